@@ -1,0 +1,5 @@
+#include "LectoriaApp.h"
+
+int main(int argc, char* argv[]) {
+    return LectoriaApp::run(argc, argv);
+}

@@ -1,0 +1,289 @@
+#include "models/AppState.h"
+
+#include "platform/AppPaths.h"
+#include "platform/FolderBookmark.h"
+#include "platform/Log.h"
+#include "platform/Singletons.h"
+#include "platform/UserDefaults.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+namespace {
+const QString kDefaultSpeedKey = QStringLiteral("defaultSpeed");
+const QString kDefaultVoiceKey = QStringLiteral("defaultVoice");
+const QString kUserEmailKey = QStringLiteral("userEmail");
+const QString kDownloadBookmarkKey = QStringLiteral("downloadLocationBookmark");
+} // namespace
+
+AppState& AppState::shared() {
+    return Singletons::get<AppState>();
+}
+
+AppState::AppState() {
+    loadDownloadLocation();
+    loadDefaultPlaybackSpeed();
+    loadDefaultVoice();
+    loadAccountState();
+}
+
+AppState::~AppState() = default;
+
+template <typename T, typename Signal>
+void AppState::assign(T& field, const T& value, Signal changed) {
+    Q_ASSERT_X(!QCoreApplication::instance() || QThread::currentThread() == thread(), "AppState",
+               "written off the GUI thread");
+    if (field == value) {
+        return;
+    }
+    emit objectWillChange();
+    field = value;
+    emit(this->*changed)();
+}
+
+void AppState::setIsPlaying(bool value) {
+    assign(m_isPlaying, value, &AppState::isPlayingChanged);
+}
+
+void AppState::setCurrentSpeed(PlaybackSpeed value) {
+    assign(m_currentSpeed, value, &AppState::currentSpeedChanged);
+}
+
+void AppState::setSelectedVoice(TTSVoice value) {
+    assign(m_selectedVoice, value, &AppState::selectedVoiceChanged);
+}
+
+void AppState::setPlaybackProgress(double value) {
+    assign(m_playbackProgress, value, &AppState::playbackProgressChanged);
+}
+
+void AppState::setCurrentTime(double value) {
+    assign(m_currentTime, value, &AppState::currentTimeChanged);
+}
+
+void AppState::setTotalTime(double value) {
+    assign(m_totalTime, value, &AppState::totalTimeChanged);
+}
+
+void AppState::setIsProcessing(bool value) {
+    assign(m_isProcessing, value, &AppState::isProcessingChanged);
+}
+
+void AppState::setProcessingMessage(const QString& value) {
+    assign(m_processingMessage, value, &AppState::processingMessageChanged);
+}
+
+void AppState::setProcessingProgress(double value) {
+    assign(m_processingProgress, value, &AppState::processingProgressChanged);
+}
+
+void AppState::setShowFloatingPlayer(bool value) {
+    assign(m_showFloatingPlayer, value, &AppState::showFloatingPlayerChanged);
+}
+
+void AppState::setCurrentPlayingContext(const QString& value) {
+    assign(m_currentPlayingContext, value, &AppState::currentPlayingContextChanged);
+}
+
+void AppState::setCurrentPlayingTitle(const QString& value) {
+    assign(m_currentPlayingTitle, value, &AppState::currentPlayingTitleChanged);
+}
+
+void AppState::setFloatingPlayerSize(const QSizeF& value) {
+    assign(m_floatingPlayerSize, value, &AppState::floatingPlayerSizeChanged);
+}
+
+void AppState::setKeepFloatingPlayerOpen(bool value) {
+    assign(m_keepFloatingPlayerOpen, value, &AppState::keepFloatingPlayerOpenChanged);
+}
+
+void AppState::setIsAnsweringQuestion(bool value) {
+    assign(m_isAnsweringQuestion, value, &AppState::isAnsweringQuestionChanged);
+}
+
+void AppState::setIsListeningForQuestion(bool value) {
+    assign(m_isListeningForQuestion, value, &AppState::isListeningForQuestionChanged);
+}
+
+void AppState::setIsReadyToSendQuestion(bool value) {
+    assign(m_isReadyToSendQuestion, value, &AppState::isReadyToSendQuestionChanged);
+}
+
+void AppState::setQuestionAudioAmplitude(float value) {
+    assign(m_questionAudioAmplitude, value, &AppState::questionAudioAmplitudeChanged);
+}
+
+void AppState::setConversationHistory(const QList<AIMessage>& value) {
+    assign(m_conversationHistory, value, &AppState::conversationHistoryChanged);
+}
+
+void AppState::setCurrentQuestion(const QString& value) {
+    assign(m_currentQuestion, value, &AppState::currentQuestionChanged);
+}
+
+void AppState::setIsGeneratingPodcast(bool value) {
+    assign(m_isGeneratingPodcast, value, &AppState::isGeneratingPodcastChanged);
+}
+
+void AppState::setPodcastGenerationProgress(const QString& value) {
+    assign(m_podcastGenerationProgress, value, &AppState::podcastGenerationProgressChanged);
+}
+
+void AppState::setSelectedPodcastType(PodcastType value) {
+    assign(m_selectedPodcastType, value, &AppState::selectedPodcastTypeChanged);
+}
+
+void AppState::setIsDownloading(bool value) {
+    assign(m_isDownloading, value, &AppState::isDownloadingChanged);
+}
+
+void AppState::setIsSavingAudio(bool value) {
+    assign(m_isSavingAudio, value, &AppState::isSavingAudioChanged);
+}
+
+void AppState::setAppearanceMode(AppearanceMode value) {
+    assign(m_appearanceMode, value, &AppState::appearanceModeChanged);
+}
+
+void AppState::setDownloadLocationValue(const QUrl& value) {
+    assign(m_downloadLocation, value, &AppState::downloadLocationChanged);
+}
+
+void AppState::setCurrentMonthCharacters(qint64 value) {
+    assign(m_currentMonthCharacters, value, &AppState::currentMonthCharactersChanged);
+}
+
+void AppState::setUsageSyncStatus(const QString& value) {
+    assign(m_usageSyncStatus, value, &AppState::usageSyncStatusChanged);
+}
+
+void AppState::setUserEmailValue(const std::optional<QString>& value) {
+    assign(m_userEmail, value, &AppState::userEmailChanged);
+}
+
+void AppState::setIsAccountLinked(bool value) {
+    assign(m_isAccountLinked, value, &AppState::isAccountLinkedChanged);
+}
+
+void AppState::setAccountSyncStatus(const AccountSyncStatus& value) {
+    assign(m_accountSyncStatus, value, &AppState::accountSyncStatusChanged);
+}
+
+void AppState::setIsOnboardingMode(bool value) {
+    assign(m_isOnboardingMode, value, &AppState::isOnboardingModeChanged);
+}
+
+void AppState::setPendingOnboardingAudioURL(const QUrl& value) {
+    assign(m_pendingOnboardingAudioURL, value, &AppState::pendingOnboardingAudioURLChanged);
+}
+
+void AppState::loadDownloadLocation() {
+    const auto data = UserDefaults::standard().data(kDownloadBookmarkKey);
+    if (data) {
+        const FolderBookmark::Resolved resolved = FolderBookmark::resolve(*data);
+        if (!resolved.error.isEmpty()) {
+            Log::console(QStringLiteral("❌ Failed to resolve download location bookmark: ") +
+                         resolved.error);
+        } else if (resolved.stale) {
+            Log::console(QStringLiteral("⚠️ Download location bookmark is stale"));
+        } else {
+            setDownloadLocationValue(resolved.url);
+            Log::console(QStringLiteral("✅ Loaded download location: ") +
+                         resolved.url.toLocalFile());
+        }
+        return;
+    }
+    const QString downloads = AppPaths::downloads();
+    if (downloads.isEmpty()) {
+        Log::console(QStringLiteral("ℹ️ Using default download location: none"));
+        return;
+    }
+    setDownloadLocationValue(QUrl::fromLocalFile(downloads));
+    Log::console(QStringLiteral("ℹ️ Using default download location: ") + downloads);
+}
+
+void AppState::setDownloadLocation(const QUrl& url) {
+    const FolderBookmark::Created bookmark = FolderBookmark::create(url);
+    if (!bookmark.error.isEmpty()) {
+        Log::console(QStringLiteral("❌ Failed to create bookmark for download location: ") +
+                     bookmark.error);
+        return;
+    }
+    UserDefaults::standard().set(kDownloadBookmarkKey, bookmark.data);
+    setDownloadLocationValue(url);
+    Log::console(QStringLiteral("✅ Set download location: ") + url.toLocalFile());
+}
+
+void AppState::loadDefaultPlaybackSpeed() {
+    const double stored = UserDefaults::standard().doubleValue(kDefaultSpeedKey);
+    if (!(stored > 0)) {
+        return;
+    }
+    const auto speed = fromRawValue<PlaybackSpeed>(stored);
+    if (!speed) {
+        return;
+    }
+    setCurrentSpeed(*speed);
+    Log::console(QStringLiteral("✅ Loaded default playback speed: ") + displayName(*speed));
+}
+
+void AppState::loadDefaultVoice() {
+    const QString stored = UserDefaults::standard().string(kDefaultVoiceKey).value_or(QString());
+    if (stored.isEmpty()) {
+        return;
+    }
+    Log::console(QStringLiteral("✅ Loaded default voice from UserDefaults: ") + stored);
+    const QStringList pieces = stored.split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    if (pieces.size() != 2) {
+        Log::console(QStringLiteral("⚠️ Invalid voice format in UserDefaults: ") + stored);
+        return;
+    }
+    const QString provider = pieces[0].toLower();
+    const QString voiceName = pieces[1];
+    if (provider == QStringLiteral("openai")) {
+        if (const auto voice = fromRawValue<TTSVoice>(voiceName)) {
+            setSelectedVoice(*voice);
+            Log::console(QStringLiteral("✅ Set selectedVoice to: ") + rawValue(*voice));
+        } else {
+            Log::console(QStringLiteral("⚠️ Unknown OpenAI voice: ") + voiceName +
+                         QStringLiteral(", defaulting to alloy"));
+            setSelectedVoice(TTSVoice::alloy);
+        }
+        return;
+    }
+    Log::console(QStringLiteral("⚠️ Non-OpenAI provider (") + provider +
+                 QStringLiteral(") selected, but only OpenAI is currently supported for TTS"));
+    Log::console(QStringLiteral("   Defaulting to OpenAI Alloy voice"));
+    setSelectedVoice(TTSVoice::alloy);
+}
+
+void AppState::loadAccountState() {
+    const QString email = UserDefaults::standard().string(kUserEmailKey).value_or(QString());
+    if (email.isEmpty()) {
+        Log::console(QStringLiteral("ℹ️ No account linked yet"));
+        return;
+    }
+    setUserEmailValue(email);
+    setIsAccountLinked(true);
+    Log::console(QStringLiteral("✅ Account state loaded: ") + email);
+}
+
+void AppState::setUserEmail(const QString& email) {
+    if (email.isEmpty()) {
+        Log::console(QStringLiteral("⚠️ Cannot set empty email"));
+        return;
+    }
+    setUserEmailValue(email);
+    setIsAccountLinked(true);
+    UserDefaults::standard().set(kUserEmailKey, email);
+    Log::console(QStringLiteral("✅ User email set: ") + email);
+    Log::console(QStringLiteral("ℹ️ Account will sync on next app launch"));
+}
+
+void AppState::clearAccount() {
+    setUserEmailValue(std::nullopt);
+    setIsAccountLinked(false);
+    setAccountSyncStatus(AccountSyncStatus::notSynced());
+    UserDefaults::standard().remove(kUserEmailKey);
+    Log::console(QStringLiteral("🔓 Account cleared"));
+}

@@ -1,0 +1,245 @@
+#pragma once
+
+#include "models/PodcastType.h"
+#include "models/ValueTypes.h"
+
+#include <QList>
+#include <QObject>
+#include <QSizeF>
+#include <QString>
+#include <QUrl>
+
+#include <optional>
+
+// The one observable state object. Every field has a change signal that is
+// emitted only when the value really changes. GUI thread only.
+class AppState : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isPlaying READ isPlaying WRITE setIsPlaying NOTIFY isPlayingChanged)
+    Q_PROPERTY(PlaybackSpeed currentSpeed READ currentSpeed WRITE setCurrentSpeed NOTIFY
+                   currentSpeedChanged)
+    Q_PROPERTY(TTSVoice selectedVoice READ selectedVoice WRITE setSelectedVoice NOTIFY
+                   selectedVoiceChanged)
+    Q_PROPERTY(double playbackProgress READ playbackProgress WRITE setPlaybackProgress NOTIFY
+                   playbackProgressChanged)
+    Q_PROPERTY(double currentTime READ currentTime WRITE setCurrentTime NOTIFY currentTimeChanged)
+    Q_PROPERTY(double totalTime READ totalTime WRITE setTotalTime NOTIFY totalTimeChanged)
+    Q_PROPERTY(bool isProcessing READ isProcessing WRITE setIsProcessing NOTIFY isProcessingChanged)
+    Q_PROPERTY(QString processingMessage READ processingMessage WRITE setProcessingMessage NOTIFY
+                   processingMessageChanged)
+    Q_PROPERTY(double processingProgress READ processingProgress WRITE setProcessingProgress NOTIFY
+                   processingProgressChanged)
+    Q_PROPERTY(bool showFloatingPlayer READ showFloatingPlayer WRITE setShowFloatingPlayer NOTIFY
+                   showFloatingPlayerChanged)
+    Q_PROPERTY(QString currentPlayingContext READ currentPlayingContext WRITE
+                   setCurrentPlayingContext NOTIFY currentPlayingContextChanged)
+    Q_PROPERTY(QString currentPlayingTitle READ currentPlayingTitle WRITE setCurrentPlayingTitle
+                   NOTIFY currentPlayingTitleChanged)
+    Q_PROPERTY(QSizeF floatingPlayerSize READ floatingPlayerSize WRITE setFloatingPlayerSize NOTIFY
+                   floatingPlayerSizeChanged)
+    Q_PROPERTY(bool keepFloatingPlayerOpen READ keepFloatingPlayerOpen WRITE
+                   setKeepFloatingPlayerOpen NOTIFY keepFloatingPlayerOpenChanged)
+    Q_PROPERTY(bool isAnsweringQuestion READ isAnsweringQuestion WRITE setIsAnsweringQuestion NOTIFY
+                   isAnsweringQuestionChanged)
+    Q_PROPERTY(bool isListeningForQuestion READ isListeningForQuestion WRITE
+                   setIsListeningForQuestion NOTIFY isListeningForQuestionChanged)
+    Q_PROPERTY(bool isReadyToSendQuestion READ isReadyToSendQuestion WRITE setIsReadyToSendQuestion
+                   NOTIFY isReadyToSendQuestionChanged)
+    Q_PROPERTY(float questionAudioAmplitude READ questionAudioAmplitude WRITE
+                   setQuestionAudioAmplitude NOTIFY questionAudioAmplitudeChanged)
+    Q_PROPERTY(QList<AIMessage> conversationHistory READ conversationHistory WRITE
+                   setConversationHistory NOTIFY conversationHistoryChanged)
+    Q_PROPERTY(QString currentQuestion READ currentQuestion WRITE setCurrentQuestion NOTIFY
+                   currentQuestionChanged)
+    Q_PROPERTY(bool isGeneratingPodcast READ isGeneratingPodcast WRITE setIsGeneratingPodcast NOTIFY
+                   isGeneratingPodcastChanged)
+    Q_PROPERTY(QString podcastGenerationProgress READ podcastGenerationProgress WRITE
+                   setPodcastGenerationProgress NOTIFY podcastGenerationProgressChanged)
+    Q_PROPERTY(PodcastType selectedPodcastType READ selectedPodcastType WRITE setSelectedPodcastType
+                   NOTIFY selectedPodcastTypeChanged)
+    Q_PROPERTY(
+        bool isDownloading READ isDownloading WRITE setIsDownloading NOTIFY isDownloadingChanged)
+    Q_PROPERTY(
+        bool isSavingAudio READ isSavingAudio WRITE setIsSavingAudio NOTIFY isSavingAudioChanged)
+    Q_PROPERTY(AppearanceMode appearanceMode READ appearanceMode WRITE setAppearanceMode NOTIFY
+                   appearanceModeChanged)
+    Q_PROPERTY(QUrl downloadLocation READ downloadLocation WRITE setDownloadLocationValue NOTIFY
+                   downloadLocationChanged)
+    Q_PROPERTY(qint64 currentMonthCharacters READ currentMonthCharacters WRITE
+                   setCurrentMonthCharacters NOTIFY currentMonthCharactersChanged)
+    Q_PROPERTY(QString usageSyncStatus READ usageSyncStatus WRITE setUsageSyncStatus NOTIFY
+                   usageSyncStatusChanged)
+    Q_PROPERTY(std::optional<QString> userEmail READ userEmail WRITE setUserEmailValue NOTIFY
+                   userEmailChanged)
+    Q_PROPERTY(bool isAccountLinked READ isAccountLinked WRITE setIsAccountLinked NOTIFY
+                   isAccountLinkedChanged)
+    Q_PROPERTY(AccountSyncStatus accountSyncStatus READ accountSyncStatus WRITE setAccountSyncStatus
+                   NOTIFY accountSyncStatusChanged)
+    Q_PROPERTY(bool isOnboardingMode READ isOnboardingMode WRITE setIsOnboardingMode NOTIFY
+                   isOnboardingModeChanged)
+    Q_PROPERTY(QUrl pendingOnboardingAudioURL READ pendingOnboardingAudioURL WRITE
+                   setPendingOnboardingAudioURL NOTIFY pendingOnboardingAudioURLChanged)
+
+public:
+    static AppState& shared();
+
+    AppState();
+    ~AppState() override;
+
+    bool isPlaying() const { return m_isPlaying; }
+    PlaybackSpeed currentSpeed() const { return m_currentSpeed; }
+    TTSVoice selectedVoice() const { return m_selectedVoice; }
+    double playbackProgress() const { return m_playbackProgress; }
+    double currentTime() const { return m_currentTime; }
+    double totalTime() const { return m_totalTime; }
+    bool isProcessing() const { return m_isProcessing; }
+    const QString& processingMessage() const { return m_processingMessage; }
+    double processingProgress() const { return m_processingProgress; }
+    bool showFloatingPlayer() const { return m_showFloatingPlayer; }
+    const QString& currentPlayingContext() const { return m_currentPlayingContext; }
+    const QString& currentPlayingTitle() const { return m_currentPlayingTitle; }
+    const QSizeF& floatingPlayerSize() const { return m_floatingPlayerSize; }
+    bool keepFloatingPlayerOpen() const { return m_keepFloatingPlayerOpen; }
+    bool isAnsweringQuestion() const { return m_isAnsweringQuestion; }
+    bool isListeningForQuestion() const { return m_isListeningForQuestion; }
+    bool isReadyToSendQuestion() const { return m_isReadyToSendQuestion; }
+    float questionAudioAmplitude() const { return m_questionAudioAmplitude; }
+    const QList<AIMessage>& conversationHistory() const { return m_conversationHistory; }
+    const QString& currentQuestion() const { return m_currentQuestion; }
+    bool isGeneratingPodcast() const { return m_isGeneratingPodcast; }
+    const QString& podcastGenerationProgress() const { return m_podcastGenerationProgress; }
+    PodcastType selectedPodcastType() const { return m_selectedPodcastType; }
+    bool isDownloading() const { return m_isDownloading; }
+    bool isSavingAudio() const { return m_isSavingAudio; }
+    AppearanceMode appearanceMode() const { return m_appearanceMode; }
+    const QUrl& downloadLocation() const { return m_downloadLocation; }
+    qint64 currentMonthCharacters() const { return m_currentMonthCharacters; }
+    const QString& usageSyncStatus() const { return m_usageSyncStatus; }
+    const std::optional<QString>& userEmail() const { return m_userEmail; }
+    bool isAccountLinked() const { return m_isAccountLinked; }
+    const AccountSyncStatus& accountSyncStatus() const { return m_accountSyncStatus; }
+    bool isOnboardingMode() const { return m_isOnboardingMode; }
+    const QUrl& pendingOnboardingAudioURL() const { return m_pendingOnboardingAudioURL; }
+
+    void setIsPlaying(bool value);
+    void setCurrentSpeed(PlaybackSpeed value);
+    void setSelectedVoice(TTSVoice value);
+    void setPlaybackProgress(double value);
+    void setCurrentTime(double value);
+    void setTotalTime(double value);
+    void setIsProcessing(bool value);
+    void setProcessingMessage(const QString& value);
+    void setProcessingProgress(double value);
+    void setShowFloatingPlayer(bool value);
+    void setCurrentPlayingContext(const QString& value);
+    void setCurrentPlayingTitle(const QString& value);
+    void setFloatingPlayerSize(const QSizeF& value);
+    void setKeepFloatingPlayerOpen(bool value);
+    void setIsAnsweringQuestion(bool value);
+    void setIsListeningForQuestion(bool value);
+    void setIsReadyToSendQuestion(bool value);
+    void setQuestionAudioAmplitude(float value);
+    void setConversationHistory(const QList<AIMessage>& value);
+    void setCurrentQuestion(const QString& value);
+    void setIsGeneratingPodcast(bool value);
+    void setPodcastGenerationProgress(const QString& value);
+    void setSelectedPodcastType(PodcastType value);
+    void setIsDownloading(bool value);
+    void setIsSavingAudio(bool value);
+    void setAppearanceMode(AppearanceMode value);
+    void setDownloadLocationValue(const QUrl& value);
+    void setCurrentMonthCharacters(qint64 value);
+    void setUsageSyncStatus(const QString& value);
+    void setUserEmailValue(const std::optional<QString>& value);
+    void setIsAccountLinked(bool value);
+    void setAccountSyncStatus(const AccountSyncStatus& value);
+    void setIsOnboardingMode(bool value);
+    void setPendingOnboardingAudioURL(const QUrl& value);
+
+    // Links an account; an empty e-mail is refused.
+    void setUserEmail(const QString& email);
+    void clearAccount();
+    // Stores a new download folder; one that cannot be bookmarked is refused.
+    void setDownloadLocation(const QUrl& url);
+
+signals:
+    // Emitted before any field changes, then the field's own signal follows.
+    void objectWillChange();
+    void isPlayingChanged();
+    void currentSpeedChanged();
+    void selectedVoiceChanged();
+    void playbackProgressChanged();
+    void currentTimeChanged();
+    void totalTimeChanged();
+    void isProcessingChanged();
+    void processingMessageChanged();
+    void processingProgressChanged();
+    void showFloatingPlayerChanged();
+    void currentPlayingContextChanged();
+    void currentPlayingTitleChanged();
+    void floatingPlayerSizeChanged();
+    void keepFloatingPlayerOpenChanged();
+    void isAnsweringQuestionChanged();
+    void isListeningForQuestionChanged();
+    void isReadyToSendQuestionChanged();
+    void questionAudioAmplitudeChanged();
+    void conversationHistoryChanged();
+    void currentQuestionChanged();
+    void isGeneratingPodcastChanged();
+    void podcastGenerationProgressChanged();
+    void selectedPodcastTypeChanged();
+    void isDownloadingChanged();
+    void isSavingAudioChanged();
+    void appearanceModeChanged();
+    void downloadLocationChanged();
+    void currentMonthCharactersChanged();
+    void usageSyncStatusChanged();
+    void userEmailChanged();
+    void isAccountLinkedChanged();
+    void accountSyncStatusChanged();
+    void isOnboardingModeChanged();
+    void pendingOnboardingAudioURLChanged();
+
+private:
+    void loadAccountState();
+    void loadDownloadLocation();
+    void loadDefaultPlaybackSpeed();
+    void loadDefaultVoice();
+
+    template <typename T, typename Signal> void assign(T& field, const T& value, Signal changed);
+
+    bool m_isPlaying{false};
+    PlaybackSpeed m_currentSpeed{PlaybackSpeed::normal};
+    TTSVoice m_selectedVoice{TTSVoice::alloy};
+    double m_playbackProgress{0.0};
+    double m_currentTime{0.0};
+    double m_totalTime{0.0};
+    bool m_isProcessing{false};
+    QString m_processingMessage;
+    double m_processingProgress{0.0};
+    bool m_showFloatingPlayer{false};
+    QString m_currentPlayingContext;
+    QString m_currentPlayingTitle;
+    QSizeF m_floatingPlayerSize{280.0, 380.0};
+    bool m_keepFloatingPlayerOpen{false};
+    bool m_isAnsweringQuestion{false};
+    bool m_isListeningForQuestion{false};
+    bool m_isReadyToSendQuestion{false};
+    float m_questionAudioAmplitude{0.0f};
+    QList<AIMessage> m_conversationHistory;
+    QString m_currentQuestion;
+    bool m_isGeneratingPodcast{false};
+    QString m_podcastGenerationProgress;
+    PodcastType m_selectedPodcastType{PodcastType::educational};
+    bool m_isDownloading{false};
+    bool m_isSavingAudio{false};
+    AppearanceMode m_appearanceMode{AppearanceMode::system};
+    QUrl m_downloadLocation;
+    qint64 m_currentMonthCharacters{0};
+    QString m_usageSyncStatus{QStringLiteral("Idle")};
+    std::optional<QString> m_userEmail;
+    bool m_isAccountLinked{false};
+    AccountSyncStatus m_accountSyncStatus;
+    bool m_isOnboardingMode{false};
+    QUrl m_pendingOnboardingAudioURL;
+};

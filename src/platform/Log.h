@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+
+// Two diagnostic channels: console lines on standard output (flushed per line)
+// and the system log (syslog, ident "lectoria"). Safe from any thread.
+class Log {
+public:
+    enum class Channel { Console, System };
+    using Observer = std::function<void(Channel, const QString&)>;
+
+    static void console(const QString& line);
+    static void system(const QString& line);
+
+    // Observers see every line on both channels; used to assert log output.
+    static int addObserver(Observer observer);
+    static void removeObserver(int id);
+};

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+// Configuration values that are not built into the program. Linux has no
+// information dictionary: its place is taken by the user defaults.
+class BuildConfig {
+public:
+    BuildConfig() = delete;
+
+    // The web backend's key: user-defaults "APIKey" when it is a non-empty
+    // string, else the environment's API_KEY (even when empty), else none.
+    static std::optional<QString> apiKey();
+
+private:
+    static std::optional<QString> value(const QString& key, const char* environmentVariable);
+};

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QJsonDocument>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <functional>
+
+class QTcpServer;
+class QTcpSocket;
+
+// One request as the server saw it.
+struct RecordedRequest {
+    QByteArray method;
+    QString path;
+    QUrlQuery query;
+    QList<QPair<QByteArray, QByteArray>> headers; // in the order received
+    QByteArray body;
+
+    // Case-insensitive; empty when absent.
+    QByteArray header(const QByteArray& name) const;
+    bool hasHeader(const QByteArray& name) const;
+    QJsonDocument json() const { return QJsonDocument::fromJson(body); }
+};
+
+struct FakeResponse {
+    enum class Action { Respond, Hang, Drop };
+
+    int status = 200;
+    QByteArray body;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    int delayMs = 0;
+    Action action = Action::Respond;
+
+    static FakeResponse json(int status, const QByteArray& body);
+    static FakeResponse json(int status, const QJsonDocument& document);
+    static FakeResponse bytes(int status, const QByteArray& body,
+                              const QByteArray& contentType = "application/octet-stream");
+    static FakeResponse text(int status, const QByteArray& body);
+    // Never answers; the client's timeout or cancellation ends the request.
+    static FakeResponse hang();
+    // Closes the connection without an answer.
+    static FakeResponse drop();
+    FakeResponse& after(int milliseconds) {
+        delayMs = milliseconds;
+        return *this;
+    }
+};
+
+// An HTTP/1.1 server on 127.0.0.1 that records every request and answers
+// from a table of routes keyed by method and path (query excluded). Unknown
+// routes answer 404. Lives on the thread that created it, whose event loop
+// must run while requests are served.
+class FakeHttpServer : public QObject {
+    Q_OBJECT
+public:
+    using Handler = std::function<FakeResponse(const RecordedRequest&)>;
+
+    FakeHttpServer();
+    ~FakeHttpServer() override;
+
+    bool isListening() const;
+    quint16 port() const;
+    QUrl baseUrl() const;
+    QUrl url(const QString& pathAndQuery) const;
+
+    void on(const QByteArray& method, const QString& path, const FakeResponse& response);
+    void on(const QByteArray& method, const QString& path, Handler handler);
+    // Answers in turn; the last one repeats.
+    void onSequence(const QByteArray& method, const QString& path, QList<FakeResponse> responses);
+
+    QList<RecordedRequest> requests() const { return m_requests; }
+    QList<RecordedRequest> requests(const QByteArray& method, const QString& path) const;
+    qsizetype requestCount() const { return m_requests.size(); }
+    bool waitForRequests(qsizetype count, int timeoutMs = 5000) const;
+
+signals:
+    void requestReceived(const RecordedRequest& request);
+
+private:
+    void onNewConnection();
+    void processBuffer(QTcpSocket* socket);
+    void answer(QTcpSocket* socket, const RecordedRequest& request);
+    static void writeResponse(QTcpSocket* socket, const FakeResponse& response);
+
+    QTcpServer* m_server = nullptr;
+    QHash<QString, Handler> m_routes;
+    QHash<QTcpSocket*, QByteArray> m_buffers;
+    QList<RecordedRequest> m_requests;
+};
