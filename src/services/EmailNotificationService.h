@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QFuture>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+#include <optional>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+// Tells the web backend that the owner of a linked e-mail address has been
+// using the application, at most once per quiet minute. Fire and forget:
+// nothing is retried and only unexpected answers are logged.
+class EmailNotificationService : public QObject {
+    Q_OBJECT
+public:
+    struct Timing {
+        int debounceMs;     // quiet time after the last call before the ping
+        int idleTimeoutMs;  // longest wait for data
+        int totalTimeoutMs; // longest whole transfer
+    };
+    static constexpr Timing defaultTiming{60'000, 10'000, 30'000};
+
+    static EmailNotificationService& shared();
+
+    EmailNotificationService();
+    explicit EmailNotificationService(Timing timing, QObject* parent = nullptr);
+    ~EmailNotificationService() override;
+
+    // The web backend's origin: LECTORIA_WEB_URL, else the user-defaults
+    // string "webBackendURL", without trailing slashes; none when neither
+    // is set. Read afresh at every call.
+    static std::optional<QString> configuredBaseURL();
+
+    // Restarts the quiet minute with this address; an empty one changes
+    // nothing. A ping already on its way is never cancelled.
+    void notifyUsageActivityThrottled(const QString& email);
+
+    // Sends one ping at once. The future finishes when the answer is in (or
+    // at once when there is nothing to send); it never fails.
+    QFuture<void> notifyUsageActivity(const QString& email);
+
+    // The address waiting for the quiet minute to end.
+    const std::optional<QString>& pendingActivityEmail() const { return m_pendingActivityEmail; }
+    bool isSending() const { return m_sending > 0; }
+
+private:
+    void onQuietMinuteOver();
+    void sendPending();
+    void send(const QString& email, std::function<void()> done);
+    void finish(QNetworkReply* reply, const std::function<void()>& done);
+
+    Timing m_timing;
+    QNetworkAccessManager* m_network = nullptr;
+    QTimer m_activityTimer;
+    std::optional<QString> m_pendingActivityEmail;
+    int m_sending = 0;
+    bool m_sendWhenIdle = false;
+    bool m_reportedNoBackend = false;
+};

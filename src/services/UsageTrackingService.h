@@ -1,0 +1,123 @@
+#pragma once
+
+#include "models/MonthlyUsageStats.h"
+#include "models/TTSUsageLog.h"
+#include "models/Voice.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QUuid>
+
+#include <optional>
+
+class Clock;
+class UserDefaults;
+
+// Records every speech generation with its characters and cost, keeps the
+// records of the current calendar month and their aggregate in the user
+// defaults, mirrors the month's characters into AppState and restarts the
+// usage-activity ping when an account e-mail is stored. GUI thread only.
+//
+// The month rolls over (earlier records dropped, aggregate rebuilt) whenever
+// a record is added or the month's figures are read.
+class UsageTrackingService : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(qint64 currentMonthCharacters READ currentMonthCharacters NOTIFY
+                   currentMonthCharactersChanged)
+    Q_PROPERTY(QString usageSyncStatus READ usageSyncStatus NOTIFY usageSyncStatusChanged)
+    Q_PROPERTY(MonthlyUsageStats monthlyStats READ monthlyStats NOTIFY monthlyStatsChanged)
+
+public:
+    using EventType = UsageEventType;
+
+    inline static const QString statsKey = QStringLiteral("monthlyUsageStats");
+    inline static const QString logsKey = QStringLiteral("ttsUsageLogs");
+    inline static const QString pendingLogsKey = QStringLiteral("pendingTTSUsageLogs");
+
+    static UsageTrackingService& shared();
+
+    UsageTrackingService();
+    UsageTrackingService(const Clock& clock, UserDefaults& defaults);
+    ~UsageTrackingService() override;
+
+    qint64 currentMonthCharacters();
+    const QString& usageSyncStatus() const { return m_usageSyncStatus; }
+    MonthlyUsageStats monthlyStats();
+    // The month's records in the order they were added.
+    QList<TTSUsageLog> exportUsageData();
+
+    // Speech of a read-aloud or a summary. A model left out is the one
+    // speech is made with, "tts-1".
+    void trackTTSUsage(const QString& text, const QString& provider,
+                       const std::optional<QString>& modelName,
+                       const std::optional<QString>& voiceName, VoiceTier voiceTier,
+                       const QString& feature, const QString& requestSource,
+                       std::optional<qint64> generationDurationMs,
+                       std::optional<qint64> timeToFirstByteMs,
+                       std::optional<qint64> audioDurationMs, const QUuid& sessionId);
+
+    // A podcast: `text` is what was counted, `scriptLength` the characters
+    // of the generated script.
+    void trackPodcastGeneration(const QString& text, qint64 scriptLength, const QString& provider,
+                                const std::optional<QString>& modelName,
+                                const std::optional<QString>& voiceName,
+                                const QString& requestSource,
+                                std::optional<qint64> generationDurationMs,
+                                std::optional<qint64> audioDurationMs, const QUuid& sessionId);
+
+    // A spoken answer to a voice question: both texts are counted.
+    void trackQAInteraction(const QString& question, const QString& answer, const QString& provider,
+                            const std::optional<QString>& modelName,
+                            const std::optional<QString>& voiceName, const QString& requestSource,
+                            std::optional<qint64> generationDurationMs, const QUuid& sessionId);
+
+signals:
+    void currentMonthCharactersChanged();
+    void usageSyncStatusChanged();
+    void monthlyStatsChanged();
+
+private:
+    // What a record-building operation needs beyond the common fields.
+    struct Draft {
+        qint64 characters = 0;
+        QString provider;
+        std::optional<QString> modelName;
+        std::optional<QString> voiceName;
+        VoiceTier tier = VoiceTier::premium;
+        QString feature;
+        QString requestSource;
+        std::optional<qint64> generationDurationMs;
+        std::optional<qint64> timeToFirstByteMs;
+        std::optional<qint64> audioDurationMs;
+        QUuid sessionId;
+        std::optional<QMap<QString, QString>> metadata;
+    };
+    TTSUsageLog record(const Draft& draft, EventType kind);
+
+    void loadLocalData();
+    QDateTime startOfMonth() const;
+    void checkMonthRollover();
+    void archiveOldLogsAndReset(const QDateTime& beforeDate);
+    void calculateCurrentMonthUsage();
+    void addUsageLog(const TTSUsageLog& log);
+    void updateMonthlyStats(const TTSUsageLog& log, EventType eventType);
+    void pingIfAccountLinked();
+
+    void setCurrentMonthCharacters(qint64 value);
+    void setMonthlyStats(const MonthlyUsageStats& value);
+    void mirrorIntoAppState();
+
+    void saveStats();
+    void saveLogs();
+    void savePendingLogs();
+
+    const Clock& m_clock;
+    UserDefaults& m_defaults;
+    qint64 m_currentMonthCharacters = 0;
+    QString m_usageSyncStatus = QStringLiteral("Idle");
+    MonthlyUsageStats m_monthlyStats;
+    QList<TTSUsageLog> m_usageLogs;
+    QList<TTSUsageLog> m_pendingLogs;
+};
