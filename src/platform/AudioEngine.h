@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+// Plays one audio file at a time. A new load() replaces the previous one, and
+// nothing that belonged to a replaced or unloaded file is ever emitted. Every
+// signal arrives on the GUI thread; every call is made there.
+class AudioEngine : public QObject {
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+    ~AudioEngine() override = default;
+
+    // Starts preparing the file, paused at its beginning at rate 1.0. Ends in
+    // exactly one of ready() or failed() (unless replaced first).
+    virtual void load(const QUrl& url) = 0;
+    // Stops and forgets the current file.
+    virtual void unload() = 0;
+    virtual bool isLoaded() const = 0;
+
+    virtual void play() = 0;
+    virtual void pause() = 0;
+    // The rate used while playing, with the pitch kept. Applied at once while
+    // playing, otherwise at the next play().
+    virtual void setRate(double rate) = 0;
+    // The rate the file is playing at: 0 while paused, loading or at its end.
+    virtual double rate() const = 0;
+
+    // Moves to `seconds`, clamped to 0…duration(). Moving to the end while
+    // playing ends the file.
+    virtual void seek(double seconds) = 0;
+    virtual double position() const = 0;
+    // Seconds; 0 while not known.
+    virtual double duration() const = 0;
+    virtual double volume() const = 0;
+    virtual bool isMuted() const = 0;
+
+    // While observing, positionTick() follows the position every interval of
+    // playback, and also after a jump (seek) and when playback starts or
+    // stops.
+    virtual void startPositionTicks(int intervalMs) = 0;
+    virtual void stopPositionTicks() = 0;
+
+signals:
+    // Once per load: the file can play.
+    void ready();
+    // The file cannot be played; the message is the engine's own.
+    void failed(const QString& message);
+    void durationChanged(double seconds);
+    // Playback reached the end of the file. The position stays at the end.
+    void finished();
+    void positionTick(double seconds);
+};

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <QDateTime>
+#include <QObject>
+#include <QUrl>
+
+#include <memory>
+#include <optional>
+
+class AudioEngine;
+class Clock;
+
+// The application's one audio player. Plays one file at a time at the user's
+// rate, mirrors its state into AppState, restarts a finished file when played
+// again, and records listening time and speed choices in UsageTracker.
+// GUI thread only.
+class AudioPlayerManager : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isPlaying READ isPlaying NOTIFY isPlayingChanged)
+    Q_PROPERTY(double currentTime READ currentTime NOTIFY currentTimeChanged)
+    Q_PROPERTY(double duration READ duration NOTIFY durationChanged)
+    Q_PROPERTY(float playbackRate READ playbackRate NOTIFY playbackRateChanged)
+
+public:
+    inline static const QString defaultSpeedKey = QStringLiteral("defaultSpeed");
+
+    static AudioPlayerManager& shared();
+
+    // On the GStreamer engine and the system clock.
+    AudioPlayerManager();
+    AudioPlayerManager(std::unique_ptr<AudioEngine> engine, Clock& clock);
+    ~AudioPlayerManager() override;
+
+    // Replaces the engine (stopping whatever plays) and the clock.
+    void setEngine(std::unique_ptr<AudioEngine> engine);
+    void setClock(Clock& clock);
+
+    // Replaces whatever plays by the file and starts it at the rate stored
+    // under "defaultSpeed" once it is ready.
+    void play(const QUrl& url);
+    // Pauses, or resumes; from the last half second on it restarts the file.
+    void togglePlayPause();
+    // Ends the playback session and releases the player; with
+    // forceClosePlayer the floating player closes too.
+    void stop(bool forceClosePlayer);
+    void setSpeed(float rate);
+    void stopPreview();
+    // Moves the position, clamped to the file's length.
+    void seek(double seconds);
+
+    // Whether a file is loaded (loading, playing, paused or finished).
+    bool hasPlayer() const { return m_hasPlayer; }
+    QUrl currentURL() const { return m_currentURL; }
+    bool isPlaying() const { return m_isPlaying; }
+    double currentTime() const { return m_currentTime; }
+    double duration() const { return m_duration; }
+    float playbackRate() const { return m_playbackRate; }
+
+signals:
+    void isPlayingChanged();
+    void currentTimeChanged();
+    void durationChanged();
+    void playbackRateChanged();
+    // The file given to play() cannot be played; the player is idle again.
+    void loadFailed(const QUrl& url, const QString& message);
+
+private:
+    void connectEngine();
+    void handleReady();
+    void handleFailed(const QString& message);
+    void handleDurationChanged(double seconds);
+    void handlePlaybackFinished();
+    void handleTick(double seconds);
+    void setupTimeObserver();
+    void trackPlaybackSession();
+    // Ends the running stretch of playback; its time waits for the next
+    // recording.
+    void holdListeningTime();
+
+    // Emits `changed` only when the value really changes.
+    template <typename T> void assign(T& field, T value, void (AudioPlayerManager::*changed)());
+    void setIsPlaying(bool value);
+    void setCurrentTime(double value);
+    void setDuration(double value);
+    void setPlaybackRate(float value);
+
+    std::unique_ptr<AudioEngine> m_engine;
+    Clock* m_clock;
+    bool m_hasPlayer = false;
+    bool m_timeObserver = false;
+    QUrl m_currentURL;
+    bool m_isPlaying = false;
+    double m_currentTime = 0.0;
+    double m_duration = 0.0;
+    float m_playbackRate = 1.0f;
+    float m_startRate = 1.0f;
+    // The start of the stretch of playback that is running now, if any.
+    std::optional<QDateTime> m_playbackStartTime;
+    // Playing time of earlier stretches that is not recorded yet.
+    double m_heldListeningTime = 0.0;
+    double m_lastTrackedTime = 0.0;
+};

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "models/UsageStats.h"
+
+#include <QObject>
+#include <QString>
+
+class Clock;
+
+// Keeps the lifetime listening statistics in the user defaults under
+// "usageStats", saving after every change. GUI thread, except
+// trackAudioSaved(), which may be called from any thread.
+class UsageTracker : public QObject {
+    Q_OBJECT
+
+public:
+    inline static const QString statsKey = QStringLiteral("usageStats");
+
+    static UsageTracker& shared();
+
+    // Loads the stored statistics; fresh ones when there are none or they do
+    // not decode.
+    UsageTracker();
+    explicit UsageTracker(Clock& clock);
+
+    const UsageStats& stats() const { return m_stats; }
+
+    void trackPlaybackTime(double duration);
+    void trackSpeedChange(double newSpeed);
+    void trackAudioSaved();
+    void trackDownload();
+    void resetStats();
+    void save();
+
+private:
+    void load();
+
+    Clock& m_clock;
+    UsageStats m_stats;
+};

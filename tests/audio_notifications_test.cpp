@@ -1,0 +1,59 @@
+#include "platform/DesktopNotifications.h"
+#include "support/FakeNotificationServer.h"
+#include "support/LogCapture.h"
+#include "support/PrivateBus.h"
+#include "support/TestEnvironment.h"
+#include "support/Wait.h"
+
+#include <QDBusConnection>
+
+namespace {
+
+class DesktopNotificationsTest : public IsolatedTest {
+protected:
+    void SetUp() override {
+        IsolatedTest::SetUp();
+        ASSERT_TRUE(bus.isRunning());
+    }
+    void TearDown() override {
+        QDBusConnection::disconnectFromBus(kClientName);
+        IsolatedTest::TearDown();
+    }
+
+    QDBusConnection clientConnection() {
+        return QDBusConnection::connectToBus(bus.address(), kClientName);
+    }
+
+    inline static const QString kClientName = QStringLiteral("notifications-client");
+    PrivateBus bus;
+};
+
+} // namespace
+
+TEST_F(DesktopNotificationsTest, SendsTitleBodyAndTheDefaultSound) {
+    FakeNotificationServer server(bus.address());
+    ASSERT_TRUE(server.isRegistered());
+    DesktopNotifications notifications(clientConnection());
+    LogCapture log;
+
+    notifications.notify("Audio Downloaded", "Saved as a.mp3");
+    ASSERT_TRUE(waitUntil([&] { return server.notifications().size() == 1; }));
+    const RecordedNotification sent = server.notifications().first();
+    EXPECT_EQ(sent.appName, "Lectoria");
+    EXPECT_EQ(sent.replacesId, 0u);
+    EXPECT_EQ(sent.summary, "Audio Downloaded");
+    EXPECT_EQ(sent.body, "Saved as a.mp3");
+    EXPECT_TRUE(sent.actions.isEmpty());
+    EXPECT_EQ(sent.hints.value("sound-name").toString(), "message-new-instant");
+    EXPECT_EQ(sent.expireTimeout, -1);
+    EXPECT_TRUE(log.consoleLines().isEmpty());
+}
+
+TEST_F(DesktopNotificationsTest, WithoutAServerOnlyALineIsWritten) {
+    LogCapture log;
+    DesktopNotifications notifications(clientConnection());
+    notifications.notify("Audio Downloaded", "Saved as a.mp3");
+    ASSERT_TRUE(waitUntil([&] { return !log.consoleLines().isEmpty(); }));
+    EXPECT_TRUE(log.consoleLines().first().startsWith("⚠️ Notification not shown: "))
+        << log.consoleLines().first().toStdString();
+}
