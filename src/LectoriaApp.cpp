@@ -1,15 +1,21 @@
 #include "LectoriaApp.h"
 
+#include "AppDelegate.h"
 #include "models/AppState.h"
+#include "platform/Log.h"
+#include "platform/ServicesBus.h"
 #include "platform/Singletons.h"
+#include "services/ServicesProvider.h"
+#include "views/SettingsView.h"
 
 #include <QApplication>
+#include <QSocketNotifier>
+#include <QWidget>
 
 #include <csignal>
+#include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <QSocketNotifier>
 
 namespace {
 
@@ -40,19 +46,112 @@ void quitOnTerminationSignals(QApplication& app) {
     sigaction(SIGTERM, &action, nullptr);
 }
 
+void printTo(FILE* stream, const QString& text) {
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
+    std::fflush(stream);
+}
+
 } // namespace
 
+LectoriaApp::LectoriaApp()
+    : m_appDelegate(std::make_unique<AppDelegate>())
+    , m_settingsWindow(SettingsView::makeWindow()) {}
+
+LectoriaApp::~LectoriaApp() = default;
+
+QString LectoriaApp::launch(const LaunchRequest& request) {
+    m_appDelegate->applicationDidFinishLaunching();
+    // Made after the launch's repair, so it loads the repaired store.
+    m_appState = &AppState::shared();
+
+    const bool aloud = request.action == LaunchRequest::Action::readAloud;
+    if (!aloud && request.action != LaunchRequest::Action::readSummary) {
+        return {};
+    }
+    ServicesProvider& provider = ServicesProvider::shared();
+    if (!request.text) {
+        provider.readSelectedText(aloud ? ServiceEntry::readAloud : ServiceEntry::readSummary);
+        return {};
+    }
+    QString error;
+    if (aloud) {
+        provider.readAloud(request.text, &error);
+    } else {
+        provider.readSummary(request.text, &error);
+    }
+    return error;
+}
+
 int LectoriaApp::run(int argc, char* argv[]) {
+    // Under Wayland, XWayland still gives the tray, the selections and
+    // synthetic keys for X11 programs; the native platform gives none.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("DISPLAY")) {
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    }
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Lectoria"));
     QApplication::setApplicationName(QStringLiteral("Lectoria"));
     QApplication::setApplicationVersion(QStringLiteral(LECTORIA_VERSION));
+    QApplication::setDesktopFileName(QStringLiteral("com.lectoria.app"));
     QApplication::setQuitOnLastWindowClosed(false);
+
+    const LaunchRequest request =
+        CommandLine::parse(QApplication::arguments().mid(1), CommandLine::readStandardInput);
+    switch (request.action) {
+    case LaunchRequest::Action::help:
+        printTo(stdout, CommandLine::usage());
+        return 0;
+    case LaunchRequest::Action::version:
+        printTo(stdout, QStringLiteral("lectoria " LECTORIA_VERSION "\n"));
+        return 0;
+    default:
+        break;
+    }
+    if (!request.error.isEmpty()) {
+        printTo(stderr, request.error + QLatin1Char('\n') + CommandLine::usage());
+        return 2;
+    }
+
+    QDBusConnection bus = ServicesBus::connection();
+    switch (ServicesBus::claimName(bus)) {
+    case ServicesBus::Claim::taken: {
+        Log::console(
+            QStringLiteral("ℹ️ Lectoria is already running - handing the request over"));
+        const QString refusal = ServicesBus::forward(bus, request);
+        if (!refusal.isEmpty()) {
+            printTo(stderr, refusal + QLatin1Char('\n'));
+            return 1;
+        }
+        return 0;
+    }
+    case ServicesBus::Claim::noBus:
+        Log::console(QStringLiteral(
+            "⚠️ No D-Bus session bus - other programs cannot hand text to Lectoria"));
+        break;
+    case ServicesBus::Claim::owned:
+        break;
+    }
+
+    if (request.text && request.text->isEmpty()) {
+        // Refused before anything starts, as the running instance would.
+        printTo(stderr, ServicesProvider::noTextMessage + QLatin1Char('\n'));
+        return 1;
+    }
     quitOnTerminationSignals(app);
-
-    AppState::shared();
-
-    const int status = QApplication::exec();
+    int status = 0;
+    {
+        LectoriaApp lectoria;
+        QObject::connect(&app, &QCoreApplication::aboutToQuit, &lectoria.appDelegate(),
+                         &AppDelegate::applicationWillTerminate);
+        const QString refusal = lectoria.launch(request);
+        if (!refusal.isEmpty()) {
+            printTo(stderr, refusal + QLatin1Char('\n'));
+            status = 1;
+        } else {
+            status = QApplication::exec();
+        }
+    }
     Singletons::destroyAll();
     return status;
 }

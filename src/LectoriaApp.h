@@ -1,8 +1,34 @@
 #pragma once
 
-// The process entry: the Qt application, running without windows until it
-// is quit.
+#include "platform/CommandLine.h"
+
+#include <memory>
+
+class AppDelegate;
+class AppState;
+class QWidget;
+
+// The application: its delegate, the shared state and the settings window
+// (created hidden). run() is the process entry.
 class LectoriaApp {
 public:
+    LectoriaApp();
+    ~LectoriaApp();
+    LectoriaApp(const LectoriaApp&) = delete;
+    LectoriaApp& operator=(const LectoriaApp&) = delete;
+
+    // Runs the launch sequence, then hands over what the command line asked
+    // for. Returns the refusal message of that request, empty when none.
+    QString launch(const LaunchRequest& request);
+
+    AppDelegate& appDelegate() const { return *m_appDelegate; }
+    AppState& appState() const { return *m_appState; }
+    QWidget* settingsWindow() const { return m_settingsWindow.get(); }
+
     static int run(int argc, char* argv[]);
+
+private:
+    std::unique_ptr<AppDelegate> m_appDelegate;
+    std::unique_ptr<QWidget> m_settingsWindow;
+    AppState* m_appState = nullptr;
 };

@@ -7,6 +7,13 @@
 #include <cstdlib>
 
 int main(int argc, char** argv) {
+    // Listing the tests (CTest does it before each run) needs no Qt at all.
+    for (int i = 1; i < argc; ++i) {
+        if (QByteArray(argv[i]).startsWith("--gtest_list_tests")) {
+            ::testing::InitGoogleTest(&argc, argv);
+            return RUN_ALL_TESTS();
+        }
+    }
     ::testing::InitGoogleTest(&argc, argv);
     // Listing tests or running without a display needs no X server.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")) {

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "platform/Replaceable.h"
+
+#include <memory>
+
+// What the desktop lets Lectoria do. Linux has no permission prompts: each
+// answer is whether the means exist. Tests replace it with a fake.
+class PermissionProbe {
+public:
+    virtual ~PermissionProbe() = default;
+
+    // Other programs' selections can be read and keys typed: X11 with XTEST.
+    virtual bool isTrustedForAccessibility() = 0;
+    // An audio input device exists.
+    virtual bool hasAudioInput() = 0;
+    // The speech recogniser's model is installed.
+    virtual bool hasSpeechModel() = 0;
+
+    static PermissionProbe& current() { return Replaceable<PermissionProbe>::current(); }
+    static std::unique_ptr<PermissionProbe> makeDefault();
+};

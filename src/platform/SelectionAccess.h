@@ -1,0 +1,39 @@
+#pragma once
+
+#include "platform/Replaceable.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+// The desktop's selections and keyboard, as selected-text capture needs them.
+// On X11 the PRIMARY selection is the highlighted text, the CLIPBOARD is the
+// pasteboard, and XTEST types the copy. Tests replace it with a fake.
+class SelectionAccess {
+public:
+    virtual ~SelectionAccess() = default;
+
+    // Selections of other programs can be read and keys synthesised: an X11
+    // display with the XTEST extension.
+    virtual bool isTrusted() const = 0;
+
+    // Absent when no program owns the selection or it holds no text.
+    virtual std::optional<QString> selectedText() const = 0;
+    virtual std::optional<QString> clipboardText() const = 0;
+    // Rises by one with every change of the clipboard's contents; counted
+    // from the first use of this object, while the event loop runs.
+    virtual quint64 clipboardChangeCount() const = 0;
+    virtual void setClipboardText(const QString& text) = 0;
+
+    // WM_CLASS of the window that has the keyboard focus.
+    virtual QStringList focusedWindowClass() const = 0;
+    // Releases held modifiers, then presses Ctrl and C.
+    virtual bool pressCopyKeys() = 0;
+    // Releases C, then Ctrl.
+    virtual void releaseCopyKeys() = 0;
+
+    static SelectionAccess& current() { return Replaceable<SelectionAccess>::current(); }
+    static std::unique_ptr<SelectionAccess> makeDefault();
+};

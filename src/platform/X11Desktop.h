@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QRect>
+#include <QStringList>
+#include <QtGlobal>
+
+class QWindow;
+
+// The few X11 requests Lectoria makes itself, on Qt's own connection. Every
+// function is a harmless no-op (false, empty) when not running on X11.
+namespace X11Desktop {
+
+// Keysyms used with fakeKey().
+constexpr quint32 keysymControlL = 0xffe3;
+constexpr quint32 keysymC = 0x0063;
+
+bool isAvailable();
+// The X server offers the XTEST extension, so key presses can be synthesised.
+bool hasXTest();
+
+// WM_CLASS (instance, class) of the top-level window that has the keyboard
+// focus; empty when there is none or it has no class.
+QStringList focusedWindowClass();
+
+// Ends a keyboard grab of ours (a hot key still held) and releases every
+// modifier the server reports down, so a synthetic key arrives unmodified.
+void releaseHeldModifiers();
+
+// Presses or releases the key that produces `keysym` through XTEST.
+bool fakeKey(quint32 keysym, bool press);
+
+// Where the window really is on the screen. Windows that another client has
+// reparented (a tray icon embedded in its tray) report positions relative to
+// that parent; this asks the X server instead. Empty when unknown.
+QRect screenGeometry(QWindow* window);
+
+// Keeps the window off the taskbar and pager (_NET_WM_STATE_SKIP_TASKBAR,
+// _NET_WM_STATE_SKIP_PAGER), or puts it back.
+void setSkipTaskbar(QWindow* window, bool skip);
+
+} // namespace X11Desktop

@@ -1,0 +1,61 @@
+#include "views/MenuBarPopover.h"
+
+#include "views/MenuBarPopoverView.h"
+
+#include <QGuiApplication>
+#include <QPainter>
+#include <QScreen>
+#include <QVBoxLayout>
+
+MenuBarPopover::MenuBarPopover()
+    : QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint)
+    , m_view(new MenuBarPopoverView(this)) {
+    setObjectName(QStringLiteral("MenuBarPopover"));
+    // The click that closes the popover must not reach the tray icon too,
+    // or the icon would open it again at once.
+    setAttribute(Qt::WA_NoMouseReplay);
+    setFixedSize(contentSize);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(1, 1, 1, 1);
+    layout->addWidget(m_view);
+}
+
+void MenuBarPopover::showRelativeTo(const QRect& anchor, const QPoint& cursor) {
+    const QPoint reference = anchor.isValid() ? anchor.center() : cursor;
+    QScreen* screen = QGuiApplication::screenAt(reference);
+    if (!screen) {
+        screen = QGuiApplication::primaryScreen();
+    }
+    const QRect available = screen ? screen->availableGeometry() : QRect(QPoint(), size());
+    move(placement(anchor, cursor, available, size()));
+    show();
+    raise();
+}
+
+QPoint MenuBarPopover::placement(const QRect& anchor, const QPoint& cursor, const QRect& available,
+                                 const QSize& size) {
+    const bool anchored = anchor.isValid();
+    const int centreX = anchored ? anchor.center().x() : cursor.x();
+    const int below = anchored ? anchor.bottom() + 1 : cursor.y();
+    const int above = (anchored ? anchor.top() : cursor.y()) - size.height();
+    int x = centreX - size.width() / 2;
+    int y = below;
+    if (y + size.height() > available.bottom() + 1 && above >= available.top()) {
+        y = above; // the tray sits at the bottom of the screen
+    }
+    x = qBound(available.left(), x, qMax(available.left(), available.right() + 1 - size.width()));
+    y = qBound(available.top(), y, qMax(available.top(), available.bottom() + 1 - size.height()));
+    return {x, y};
+}
+
+void MenuBarPopover::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    emit closed();
+}
+
+void MenuBarPopover::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), palette().window());
+    painter.setPen(palette().color(QPalette::Mid));
+    painter.drawRect(rect().adjusted(0, 0, -1, -1));
+}

@@ -1,0 +1,47 @@
+#include "platform/CommandLine.h"
+
+#include <gtest/gtest.h>
+
+TEST(CommandLineTest, ParsesTheReadRequests) {
+    using Action = LaunchRequest::Action;
+    struct Case {
+        const char* name;
+        QStringList arguments;
+        Action action;
+        std::optional<QString> text;
+        bool error;
+    };
+    const Case cases[] = {
+        {"no arguments", {}, Action::launch, std::nullopt, false},
+        {"read aloud", {"--read-aloud", "Hello there"}, Action::readAloud, "Hello there", false},
+        {"summary", {"--read-summary", "Long text"}, Action::readSummary, "Long text", false},
+        {"selection", {"--read-aloud"}, Action::readAloud, std::nullopt, false},
+        {"standard input", {"--read-summary", "-"}, Action::readSummary, "piped\ntext\n", false},
+        {"empty text is kept", {"--read-aloud", ""}, Action::readAloud, "", false},
+        {"text that looks like an option",
+         {"--read-aloud", "--x"},
+         Action::readAloud,
+         "--x",
+         false},
+        {"help", {"--help"}, Action::help, std::nullopt, false},
+        {"version", {"--version"}, Action::version, std::nullopt, false},
+        {"unknown option", {"--speak"}, Action::launch, std::nullopt, true},
+        {"two texts", {"--read-aloud", "a", "b"}, Action::readAloud, std::nullopt, true},
+        {"help with extra", {"--help", "x"}, Action::help, std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int reads = 0;
+        const LaunchRequest request = CommandLine::parse(c.arguments, [&] {
+            ++reads;
+            return QStringLiteral("piped\ntext\n");
+        });
+        EXPECT_EQ(request.error.isEmpty(), !c.error);
+        if (c.error) {
+            continue;
+        }
+        EXPECT_EQ(request.action, c.action);
+        EXPECT_EQ(request.text, c.text);
+        EXPECT_EQ(reads, c.arguments.value(1) == QLatin1String("-") ? 1 : 0);
+    }
+}

@@ -1,0 +1,131 @@
+#include "platform/ActivationPolicy.h"
+#include "platform/Singletons.h"
+#include "platform/X11Desktop.h"
+#include "services/StatusBarController.h"
+#include "startup_helpers.h"
+#include "support/TestEnvironment.h"
+#include "support/Wait.h"
+#include "views/MenuBarPopover.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QWidget>
+#include <QWindow>
+
+#include <memory>
+
+namespace {
+
+void click(const QPoint& at) {
+    runTool(QStringLiteral("xdotool"),
+            {QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
+             QStringLiteral("click"), QStringLiteral("1")});
+}
+
+QString screenshot(const QString& name) {
+    QDir().mkpath(QStringLiteral(LECTORIA_SCREENSHOT_DIR));
+    const QString path = QStringLiteral(LECTORIA_SCREENSHOT_DIR "/") + name;
+    runTool(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), path});
+    return path;
+}
+
+QString netWmState(const QWidget& widget) {
+    return runTool(QStringLiteral("xprop"),
+                   {QStringLiteral("-id"), QString::number(widget.window()->winId()),
+                    QStringLiteral("_NET_WM_STATE")});
+}
+
+// A tray host (trayer) of the test's own on the shared display; the test
+// runs alone (SERIAL) because the tray is display-wide.
+class TrayTest : public IsolatedTest {
+protected:
+    void SetUp() override {
+        IsolatedTest::SetUp();
+        if (!X11Desktop::isAvailable()) {
+            GTEST_SKIP() << "needs an X11 display";
+        }
+        setEnv("LECTORIA_RESOURCE_DIR", LECTORIA_SOURCE_DIR "/resources");
+        tray = std::make_unique<QProcess>();
+        tray->start(QStringLiteral("trayer"),
+                    {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                     QStringLiteral("right"), QStringLiteral("--widthtype"),
+                     QStringLiteral("request"), QStringLiteral("--height"), QStringLiteral("28"),
+                     QStringLiteral("--transparent"), QStringLiteral("false"),
+                     QStringLiteral("--tint"), QStringLiteral("0x444444")});
+        ASSERT_TRUE(tray->waitForStarted(5000));
+        ASSERT_TRUE(waitUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
+    }
+
+    void TearDown() override {
+        controller.reset();
+        if (tray) {
+            tray->terminate();
+            if (!tray->waitForFinished(3000)) {
+                tray->kill();
+                tray->waitForFinished(3000);
+            }
+        }
+        IsolatedTest::TearDown();
+    }
+
+    std::unique_ptr<QProcess> tray;
+    std::unique_ptr<StatusBarController> controller;
+};
+
+} // namespace
+
+TEST_F(TrayTest, IconAppearsAndAClickTogglesThePopover) {
+    controller = std::make_unique<StatusBarController>();
+    controller->setupStatusBar();
+    QSystemTrayIcon* icon = controller->statusItem();
+    ASSERT_TRUE(waitUntil([&] { return icon->isVisible() && controller->iconGeometry().isValid(); },
+                          10000));
+    const QRect iconRect = controller->iconGeometry();
+    // Embedded in the tray at the top right of the screen.
+    EXPECT_GT(iconRect.left(), 1000);
+    // Let the tray draw the embedded icon before taking the picture.
+    waitUntil([] { return false; }, 300);
+    screenshot(QStringLiteral("tray-icon.png"));
+
+    click(iconRect.center());
+    MenuBarPopover* popover = controller->popover();
+    ASSERT_TRUE(waitUntil([&] { return popover->isVisible(); }));
+    EXPECT_EQ(popover->size(), QSize(300, 400));
+    // Under the icon, inside the screen.
+    EXPECT_GE(popover->geometry().top(), iconRect.bottom());
+    EXPECT_LE(popover->geometry().right(), popover->screen()->geometry().right());
+    waitUntil([] { return false; }, 300);
+    screenshot(QStringLiteral("tray-popover.png"));
+
+    // A second click on the icon closes it, and it stays closed.
+    click(iconRect.center());
+    ASSERT_TRUE(waitUntil([&] { return !popover->isVisible(); }));
+    EXPECT_FALSE(waitUntil([&] { return popover->isVisible(); }, 500));
+
+    // A click anywhere else closes it too.
+    click(iconRect.center());
+    ASSERT_TRUE(waitUntil([&] { return popover->isVisible(); }));
+    click(QPoint(200, 600));
+    EXPECT_TRUE(waitUntil([&] { return !popover->isVisible(); }));
+}
+
+TEST(ActivationPolicyTest, AccessoryKeepsWindowsOffTheTaskbar) {
+    if (!X11Desktop::isAvailable()) {
+        GTEST_SKIP() << "needs an X11 display";
+    }
+    ActivationPolicy::set(ActivationPolicy::Policy::accessory);
+    QWidget accessory;
+    accessory.show();
+    ASSERT_TRUE(waitUntil([&] { return accessory.windowHandle()->isExposed(); }));
+    EXPECT_TRUE(netWmState(accessory).contains(QStringLiteral("_NET_WM_STATE_SKIP_TASKBAR")));
+
+    ActivationPolicy::set(ActivationPolicy::Policy::regular);
+    EXPECT_EQ(ActivationPolicy::current(), ActivationPolicy::Policy::regular);
+    QWidget regular;
+    regular.show();
+    ASSERT_TRUE(waitUntil([&] { return regular.windowHandle()->isExposed(); }));
+    EXPECT_FALSE(netWmState(regular).contains(QStringLiteral("_NET_WM_STATE_SKIP_TASKBAR")));
+    Singletons::destroyAll();
+}
