@@ -1,4 +1,5 @@
 #include "models/AppState.h"
+#include "models/Coding.h"
 #include "platform/Clock.h"
 #include "platform/Singletons.h"
 #include "platform/UserDefaults.h"
@@ -46,7 +47,7 @@ protected:
     }
     std::optional<MonthlyUsageStats> storedStats() {
         const auto data = defaults().data(UsageTrackingService::statsKey);
-        const auto object = data ? UsageJson::objectFrom(*data) : std::nullopt;
+        const auto object = data ? Coding::objectFrom(*data) : std::nullopt;
         return object ? MonthlyUsageStats::fromJson(*object) : std::nullopt;
     }
     void store(const QString& key, const QList<TTSUsageLog>& logs) {

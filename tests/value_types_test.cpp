@@ -129,3 +129,26 @@ TEST(CodingTest, UuidsAreUpperCaseAndReadInEitherCase) {
     EXPECT_FALSE(Coding::decodeUUID(QJsonValue("{3f2504e0-4f89-11d3-9a0c-0305e82c3301}")));
     EXPECT_FALSE(Coding::decodeUUID(QJsonValue(12)));
 }
+
+TEST(PodcastTypeTest, DurationEstimateFromWordCount) {
+    struct Case {
+        PodcastType type;
+        qint64 words;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {PodcastType::educational, 149, "0–0 minutes"},
+        {PodcastType::deepDive, 150, "1–2 minutes"},
+        {PodcastType::educational, 6750, "54–67 minutes"},
+        {PodcastType::fictional, 6750, "58–76 minutes"},
+        {PodcastType::business, 6750, "49–62 minutes"},
+        {PodcastType::conversational, 6750, "62–81 minutes"},
+        {PodcastType::deepDive, 6750, "67–90 minutes"},
+        {PodcastType::quickSummary, 6750, "13–22 minutes"},
+        {PodcastType::quickSummary, 1000, "1–3 minutes"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(estimateDuration(c.type, c.words), QString::fromUtf8(c.expected))
+            << rawValue(c.type).toStdString() << " " << c.words;
+    }
+}

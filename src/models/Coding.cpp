@@ -1,5 +1,7 @@
 #include "models/Coding.h"
 
+#include <QJsonDocument>
+
 #include <cmath>
 
 namespace {
@@ -54,6 +56,41 @@ std::optional<QUuid> decodeUUID(const QJsonValue& value) {
         return std::nullopt;
     }
     return uuid;
+}
+
+std::optional<qint64> integer(const QJsonValue& value) {
+    if (!value.isDouble()) {
+        return std::nullopt;
+    }
+    // toInteger falls back to its argument for fractions and out-of-range
+    // values; two different fallbacks tell them from a real 0 or 1.
+    const qint64 first = value.toInteger(0);
+    if (first != value.toInteger(1)) {
+        return std::nullopt;
+    }
+    return first;
+}
+
+std::optional<double> number(const QJsonValue& value) {
+    if (!value.isDouble() || !std::isfinite(value.toDouble())) {
+        return std::nullopt;
+    }
+    return value.toDouble();
+}
+
+std::optional<QString> string(const QJsonValue& value) {
+    if (!value.isString()) {
+        return std::nullopt;
+    }
+    return value.toString();
+}
+
+std::optional<QJsonObject> objectFrom(const QByteArray& data) {
+    const QJsonDocument document = QJsonDocument::fromJson(data);
+    if (!document.isObject()) {
+        return std::nullopt;
+    }
+    return document.object();
 }
 
 } // namespace Coding

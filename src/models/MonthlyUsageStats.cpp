@@ -1,11 +1,13 @@
 #include "models/MonthlyUsageStats.h"
 
+#include "models/Coding.h"
+
 #include <cmath>
 
 namespace {
 
-using UsageJson::integer;
-using UsageJson::number;
+using Coding::integer;
+using Coding::number;
 
 void addTo(MonthlyUsageStats::Totals& totals, const TTSUsageLog& log) {
     totals.characterCount += log.characterCount;

@@ -16,3 +16,7 @@ template <> struct EnumCases<PodcastType> {
 };
 
 QString rawValue(PodcastType type);
+
+// "lo–hi minutes" for a script of `wordCount` words: 150 words a minute,
+// stretched by the style's pace; fewer than 150 words give "0–0 minutes".
+QString estimateDuration(PodcastType type, qint64 wordCount);

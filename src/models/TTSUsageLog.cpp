@@ -7,45 +7,6 @@
 
 #include <cmath>
 
-namespace UsageJson {
-
-std::optional<qint64> integer(const QJsonValue& value) {
-    if (!value.isDouble()) {
-        return std::nullopt;
-    }
-    // toInteger falls back to its argument for fractions and out-of-range
-    // values; two different fallbacks tell them from a real 0 or 1.
-    const qint64 first = value.toInteger(0);
-    if (first != value.toInteger(1)) {
-        return std::nullopt;
-    }
-    return first;
-}
-
-std::optional<double> number(const QJsonValue& value) {
-    if (!value.isDouble() || !std::isfinite(value.toDouble())) {
-        return std::nullopt;
-    }
-    return value.toDouble();
-}
-
-std::optional<QString> string(const QJsonValue& value) {
-    if (!value.isString()) {
-        return std::nullopt;
-    }
-    return value.toString();
-}
-
-std::optional<QJsonObject> objectFrom(const QByteArray& data) {
-    const QJsonDocument document = QJsonDocument::fromJson(data);
-    if (!document.isObject()) {
-        return std::nullopt;
-    }
-    return document.object();
-}
-
-} // namespace UsageJson
-
 namespace {
 
 std::optional<QMap<QString, QString>> readMetadata(const QJsonValue& value) {
@@ -109,7 +70,7 @@ std::optional<QJsonObject> TTSUsageLog::toJson() const {
 }
 
 std::optional<TTSUsageLog> TTSUsageLog::fromJson(const QJsonObject& o) {
-    using namespace UsageJson;
+    using namespace Coding;
     const auto member = [&o](const char* key) { return o.value(QLatin1String(key)); };
 
     const auto id = Coding::decodeUUID(member("id"));

@@ -1,7 +1,6 @@
 #include "models/UsageStats.h"
 
 #include "models/Coding.h"
-#include "models/TTSUsageLog.h"
 
 #include <QJsonDocument>
 
@@ -28,10 +27,10 @@ QJsonObject UsageStats::toJson() const {
 
 std::optional<UsageStats> UsageStats::fromJson(const QJsonObject& object) {
     const auto integer = [&](const char* key) {
-        return UsageJson::integer(object.value(QLatin1String(key)));
+        return Coding::integer(object.value(QLatin1String(key)));
     };
     const auto number = [&](const char* key) {
-        return UsageJson::number(object.value(QLatin1String(key)));
+        return Coding::number(object.value(QLatin1String(key)));
     };
     const auto listening = number("totalListeningTime");
     const auto articles = integer("totalArticlesProcessed");
@@ -42,8 +41,8 @@ std::optional<UsageStats> UsageStats::fromJson(const QJsonObject& object) {
     const auto downloads = integer("totalDownloads");
     const auto speedSum = number("playbackSpeedSum");
     const auto speedCount = integer("playbackSpeedCount");
-    const auto reset = UsageJson::optionalMember<QDateTime>(object, QStringLiteral("lastResetDate"),
-                                                            Coding::decodeDate);
+    const auto reset = Coding::optionalMember<QDateTime>(object, QStringLiteral("lastResetDate"),
+                                                         Coding::decodeDate);
     if (!listening || !articles || !words || !podcasts || !questions || !saved || !downloads ||
         !speedSum || !speedCount || !reset) {
         return std::nullopt;
@@ -67,7 +66,7 @@ QByteArray UsageStats::encode() const {
 }
 
 std::optional<UsageStats> UsageStats::decode(const QByteArray& json) {
-    const auto object = UsageJson::objectFrom(json);
+    const auto object = Coding::objectFrom(json);
     return object ? fromJson(*object) : std::nullopt;
 }
 

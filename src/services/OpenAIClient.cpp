@@ -73,22 +73,6 @@ QJsonObject message(const QString& role, const QString& content) {
     return {{"role", role}, {"content", content}};
 }
 
-// "lo–hi minutes" for a script made from `wordCount` words: 150 words a
-// minute, stretched by each style's pace.
-QString estimateDuration(PodcastType type, qint64 wordCount) {
-    struct Pace {
-        double low;
-        double high;
-    };
-    // In the order of the styles.
-    static constexpr std::array<Pace, 6> kPaces{
-        {{1.2, 1.5}, {1.3, 1.7}, {1.1, 1.4}, {1.4, 1.8}, {1.5, 2.0}, {0.3, 0.5}}};
-    const Pace pace = kPaces.at(static_cast<std::size_t>(type));
-    const auto base = static_cast<double>(wordCount / 150);
-    return number(static_cast<qint64>(base * pace.low)) + QChar(0x2013) +
-           number(static_cast<qint64>(base * pace.high)) + QStringLiteral(" minutes");
-}
-
 QString stylePrompt(PodcastType type) {
     switch (type) {
     case PodcastType::educational:

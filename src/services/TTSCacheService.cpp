@@ -26,32 +26,6 @@
 
 namespace {
 
-std::optional<QString> stringMember(const QJsonObject& object, const QString& name) {
-    const QJsonValue value = object.value(name);
-    if (!value.isString()) {
-        return std::nullopt;
-    }
-    return value.toString();
-}
-
-std::optional<double> numberMember(const QJsonObject& object, const QString& name) {
-    const QJsonValue value = object.value(name);
-    if (!value.isDouble()) {
-        return std::nullopt;
-    }
-    return value.toDouble();
-}
-
-// A whole number within the range of qint64.
-std::optional<qint64> integerMember(const QJsonObject& object, const QString& name) {
-    const QJsonValue value = object.value(name);
-    const qint64 integer = value.toInteger(0); // 0 for fractions and out-of-range values
-    if (!value.isDouble() || static_cast<double>(integer) != value.toDouble()) {
-        return std::nullopt;
-    }
-    return integer;
-}
-
 // False, with `error` naming the first member that failed, unless all passed.
 bool allValid(std::initializer_list<std::pair<bool, const char*>> checks, QString* error) {
     for (const auto& [valid, name] : checks) {
@@ -82,15 +56,16 @@ QJsonObject TTSCacheEntry::toJson() const {
 }
 
 std::optional<TTSCacheEntry> TTSCacheEntry::fromJson(const QJsonObject& object, QString* error) {
-    const auto key = stringMember(object, "key");
-    const auto text = stringMember(object, "text");
-    const auto voice = stringMember(object, "voice");
-    const auto speed = numberMember(object, "speed");
+    const auto key = Coding::string(object.value(QStringLiteral("key")));
+    const auto text = Coding::string(object.value(QStringLiteral("text")));
+    const auto voice = Coding::string(object.value(QStringLiteral("voice")));
+    const auto speed = Coding::number(object.value(QStringLiteral("speed")));
     const auto createdAt = Coding::decodeISO8601(object.value("createdAt"));
     const auto lastAccessedAt = Coding::decodeISO8601(object.value("lastAccessedAt"));
-    const auto fileSize = integerMember(object, "fileSize");
-    const QUrl audioFileURL(stringMember(object, "audioFileURL").value_or(QString()),
-                            QUrl::StrictMode);
+    const auto fileSize = Coding::integer(object.value(QStringLiteral("fileSize")));
+    const QUrl audioFileURL(
+        Coding::string(object.value(QStringLiteral("audioFileURL"))).value_or(QString()),
+        QUrl::StrictMode);
     if (!allValid({{key.has_value(), "key"},
                    {text.has_value(), "text"},
                    {voice.has_value(), "voice"},
@@ -117,10 +92,10 @@ QJsonObject TTSCacheStatistics::toJson() const {
 
 std::optional<TTSCacheStatistics> TTSCacheStatistics::fromJson(const QJsonObject& object,
                                                                QString* error) {
-    const auto hits = integerMember(object, "totalHits");
-    const auto misses = integerMember(object, "totalMisses");
-    const auto size = integerMember(object, "totalSize");
-    const auto count = integerMember(object, "entryCount");
+    const auto hits = Coding::integer(object.value(QStringLiteral("totalHits")));
+    const auto misses = Coding::integer(object.value(QStringLiteral("totalMisses")));
+    const auto size = Coding::integer(object.value(QStringLiteral("totalSize")));
+    const auto count = Coding::integer(object.value(QStringLiteral("entryCount")));
     if (!allValid({{hits.has_value(), "totalHits"},
                    {misses.has_value(), "totalMisses"},
                    {size.has_value(), "totalSize"},

@@ -1,6 +1,7 @@
 #include "services/UsageTrackingService.h"
 
 #include "models/AppState.h"
+#include "models/Coding.h"
 #include "platform/Clock.h"
 #include "platform/Graphemes.h"
 #include "platform/Log.h"
@@ -153,7 +154,7 @@ TTSUsageLog UsageTrackingService::record(const Draft& draft, EventType kind) {
 void UsageTrackingService::loadLocalData() {
     std::optional<MonthlyUsageStats> stats;
     if (const auto data = m_defaults.data(statsKey)) {
-        if (const auto object = UsageJson::objectFrom(*data)) {
+        if (const auto object = Coding::objectFrom(*data)) {
             stats = MonthlyUsageStats::fromJson(*object);
         }
     }

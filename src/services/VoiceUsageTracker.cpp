@@ -1,7 +1,6 @@
 #include "services/VoiceUsageTracker.h"
 
 #include "models/Coding.h"
-#include "models/TTSUsageLog.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/Singletons.h"
@@ -26,11 +25,11 @@ std::optional<QJsonObject> VoiceUsageRecord::toJson() const {
 }
 
 std::optional<VoiceUsageRecord> VoiceUsageRecord::fromJson(const QJsonObject& o) {
-    const auto voiceId = UsageJson::string(o.value(QStringLiteral("voiceId")));
-    const auto provider = UsageJson::string(o.value(QStringLiteral("provider")));
-    const auto useCount = UsageJson::integer(o.value(QStringLiteral("useCount")));
+    const auto voiceId = Coding::string(o.value(QStringLiteral("voiceId")));
+    const auto provider = Coding::string(o.value(QStringLiteral("provider")));
+    const auto useCount = Coding::integer(o.value(QStringLiteral("useCount")));
     const auto lastUsed = Coding::decodeDate(o.value(QStringLiteral("lastUsed")));
-    const auto totalDuration = UsageJson::number(o.value(QStringLiteral("totalDuration")));
+    const auto totalDuration = Coding::number(o.value(QStringLiteral("totalDuration")));
     if (!voiceId || !provider || !useCount || !lastUsed || !totalDuration) {
         return std::nullopt;
     }
@@ -88,7 +87,7 @@ QList<VoiceUsageCount> VoiceUsageTracker::getMostFrequentVoices(int limit) const
 void VoiceUsageTracker::loadUsageRecords() {
     m_usageRecords.clear();
     const auto data = m_defaults.data(usageKey);
-    const auto object = data ? UsageJson::objectFrom(*data) : std::nullopt;
+    const auto object = data ? Coding::objectFrom(*data) : std::nullopt;
     if (!object) {
         return;
     }
