@@ -1,5 +1,7 @@
 #pragma once
 
+#include "models/SettingsTab.h"
+
 #include <QWidget>
 
 #include <memory>
@@ -11,6 +13,8 @@ class QTabWidget;
 class SettingsView : public QWidget {
     Q_OBJECT
 public:
+    using Tab = SettingsTab;
+
     explicit SettingsView(QWidget* parent = nullptr);
 
     QTabWidget* tabs() const { return m_tabs; }
