@@ -1,6 +1,9 @@
+#include "platform/DesktopFakes.h"
+#include "platform/Replaceable.h"
 #include "platform/ServicesBus.h"
 #include "services/ServicesProvider.h"
 #include "startup_helpers.h"
+#include "support/FakeHttpServer.h"
 #include "support/LogCapture.h"
 #include "support/PrivateBus.h"
 #include "support/TestEnvironment.h"
@@ -56,6 +59,11 @@ class ServicesBusTest : public IsolatedTest {
 protected:
     void SetUp() override {
         IsolatedTest::SetUp();
+        // The runs that the requests start end at once: the speech service
+        // knows no route and the failure alert answers itself.
+        setEnv("OPENAI_BASE_URL", speechService.baseUrl().toString().toUtf8());
+        setEnv("OPENAI_API_KEY", "test-key");
+        Replaceable<Desktop>::replace(std::make_unique<FakeDesktop>());
         bus = std::make_unique<PrivateBus>();
         ASSERT_TRUE(bus->isRunning());
         QDBusConnection connection =
@@ -105,6 +113,7 @@ protected:
         return waitUntil([this] { return !started.isEmpty(); });
     }
 
+    FakeHttpServer speechService;
     std::unique_ptr<PrivateBus> bus;
     QList<Started> started;
     int activations = 0;

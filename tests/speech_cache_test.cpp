@@ -104,7 +104,13 @@ TEST_F(CacheTest, StoresAndFindsThroughTheTwoFiles) {
     {
         TTSCacheService cache(clock);
         EXPECT_EQ(lookup(cache, "abc"), std::nullopt);
-        resultOf(cache.cacheAudio(audio, "abc", "alloy", 1.0));
+        EXPECT_EQ(resultOf(cache.cacheAudio(audio, "abc", "alloy", 1.0)),
+                  QUrl::fromLocalFile(cacheFile(key)))
+            << "the store yields the cache's copy";
+        EXPECT_EQ(resultOf(cache.cacheAudio(QUrl::fromLocalFile(root() + "/gone.mp3"), "abc",
+                                            "alloy", 1.0)),
+                  std::nullopt)
+            << "nothing stored, nothing yielded";
         clock.advance(3600 * 1000);
         EXPECT_EQ(lookup(cache, "abc"), QUrl::fromLocalFile(cacheFile(key)));
         EXPECT_EQ(lookup(cache, "abc", "alloy", 1.25), std::nullopt);
@@ -226,7 +232,7 @@ TEST_F(CacheTest, InstancesOverOneFolderLoseNoEntry) {
     auto first = std::make_unique<TTSCacheService>(clock);
     auto second = std::make_unique<TTSCacheService>(clock);
     // Stored at once, before either could have waited for the index.
-    const QFuture<void> x = first->cacheAudio(source("x.mp3", "x"), "x", "alloy", 1.0);
+    const auto x = first->cacheAudio(source("x.mp3", "x"), "x", "alloy", 1.0);
     resultOf(x);
     resultOf(second->cacheAudio(source("y.mp3", "yy"), "y", "alloy", 1.0));
     resultOf(first->cacheAudio(source("z.mp3", "zzz"), "z", "alloy", 1.0));

@@ -1,5 +1,7 @@
 #include "platform/GstAudioEngine.h"
 
+#include "platform/Async.h"
+
 #include <QFile>
 #include <QMetaObject>
 #include <QTimer>
@@ -263,19 +265,19 @@ public:
         }
         scanning = true;
         const quint64 expected = generation;
-        QtConcurrent::run(scanMpegDuration, url.toLocalFile())
-            .then(q, [this, expected](double seconds) {
-                if (expected != generation || !pipeline) {
-                    return;
-                }
-                scanning = false;
-                if (seconds > 0) {
-                    durationScanned = true;
-                    durationSeconds = seconds;
-                    emit q->durationChanged(seconds);
-                }
-                becomeReady();
-            });
+        continueOn(QtConcurrent::run(scanMpegDuration, url.toLocalFile()), q,
+                   [this, expected](double seconds) {
+                       if (expected != generation || !pipeline) {
+                           return;
+                       }
+                       scanning = false;
+                       if (seconds > 0) {
+                           durationScanned = true;
+                           durationSeconds = seconds;
+                           emit q->durationChanged(seconds);
+                       }
+                       becomeReady();
+                   });
     }
 
     void becomeReady() {

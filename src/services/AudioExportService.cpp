@@ -2,6 +2,7 @@
 
 #include "models/AppState.h"
 #include "platform/AppPaths.h"
+#include "platform/Async.h"
 #include "platform/Clock.h"
 #include "platform/DesktopNotifications.h"
 #include "platform/Graphemes.h"
@@ -260,7 +261,7 @@ QFuture<QUrl> AudioExportService::exportAudio(const QUrl& url, const QString& co
 
     Log::console(QStringLiteral("🤖 Generating smart filename from context..."));
     const QString source = url.toLocalFile();
-    m_titleSource(context).then(this, [this, promise, source](QFuture<QString> title) {
+    continueOn(m_titleSource(context), this, [this, promise, source](QFuture<QString> title) {
         const auto value = valueOrFail(title, promise);
         if (!value) {
             return;
@@ -268,13 +269,13 @@ QFuture<QUrl> AudioExportService::exportAudio(const QUrl& url, const QString& co
         const QString filename = smartFilename(*value, m_clock->now());
         const QUrl folder = AppState::shared().downloadLocation();
         if (folder.isLocalFile()) {
-            QtConcurrent::run(copyIntoFolder, source, folder.toLocalFile(), filename)
-                .then(this, [this, promise](CopyResult copied) {
-                    finishCopy(promise, copied.destination, copied.error);
-                });
+            continueOn(QtConcurrent::run(copyIntoFolder, source, folder.toLocalFile(), filename),
+                       this, [this, promise](CopyResult copied) {
+                           finishCopy(promise, copied.destination, copied.error);
+                       });
             return;
         }
-        m_saveDialog(filename).then(this, [this, promise, source](QFuture<QString> chosen) {
+        continueOn(m_saveDialog(filename), this, [this, promise, source](QFuture<QString> chosen) {
             const auto path = valueOrFail(chosen, promise);
             if (!path) {
                 return;
@@ -283,10 +284,10 @@ QFuture<QUrl> AudioExportService::exportAudio(const QUrl& url, const QString& co
                 fail(promise, std::make_exception_ptr(ExportError::cancelled()));
                 return;
             }
-            QtConcurrent::run(copyReplacing, source, *path)
-                .then(this, [this, promise](CopyResult copied) {
-                    finishCopy(promise, copied.destination, copied.error);
-                });
+            continueOn(QtConcurrent::run(copyReplacing, source, *path), this,
+                       [this, promise](CopyResult copied) {
+                           finishCopy(promise, copied.destination, copied.error);
+                       });
         });
     });
     return result;

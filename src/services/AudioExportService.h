@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Async.h"
 #include <QDateTime>
 #include <QException>
 #include <QFuture>
@@ -14,7 +15,7 @@
 class Clock;
 
 // Why an export ended without a file.
-class ExportError : public QException {
+class ExportError : public DescribedError {
 public:
     enum class Kind {
         cancelled,  // the save dialog was closed without choosing a file
@@ -28,7 +29,7 @@ public:
 
     Kind kind() const { return m_kind; }
     const QString& message() const { return m_message; }
-    QString description() const;
+    QString description() const override;
 
     void raise() const override { throw *this; }
     ExportError* clone() const override { return new ExportError(*this); }

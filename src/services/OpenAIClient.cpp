@@ -2,6 +2,7 @@
 
 #include "models/AppState.h"
 #include "platform/AppPaths.h"
+#include "platform/Async.h"
 #include "platform/Graphemes.h"
 #include "platform/Log.h"
 #include "platform/MainThread.h"
@@ -16,6 +17,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPromise>
+#include <QRegularExpression>
 #include <QStringDecoder>
 #include <QUuid>
 #include <QtConcurrent>
@@ -270,7 +272,7 @@ QStringList OpenAIClient::splitTextIntoChunks(const QString& text, qsizetype max
 
 template <typename T, typename OnValue, typename OnError>
 void OpenAIClient::await(QFuture<T> future, OnValue onValue, OnError onError) {
-    future.then(this, [onValue, onError](QFuture<T> done) {
+    continueOn(future, this, [onValue, onError](QFuture<T> done) {
         try {
             if constexpr (std::is_void_v<T>) {
                 done.waitForFinished();
@@ -386,7 +388,7 @@ void OpenAIClient::speakSingleChunk(const std::shared_ptr<SpeechRun>& run) {
                 [this, run, voice, fail](const QUrl& file) {
                     await(
                         m_cache.cacheAudio(file, run->text, voice, run->speed),
-                        [this, run, file] {
+                        [this, run, file](const std::optional<QUrl>&) {
                             Log::console(QStringLiteral("💾 Cached new audio for single chunk"));
                             finishSpeech(run, file);
                         },
@@ -428,7 +430,7 @@ void OpenAIClient::speakChunk(const std::shared_ptr<SpeechRun>& run, qsizetype i
                 [=, this](const QUrl& file) {
                     await(
                         m_cache.cacheAudio(file, chunk, voice, run->speed),
-                        [=, this] {
+                        [=, this](const std::optional<QUrl>&) {
                             Log::console(QStringLiteral("💾 Cached chunk ") + position);
                             collectChunk(run, index, file, true);
                         },
@@ -692,6 +694,26 @@ QFuture<PodcastMetadata> OpenAIClient::generatePodcastMetadata(const QString& sc
             Log::console(QStringLiteral("✅ Podcast metadata generated: ") + metadata.title);
             return metadata;
         });
+}
+
+QString OpenAIClient::fallbackAudioTitle(const QString& context) {
+    QStringList words;
+    for (const QString& word :
+         context.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
+        QString kept;
+        for (const QChar c : word) {
+            if (c.isLetterOrNumber() || c.isMark()) {
+                kept += c;
+            }
+        }
+        if (!kept.isEmpty()) {
+            words << kept;
+        }
+        if (words.size() == 5) {
+            break;
+        }
+    }
+    return words.isEmpty() ? QStringLiteral("Audio") : words.join(u'-');
 }
 
 QFuture<QString> OpenAIClient::generateAudioTitle(const QString& context) {

@@ -3,6 +3,7 @@
 #include "models/EnumCases.h"
 #include "models/PodcastType.h"
 #include "models/ValueTypes.h"
+#include "platform/Async.h"
 #include "services/TTSCacheService.h"
 
 #include <QException>
@@ -23,7 +24,7 @@
 
 // Why a request to the speech or chat service failed. description() is the
 // text shown to the user.
-class OpenAIError : public QException {
+class OpenAIError : public DescribedError {
 public:
     enum class Kind {
         apiError,        // the service answered with a status other than 200
@@ -48,7 +49,7 @@ public:
     Kind kind() const { return m_kind; }
     int statusCode() const { return m_statusCode; }
     const QString& message() const { return m_message; }
-    QString description() const;
+    QString description() const override;
 
     void raise() const override { throw *this; }
     OpenAIError* clone() const override { return new OpenAIError(*this); }
@@ -129,6 +130,9 @@ public:
     QFuture<PodcastMetadata> generatePodcastMetadata(const QString& script,
                                                      const QString& sourceText);
     QFuture<QString> generateAudioTitle(const QString& context);
+    // A title made of the text's first words, in the generated titles' form
+    // ("Hello-There-Friends"), for when no title could be generated.
+    static QString fallbackAudioTitle(const QString& context);
 
     static QStringList splitTextIntoChunks(const QString& text, qsizetype maxSize);
 

@@ -1,6 +1,7 @@
 #include "services/PermissionManager.h"
 
 #include "models/AppState.h"
+#include "platform/Async.h"
 #include "platform/Desktop.h"
 #include "platform/Diagnostics.h"
 #include "platform/Log.h"
@@ -213,13 +214,13 @@ void PermissionManager::showQAPermissionsAlert(std::function<void(bool)> onCompl
         return;
     }
     QPointer<PermissionManager> self(this);
-    requestMicrophonePermission().then(this, [self, complete](bool microphone) {
+    continueOn(requestMicrophonePermission(), this, [self, complete](bool microphone) {
         if (!self) {
             return;
         }
         // Asked whatever the microphone's answer was.
-        self->requestSpeechRecognitionPermission().then(
-            self.data(), [microphone, complete](bool speech) { complete(microphone && speech); });
+        continueOn(self->requestSpeechRecognitionPermission(), self.data(),
+                   [microphone, complete](bool speech) { complete(microphone && speech); });
     });
 }
 

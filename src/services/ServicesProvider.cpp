@@ -1,8 +1,10 @@
 #include "services/ServicesProvider.h"
 
+#include "platform/Async.h"
 #include "platform/Desktop.h"
 #include "platform/MainThread.h"
 #include "platform/Singletons.h"
+#include "services/GenerationPipeline.h"
 #include "services/TextCaptureService.h"
 
 #include <QPointer>
@@ -72,31 +74,29 @@ void ServicesProvider::startEntry(Pipeline pipeline, const std::optional<QString
 
 QFuture<void> ServicesProvider::readSelectedText(ServiceEntry entry) {
     QPointer<ServicesProvider> self(this);
-    return TextCaptureService().captureSelectedText().then(
-        this, [self, entry](const std::optional<QString>& text) {
-            QString error = noTextMessage;
-            if (self) {
-                error.clear();
-                self->startEntry(pipelineFor(entry), text, &error);
-            }
-            if (!error.isEmpty()) {
-                throw ServicesError(error);
-            }
-        });
+    return continueOn(TextCaptureService().captureSelectedText(), this,
+                      [self, entry](const std::optional<QString>& text) {
+                          QString error = noTextMessage;
+                          if (self) {
+                              error.clear();
+                              self->startEntry(pipelineFor(entry), text, &error);
+                          }
+                          if (!error.isEmpty()) {
+                              throw ServicesError(error);
+                          }
+                      });
 }
 
-// The generation runs are built on top of this provider; until then a
-// request ends as soon as it starts.
-QFuture<void> ServicesProvider::processReadAloud(const QString&) {
-    return QtFuture::makeReadyFuture();
+QFuture<void> ServicesProvider::processReadAloud(const QString& text) {
+    return GenerationPipeline::run(text, GenerationPipeline::readAloud());
 }
 
-QFuture<void> ServicesProvider::processReadSummary(const QString&) {
-    return QtFuture::makeReadyFuture();
+QFuture<void> ServicesProvider::processReadSummary(const QString& text) {
+    return GenerationPipeline::run(text, GenerationPipeline::readSummary());
 }
 
-QFuture<void> ServicesProvider::processCreatePodcast(const QString&) {
-    return QtFuture::makeReadyFuture();
+QFuture<void> ServicesProvider::processCreatePodcast(const QString& text) {
+    return GenerationPipeline::run(text, GenerationPipeline::createPodcast());
 }
 
 void ServicesProvider::showError(const QString& message) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Async.h"
 #include "platform/ServicesBus.h"
 
 #include <QException>
@@ -13,12 +14,12 @@
 class Singletons;
 
 // The failure of a generation run or of a Services request.
-class ServicesError : public QException {
+class ServicesError : public DescribedError {
 public:
     explicit ServicesError(QString description)
         : m_description(std::move(description)) {}
 
-    const QString& description() const { return m_description; }
+    QString description() const override { return m_description; }
     void raise() const override { throw *this; }
     ServicesError* clone() const override { return new ServicesError(*this); }
 

@@ -156,13 +156,13 @@ public:
         return refreshed.audioFileURL;
     }
 
-    void store(const QUrl& url, const QString& text, const QString& voice, double speed,
-               const QDateTime& now, qint64 maxBytes) {
+    std::optional<QUrl> store(const QUrl& url, const QString& text, const QString& voice,
+                              double speed, const QDateTime& now, qint64 maxBytes) {
         ensureLoaded();
         const QString key = TTSCacheService::generateCacheKey(text, voice, speed);
         const QFileInfo source(url.toLocalFile());
         if (!url.isLocalFile() || !source.exists()) {
-            return;
+            return std::nullopt;
         }
         const qint64 size = source.size();
         const QString destination = m_directory + u'/' + key + QStringLiteral(".m4a");
@@ -179,19 +179,20 @@ public:
                 if (!existing.remove()) {
                     Log::console(QStringLiteral("Error caching audio file: ") +
                                  existing.errorString());
-                    return;
+                    return std::nullopt;
                 }
             }
             QFile file(source.filePath());
             if (!file.copy(destination)) {
                 Log::console(QStringLiteral("Error caching audio file: ") + file.errorString());
-                return;
+                return std::nullopt;
             }
         }
         m_index.insert(key, TTSCacheEntry{key, text, voice, speed, now, now, size,
                                           QUrl::fromLocalFile(destination)});
         saveMetadata();
         saveStatistics();
+        return QUrl::fromLocalFile(destination);
     }
 
     void evictOldEntries(const QDateTime& now) {
@@ -442,11 +443,11 @@ QFuture<std::optional<QUrl>> TTSCacheService::getCachedAudio(const QString& text
         });
 }
 
-QFuture<void> TTSCacheService::cacheAudio(const QUrl& url, const QString& text,
-                                          const QString& voice, double speed) {
-    return CacheQueue::run<void>(
+QFuture<std::optional<QUrl>> TTSCacheService::cacheAudio(const QUrl& url, const QString& text,
+                                                         const QString& voice, double speed) {
+    return CacheQueue::run<std::optional<QUrl>>(
         [store = m_store, clock = m_clock, max = m_maxCacheSizeBytes, url, text, voice, speed] {
-            store->store(url, text, voice, speed, clock->now(), max);
+            return store->store(url, text, voice, speed, clock->now(), max);
         });
 }
 

@@ -68,9 +68,10 @@ public:
     // The cached file, owned by the cache, or none.
     QFuture<std::optional<QUrl>> getCachedAudio(const QString& text, const QString& voice,
                                                 double speed);
-    // Copies the file into the cache; failures are logged and absorbed.
-    QFuture<void> cacheAudio(const QUrl& url, const QString& text, const QString& voice,
-                             double speed);
+    // Copies the file into the cache and yields the cache's copy; failures
+    // are logged and absorbed (the result is then none).
+    QFuture<std::optional<QUrl>> cacheAudio(const QUrl& url, const QString& text,
+                                            const QString& voice, double speed);
     // Removes every entry older than the age limit.
     QFuture<void> evictOldEntries();
     QFuture<TTSCacheStatistics> getCacheStatistics();

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "models/ValueTypes.h"
+
+#include <QFuture>
+#include <QString>
+#include <QUuid>
+
+#include <functional>
+
+// The road from a text to audio playing in the floating player, shared by the
+// read-aloud, summary and podcast runs: progress in AppState, speech and title
+// requested together, the result stored in the audio cache, the usage
+// recorded, the file played; any failure closes the player and shows the
+// "Error" alert. All of it runs on the GUI thread without blocking it.
+class GenerationPipeline {
+public:
+    // What one kind of run does differently.
+    struct Recipe {
+        QString startMessage;  // processingMessage of the start
+        QString failurePrefix; // before the error's description in the alert
+        // Turns the input into the text to speak (none: speak the input).
+        std::function<QFuture<QString>(const QString& input)> prepare;
+        QString preparedMessage; // processingMessage once prepared, with progress 0.5
+        QString titlePrefix;     // before the generated title
+        QString generatedLine;   // logged when speech and title are in
+        QString cachingLine;
+        QString cachedLine;
+        // Read aloud logs its call and its request, and names the file.
+        bool readAloudLogs = false;
+        // Records the usage of the spoken text.
+        std::function<void(const QString& spoken, TTSVoice voice, const QUuid& sessionId)>
+            trackUsage;
+    };
+
+    static Recipe readAloud();
+    static Recipe readSummary();
+    static Recipe createPodcast();
+
+    // Runs one generation; the future ends with the run, and never fails.
+    static QFuture<void> run(const QString& text, Recipe recipe);
+};

@@ -1,0 +1,96 @@
+#include "platform/UserDefaults.h"
+#include "support/FakeHttpServer.h"
+#include "support/PrivateBus.h"
+#include "support/TestEnvironment.h"
+#include "support/Wait.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
+#include <QProcess>
+
+#include <memory>
+
+namespace {
+
+QByteArray fixture(const QString& name) {
+    QFile file(QStringLiteral(LECTORIA_TESTS_DIR "/data/audio/") + name);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    return file.readAll();
+}
+
+// The real program, on a bus and a display of the test's, speaking through
+// the real audio engine into a sink that keeps time but makes no sound.
+class PipelineEndToEndTest : public IsolatedTest {
+protected:
+    void SetUp() override {
+        IsolatedTest::SetUp();
+        bus = std::make_unique<PrivateBus>();
+        ASSERT_TRUE(bus->isRunning());
+        server.on("POST", "/v1/audio/speech",
+                  FakeResponse::bytes(200, fixture("speech-3s.mp3"), "audio/mpeg"));
+        server.on(
+            "POST", "/v1/chat/completions",
+            FakeResponse::json(200, R"({"choices":[{"message":{"content":"Hello-There"}}]})"));
+        UserDefaults::standard().set("onboardingCompleted", true);
+        UserDefaults::standard().set("hasLaunchedBefore", true);
+    }
+
+    void TearDown() override {
+        if (lectoria.state() != QProcess::NotRunning) {
+            lectoria.kill();
+            lectoria.waitForFinished(5000);
+        }
+        bus.reset();
+        IsolatedTest::TearDown();
+    }
+
+    QProcessEnvironment environment() const {
+        QProcessEnvironment env = bus->environment();
+        env.insert("HOME", homeDir());
+        env.insert("XDG_CONFIG_HOME", configDir());
+        env.insert("XDG_DATA_HOME", dataDir());
+        env.insert("TMPDIR", tempDir());
+        env.insert("OPENAI_BASE_URL", server.url("/v1").toString());
+        env.insert("OPENAI_API_KEY", "test-key");
+        env.insert("LECTORIA_AUDIO_SINK", "fakesink sync=true");
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        return env;
+    }
+
+    std::unique_ptr<PrivateBus> bus;
+    FakeHttpServer server;
+    QProcess lectoria;
+};
+
+} // namespace
+
+TEST_F(PipelineEndToEndTest, ReadAloudFromTheCommandLineIsHeardToTheEnd) {
+    lectoria.setProcessEnvironment(environment());
+    lectoria.setProcessChannelMode(QProcess::MergedChannels);
+    lectoria.start(QStringLiteral(LECTORIA_EXECUTABLE), {"--read-aloud", "Hello there."});
+    ASSERT_TRUE(lectoria.waitForStarted(10000));
+
+    QString output;
+    const bool finished = waitUntil(
+        [&] {
+            output += QString::fromUtf8(lectoria.readAll());
+            return output.contains("🏁 Playback finished") ||
+                   lectoria.state() == QProcess::NotRunning;
+        },
+        60000);
+    ASSERT_TRUE(finished) << output.toStdString();
+    ASSERT_TRUE(output.contains("🏁 Playback finished")) << output.toStdString();
+
+    const QList<RecordedRequest> speech = server.requests("POST", "/v1/audio/speech");
+    ASSERT_EQ(speech.size(), 1);
+    EXPECT_EQ(speech.first().json().object().value("input").toString(), "Hello there.");
+    const QStringList cached = QDir(dataDir() + "/TTSCache").entryList({"*.m4a"}, QDir::Files);
+    EXPECT_EQ(cached.size(), 1);
+    EXPECT_TRUE(QDir(tempDir()).entryList({"*.mp3"}, QDir::Files).isEmpty());
+
+    lectoria.terminate();
+    ASSERT_TRUE(waitUntil([&] { return lectoria.state() == QProcess::NotRunning; }, 10000));
+    EXPECT_EQ(lectoria.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(lectoria.exitCode(), 0) << QString::fromUtf8(lectoria.readAll()).toStdString();
+}
