@@ -1,0 +1,26 @@
+#pragma once
+
+#include "models/Voice.h"
+
+#include <QList>
+
+// The fixed catalogue of voices the settings and onboarding windows offer for
+// preview. Built once on first use and never changed.
+class VoiceRegistry {
+public:
+    static VoiceRegistry& shared();
+
+    VoiceRegistry();
+
+    // The 29 voices, OpenAI first, in the order the windows list them.
+    const QList<Voice>& allVoices() const { return m_allVoices; }
+
+private:
+    static QList<Voice> buildOpenAIVoices();
+    static QList<Voice> buildAzureVoices();
+    static QList<Voice> buildGoogleVoices();
+    static QList<Voice> buildGooglePremiumVoices();
+    static QList<Voice> buildAzureStandardVoices();
+
+    const QList<Voice> m_allVoices;
+};

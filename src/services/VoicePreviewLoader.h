@@ -1,0 +1,101 @@
+#pragma once
+
+#include "models/Voice.h"
+
+#include <QFuture>
+#include <QObject>
+#include <QPromise>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <memory>
+#include <optional>
+
+class AudioEngine;
+class TTSProvider;
+
+// Lets the user hear a catalogue voice before choosing it: a prepared clip
+// from the resource folder when there is one, else speech generated on the
+// spot by the voice's provider. Previews have an audio engine of their own,
+// apart from the main player. Every result is a flag (playback started or
+// not); failures are logged, never thrown. The engine is only touched on the
+// GUI thread; calls from elsewhere are passed there.
+class VoicePreviewLoader : public QObject {
+    Q_OBJECT
+
+public:
+    inline static const QString previewSentence = QStringLiteral(
+        "Hi, I am so excited to read to you on Lectoria. The best place for audio learners.");
+
+    static VoicePreviewLoader& shared();
+
+    // Plays through GstAudioEngine, made on first use.
+    VoicePreviewLoader();
+    ~VoicePreviewLoader() override;
+
+    // Replaces the engine previews play through; whatever plays stops.
+    void setEngine(std::unique_ptr<AudioEngine> engine);
+
+    // Stops the preview that sounds, then plays the voice's clip or, without
+    // one, speaks previewText (the preview sentence when none) in the voice.
+    // A preview being generated when the next one starts still plays once
+    // ready: the last to reach its file wins.
+    QFuture<bool> playPreview(const Voice& voice,
+                              const std::optional<QString>& previewText = std::nullopt);
+    // Stops the preview that sounds and drops every preview still being
+    // prepared, e.g. when the window that asked for them goes away.
+    void stopPreview();
+
+    // The file of the preview that sounds now, if any.
+    std::optional<QUrl> currentPreview() const;
+
+    // The clip names tried for a voice, in order: "<provider>-<id>.m4a", and
+    // for Azure and Google ids without a locale the locale variants.
+    static QStringList previewFileNames(const Voice& voice);
+    // The first usable (non-empty) clip in the resource folder. Reads the
+    // disk: call it off the GUI thread where it matters.
+    static std::optional<QUrl> getCachedPreviewURL(const Voice& voice);
+    // Plays the file; true once it sounds.
+    QFuture<bool> playFromFile(const QUrl& file);
+    // Speaks text (the preview sentence when none) with the voice's provider
+    // at speed 1.0 and plays the result, which is removed when the preview
+    // ends, stops or is replaced.
+    QFuture<bool> generateAndPlayPreview(const Voice& voice, const std::optional<QString>& text);
+    // A new provider for the voice's provider name (any case), or none when
+    // the name is unknown or its key is missing.
+    static std::shared_ptr<TTSProvider> getProvider(const Voice& voice);
+
+private:
+    struct Loading {
+        QUrl file;
+        bool generated = false;
+        std::shared_ptr<QPromise<bool>> promise;
+    };
+    struct Sounding {
+        QUrl file;
+        bool generated = false;
+    };
+
+    AudioEngine& engine();
+    void connectEngine();
+    // Stops what sounds and what is loading (step one of every preview).
+    void stopCurrent();
+    QFuture<bool> playFile(const QUrl& file, bool generated);
+    void startLoading(const QUrl& file, bool generated, std::shared_ptr<QPromise<bool>> promise);
+    void handleReady();
+    void handleFailed(const QString& message);
+    void handleFinished();
+    // Runs start() on the GUI thread and hands its result back.
+    template <typename Start> QFuture<bool> onGuiThread(Start start);
+
+    std::unique_ptr<AudioEngine> m_engine;
+    std::optional<Loading> m_loading;
+    std::optional<Sounding> m_sounding;
+    // Counts stops of either kind: a file that was on its way to the engine
+    // when one happened is not played.
+    quint64 m_stops = 0;
+    // Counts stopPreview() calls: a preview being looked up or generated
+    // when one happened is not played.
+    quint64 m_cancels = 0;
+};
