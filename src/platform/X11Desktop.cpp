@@ -6,6 +6,7 @@
 #include <QWindow>
 
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 
 #include <xcb/xcb.h>
@@ -203,15 +204,20 @@ QRect screenGeometry(QWindow* window) {
                  qRound(geometry->width / ratio), qRound(geometry->height / ratio));
 }
 
-void setSkipTaskbar(QWindow* window, bool skip) {
+namespace {
+
+// Adds or removes _NET_WM_STATE flags of one of our windows.
+void changeWindowState(QWindow* window, std::initializer_list<const char*> names, bool add) {
     xcb_connection_t* c = connection();
     if (!c || !window) {
         return;
     }
     const auto id = static_cast<xcb_window_t>(window->winId());
     const xcb_atom_t state = atom(c, "_NET_WM_STATE");
-    const xcb_atom_t flags[] = {atom(c, "_NET_WM_STATE_SKIP_TASKBAR"),
-                                atom(c, "_NET_WM_STATE_SKIP_PAGER")};
+    QList<xcb_atom_t> flags;
+    for (const char* name : names) {
+        flags << atom(c, name);
+    }
     auto attributes = replyOf(c, xcb_get_window_attributes(c, id), xcb_get_window_attributes_reply);
     if (!attributes) {
         return;
@@ -223,9 +229,9 @@ void setSkipTaskbar(QWindow* window, bool skip) {
         event.format = 32;
         event.window = id;
         event.type = state;
-        event.data.data32[0] = skip ? 1 : 0; // _NET_WM_STATE_ADD / _REMOVE
-        event.data.data32[1] = flags[0];
-        event.data.data32[2] = flags[1];
+        event.data.data32[0] = add ? 1 : 0; // _NET_WM_STATE_ADD / _REMOVE
+        event.data.data32[1] = flags.value(0);
+        event.data.data32[2] = flags.value(1);
         event.data.data32[3] = 1; // from a normal application
         xcb_send_event(c, 0, rootWindow(c),
                        XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
@@ -244,13 +250,23 @@ void setSkipTaskbar(QWindow* window, bool skip) {
     }
     for (xcb_atom_t flag : flags) {
         atoms.removeAll(flag);
-        if (skip) {
+        if (add) {
             atoms << flag;
         }
     }
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, state, XCB_ATOM_ATOM, 32,
                         static_cast<uint32_t>(atoms.size()), atoms.constData());
     xcb_flush(c);
+}
+
+} // namespace
+
+void setSkipTaskbar(QWindow* window, bool skip) {
+    changeWindowState(window, {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"}, skip);
+}
+
+void setSticky(QWindow* window, bool sticky) {
+    changeWindowState(window, {"_NET_WM_STATE_STICKY"}, sticky);
 }
 
 } // namespace X11Desktop

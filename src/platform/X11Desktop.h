@@ -38,4 +38,7 @@ QRect screenGeometry(QWindow* window);
 // _NET_WM_STATE_SKIP_PAGER), or puts it back.
 void setSkipTaskbar(QWindow* window, bool skip);
 
+// Shows the window on every workspace (_NET_WM_STATE_STICKY), or not.
+void setSticky(QWindow* window, bool sticky);
+
 } // namespace X11Desktop

@@ -112,7 +112,7 @@ void AudioPlayerManager::play(const QUrl& url) {
 
     stop(false);
 
-    m_currentURL = url;
+    assign(m_currentURL, url, &AudioPlayerManager::currentURLChanged);
     m_engine->load(url);
     m_hasPlayer = true;
     Log::console(QStringLiteral("   AVPlayer created: ") + boolean(m_hasPlayer));

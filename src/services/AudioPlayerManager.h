@@ -16,6 +16,7 @@ class Clock;
 // GUI thread only.
 class AudioPlayerManager : public QObject {
     Q_OBJECT
+    Q_PROPERTY(QUrl currentURL READ currentURL NOTIFY currentURLChanged)
     Q_PROPERTY(bool isPlaying READ isPlaying NOTIFY isPlayingChanged)
     Q_PROPERTY(double currentTime READ currentTime NOTIFY currentTimeChanged)
     Q_PROPERTY(double duration READ duration NOTIFY durationChanged)
@@ -57,6 +58,7 @@ public:
     float playbackRate() const { return m_playbackRate; }
 
 signals:
+    void currentURLChanged();
     void isPlayingChanged();
     void currentTimeChanged();
     void durationChanged();

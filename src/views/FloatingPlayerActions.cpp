@@ -1,0 +1,155 @@
+#include "views/FloatingPlayerActions.h"
+
+#include "models/AppState.h"
+#include "platform/Async.h"
+#include "platform/DesktopNotifications.h"
+#include "platform/Log.h"
+#include "platform/MainThread.h"
+#include "services/AudioExportService.h"
+#include "services/AudioPlayerManager.h"
+#include "views/FloatingPlayerAuxiliaryViews.h"
+#include "views/FloatingPlayerWindowController.h"
+
+#include <QFuture>
+
+namespace {
+
+void log(const QString& line) {
+    Log::console(line);
+}
+
+QString boolean(bool value) {
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+} // namespace
+
+FloatingPlayerActions::FloatingPlayerActions(QObject* parent)
+    : QObject(parent) {}
+
+void FloatingPlayerActions::handleDownloadButton() {
+    log(QStringLiteral("📥 handleDownloadButton called"));
+    const QUrl url = AudioPlayerManager::shared().currentURL();
+    if (url.isEmpty()) {
+        log(QStringLiteral("⚠️ No audio URL available"));
+        return;
+    }
+    if (AppState::shared().currentPlayingContext().isEmpty()) {
+        log(QStringLiteral("⚠️ No context available"));
+        return;
+    }
+    MainThread::post(
+        this, [this, url] { downloadAudio(url, AppState::shared().currentPlayingContext()); });
+}
+
+void FloatingPlayerActions::downloadAudio(const QUrl& url, const QString& context) {
+    log(QStringLiteral("📥 Starting audio download..."));
+    AppState::shared().setIsDownloading(true);
+    continueOn(AudioExportService::shared().exportAudio(url, context), this,
+               [](QFuture<QUrl> done) {
+                   AppState& state = AppState::shared();
+                   QString failure;
+                   try {
+                       done.waitForFinished(); // rethrows the export's failure
+                       if (done.resultCount() == 0) {
+                           throw ExportError::cancelled();
+                       }
+                       const QString path = done.result().toLocalFile();
+                       log(QStringLiteral("✅ Audio downloaded to: ") + path);
+                       state.setIsDownloading(false);
+                       showNotification(QStringLiteral("Audio Downloaded"),
+                                        QStringLiteral("Audio file saved to ") + path);
+                       return;
+                   } catch (const ExportError& error) {
+                       if (error.kind() == ExportError::Kind::cancelled) {
+                           // The user closed the save dialog: nothing went wrong.
+                           log(QStringLiteral("⚠️ Download cancelled"));
+                           state.setIsDownloading(false);
+                           return;
+                       }
+                       failure = error.description();
+                   } catch (...) {
+                       failure = describeFailure(std::current_exception());
+                   }
+                   log(QStringLiteral("❌ Download failed: ") + failure);
+                   state.setIsDownloading(false);
+                   showNotification(QStringLiteral("Download Failed"),
+                                    QStringLiteral("Failed to download audio: ") + failure);
+               });
+}
+
+void FloatingPlayerActions::handleSaveForLaterButton() {
+    log(QStringLiteral("💾 handleSaveForLaterButton called"));
+    log(QStringLiteral("⚠️ Saving audio to the library is not available yet"));
+}
+
+void FloatingPlayerActions::handleGeneratePodcastButton() {
+    log(QStringLiteral("🎙️ handleGeneratePodcastButton called"));
+    log(QStringLiteral("⚠️ Podcast generation is not available yet"));
+}
+
+void FloatingPlayerActions::handleQuestionButton() {
+    log(QStringLiteral("❓ handleQuestionButton called"));
+    log(QStringLiteral("⚠️ Voice questions are not available yet"));
+}
+
+void FloatingPlayerActions::handleCloseButton() {
+    AppState& state = AppState::shared();
+    log(QStringLiteral("❌ Close button pressed"));
+    log(QStringLiteral("   - isOnboardingMode: ") + boolean(state.isOnboardingMode()));
+    log(QStringLiteral("   - isPlaying: ") + boolean(state.isPlaying()));
+    if (state.isPlaying()) {
+        log(QStringLiteral("   - Stopping audio playback"));
+        AudioPlayerManager::shared().stop(false);
+    }
+    if (state.isOnboardingMode()) {
+        log(QStringLiteral("   - Clearing pending onboarding audio"));
+        state.setPendingOnboardingAudioURL(QUrl());
+    }
+    log(QStringLiteral("   - Hiding floating player"));
+    state.setShowFloatingPlayer(false);
+    FloatingPlayerWindowController::shared().hide();
+    log(QStringLiteral("✅ Close button handled successfully"));
+}
+
+QString FloatingPlayerActions::questionButtonText(const AppState& state) {
+    if (state.isListeningForQuestion()) {
+        return QStringLiteral("Stop Listening");
+    }
+    if (state.isReadyToSendQuestion()) {
+        return QStringLiteral("Send Question");
+    }
+    if (state.isAnsweringQuestion()) {
+        return QStringLiteral("Responding...");
+    }
+    return QStringLiteral("Ask Question");
+}
+
+SystemColor FloatingPlayerActions::questionButtonColor(const AppState& state) {
+    if (state.isListeningForQuestion()) {
+        return SystemColor::red;
+    }
+    if (state.isReadyToSendQuestion()) {
+        return SystemColor::green;
+    }
+    if (state.isAnsweringQuestion()) {
+        return SystemColor::orange;
+    }
+    return SystemColor::blue;
+}
+
+QString FloatingPlayerActions::podcastButtonText(const AppState& state) {
+    if (!state.isGeneratingPodcast()) {
+        return QStringLiteral("Generate Podcast");
+    }
+    const QString& progress = state.podcastGenerationProgress();
+    return progress.isEmpty() ? QStringLiteral("Generating...") : progress;
+}
+
+int FloatingPlayerActions::wordCount(const QString& text) {
+    return static_cast<int>(text.split(QLatin1Char(' '), Qt::SkipEmptyParts).size());
+}
+
+void FloatingPlayerActions::showNotification(const QString& title, const QString& message) {
+    DesktopNotifications::shared().notify(title, message);
+}
