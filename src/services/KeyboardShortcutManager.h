@@ -1,18 +1,105 @@
 #pragma once
 
-#include <QObject>
+#include "models/KeyboardShortcut.h"
 
+#include <QDBusConnection>
+#include <QFuture>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <optional>
+
+class Clock;
+class HotKeyRegistry;
 class Singletons;
 
-// The process-wide hot-key manager. Creating it installs the desktop-wide
-// shortcuts of every action; registration failures are its own to report.
+// The process-wide hot-key manager. Creating it registers a desktop-wide hot
+// key for every action (the stored shortcut, else the default), registers
+// them again whenever keyboardShortcutsChanged is posted, and turns each
+// press into its action. The actions report to the user only through
+// desktop notifications. GUI thread only.
+//
+// The operations that start work of their own return its future, which
+// completes once that work is over (tests wait on it; hot keys do not).
 class KeyboardShortcutManager : public QObject {
     Q_OBJECT
 public:
+    using HotKeyID = ::HotKeyID;
+    // Asks where to save; the chosen path, or an empty one when cancelled.
+    using SaveDialog = std::function<QFuture<QString>(const QString& suggestedFilename)>;
+    // The onboarding's spoken welcome message: its file, none when it cannot
+    // be had; and the end of the onboarding's shortcut test.
+    struct WelcomeAudio {
+        std::function<QFuture<std::optional<QUrl>>()> getWelcomeAudio;
+        std::function<void()> completeOnboardingTest;
+    };
+
     static KeyboardShortcutManager& shared();
     ~KeyboardShortcutManager() override;
+
+    // The registered actions, in the order they are registered.
+    static const QList<HotKeyID>& registrationOrder();
+    // "<title>.mp3" ("Lectoria Audio.mp3" without a title) as one file name:
+    // "/" and NUL become "-", and the name keeps within 255 bytes.
+    static QString audioFilename(const QString& title);
+
+    // Replacements for tests: the clock of the onboarding rule, the save
+    // dialog (default: AudioExportService::showSaveDialog), the welcome
+    // message, and the bus that silent notifications go to.
+    void setClock(Clock& clock);
+    void setSaveDialog(SaveDialog dialog);
+    void setWelcomeAudio(WelcomeAudio welcomeAudio);
+    void setNotificationConnection(const QDBusConnection& connection);
+
+    // The actions whose hot key is registered now.
+    QList<HotKeyID> hotKeys() const { return m_hotKeys; }
+
+    void registerCustomHotKeys();
+    void unregisterAllHotKeys();
+    void registerHotKey(HotKeyID id, quint32 keyCode, quint32 modifiers);
+    void handleHotKey(HotKeyID id);
+    void shortcutsChanged();
+
+    // The actions.
+    QFuture<void> handleReadAloud();
+    QFuture<void> performReadAloud();
+    void handleOnboardingAudioReplay();
+    QFuture<void> handleReadSummary();
+    QFuture<void> handleGeneratePodcast();
+    QFuture<void> handleDownloadAudio();
+    QFuture<void> handleSaveAudio();
+    QFuture<void> handleSummarizeText();
+    void handleOpenLibrary();
+    void adjustSpeed(bool increase);
+    void adjustSpeedFaster(bool increase);
+    // A silent notification, and one with the default sound titled
+    // "Lectoria"; both are sent after the current GUI work.
+    void showNotification(const QString& title, const QString& message);
+    void showError(const QString& message);
 
 private:
     friend class Singletons;
     KeyboardShortcutManager();
+
+    // Runs `work` after the current GUI work, like a task of its own.
+    QFuture<void> startTask(std::function<QFuture<void>()> work);
+    QFuture<void> runOnboardingTest();
+    // Captures the selection, then hands it to `pipeline`.
+    QFuture<void> captureThen(const QString& purpose,
+                              std::function<QFuture<void>(const QString&)> pipeline);
+    void stepSpeed(int steps);
+    void notify(const QString& title, const QString& message, bool withSound);
+    // Audio is loaded and has a length; otherwise shows `missing`.
+    std::optional<QUrl> currentAudio(const QString& missing);
+
+    QPointer<HotKeyRegistry> m_registry;
+    QList<HotKeyID> m_hotKeys;
+    Clock* m_clock;
+    SaveDialog m_saveDialog;
+    WelcomeAudio m_welcomeAudio;
+    QDBusConnection m_notificationBus;
 };

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "models/EnumCases.h"
+
+#include <QJsonObject>
+#include <QMetaType>
+#include <QString>
+
+#include <array>
+#include <optional>
+
+// One key plus modifier keys, in the encoding the stored shortcuts have
+// always used: a Mac virtual key code (the key's position, e.g. 15 for R)
+// and a Carbon modifier mask. The platform layer turns both into the keys
+// of the desktop's current layout.
+struct KeyboardShortcut {
+    static constexpr quint32 command = 0x100;
+    static constexpr quint32 shift = 0x200;
+    static constexpr quint32 option = 0x800;
+    static constexpr quint32 control = 0x1000;
+
+    quint32 keyCode = 0;
+    quint32 modifiers = 0;
+
+    // "⌃⌥⇧⌘" (those set, in that order) followed by the key's name.
+    QString displayString() const;
+    // The name printed on the key: "R", "Space", "←", … or "Key<code>".
+    static QString keyCodeToString(quint32 keyCode);
+
+    // {"keyCode": …, "modifiers": …}
+    QJsonObject toJson() const;
+    // Both members must be whole numbers within 32 bits; other members are
+    // ignored. On failure *error says why.
+    static std::optional<KeyboardShortcut> fromJson(const QJsonValue& value,
+                                                    QString* error = nullptr);
+
+    friend bool operator==(const KeyboardShortcut&, const KeyboardShortcut&) = default;
+};
+
+Q_DECLARE_METATYPE(KeyboardShortcut)
+
+// The actions a hot key can start. The raw values identify a registered hot
+// key; `stop` has no action key in the store and is never registered.
+enum class HotKeyID : quint32 {
+    readAloud = 1,
+    readSummary = 2,
+    playPause = 3,
+    speedUp = 4,
+    speedDown = 5,
+    stop = 6,
+    generatePodcast = 7,
+    downloadAudio = 8,
+    saveAudio = 9,
+    summarizeText = 10,
+    readSelectedText = 11,
+    stopReading = 12,
+    speedUpFaster = 13,
+    slowDown = 14,
+    openLibrary = 15,
+    askQuestion = 16,
+};
+
+template <> struct EnumCases<HotKeyID> {
+    static constexpr std::array all{
+        HotKeyID::readAloud,       HotKeyID::readSummary,      HotKeyID::playPause,
+        HotKeyID::speedUp,         HotKeyID::speedDown,        HotKeyID::stop,
+        HotKeyID::generatePodcast, HotKeyID::downloadAudio,    HotKeyID::saveAudio,
+        HotKeyID::summarizeText,   HotKeyID::readSelectedText, HotKeyID::stopReading,
+        HotKeyID::speedUpFaster,   HotKeyID::slowDown,         HotKeyID::openLibrary,
+        HotKeyID::askQuestion,
+    };
+};
+
+quint32 rawValue(HotKeyID id);
+// The case name ("readAloud"), as logged.
+QString caseName(HotKeyID id);
+// The key of the action in the shortcut store; none for `stop`.
+std::optional<QString> actionKey(HotKeyID id);

@@ -1,0 +1,533 @@
+#include "platform/HotKeyRegistry.h"
+
+#include "models/KeyboardShortcut.h"
+#include "platform/Log.h"
+
+#include <QAbstractNativeEventFilter>
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QTimer>
+
+#include <cstdlib>
+
+#include <xcb/xcb.h>
+
+#include <X11/XF86keysym.h>
+#include <X11/keysym.h>
+
+namespace HotKeyMapping {
+
+std::optional<quint32> keysymForKeyCode(quint32 keyCode) {
+    // The Mac key codes of a US keyboard and what those keys are labelled.
+    static const QHash<quint32, quint32> table = {
+        {0, XK_a},
+        {1, XK_s},
+        {2, XK_d},
+        {3, XK_f},
+        {4, XK_h},
+        {5, XK_g},
+        {6, XK_z},
+        {7, XK_x},
+        {8, XK_c},
+        {9, XK_v},
+        {10, XK_section},
+        {11, XK_b},
+        {12, XK_q},
+        {13, XK_w},
+        {14, XK_e},
+        {15, XK_r},
+        {16, XK_y},
+        {17, XK_t},
+        {18, XK_1},
+        {19, XK_2},
+        {20, XK_3},
+        {21, XK_4},
+        {22, XK_6},
+        {23, XK_5},
+        {24, XK_equal},
+        {25, XK_9},
+        {26, XK_7},
+        {27, XK_minus},
+        {28, XK_8},
+        {29, XK_0},
+        {30, XK_bracketright},
+        {31, XK_o},
+        {32, XK_u},
+        {33, XK_bracketleft},
+        {34, XK_i},
+        {35, XK_p},
+        {36, XK_Return},
+        {37, XK_l},
+        {38, XK_j},
+        {39, XK_apostrophe},
+        {40, XK_k},
+        {41, XK_semicolon},
+        {42, XK_backslash},
+        {43, XK_comma},
+        {44, XK_slash},
+        {45, XK_n},
+        {46, XK_m},
+        {47, XK_period},
+        {48, XK_Tab},
+        {49, XK_space},
+        {50, XK_grave},
+        {51, XK_BackSpace},
+        {53, XK_Escape},
+        {64, XK_F17},
+        {65, XK_KP_Decimal},
+        {67, XK_KP_Multiply},
+        {69, XK_KP_Add},
+        {71, XK_Clear},
+        {72, XF86XK_AudioRaiseVolume},
+        {73, XF86XK_AudioLowerVolume},
+        {74, XF86XK_AudioMute},
+        {75, XK_KP_Divide},
+        {76, XK_KP_Enter},
+        {78, XK_KP_Subtract},
+        {79, XK_F18},
+        {80, XK_F19},
+        {81, XK_KP_Equal},
+        {82, XK_KP_0},
+        {83, XK_KP_1},
+        {84, XK_KP_2},
+        {85, XK_KP_3},
+        {86, XK_KP_4},
+        {87, XK_KP_5},
+        {88, XK_KP_6},
+        {89, XK_KP_7},
+        {90, XK_F20},
+        {91, XK_KP_8},
+        {92, XK_KP_9},
+        {96, XK_F5},
+        {97, XK_F6},
+        {98, XK_F7},
+        {99, XK_F3},
+        {100, XK_F8},
+        {101, XK_F9},
+        {103, XK_F11},
+        {105, XK_F13},
+        {106, XK_F16},
+        {107, XK_F14},
+        {109, XK_F10},
+        {111, XK_F12},
+        {113, XK_F15},
+        {114, XK_Insert}, // Help on a Mac keyboard, Insert on a PC one
+        {115, XK_Home},
+        {116, XK_Prior},
+        {117, XK_Delete},
+        {118, XK_F4},
+        {119, XK_End},
+        {120, XK_F2},
+        {121, XK_Next},
+        {122, XK_F1},
+        {123, XK_Left},
+        {124, XK_Right},
+        {125, XK_Down},
+        {126, XK_Up},
+    };
+    const auto found = table.constFind(keyCode);
+    if (found == table.cend()) {
+        return std::nullopt;
+    }
+    return *found;
+}
+
+quint16 x11Modifiers(quint32 carbonModifiers, const ModifierMasks& masks) {
+    quint16 state = 0;
+    if (carbonModifiers & KeyboardShortcut::command) {
+        state |= masks.super;
+    }
+    if (carbonModifiers & KeyboardShortcut::shift) {
+        state |= shiftMask;
+    }
+    if (carbonModifiers & KeyboardShortcut::option) {
+        state |= masks.alt;
+    }
+    if (carbonModifiers & KeyboardShortcut::control) {
+        state |= controlMask;
+    }
+    return state;
+}
+
+QList<quint16> ignoredModifierVariants(const ModifierMasks& masks) {
+    QList<quint16> variants;
+    for (const quint16 variant :
+         {quint16(0), lockMask, masks.numLock, quint16(lockMask | masks.numLock)}) {
+        if (!variants.contains(variant)) {
+            variants << variant;
+        }
+    }
+    return variants;
+}
+
+std::optional<quint8> keycodeForKeysym(quint32 keysym, const QList<quint32>& keysyms,
+                                       int perKeycode, int firstKeycode) {
+    if (perKeycode <= 0) {
+        return std::nullopt;
+    }
+    // A letter key may list its capital only.
+    const bool lowerLetter = keysym >= XK_a && keysym <= XK_z;
+    const quint32 capital = lowerLetter ? keysym - (XK_a - XK_A) : keysym;
+    const qsizetype count = keysyms.size() / perKeycode;
+    for (int level = 0; level < qMin(perKeycode, 2); ++level) {
+        for (qsizetype i = 0; i < count; ++i) {
+            const quint32 candidate = keysyms[i * perKeycode + level];
+            const qsizetype keycode = firstKeycode + i;
+            if ((candidate == keysym || candidate == capital) && keycode <= 255) {
+                return static_cast<quint8>(keycode);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+ModifierMasks discoverModifierMasks(const QList<quint8>& modifierKeycodes, int keycodesPerModifier,
+                                    const QList<quint32>& keysyms, int perKeycode,
+                                    int firstKeycode) {
+    std::optional<quint16> super;
+    std::optional<quint16> alt;
+    std::optional<quint16> numLock;
+    // Rows 3…7 are Mod1…Mod5; Shift, Lock and Control are fixed.
+    for (int row = 3; row < 8; ++row) {
+        const auto bit = static_cast<quint16>(1 << row);
+        for (int k = 0; k < keycodesPerModifier; ++k) {
+            const qsizetype at = row * keycodesPerModifier + k;
+            if (at >= modifierKeycodes.size() || modifierKeycodes[at] < firstKeycode) {
+                continue;
+            }
+            const qsizetype base = (modifierKeycodes[at] - firstKeycode) * qsizetype(perKeycode);
+            for (int level = 0; level < perKeycode && base + level < keysyms.size(); ++level) {
+                const quint32 keysym = keysyms[base + level];
+                if (!super && (keysym == keysymSuperL || keysym == keysymSuperR)) {
+                    super = bit;
+                } else if (!alt && (keysym == keysymAltL || keysym == keysymAltR)) {
+                    alt = bit;
+                } else if (!numLock && keysym == keysymNumLock) {
+                    numLock = bit;
+                }
+            }
+        }
+    }
+    ModifierMasks masks;
+    masks.super = super.value_or(mod4Mask);
+    masks.alt = alt.value_or(mod1Mask);
+    masks.numLock = numLock.value_or(0);
+    return masks;
+}
+
+} // namespace HotKeyMapping
+
+namespace {
+
+using namespace HotKeyMapping;
+
+template <typename T> using Reply = std::unique_ptr<T, decltype(&std::free)>;
+
+template <typename Cookie, typename ReplyFunction>
+auto replyOf(xcb_connection_t* c, Cookie cookie, ReplyFunction function) {
+    xcb_generic_error_t* error = nullptr;
+    Reply<std::remove_pointer_t<decltype(function(c, cookie, &error))>> reply(
+        function(c, cookie, &error), &std::free);
+    std::free(error);
+    return reply;
+}
+
+xcb_connection_t* qtConnection() {
+    if (!qGuiApp) {
+        return nullptr;
+    }
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 ? x11->connection() : nullptr;
+}
+
+// The server's keyboard, as far as hot keys need it.
+struct KeyboardTables {
+    QList<quint32> keysyms;
+    int perKeycode = 0;
+    int firstKeycode = 0;
+    ModifierMasks masks;
+};
+
+std::optional<KeyboardTables> readKeyboardTables(xcb_connection_t* c) {
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    auto mapping =
+        replyOf(c, xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<uint8_t>(count)),
+                xcb_get_keyboard_mapping_reply);
+    auto modifiers = replyOf(c, xcb_get_modifier_mapping(c), xcb_get_modifier_mapping_reply);
+    if (!mapping || !modifiers) {
+        return std::nullopt;
+    }
+    KeyboardTables tables;
+    const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(mapping.get());
+    tables.keysyms =
+        QList<quint32>(keysyms, keysyms + xcb_get_keyboard_mapping_keysyms_length(mapping.get()));
+    tables.perKeycode = mapping->keysyms_per_keycode;
+    tables.firstKeycode = setup->min_keycode;
+    const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(modifiers.get());
+    const QList<quint8> modifierKeycodes(
+        codes, codes + xcb_get_modifier_mapping_keycodes_length(modifiers.get()));
+    tables.masks = discoverModifierMasks(modifierKeycodes, modifiers->keycodes_per_modifier,
+                                         tables.keysyms, tables.perKeycode, tables.firstKeycode);
+    return tables;
+}
+
+// Grabs on the root window of Qt's own X connection. Presses reach us
+// through Qt's event stream; every grab is made four times so that Caps
+// Lock and Num Lock do not disable it.
+class X11HotKeyRegistry final : public HotKeyRegistry, public QAbstractNativeEventFilter {
+public:
+    X11HotKeyRegistry()
+        : m_connection(qtConnection()) {
+        if (!m_connection) {
+            return;
+        }
+        m_root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
+        static const char kXkb[] = "XKEYBOARD";
+        auto xkb = replyOf(m_connection, xcb_query_extension(m_connection, sizeof(kXkb) - 1, kXkb),
+                           xcb_query_extension_reply);
+        m_xkbEvent = xkb && xkb->present ? xkb->first_event : 0;
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+
+    ~X11HotKeyRegistry() override {
+        if (!m_connection) {
+            return;
+        }
+        if (QCoreApplication::instance()) {
+            QCoreApplication::instance()->removeNativeEventFilter(this);
+        }
+        for (const Grab& grab : std::as_const(m_grabs)) {
+            ungrab(grab);
+        }
+        xcb_flush(m_connection);
+    }
+
+    int registerHotKey(quint32 id, quint32 keyCode, quint32 modifiers) override {
+        if (!m_connection) {
+            if (!m_warnedNoDisplay) {
+                m_warnedNoDisplay = true;
+                Log::console(QStringLiteral(
+                    "⚠️ Global hot keys need an X11 session; bind \"lectoria --read-aloud\" "
+                    "and "
+                    "\"lectoria --read-summary\" to keys in the desktop's settings instead"));
+            }
+            return noDisplay;
+        }
+        unregisterHotKey(id);
+        Grab grab{id, keyCode, modifiers, 0, 0, {}};
+        const int status = establish(grab);
+        if (status == noError) {
+            m_grabs << grab;
+        }
+        return status;
+    }
+
+    void unregisterHotKey(quint32 id) override {
+        for (qsizetype i = 0; i < m_grabs.size(); ++i) {
+            if (m_grabs[i].id == id) {
+                ungrab(m_grabs[i]);
+                xcb_flush(m_connection);
+                m_grabs.removeAt(i);
+                return;
+            }
+        }
+    }
+
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
+        if (eventType != "xcb_generic_event_t") {
+            return false;
+        }
+        auto* event = static_cast<xcb_generic_event_t*>(message);
+        const uint8_t type = event->response_type & 0x7f;
+        if (type == XCB_KEY_PRESS) {
+            return keyPressed(*reinterpret_cast<xcb_key_press_event_t*>(event));
+        }
+        if (type == XCB_KEY_RELEASE) {
+            const auto* key = reinterpret_cast<xcb_key_release_event_t*>(event);
+            if (key->event != m_root || !isGrabbed(key->detail)) {
+                return false;
+            }
+            // Matched by keycode only: people let go of Shift before R.
+            m_lastRelease.insert(key->detail, key->time);
+            return true;
+        }
+        // A new layout or keymap moves the labels to other keys. Qt needs
+        // these events too.
+        const bool xkbKeyboardChange =
+            m_xkbEvent != 0 && type == m_xkbEvent &&
+            (reinterpret_cast<const uint8_t*>(event)[1] == kXkbNewKeyboardNotify ||
+             reinterpret_cast<const uint8_t*>(event)[1] == kXkbMapNotify);
+        if (type == XCB_MAPPING_NOTIFY || xkbKeyboardChange) {
+            keyboardChanged();
+        }
+        return false;
+    }
+
+private:
+    static constexpr uint8_t kXkbNewKeyboardNotify = 0;
+    static constexpr uint8_t kXkbMapNotify = 1;
+
+    struct Grab {
+        quint32 id = 0;
+        quint32 keyCode = 0;
+        quint32 modifiers = 0;
+        quint8 keycode = 0; // 0: not grabbed now
+        quint16 state = 0;
+        QList<quint16> variants;
+    };
+
+    const KeyboardTables* tables() {
+        if (!m_tables) {
+            m_tables = readKeyboardTables(m_connection);
+        }
+        return m_tables ? &*m_tables : nullptr;
+    }
+
+    bool isGrabbed(quint8 keycode) const {
+        return std::any_of(m_grabs.cbegin(), m_grabs.cend(),
+                           [keycode](const Grab& grab) { return grab.keycode == keycode; });
+    }
+
+    // Finds the key on the current layout and grabs it with every variant.
+    int establish(Grab& grab) {
+        const KeyboardTables* keyboard = tables();
+        const std::optional<quint32> keysym = keysymForKeyCode(grab.keyCode);
+        const std::optional<quint8> keycode =
+            keyboard && keysym ? keycodeForKeysym(*keysym, keyboard->keysyms, keyboard->perKeycode,
+                                                  keyboard->firstKeycode)
+                               : std::nullopt;
+        if (!keycode) {
+            return noSuchKey;
+        }
+        const quint16 state = x11Modifiers(grab.modifiers, keyboard->masks);
+        for (const Grab& other : std::as_const(m_grabs)) {
+            if (other.id != grab.id && other.keycode == *keycode && other.state == state) {
+                return keyTaken;
+            }
+        }
+        const QList<quint16> variants = ignoredModifierVariants(keyboard->masks);
+        QList<quint16> done;
+        for (const quint16 variant : variants) {
+            const xcb_void_cookie_t cookie =
+                xcb_grab_key_checked(m_connection, 0, m_root, state | variant, *keycode,
+                                     XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+            if (xcb_generic_error_t* error = xcb_request_check(m_connection, cookie)) {
+                const int code = error->error_code;
+                std::free(error);
+                for (const quint16 granted : std::as_const(done)) {
+                    xcb_ungrab_key(m_connection, *keycode, m_root, state | granted);
+                }
+                xcb_flush(m_connection);
+                return code;
+            }
+            done << variant;
+        }
+        grab.keycode = *keycode;
+        grab.state = state;
+        grab.variants = variants;
+        return noError;
+    }
+
+    void ungrab(const Grab& grab) {
+        if (grab.keycode == 0) {
+            return;
+        }
+        for (const quint16 variant : grab.variants) {
+            xcb_ungrab_key(m_connection, grab.keycode, m_root, grab.state | variant);
+        }
+    }
+
+    bool keyPressed(const xcb_key_press_event_t& key) {
+        if (key.event != m_root || !isGrabbed(key.detail)) {
+            return false;
+        }
+        // Auto-repeat comes as a release and a press at the same moment.
+        const auto lastRelease = m_lastRelease.constFind(key.detail);
+        if (lastRelease != m_lastRelease.cend() && *lastRelease == key.time) {
+            return true;
+        }
+        const quint16 ignored = lockMask | (m_tables ? m_tables->masks.numLock : 0);
+        const quint16 state = key.state & 0xff & ~ignored;
+        for (const Grab& grab : std::as_const(m_grabs)) {
+            if (grab.keycode == key.detail && grab.state == state) {
+                // Delivered once this event has been dealt with.
+                QMetaObject::invokeMethod(
+                    this, [this, id = grab.id] { emit hotKeyPressed(id); }, Qt::QueuedConnection);
+                break;
+            }
+        }
+        return true;
+    }
+
+    // Several notifications come with one change: re-grab once, afterwards.
+    void keyboardChanged() {
+        if (m_regrabPending) {
+            return;
+        }
+        m_regrabPending = true;
+        QTimer::singleShot(0, this, [this] {
+            m_regrabPending = false;
+            m_tables.reset();
+            for (Grab& grab : m_grabs) {
+                ungrab(grab);
+                grab.keycode = 0;
+            }
+            for (Grab& grab : m_grabs) {
+                const int status = establish(grab);
+                if (status != noError) {
+                    Log::console(QStringLiteral("⚠️ Hot key ") + QString::number(grab.id) +
+                                 QStringLiteral(" lost after a keyboard change: ") +
+                                 QString::number(status));
+                }
+            }
+            xcb_flush(m_connection);
+        });
+    }
+
+    xcb_connection_t* m_connection = nullptr;
+    xcb_window_t m_root = 0;
+    uint8_t m_xkbEvent = 0;
+    std::optional<KeyboardTables> m_tables;
+    QList<Grab> m_grabs;
+    QHash<quint8, xcb_timestamp_t> m_lastRelease;
+    bool m_regrabPending = false;
+    bool m_warnedNoDisplay = false;
+};
+
+} // namespace
+
+std::unique_ptr<HotKeyRegistry> HotKeyRegistry::makeDefault() {
+    return std::make_unique<X11HotKeyRegistry>();
+}
+
+int FakeHotKeyRegistry::registerHotKey(quint32 id, quint32 keyCode, quint32 modifiers) {
+    requested << Registration{id, keyCode, modifiers};
+    unregisterHotKey(id);
+    if (const auto refused = refusals.constFind({keyCode, modifiers}); refused != refusals.cend()) {
+        return *refused;
+    }
+    for (const Registration& other : std::as_const(m_active)) {
+        if (other.keyCode == keyCode && other.modifiers == modifiers) {
+            return keyTaken;
+        }
+    }
+    m_active << Registration{id, keyCode, modifiers};
+    return noError;
+}
+
+void FakeHotKeyRegistry::unregisterHotKey(quint32 id) {
+    const auto removed = m_active.removeIf([id](const Registration& r) { return r.id == id; });
+    unregistrations += static_cast<int>(removed);
+}
+
+bool FakeHotKeyRegistry::press(quint32 keyCode, quint32 modifiers) {
+    for (const Registration& registration : std::as_const(m_active)) {
+        if (registration.keyCode == keyCode && registration.modifiers == modifiers) {
+            emit hotKeyPressed(registration.id);
+            return true;
+        }
+    }
+    return false;
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "models/KeyboardShortcut.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QObject>
+#include <QString>
+
+#include <optional>
+
+class Singletons;
+
+using KeyboardShortcutMap = QMap<QString, KeyboardShortcut>;
+
+// The user's shortcut for each action, kept in the user defaults as one
+// compact JSON document ("customKeyboardShortcuts"). Writing `shortcuts`
+// only publishes the value; setShortcut() also saves and announces the
+// change, which makes the hot keys follow. GUI thread only.
+class KeyboardShortcutPreferences : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(
+        KeyboardShortcutMap shortcuts READ shortcuts WRITE setShortcuts NOTIFY shortcutsChanged)
+
+public:
+    static KeyboardShortcutPreferences& shared();
+    ~KeyboardShortcutPreferences() override;
+
+    const KeyboardShortcutMap& shortcuts() const { return m_shortcuts; }
+    void setShortcuts(const KeyboardShortcutMap& shortcuts);
+    QString userDefaultsKey() const { return m_userDefaultsKey; }
+
+    // The 15 shipped shortcuts, by action key.
+    static KeyboardShortcutMap getDefaultShortcuts();
+
+    // Assigns, saves the whole store and posts keyboardShortcutsChanged.
+    void setShortcut(const KeyboardShortcut& shortcut, const QString& action);
+    // Replaces `shortcuts` by the stored document exactly as stored, or by
+    // the defaults when there is none or it cannot be read.
+    void loadShortcuts();
+    void saveShortcuts();
+
+    // The stored form, and its reading; on failure *error says why.
+    static QByteArray encode(const KeyboardShortcutMap& shortcuts);
+    static std::optional<KeyboardShortcutMap> decode(const QByteArray& data, QString* error);
+
+signals:
+    void shortcutsChanged();
+
+private:
+    friend class Singletons;
+    KeyboardShortcutPreferences();
+
+    KeyboardShortcutMap m_shortcuts;
+    QString m_userDefaultsKey;
+};
