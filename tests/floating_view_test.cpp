@@ -591,32 +591,3 @@ TEST_F(FloatingActionsTest, DownloadNeedsAFileAndItsText) {
               QStringList({"📥 handleDownloadButton called", "⚠️ No context available"}));
     EXPECT_FALSE(state().isDownloading());
 }
-
-TEST_F(FloatingActionsTest, SavePodcastAndQuestionAreNotAvailableYet) {
-    havePlayed(source);
-    const struct {
-        ActionButton* button;
-        QStringList lines;
-    } cases[] = {
-        {controls()->saveButton(),
-         {"💾 handleSaveForLaterButton called",
-          "⚠️ Saving audio to the library is not available yet"}},
-        {controls()->podcastButton(),
-         {"🎙️ handleGeneratePodcastButton called",
-          "⚠️ Podcast generation is not available yet"}},
-        {controls()->questionButton(),
-         {"❓ handleQuestionButton called", "⚠️ Voice questions are not available yet"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.lines.first().toStdString());
-        ASSERT_TRUE(c.button->isEnabled());
-        LogCapture log;
-        QTest::mouseClick(c.button, Qt::LeftButton);
-        flush();
-        EXPECT_EQ(log.consoleLines(), c.lines);
-    }
-    EXPECT_FALSE(state().isSavingAudio());
-    EXPECT_FALSE(state().isGeneratingPodcast());
-    EXPECT_FALSE(state().isListeningForQuestion());
-    EXPECT_TRUE(server->notifications().isEmpty());
-}

@@ -1,6 +1,7 @@
 #include "platform/GstAudioEngine.h"
 
 #include "platform/Async.h"
+#include "platform/AudioDuration.h"
 
 #include <QFile>
 #include <QMetaObject>
@@ -16,8 +17,6 @@
 #undef signals
 #include <gst/gst.h>
 #pragma pop_macro("signals")
-
-#include <mpg123.h>
 
 // How bus messages reach the GUI thread: a synchronous bus handler, running on
 // whichever GStreamer thread posts, queues each message to the engine object.
@@ -44,35 +43,6 @@ QString initialiseGStreamer() {
         }
     });
     return error;
-}
-
-// The exact length of an MPEG audio file, by reading every frame header; 0
-// when it is not one. Takes a few milliseconds.
-double scanMpegDuration(const QString& path) {
-    static std::once_flag once;
-    std::call_once(once, [] { mpg123_init(); });
-    int error = MPG123_OK;
-    mpg123_handle* handle = mpg123_new(nullptr, &error);
-    if (!handle) {
-        return 0.0;
-    }
-    mpg123_param(handle, MPG123_ADD_FLAGS, MPG123_QUIET, 0.0);
-    double seconds = 0.0;
-    if (mpg123_open(handle, QFile::encodeName(path).constData()) == MPG123_OK) {
-        long rate = 0;
-        int channels = 0;
-        int encoding = 0;
-        if (mpg123_scan(handle) == MPG123_OK &&
-            mpg123_getformat(handle, &rate, &channels, &encoding) == MPG123_OK && rate > 0) {
-            const off_t samples = mpg123_length(handle);
-            if (samples > 0) {
-                seconds = static_cast<double>(samples) / static_cast<double>(rate);
-            }
-        }
-        mpg123_close(handle);
-    }
-    mpg123_delete(handle);
-    return seconds;
 }
 
 double toSeconds(gint64 nanoseconds) {
@@ -265,7 +235,7 @@ public:
         }
         scanning = true;
         const quint64 expected = generation;
-        continueOn(QtConcurrent::run(scanMpegDuration, url.toLocalFile()), q,
+        continueOn(QtConcurrent::run(AudioDuration::seconds, url.toLocalFile()), q,
                    [this, expected](double seconds) {
                        if (expected != generation || !pipeline) {
                            return;

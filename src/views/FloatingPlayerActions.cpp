@@ -1,13 +1,16 @@
 #include "views/FloatingPlayerActions.h"
 
 #include "models/AppState.h"
+#include "models/Podcast.h"
 #include "platform/Async.h"
 #include "platform/DesktopNotifications.h"
+#include "platform/Graphemes.h"
 #include "platform/Log.h"
 #include "platform/MainThread.h"
 #include "services/AudioExportService.h"
 #include "services/AudioPlayerManager.h"
 #include "views/FloatingPlayerAuxiliaryViews.h"
+#include "views/FloatingPlayerLibraryActions.h"
 #include "views/FloatingPlayerWindowController.h"
 
 #include <QFuture>
@@ -80,12 +83,35 @@ void FloatingPlayerActions::downloadAudio(const QUrl& url, const QString& contex
 
 void FloatingPlayerActions::handleSaveForLaterButton() {
     log(QStringLiteral("💾 handleSaveForLaterButton called"));
-    log(QStringLiteral("⚠️ Saving audio to the library is not available yet"));
+    AudioPlayerManager& player = AudioPlayerManager::shared();
+    const QUrl url = player.currentURL();
+    if (url.isEmpty()) {
+        log(QStringLiteral("⚠️ No audio URL available"));
+        return;
+    }
+    if (AppState::shared().currentPlayingContext().isEmpty()) {
+        log(QStringLiteral("⚠️ No context available"));
+        return;
+    }
+    // The length belongs to this file: by the time the title is written,
+    // another one may be playing.
+    const double duration = player.duration();
+    MainThread::post(this, [this, url, duration] {
+        FloatingPlayerLibraryActions::saveAudioForLater(
+            this, url, AppState::shared().currentPlayingContext(), duration);
+    });
 }
 
 void FloatingPlayerActions::handleGeneratePodcastButton() {
     log(QStringLiteral("🎙️ handleGeneratePodcastButton called"));
-    log(QStringLiteral("⚠️ Podcast generation is not available yet"));
+    const QString& context = AppState::shared().currentPlayingContext();
+    log(QStringLiteral("   - currentPlayingContext length: ") +
+        QString::number(Graphemes::count(context)));
+    if (context.isEmpty()) {
+        log(QStringLiteral("⚠️ No context available for podcast generation"));
+        return;
+    }
+    MainThread::post(this, [this] { FloatingPlayerLibraryActions::generatePodcast(this); });
 }
 
 void FloatingPlayerActions::handleQuestionButton() {
@@ -147,7 +173,7 @@ QString FloatingPlayerActions::podcastButtonText(const AppState& state) {
 }
 
 int FloatingPlayerActions::wordCount(const QString& text) {
-    return static_cast<int>(text.split(QLatin1Char(' '), Qt::SkipEmptyParts).size());
+    return static_cast<int>(Podcast::countWords(text));
 }
 
 void FloatingPlayerActions::showNotification(const QString& title, const QString& message) {

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QString>
+
+// The length of an audio file without playing it.
+namespace AudioDuration {
+
+// Seconds of an MPEG audio file (MP3), exact even for files joined from
+// several encodings, found by reading every frame header; 0 when the file is
+// missing or is no MPEG audio. Takes a few milliseconds: call it off the GUI
+// thread.
+double seconds(const QString& path);
+
+} // namespace AudioDuration

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+#include <QUrl>
+
+class QObject;
+
+// The floating player's Save and Podcast actions, after their buttons'
+// guards have passed. Each raises its AppState flag for as long as it runs
+// and reports its outcome in a user notification. GUI thread only; the
+// work ends quietly when `owner` is destroyed first.
+namespace FloatingPlayerLibraryActions {
+
+// Saves the audio at `url` to the library under a title written for
+// `context` (or made of its first words when no title can be written).
+// `duration` is the player's, taken with the file when the button was
+// pressed.
+void saveAudioForLater(QObject* owner, const QUrl& url, const QString& context, double duration);
+
+// Makes a podcast in the selected style from the text being played; it
+// plays when done.
+void generatePodcast(QObject* owner);
+
+} // namespace FloatingPlayerLibraryActions
