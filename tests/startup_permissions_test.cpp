@@ -268,7 +268,8 @@ TEST_F(PermissionManagerTest, QuestionAlertAlwaysCompletesOnTheGuiThread) {
                                  "Would you like to enable this feature now?"));
         EXPECT_EQ(alert.buttons,
                   (QStringList{QStringLiteral("Enable"), QStringLiteral("Not Now")}));
-        EXPECT_EQ(log.hasConsoleLine(QStringLiteral("❌ Permissions denied")), c.button == 1);
+        EXPECT_EQ(log.consoleLines().count(QStringLiteral("❌ Permissions denied")),
+                  c.expected ? 0 : 1);
         if (c.button == 0) {
             EXPECT_EQ(manager().microphoneGranted(), c.audioInput);
             EXPECT_EQ(manager().speechRecognitionGranted(), c.speechModel);

@@ -1,5 +1,6 @@
 #include "platform/PermissionProbe.h"
 
+#include "platform/SpeechRecognizer.h"
 #include "platform/X11Desktop.h"
 
 #include <QAudioDevice>
@@ -15,8 +16,7 @@ public:
 
     bool hasAudioInput() override { return !QMediaDevices::audioInputs().isEmpty(); }
 
-    // Lectoria has no recogniser yet, so speech recognition is never granted.
-    bool hasSpeechModel() override { return false; }
+    bool hasSpeechModel() override { return SpeechRecognizer::isModelInstalled(); }
 };
 
 } // namespace

@@ -203,13 +203,17 @@ void PermissionManager::showQAPermissionsAlert(std::function<void(bool)> onCompl
                        "• Speech Recognition - To transcribe your voice\n\n"
                        "Would you like to enable this feature now?");
     alert.buttons = {QStringLiteral("Enable"), QStringLiteral("Not Now")};
+    // Refused, by "Not Now" or by the desktop: said once, here, for every
+    // caller.
     const auto complete = [onComplete = std::move(onComplete)](bool granted) {
+        if (!granted) {
+            Log::console(QStringLiteral("❌ Permissions denied"));
+        }
         if (onComplete) {
             onComplete(granted);
         }
     };
     if (Desktop::current().runAlert(alert) != 0) {
-        Log::console(QStringLiteral("❌ Permissions denied"));
         complete(false);
         return;
     }

@@ -7,13 +7,16 @@
 #include "platform/Graphemes.h"
 #include "platform/Log.h"
 #include "platform/MainThread.h"
+#include "services/AIQuestionService.h"
 #include "services/AudioExportService.h"
 #include "services/AudioPlayerManager.h"
+#include "services/PermissionManager.h"
 #include "views/FloatingPlayerAuxiliaryViews.h"
 #include "views/FloatingPlayerLibraryActions.h"
 #include "views/FloatingPlayerWindowController.h"
 
 #include <QFuture>
+#include <QPointer>
 
 namespace {
 
@@ -115,8 +118,42 @@ void FloatingPlayerActions::handleGeneratePodcastButton() {
 }
 
 void FloatingPlayerActions::handleQuestionButton() {
+    const AppState& state = AppState::shared();
     log(QStringLiteral("❓ handleQuestionButton called"));
-    log(QStringLiteral("⚠️ Voice questions are not available yet"));
+    log(QStringLiteral("   - isListeningForQuestion: ") + boolean(state.isListeningForQuestion()));
+    log(QStringLiteral("   - isReadyToSendQuestion: ") + boolean(state.isReadyToSendQuestion()));
+    log(QStringLiteral("   - isAnsweringQuestion: ") + boolean(state.isAnsweringQuestion()));
+    log(QStringLiteral("   - currentPlayingContext length: ") +
+        QString::number(Graphemes::count(state.currentPlayingContext())));
+
+    if (state.isListeningForQuestion()) {
+        log(QStringLiteral("🛑 Stopping question listening"));
+        MainThread::post(this, [] { AIQuestionService::shared().stopListening(); });
+        return;
+    }
+    if (state.isReadyToSendQuestion()) {
+        log(QStringLiteral("📤 Sending question"));
+        MainThread::post(this, [] { AIQuestionService::shared().sendQuestion(); });
+        return;
+    }
+    if (state.isAnsweringQuestion()) {
+        return;
+    }
+    const PermissionManager& permissions = PermissionManager::shared();
+    if (permissions.microphoneGranted() && permissions.speechRecognitionGranted()) {
+        log(QStringLiteral("🎤 Starting question listening"));
+        MainThread::post(this, [] { AIQuestionService::shared().startListening(); });
+        return;
+    }
+    log(QStringLiteral("⚠️ Q&A permissions not granted, showing alert"));
+    QPointer<FloatingPlayerActions> self(this);
+    PermissionManager::shared().showQAPermissionsAlert([self](bool granted) {
+        if (!granted) {
+            return; // the permission manager has said so
+        }
+        log(QStringLiteral("✅ Permissions granted, starting listening"));
+        MainThread::post(self, [] { AIQuestionService::shared().startListening(); });
+    });
 }
 
 void FloatingPlayerActions::handleCloseButton() {

@@ -8,10 +8,9 @@ class AppState;
 enum class SystemColor;
 
 // What the floating player's buttons do: download the audio being played,
-// close the player, and the faces of the question and podcast buttons.
-// Saving to the library, podcasts and spoken questions arrive with their own
-// services; until then their buttons only say so on the console.
-// GUI thread only.
+// save it to the library, make a podcast of its text, ask a spoken question
+// about it, close the player; and the faces of the question and podcast
+// buttons. GUI thread only.
 class FloatingPlayerActions : public QObject {
     Q_OBJECT
 public:
