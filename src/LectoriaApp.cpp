@@ -9,6 +9,7 @@
 #include "views/SettingsView.h"
 
 #include <QApplication>
+#include <QDBusConnectionInterface>
 #include <QSocketNotifier>
 #include <QWidget>
 
@@ -52,6 +53,51 @@ void printTo(FILE* stream, const QString& text) {
     std::fflush(stream);
 }
 
+// Hands the request to the running Lectoria; the process's exit status.
+int handOver(QDBusConnection bus, const LaunchRequest& request) {
+    Log::console(QStringLiteral("ℹ️ Lectoria is already running - handing the request over"));
+    const QString refusal = ServicesBus::forward(bus, request);
+    if (!refusal.isEmpty()) {
+        printTo(stderr, refusal + QLatin1Char('\n'));
+        return 1;
+    }
+    return 0;
+}
+
+// When a Lectoria runs already, hands the request over and gives the exit
+// status. Runs before any window system is touched, so that such a process
+// makes no display connection. Uses a bus connection of its own: the one
+// the application makes later starts afresh.
+std::optional<int> handOverToRunningInstance(const LaunchRequest& request) {
+    const QString name = QStringLiteral("lectoria-hand-over");
+    std::optional<int> status;
+    {
+        QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
+        QDBusConnectionInterface* daemon = bus.isConnected() ? bus.interface() : nullptr;
+        if (daemon && daemon->isServiceRegistered(ServicesBus::serviceName).value()) {
+            status = handOver(bus, request);
+        }
+    }
+    QDBusConnection::disconnectFromBus(name);
+    return status;
+}
+
+// --help and --version: printed, and the exit status; none for other requests.
+std::optional<int> printInformation(const LaunchRequest& request) {
+    if (!request.error.isEmpty()) {
+        return std::nullopt;
+    }
+    if (request.action == LaunchRequest::Action::help) {
+        printTo(stdout, CommandLine::usage());
+        return 0;
+    }
+    if (request.action == LaunchRequest::Action::version) {
+        printTo(stdout, QStringLiteral("lectoria " LECTORIA_VERSION "\n"));
+        return 0;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 LectoriaApp::LectoriaApp()
@@ -89,6 +135,28 @@ int LectoriaApp::run(int argc, char* argv[]) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("DISPLAY")) {
         qputenv("QT_QPA_PLATFORM", "xcb");
     }
+    // A valid request is read once (standard input cannot be read twice).
+    // What only the GUI application understands (-platform and the like)
+    // reads as an error here and is read again below.
+    std::optional<LaunchRequest> early;
+    {
+        QCoreApplication commandLine(argc, argv);
+        const LaunchRequest request = CommandLine::parse(QCoreApplication::arguments().mid(1),
+                                                         CommandLine::readStandardInput);
+        // Help and version need no display.
+        if (const auto status = printInformation(request)) {
+            return *status;
+        }
+        const bool handsOver = request.action == LaunchRequest::Action::launch ||
+                               request.action == LaunchRequest::Action::readAloud ||
+                               request.action == LaunchRequest::Action::readSummary;
+        if (request.error.isEmpty() && handsOver) {
+            if (const auto status = handOverToRunningInstance(request)) {
+                return *status;
+            }
+            early = request;
+        }
+    }
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Lectoria"));
     QApplication::setApplicationName(QStringLiteral("Lectoria"));
@@ -96,17 +164,11 @@ int LectoriaApp::run(int argc, char* argv[]) {
     QApplication::setDesktopFileName(QStringLiteral("com.lectoria.app"));
     QApplication::setQuitOnLastWindowClosed(false);
 
-    const LaunchRequest request =
-        CommandLine::parse(QApplication::arguments().mid(1), CommandLine::readStandardInput);
-    switch (request.action) {
-    case LaunchRequest::Action::help:
-        printTo(stdout, CommandLine::usage());
-        return 0;
-    case LaunchRequest::Action::version:
-        printTo(stdout, QStringLiteral("lectoria " LECTORIA_VERSION "\n"));
-        return 0;
-    default:
-        break;
+    const LaunchRequest request = early ? *early
+                                        : CommandLine::parse(QApplication::arguments().mid(1),
+                                                             CommandLine::readStandardInput);
+    if (const auto status = printInformation(request)) {
+        return *status;
     }
     if (!request.error.isEmpty()) {
         printTo(stderr, request.error + QLatin1Char('\n') + CommandLine::usage());
@@ -115,16 +177,9 @@ int LectoriaApp::run(int argc, char* argv[]) {
 
     QDBusConnection bus = ServicesBus::connection();
     switch (ServicesBus::claimName(bus)) {
-    case ServicesBus::Claim::taken: {
-        Log::console(
-            QStringLiteral("ℹ️ Lectoria is already running - handing the request over"));
-        const QString refusal = ServicesBus::forward(bus, request);
-        if (!refusal.isEmpty()) {
-            printTo(stderr, refusal + QLatin1Char('\n'));
-            return 1;
-        }
-        return 0;
-    }
+    case ServicesBus::Claim::taken:
+        // Another Lectoria started meanwhile.
+        return handOver(bus, request);
     case ServicesBus::Claim::noBus:
         Log::console(QStringLiteral(
             "⚠️ No D-Bus session bus - other programs cannot hand text to Lectoria"));

@@ -59,5 +59,24 @@ struct TTSUsageLog {
     friend bool operator==(const TTSUsageLog&, const TTSUsageLog&) = default;
 };
 
+// A list of records that keeps each record's JSON once it has been made:
+// the stores are rewritten whole at every new record, and a year of records
+// costs a hundred times more to encode than to join.
+class EncodedUsageLogs {
+public:
+    EncodedUsageLogs() = default;
+    explicit EncodedUsageLogs(QList<TTSUsageLog> logs);
+
+    const QList<TTSUsageLog>& logs() const { return m_logs; }
+    void append(const TTSUsageLog& log);
+    // The bytes TTSUsageLog::encodeList gives for logs().
+    std::optional<QByteArray> encoded() const;
+
+private:
+    QList<TTSUsageLog> m_logs;
+    // Parallel to m_logs; none until first needed.
+    mutable QList<std::optional<QByteArray>> m_json;
+};
+
 // Strict readers of JSON members, shared by the usage stores: a member of the
 // wrong type reads as none, just like a missing one.

@@ -31,6 +31,21 @@ namespace {
 constexpr guint kPlayFlagAudio = 1u << 1;
 constexpr guint kPlayFlagSoftVolume = 1u << 4;
 
+// Speech arrives as MP3. Debian ranks libmpg123's decoder no higher than
+// libav's, which then wins, and loading libav with its libraries costs the
+// first playback about 70 ms and the process about 35 MB. libmpg123 decodes
+// the same audio and is loaded already; AAC still goes to libav.
+void preferMpg123Decoder() {
+    GstPluginFeature* decoder = gst_registry_lookup_feature(gst_registry_get(), "mpg123audiodec");
+    if (!decoder) {
+        return;
+    }
+    if (gst_plugin_feature_get_rank(decoder) < GST_RANK_PRIMARY) {
+        gst_plugin_feature_set_rank(decoder, GST_RANK_PRIMARY);
+    }
+    gst_object_unref(decoder);
+}
+
 QString initialiseGStreamer() {
     static std::once_flag once;
     static QString error;
@@ -40,7 +55,9 @@ QString initialiseGStreamer() {
             error = gerror ? QString::fromUtf8(gerror->message)
                            : QStringLiteral("GStreamer could not be initialised");
             g_clear_error(&gerror);
+            return;
         }
+        preferMpg123Decoder();
     });
     return error;
 }
@@ -73,7 +90,11 @@ public:
         quint64 generation = 0;
     };
 
+    // Answering GST_BUS_DROP makes the handler the owner of the message. A
+    // message never released keeps its source element alive, and with it
+    // the whole pipeline: every file played would stay in memory.
     static GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
+        MessagePtr owned(message, gst_message_unref);
         switch (GST_MESSAGE_TYPE(message)) {
         case GST_MESSAGE_ERROR:
         case GST_MESSAGE_EOS:
@@ -87,9 +108,8 @@ public:
         std::lock_guard lock(relay->mutex);
         if (GstAudioEngine* target = relay->target) {
             const quint64 generation = relay->generation;
-            MessagePtr held(gst_message_ref(message), gst_message_unref);
             QMetaObject::invokeMethod(
-                target, [target, generation, held] { target->d->handle(generation, held.get()); },
+                target, [target, generation, owned] { target->d->handle(generation, owned.get()); },
                 Qt::QueuedConnection);
         }
         return GST_BUS_DROP;

@@ -40,6 +40,21 @@ bool allValid(std::initializer_list<std::pair<bool, const char*>> checks, QStrin
     return true;
 }
 
+// An entry as it stands in the pretty-printed index: the object indented one
+// level, as QJsonDocument writes the members of an array.
+QByteArray indexText(const TTSCacheEntry& entry) {
+    const QByteArray object = QJsonDocument(entry.toJson()).toJson(QJsonDocument::Indented);
+    QByteArray text;
+    text.reserve(object.size() + 256);
+    for (const QByteArray& line : object.trimmed().split('\n')) {
+        if (!text.isEmpty()) {
+            text += '\n';
+        }
+        text += "    " + line;
+    }
+    return text;
+}
+
 } // namespace
 
 QJsonObject TTSCacheEntry::toJson() const {
@@ -149,7 +164,7 @@ public:
         }
         TTSCacheEntry refreshed = *found;
         refreshed.lastAccessedAt = now;
-        m_index.insert(key, refreshed);
+        put(refreshed);
         ++m_hits;
         saveMetadata();
         saveStatistics();
@@ -188,8 +203,8 @@ public:
                 return std::nullopt;
             }
         }
-        m_index.insert(key, TTSCacheEntry{key, text, voice, speed, now, now, size,
-                                          QUrl::fromLocalFile(destination)});
+        put(TTSCacheEntry{key, text, voice, speed, now, now, size,
+                          QUrl::fromLocalFile(destination)});
         saveMetadata();
         saveStatistics();
         return QUrl::fromLocalFile(destination);
@@ -245,7 +260,16 @@ private:
             return;
         }
         QFile::remove(found->audioFileURL.toLocalFile());
+        m_encoded.remove(key);
         m_index.erase(found);
+    }
+
+    // Every entry that enters the index goes through here: its text for the
+    // index file is made once, not at every save, so that a save costs what
+    // writing the file costs however large the index has grown.
+    void put(const TTSCacheEntry& entry) {
+        m_index.insert(entry.key, entry);
+        m_encoded.insert(entry.key, indexText(entry));
     }
 
     // Removes the least recently used entries until the new file fits and at
@@ -326,7 +350,7 @@ private:
         }
         for (const TTSCacheEntry& entry : std::as_const(entries)) {
             if (QFileInfo::exists(entry.audioFileURL.toLocalFile())) {
-                m_index.insert(entry.key, entry);
+                put(entry);
             }
         }
     }
@@ -353,30 +377,43 @@ private:
 
     // Written whole through a temporary file and a rename: a crash leaves the
     // old file or the new one, never half of one.
-    static bool writeWhole(const QString& path, const QJsonDocument& document, QString* error) {
+    static bool writeWhole(const QString& path, const QByteArray& bytes, QString* error) {
         QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly) ||
-            file.write(document.toJson(QJsonDocument::Indented)) < 0 || !file.commit()) {
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) < 0 || !file.commit()) {
             *error = file.errorString();
             return false;
         }
         return true;
     }
 
+    // The same bytes as QJsonDocument's indented form of the entries, built
+    // from each entry's text.
     void saveMetadata() {
-        QJsonArray array;
-        for (const TTSCacheEntry& entry : std::as_const(m_index)) {
-            array.append(entry.toJson());
+        qsizetype size = 4;
+        for (const QByteArray& text : std::as_const(m_encoded)) {
+            size += text.size() + 2;
         }
+        QByteArray document;
+        document.reserve(size);
+        document += "[\n";
+        for (auto it = m_index.cbegin(); it != m_index.cend(); ++it) {
+            if (it != m_index.cbegin()) {
+                document += ",\n";
+            }
+            document += m_encoded.value(it.key());
+        }
+        document += m_index.isEmpty() ? "]\n" : "\n]\n";
         QString error;
-        if (!writeWhole(m_metadataPath, QJsonDocument(array), &error)) {
+        if (!writeWhole(m_metadataPath, document, &error)) {
             Log::console(QStringLiteral("Error saving cache metadata: ") + error);
         }
     }
 
     void saveStatistics() {
         QString error;
-        if (!writeWhole(m_statisticsPath, QJsonDocument(statistics().toJson()), &error)) {
+        if (!writeWhole(m_statisticsPath,
+                        QJsonDocument(statistics().toJson()).toJson(QJsonDocument::Indented),
+                        &error)) {
             Log::console(QStringLiteral("Error saving cache statistics: ") + error);
         }
     }
@@ -385,6 +422,7 @@ private:
     QString m_metadataPath;
     QString m_statisticsPath;
     QMap<QString, TTSCacheEntry> m_index; // ordered by key, so eviction ties are stable
+    QHash<QString, QByteArray> m_encoded; // each entry's text in the index file
     qint64 m_hits = 0;
     qint64 m_misses = 0;
     bool m_loaded = false;

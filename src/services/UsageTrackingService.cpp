@@ -56,7 +56,7 @@ MonthlyUsageStats UsageTrackingService::monthlyStats() {
 
 QList<TTSUsageLog> UsageTrackingService::exportUsageData() {
     checkMonthRollover();
-    return m_usageLogs;
+    return m_usageLogs.logs();
 }
 
 void UsageTrackingService::trackTTSUsage(
@@ -159,16 +159,16 @@ void UsageTrackingService::loadLocalData() {
         }
     }
     if (const auto data = m_defaults.data(logsKey)) {
-        m_usageLogs = TTSUsageLog::decodeList(*data);
+        m_usageLogs = EncodedUsageLogs(TTSUsageLog::decodeList(*data));
     }
     if (const auto data = m_defaults.data(pendingLogsKey)) {
-        m_pendingLogs = TTSUsageLog::decodeList(*data);
+        m_pendingLogs = EncodedUsageLogs(TTSUsageLog::decodeList(*data));
     }
     if (stats) {
         m_monthlyStats = *stats;
-    } else if (!m_usageLogs.isEmpty()) {
+    } else if (!m_usageLogs.logs().isEmpty()) {
         // A lost aggregate is told again by the records it was made from.
-        m_monthlyStats = MonthlyUsageStats::rebuilt(m_usageLogs);
+        m_monthlyStats = MonthlyUsageStats::rebuilt(m_usageLogs.logs());
         saveStats();
     }
     checkMonthRollover();
@@ -182,7 +182,7 @@ QDateTime UsageTrackingService::startOfMonth() const {
 void UsageTrackingService::checkMonthRollover() {
     const QDateTime start = startOfMonth();
     const bool stale =
-        std::any_of(m_usageLogs.cbegin(), m_usageLogs.cend(),
+        std::any_of(m_usageLogs.logs().cbegin(), m_usageLogs.logs().cend(),
                     [&start](const TTSUsageLog& log) { return log.timestamp < start; });
     if (stale) {
         Log::console(QStringLiteral("📊 New month detected, archiving previous month's data"));
@@ -193,13 +193,13 @@ void UsageTrackingService::checkMonthRollover() {
 void UsageTrackingService::archiveOldLogsAndReset(const QDateTime& beforeDate) {
     QList<TTSUsageLog> kept;
     qint64 characters = 0;
-    for (const TTSUsageLog& log : std::as_const(m_usageLogs)) {
+    for (const TTSUsageLog& log : m_usageLogs.logs()) {
         if (log.timestamp >= beforeDate) {
             kept.append(log);
             characters += log.characterCount;
         }
     }
-    m_usageLogs = kept;
+    m_usageLogs = EncodedUsageLogs(kept);
     // Each kept record counts under its own kind again, so podcasts and
     // answers of the new month keep their counts.
     setMonthlyStats(MonthlyUsageStats::rebuilt(kept));
@@ -212,7 +212,7 @@ void UsageTrackingService::archiveOldLogsAndReset(const QDateTime& beforeDate) {
 void UsageTrackingService::calculateCurrentMonthUsage() {
     const QDateTime start = startOfMonth();
     qint64 characters = 0;
-    for (const TTSUsageLog& log : std::as_const(m_usageLogs)) {
+    for (const TTSUsageLog& log : m_usageLogs.logs()) {
         if (log.timestamp >= start) {
             characters += log.characterCount;
         }
@@ -271,13 +271,13 @@ void UsageTrackingService::saveStats() {
 }
 
 void UsageTrackingService::saveLogs() {
-    if (const auto data = TTSUsageLog::encodeList(m_usageLogs)) {
+    if (const auto data = m_usageLogs.encoded()) {
         m_defaults.set(logsKey, *data);
     }
 }
 
 void UsageTrackingService::savePendingLogs() {
-    if (const auto data = TTSUsageLog::encodeList(m_pendingLogs)) {
+    if (const auto data = m_pendingLogs.encoded()) {
         m_defaults.set(pendingLogsKey, *data);
     }
 }

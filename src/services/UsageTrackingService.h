@@ -118,6 +118,6 @@ private:
     qint64 m_currentMonthCharacters = 0;
     QString m_usageSyncStatus = QStringLiteral("Idle");
     MonthlyUsageStats m_monthlyStats;
-    QList<TTSUsageLog> m_usageLogs;
-    QList<TTSUsageLog> m_pendingLogs;
+    EncodedUsageLogs m_usageLogs;
+    EncodedUsageLogs m_pendingLogs;
 };

@@ -1,0 +1,656 @@
+// The read-aloud road end to end: the real Lectoria on a private bus and
+// display, against the test suite's fake speech service answering after a
+// fixed delay L. Prints medians of several runs; see README.md here.
+
+#include "ProcessProbe.h"
+#include "TrayWatcher.h"
+
+#include "platform/UserDefaults.h"
+#include "support/FakeHttpServer.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QSysInfo>
+#include <QTemporaryDir>
+#include <QTextStream>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <signal.h>
+
+namespace {
+
+const QString kPlaybackStarted = QStringLiteral("▶️ Starting playback at");
+const QString kRunStarted = QStringLiteral("🎯 processReadAloud called");
+const QString kPlaybackFinished = QStringLiteral("🏁 Playback finished");
+const QString kSpeechPath = QStringLiteral("/v1/audio/speech");
+const QString kChatPath = QStringLiteral("/v1/chat/completions");
+
+struct Options {
+    QString lectoria;
+    QString audio;
+    int delayMs = 300;
+    int runs = 5;
+    int launches = 5;
+    int idleSeconds = 60;
+    bool idleAfterReads = true;
+    QString logPath;
+};
+
+QElapsedTimer monotonic;
+
+qint64 now() {
+    return monotonic.nsecsElapsed();
+}
+
+double milliseconds(qint64 nanoseconds) {
+    return static_cast<double>(nanoseconds) / 1e6;
+}
+
+void say(const QString& text) {
+    const QByteArray bytes = text.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+// The 1-, 5- and 15-minute load averages.
+QString loadAverage() {
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return QStringLiteral("unknown");
+    }
+    return QString::fromLatin1(file.readAll()).section(u' ', 0, 2);
+}
+
+[[noreturn]] void fail(const QString& why) {
+    say(QStringLiteral("FAILED: ") + why);
+    std::exit(1);
+}
+
+// Runs the event loop until `done` holds; false after the timeout.
+bool spinUntil(const std::function<bool()>& done, int timeoutMs) {
+    QDeadlineTimer deadline(timeoutMs);
+    QTimer wake;
+    wake.setTimerType(Qt::PreciseTimer);
+    wake.start(10);
+    while (!done()) {
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+void pause(int ms) {
+    spinUntil([] { return false; }, ms);
+}
+
+// Median, minimum and maximum of some figures, in the figures' unit.
+struct Spread {
+    double median = 0;
+    double low = 0;
+    double high = 0;
+    qsizetype count = 0;
+};
+
+Spread spread(QList<double> values) {
+    if (values.isEmpty()) {
+        return {};
+    }
+    std::sort(values.begin(), values.end());
+    const qsizetype n = values.size();
+    const double median =
+        n % 2 ? values.at(n / 2) : (values.at(n / 2 - 1) + values.at(n / 2)) / 2.0;
+    return {median, values.first(), values.last(), n};
+}
+
+// A line of a process's output and when the benchmark read it.
+struct Line {
+    qint64 at = 0;
+    QString text;
+};
+
+// Lectoria as a child process whose every output line is timed on arrival.
+class LectoriaProcess : public QObject {
+public:
+    LectoriaProcess(const Options& options, const QProcessEnvironment& environment, QFile& log)
+        : m_options(options)
+        , m_log(log) {
+        m_process.setProcessEnvironment(environment);
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        connect(&m_process, &QProcess::readyReadStandardOutput, this, [this] { read(); });
+    }
+
+    ~LectoriaProcess() override { stop(); }
+
+    // The moment just before the process was created.
+    qint64 start(const QStringList& arguments) {
+        m_lines.clear();
+        m_partial.clear();
+        const qint64 startedAt = now();
+        m_process.start(m_options.lectoria, arguments);
+        if (!m_process.waitForStarted(10'000)) {
+            fail(QStringLiteral("cannot start ") + m_options.lectoria);
+        }
+        return startedAt;
+    }
+
+    qint64 pid() const { return m_process.processId(); }
+    bool isRunning() const { return m_process.state() != QProcess::NotRunning; }
+    qsizetype mark() const { return m_lines.size(); }
+
+    std::optional<Line> find(qsizetype from, const QString& text) const {
+        for (qsizetype i = from; i < m_lines.size(); ++i) {
+            if (m_lines.at(i).text.contains(text)) {
+                return m_lines.at(i);
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Ends it as a desktop session would (SIGTERM), killing it if it hangs.
+    void stop() {
+        if (!isRunning()) {
+            return;
+        }
+        m_process.terminate();
+        if (!spinUntil([this] { return !isRunning(); }, 10'000)) {
+            m_process.kill();
+            m_process.waitForFinished(5'000);
+        }
+    }
+
+private:
+    void read() {
+        const qint64 at = now();
+        m_partial += m_process.readAllStandardOutput();
+        // Logged with the moment each line was read, in ms since the
+        // benchmark started, to see where a run spends its time.
+        const QByteArray stamp = QByteArray::number(milliseconds(at), 'f', 1) + ' ';
+        qsizetype end = 0;
+        while ((end = m_partial.indexOf('\n')) >= 0) {
+            const QByteArray line = m_partial.left(end);
+            m_lines.append({at, QString::fromUtf8(line)});
+            m_log.write(stamp + line + '\n');
+            m_partial.remove(0, end + 1);
+        }
+        m_log.flush();
+    }
+
+    const Options& m_options;
+    QFile& m_log;
+    QProcess m_process;
+    QList<Line> m_lines;
+    QByteArray m_partial;
+};
+
+// Distinct sentences, so that no run finds another run's speech in the cache.
+QString sentences(const QString& tag, qsizetype length) {
+    static const QStringList kWords = {
+        QStringLiteral("the"),    QStringLiteral("reader"), QStringLiteral("speaks"),
+        QStringLiteral("every"),  QStringLiteral("word"),   QStringLiteral("of"),
+        QStringLiteral("a"),      QStringLiteral("long"),   QStringLiteral("article"),
+        QStringLiteral("slowly"), QStringLiteral("and"),    QStringLiteral("clearly"),
+    };
+    QString text;
+    int sentence = 0;
+    while (text.size() < length) {
+        text += tag + QStringLiteral(" sentence ") + QString::number(++sentence);
+        for (int i = 0; i < 14; ++i) {
+            text += u' ' + kWords.at((sentence * 7 + i) % kWords.size());
+        }
+        text += QStringLiteral(". ");
+    }
+    return text.trimmed();
+}
+
+struct ReadResult {
+    double totalMs = 0;    // command to playback start
+    double handOverMs = 0; // command to the run's first line in Lectoria
+    qsizetype speechRequests = 0;
+};
+
+// The runs of one kind of read.
+struct Series {
+    QList<double> total;
+    QList<double> handOver;
+
+    void add(const ReadResult& result) {
+        total.append(result.totalMs);
+        handOver.append(result.handOverMs);
+    }
+    // From the request reaching Lectoria to playback.
+    QList<double> inside() const {
+        QList<double> values;
+        for (qsizetype i = 0; i < total.size(); ++i) {
+            values.append(total.at(i) - handOver.at(i));
+        }
+        return values;
+    }
+};
+
+class Bench {
+public:
+    explicit Bench(Options options)
+        : m_options(std::move(options))
+        , m_log(m_options.logPath) {}
+
+    int run();
+
+private:
+    void prepareProfile();
+    QProcessEnvironment environment() const;
+    void startTray();
+    void primeGStreamerRegistry();
+    double launchToTray(LectoriaProcess& lectoria);
+    ReadResult read(LectoriaProcess& lectoria, const QString& text);
+    void countRead(LectoriaProcess& lectoria);
+    void idle(LectoriaProcess& lectoria, const QString& title);
+    void report();
+    void reportSeries(const QString& title, const Series& series, double serviceMs,
+                      bool headlineMinusService, const QString& target);
+
+    Options m_options;
+    QTemporaryDir m_root;
+    QFile m_log;
+    FakeHttpServer m_server;
+    TrayWatcher m_tray;
+    QProcess m_trayHost;
+
+    QList<double> m_launches;
+    Series m_oneChunk;
+    Series m_threeChunks;
+    Series m_cached;
+    double m_firstRead = 0;
+    qint64 m_startupKiB = 0;
+    qint64 m_afterReadsKiB = 0;
+    int m_reads = 0;
+    QStringList m_idleReports;
+    QStringList m_warnings;
+    QString m_loadAtStart;
+};
+
+void Bench::prepareProfile() {
+    for (const char* folder : {"home", "config", "data", "cache", "tmp"}) {
+        QDir(m_root.path()).mkpath(QString::fromLatin1(folder));
+    }
+    // Onboarding done: Lectoria starts straight into the tray.
+    UserDefaults defaults(m_root.path() + QStringLiteral("/config/Lectoria/Lectoria.conf"));
+    defaults.set(QStringLiteral("onboardingCompleted"), true);
+    defaults.set(QStringLiteral("hasLaunchedBefore"), true);
+}
+
+QProcessEnvironment Bench::environment() const {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QString root = m_root.path();
+    env.insert(QStringLiteral("HOME"), root + QStringLiteral("/home"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), root + QStringLiteral("/config"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), root + QStringLiteral("/data"));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), root + QStringLiteral("/cache"));
+    env.insert(QStringLiteral("TMPDIR"), root + QStringLiteral("/tmp"));
+    env.insert(QStringLiteral("OPENAI_BASE_URL"), m_server.url(QStringLiteral("/v1")).toString());
+    env.insert(QStringLiteral("OPENAI_API_KEY"), QStringLiteral("bench-key"));
+    // Keeps time like a sound card, makes no sound.
+    env.insert(QStringLiteral("LECTORIA_AUDIO_SINK"), QStringLiteral("fakesink sync=true"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    return env;
+}
+
+void Bench::startTray() {
+    if (m_tray.hasTray()) {
+        return;
+    }
+    m_trayHost.start(QStringLiteral("trayer"),
+                     {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                      QStringLiteral("right"), QStringLiteral("--widthtype"),
+                      QStringLiteral("request"), QStringLiteral("--height"), QStringLiteral("28"),
+                      QStringLiteral("--transparent"), QStringLiteral("false"),
+                      QStringLiteral("--tint"), QStringLiteral("0x444444")});
+    if (!m_trayHost.waitForStarted(5'000) ||
+        !spinUntil([this] { return m_tray.hasTray(); }, 10'000)) {
+        fail(QStringLiteral("no tray: install trayer"));
+    }
+}
+
+// From the process's creation to its icon shown in the tray.
+double Bench::launchToTray(LectoriaProcess& lectoria) {
+    std::optional<qint64> shownAt;
+    const auto connection =
+        QObject::connect(&m_tray, &TrayWatcher::iconShown, [&shownAt] { shownAt = now(); });
+    const qint64 startedAt = lectoria.start({});
+    m_tray.watchFor(lectoria.pid());
+    const bool shown =
+        spinUntil([&] { return shownAt.has_value() || !lectoria.isRunning(); }, 30'000);
+    QObject::disconnect(connection);
+    if (!shown || !shownAt) {
+        fail(QStringLiteral("the tray icon did not appear (see %1)").arg(m_log.fileName()));
+    }
+    return milliseconds(*shownAt - startedAt);
+}
+
+// `lectoria --read-aloud TEXT` handed to the running instance, timed to the
+// start of playback; returns once that playback has finished.
+ReadResult Bench::read(LectoriaProcess& lectoria, const QString& text) {
+    const qsizetype from = lectoria.mark();
+    const qsizetype speechBefore = m_server.requests("POST", kSpeechPath).size();
+    QProcess command;
+    command.setProcessEnvironment(environment());
+    command.setProcessChannelMode(QProcess::MergedChannels);
+    const qint64 startedAt = now();
+    command.start(m_options.lectoria, {QStringLiteral("--read-aloud"), text});
+
+    const auto failed = [&] {
+        return lectoria.find(from, QStringLiteral("❌ TTS generation failed")).has_value() ||
+               !lectoria.isRunning();
+    };
+    const bool started = spinUntil(
+        [&] { return lectoria.find(from, kPlaybackStarted).has_value() || failed(); }, 120'000);
+    if (!started || failed()) {
+        fail(QStringLiteral("the read did not start playing (see %1)").arg(m_log.fileName()));
+    }
+    if (!spinUntil([&] { return command.state() == QProcess::NotRunning; }, 30'000) ||
+        command.exitStatus() != QProcess::NormalExit || command.exitCode() != 0) {
+        fail(QStringLiteral("lectoria --read-aloud failed (exit %1): %2")
+                 .arg(command.exitCode())
+                 .arg(QString::fromUtf8(command.readAll())));
+    }
+    ReadResult result;
+    result.totalMs = milliseconds(lectoria.find(from, kPlaybackStarted)->at - startedAt);
+    if (const auto runStarted = lectoria.find(from, kRunStarted)) {
+        result.handOverMs = milliseconds(runStarted->at - startedAt);
+    }
+    result.speechRequests = m_server.requests("POST", kSpeechPath).size() - speechBefore;
+    // One read at a time: the next starts once this one is heard out.
+    if (!spinUntil([&] { return lectoria.find(from, kPlaybackFinished).has_value(); }, 120'000)) {
+        fail(QStringLiteral("playback did not finish (see %1)").arg(m_log.fileName()));
+    }
+    countRead(lectoria);
+    return result;
+}
+
+void Bench::countRead(LectoriaProcess& lectoria) {
+    if (++m_reads == 10) {
+        m_afterReadsKiB = ProcessProbe::sample(lectoria.pid()).residentKiB;
+    }
+}
+
+// CPU time, wake-ups and memory while nothing happens.
+void Bench::idle(LectoriaProcess& lectoria, const QString& title) {
+    const ProcessProbe::Sample before = ProcessProbe::sample(lectoria.pid());
+    const qint64 from = now();
+    pause(m_options.idleSeconds * 1000);
+    const ProcessProbe::Sample after = ProcessProbe::sample(lectoria.pid());
+    const double seconds = static_cast<double>(now() - from) / 1e9;
+    if (!before.valid || !after.valid) {
+        fail(QStringLiteral("Lectoria ended while idle"));
+    }
+    QList<ProcessProbe::Thread> threads = ProcessProbe::between(before, after);
+    std::sort(threads.begin(), threads.end(), [](const auto& a, const auto& b) {
+        return a.voluntarySwitches > b.voluntarySwitches;
+    });
+    qint64 wakeUps = 0;
+    qint64 running = 0;
+    for (const ProcessProbe::Thread& thread : std::as_const(threads)) {
+        wakeUps += thread.voluntarySwitches;
+        running += thread.runNanoseconds;
+    }
+    QString report;
+    QTextStream out(&report);
+    out << title << " (" << QString::number(seconds, 'f', 0) << " s): CPU "
+        << QString::number(static_cast<double>(running) / 1e9 / seconds * 100.0, 'f', 3)
+        << " % of one core, " << wakeUps << " wake-ups ("
+        << QString::number(static_cast<double>(wakeUps) / seconds, 'f', 2)
+        << " per second), resident " << QString::number(after.residentKiB / 1024.0, 'f', 1)
+        << " MiB\n";
+    for (const ProcessProbe::Thread& thread : std::as_const(threads)) {
+        if (thread.voluntarySwitches > 0) {
+            out << "    thread " << thread.name << ": " << thread.voluntarySwitches << " wake-ups, "
+                << QString::number(thread.runNanoseconds / 1e6, 'f', 1) << " ms CPU\n";
+        }
+    }
+    m_idleReports.append(report.trimmed());
+}
+
+QString figure(const Spread& s) {
+    if (s.count == 0) {
+        return QStringLiteral("-");
+    }
+    return QStringLiteral("%1 ms  (min %2, max %3, n=%4)")
+        .arg(s.median, 0, 'f', 1)
+        .arg(s.low, 0, 'f', 1)
+        .arg(s.high, 0, 'f', 1)
+        .arg(s.count);
+}
+
+QList<double> minus(QList<double> values, double amount) {
+    for (double& value : values) {
+        value -= amount;
+    }
+    return values;
+}
+
+void Bench::reportSeries(const QString& title, const Series& series, double serviceMs,
+                         bool headlineMinusService, const QString& target) {
+    say(title.leftJustified(46) +
+        figure(spread(headlineMinusService ? minus(series.total, serviceMs) : series.total)) +
+        QStringLiteral("   target ") + target);
+    say(QStringLiteral("    the command's start and hand-over:        ") +
+        figure(spread(series.handOver)));
+    say(QStringLiteral("    in Lectoria, request to playback - %1 ms: ").arg(serviceMs, 0, 'f', 0) +
+        figure(spread(minus(series.inside(), serviceMs))));
+}
+
+void Bench::report() {
+    const double delay = m_options.delayMs;
+    say(QString());
+    say(QStringLiteral("Lectoria read-aloud benchmark: L = %1 ms, medians of %2 runs")
+            .arg(m_options.delayMs)
+            .arg(m_options.runs));
+    say(QStringLiteral("Machine: %1, %2 threads, %3 %4")
+            .arg(QSysInfo::prettyProductName())
+            .arg(QThread::idealThreadCount())
+            .arg(QSysInfo::kernelType(), QSysInfo::kernelVersion()));
+    // Other work on the machine shows in every figure.
+    say(QStringLiteral("Load average at the start: %1, at the end: %2")
+            .arg(m_loadAtStart, loadAverage()));
+    say(QString());
+    reportSeries(QStringLiteral("one chunk, command to playback - L:"), m_oneChunk, delay, true,
+                 QStringLiteral("< 50 ms"));
+    reportSeries(QStringLiteral("three chunks, command to playback - 3L:"), m_threeChunks,
+                 3 * delay, true, QStringLiteral("< 100 ms"));
+    // A replay still waits for the title, asked for at the same time.
+    reportSeries(QStringLiteral("cached text, command to playback:"), m_cached, delay, false,
+                 QStringLiteral("< 100 ms"));
+    say(QStringLiteral("first read after start-up, - L:").leftJustified(46) +
+        QStringLiteral("%1 ms").arg(m_firstRead - delay, 0, 'f', 1));
+    say(QStringLiteral("launch to tray icon:").leftJustified(46) + figure(spread(m_launches)) +
+        QStringLiteral("   target < 500 ms"));
+    say(QStringLiteral("resident memory after start-up:").leftJustified(46) +
+        QStringLiteral("%1 MiB   target < 80 MiB")
+            .arg(static_cast<double>(m_startupKiB) / 1024.0, 0, 'f', 1));
+    say(QStringLiteral("resident memory after ten reads:").leftJustified(46) +
+        QStringLiteral("%1 MiB").arg(static_cast<double>(m_afterReadsKiB) / 1024.0, 0, 'f', 1));
+    for (const QString& idle : std::as_const(m_idleReports)) {
+        say(idle);
+    }
+    for (const QString& warning : std::as_const(m_warnings)) {
+        say(QStringLiteral("warning: ") + warning);
+    }
+}
+
+// GStreamer keeps a registry of its plugins in the cache folder, built at
+// its first use; an installed Lectoria finds it there. Built beforehand, so
+// the first read is timed as a user would see it.
+void Bench::primeGStreamerRegistry() {
+    QProcess discoverer;
+    discoverer.setProcessEnvironment(environment());
+    discoverer.start(QStringLiteral("gst-discoverer-1.0"), {m_options.audio});
+    if (!discoverer.waitForFinished(60'000) || discoverer.exitCode() != 0) {
+        m_warnings.append(QStringLiteral("gst-discoverer-1.0 did not run: the first read "
+                                         "includes building GStreamer's registry"));
+    }
+}
+
+int Bench::run() {
+    monotonic.start();
+    m_loadAtStart = loadAverage();
+    if (!m_root.isValid() || !m_log.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        fail(QStringLiteral("cannot create the benchmark's folders"));
+    }
+    if (!m_tray.isConnected()) {
+        fail(QStringLiteral("no X display: run bench/read-aloud.sh"));
+    }
+    QFile audio(m_options.audio);
+    if (!audio.open(QIODevice::ReadOnly)) {
+        fail(QStringLiteral("cannot read ") + m_options.audio);
+    }
+    m_server.on("POST", kSpeechPath,
+                FakeResponse::bytes(200, audio.readAll(), "audio/mpeg").after(m_options.delayMs));
+    m_server.on("POST", kChatPath,
+                FakeResponse::json(200, R"({"choices":[{"message":{"content":"Bench-Title"}}]})")
+                    .after(m_options.delayMs));
+    prepareProfile();
+    primeGStreamerRegistry();
+    startTray();
+    say(QStringLiteral("Output of Lectoria: ") + m_log.fileName());
+
+    LectoriaProcess lectoria(m_options, environment(), m_log);
+    for (int i = 0; i < m_options.launches; ++i) {
+        m_launches.append(launchToTray(lectoria));
+        say(QStringLiteral("launch %1: tray icon after %2 ms")
+                .arg(i + 1)
+                .arg(m_launches.last(), 0, 'f', 1));
+        lectoria.stop();
+    }
+
+    launchToTray(lectoria);
+    pause(5'000); // start-up work that runs on timers is over
+    m_startupKiB = ProcessProbe::sample(lectoria.pid()).residentKiB;
+    if (m_options.idleSeconds > 0) {
+        say(QStringLiteral("idle in the tray for %1 s...").arg(m_options.idleSeconds));
+        idle(lectoria, QStringLiteral("idle in the tray"));
+    }
+
+    // The first read pays for what is made on first use (the player, the
+    // audio engine, the connection); its text is then the cached one.
+    const QString cachedText = sentences(QStringLiteral("Cached"), 200);
+    m_firstRead = read(lectoria, cachedText).totalMs;
+    for (int i = 0; i < m_options.runs; ++i) {
+        const ReadResult one = read(lectoria, sentences(QStringLiteral("One%1").arg(i), 200));
+        m_oneChunk.add(one);
+        if (one.speechRequests != 1) {
+            m_warnings.append(
+                QStringLiteral("a one-chunk read sent %1 speech requests").arg(one.speechRequests));
+        }
+        // Three chunks of the speech client's 4000 characters.
+        const ReadResult three =
+            read(lectoria, sentences(QStringLiteral("Three%1").arg(i), 10'500));
+        m_threeChunks.add(three);
+        if (three.speechRequests != 3) {
+            m_warnings.append(QStringLiteral("a three-chunk read sent %1 speech requests")
+                                  .arg(three.speechRequests));
+        }
+        const ReadResult cached = read(lectoria, cachedText);
+        m_cached.add(cached);
+        if (cached.speechRequests != 0) {
+            m_warnings.append(
+                QStringLiteral("a cached read sent %1 speech requests").arg(cached.speechRequests));
+        }
+        say(QStringLiteral("round %1: one chunk %2 ms, three chunks %3 ms, cached %4 ms; "
+                           "resident %5 MiB")
+                .arg(i + 1)
+                .arg(one.totalMs, 0, 'f', 1)
+                .arg(three.totalMs, 0, 'f', 1)
+                .arg(cached.totalMs, 0, 'f', 1)
+                .arg(ProcessProbe::sample(lectoria.pid()).residentKiB / 1024.0, 0, 'f', 1));
+    }
+    while (m_reads < 10) {
+        read(lectoria, sentences(QStringLiteral("Extra%1").arg(m_reads), 200));
+    }
+    if (m_options.idleSeconds > 0 && m_options.idleAfterReads) {
+        say(QStringLiteral("idle after the reads for %1 s...").arg(m_options.idleSeconds));
+        idle(lectoria, QStringLiteral("idle after the reads (finished clip in the player)"));
+    }
+    lectoria.stop();
+    if (m_trayHost.state() != QProcess::NotRunning) {
+        m_trayHost.terminate();
+        m_trayHost.waitForFinished(5'000);
+    }
+    report();
+    return 0;
+}
+
+Options parseOptions(const QCoreApplication& app) {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Times Lectoria's read-aloud road against a fake speech service."));
+    parser.addHelpOption();
+    const QCommandLineOption lectoria(QStringLiteral("lectoria"),
+                                      QStringLiteral("The lectoria executable."),
+                                      QStringLiteral("path"), QStringLiteral(LECTORIA_EXECUTABLE));
+    const QCommandLineOption delay(QStringLiteral("delay"),
+                                   QStringLiteral("The service's answer delay L in ms."),
+                                   QStringLiteral("ms"), QStringLiteral("300"));
+    const QCommandLineOption runs(QStringLiteral("runs"),
+                                  QStringLiteral("Runs of each read whose median is reported."),
+                                  QStringLiteral("n"), QStringLiteral("5"));
+    const QCommandLineOption launches(QStringLiteral("launches"),
+                                      QStringLiteral("Launches timed to the tray icon."),
+                                      QStringLiteral("n"), QStringLiteral("5"));
+    const QCommandLineOption idle(QStringLiteral("idle"),
+                                  QStringLiteral("Seconds of each idle measurement (0: none)."),
+                                  QStringLiteral("s"), QStringLiteral("60"));
+    const QCommandLineOption noIdleAfter(
+        QStringLiteral("no-idle-after-reads"),
+        QStringLiteral("Measure idling only after start-up, not after the reads."));
+    const QCommandLineOption audio(
+        QStringLiteral("audio"), QStringLiteral("The MP3 file the fake service answers with."),
+        QStringLiteral("file"), QStringLiteral(LECTORIA_TESTS_DIR "/data/audio/speech-3s.mp3"));
+    const QCommandLineOption log(
+        QStringLiteral("log"), QStringLiteral("Where Lectoria's output is written."),
+        QStringLiteral("file"),
+        QDir::tempPath() + QStringLiteral("/lectoria-read-aloud-bench.log"));
+    parser.addOptions({lectoria, delay, runs, launches, idle, noIdleAfter, audio, log});
+    parser.process(app);
+
+    Options options;
+    options.lectoria = parser.value(lectoria);
+    options.audio = parser.value(audio);
+    options.logPath = parser.value(log);
+    options.idleAfterReads = !parser.isSet(noIdleAfter);
+    bool ok = true;
+    const auto number = [&parser, &ok](const QCommandLineOption& option, int minimum) {
+        bool parsed = false;
+        const int value = parser.value(option).toInt(&parsed);
+        ok = ok && parsed && value >= minimum;
+        return value;
+    };
+    options.delayMs = number(delay, 0);
+    options.runs = number(runs, 1);
+    options.launches = number(launches, 0);
+    options.idleSeconds = number(idle, 0);
+    if (!ok) {
+        fail(QStringLiteral("--delay, --runs, --launches and --idle take whole numbers"));
+    }
+    return options;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    // A lost child must not take the benchmark down with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
+    Bench bench(parseOptions(app));
+    return bench.run();
+}

@@ -1,0 +1,146 @@
+#include "BenchHome.h"
+
+#include "models/MonthlyUsageStats.h"
+#include "models/TTSUsageLog.h"
+#include "platform/Clock.h"
+#include "platform/UserDefaults.h"
+#include "services/UsageTrackingService.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QFileInfo>
+
+#include <memory>
+
+namespace {
+
+// A busy reader: thirty generations a day.
+constexpr int kRecordsPerDay = 30;
+const QDateTime kNow(QDate(2025, 6, 28), QTime(18, 0), Qt::UTC);
+
+// One record per generation over the `days` days before kNow, the newest
+// last, as the stores keep them.
+QList<TTSUsageLog> records(int days) {
+    QList<TTSUsageLog> logs;
+    logs.reserve(days * kRecordsPerDay);
+    const QUuid session = QUuid::createUuid();
+    for (int day = days - 1; day >= 0; --day) {
+        for (int i = 0; i < kRecordsPerDay; ++i) {
+            TTSUsageLog log;
+            log.id = QUuid::createUuid();
+            log.timestamp = kNow.addDays(-day).addSecs(-i * 60);
+            log.provider = QStringLiteral("OpenAI");
+            log.modelName = QStringLiteral("tts-1");
+            log.voiceName = QStringLiteral("alloy");
+            log.voiceTier = VoiceTier::premium;
+            log.characterCount = 800 + i * 37;
+            log.costPerKChars = 0.015;
+            log.totalCostCents = log.characterCount * 15 / 1000;
+            log.feature = i % 5 == 0 ? UsageFeature::readSummary : UsageFeature::readAloud;
+            log.requestSource = QStringLiteral("unknown");
+            log.platform = QStringLiteral("macos");
+            log.sessionId = session;
+            logs.append(log);
+        }
+    }
+    return logs;
+}
+
+// A month (what "ttsUsageLogs" holds) and a year (what the queue of records
+// not yet synced, "pendingTTSUsageLogs", reaches while no account syncs).
+void spans(benchmark::internal::Benchmark* benchmark) {
+    benchmark->ArgName("days")->Arg(28)->Arg(365)->Unit(benchmark::kMillisecond);
+}
+
+void BM_UsageLogsEncode(benchmark::State& state) {
+    const QList<TTSUsageLog> logs = records(static_cast<int>(state.range(0)));
+    qsizetype bytes = 0;
+    for (auto _ : state) {
+        const auto data = TTSUsageLog::encodeList(logs);
+        bytes = data ? data->size() : 0;
+        benchmark::DoNotOptimize(data);
+    }
+    state.SetItemsProcessed(state.iterations() * logs.size());
+    state.counters["json_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_UsageLogsEncode)->Apply(spans);
+
+void BM_UsageLogsDecode(benchmark::State& state) {
+    const QList<TTSUsageLog> logs = records(static_cast<int>(state.range(0)));
+    const QByteArray data = TTSUsageLog::encodeList(logs).value_or(QByteArray());
+    for (auto _ : state) {
+        const QList<TTSUsageLog> decoded = TTSUsageLog::decodeList(data);
+        if (decoded.size() != logs.size()) {
+            state.SkipWithError("records were lost in the round trip");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * logs.size());
+}
+BENCHMARK(BM_UsageLogsDecode)->Apply(spans);
+
+// The month's aggregate, told again from its records and coded.
+void BM_MonthlyStatsRebuildAndCode(benchmark::State& state) {
+    const QList<TTSUsageLog> logs = records(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        const MonthlyUsageStats stats = MonthlyUsageStats::rebuilt(logs);
+        const auto json = stats.toJson();
+        if (!json || !MonthlyUsageStats::fromJson(*json)) {
+            state.SkipWithError("the aggregate does not round-trip");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * logs.size());
+}
+BENCHMARK(BM_MonthlyStatsRebuildAndCode)->Apply(spans);
+
+// What every generation pays on the GUI thread: one record added to a
+// month's records and to a year of unsynced ones, both stores and the
+// aggregate written to the user defaults.
+void BM_TrackTTSUsage(benchmark::State& state) {
+    const QString path =
+        BenchHome::current().makeFolder(QStringLiteral("usage")) + QStringLiteral("/Lectoria.conf");
+    ManualClock clock(kNow);
+    auto defaults = std::make_unique<UserDefaults>(path);
+    const QList<TTSUsageLog> year = records(365);
+    const QList<TTSUsageLog> month = records(kNow.date().day() - 1);
+    defaults->set(UsageTrackingService::logsKey, TTSUsageLog::encodeList(month).value());
+    defaults->set(UsageTrackingService::pendingLogsKey, TTSUsageLog::encodeList(year).value());
+    QuietStandardOutput quiet;
+    UsageTrackingService service(clock, *defaults);
+    const QString text(1'000, u'x');
+    const QUuid session = QUuid::createUuid();
+    const auto track = [&] {
+        service.trackTTSUsage(text, QStringLiteral("OpenAI"), QStringLiteral("tts-1"),
+                              QStringLiteral("alloy"), VoiceTier::premium, UsageFeature::readAloud,
+                              QStringLiteral("unknown"), std::nullopt, std::nullopt, std::nullopt,
+                              session);
+        clock.advance(1'000);
+    };
+    // Timed from the second record on: a service that has recorded before.
+    track();
+    for (auto _ : state) {
+        track();
+    }
+    state.counters["file_bytes"] = static_cast<double>(QFileInfo(path).size());
+}
+BENCHMARK(BM_TrackTTSUsage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Of that, what storing a year of records costs the user defaults alone: the
+// settings file is rewritten whole at every change.
+void BM_UserDefaultsStoreYear(benchmark::State& state) {
+    const QString path = BenchHome::current().makeFolder(QStringLiteral("defaults")) +
+                         QStringLiteral("/Lectoria.conf");
+    UserDefaults defaults(path);
+    const QByteArray year = TTSUsageLog::encodeList(records(365)).value();
+    defaults.set(UsageTrackingService::logsKey, year.left(year.size() / 12));
+    qsizetype next = 0;
+    for (auto _ : state) {
+        // A different value each time, as each new record makes it.
+        defaults.set(UsageTrackingService::pendingLogsKey, year + QByteArray::number(next++));
+    }
+    state.counters["file_bytes"] = static_cast<double>(QFileInfo(path).size());
+}
+BENCHMARK(BM_UserDefaultsStoreYear)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
