@@ -6,7 +6,7 @@
 #include "platform/ServicesBus.h"
 #include "platform/Singletons.h"
 #include "services/ServicesProvider.h"
-#include "views/SettingsView.h"
+#include "views/SettingsWindowController.h"
 
 #include <QApplication>
 #include <QDBusConnectionInterface>
@@ -101,10 +101,15 @@ std::optional<int> printInformation(const LaunchRequest& request) {
 } // namespace
 
 LectoriaApp::LectoriaApp()
-    : m_appDelegate(std::make_unique<AppDelegate>())
-    , m_settingsWindow(SettingsView::makeWindow()) {}
+    : m_appDelegate(std::make_unique<AppDelegate>()) {
+    SettingsWindowController::shared().ensureWindow();
+}
 
 LectoriaApp::~LectoriaApp() = default;
+
+QWidget* LectoriaApp::settingsWindow() const {
+    return SettingsWindowController::shared().window();
+}
 
 QString LectoriaApp::launch(const LaunchRequest& request) {
     m_appDelegate->applicationDidFinishLaunching();

@@ -9,7 +9,8 @@ class AppState;
 class QWidget;
 
 // The application: its delegate, the shared state and the settings window
-// (created hidden). run() is the process entry.
+// (created hidden, kept by SettingsWindowController). run() is the process
+// entry.
 class LectoriaApp {
 public:
     LectoriaApp();
@@ -23,12 +24,11 @@ public:
 
     AppDelegate& appDelegate() const { return *m_appDelegate; }
     AppState& appState() const { return *m_appState; }
-    QWidget* settingsWindow() const { return m_settingsWindow.get(); }
+    QWidget* settingsWindow() const;
 
     static int run(int argc, char* argv[]);
 
 private:
     std::unique_ptr<AppDelegate> m_appDelegate;
-    std::unique_ptr<QWidget> m_settingsWindow;
     AppState* m_appState = nullptr;
 };

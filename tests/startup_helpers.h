@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QPoint>
 #include <QProcess>
 #include <QStringList>
+#include <QSystemTrayIcon>
 #include <QVariant>
 
 #include <memory>
@@ -42,6 +45,53 @@ inline QString runTool(const QString& program, const QStringList& arguments) {
     waitUntil([&] { return process.state() == QProcess::NotRunning; }, 15000);
     return QString::fromUtf8(process.readAllStandardOutput());
 }
+
+// Clicks the first mouse button at a point of the screen, through XTest.
+inline void clickOnScreen(const QPoint& at) {
+    runTool(QStringLiteral("xdotool"),
+            {QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
+             QStringLiteral("click"), QStringLiteral("1")});
+}
+
+#ifdef LECTORIA_SCREENSHOT_DIR
+// The whole display as the user sees it, saved under the screenshot folder.
+inline QString screenshotOfScreen(const QString& name) {
+    QDir().mkpath(QStringLiteral(LECTORIA_SCREENSHOT_DIR));
+    const QString path = QStringLiteral(LECTORIA_SCREENSHOT_DIR "/") + name;
+    runTool(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), path});
+    return path;
+}
+#endif
+
+// A system tray (trayer, at the top right) for as long as the object lives.
+// The tray is display-wide: tests that use one run alone (SERIAL).
+class TrayHost {
+public:
+    // False when no tray came up.
+    bool start() {
+        m_process.start(
+            QStringLiteral("trayer"),
+            {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+             QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("request"),
+             QStringLiteral("--height"), QStringLiteral("28"), QStringLiteral("--transparent"),
+             QStringLiteral("false"), QStringLiteral("--tint"), QStringLiteral("0x444444")});
+        return m_process.waitForStarted(5000) &&
+               waitUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000);
+    }
+
+    ~TrayHost() {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.terminate();
+            if (!m_process.waitForFinished(3000)) {
+                m_process.kill();
+                m_process.waitForFinished(3000);
+            }
+        }
+    }
+
+private:
+    QProcess m_process;
+};
 
 // Installs a fake for the rest of the test (until the singletons reset).
 template <typename Interface, typename Fake> Fake& installFake() {

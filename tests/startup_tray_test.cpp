@@ -18,19 +18,6 @@
 
 namespace {
 
-void click(const QPoint& at) {
-    runTool(QStringLiteral("xdotool"),
-            {QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
-             QStringLiteral("click"), QStringLiteral("1")});
-}
-
-QString screenshot(const QString& name) {
-    QDir().mkpath(QStringLiteral(LECTORIA_SCREENSHOT_DIR));
-    const QString path = QStringLiteral(LECTORIA_SCREENSHOT_DIR "/") + name;
-    runTool(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), path});
-    return path;
-}
-
 QString netWmState(const QWidget& widget) {
     return runTool(QStringLiteral("xprop"),
                    {QStringLiteral("-id"), QString::number(widget.window()->winId()),
@@ -47,30 +34,17 @@ protected:
             GTEST_SKIP() << "needs an X11 display";
         }
         setEnv("LECTORIA_RESOURCE_DIR", LECTORIA_SOURCE_DIR "/resources");
-        tray = std::make_unique<QProcess>();
-        tray->start(QStringLiteral("trayer"),
-                    {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
-                     QStringLiteral("right"), QStringLiteral("--widthtype"),
-                     QStringLiteral("request"), QStringLiteral("--height"), QStringLiteral("28"),
-                     QStringLiteral("--transparent"), QStringLiteral("false"),
-                     QStringLiteral("--tint"), QStringLiteral("0x444444")});
-        ASSERT_TRUE(tray->waitForStarted(5000));
-        ASSERT_TRUE(waitUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000));
+        tray = std::make_unique<TrayHost>();
+        ASSERT_TRUE(tray->start());
     }
 
     void TearDown() override {
         controller.reset();
-        if (tray) {
-            tray->terminate();
-            if (!tray->waitForFinished(3000)) {
-                tray->kill();
-                tray->waitForFinished(3000);
-            }
-        }
+        tray.reset();
         IsolatedTest::TearDown();
     }
 
-    std::unique_ptr<QProcess> tray;
+    std::unique_ptr<TrayHost> tray;
     std::unique_ptr<StatusBarController> controller;
 };
 
@@ -87,9 +61,9 @@ TEST_F(TrayTest, IconAppearsAndAClickTogglesThePopover) {
     EXPECT_GT(iconRect.left(), 1000);
     // Let the tray draw the embedded icon before taking the picture.
     waitUntil([] { return false; }, 300);
-    screenshot(QStringLiteral("tray-icon.png"));
+    screenshotOfScreen(QStringLiteral("tray-icon.png"));
 
-    click(iconRect.center());
+    clickOnScreen(iconRect.center());
     MenuBarPopover* popover = controller->popover();
     ASSERT_TRUE(waitUntil([&] { return popover->isVisible(); }));
     EXPECT_EQ(popover->size(), QSize(300, 400));
@@ -97,17 +71,17 @@ TEST_F(TrayTest, IconAppearsAndAClickTogglesThePopover) {
     EXPECT_GE(popover->geometry().top(), iconRect.bottom());
     EXPECT_LE(popover->geometry().right(), popover->screen()->geometry().right());
     waitUntil([] { return false; }, 300);
-    screenshot(QStringLiteral("tray-popover.png"));
+    screenshotOfScreen(QStringLiteral("tray-popover.png"));
 
     // A second click on the icon closes it, and it stays closed.
-    click(iconRect.center());
+    clickOnScreen(iconRect.center());
     ASSERT_TRUE(waitUntil([&] { return !popover->isVisible(); }));
     EXPECT_FALSE(waitUntil([&] { return popover->isVisible(); }, 500));
 
     // A click anywhere else closes it too.
-    click(iconRect.center());
+    clickOnScreen(iconRect.center());
     ASSERT_TRUE(waitUntil([&] { return popover->isVisible(); }));
-    click(QPoint(200, 600));
+    clickOnScreen(QPoint(200, 600));
     EXPECT_TRUE(waitUntil([&] { return !popover->isVisible(); }));
 }
 

@@ -3,6 +3,7 @@
 #include "views/MenuBarPopoverView.h"
 
 #include <QGuiApplication>
+#include <QLayout>
 #include <QPainter>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -14,22 +15,43 @@ MenuBarPopover::MenuBarPopover()
     // The click that closes the popover must not reach the tray icon too,
     // or the icon would open it again at once.
     setAttribute(Qt::WA_NoMouseReplay);
-    setFixedSize(contentSize);
+    // Inside a one-pixel border.
+    m_view->setFixedWidth(contentSize.width() - 2);
+    m_view->setMinimumHeight(contentSize.height() - 2);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(1, 1, 1, 1);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
     layout->addWidget(m_view);
+    layout->activate();
 }
 
 void MenuBarPopover::showRelativeTo(const QRect& anchor, const QPoint& cursor) {
-    const QPoint reference = anchor.isValid() ? anchor.center() : cursor;
+    m_anchor = anchor;
+    m_cursor = cursor;
+    // The content may have changed its height while hidden.
+    layout()->activate();
+    place();
+    show();
+    raise();
+}
+
+void MenuBarPopover::place() {
+    const QPoint reference = m_anchor.isValid() ? m_anchor.center() : m_cursor;
     QScreen* screen = QGuiApplication::screenAt(reference);
     if (!screen) {
         screen = QGuiApplication::primaryScreen();
     }
     const QRect available = screen ? screen->availableGeometry() : QRect(QPoint(), size());
-    move(placement(anchor, cursor, available, size()));
-    show();
-    raise();
+    move(placement(m_anchor, m_cursor, available, size()));
+}
+
+void MenuBarPopover::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // Grown or shrunk while shown (audio started or ended): still beside
+    // the icon, and above it when the tray is at the bottom.
+    if (isVisible()) {
+        place();
+    }
 }
 
 QPoint MenuBarPopover::placement(const QRect& anchor, const QPoint& cursor, const QRect& available,
@@ -54,8 +76,10 @@ void MenuBarPopover::hideEvent(QHideEvent* event) {
 }
 
 void MenuBarPopover::paintEvent(QPaintEvent*) {
+    // In the colours of the content, which follow the chosen appearance.
+    const QPalette& colors = m_view->palette();
     QPainter painter(this);
-    painter.fillRect(rect(), palette().window());
-    painter.setPen(palette().color(QPalette::Mid));
+    painter.fillRect(rect(), colors.window());
+    painter.setPen(colors.color(QPalette::Mid));
     painter.drawRect(rect().adjusted(0, 0, -1, -1));
 }

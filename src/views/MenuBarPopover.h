@@ -7,8 +7,10 @@
 
 class MenuBarPopoverView;
 
-// The window that opens from the tray icon: 300 × 400, frameless, closed by
-// a click anywhere outside it. It hosts MenuBarPopoverView.
+// The window that opens from the tray icon: 300 wide and 400 high, or
+// higher while its content needs more (the player section while audio
+// plays); frameless, closed by a click anywhere outside it. It hosts
+// MenuBarPopoverView.
 class MenuBarPopover : public QWidget {
     Q_OBJECT
 public:
@@ -34,7 +36,12 @@ signals:
 protected:
     void hideEvent(QHideEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void place();
+
     MenuBarPopoverView* m_view;
+    QRect m_anchor;
+    QPoint m_cursor;
 };

@@ -9,7 +9,9 @@
 class QTabWidget;
 
 // The settings window's content: one tab per area of settings. It works on
-// AppState::shared(); the tabs come with their own work.
+// AppState::shared(). While it exists it follows the requests posted as
+// NotificationCenter::switchSettingsTab. Until each area has its own page, a
+// page shows the area's name.
 class SettingsView : public QWidget {
     Q_OBJECT
 public:
@@ -18,10 +20,18 @@ public:
     explicit SettingsView(QWidget* parent = nullptr);
 
     QTabWidget* tabs() const { return m_tabs; }
+    Tab selectedTab() const;
+    void selectTab(Tab tab);
+
+    // The name of a tab as its tab bar shows it ("Library").
+    static QString title(Tab tab);
 
     // The window that hosts the view: titled "Lectoria Settings", at least
     // 650 × 550. Not shown.
     static std::unique_ptr<QWidget> makeWindow();
+
+signals:
+    void selectedTabChanged(SettingsTab tab);
 
 private:
     QTabWidget* m_tabs;
