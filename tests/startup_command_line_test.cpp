@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <utility>
+
 TEST(CommandLineTest, ParsesTheReadRequests) {
     using Action = LaunchRequest::Action;
     struct Case {
@@ -43,5 +48,23 @@ TEST(CommandLineTest, ParsesTheReadRequests) {
         EXPECT_EQ(request.action, c.action);
         EXPECT_EQ(request.text, c.text);
         EXPECT_EQ(reads, c.arguments.value(1) == QLatin1String("-") ? 1 : 0);
+    }
+}
+
+// Help and version are answered without a display or a session bus.
+TEST(CommandLineTest, HelpAndVersionNeedNoDisplay) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("DISPLAY");
+    env.remove("QT_QPA_PLATFORM");
+    env.remove("DBUS_SESSION_BUS_ADDRESS");
+    for (const auto& [argument, expected] :
+         {std::pair{"--help", "Usage: lectoria"}, std::pair{"--version", "lectoria "}}) {
+        QProcess lectoria;
+        lectoria.setProcessEnvironment(env);
+        lectoria.start(QStringLiteral(LECTORIA_EXECUTABLE), {QString::fromLatin1(argument)});
+        ASSERT_TRUE(lectoria.waitForFinished(20000)) << argument;
+        EXPECT_EQ(lectoria.exitStatus(), QProcess::NormalExit) << argument;
+        EXPECT_EQ(lectoria.exitCode(), 0) << argument;
+        EXPECT_TRUE(lectoria.readAllStandardOutput().startsWith(expected)) << argument;
     }
 }
