@@ -270,7 +270,18 @@ TEST_F(SingleInstanceTest, FirstInstanceOwnsTheNameAndTheSecondForwards) {
     EXPECT_TRUE(first.readAllStandardOutput().contains("✅ Services initialized"));
 }
 
-class ServicesEntryTest : public IsolatedTest {};
+// The runs that the entries start end at once, as in ServicesBusTest.
+class ServicesEntryTest : public IsolatedTest {
+protected:
+    void SetUp() override {
+        IsolatedTest::SetUp();
+        setEnv("OPENAI_BASE_URL", speechService.baseUrl().toString().toUtf8());
+        setEnv("OPENAI_API_KEY", "test-key");
+        installFake<Desktop, FakeDesktop>();
+    }
+
+    FakeHttpServer speechService;
+};
 
 TEST_F(ServicesEntryTest, EntriesStartOnlyForTextThatIsNotEmpty) {
     ServicesProvider& provider = ServicesProvider::shared();

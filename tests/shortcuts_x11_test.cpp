@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include <xcb/xcb.h>
 
@@ -24,6 +25,35 @@ namespace {
 
 constexpr uint16_t kShift = XCB_MOD_MASK_SHIFT;
 constexpr uint16_t kSuper = XCB_MOD_MASK_4;
+
+// What the X server holds down, for failure messages: the modifier and
+// button mask and the keys that are pressed.
+std::string keyboardState() {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return "no X connection";
+    }
+    std::string out;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    if (auto* pointer = xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr)) {
+        out += "state mask " + std::to_string(pointer->mask);
+        std::free(pointer);
+    }
+    if (auto* keymap = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr)) {
+        out += ", keys down:";
+        for (int byte = 0; byte < 32; ++byte) {
+            for (int bit = 0; bit < 8; ++bit) {
+                if (keymap->keys[byte] & (1 << bit)) {
+                    out += " " + std::to_string(byte * 8 + bit);
+                }
+            }
+        }
+        std::free(keymap);
+    }
+    xcb_disconnect(c);
+    return out;
+}
 
 // Another X client, with a connection of its own.
 class OtherClient {
@@ -189,7 +219,8 @@ TEST_F(ShortcutsX11Test, AKeyHeldByAnotherProgramFailsAloneAndTheOthersWork) {
     EXPECT_EQ(other.grab('h', kShift | kSuper | XCB_MOD_MASK_LOCK), 0);
 
     press(QStringLiteral("super+shift+q"));
-    EXPECT_TRUE(waitUntil([&] { return log.hasConsoleLine("🎯 Ask Question shortcut triggered"); }));
+    EXPECT_TRUE(waitUntil([&] { return log.hasConsoleLine("🎯 Ask Question shortcut triggered"); }))
+        << keyboardState();
 }
 
 TEST_F(ShortcutsX11Test, PressesCountWithCapsLockOrNumLockOn) {
@@ -200,8 +231,9 @@ TEST_F(ShortcutsX11Test, PressesCountWithCapsLockOrNumLockOn) {
         press(QString::fromLatin1(lock));
         press(QStringLiteral("super+shift+q"));
         press(QString::fromLatin1(lock)); // off again
-        EXPECT_TRUE(
-            waitUntil([&] { return log.hasConsoleLine("🎯 Ask Question shortcut triggered"); }));
+        EXPECT_TRUE(waitUntil([&] {
+            return log.hasConsoleLine("🎯 Ask Question shortcut triggered");
+        })) << keyboardState();
     }
 }
 
@@ -235,7 +267,8 @@ TEST_F(ShortcutsX11Test, ChangedShortcutsAreGrabbedAgain) {
 
     log.clear();
     press(QStringLiteral("ctrl+alt+f"));
-    EXPECT_TRUE(waitUntil([&] { return log.hasConsoleLine("🎯 Ask Question shortcut triggered"); }));
+    EXPECT_TRUE(waitUntil([&] { return log.hasConsoleLine("🎯 Ask Question shortcut triggered"); }))
+        << keyboardState();
 }
 
 TEST_F(ShortcutsX11Test, KeysFollowTheLabelsOfANewLayout) {
@@ -251,8 +284,9 @@ TEST_F(ShortcutsX11Test, KeysFollowTheLabelsOfANewLayout) {
     LogCapture log;
     // On a French keyboard A sits where Q is on an American one.
     press(QStringLiteral("super+shift+a"));
-    EXPECT_TRUE(
-        waitUntil([&] { return log.hasConsoleLine("🎯 Read Selected Text shortcut triggered"); }));
+    EXPECT_TRUE(waitUntil([&] {
+        return log.hasConsoleLine("🎯 Read Selected Text shortcut triggered");
+    })) << keyboardState();
 
     runTool(QStringLiteral("setxkbmap"), {QStringLiteral("us")});
     // Once the change is noticed, W (download) is grabbed where an American
@@ -268,6 +302,7 @@ TEST_F(ShortcutsX11Test, KeysFollowTheLabelsOfANewLayout) {
     }));
     log.clear();
     press(QStringLiteral("super+shift+q"));
-    EXPECT_TRUE(waitUntil([&] { return log.hasConsoleLine("🎯 Ask Question shortcut triggered"); }));
+    EXPECT_TRUE(waitUntil([&] { return log.hasConsoleLine("🎯 Ask Question shortcut triggered"); }))
+        << keyboardState();
     EXPECT_FALSE(log.hasConsoleLine("🎯 Read Selected Text shortcut triggered"));
 }

@@ -26,6 +26,15 @@ int main(int argc, char** argv) {
                                                      QFileDevice::ExeOwner);
         qputenv("XDG_RUNTIME_DIR", runtimeDir.path().toUtf8());
     }
+    // No test reaches the internet, even one that forgets its fake server:
+    // every outside service defaults to a closed local port.
+    for (const char* variable :
+         {"OPENAI_BASE_URL", "GOOGLE_TTS_BASE_URL", "AZURE_TTS_ENDPOINT", "CARTESIA_TTS_ENDPOINT",
+          "DEEPGRAM_TTS_ENDPOINT", "LECTORIA_WEB_URL"}) {
+        if (!qEnvironmentVariableIsSet(variable)) {
+            qputenv(variable, "http://127.0.0.1:9");
+        }
+    }
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Lectoria"));
     QApplication::setApplicationName(QStringLiteral("Lectoria"));
