@@ -5,6 +5,7 @@
 #include "platform/Async.h"
 #include "platform/Clock.h"
 #include "platform/DesktopNotifications.h"
+#include "platform/FileCopy.h"
 #include "platform/Graphemes.h"
 #include "platform/Log.h"
 #include "platform/Singletons.h"
@@ -17,7 +18,6 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QPromise>
-#include <QSaveFile>
 #include <QtConcurrent>
 
 #include <memory>
@@ -26,33 +26,15 @@
 namespace {
 
 constexpr qsizetype kMaxTitleLength = 50;
-// The longest file name Linux file systems take, in bytes.
-constexpr qsizetype kMaxNameBytes = 255;
-constexpr qint64 kCopyBlockSize = 64 * 1024;
 
 using UrlPromise = std::shared_ptr<QPromise<QUrl>>;
-
-// stem + tail, with whole characters dropped from the end of stem until the
-// name fits in kMaxNameBytes.
-QString fitName(const QString& stem, const QString& tail) {
-    const qsizetype tailBytes = tail.toUtf8().size();
-    qsizetype stemBytes = stem.toUtf8().size();
-    if (stemBytes + tailBytes <= kMaxNameBytes) {
-        return stem + tail;
-    }
-    QStringList characters = Graphemes::split(stem);
-    while (!characters.isEmpty() && stemBytes + tailBytes > kMaxNameBytes) {
-        stemBytes -= characters.takeLast().toUtf8().size();
-    }
-    return characters.join(QString()) + tail;
-}
 
 // The name for the n-th collision: a.mp3 gives a_1.mp3, a_2.mp3, …
 QString numberedName(const QString& filename, int n) {
     const qsizetype dot = filename.lastIndexOf(QLatin1Char('.'));
     const QString stem = dot < 0 ? filename : filename.left(dot);
     const QString extension = dot < 0 ? QString() : filename.mid(dot);
-    return fitName(stem, QLatin1Char('_') + QString::number(n) + extension);
+    return FileCopy::fitName(stem, QLatin1Char('_') + QString::number(n) + extension);
 }
 
 struct CopyResult {
@@ -62,21 +44,6 @@ struct CopyResult {
 
 QString copyError(const QString& source, const QString& destination, const QString& reason) {
     return QStringLiteral("Could not copy \"%1\" to \"%2\": %3").arg(source, destination, reason);
-}
-
-// Copies all of source into destination; the reason on failure.
-std::optional<QString> copyData(QFile& source, QFileDevice& destination) {
-    QByteArray block;
-    while (!source.atEnd()) {
-        block = source.read(kCopyBlockSize);
-        if (block.isEmpty() && source.error() != QFileDevice::NoError) {
-            return source.errorString();
-        }
-        if (destination.write(block) != block.size()) {
-            return destination.errorString();
-        }
-    }
-    return std::nullopt;
 }
 
 // Into the folder under filename, or under the first numbered variant that is
@@ -101,48 +68,22 @@ CopyResult copyIntoFolder(const QString& sourcePath, const QString& folderPath,
             QFileInfo(path).absolutePath() != folder.absolutePath()) {
             return {{}, copyError(sourcePath, path, QStringLiteral("Invalid file name"))};
         }
-        const QFileInfo existing(path);
-        if (existing.exists() || existing.isSymLink()) {
+        const FileCopy::NewFileResult copied = FileCopy::toNewFile(source, path);
+        switch (copied.outcome) {
+        case FileCopy::NewFileResult::Outcome::copied:
+            return {path, {}};
+        case FileCopy::NewFileResult::Outcome::exists:
             continue;
+        case FileCopy::NewFileResult::Outcome::failed:
+            return {{}, copyError(sourcePath, path, copied.reason)};
         }
-        QFile destination(path);
-        if (!destination.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-            const QFileInfo now(path);
-            if (now.exists() || now.isSymLink()) {
-                continue;
-            }
-            return {{}, copyError(sourcePath, path, destination.errorString())};
-        }
-        if (const auto reason = copyData(source, destination)) {
-            destination.remove();
-            return {{}, copyError(sourcePath, path, *reason)};
-        }
-        if (!destination.flush()) {
-            const QString reason = destination.errorString();
-            destination.remove();
-            return {{}, copyError(sourcePath, path, reason)};
-        }
-        return {path, {}};
     }
 }
 
 // To the path the user chose, replacing what is there (the dialog asked).
-// The old file stays until the new one is complete.
 CopyResult copyReplacing(const QString& sourcePath, const QString& destinationPath) {
-    QFile source(sourcePath);
-    if (!source.open(QIODevice::ReadOnly)) {
-        return {{}, copyError(sourcePath, destinationPath, source.errorString())};
-    }
-    QSaveFile destination(destinationPath);
-    if (!destination.open(QIODevice::WriteOnly)) {
-        return {{}, copyError(sourcePath, destinationPath, destination.errorString())};
-    }
-    if (const auto reason = copyData(source, destination)) {
-        destination.cancelWriting();
+    if (const auto reason = FileCopy::replacing(sourcePath, destinationPath)) {
         return {{}, copyError(sourcePath, destinationPath, *reason)};
-    }
-    if (!destination.commit()) {
-        return {{}, copyError(sourcePath, destinationPath, destination.errorString())};
     }
     return {destinationPath, {}};
 }
@@ -221,7 +162,8 @@ QString AudioExportService::cleanFilename(const QString& title) {
 
 QString AudioExportService::smartFilename(const QString& title, const QDateTime& now) {
     const QString date = now.toLocalTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm"));
-    return fitName(cleanFilename(title), QLatin1Char('_') + date + QStringLiteral(".mp3"));
+    return FileCopy::fitName(cleanFilename(title),
+                             QLatin1Char('_') + date + QStringLiteral(".mp3"));
 }
 
 QFuture<QString> AudioExportService::showSaveDialog(const QString& suggestedFilename) {

@@ -5,6 +5,7 @@
 #include "platform/Async.h"
 #include "platform/Clock.h"
 #include "platform/DesktopNotifications.h"
+#include "platform/FileCopy.h"
 #include "platform/Graphemes.h"
 #include "platform/HotKeyRegistry.h"
 #include "platform/Log.h"
@@ -28,7 +29,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPromise>
-#include <QSaveFile>
 #include <QVariantMap>
 #include <QWidget>
 #include <QtConcurrent>
@@ -43,8 +43,6 @@ const QString kOnboardingStartTimeKey = QStringLiteral("onboardingStartTime");
 const QString kNoTextSelected =
     QStringLiteral("No text selected. Please select some text and try again.");
 constexpr double kOnboardingTimeoutSeconds = 600.0;
-// The longest file name Linux file systems take, in bytes.
-constexpr qsizetype kMaxNameBytes = 255;
 
 QString boolText(bool value) {
     return value ? QStringLiteral("true") : QStringLiteral("false");
@@ -103,22 +101,17 @@ CopyResult copyAsNewFile(const QString& sourcePath, const QString& folderPath,
     if (!source.open(QIODevice::ReadOnly)) {
         return {{}, couldNotCopy(name, folderName, source.errorString())};
     }
-    QFile copy(destination);
-    if (!copy.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-        const QFileInfo existing(destination);
-        if (existing.exists() || existing.isSymLink()) {
-            return {{},
-                    QStringLiteral("\"%1\" couldn't be copied to \"%2\" because an item with the "
-                                   "same name already exists.")
-                        .arg(name, folderName)};
-        }
-        return {{}, couldNotCopy(name, folderName, copy.errorString())};
-    }
-    const QByteArray bytes = source.readAll();
-    if (copy.write(bytes) != bytes.size() || !copy.flush()) {
-        const QString reason = copy.errorString();
-        copy.remove();
-        return {{}, couldNotCopy(name, folderName, reason)};
+    const FileCopy::NewFileResult copied = FileCopy::toNewFile(source, destination);
+    switch (copied.outcome) {
+    case FileCopy::NewFileResult::Outcome::copied:
+        break;
+    case FileCopy::NewFileResult::Outcome::exists:
+        return {{},
+                QStringLiteral("\"%1\" couldn't be copied to \"%2\" because an item with the "
+                               "same name already exists.")
+                    .arg(name, folderName)};
+    case FileCopy::NewFileResult::Outcome::failed:
+        return {{}, couldNotCopy(name, folderName, copied.reason)};
     }
     return {destination, {}};
 }
@@ -126,22 +119,9 @@ CopyResult copyAsNewFile(const QString& sourcePath, const QString& folderPath,
 // To the path the user chose in the save dialog, which asked before
 // replacing a file; the old file stays until the copy is complete.
 CopyResult copyReplacing(const QString& sourcePath, const QString& destination) {
-    const QFileInfo target(destination);
-    QFile source(sourcePath);
-    QSaveFile copy(destination);
-    QString reason;
-    if (!source.open(QIODevice::ReadOnly)) {
-        reason = source.errorString();
-    } else if (!copy.open(QIODevice::WriteOnly)) {
-        reason = copy.errorString();
-    } else {
-        const QByteArray bytes = source.readAll();
-        if (copy.write(bytes) != bytes.size() || !copy.commit()) {
-            reason = copy.errorString();
-        }
-    }
-    if (!reason.isEmpty()) {
-        return {{}, couldNotCopy(target.fileName(), target.dir().dirName(), reason)};
+    if (const auto reason = FileCopy::replacing(sourcePath, destination)) {
+        const QFileInfo target(destination);
+        return {{}, couldNotCopy(target.fileName(), target.dir().dirName(), *reason)};
     }
     return {destination, {}};
 }
@@ -217,17 +197,7 @@ QString KeyboardShortcutManager::audioFilename(const QString& title) {
             character = QLatin1Char('-');
         }
     }
-    const QString extension = QStringLiteral(".mp3");
-    const qsizetype room = kMaxNameBytes - extension.toUtf8().size();
-    if (stem.toUtf8().size() > room) {
-        QStringList characters = Graphemes::split(stem);
-        qsizetype bytes = stem.toUtf8().size();
-        while (!characters.isEmpty() && bytes > room) {
-            bytes -= characters.takeLast().toUtf8().size();
-        }
-        stem = characters.join(QString());
-    }
-    return stem + extension;
+    return FileCopy::fitName(stem, QStringLiteral(".mp3"));
 }
 
 void KeyboardShortcutManager::setClock(Clock& clock) {

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QFile>
+#include <QString>
+
+#include <optional>
+
+// Copies of audio files into folders the user looks at. Blocking: run these
+// off the GUI thread.
+namespace FileCopy {
+
+// The longest file name Linux file systems take, in bytes.
+inline constexpr qsizetype maxNameBytes = 255;
+
+// stem + tail, with whole characters dropped from the end of stem until the
+// name fits in maxNameBytes.
+QString fitName(const QString& stem, const QString& tail);
+
+struct NewFileResult {
+    enum class Outcome { copied, exists, failed };
+    Outcome outcome;
+    QString reason; // why it failed
+};
+
+// Copies the rest of an open source into a file that does not exist yet: a
+// file (or link) already of that name is never replaced. Nothing is left
+// behind on failure.
+NewFileResult toNewFile(QFile& source, const QString& destinationPath);
+
+// Replaces the destination by a copy of the source; the old file stays until
+// the copy is complete. The reason on failure.
+std::optional<QString> replacing(const QString& sourcePath, const QString& destinationPath);
+
+} // namespace FileCopy
