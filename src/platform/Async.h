@@ -80,3 +80,27 @@ void whenFinished(QFuture<T> future, QObject* context, OnValue onValue, OnError 
         }
     });
 }
+
+// Calls onValue(result) — onValue() for QFuture<void> — or onError(error) on
+// the GUI thread once the future has ended; nothing when the context object
+// is gone by then. Failures of a service's own error class keep their kind;
+// any other exception (one that escaped a worker thread) reaches onError as
+// unexpected(its message). A throw from onValue counts as a failure too.
+template <typename Error, typename T, typename OnValue, typename OnError, typename Unexpected>
+void whenFinishedAs(QFuture<T> future, QObject* context, OnValue onValue, OnError onError,
+                    Unexpected unexpected) {
+    continueOn(future, context, [onValue, onError, unexpected](QFuture<T> done) {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                done.waitForFinished();
+                onValue();
+            } else {
+                onValue(done.result());
+            }
+        } catch (const Error& error) {
+            onError(error);
+        } catch (const std::exception& error) {
+            onError(unexpected(QString::fromLocal8Bit(error.what())));
+        }
+    });
+}

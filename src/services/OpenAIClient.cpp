@@ -272,20 +272,8 @@ QStringList OpenAIClient::splitTextIntoChunks(const QString& text, qsizetype max
 
 template <typename T, typename OnValue, typename OnError>
 void OpenAIClient::await(QFuture<T> future, OnValue onValue, OnError onError) {
-    continueOn(future, this, [onValue, onError](QFuture<T> done) {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                done.waitForFinished();
-                onValue();
-            } else {
-                onValue(done.result());
-            }
-        } catch (const OpenAIError& error) {
-            onError(error);
-        } catch (const std::exception& error) { // escaped a worker thread unexpectedly
-            onError(OpenAIError::fileError(QString::fromLocal8Bit(error.what())));
-        }
-    });
+    whenFinishedAs<OpenAIError>(std::move(future), this, std::move(onValue), std::move(onError),
+                                &OpenAIError::fileError);
 }
 
 template <typename R, typename T, typename Next>

@@ -43,20 +43,8 @@ QString number(qint64 value) {
 // failure reaches onError as a TTSProviderError.
 template <typename T, typename OnValue, typename OnError>
 void await(QFuture<T> future, OnValue onValue, OnError onError) {
-    continueOn(future, guiThreadAnchor(), [onValue, onError](QFuture<T> done) {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                done.waitForFinished();
-                onValue();
-            } else {
-                onValue(done.result());
-            }
-        } catch (const TTSProviderError& error) {
-            onError(error);
-        } catch (const std::exception& error) { // escaped a worker thread unexpectedly
-            onError(TTSProviderError::fileError(QString::fromLocal8Bit(error.what())));
-        }
-    });
+    whenFinishedAs<TTSProviderError>(std::move(future), guiThreadAnchor(), std::move(onValue),
+                                     std::move(onError), &TTSProviderError::fileError);
 }
 
 template <typename T> QFuture<T> failed(const TTSProviderError& error) {
