@@ -24,6 +24,20 @@ void log(const QString& line) {
     Log::console(line);
 }
 
+// Whether a file is loaded and the text it was made from is known; says
+// which is missing.
+bool hasAudioAndContext(const QUrl& url) {
+    if (url.isEmpty()) {
+        log(QStringLiteral("⚠️ No audio URL available"));
+        return false;
+    }
+    if (AppState::shared().currentPlayingContext().isEmpty()) {
+        log(QStringLiteral("⚠️ No context available"));
+        return false;
+    }
+    return true;
+}
+
 QString boolean(bool value) {
     return value ? QStringLiteral("true") : QStringLiteral("false");
 }
@@ -36,12 +50,7 @@ FloatingPlayerActions::FloatingPlayerActions(QObject* parent)
 void FloatingPlayerActions::handleDownloadButton() {
     log(QStringLiteral("📥 handleDownloadButton called"));
     const QUrl url = AudioPlayerManager::shared().currentURL();
-    if (url.isEmpty()) {
-        log(QStringLiteral("⚠️ No audio URL available"));
-        return;
-    }
-    if (AppState::shared().currentPlayingContext().isEmpty()) {
-        log(QStringLiteral("⚠️ No context available"));
+    if (!hasAudioAndContext(url)) {
         return;
     }
     MainThread::post(
@@ -88,12 +97,7 @@ void FloatingPlayerActions::handleSaveForLaterButton() {
     log(QStringLiteral("💾 handleSaveForLaterButton called"));
     AudioPlayerManager& player = AudioPlayerManager::shared();
     const QUrl url = player.currentURL();
-    if (url.isEmpty()) {
-        log(QStringLiteral("⚠️ No audio URL available"));
-        return;
-    }
-    if (AppState::shared().currentPlayingContext().isEmpty()) {
-        log(QStringLiteral("⚠️ No context available"));
+    if (!hasAudioAndContext(url)) {
         return;
     }
     // The length belongs to this file: by the time the title is written,
