@@ -30,9 +30,7 @@ class FloatingPlayerTest : public IsolatedTest {
 protected:
     void SetUp() override {
         IsolatedTest::SetUp();
-        auto engine = std::make_unique<FakeAudioEngine>();
-        fake = engine.get();
-        AudioPlayerManager::shared().setEngine(std::move(engine));
+        fake = &FakeAudioEngine::installInSharedPlayer();
         controller(); // built at launch in the application
         flush();      // its first look at AppState
     }

@@ -22,9 +22,7 @@ class ManagerTest : public IsolatedTest {
 protected:
     void SetUp() override {
         IsolatedTest::SetUp();
-        auto engine = std::make_unique<FakeAudioEngine>();
-        fake = engine.get();
-        AudioPlayerManager::shared().setEngine(std::move(engine));
+        fake = &FakeAudioEngine::installInSharedPlayer();
     }
 
     QString podcastsJson() const { return podcastFolder(dataDir()) + "/podcasts.json"; }

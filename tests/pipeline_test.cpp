@@ -109,9 +109,7 @@ protected:
         auto desktop = std::make_unique<FakeDesktop>();
         alerts = &desktop->alerts;
         Replaceable<Desktop>::replace(std::move(desktop));
-        auto engine = std::make_unique<FakeAudioEngine>();
-        player = engine.get();
-        AudioPlayerManager::shared().setEngine(std::move(engine));
+        player = &FakeAudioEngine::installInSharedPlayer();
 
         server.on("POST", kSpeechPath, [this](const RecordedRequest&) {
             speechAt << clock.elapsed();

@@ -32,9 +32,7 @@ protected:
         IsolatedTest::SetUp();
         setEnv("OPENAI_BASE_URL", openAI.baseURL());
         setEnv("OPENAI_API_KEY", "test-key");
-        auto engine = std::make_unique<FakeAudioEngine>();
-        fake = engine.get();
-        AudioPlayerManager::shared().setEngine(std::move(engine));
+        fake = &FakeAudioEngine::installInSharedPlayer();
         QObject::connect(&state(), &AppState::podcastGenerationProgressChanged, &state(),
                          [this] { progress << state().podcastGenerationProgress(); });
     }

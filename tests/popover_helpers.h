@@ -44,9 +44,7 @@ protected:
     void SetUp() override {
         IsolatedTest::SetUp();
         storeDefaults();
-        auto engine = std::make_unique<FakeAudioEngine>();
-        fake = engine.get();
-        AudioPlayerManager::shared().setEngine(std::move(engine));
+        fake = &FakeAudioEngine::installInSharedPlayer();
         desktop = &installFake<Desktop, FakeDesktop>();
     }
 

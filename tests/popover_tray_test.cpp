@@ -20,40 +20,13 @@ void settle() {
     waitUntil([] { return false; }, 300);
 }
 
-// The popover under a real tray icon: a tray host (trayer) of the test's own
-// on the shared display, so the test runs alone (SERIAL).
-class PopoverTrayTest : public PopoverTest {
-protected:
-    void SetUp() override {
-        PopoverTest::SetUp();
-        if (!X11Desktop::isAvailable()) {
-            GTEST_SKIP() << "needs an X11 display";
-        }
-        setEnv("LECTORIA_RESOURCE_DIR", LECTORIA_SOURCE_DIR "/resources");
-        tray = std::make_unique<TrayHost>();
-        ASSERT_TRUE(tray->start());
-    }
-
-    void TearDown() override {
-        controller.reset();
-        tray.reset();
-        PopoverTest::TearDown();
-    }
-
-    std::unique_ptr<TrayHost> tray;
-    std::unique_ptr<StatusBarController> controller;
-};
+// The tray icon on a tray host (trayer) of the test's own.
+using PopoverTrayTest = WithTray<PopoverTest>;
 
 } // namespace
 
 TEST_F(PopoverTrayTest, TheIconOpensThePopoverAndLibraryOpensTheSettings) {
-    controller = std::make_unique<StatusBarController>();
-    controller->setupStatusBar();
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            return controller->statusItem()->isVisible() && controller->iconGeometry().isValid();
-        },
-        10000));
+    ASSERT_TRUE(showStatusItem());
     const QRect icon = controller->iconGeometry();
 
     // Beside the icon: under it, around its middle. The tray may take a

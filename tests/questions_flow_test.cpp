@@ -53,9 +53,7 @@ protected:
         setEnv("OPENAI_BASE_URL", server.url("/v1").toString().toUtf8());
         setEnv("OPENAI_API_KEY", "test-key");
         recognizer = &installFake<SpeechRecognizer, ScriptedRecognizer>();
-        auto fake = std::make_unique<FakeAudioEngine>();
-        engine = fake.get();
-        player().setEngine(std::move(fake));
+        engine = &FakeAudioEngine::installInSharedPlayer();
 
         server.on("POST", kChatPath, [this](const RecordedRequest&) {
             if (chatStatus != 200) {

@@ -60,9 +60,7 @@ protected:
         selection = &installFake<SelectionAccess, FakeSelectionAccess>();
         desktop = &installFake<Desktop, FakeDesktop>();
         store({{QStringLiteral("onboardingCompleted"), true}});
-        auto engine = std::make_unique<FakeAudioEngine>();
-        engine_ = engine.get();
-        AudioPlayerManager::shared().setEngine(std::move(engine));
+        engine_ = &FakeAudioEngine::installInSharedPlayer();
         const QDBusConnection connection = QDBusConnection::connectToBus(bus.address(), kBusName);
         DesktopNotifications::shared().setConnection(connection);
         manager().setNotificationConnection(connection);

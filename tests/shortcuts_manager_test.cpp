@@ -31,9 +31,7 @@ protected:
     void SetUp() override {
         IsolatedTest::SetUp();
         registry = &installFake<HotKeyRegistry, FakeHotKeyRegistry>();
-        auto engine = std::make_unique<FakeAudioEngine>();
-        engine_ = engine.get();
-        AudioPlayerManager::shared().setEngine(std::move(engine));
+        engine_ = &FakeAudioEngine::installInSharedPlayer();
     }
 
     static KeyboardShortcutManager& manager() { return KeyboardShortcutManager::shared(); }

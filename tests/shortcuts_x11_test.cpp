@@ -121,8 +121,7 @@ protected:
             GTEST_SKIP() << "needs an X11 display with XTEST";
         }
         desktop = &installFake<Desktop, FakeDesktop>();
-        auto engine = std::make_unique<FakeAudioEngine>();
-        AudioPlayerManager::shared().setEngine(std::move(engine));
+        FakeAudioEngine::installInSharedPlayer();
     }
 
     void TearDown() override {

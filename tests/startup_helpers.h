@@ -2,6 +2,8 @@
 
 #include "platform/DesktopFakes.h"
 #include "platform/UserDefaults.h"
+#include "platform/X11Desktop.h"
+#include "services/StatusBarController.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
 
@@ -91,6 +93,42 @@ public:
 
 private:
     QProcess m_process;
+};
+
+// A test on `Base` with a tray of its own and room for a status item; skipped
+// without an X11 display. The tray is display-wide: such tests run alone.
+template <typename Base> class WithTray : public Base {
+protected:
+    void SetUp() override {
+        Base::SetUp();
+        if (!X11Desktop::isAvailable()) {
+            GTEST_SKIP() << "needs an X11 display";
+        }
+        this->setEnv("LECTORIA_RESOURCE_DIR", LECTORIA_TESTS_DIR "/../resources");
+        tray = std::make_unique<TrayHost>();
+        ASSERT_TRUE(tray->start());
+    }
+
+    void TearDown() override {
+        controller.reset();
+        tray.reset();
+        Base::TearDown();
+    }
+
+    // Sets the status item up; whether the tray shows it.
+    bool showStatusItem() {
+        controller = std::make_unique<StatusBarController>();
+        controller->setupStatusBar();
+        return waitUntil(
+            [this] {
+                return controller->statusItem()->isVisible() &&
+                       controller->iconGeometry().isValid();
+            },
+            10000);
+    }
+
+    std::unique_ptr<TrayHost> tray;
+    std::unique_ptr<StatusBarController> controller;
 };
 
 // Installs a fake for the rest of the test (until the singletons reset).

@@ -24,38 +24,13 @@ QString netWmState(const QWidget& widget) {
                     QStringLiteral("_NET_WM_STATE")});
 }
 
-// A tray host (trayer) of the test's own on the shared display; the test
-// runs alone (SERIAL) because the tray is display-wide.
-class TrayTest : public IsolatedTest {
-protected:
-    void SetUp() override {
-        IsolatedTest::SetUp();
-        if (!X11Desktop::isAvailable()) {
-            GTEST_SKIP() << "needs an X11 display";
-        }
-        setEnv("LECTORIA_RESOURCE_DIR", LECTORIA_SOURCE_DIR "/resources");
-        tray = std::make_unique<TrayHost>();
-        ASSERT_TRUE(tray->start());
-    }
-
-    void TearDown() override {
-        controller.reset();
-        tray.reset();
-        IsolatedTest::TearDown();
-    }
-
-    std::unique_ptr<TrayHost> tray;
-    std::unique_ptr<StatusBarController> controller;
-};
+// The tray icon on a tray host (trayer) of the test's own.
+using TrayTest = WithTray<IsolatedTest>;
 
 } // namespace
 
 TEST_F(TrayTest, IconAppearsAndAClickTogglesThePopover) {
-    controller = std::make_unique<StatusBarController>();
-    controller->setupStatusBar();
-    QSystemTrayIcon* icon = controller->statusItem();
-    ASSERT_TRUE(waitUntil([&] { return icon->isVisible() && controller->iconGeometry().isValid(); },
-                          10000));
+    ASSERT_TRUE(showStatusItem());
     const QRect iconRect = controller->iconGeometry();
     // Embedded in the tray at the top right of the screen.
     EXPECT_GT(iconRect.left(), 1000);

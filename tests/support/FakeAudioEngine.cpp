@@ -1,14 +1,24 @@
 #include "support/FakeAudioEngine.h"
 
+#include "services/AudioPlayerManager.h"
+
 #include <QMetaObject>
 
 #include <algorithm>
+#include <memory>
 
 namespace {
 QString number(double value) {
     return QString::number(value, 'g', 10);
 }
 } // namespace
+
+FakeAudioEngine& FakeAudioEngine::installInSharedPlayer() {
+    auto engine = std::make_unique<FakeAudioEngine>();
+    FakeAudioEngine& fake = *engine;
+    AudioPlayerManager::shared().setEngine(std::move(engine));
+    return fake;
+}
 
 void FakeAudioEngine::completeLoad(double duration) {
     m_ready = true;

@@ -14,6 +14,9 @@ class FakeAudioEngine : public AudioEngine {
 public:
     using AudioEngine::AudioEngine;
 
+    // A fake put into the shared player, which owns it.
+    static FakeAudioEngine& installInSharedPlayer();
+
     // What was asked, in order: "load <url>", "unload", "play", "pause",
     // "rate <r>", "seek <s>", "ticks <ms>", "ticks off".
     QStringList calls() const { return m_calls; }
