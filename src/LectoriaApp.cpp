@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,33 +54,37 @@ void printTo(FILE* stream, const QString& text) {
     std::fflush(stream);
 }
 
-// Hands the request to the running Lectoria; the process's exit status.
-int handOver(QDBusConnection bus, const LaunchRequest& request) {
+// Hands the request to the running Lectoria and ends the process with its
+// status. Qt's D-Bus thread may still be delivering a late message (another
+// program's name change) while the exit's static destructors take Qt's type
+// registry down, which prints "Trying to construct an instance of an
+// invalid type": this process keeps nothing that needs tearing down, so it
+// leaves without them.
+[[noreturn]] void handOver(QDBusConnection bus, const LaunchRequest& request) {
     Log::console(QStringLiteral("ℹ️ Lectoria is already running - handing the request over"));
     const QString refusal = ServicesBus::forward(bus, request);
     if (!refusal.isEmpty()) {
         printTo(stderr, refusal + QLatin1Char('\n'));
-        return 1;
     }
-    return 0;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(refusal.isEmpty() ? 0 : 1);
 }
 
-// When a Lectoria runs already, hands the request over and gives the exit
-// status. Runs before any window system is touched, so that such a process
+// When a Lectoria runs already, hands the request over and ends the
+// process. Runs before any window system is touched, so that such a process
 // makes no display connection. Uses a bus connection of its own: the one
 // the application makes later starts afresh.
-std::optional<int> handOverToRunningInstance(const LaunchRequest& request) {
+void handOverToRunningInstance(const LaunchRequest& request) {
     const QString name = QStringLiteral("lectoria-hand-over");
-    std::optional<int> status;
     {
         QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
         QDBusConnectionInterface* daemon = bus.isConnected() ? bus.interface() : nullptr;
         if (daemon && daemon->isServiceRegistered(ServicesBus::serviceName).value()) {
-            status = handOver(bus, request);
+            handOver(bus, request);
         }
     }
     QDBusConnection::disconnectFromBus(name);
-    return status;
 }
 
 // --help and --version: printed, and the exit status; none for other requests.
@@ -156,9 +161,7 @@ int LectoriaApp::run(int argc, char* argv[]) {
                                request.action == LaunchRequest::Action::readAloud ||
                                request.action == LaunchRequest::Action::readSummary;
         if (request.error.isEmpty() && handsOver) {
-            if (const auto status = handOverToRunningInstance(request)) {
-                return *status;
-            }
+            handOverToRunningInstance(request);
             early = request;
         }
     }
@@ -184,7 +187,7 @@ int LectoriaApp::run(int argc, char* argv[]) {
     switch (ServicesBus::claimName(bus)) {
     case ServicesBus::Claim::taken:
         // Another Lectoria started meanwhile.
-        return handOver(bus, request);
+        handOver(bus, request);
     case ServicesBus::Claim::noBus:
         Log::console(QStringLiteral(
             "⚠️ No D-Bus session bus - other programs cannot hand text to Lectoria"));

@@ -13,8 +13,7 @@
 
 #include <memory>
 
-// These tests own the display's selections and keyboard focus: they run
-// alone (SERIAL) on the shared Xvfb display.
+// Selections and keyboard focus on the test's own Xvfb display.
 namespace {
 
 using Result = std::optional<QString>;

@@ -54,7 +54,9 @@ TEST_F(ManagerTest, PodcastsLoadOnceNewestFirst) {
                                                 podcast("D2 later saved", "/c.mp3", date(20)),
                                                 podcast("D1", "/d.mp3", date(10))}));
     LogCapture log;
-    EXPECT_TRUE(podcasts().savedPodcasts().isEmpty()); // until the load is in
+    // The load may end before the manager is made or after it: both give
+    // the same list.
+    podcasts();
     ASSERT_TRUE(waitUntil([] { return !podcasts().savedPodcasts().isEmpty(); }));
     EXPECT_EQ(titles(podcasts().savedPodcasts()),
               QStringList({"D3", "D2", "D2 later saved", "D1"}));
@@ -175,7 +177,9 @@ TEST_F(ManagerTest, TheLibraryLoadsNewestFirst) {
                                                   clip("Middle too", "/c.mp3", date(20)),
                                                   clip("Oldest", "/d.mp3", date(10))}));
     LogCapture log;
-    EXPECT_TRUE(library().savedAudioList().isEmpty());
+    // The load may end before the manager is made or after it: both give
+    // the same list.
+    library();
     ASSERT_TRUE(waitUntil([] { return !SavedAudioManager::shared().savedAudioList().isEmpty(); }));
     EXPECT_EQ(titles(library().savedAudioList()),
               QStringList({"Newest", "Middle", "Middle too", "Oldest"}));

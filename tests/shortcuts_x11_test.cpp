@@ -19,8 +19,8 @@
 
 #include <xcb/xcb.h>
 
-// Real grabs on the shared Xvfb display, pressed through XTEST with
-// xdotool. These tests own the display's keyboard: they run alone (SERIAL).
+// Real grabs on the test's own Xvfb display, pressed through XTEST with
+// xdotool.
 namespace {
 
 constexpr uint16_t kShift = XCB_MOD_MASK_SHIFT;

@@ -66,7 +66,6 @@ inline QString screenshotOfScreen(const QString& name) {
 #endif
 
 // A system tray (trayer, at the top right) for as long as the object lives.
-// The tray is display-wide: tests that use one run alone (SERIAL).
 class TrayHost {
 public:
     // False when no tray came up.
@@ -96,7 +95,7 @@ private:
 };
 
 // A test on `Base` with a tray of its own and room for a status item; skipped
-// without an X11 display. The tray is display-wide: such tests run alone.
+// without an X11 display.
 template <typename Base> class WithTray : public Base {
 protected:
     void SetUp() override {

@@ -390,8 +390,13 @@ private:
                            [keycode](const Grab& grab) { return grab.keycode == keycode; });
     }
 
-    // Finds the key on the current layout and grabs it with every variant.
-    int establish(Grab& grab) {
+    struct Placement {
+        quint8 keycode = 0;
+        quint16 state = 0;
+    };
+
+    // Where the shortcut's key and modifiers are on the current layout.
+    std::optional<Placement> placementOf(const Grab& grab) {
         const KeyboardTables* keyboard = tables();
         const std::optional<quint32> keysym = keysymForKeyCode(grab.keyCode);
         const std::optional<quint8> keycode =
@@ -399,11 +404,22 @@ private:
                                                   keyboard->firstKeycode)
                                : std::nullopt;
         if (!keycode) {
+            return std::nullopt;
+        }
+        return Placement{*keycode, x11Modifiers(grab.modifiers, keyboard->masks)};
+    }
+
+    // Finds the key on the current layout and grabs it with every variant.
+    int establish(Grab& grab) {
+        const std::optional<Placement> placement = placementOf(grab);
+        if (!placement) {
             return noSuchKey;
         }
-        const quint16 state = x11Modifiers(grab.modifiers, keyboard->masks);
+        const KeyboardTables* keyboard = tables();
+        const quint8 keycode = placement->keycode;
+        const quint16 state = placement->state;
         for (const Grab& other : std::as_const(m_grabs)) {
-            if (other.id != grab.id && other.keycode == *keycode && other.state == state) {
+            if (other.id != grab.id && other.keycode == keycode && other.state == state) {
                 return keyTaken;
             }
         }
@@ -411,20 +427,20 @@ private:
         QList<quint16> done;
         for (const quint16 variant : variants) {
             const xcb_void_cookie_t cookie =
-                xcb_grab_key_checked(m_connection, 0, m_root, state | variant, *keycode,
+                xcb_grab_key_checked(m_connection, 0, m_root, state | variant, keycode,
                                      XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
             if (xcb_generic_error_t* error = xcb_request_check(m_connection, cookie)) {
                 const int code = error->error_code;
                 std::free(error);
                 for (const quint16 granted : std::as_const(done)) {
-                    xcb_ungrab_key(m_connection, *keycode, m_root, state | granted);
+                    xcb_ungrab_key(m_connection, keycode, m_root, state | granted);
                 }
                 xcb_flush(m_connection);
                 return code;
             }
             done << variant;
         }
-        grab.keycode = *keycode;
+        grab.keycode = keycode;
         grab.state = state;
         grab.variants = variants;
         return noError;
@@ -462,6 +478,10 @@ private:
     }
 
     // Several notifications come with one change: re-grab once, afterwards.
+    // Only keys that moved are let go and grabbed again. Notifications also
+    // come when the same keymap arrives from another device (the first
+    // synthetic key of an XTEST client), and a key pressed between an
+    // ungrab and its grab would be lost.
     void keyboardChanged() {
         if (m_regrabPending) {
             return;
@@ -470,14 +490,23 @@ private:
         QTimer::singleShot(0, this, [this] {
             m_regrabPending = false;
             m_tables.reset();
+            QList<Grab*> moved;
             for (Grab& grab : m_grabs) {
-                ungrab(grab);
-                grab.keycode = 0;
+                const std::optional<Placement> placement = placementOf(grab);
+                if (grab.keycode == 0 || !placement || placement->keycode != grab.keycode ||
+                    placement->state != grab.state ||
+                    ignoredModifierVariants(tables()->masks) != grab.variants) {
+                    moved << &grab;
+                }
             }
-            for (Grab& grab : m_grabs) {
-                const int status = establish(grab);
+            for (Grab* grab : std::as_const(moved)) {
+                ungrab(*grab);
+                grab->keycode = 0;
+            }
+            for (Grab* grab : std::as_const(moved)) {
+                const int status = establish(*grab);
                 if (status != noError) {
-                    Log::console(QStringLiteral("⚠️ Hot key ") + QString::number(grab.id) +
+                    Log::console(QStringLiteral("⚠️ Hot key ") + QString::number(grab->id) +
                                  QStringLiteral(" lost after a keyboard change: ") +
                                  QString::number(status));
                 }

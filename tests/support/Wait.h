@@ -3,5 +3,7 @@
 #include <functional>
 
 // Runs the event loop until the predicate holds or the time is up; returns
-// whether it held. Never sleeps for a fixed time.
-bool waitUntil(const std::function<bool()>& predicate, int timeoutMs = 5000);
+// whether it held. Never sleeps for a fixed time. The default limit is
+// generous: it is reached only when something is wrong, and a busy machine
+// (two cores, sanitizers, tests in parallel) must not fail a test.
+bool waitUntil(const std::function<bool()>& predicate, int timeoutMs = 20000);

@@ -1,9 +1,12 @@
+#include "support/PrivateDisplay.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QDir>
 #include <QTemporaryDir>
 
+#include <cstdio>
 #include <cstdlib>
 
 int main(int argc, char** argv) {
@@ -15,7 +18,21 @@ int main(int argc, char** argv) {
         }
     }
     ::testing::InitGoogleTest(&argc, argv);
-    // Listing tests or running without a display needs no X server.
+    // X11 tests get a display of their own: on a shared one, a key grab or
+    // a selection left by another test (or its helper programs, still
+    // ending) would decide the outcome. Outlives the application object.
+    PrivateDisplay display;
+    if (qEnvironmentVariableIsSet("LECTORIA_TEST_OWN_DISPLAY")) {
+        QByteArray error;
+        const QByteArray name = display.start(&error);
+        if (name.isEmpty()) {
+            std::fprintf(stderr, "No X display for the test: %s\n", error.constData());
+            return 1;
+        }
+        qputenv("DISPLAY", name);
+        qunsetenv("WAYLAND_DISPLAY");
+    }
+    // Running without a display needs no X server.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
