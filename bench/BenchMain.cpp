@@ -1,6 +1,6 @@
 #include "BenchHome.h"
 
-#include "platform/Singletons.h"
+#include "core/Singletons.h"
 
 #include <benchmark/benchmark.h>
 

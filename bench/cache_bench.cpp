@@ -1,7 +1,7 @@
 #include "BenchHome.h"
 
-#include "platform/Sha256.h"
-#include "services/TTSCacheService.h"
+#include "core/Sha256.h"
+#include "services/speech/TTSCacheService.h"
 
 #include <benchmark/benchmark.h>
 

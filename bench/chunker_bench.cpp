@@ -1,7 +1,7 @@
 #include "TextSamples.h"
 
-#include "services/OpenAIClient.h"
-#include "services/TextChunker.h"
+#include "services/speech/OpenAIClient.h"
+#include "services/speech/TextChunker.h"
 
 #include <benchmark/benchmark.h>
 

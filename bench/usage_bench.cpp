@@ -1,10 +1,10 @@
 #include "BenchHome.h"
 
+#include "core/Clock.h"
 #include "models/MonthlyUsageStats.h"
 #include "models/TTSUsageLog.h"
-#include "platform/Clock.h"
 #include "platform/UserDefaults.h"
-#include "services/UsageTrackingService.h"
+#include "services/usage/UsageTrackingService.h"
 
 #include <benchmark/benchmark.h>
 

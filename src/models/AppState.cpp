@@ -1,9 +1,9 @@
 #include "models/AppState.h"
 
+#include "core/Log.h"
+#include "core/Singletons.h"
 #include "platform/AppPaths.h"
 #include "platform/FolderBookmark.h"
-#include "platform/Log.h"
-#include "platform/Singletons.h"
 #include "platform/UserDefaults.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #include "models/KeyboardShortcut.h"
 
-#include "models/Coding.h"
+#include "core/coding/Coding.h"
 
 #include <QHash>
 #include <QJsonValue>

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "models/EnumCases.h"
+#include "core/coding/EnumCases.h"
+#include "platform/HotKeyRegistry.h"
 
 #include <QJsonObject>
 #include <QMetaType>
@@ -14,10 +15,10 @@
 // and a Carbon modifier mask. The platform layer turns both into the keys
 // of the desktop's current layout.
 struct KeyboardShortcut {
-    static constexpr quint32 command = 0x100;
-    static constexpr quint32 shift = 0x200;
-    static constexpr quint32 option = 0x800;
-    static constexpr quint32 control = 0x1000;
+    static constexpr quint32 command = HotKeyRegistry::commandModifier;
+    static constexpr quint32 shift = HotKeyRegistry::shiftModifier;
+    static constexpr quint32 option = HotKeyRegistry::optionModifier;
+    static constexpr quint32 control = HotKeyRegistry::controlModifier;
 
     quint32 keyCode = 0;
     quint32 modifiers = 0;

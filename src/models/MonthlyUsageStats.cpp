@@ -1,6 +1,6 @@
 #include "models/MonthlyUsageStats.h"
 
-#include "models/Coding.h"
+#include "core/coding/Coding.h"
 
 #include <cmath>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "models/EnumCases.h"
+#include "core/coding/EnumCases.h"
 
 #include <QString>
 

@@ -1,8 +1,8 @@
 #include "models/SavedAudio.h"
 
-#include "models/Coding.h"
-#include "models/RecordReader.h"
-#include "views/TimeFormat.h"
+#include "core/TimeFormat.h"
+#include "core/coding/Coding.h"
+#include "core/coding/RecordReader.h"
 
 #include <cmath>
 

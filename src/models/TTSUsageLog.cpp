@@ -1,6 +1,6 @@
 #include "models/TTSUsageLog.h"
 
-#include "models/Coding.h"
+#include "core/coding/Coding.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
 #include "models/UsageStats.h"
 
-#include "models/Coding.h"
+#include "core/coding/Coding.h"
 
 #include <QJsonDocument>
 

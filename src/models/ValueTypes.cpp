@@ -1,6 +1,6 @@
 #include "models/ValueTypes.h"
 
-#include "models/Coding.h"
+#include "core/coding/Coding.h"
 
 double rawValue(PlaybackSpeed speed) {
     switch (speed) {

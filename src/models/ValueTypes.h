@@ -6,7 +6,7 @@
 #include <QString>
 #include <QUuid>
 
-#include "models/EnumCases.h"
+#include "core/coding/EnumCases.h"
 
 #include <array>
 #include <optional>

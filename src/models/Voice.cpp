@@ -1,6 +1,6 @@
 #include "models/Voice.h"
 
-#include "models/Coding.h"
+#include "core/coding/Coding.h"
 
 #include <QHashFunctions>
 #include <QJsonArray>

@@ -4,7 +4,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "models/EnumCases.h"
+#include "core/coding/EnumCases.h"
 
 #include <array>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "models/VoiceRegistry.h"
 
-#include "platform/Singletons.h"
+#include "core/Singletons.h"
 
 namespace {
 

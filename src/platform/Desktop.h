@@ -1,11 +1,13 @@
 #pragma once
 
-#include "platform/Replaceable.h"
+#include "core/Replaceable.h"
 
+#include <QFuture>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 
 // A modal alert: a message, a longer explanation and its buttons, first
@@ -19,18 +21,38 @@ struct Alert {
     QStringList buttons;
 };
 
-// What the application asks of the desktop shell: modal alerts, opening a
-// link, and quitting. Tests replace it with a fake that records the calls.
+// A question for a file to save to.
+struct SaveFileRequest {
+    QString title;
+    QString directory;
+    QString suggestedName;
+    QString nameFilter;    // e.g. "MP3 audio (*.mp3)"
+    QString defaultSuffix; // added to a name given without one
+};
+
+// What the application asks of the desktop shell: modal alerts, a file to
+// save to, opening a link, and quitting. The windowed implementation lives
+// with the user interface, which installs it at start-up; without it (a
+// program with no windows) alerts only go to the log. Tests replace it with
+// a fake that records the calls.
 class Desktop {
 public:
+    using Factory = std::function<std::unique_ptr<Desktop>()>;
+
     virtual ~Desktop() = default;
 
-    // Runs the alert until the user picks a button; returns its index.
+    // Runs the alert until the user picks a button; returns its index, or
+    // -1 when it went without an answer (closed, or the application ended).
     virtual int runAlert(const Alert& alert) = 0;
+    // Asks for a file without blocking; the chosen path, or an empty one
+    // when the user declined.
+    virtual QFuture<QString> chooseSaveFile(const SaveFileRequest& request) = 0;
     virtual bool openUrl(const QUrl& url) = 0;
     // Ends the event loop; the normal shut-down follows.
     virtual void terminate() = 0;
 
     static Desktop& current() { return Replaceable<Desktop>::current(); }
     static std::unique_ptr<Desktop> makeDefault();
+    // What makeDefault() makes from now on.
+    static void setDefaultFactory(Factory factory);
 };

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/Replaceable.h"
+#include "core/Replaceable.h"
 
 #include <QString>
 #include <QStringList>

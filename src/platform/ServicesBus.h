@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/CommandLine.h"
+#include "core/CommandLine.h"
 
 #include <QDBusConnection>
 #include <QFuture>

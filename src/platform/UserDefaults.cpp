@@ -1,6 +1,6 @@
 #include "platform/UserDefaults.h"
 
-#include "platform/Singletons.h"
+#include "core/Singletons.h"
 
 #include <QSettings>
 #include <QStandardPaths>

@@ -1,6 +1,6 @@
 #include "support/FakeAudioEngine.h"
 
-#include "services/AudioPlayerManager.h"
+#include "services/playback/AudioPlayerManager.h"
 
 #include <QMetaObject>
 

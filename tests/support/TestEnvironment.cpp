@@ -1,6 +1,6 @@
 #include "support/TestEnvironment.h"
 
-#include "platform/Singletons.h"
+#include "core/Singletons.h"
 
 #include <QDir>
 

@@ -1,4 +1,5 @@
 #include "support/PrivateDisplay.h"
+#include "ui/desktop/WidgetDesktop.h"
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,9 @@ int main(int argc, char** argv) {
             qputenv(variable, "http://127.0.0.1:9");
         }
     }
+    // Alerts and dialogs as the application shows them, unless a test
+    // installs a fake.
+    WidgetDesktop::install();
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Lectoria"));
     QApplication::setApplicationName(QStringLiteral("Lectoria"));

@@ -1,0 +1,237 @@
+#include "app/AppDelegate.h"
+
+#include "core/Log.h"
+#include "core/MainThread.h"
+#include "models/AppState.h"
+#include "platform/UserDefaults.h"
+#include "services/account/AccountSyncService.h"
+#include "services/pipeline/PermissionManager.h"
+#include "services/pipeline/ServicesProvider.h"
+#include "services/playback/AudioPlayerManager.h"
+#include "services/shortcuts/KeyboardShortcutManager.h"
+#include "ui/desktop/ActivationPolicy.h"
+#include "ui/onboarding/OnboardingWindow.h"
+#include "ui/player/FloatingPlayerWindowController.h"
+#include "ui/tray/StatusBarController.h"
+
+#include <QApplication>
+#include <QWidget>
+
+namespace {
+
+const QString kOnboardingCompleted = QStringLiteral("onboardingCompleted");
+const QString kHasLaunchedBefore = QStringLiteral("hasLaunchedBefore");
+const QString kHasViewedOnboarding = QStringLiteral("hasViewedOnboarding");
+const QString kUserEmail = QStringLiteral("userEmail");
+
+// Removed, in this order, when the stored state contradicts itself. The
+// device identifier and every other key stay.
+const QStringList kResetKeys = {kOnboardingCompleted, kHasLaunchedBefore, kHasViewedOnboarding,
+                                kUserEmail};
+
+AppDelegate* currentDelegate = nullptr;
+
+QString boolText(bool value) {
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+bool flag(const QString& key) {
+    return UserDefaults::standard().boolValue(key);
+}
+
+void logFlags() {
+    Log::console(QStringLiteral("   onboardingCompleted = ") +
+                 boolText(flag(kOnboardingCompleted)));
+    Log::console(QStringLiteral("   hasLaunchedBefore = ") + boolText(flag(kHasLaunchedBefore)));
+}
+
+} // namespace
+
+AppDelegate::AppDelegate()
+    : AppDelegate(Delays()) {}
+
+AppDelegate::AppDelegate(Delays delays)
+    : m_delays(delays) {
+    currentDelegate = this;
+}
+
+AppDelegate::~AppDelegate() {
+    if (currentDelegate == this) {
+        currentDelegate = nullptr;
+    }
+}
+
+AppDelegate* AppDelegate::current() {
+    return currentDelegate;
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    clearCacheIfNeeded();
+    makeSettingsWindowResizable();
+
+    m_servicesProvider = &ServicesProvider::shared();
+    connect(m_servicesProvider, &ServicesProvider::activationRequested, this,
+            &AppDelegate::activate);
+    Log::console(QStringLiteral("✅ Services initialized"));
+
+    m_keyboardManager = &KeyboardShortcutManager::shared();
+    Log::console(QStringLiteral("✅ Keyboard shortcuts registered (safe - no permission checks)"));
+
+    m_floatingPlayerController = &FloatingPlayerWindowController::shared();
+    Log::console(QStringLiteral("✅ Floating player initialized"));
+
+    Log::system(QStringLiteral("🚀 LectoriaApp: About to initialize StatusBarController..."));
+    m_statusBarController = std::make_unique<StatusBarController>();
+    m_statusBarController->setupStatusBar();
+    Log::system(QStringLiteral("✅ LectoriaApp: StatusBarController initialized"));
+
+    const bool onboardingCompleted = flag(kOnboardingCompleted);
+    Log::system(QStringLiteral("🔍 onboardingCompleted = ") + boolText(onboardingCompleted) +
+                QStringLiteral(", hasLaunchedBefore = ") + boolText(flag(kHasLaunchedBefore)));
+    if (onboardingCompleted) {
+        ActivationPolicy::set(ActivationPolicy::Policy::accessory);
+        Log::system(QStringLiteral("✅ LectoriaApp: Activation policy set to accessory (menu bar "
+                                   "only)"));
+        checkPermissions();
+        PermissionManager::shared().startPolling();
+        Log::console(QStringLiteral("ℹ️ Keyboard shortcuts already active"));
+    } else {
+        ActivationPolicy::set(ActivationPolicy::Policy::regular);
+        Log::system(QStringLiteral(
+            "✅ LectoriaApp: Activation policy set to regular (onboarding not completed)"));
+        Log::console(QStringLiteral(
+            "ℹ️ Skipping permission checks - onboarding will handle permissions"));
+    }
+
+    checkFirstLaunch();
+    syncAccountOnLaunch();
+}
+
+void AppDelegate::applicationWillTerminate() {
+    AudioPlayerManager::shared().stop(false);
+}
+
+void AppDelegate::activate() {
+    if (QWidget* onboarding = OnboardingWindow::window(); onboarding && onboarding->isVisible()) {
+        onboarding->raise();
+        onboarding->activateWindow();
+        return;
+    }
+    if (m_statusBarController) {
+        m_statusBarController->showPopover();
+    }
+}
+
+void AppDelegate::clearCacheIfNeeded() {
+    UserDefaults& defaults = UserDefaults::standard();
+    const QStringList keys = defaults.allKeys();
+    const bool hasData = std::any_of(keys.cbegin(), keys.cend(), [](const QString& key) {
+        return key.contains(QLatin1String("onboarding")) || key == kHasLaunchedBefore;
+    });
+    if (!hasData) {
+        Log::console(QStringLiteral("ℹ️ No Lectoria data found - fresh install"));
+        return;
+    }
+    if (flag(kOnboardingCompleted) && !flag(kHasLaunchedBefore)) {
+        Log::console(QStringLiteral("⚠️ CORRUPTED STATE DETECTED:"));
+        Log::console(QStringLiteral("   onboardingCompleted = true"));
+        Log::console(QStringLiteral("   hasLaunchedBefore = false"));
+        Log::console(QStringLiteral("🧹 Clearing ALL UserDefaults to reset app state..."));
+        for (const QString& key : kResetKeys) {
+            defaults.remove(key);
+            Log::console(QStringLiteral("   🗑️ Removed: ") + key);
+        }
+        defaults.synchronize();
+        Log::console(QStringLiteral("✅ UserDefaults cleared successfully - fresh start"));
+        Log::console(QStringLiteral("🔍 Verification after clearing:"));
+        logFlags();
+        return;
+    }
+    Log::console(QStringLiteral("✅ UserDefaults state is valid:"));
+    logFlags();
+}
+
+void AppDelegate::makeSettingsWindowResizable() {
+    MainThread::postAfter(m_delays.settingsWindowMs, this, [] {
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (window->windowTitle().contains(QLatin1String("Settings")) ||
+                window->objectName().contains(QLatin1String("Settings"))) {
+                window->setMinimumSize(650, 550);
+                window->setMaximumSize(1200, 900);
+                Log::console(QStringLiteral("✅ Settings window made resizable"));
+                return;
+            }
+        }
+    });
+}
+
+void AppDelegate::checkPermissions() {
+    Log::console(QStringLiteral("🔐 Checking permissions..."));
+    PermissionManager& permissions = PermissionManager::shared();
+    permissions.checkAccessibilityPermission();
+    permissions.checkMicrophonePermission();
+    permissions.checkSpeechRecognitionPermission();
+
+    MainThread::postAfter(m_delays.permissionRecheckMs, this, [this] {
+        if (!flag(kHasLaunchedBefore)) {
+            Log::console(
+                QStringLiteral("ℹ️ First launch - onboarding will handle permissions"));
+            return;
+        }
+        PermissionManager& permissions = PermissionManager::shared();
+        permissions.checkAccessibilityPermission();
+        permissions.checkMicrophonePermission();
+        permissions.checkSpeechRecognitionPermission();
+        // The checks above land later; this reads the earlier ones.
+        if (permissions.accessibilityGranted()) {
+            Log::console(QStringLiteral("✅ Accessibility permission granted"));
+            Log::console(permissions.microphoneGranted() && permissions.speechRecognitionGranted()
+                             ? QStringLiteral("✅ Q&A permissions granted")
+                             : QStringLiteral("ℹ️ Q&A permissions not granted (optional)"));
+            return;
+        }
+        Log::console(QStringLiteral("⚠️ Accessibility permission missing - will show alert"));
+        MainThread::postAfter(m_delays.accessibilityAlertMs, this, [] {
+            PermissionManager& permissions = PermissionManager::shared();
+            if (!permissions.accessibilityGranted()) {
+                permissions.showAccessibilityAlert([] {});
+            }
+        });
+    });
+}
+
+void AppDelegate::checkFirstLaunch() {
+    const bool completed = flag(kOnboardingCompleted);
+    Log::system(QStringLiteral("🔍 Onboarding status: completed=") + boolText(completed) +
+                QStringLiteral(", hasLaunchedBefore=") + boolText(flag(kHasLaunchedBefore)));
+    if (completed) {
+        Log::system(QStringLiteral("✅ Onboarding already completed - skipping"));
+        return;
+    }
+    Log::system(QStringLiteral("📋 Showing onboarding (first launch or incomplete onboarding)"));
+    Log::console(QStringLiteral("🧹 Clearing stale data from UserDefaults..."));
+    UserDefaults& defaults = UserDefaults::standard();
+    for (const QString& key : {kHasLaunchedBefore, kOnboardingCompleted, kHasViewedOnboarding}) {
+        defaults.remove(key);
+    }
+    Log::console(QStringLiteral("✅ Stale data cleared - fresh start for onboarding"));
+    OnboardingWindow::show();
+}
+
+void AppDelegate::syncAccountOnLaunch() {
+    if (!flag(kOnboardingCompleted)) {
+        Log::console(QStringLiteral("ℹ️ Skipping account sync - onboarding not completed yet"));
+        return;
+    }
+    // Launch goes on at once; the sync reports through AppState.
+    MainThread::post(this, [] {
+        const std::optional<QString> email = AppState::shared().userEmail();
+        if (!email || email->isEmpty()) {
+            Log::console(QStringLiteral("ℹ️ No account linked - skipping sync on launch"));
+            return;
+        }
+        Log::console(QStringLiteral("🔄 Syncing account data for ") + *email +
+                     QStringLiteral(" on app launch..."));
+        AccountSyncService::shared().syncAccountData(*email);
+    });
+}

@@ -1,0 +1,224 @@
+#include "app/LectoriaApp.h"
+
+#include "app/AppDelegate.h"
+#include "core/Log.h"
+#include "core/Singletons.h"
+#include "models/AppState.h"
+#include "platform/ServicesBus.h"
+#include "services/pipeline/ServicesProvider.h"
+#include "ui/desktop/WidgetDesktop.h"
+#include "ui/settings/SettingsWindowController.h"
+
+#include <QApplication>
+#include <QDBusConnectionInterface>
+#include <QSocketNotifier>
+#include <QWidget>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+// SIGINT and SIGTERM end the event loop normally, so services are torn down
+// in order instead of the process dying mid-write.
+void quitOnTerminationSignals(QApplication& app) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) {
+        return;
+    }
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
+        char byte = 0;
+        [[maybe_unused]] const auto readCount = ::read(signalPipe[0], &byte, 1);
+        // exit(), not quit(): a termination is not a request an open alert
+        // may hold up, and it ends the alert's own event loop too.
+        QCoreApplication::exit(0);
+    });
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+void printTo(FILE* stream, const QString& text) {
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+// Hands the request to the running Lectoria and ends the process with its
+// status. Qt's D-Bus thread may still be delivering a late message (another
+// program's name change) while the exit's static destructors take Qt's type
+// registry down, which prints "Trying to construct an instance of an
+// invalid type": this process keeps nothing that needs tearing down, so it
+// leaves without them.
+[[noreturn]] void handOver(QDBusConnection bus, const LaunchRequest& request) {
+    Log::console(QStringLiteral("ℹ️ Lectoria is already running - handing the request over"));
+    const QString refusal = ServicesBus::forward(bus, request);
+    if (!refusal.isEmpty()) {
+        printTo(stderr, refusal + QLatin1Char('\n'));
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(refusal.isEmpty() ? 0 : 1);
+}
+
+// When a Lectoria runs already, hands the request over and ends the
+// process. Runs before any window system is touched, so that such a process
+// makes no display connection. Uses a bus connection of its own: the one
+// the application makes later starts afresh.
+void handOverToRunningInstance(const LaunchRequest& request) {
+    const QString name = QStringLiteral("lectoria-hand-over");
+    {
+        QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
+        QDBusConnectionInterface* daemon = bus.isConnected() ? bus.interface() : nullptr;
+        if (daemon && daemon->isServiceRegistered(ServicesBus::serviceName).value()) {
+            handOver(bus, request);
+        }
+    }
+    QDBusConnection::disconnectFromBus(name);
+}
+
+// --help and --version: printed, and the exit status; none for other requests.
+std::optional<int> printInformation(const LaunchRequest& request) {
+    if (!request.error.isEmpty()) {
+        return std::nullopt;
+    }
+    if (request.action == LaunchRequest::Action::help) {
+        printTo(stdout, CommandLine::usage());
+        return 0;
+    }
+    if (request.action == LaunchRequest::Action::version) {
+        printTo(stdout, QStringLiteral("lectoria " LECTORIA_VERSION "\n"));
+        return 0;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+LectoriaApp::LectoriaApp()
+    : m_appDelegate(std::make_unique<AppDelegate>()) {
+    SettingsWindowController::shared().ensureWindow();
+}
+
+LectoriaApp::~LectoriaApp() = default;
+
+QWidget* LectoriaApp::settingsWindow() const {
+    return SettingsWindowController::shared().window();
+}
+
+QString LectoriaApp::launch(const LaunchRequest& request) {
+    m_appDelegate->applicationDidFinishLaunching();
+    // Made after the launch's repair, so it loads the repaired store.
+    m_appState = &AppState::shared();
+
+    const bool aloud = request.action == LaunchRequest::Action::readAloud;
+    if (!aloud && request.action != LaunchRequest::Action::readSummary) {
+        return {};
+    }
+    ServicesProvider& provider = ServicesProvider::shared();
+    if (!request.text) {
+        provider.readSelectedText(aloud ? ServiceEntry::readAloud : ServiceEntry::readSummary);
+        return {};
+    }
+    QString error;
+    if (aloud) {
+        provider.readAloud(request.text, &error);
+    } else {
+        provider.readSummary(request.text, &error);
+    }
+    return error;
+}
+
+int LectoriaApp::run(int argc, char* argv[]) {
+    // Under Wayland, XWayland still gives the tray, the selections and
+    // synthetic keys for X11 programs; the native platform gives none.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("DISPLAY")) {
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    }
+    // A valid request is read once (standard input cannot be read twice).
+    // What only the GUI application understands (-platform and the like)
+    // reads as an error here and is read again below.
+    std::optional<LaunchRequest> early;
+    {
+        QCoreApplication commandLine(argc, argv);
+        const LaunchRequest request = CommandLine::parse(QCoreApplication::arguments().mid(1),
+                                                         CommandLine::readStandardInput);
+        // Help and version need no display.
+        if (const auto status = printInformation(request)) {
+            return *status;
+        }
+        const bool handsOver = request.action == LaunchRequest::Action::launch ||
+                               request.action == LaunchRequest::Action::readAloud ||
+                               request.action == LaunchRequest::Action::readSummary;
+        if (request.error.isEmpty() && handsOver) {
+            handOverToRunningInstance(request);
+            early = request;
+        }
+    }
+    QApplication app(argc, argv);
+    WidgetDesktop::install();
+    QApplication::setOrganizationName(QStringLiteral("Lectoria"));
+    QApplication::setApplicationName(QStringLiteral("Lectoria"));
+    QApplication::setApplicationVersion(QStringLiteral(LECTORIA_VERSION));
+    QApplication::setDesktopFileName(QStringLiteral("com.lectoria.app"));
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    const LaunchRequest request = early ? *early
+                                        : CommandLine::parse(QApplication::arguments().mid(1),
+                                                             CommandLine::readStandardInput);
+    if (const auto status = printInformation(request)) {
+        return *status;
+    }
+    if (!request.error.isEmpty()) {
+        printTo(stderr, request.error + QLatin1Char('\n') + CommandLine::usage());
+        return 2;
+    }
+
+    QDBusConnection bus = ServicesBus::connection();
+    switch (ServicesBus::claimName(bus)) {
+    case ServicesBus::Claim::taken:
+        // Another Lectoria started meanwhile.
+        handOver(bus, request);
+    case ServicesBus::Claim::noBus:
+        Log::console(QStringLiteral(
+            "⚠️ No D-Bus session bus - other programs cannot hand text to Lectoria"));
+        break;
+    case ServicesBus::Claim::owned:
+        break;
+    }
+
+    if (request.text && request.text->isEmpty()) {
+        // Refused before anything starts, as the running instance would.
+        printTo(stderr, ServicesProvider::noTextMessage + QLatin1Char('\n'));
+        return 1;
+    }
+    quitOnTerminationSignals(app);
+    int status = 0;
+    {
+        LectoriaApp lectoria;
+        QObject::connect(&app, &QCoreApplication::aboutToQuit, &lectoria.appDelegate(),
+                         &AppDelegate::applicationWillTerminate);
+        const QString refusal = lectoria.launch(request);
+        if (!refusal.isEmpty()) {
+            printTo(stderr, refusal + QLatin1Char('\n'));
+            status = 1;
+        } else {
+            status = QApplication::exec();
+        }
+    }
+    Singletons::destroyAll();
+    return status;
+}

@@ -1,0 +1,28 @@
+#include "core/Async.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+QString describeFailure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const DescribedError& error) {
+        return error.description();
+    } catch (const std::exception& error) {
+        return QString::fromLocal8Bit(error.what());
+    } catch (...) {
+        return QStringLiteral("Unknown error");
+    }
+}
+
+QObject* guiThreadAnchor() {
+    // Deliberately never deleted: a continuation may run during shut-down.
+    static QObject* const anchor = [] {
+        auto* object = new QObject;
+        if (auto* app = QCoreApplication::instance()) {
+            object->moveToThread(app->thread());
+        }
+        return object;
+    }();
+    return anchor;
+}

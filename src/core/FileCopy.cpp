@@ -1,0 +1,85 @@
+#include "core/FileCopy.h"
+
+#include "core/Graphemes.h"
+
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStringList>
+
+namespace {
+
+constexpr qint64 kCopyBlockSize = 64 * 1024;
+
+// Copies all of source into destination; the reason on failure.
+std::optional<QString> copyData(QFile& source, QFileDevice& destination) {
+    QByteArray block;
+    while (!source.atEnd()) {
+        block = source.read(kCopyBlockSize);
+        if (block.isEmpty() && source.error() != QFileDevice::NoError) {
+            return source.errorString();
+        }
+        if (destination.write(block) != block.size()) {
+            return destination.errorString();
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+namespace FileCopy {
+
+QString fitName(const QString& stem, const QString& tail) {
+    const qsizetype tailBytes = tail.toUtf8().size();
+    qsizetype stemBytes = stem.toUtf8().size();
+    if (stemBytes + tailBytes <= maxNameBytes) {
+        return stem + tail;
+    }
+    QStringList characters = Graphemes::split(stem);
+    while (!characters.isEmpty() && stemBytes + tailBytes > maxNameBytes) {
+        stemBytes -= characters.takeLast().toUtf8().size();
+    }
+    return characters.join(QString()) + tail;
+}
+
+NewFileResult toNewFile(QFile& source, const QString& destinationPath) {
+    QFile destination(destinationPath);
+    // The exclusive create also refuses a link of that name, dangling or not.
+    if (!destination.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        const QFileInfo existing(destinationPath);
+        if (existing.exists() || existing.isSymLink()) {
+            return {NewFileResult::Outcome::exists, {}};
+        }
+        return {NewFileResult::Outcome::failed, destination.errorString()};
+    }
+    std::optional<QString> reason = copyData(source, destination);
+    if (!reason && !destination.flush()) {
+        reason = destination.errorString();
+    }
+    if (reason) {
+        destination.remove();
+        return {NewFileResult::Outcome::failed, *reason};
+    }
+    return {NewFileResult::Outcome::copied, {}};
+}
+
+std::optional<QString> replacing(const QString& sourcePath, const QString& destinationPath) {
+    QFile source(sourcePath);
+    if (!source.open(QIODevice::ReadOnly)) {
+        return source.errorString();
+    }
+    QSaveFile destination(destinationPath);
+    if (!destination.open(QIODevice::WriteOnly)) {
+        return destination.errorString();
+    }
+    if (const auto reason = copyData(source, destination)) {
+        destination.cancelWriting();
+        return reason;
+    }
+    if (!destination.commit()) {
+        return destination.errorString();
+    }
+    return std::nullopt;
+}
+
+} // namespace FileCopy

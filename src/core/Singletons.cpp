@@ -1,0 +1,21 @@
+#include "core/Singletons.h"
+
+std::recursive_mutex& Singletons::mutex() {
+    static std::recursive_mutex m;
+    return m;
+}
+
+std::vector<std::function<void()>>& Singletons::destroyers() {
+    static std::vector<std::function<void()>> list;
+    return list;
+}
+
+void Singletons::destroyAll() {
+    std::lock_guard lock(mutex());
+    // A destructor may itself reach for a service; take the list first.
+    while (!destroyers().empty()) {
+        auto destroy = std::move(destroyers().back());
+        destroyers().pop_back();
+        destroy();
+    }
+}

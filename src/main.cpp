@@ -1,5 +1,0 @@
-#include "LectoriaApp.h"
-
-int main(int argc, char* argv[]) {
-    return LectoriaApp::run(argc, argv);
-}

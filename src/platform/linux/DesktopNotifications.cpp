@@ -1,0 +1,45 @@
+#include "platform/DesktopNotifications.h"
+
+#include "core/Log.h"
+#include "core/Singletons.h"
+
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QStringList>
+#include <QVariantMap>
+
+namespace {
+const QString kService = QStringLiteral("org.freedesktop.Notifications");
+const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
+const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
+} // namespace
+
+DesktopNotifications& DesktopNotifications::shared() {
+    return Singletons::get<DesktopNotifications>();
+}
+
+DesktopNotifications::DesktopNotifications(const QDBusConnection& connection)
+    : m_connection(connection) {}
+
+void DesktopNotifications::setConnection(const QDBusConnection& connection) {
+    m_connection = connection;
+}
+
+void DesktopNotifications::notify(const QString& title, const QString& body) {
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
+    // The freedesktop sound name stands in for the system's default sound.
+    const QVariantMap hints{{QStringLiteral("sound-name"), QStringLiteral("message-new-instant")}};
+    call << QStringLiteral("Lectoria") << 0u << QString() << title << body << QStringList() << hints
+         << -1;
+    auto* watcher = new QDBusPendingCallWatcher(m_connection.asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [](QDBusPendingCallWatcher* done) {
+        const QDBusPendingReply<uint> reply = *done;
+        if (reply.isError()) {
+            Log::console(QStringLiteral("⚠️ Notification not shown: ") +
+                         reply.error().message());
+        }
+        done->deleteLater();
+    });
+}

@@ -1,7 +1,0 @@
-#include "services/NotificationCenter.h"
-
-#include "platform/Singletons.h"
-
-NotificationCenter& NotificationCenter::defaultCenter() {
-    return Singletons::get<NotificationCenter>();
-}

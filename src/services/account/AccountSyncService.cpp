@@ -1,0 +1,15 @@
+#include "services/account/AccountSyncService.h"
+
+#include "core/Singletons.h"
+
+AccountSyncService& AccountSyncService::shared() {
+    return Singletons::get<AccountSyncService>();
+}
+
+AccountSyncService::AccountSyncService() = default;
+
+AccountSyncService::~AccountSyncService() = default;
+
+QFuture<void> AccountSyncService::syncAccountData(const QString&) {
+    return QtFuture::makeReadyFuture();
+}

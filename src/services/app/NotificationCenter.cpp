@@ -1,0 +1,7 @@
+#include "services/app/NotificationCenter.h"
+
+#include "core/Singletons.h"
+
+NotificationCenter& NotificationCenter::defaultCenter() {
+    return Singletons::get<NotificationCenter>();
+}

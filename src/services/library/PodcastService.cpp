@@ -1,0 +1,159 @@
+#include "services/library/PodcastService.h"
+
+#include "core/Async.h"
+#include "core/Graphemes.h"
+#include "core/Log.h"
+#include "core/MainThread.h"
+#include "core/Singletons.h"
+#include "models/AppState.h"
+#include "platform/AudioDuration.h"
+#include "services/library/PodcastManager.h"
+#include "services/speech/OpenAIClient.h"
+#include "services/usage/EmailNotificationService.h"
+#include "services/usage/UsageTrackingService.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QPointer>
+#include <QPromise>
+#include <QUuid>
+#include <QtConcurrent>
+
+#include <memory>
+
+namespace {
+
+// The model speech is made with; the usage record is priced for it.
+const QString kSpeechModel = QStringLiteral("tts-1");
+constexpr double kSpeechSpeed = 1.0;
+
+void setProgress(const QString& text) {
+    AppState::shared().setPodcastGenerationProgress(text);
+}
+
+// One generation, kept alive by the continuations that still need it. Each
+// step waits for the one before; the first failure ends the run with the
+// failure as it came.
+class Generation : public std::enable_shared_from_this<Generation> {
+public:
+    Generation(QObject* owner, QString text, PodcastType type)
+        : m_owner(owner)
+        , m_text(std::move(text))
+        , m_type(type) {}
+
+    QFuture<Podcast> start() {
+        m_promise.start();
+        Log::console(QStringLiteral("🎙️ Starting podcast generation..."));
+        Log::console(QStringLiteral("   - Type: ") + rawValue(m_type));
+        Log::console(QStringLiteral("   - Source text length: ") +
+                     QString::number(Graphemes::count(m_text)) + QStringLiteral(" characters"));
+        // Queued, so that what the caller queued before (its own "Starting...")
+        // comes first.
+        MainThread::post(m_owner, [self = shared_from_this()] { self->writeScript(); });
+        return m_promise.future();
+    }
+
+private:
+    void writeScript() {
+        setProgress(QStringLiteral("Analyzing content..."));
+        Log::console(QStringLiteral("📝 Step 1: Generating podcast script..."));
+        step(OpenAIClient::shared().generatePodcastScript(m_text, m_type),
+             [this](const QString& script) { writeMetadata(script); });
+    }
+
+    void writeMetadata(const QString& script) {
+        m_script = script;
+        setProgress(QStringLiteral("Creating podcast script..."));
+        Log::console(QStringLiteral("📋 Step 2: Generating metadata..."));
+        step(OpenAIClient::shared().generatePodcastMetadata(m_script, m_text),
+             [this](const PodcastMetadata& metadata) { speak(metadata); });
+    }
+
+    void speak(const PodcastMetadata& metadata) {
+        m_metadata = metadata;
+        setProgress(QStringLiteral("Generating audio..."));
+        Log::console(QStringLiteral("🎤 Step 3: Converting to speech..."));
+        step(OpenAIClient::shared().generateSpeech(m_script, AppState::shared().selectedVoice(),
+                                                   kSpeechSpeed),
+             [this](const QUrl& audio) { measure(audio); });
+    }
+
+    void measure(const QUrl& audio) {
+        m_audio = audio;
+        Log::console(QStringLiteral("⏱️ Step 4: Calculating duration..."));
+        step(QtConcurrent::run(AudioDuration::seconds, audio.toLocalFile()),
+             [this](double seconds) { save(seconds); });
+    }
+
+    void save(double duration) {
+        const Podcast podcast{
+            .id = QUuid::createUuid(),
+            .title = m_metadata.title,
+            .summary = m_metadata.summary,
+            .generationDate = QDateTime::currentDateTimeUtc(),
+            .duration = duration,
+            .audioURL = m_audio,
+            .sourceText = m_text,
+            .podcastType = m_type,
+            .wordCount = Podcast::countWords(m_text),
+        };
+        Log::console(QStringLiteral("💾 Step 5: Saving podcast..."));
+        step(PodcastManager::shared().save(podcast),
+             [this](const Podcast& stored) { finish(stored); });
+    }
+
+    void finish(const Podcast& podcast) {
+        // The podcast folder holds its copy now; the speech file was ours.
+        if (podcast.audioURL != m_audio) {
+            (void)QtConcurrent::run([path = m_audio.toLocalFile()] { QFile::remove(path); });
+        }
+        UsageTrackingService::shared().trackPodcastGeneration(
+            m_text, Graphemes::count(m_script), QStringLiteral("OpenAI"), kSpeechModel,
+            std::nullopt, QStringLiteral("unknown"), std::nullopt, std::nullopt,
+            QUuid::createUuid());
+        const std::optional<QString> email = AppState::shared().userEmail();
+        if (email && !email->isEmpty()) {
+            EmailNotificationService::shared().notifyUsageActivityThrottled(*email);
+        }
+        setProgress(QStringLiteral("Complete!"));
+        Log::console(QStringLiteral("▶️ Step 6: Auto-playing podcast..."));
+        PodcastManager::shared().playPodcast(podcast);
+        Log::console(QStringLiteral("✅ Podcast generation complete!"));
+        m_promise.addResult(podcast);
+        m_promise.finish();
+    }
+
+    // Calls next(result) on the GUI thread once the future has its result;
+    // a failure (of the future or of next) ends the run with it.
+    template <typename T, typename Next> void step(QFuture<T> future, Next next) {
+        continueOn(future, m_owner, [self = shared_from_this(), next](QFuture<T> done) {
+            try {
+                next(done.result());
+            } catch (...) {
+                self->m_promise.setException(std::current_exception());
+                self->m_promise.finish();
+            }
+        });
+    }
+
+    QPointer<QObject> m_owner;
+    QString m_text;
+    PodcastType m_type;
+    QPromise<Podcast> m_promise;
+    QString m_script;
+    PodcastMetadata m_metadata;
+    QUrl m_audio;
+};
+
+} // namespace
+
+PodcastService& PodcastService::shared() {
+    return Singletons::get<PodcastService>();
+}
+
+PodcastService::PodcastService() = default;
+PodcastService::~PodcastService() = default;
+
+QFuture<Podcast> PodcastService::generatePodcast(const QString& text, PodcastType type) {
+    return std::make_shared<Generation>(this, text, type)->start();
+}

@@ -1,0 +1,98 @@
+#include "services/library/RecordFolder.h"
+
+#include "core/coding/Coding.h"
+#include "platform/AppPaths.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonParseError>
+#include <QSaveFile>
+
+RecordFolder::RecordFolder(QString relativePath, QString documentName)
+    : m_relativePath(std::move(relativePath))
+    , m_documentName(std::move(documentName))
+    , m_worker(std::make_unique<QThreadPool>()) {
+    m_worker->setMaxThreadCount(1);
+}
+
+RecordFolder::~RecordFolder() {
+    m_worker->waitForDone();
+}
+
+QString RecordFolder::path() const {
+    const QString folder = AppPaths::applicationSupport() + u'/' + m_relativePath;
+    QDir().mkpath(folder);
+    return folder;
+}
+
+QString RecordFolder::documentPath() const {
+    return path() + u'/' + m_documentName;
+}
+
+QString RecordFolder::audioPath(const QUuid& id) const {
+    return path() + u'/' + Coding::encodeUUID(id) + QStringLiteral(".mp3");
+}
+
+void RecordFolder::copyFile(const QString& from, const QString& to) {
+    QFile source(from);
+    if (from.isEmpty() || !source.copy(to)) {
+        const QString reason =
+            from.isEmpty() ? QStringLiteral("the audio is not a local file") : source.errorString();
+        throw StorageError::fileError(
+            QStringLiteral("Could not copy \"%1\" to \"%2\": %3").arg(from, to, reason));
+    }
+}
+
+bool RecordFolder::isSameFile(const QString& a, const QString& b) {
+    const QString canonical = QFileInfo(a).canonicalFilePath();
+    return !canonical.isEmpty() && canonical == QFileInfo(b).canonicalFilePath();
+}
+
+std::optional<QJsonArray> RecordFolder::readArray() const {
+    const QString location = documentPath();
+    if (!QFileInfo::exists(location)) {
+        return std::nullopt;
+    }
+    QFile file(location);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw StorageError::fileError(
+            QStringLiteral("Could not read \"%1\": %2").arg(location, file.errorString()));
+    }
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    if (file.error() != QFileDevice::NoError) {
+        throw StorageError::fileError(
+            QStringLiteral("Could not read \"%1\": %2").arg(location, file.errorString()));
+    }
+    if (parseError.error != QJsonParseError::NoError) {
+        throw StorageError::decodingError(QStringLiteral("\"%1\" is not valid JSON: %2")
+                                              .arg(m_documentName, parseError.errorString()));
+    }
+    if (!document.isArray()) {
+        throw StorageError::decodingError(
+            QStringLiteral("\"%1\" does not hold a list").arg(m_documentName));
+    }
+    return document.array();
+}
+
+void RecordFolder::writeDocument(const QByteArray& bytes) const {
+    const QString location = documentPath();
+    QSaveFile file(location);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        throw StorageError::fileError(
+            QStringLiteral("Could not write \"%1\": %2").arg(location, file.errorString()));
+    }
+}
+
+StorageError RecordFolder::badRecord(qsizetype index, const QString& error) const {
+    return StorageError::decodingError(QStringLiteral("Record %1 of \"%2\" cannot be read: %3")
+                                           .arg(index + 1)
+                                           .arg(m_documentName, error));
+}
+
+StorageError RecordFolder::unencodable(const QString& title) const {
+    return StorageError::encodingError(
+        QStringLiteral("\"%1\" cannot be stored in \"%2\": its duration is not a number")
+            .arg(title, m_documentName));
+}

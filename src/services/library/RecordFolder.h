@@ -1,0 +1,167 @@
+#pragma once
+
+#include "core/Async.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QFuture>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QList>
+#include <QString>
+#include <QThreadPool>
+#include <QUuid>
+#include <QtConcurrent>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+// Why a stored list or an audio file of the library or the podcasts could not
+// be read or written.
+class StorageError : public DescribedError {
+public:
+    enum class Kind {
+        fileError,     // the file system refused; the message says what and why
+        decodingError, // the document is not a list of valid records
+        encodingError, // a record has no JSON form (a duration that is no number)
+    };
+
+    static StorageError fileError(const QString& message) {
+        return StorageError(Kind::fileError, message);
+    }
+    static StorageError decodingError(const QString& message) {
+        return StorageError(Kind::decodingError, message);
+    }
+    static StorageError encodingError(const QString& message) {
+        return StorageError(Kind::encodingError, message);
+    }
+
+    Kind kind() const { return m_kind; }
+    QString description() const override { return m_message; }
+
+    void raise() const override { throw *this; }
+    StorageError* clone() const override { return new StorageError(*this); }
+
+private:
+    StorageError(Kind kind, QString message)
+        : m_kind(kind)
+        , m_message(std::move(message)) {}
+
+    Kind m_kind;
+    QString m_message;
+};
+
+// A folder below Application Support that keeps one audio file per record,
+// named by the record's id, and one JSON document listing the records.
+//
+// All file work runs on the folder's own worker thread, one job at a time in
+// the order it was asked for, so no two changes of the document overlap and
+// a load asked for first sees the document before any later change. Results
+// reach the GUI thread in the same order. The helpers marked "worker" run
+// inside such a job and fail with StorageError.
+class RecordFolder {
+public:
+    RecordFolder(QString relativePath, QString documentName);
+    // Waits for the jobs already asked for.
+    ~RecordFolder();
+
+    RecordFolder(const RecordFolder&) = delete;
+    RecordFolder& operator=(const RecordFolder&) = delete;
+
+    // The folder, created with its parents when missing; a failure to create
+    // it is left to the file work that follows.
+    QString path() const;
+    QString documentPath() const;
+    // The folder's audio file of a record: the upper-case id and ".mp3".
+    QString audioPath(const QUuid& id) const;
+
+    // Runs `work` as the next job; the future ends on the GUI thread with its
+    // result or its failure.
+    template <typename Work> auto run(Work work) {
+        using T = std::invoke_result_t<Work>;
+        return continueOn(QtConcurrent::run(m_worker.get(), std::move(work)), guiThreadAnchor(),
+                          [](QFuture<T> done) {
+                              if constexpr (std::is_void_v<T>) {
+                                  done.waitForFinished(); // rethrows the job's failure
+                              } else {
+                                  return done.result();
+                              }
+                          });
+    }
+
+    // Worker: the records of the document in document order; none when there
+    // is no document. One record that does not decode fails the whole list.
+    template <typename Record> std::optional<QList<Record>> readRecords() const {
+        const std::optional<QJsonArray> array = readArray();
+        if (!array) {
+            return std::nullopt;
+        }
+        QList<Record> records;
+        records.reserve(array->size());
+        for (qsizetype i = 0; i < array->size(); ++i) {
+            QString error = QStringLiteral("it is not an object");
+            const std::optional<Record> record =
+                array->at(i).isObject() ? Record::fromJson(array->at(i).toObject(), &error)
+                                        : std::nullopt;
+            if (!record) {
+                throw badRecord(i, error);
+            }
+            records.append(*record);
+        }
+        return records;
+    }
+
+    // Worker: replaces the document by the records, in one step: a reader
+    // sees the old document or the new one, never a part.
+    template <typename Record>
+    void writeRecords(const QList<Record>& records, QJsonDocument::JsonFormat format) const {
+        QJsonArray array;
+        for (const Record& record : records) {
+            const std::optional<QJsonObject> object = record.toJson();
+            if (!object) {
+                throw unencodable(record.title);
+            }
+            array.append(*object);
+        }
+        writeDocument(QJsonDocument(array).toJson(format));
+    }
+
+    // Worker: copies the file byte for byte; fails when `to` exists.
+    static void copyFile(const QString& from, const QString& to);
+    // Worker: whether both paths name one existing file.
+    static bool isSameFile(const QString& a, const QString& b);
+
+private:
+    std::optional<QJsonArray> readArray() const;
+    void writeDocument(const QByteArray& bytes) const;
+    StorageError badRecord(qsizetype index, const QString& error) const;
+    StorageError unencodable(const QString& title) const;
+
+    QString m_relativePath;
+    QString m_documentName;
+    // Last, so that it goes first: its jobs use the members above.
+    std::unique_ptr<QThreadPool> m_worker;
+};
+
+// Lists for the views, newest first: a stable sort on `date`, so that records
+// of equal dates keep their order.
+template <typename Record> void sortNewestFirst(QList<Record>& records, QDateTime Record::*date) {
+    std::stable_sort(records.begin(), records.end(),
+                     [date](const Record& a, const Record& b) { return a.*date > b.*date; });
+}
+
+// The index of the first record with that id, or -1.
+template <typename Record> qsizetype indexOfId(const QList<Record>& records, const QUuid& id) {
+    const auto found = std::find_if(records.cbegin(), records.cend(),
+                                    [&id](const Record& record) { return record.id == id; });
+    return found == records.cend() ? -1 : found - records.cbegin();
+}
+
+// Whether two lists hold the same records in the same order, every member
+// alike.
+template <typename Record> bool sameRecords(const QList<Record>& a, const QList<Record>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const Record& x, const Record& y) { return x.toJson() == y.toJson(); });
+}

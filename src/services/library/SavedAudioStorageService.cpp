@@ -1,0 +1,57 @@
+#include "services/library/SavedAudioStorageService.h"
+
+#include <QFile>
+
+SavedAudioStorageService::SavedAudioStorageService()
+    : m_folder(QStringLiteral("Lectoria/SavedAudio"), QStringLiteral("saved_audio.json")) {}
+
+QFuture<SavedAudio> SavedAudioStorageService::save(const SavedAudio& audio) {
+    return m_folder.run([this, audio] {
+        const QString destination = m_folder.audioPath(audio.id);
+        RecordFolder::copyFile(audio.audioURL.toLocalFile(), destination);
+        SavedAudio stored = audio;
+        stored.audioURL = QUrl::fromLocalFile(destination);
+        QList<SavedAudio> records = loadNow();
+        records.append(stored);
+        write(records);
+        return stored;
+    });
+}
+
+QFuture<void> SavedAudioStorageService::update(const SavedAudio& audio) {
+    return m_folder.run([this, audio] {
+        QList<SavedAudio> records = loadNow();
+        const qsizetype index = indexOfId(records, audio.id);
+        if (index < 0) {
+            return;
+        }
+        records[index] = audio;
+        write(records);
+    });
+}
+
+QFuture<void> SavedAudioStorageService::deleteAudio(const QUuid& id) {
+    return m_folder.run([this, id] {
+        QList<SavedAudio> records = loadNow();
+        const qsizetype index = indexOfId(records, id);
+        if (index < 0) {
+            return;
+        }
+        // A copy that is gone already is no reason to keep the record.
+        QFile::remove(records[index].audioURL.toLocalFile());
+        records.removeAt(index);
+        write(records);
+    });
+}
+
+QFuture<QList<SavedAudio>> SavedAudioStorageService::loadAll() {
+    return m_folder.run([this] { return loadNow(); });
+}
+
+QList<SavedAudio> SavedAudioStorageService::loadNow() const {
+    return m_folder.readRecords<SavedAudio>().value_or(QList<SavedAudio>());
+}
+
+void SavedAudioStorageService::write(const QList<SavedAudio>& records) const {
+    m_folder.writeRecords(records, QJsonDocument::Compact);
+}

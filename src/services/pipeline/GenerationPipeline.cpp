@@ -1,0 +1,236 @@
+#include "services/pipeline/GenerationPipeline.h"
+
+#include "core/Async.h"
+#include "core/Graphemes.h"
+#include "core/Log.h"
+#include "models/AppState.h"
+#include "models/PodcastType.h"
+#include "models/Voice.h"
+#include "services/pipeline/ServicesProvider.h"
+#include "services/playback/AudioPlayerManager.h"
+#include "services/speech/OpenAIClient.h"
+#include "services/speech/TTSCacheService.h"
+#include "services/usage/EmailNotificationService.h"
+#include "services/usage/UsageTrackingService.h"
+
+#include <QFile>
+#include <QPromise>
+#include <QtConcurrent>
+
+#include <memory>
+
+namespace {
+
+const QString kProvider = QStringLiteral("OpenAI");
+const QString kRequestSource = QStringLiteral("unknown");
+// Speech is always made with this model; records name it so they are
+// priced at what was paid.
+const QString kSpeechModel = QStringLiteral("tts-1");
+// Speech is generated at normal speed; the player applies the user's rate.
+constexpr double kSpeechSpeed = 1.0;
+
+QString length(const QString& text) {
+    return QString::number(Graphemes::count(text));
+}
+
+// One run, kept alive by the continuations that still need it.
+class Run : public std::enable_shared_from_this<Run> {
+public:
+    Run(QString text, GenerationPipeline::Recipe recipe)
+        : m_text(std::move(text))
+        , m_recipe(std::move(recipe)) {}
+
+    QFuture<void> start() {
+        m_promise.start();
+        QFuture<void> future = m_promise.future();
+        if (m_recipe.readAloudLogs) {
+            Log::console(QStringLiteral("🎯 processReadAloud called with text length: ") +
+                         length(m_text) + QStringLiteral(" characters"));
+        }
+        AppState& state = AppState::shared();
+        state.setIsProcessing(true);
+        state.setProcessingMessage(m_recipe.startMessage);
+        state.setProcessingProgress(0.0);
+        state.setShowFloatingPlayer(true);
+        state.setCurrentPlayingContext(m_text);
+        state.setProcessingProgress(0.2);
+
+        if (!m_recipe.prepare) {
+            generate(m_text);
+            return future;
+        }
+        auto self = shared_from_this();
+        whenFinished(
+            m_recipe.prepare(m_text), &state,
+            [self](const QString& spoken) {
+                AppState::shared().setProcessingMessage(self->m_recipe.preparedMessage);
+                AppState::shared().setProcessingProgress(0.5);
+                self->generate(spoken);
+            },
+            [self](const QString& error) { self->fail(error); });
+        return future;
+    }
+
+private:
+    void generate(const QString& spoken) {
+        m_spoken = spoken;
+        m_voice = AppState::shared().selectedVoice();
+        if (m_recipe.readAloudLogs) {
+            Log::console(
+                QStringLiteral("🎤 Calling OpenAIClient.generateSpeech with text length: ") +
+                length(spoken) + QStringLiteral(", voice: ") + rawValue(m_voice));
+        }
+        OpenAIClient& client = OpenAIClient::shared();
+        // Speech and title are asked for at the same time.
+        const QFuture<QUrl> speech = client.generateSpeech(spoken, m_voice, kSpeechSpeed);
+        const QFuture<QString> title = client.generateAudioTitle(m_text);
+        if (!m_recipe.prepare) {
+            AppState::shared().setProcessingProgress(0.5);
+        }
+        auto self = shared_from_this();
+        whenFinished(
+            speech, &AppState::shared(),
+            [self, title](const QUrl& audio) {
+                self->m_audio = audio;
+                self->awaitTitle(title);
+            },
+            [self](const QString& error) { self->fail(error); });
+    }
+
+    void awaitTitle(const QFuture<QString>& title) {
+        auto self = shared_from_this();
+        whenFinished(
+            title, &AppState::shared(), [self](const QString& text) { self->store(text); },
+            [self](const QString& error) {
+                // The speech is paid for already: keep it, with a title of
+                // the text's own first words.
+                const QString fallback = OpenAIClient::fallbackAudioTitle(self->m_text);
+                Log::console(QStringLiteral("⚠️ Title generation failed: ") + error +
+                             QStringLiteral(" - using \"") + fallback + QStringLiteral("\""));
+                self->store(fallback);
+            });
+    }
+
+    void store(const QString& title) {
+        m_title = title;
+        Log::console(m_recipe.readAloudLogs ? m_recipe.generatedLine + m_audio.toString()
+                                            : m_recipe.generatedLine);
+        Log::console(QStringLiteral("🏷️ Generated title: ") + title);
+        Log::console(m_recipe.cachingLine);
+        // Stored under the speed the speech was made at, so that the same
+        // text is found again by the speech client.
+        auto cache = std::make_shared<TTSCacheService>();
+        auto self = shared_from_this();
+        whenFinished(
+            cache->cacheAudio(m_audio, m_spoken, rawValue(m_voice), kSpeechSpeed),
+            &AppState::shared(),
+            [self, cache](const std::optional<QUrl>& cached) {
+                Log::console(self->m_recipe.cachedLine);
+                self->finish(cached);
+            },
+            [self](const QString&) { self->finish(std::nullopt); });
+    }
+
+    void finish(const std::optional<QUrl>& cached) {
+        // The cache's copy plays; the speech client's file is ours to remove.
+        QUrl playing = m_audio;
+        if (cached && *cached != m_audio) {
+            playing = *cached;
+            (void)QtConcurrent::run([path = m_audio.toLocalFile()] { QFile::remove(path); });
+        }
+        m_recipe.trackUsage(m_spoken, m_voice, QUuid::createUuid());
+        AppState& state = AppState::shared();
+        const std::optional<QString> email = state.userEmail();
+        if (email && !email->isEmpty()) {
+            EmailNotificationService::shared().notifyUsageActivityThrottled(*email);
+        }
+        state.setProcessingProgress(0.9);
+        state.setIsProcessing(false);
+        state.setProcessingProgress(1.0);
+        state.setCurrentPlayingTitle(m_recipe.titlePrefix + m_title);
+        AudioPlayerManager::shared().play(playing);
+        m_promise.finish();
+    }
+
+    void fail(const QString& error) {
+        AppState& state = AppState::shared();
+        state.setIsProcessing(false);
+        state.setProcessingProgress(0.0);
+        state.setShowFloatingPlayer(false);
+        ServicesProvider::shared().showError(m_recipe.failurePrefix + error);
+        m_promise.finish();
+    }
+
+    QString m_text;
+    GenerationPipeline::Recipe m_recipe;
+    QPromise<void> m_promise;
+    QString m_spoken;
+    TTSVoice m_voice = TTSVoice::alloy;
+    QUrl m_audio;
+    QString m_title;
+};
+
+void trackSpeech(const QString& spoken, TTSVoice voice, const QUuid& sessionId,
+                 const QString& feature) {
+    UsageTrackingService::shared().trackTTSUsage(
+        spoken, kProvider, kSpeechModel, rawValue(voice), VoiceTier::premium, feature,
+        kRequestSource, std::nullopt, std::nullopt, std::nullopt, sessionId);
+}
+
+} // namespace
+
+GenerationPipeline::Recipe GenerationPipeline::readAloud() {
+    Recipe recipe;
+    recipe.startMessage = QStringLiteral("Generating audio...");
+    recipe.failurePrefix = QStringLiteral("Failed to generate audio: ");
+    recipe.generatedLine = QStringLiteral("✅ Successfully generated audio at: ");
+    recipe.cachingLine = QStringLiteral("💾 Caching audio for replay...");
+    recipe.cachedLine = QStringLiteral("✅ Audio cached successfully");
+    recipe.readAloudLogs = true;
+    recipe.trackUsage = [](const QString& spoken, TTSVoice voice, const QUuid& sessionId) {
+        trackSpeech(spoken, voice, sessionId, QStringLiteral("read_aloud"));
+    };
+    return recipe;
+}
+
+GenerationPipeline::Recipe GenerationPipeline::readSummary() {
+    Recipe recipe;
+    recipe.startMessage = QStringLiteral("Creating audio summary...");
+    recipe.failurePrefix = QStringLiteral("Failed to generate summary: ");
+    recipe.prepare = [](const QString& input) {
+        return OpenAIClient::shared().summarize(input, SummaryLength::medium);
+    };
+    recipe.preparedMessage = QStringLiteral("Generating audio...");
+    recipe.generatedLine = QStringLiteral("✅ Successfully generated summary audio");
+    recipe.cachingLine = QStringLiteral("💾 Caching summary audio for replay...");
+    recipe.cachedLine = QStringLiteral("✅ Summary audio cached successfully");
+    recipe.trackUsage = [](const QString& spoken, TTSVoice voice, const QUuid& sessionId) {
+        trackSpeech(spoken, voice, sessionId, QStringLiteral("read_summary"));
+    };
+    return recipe;
+}
+
+GenerationPipeline::Recipe GenerationPipeline::createPodcast() {
+    Recipe recipe;
+    recipe.startMessage = QStringLiteral("Creating podcast...");
+    recipe.failurePrefix = QStringLiteral("Failed to create podcast: ");
+    recipe.prepare = [](const QString& input) {
+        return OpenAIClient::shared().generatePodcastScript(input, PodcastType::conversational);
+    };
+    recipe.preparedMessage = QStringLiteral("Generating podcast audio...");
+    recipe.titlePrefix = QStringLiteral("🎙️ ");
+    recipe.generatedLine = QStringLiteral("✅ Successfully generated podcast audio");
+    recipe.cachingLine = QStringLiteral("💾 Caching podcast audio for replay...");
+    recipe.cachedLine = QStringLiteral("✅ Podcast audio cached successfully");
+    // The record names no voice.
+    recipe.trackUsage = [](const QString& script, TTSVoice, const QUuid& sessionId) {
+        UsageTrackingService::shared().trackPodcastGeneration(
+            script, Graphemes::count(script), kProvider, kSpeechModel, std::nullopt, kRequestSource,
+            std::nullopt, std::nullopt, sessionId);
+    };
+    return recipe;
+}
+
+QFuture<void> GenerationPipeline::run(const QString& text, Recipe recipe) {
+    return std::make_shared<Run>(text, std::move(recipe))->start();
+}

@@ -1,0 +1,109 @@
+#include "services/pipeline/ServicesProvider.h"
+
+#include "core/Async.h"
+#include "core/MainThread.h"
+#include "core/Singletons.h"
+#include "platform/Desktop.h"
+#include "services/pipeline/GenerationPipeline.h"
+#include "services/pipeline/TextCaptureService.h"
+
+#include <QPointer>
+
+namespace {
+
+ServicesProvider::Pipeline pipelineFor(ServiceEntry entry) {
+    return entry == ServiceEntry::readAloud ? ServicesProvider::Pipeline::readAloud
+                                            : ServicesProvider::Pipeline::readSummary;
+}
+
+} // namespace
+
+ServicesProvider& ServicesProvider::shared() {
+    return Singletons::get<ServicesProvider>();
+}
+
+ServicesProvider::ServicesProvider() {
+    // Creating the provider offers the Services entries on the bus.
+    ServicesBus::Handlers handlers;
+    handlers.text = [this](ServiceEntry entry, const QString& text) {
+        QString error;
+        startEntry(pipelineFor(entry), text, &error);
+        return error;
+    };
+    handlers.selection = [this](ServiceEntry entry) {
+        return readSelectedText(entry)
+            .then([] { return QString(); })
+            .onFailed([](const ServicesError& failure) { return failure.description(); });
+    };
+    handlers.activate = [this] { emit activationRequested(); };
+    m_bus = std::make_unique<ServicesBus>(std::move(handlers));
+}
+
+ServicesProvider::~ServicesProvider() = default;
+
+bool ServicesProvider::isOnBus() const {
+    return m_bus->isRegistered();
+}
+
+void ServicesProvider::readAloud(const std::optional<QString>& pasteboardText, QString* error) {
+    startEntry(Pipeline::readAloud, pasteboardText, error);
+}
+
+void ServicesProvider::readSummary(const std::optional<QString>& pasteboardText, QString* error) {
+    startEntry(Pipeline::readSummary, pasteboardText, error);
+}
+
+void ServicesProvider::startEntry(Pipeline pipeline, const std::optional<QString>& text,
+                                  QString* error) {
+    if (!text || text->isEmpty()) {
+        if (error) {
+            *error = noTextMessage;
+        }
+        return;
+    }
+    // The entry returns before the run does any work; nothing waits for it.
+    MainThread::post(this, [this, pipeline, text = *text] {
+        emit pipelineStarted(pipeline, text);
+        if (pipeline == Pipeline::readAloud) {
+            processReadAloud(text);
+        } else {
+            processReadSummary(text);
+        }
+    });
+}
+
+QFuture<void> ServicesProvider::readSelectedText(ServiceEntry entry) {
+    QPointer<ServicesProvider> self(this);
+    return continueOn(TextCaptureService().captureSelectedText(), this,
+                      [self, entry](const std::optional<QString>& text) {
+                          QString error = noTextMessage;
+                          if (self) {
+                              error.clear();
+                              self->startEntry(pipelineFor(entry), text, &error);
+                          }
+                          if (!error.isEmpty()) {
+                              throw ServicesError(error);
+                          }
+                      });
+}
+
+QFuture<void> ServicesProvider::processReadAloud(const QString& text) {
+    return GenerationPipeline::run(text, GenerationPipeline::readAloud());
+}
+
+QFuture<void> ServicesProvider::processReadSummary(const QString& text) {
+    return GenerationPipeline::run(text, GenerationPipeline::readSummary());
+}
+
+QFuture<void> ServicesProvider::processCreatePodcast(const QString& text) {
+    return GenerationPipeline::run(text, GenerationPipeline::createPodcast());
+}
+
+void ServicesProvider::showError(const QString& message) {
+    Alert alert;
+    alert.style = Alert::Style::warning;
+    alert.messageText = QStringLiteral("Error");
+    alert.informativeText = message;
+    alert.buttons = {QStringLiteral("OK")};
+    Desktop::current().runAlert(alert);
+}

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "core/Async.h"
+#include "platform/ServicesBus.h"
+
+#include <QException>
+#include <QFuture>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class Singletons;
+
+// The failure of a generation run or of a Services request.
+class ServicesError : public DescribedError {
+public:
+    explicit ServicesError(QString description)
+        : m_description(std::move(description)) {}
+
+    QString description() const override { return m_description; }
+    void raise() const override { throw *this; }
+    ServicesError* clone() const override { return new ServicesError(*this); }
+
+private:
+    QString m_description;
+};
+
+// The one way text enters the generation runs. It offers the two Services
+// entries (read aloud, read a summary) over D-Bus, owns the three runs, and
+// shows the alert with which a run reports its failure. GUI thread only.
+class ServicesProvider : public QObject {
+    Q_OBJECT
+public:
+    enum class Pipeline { readAloud, readSummary, createPodcast };
+
+    inline static const QString noTextMessage = QStringLiteral("No text selected");
+
+    static ServicesProvider& shared();
+    ~ServicesProvider() override;
+
+    // The Services entries. Text that is present and not empty (blanks
+    // count) starts a run and the entry returns at once; otherwise *error
+    // becomes "No text selected" and nothing starts.
+    void readAloud(const std::optional<QString>& pasteboardText, QString* error);
+    void readSummary(const std::optional<QString>& pasteboardText, QString* error);
+
+    // The command line without text: captures the current selection, then
+    // acts as the entry does. Fails with "No text selected" when nothing was
+    // captured.
+    QFuture<void> readSelectedText(ServiceEntry entry);
+
+    // The generation runs. Each request starts an independent run.
+    QFuture<void> processReadAloud(const QString& text);
+    QFuture<void> processReadSummary(const QString& text);
+    QFuture<void> processCreatePodcast(const QString& text);
+
+    // The modal "Error" alert; returns once the user has closed it.
+    void showError(const QString& message);
+
+    // Whether the D-Bus object is exported.
+    bool isOnBus() const;
+
+signals:
+    // A Services request has started a run with exactly this text.
+    void pipelineStarted(ServicesProvider::Pipeline pipeline, const QString& text);
+    // Someone asked the running instance to show itself.
+    void activationRequested();
+
+private:
+    friend class Singletons;
+    ServicesProvider();
+
+    void startEntry(Pipeline pipeline, const std::optional<QString>& text, QString* error);
+
+    std::unique_ptr<ServicesBus> m_bus;
+};

@@ -1,0 +1,250 @@
+#include "services/pipeline/TextCaptureService.h"
+
+#include "core/Diagnostics.h"
+#include "core/Graphemes.h"
+#include "core/Log.h"
+#include "platform/SelectionAccess.h"
+#include "platform/UserDefaults.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QPromise>
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+
+const QString kOnboardingCompletedKey = QStringLiteral("onboardingCompleted");
+
+using Result = std::optional<QString>;
+
+bool onboardingCompleted() {
+    return UserDefaults::standard().boolValue(kOnboardingCompletedKey);
+}
+
+QString lengthText(const QString& text) {
+    return QString::number(Graphemes::count(text));
+}
+
+// Clipboard contents may be secret (a copied password): log sizes only.
+QString describe(const Result& text) {
+    return text ? lengthText(*text) + QStringLiteral(" chars") : QStringLiteral("nil");
+}
+
+QFuture<Result> ready(const Result& value) {
+    return QtFuture::makeReadyFuture(value);
+}
+
+// Runs `work` after `ms` on the GUI thread, without blocking it.
+void after(int ms, std::function<void()> work) {
+    QTimer::singleShot(ms, QCoreApplication::instance(), std::move(work));
+}
+
+} // namespace
+
+TextCaptureService::TextCaptureService()
+    : TextCaptureService(SelectionAccess::current()) {}
+
+TextCaptureService::TextCaptureService(SelectionAccess& access)
+    : TextCaptureService(access, Delays()) {}
+
+TextCaptureService::TextCaptureService(SelectionAccess& access, Delays delays)
+    : m_access(access)
+    , m_delays(delays) {}
+
+bool TextCaptureService::isTerminal(const QStringList& windowClass) {
+    static const QStringList known = {
+        QStringLiteral("urxvt"),       QStringLiteral("rxvt"),
+        QStringLiteral("konsole"),     QStringLiteral("kitty"),
+        QStringLiteral("alacritty"),   QStringLiteral("tilix"),
+        QStringLiteral("guake"),       QStringLiteral("tilda"),
+        QStringLiteral("yakuake"),     QStringLiteral("st"),
+        QStringLiteral("st-256color"), QStringLiteral("foot"),
+        QStringLiteral("wezterm"),     QStringLiteral("org.wezfurlong.wezterm"),
+        QStringLiteral("terminator"),  QStringLiteral("sakura"),
+        QStringLiteral("kgx"),         QStringLiteral("org.gnome.console"),
+        QStringLiteral("eterm"),       QStringLiteral("hyper"),
+    };
+    for (const QString& name : windowClass) {
+        const QString lower = name.toLower();
+        // xterm, gnome-terminal-server, xfce4-terminal, qterminal, lxterminal…
+        if (lower.contains(QLatin1String("term")) || known.contains(lower)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool TextCaptureService::hasAccessibilityPermission() const {
+    if (!onboardingCompleted()) {
+        Log::console(QStringLiteral("🔒 Accessibility check skipped - onboarding not completed"));
+        return false;
+    }
+    if (m_access.isTrusted()) {
+        return true;
+    }
+    const QString desktopName = QGuiApplication::desktopFileName();
+    const QString executable = QCoreApplication::applicationFilePath();
+    Log::console(QStringLiteral("🔍 Accessibility check details:"));
+    Log::console(QStringLiteral("   - AXIsProcessTrusted: false"));
+    Log::console(QStringLiteral("   - Bundle ID: ") +
+                 (desktopName.isEmpty() ? QStringLiteral("none") : desktopName));
+    Log::console(QStringLiteral("   - Executable: ") +
+                 (executable.isEmpty() ? QStringLiteral("none") : executable));
+    Log::console(QStringLiteral("   - Process name: ") + QCoreApplication::applicationName());
+    return false;
+}
+
+QFuture<Result> TextCaptureService::captureSelectedText() {
+    if (!onboardingCompleted()) {
+        Log::system(QStringLiteral(
+            "🔍 TextCaptureService.captureSelectedText() blocked - onboarding not completed"));
+        return ready(std::nullopt);
+    }
+    Diagnostics::writeTrustCheckBlock(
+        QStringLiteral("🔍 DEBUG: About to call AXIsProcessTrusted() from "
+                       "TextCaptureService.captureSelectedText()"));
+    const auto capturedViaClipboard = [](const Result& text) {
+        if (text) {
+            Log::console(QStringLiteral("✅ Captured text via clipboard (") + lengthText(*text) +
+                         QStringLiteral(" chars)"));
+        }
+        return text;
+    };
+    if (m_access.isTrusted()) {
+        Log::console(QStringLiteral("✅ Accessibility permission granted"));
+        if (const Result text = captureViaAccessibility()) {
+            Log::console(QStringLiteral("✅ Captured text via Accessibility API (") +
+                         lengthText(*text) + QStringLiteral(" chars)"));
+            return ready(text);
+        }
+        Log::console(
+            QStringLiteral("ℹ️ Accessibility API returned no text, trying clipboard fallback"));
+        return captureViaClipboard().then([capturedViaClipboard](const Result& text) {
+            if (!text) {
+                Log::console(QStringLiteral("❌ No text captured - no text may be selected"));
+            }
+            return capturedViaClipboard(text);
+        });
+    }
+    Log::console(
+        QStringLiteral("⚠️ No accessibility permission - clipboard method requires it too"));
+    Log::console(
+        QStringLiteral("⚠️ Ctrl+C keyboard simulation needs accessibility permission"));
+    return captureViaClipboard().then([capturedViaClipboard](const Result& text) {
+        if (!text) {
+            for (const QString& line : {
+                     QString(),
+                     QStringLiteral("❌ TEXT CAPTURE FAILED - PERMISSION REQUIRED"),
+                     QStringLiteral("============================================"),
+                     QStringLiteral("The app needs accessibility permission to:"),
+                     QStringLiteral("  • Read selected text from other apps"),
+                     QStringLiteral("  • Simulate Ctrl+C to copy text"),
+                     QString(),
+                     QStringLiteral("Please check that Lectoria runs in an X11 session (not "
+                                    "Wayland) whose X server offers the XTEST extension"),
+                     QString(),
+                 }) {
+                Log::console(line);
+            }
+        }
+        return capturedViaClipboard(text);
+    });
+}
+
+std::optional<QString> TextCaptureService::captureViaAccessibility() const {
+    if (!onboardingCompleted()) {
+        Log::system(QStringLiteral(
+            "🔍 TextCaptureService.captureViaAccessibility() blocked - onboarding not completed"));
+        return std::nullopt;
+    }
+    Diagnostics::writeTrustCheckBlock(
+        QStringLiteral("🔍 DEBUG: About to call AXIsProcessTrusted() from "
+                       "TextCaptureService.captureViaAccessibility()"));
+    if (!m_access.isTrusted()) {
+        Log::system(QStringLiteral("⚠️ Accessibility permission not granted"));
+        return std::nullopt;
+    }
+    Log::system(QStringLiteral("🔍 About to call AXUIElementCreateSystemWide()"));
+    // The PRIMARY selection is what the user highlighted last, anywhere.
+    const Result selected = m_access.selectedText();
+    if (!selected) {
+        Log::console(QStringLiteral("⚠️ Could not get focused element"));
+        return std::nullopt;
+    }
+    if (selected->isEmpty()) {
+        return std::nullopt;
+    }
+    return selected;
+}
+
+QFuture<Result> TextCaptureService::captureViaClipboard() {
+    struct Run {
+        QPromise<Result> promise;
+        quint64 oldCount = 0;
+        Result oldText;
+    };
+    auto run = std::make_shared<Run>();
+    run->promise.start();
+    QFuture<Result> future = run->promise.future();
+
+    SelectionAccess& access = m_access;
+    run->oldCount = access.clipboardChangeCount();
+    run->oldText = access.clipboardText();
+    Log::console(QStringLiteral("📋 Clipboard before Ctrl+C - changeCount: ") +
+                 QString::number(run->oldCount));
+    Log::console(QStringLiteral("📋 Old content: ") + describe(run->oldText));
+
+    const auto decide = [run, &access] {
+        const quint64 newCount = access.clipboardChangeCount();
+        const Result newText = access.clipboardText();
+        Log::console(QStringLiteral("📋 Clipboard after Ctrl+C - changeCount: ") +
+                     QString::number(newCount));
+        Log::console(QStringLiteral("📋 New content: ") + describe(newText));
+        Log::console(QStringLiteral("📋 Change count delta: ") +
+                     QString::number(static_cast<qint64>(newCount - run->oldCount)));
+        const bool hasNewText = newText && !newText->isEmpty();
+        Result captured;
+        if (newCount > run->oldCount) {
+            if (hasNewText) {
+                Log::console(QStringLiteral("✅ Clipboard updated with new content (") +
+                             lengthText(*newText) + QStringLiteral(" chars)"));
+                Log::console(QStringLiteral("   Method: changeCount increased"));
+                captured = newText;
+            }
+        } else if (hasNewText && (!run->oldText || *newText != *run->oldText)) {
+            Log::console(QStringLiteral("✅ Clipboard has different content (") +
+                         lengthText(*newText) + QStringLiteral(" chars)"));
+            Log::console(QStringLiteral("   Method: content comparison"));
+            captured = newText;
+        } else if (hasNewText) {
+            Log::console(QStringLiteral("⚠️ Clipboard content unchanged - same as before"));
+            Log::console(
+                QStringLiteral("   This likely means no text was selected in the frontmost app"));
+        }
+        if (!captured) {
+            Log::console(QStringLiteral("⚠️ No text captured via clipboard"));
+        }
+        // The copy was ours, not the user's: give the clipboard back.
+        const bool copyChangedIt = newCount > run->oldCount || newText != run->oldText;
+        if (copyChangedIt && run->oldText && newText != run->oldText) {
+            access.setClipboardText(*run->oldText);
+            Log::console(QStringLiteral("📋 Previous clipboard text restored"));
+        }
+        run->promise.addResult(captured);
+        run->promise.finish();
+    };
+
+    if (isTerminal(access.focusedWindowClass())) {
+        Log::console(QStringLiteral("⚠️ The focused window is a terminal - Ctrl+C not sent"));
+        decide();
+        return future;
+    }
+    access.pressCopyKeys();
+    after(m_delays.keyDownMs, [&access, decide, wait = m_delays.afterKeyUpMs] {
+        access.releaseCopyKeys();
+        after(wait, decide);
+    });
+    return future;
+}

@@ -1,0 +1,229 @@
+#include "services/playback/AudioExportService.h"
+
+#include "core/Async.h"
+#include "core/Clock.h"
+#include "core/FileCopy.h"
+#include "core/Graphemes.h"
+#include "core/Log.h"
+#include "core/Singletons.h"
+#include "models/AppState.h"
+#include "platform/AppPaths.h"
+#include "platform/Desktop.h"
+#include "platform/DesktopNotifications.h"
+#include "services/speech/OpenAIClient.h"
+#include "services/usage/UsageTracker.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QPromise>
+#include <QtConcurrent>
+
+#include <memory>
+#include <optional>
+
+namespace {
+
+constexpr qsizetype kMaxTitleLength = 50;
+
+using UrlPromise = std::shared_ptr<QPromise<QUrl>>;
+
+// The name for the n-th collision: a.mp3 gives a_1.mp3, a_2.mp3, …
+QString numberedName(const QString& filename, int n) {
+    const qsizetype dot = filename.lastIndexOf(QLatin1Char('.'));
+    const QString stem = dot < 0 ? filename : filename.left(dot);
+    const QString extension = dot < 0 ? QString() : filename.mid(dot);
+    return FileCopy::fitName(stem, QLatin1Char('_') + QString::number(n) + extension);
+}
+
+struct CopyResult {
+    QString destination;
+    QString error; // empty on success
+};
+
+QString copyError(const QString& source, const QString& destination, const QString& reason) {
+    return QStringLiteral("Could not copy \"%1\" to \"%2\": %3").arg(source, destination, reason);
+}
+
+// Into the folder under filename, or under the first numbered variant that is
+// free. Runs off the GUI thread; the lock keeps two exports from choosing the
+// same name, and the exclusive create keeps a file (or link) that appears in
+// the meantime from being overwritten.
+CopyResult copyIntoFolder(const QString& sourcePath, const QString& folderPath,
+                          const QString& filename) {
+    static QMutex mutex;
+    QMutexLocker lock(&mutex);
+
+    const QDir folder(folderPath);
+    QFile source(sourcePath);
+    if (!source.open(QIODevice::ReadOnly)) {
+        return {{}, copyError(sourcePath, folder.filePath(filename), source.errorString())};
+    }
+    for (int n = 0;; ++n) {
+        const QString name = n == 0 ? filename : numberedName(filename, n);
+        const QString path = folder.absoluteFilePath(name);
+        // A name is one component: it cannot leave the folder.
+        if (name.contains(QLatin1Char('/')) ||
+            QFileInfo(path).absolutePath() != folder.absolutePath()) {
+            return {{}, copyError(sourcePath, path, QStringLiteral("Invalid file name"))};
+        }
+        const FileCopy::NewFileResult copied = FileCopy::toNewFile(source, path);
+        switch (copied.outcome) {
+        case FileCopy::NewFileResult::Outcome::copied:
+            return {path, {}};
+        case FileCopy::NewFileResult::Outcome::exists:
+            continue;
+        case FileCopy::NewFileResult::Outcome::failed:
+            return {{}, copyError(sourcePath, path, copied.reason)};
+        }
+    }
+}
+
+// To the path the user chose, replacing what is there (the dialog asked).
+CopyResult copyReplacing(const QString& sourcePath, const QString& destinationPath) {
+    if (const auto reason = FileCopy::replacing(sourcePath, destinationPath)) {
+        return {{}, copyError(sourcePath, destinationPath, *reason)};
+    }
+    return {destinationPath, {}};
+}
+
+void fail(const UrlPromise& promise, std::exception_ptr error) {
+    promise->setException(std::move(error));
+    promise->finish();
+}
+
+// The value of a finished future; on failure or cancellation the export ends
+// with that failure (a cancelled one as ExportError::cancelled).
+template <typename T> std::optional<T> valueOrFail(QFuture<T> future, const UrlPromise& promise) {
+    try {
+        future.waitForFinished(); // rethrows a stored failure
+    } catch (...) {
+        fail(promise, std::current_exception());
+        return std::nullopt;
+    }
+    if (future.resultCount() == 0) {
+        fail(promise, std::make_exception_ptr(ExportError::cancelled()));
+        return std::nullopt;
+    }
+    return future.result();
+}
+
+} // namespace
+
+QString ExportError::description() const {
+    switch (m_kind) {
+    case Kind::cancelled:
+        return QStringLiteral("The export was cancelled.");
+    case Kind::copyFailed:
+        return m_message;
+    }
+    return {};
+}
+
+AudioExportService& AudioExportService::shared() {
+    return Singletons::get<AudioExportService>();
+}
+
+AudioExportService::AudioExportService()
+    : m_titleSource(
+          [](const QString& context) { return OpenAIClient::shared().generateAudioTitle(context); })
+    , m_saveDialog(&AudioExportService::showSaveDialog)
+    , m_clock(&Clock::system()) {}
+
+AudioExportService::~AudioExportService() = default;
+
+void AudioExportService::setTitleSource(TitleSource source) {
+    m_titleSource = std::move(source);
+}
+
+void AudioExportService::setSaveDialog(SaveDialog dialog) {
+    m_saveDialog = std::move(dialog);
+}
+
+void AudioExportService::setClock(Clock& clock) {
+    m_clock = &clock;
+}
+
+QString AudioExportService::cleanFilename(const QString& title) {
+    static const QString replaced = QStringLiteral(":/\\?%*|\"<>");
+    QString cleaned = title;
+    for (QChar& character : cleaned) {
+        // NUL ends a file name on Linux; it goes the way of the others.
+        if (replaced.contains(character) || character.isNull()) {
+            character = QLatin1Char('-');
+        }
+    }
+    if (Graphemes::count(cleaned) > kMaxTitleLength) {
+        cleaned = Graphemes::prefix(cleaned, kMaxTitleLength);
+    }
+    return cleaned;
+}
+
+QString AudioExportService::smartFilename(const QString& title, const QDateTime& now) {
+    const QString date = now.toLocalTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm"));
+    return FileCopy::fitName(cleanFilename(title),
+                             QLatin1Char('_') + date + QStringLiteral(".mp3"));
+}
+
+QFuture<QString> AudioExportService::showSaveDialog(const QString& suggestedFilename) {
+    return Desktop::current().chooseSaveFile(
+        {QStringLiteral("Save audio file"), AppPaths::downloads(), suggestedFilename,
+         QStringLiteral("MP3 audio (*.mp3)"), QStringLiteral("mp3")});
+}
+
+QFuture<QUrl> AudioExportService::exportAudio(const QUrl& url, const QString& context) {
+    Log::console(QStringLiteral("📥 Starting audio export..."));
+    auto promise = std::make_shared<QPromise<QUrl>>();
+    promise->start();
+    QFuture<QUrl> result = promise->future();
+
+    Log::console(QStringLiteral("🤖 Generating smart filename from context..."));
+    const QString source = url.toLocalFile();
+    continueOn(m_titleSource(context), this, [this, promise, source](QFuture<QString> title) {
+        const auto value = valueOrFail(title, promise);
+        if (!value) {
+            return;
+        }
+        const QString filename = smartFilename(*value, m_clock->now());
+        const QUrl folder = AppState::shared().downloadLocation();
+        if (folder.isLocalFile()) {
+            continueOn(QtConcurrent::run(copyIntoFolder, source, folder.toLocalFile(), filename),
+                       this, [this, promise](CopyResult copied) {
+                           finishCopy(promise, copied.destination, copied.error);
+                       });
+            return;
+        }
+        continueOn(m_saveDialog(filename), this, [this, promise, source](QFuture<QString> chosen) {
+            const auto path = valueOrFail(chosen, promise);
+            if (!path) {
+                return;
+            }
+            if (path->isEmpty()) {
+                fail(promise, std::make_exception_ptr(ExportError::cancelled()));
+                return;
+            }
+            continueOn(QtConcurrent::run(copyReplacing, source, *path), this,
+                       [this, promise](CopyResult copied) {
+                           finishCopy(promise, copied.destination, copied.error);
+                       });
+        });
+    });
+    return result;
+}
+
+void AudioExportService::finishCopy(const std::shared_ptr<QPromise<QUrl>>& promise,
+                                    const QString& destination, const QString& error) {
+    if (!error.isEmpty()) {
+        Log::console(QStringLiteral("❌ Failed to copy audio file: ") + error);
+        fail(promise, std::make_exception_ptr(ExportError::copyFailed(error)));
+        return;
+    }
+    Log::console(QStringLiteral("✅ Audio saved to: ") + destination);
+    UsageTracker::shared().trackDownload();
+    DesktopNotifications::shared().notify(QStringLiteral("Audio Downloaded"),
+                                          QStringLiteral("Saved as ") +
+                                              QFileInfo(destination).fileName());
+    promise->addResult(QUrl::fromLocalFile(destination));
+    promise->finish();
+}

@@ -1,0 +1,96 @@
+#pragma once
+
+#include "core/Async.h"
+#include <QDateTime>
+#include <QException>
+#include <QFuture>
+#include <QObject>
+#include <QPromise>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+
+class Clock;
+
+// Why an export ended without a file.
+class ExportError : public DescribedError {
+public:
+    enum class Kind {
+        cancelled,  // the save dialog was closed without choosing a file
+        copyFailed, // the copy failed; message() holds the file system's reason
+    };
+
+    static ExportError cancelled() { return ExportError(Kind::cancelled); }
+    static ExportError copyFailed(const QString& message) {
+        return ExportError(Kind::copyFailed, message);
+    }
+
+    Kind kind() const { return m_kind; }
+    const QString& message() const { return m_message; }
+    QString description() const override;
+
+    void raise() const override { throw *this; }
+    ExportError* clone() const override { return new ExportError(*this); }
+
+    friend bool operator==(const ExportError& a, const ExportError& b) {
+        return a.m_kind == b.m_kind && a.m_message == b.m_message;
+    }
+
+private:
+    explicit ExportError(Kind kind, QString message = {})
+        : m_kind(kind)
+        , m_message(std::move(message)) {}
+
+    Kind m_kind;
+    QString m_message;
+};
+
+// Saves a copy of a generated MP3 file under a readable name: a title written
+// for the text, then the date and time. The copy goes into
+// AppState::downloadLocation() when that names a folder, else where the user
+// says in a save dialog. Counted as a download and announced by a
+// notification.
+class AudioExportService : public QObject {
+    Q_OBJECT
+
+public:
+    // A short title for the text the audio was made from.
+    using TitleSource = std::function<QFuture<QString>(const QString& context)>;
+    // Asks where to save; the chosen path, or an empty one when cancelled.
+    using SaveDialog = std::function<QFuture<QString>(const QString& suggestedFilename)>;
+
+    static AudioExportService& shared();
+
+    // Titles from OpenAIClient, a QFileDialog, the system clock.
+    AudioExportService();
+    ~AudioExportService() override;
+
+    void setTitleSource(TitleSource source);
+    void setSaveDialog(SaveDialog dialog);
+    void setClock(Clock& clock);
+
+    // Copies the MP3 file at `url`; `context` is the text it was made from.
+    // Yields the written copy. Fails with the title request's error, with
+    // ExportError::cancelled, or with ExportError::copyFailed.
+    QFuture<QUrl> exportAudio(const QUrl& url, const QString& context);
+
+    // The title with each of : / \ ? % * | " < > (and NUL) made a hyphen, cut
+    // to 50 characters.
+    static QString cleanFilename(const QString& title);
+    // cleaned title + "_" + "yyyy-MM-dd_HH-mm" + ".mp3", shortened to fit a
+    // file name's 255 bytes.
+    static QString smartFilename(const QString& title, const QDateTime& now);
+
+    // The standard dialog, as used by default.
+    static QFuture<QString> showSaveDialog(const QString& suggestedFilename);
+
+private:
+    void finishCopy(const std::shared_ptr<QPromise<QUrl>>& promise, const QString& destination,
+                    const QString& error);
+
+    TitleSource m_titleSource;
+    SaveDialog m_saveDialog;
+    Clock* m_clock;
+};

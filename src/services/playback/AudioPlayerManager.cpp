@@ -1,0 +1,382 @@
+#include "services/playback/AudioPlayerManager.h"
+
+#include "core/Clock.h"
+#include "core/Log.h"
+#include "core/MainThread.h"
+#include "core/Singletons.h"
+#include "models/AppState.h"
+#include "models/ValueTypes.h"
+#include "platform/AudioEngine.h"
+#include "platform/UserDefaults.h"
+#include "platform/linux/GstAudioEngine.h"
+#include "services/usage/UsageTracker.h"
+
+#include <QFileInfo>
+
+#include <charconv>
+#include <cmath>
+
+namespace {
+
+constexpr int kTimeObserverIntervalMs = 500;
+constexpr double kTrackingStep = 10.0;
+constexpr double kShortestSession = 1.0;
+constexpr double kReplayWindow = 0.5;
+
+// Numbers in log lines: the shortest decimal form that reads back to the same
+// value, with ".0" on whole numbers ("1.0", "1.25", "1.3" for a float 1.3).
+template <typename T> QString number(T value) {
+    if (std::isnan(value)) {
+        return QStringLiteral("nan");
+    }
+    if (std::isinf(value)) {
+        return value > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
+    }
+    char buffer[512];
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    QString text = QString::fromLatin1(buffer, result.ptr - buffer);
+    if (!text.contains(QLatin1Char('.'))) {
+        text += QStringLiteral(".0");
+    }
+    return text;
+}
+
+QString boolean(bool value) {
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+std::optional<PlaybackSpeed> speedMatching(float rate) {
+    for (const PlaybackSpeed speed : allCases<PlaybackSpeed>()) {
+        if (static_cast<float>(rawValue(speed)) == rate) {
+            return speed;
+        }
+    }
+    return std::nullopt;
+}
+
+// The rate a file starts at: "defaultSpeed" when it holds a usable rate.
+float startRate() {
+    const double stored = UserDefaults::standard().doubleValue(AudioPlayerManager::defaultSpeedKey);
+    return std::isfinite(stored) && stored > 0 ? static_cast<float>(stored) : 1.0f;
+}
+
+} // namespace
+
+AudioPlayerManager& AudioPlayerManager::shared() {
+    return Singletons::get<AudioPlayerManager>();
+}
+
+AudioPlayerManager::AudioPlayerManager()
+    : AudioPlayerManager(std::make_unique<GstAudioEngine>(), Clock::system()) {}
+
+AudioPlayerManager::AudioPlayerManager(std::unique_ptr<AudioEngine> engine, Clock& clock)
+    : m_engine(std::move(engine))
+    , m_clock(&clock) {
+    connectEngine();
+}
+
+AudioPlayerManager::~AudioPlayerManager() {
+    if (m_engine) {
+        m_engine->stopPositionTicks();
+        m_engine->unload();
+    }
+}
+
+void AudioPlayerManager::setEngine(std::unique_ptr<AudioEngine> engine) {
+    stop(false);
+    m_engine = std::move(engine);
+    connectEngine();
+}
+
+void AudioPlayerManager::setClock(Clock& clock) {
+    m_clock = &clock;
+}
+
+void AudioPlayerManager::connectEngine() {
+    AudioEngine* engine = m_engine.get();
+    connect(engine, &AudioEngine::ready, this, &AudioPlayerManager::handleReady);
+    connect(engine, &AudioEngine::failed, this, &AudioPlayerManager::handleFailed);
+    connect(engine, &AudioEngine::durationChanged, this,
+            &AudioPlayerManager::handleDurationChanged);
+    connect(engine, &AudioEngine::finished, this, &AudioPlayerManager::handlePlaybackFinished);
+    connect(engine, &AudioEngine::positionTick, this, &AudioPlayerManager::handleTick);
+}
+
+void AudioPlayerManager::play(const QUrl& url) {
+    Log::console(QString());
+    Log::console(QStringLiteral("🎵 AudioPlayerManager.play() called"));
+    Log::console(QStringLiteral("   URL: ") + url.toString());
+    Log::console(QStringLiteral("   File exists: ") +
+                 boolean(url.isLocalFile() && QFileInfo::exists(url.toLocalFile())));
+
+    stop(false);
+
+    assign(m_currentURL, url, &AudioPlayerManager::currentURLChanged);
+    m_engine->load(url);
+    m_hasPlayer = true;
+    Log::console(QStringLiteral("   AVPlayer created: ") + boolean(m_hasPlayer));
+    Log::console(QStringLiteral("   AVPlayerItem created: ") + boolean(m_hasPlayer));
+
+    m_startRate = startRate();
+    Log::console(QStringLiteral("   Initial playback speed: ") + number(m_startRate) +
+                 QLatin1Char('x'));
+
+    // What the item reports at once: its status is not known yet, nor (as a
+    // rule) its duration.
+    Log::console(QStringLiteral("🎬 AVPlayerItem status changed: 0"));
+    handleDurationChanged(m_engine->duration());
+}
+
+void AudioPlayerManager::handleReady() {
+    if (!m_hasPlayer) {
+        return;
+    }
+    Log::console(QStringLiteral("🎬 AVPlayerItem status changed: 1"));
+    Log::console(QStringLiteral("✅ AVPlayerItem ready to play!"));
+    Log::console(QStringLiteral("   Duration: ") + number(m_engine->duration()) + QLatin1Char('s'));
+    setPlaybackRate(m_startRate);
+    Log::console(QStringLiteral("   Calling player.play()..."));
+    m_engine->play();
+    setIsPlaying(true);
+    Log::console(QStringLiteral("   Player is playing: ") + boolean(m_engine->rate() > 0));
+    m_engine->setRate(m_startRate);
+    setupTimeObserver();
+    Log::console(QStringLiteral("▶️ Starting playback at ") + number(m_startRate) +
+                 QStringLiteral("x speed (from settings)"));
+    Log::console(QStringLiteral("   Current player rate: ") +
+                 number(static_cast<float>(m_engine->rate())));
+    Log::console(QStringLiteral("   Current player volume: ") +
+                 number(static_cast<float>(m_engine->volume())));
+    Log::console(QStringLiteral("   Current player isMuted: ") + boolean(m_engine->isMuted()));
+
+    const auto speed = speedMatching(m_startRate);
+    MainThread::post(this, [speed] {
+        if (speed) {
+            AppState::shared().setCurrentSpeed(*speed);
+        }
+        AppState::shared().setShowFloatingPlayer(true);
+    });
+}
+
+void AudioPlayerManager::handleFailed(const QString& message) {
+    if (!m_hasPlayer) {
+        return;
+    }
+    Log::console(QStringLiteral("🎬 AVPlayerItem status changed: 2"));
+    Log::console(QStringLiteral("❌ AVPlayerItem FAILED to load"));
+    Log::console(QStringLiteral("   Error: ") + message);
+    // A file that cannot play leaves an idle player, not one whose controls
+    // do nothing, and ends the "processing" shown for it.
+    const QUrl url = m_currentURL;
+    stop(false);
+    MainThread::post(this, [] {
+        AppState::shared().setIsProcessing(false);
+        AppState::shared().setProcessingProgress(0.0);
+    });
+    emit loadFailed(url, message);
+}
+
+void AudioPlayerManager::handleDurationChanged(double seconds) {
+    if (!m_hasPlayer) {
+        return;
+    }
+    // An unknown length reads as 0.
+    setDuration(std::isfinite(seconds) && seconds > 0 ? seconds : 0.0);
+}
+
+void AudioPlayerManager::setupTimeObserver() {
+    m_playbackStartTime = m_clock->now();
+    m_heldListeningTime = 0.0;
+    m_lastTrackedTime = 0.0;
+    m_engine->startPositionTicks(kTimeObserverIntervalMs);
+    m_timeObserver = true;
+}
+
+void AudioPlayerManager::handleTick(double seconds) {
+    if (!m_hasPlayer || !m_timeObserver) {
+        return;
+    }
+    setCurrentTime(seconds);
+    if (seconds - m_lastTrackedTime >= kTrackingStep) {
+        trackPlaybackSession();
+        m_lastTrackedTime = seconds;
+    }
+    AppState& state = AppState::shared();
+    state.setCurrentTime(seconds);
+    state.setPlaybackProgress(m_duration > 0 ? seconds / m_duration : 0.0);
+    state.setTotalTime(m_duration);
+    state.setIsPlaying(m_isPlaying);
+}
+
+void AudioPlayerManager::holdListeningTime() {
+    if (m_playbackStartTime) {
+        m_heldListeningTime += m_playbackStartTime->msecsTo(m_clock->now()) / 1000.0;
+        m_playbackStartTime.reset();
+    }
+}
+
+void AudioPlayerManager::trackPlaybackSession() {
+    if (!m_playbackStartTime && m_heldListeningTime == 0.0) {
+        return;
+    }
+    // Only time spent playing counts: paused stretches and the time after the
+    // end of a file were set aside by holdListeningTime().
+    const bool running = m_playbackStartTime.has_value();
+    holdListeningTime();
+    const double elapsed = m_heldListeningTime;
+    m_heldListeningTime = 0.0;
+    if (elapsed > kShortestSession) {
+        UsageTracker::shared().trackPlaybackTime(elapsed);
+        Log::console(QStringLiteral("📊 Tracked playback session: ") +
+                     QString::number(static_cast<qint64>(elapsed)) + QLatin1Char('s'));
+    }
+    if (running) {
+        m_playbackStartTime = m_clock->now();
+    }
+}
+
+void AudioPlayerManager::togglePlayPause() {
+    if (!m_hasPlayer) {
+        return;
+    }
+    if (m_isPlaying) {
+        m_engine->pause();
+        setIsPlaying(false);
+        holdListeningTime();
+        MainThread::post(this, [] { AppState::shared().setIsPlaying(false); });
+        Log::console(QStringLiteral("⏸️ Paused playback"));
+        return;
+    }
+    const double position = m_engine->position();
+    if (m_duration > 0 && position >= m_duration - kReplayWindow) {
+        Log::console(QStringLiteral("🔄 At end of audio - seeking to beginning for replay"));
+        m_engine->seek(0.0);
+    }
+    setIsPlaying(true);
+    if (m_timeObserver && !m_playbackStartTime) {
+        m_playbackStartTime = m_clock->now();
+    }
+    MainThread::post(this, [] { AppState::shared().setIsPlaying(true); });
+    m_engine->play();
+    m_engine->setRate(m_playbackRate);
+    Log::console(QStringLiteral("▶️ Resumed playback at ") + number(m_playbackRate) +
+                 QStringLiteral("x speed"));
+    Log::console(QStringLiteral("   Current player rate: ") +
+                 number(static_cast<float>(m_engine->rate())));
+}
+
+void AudioPlayerManager::handlePlaybackFinished() {
+    if (!m_hasPlayer) {
+        return;
+    }
+    Log::console(QStringLiteral("🏁 Playback finished - preserving player for replay"));
+    trackPlaybackSession();
+    m_engine->pause();
+    setIsPlaying(false);
+    // The time until the next play is not listening.
+    m_playbackStartTime.reset();
+    MainThread::post(this, [] { AppState::shared().setIsPlaying(false); });
+    Log::console(QStringLiteral("✅ Audio ready for replay - player, URL, and duration preserved"));
+    const QString name =
+        m_currentURL.isEmpty() ? QStringLiteral("nil") : QFileInfo(m_currentURL.path()).fileName();
+    Log::console(QStringLiteral("   currentURL: ") + name);
+    Log::console(QStringLiteral("   duration: ") + number(m_duration) + QLatin1Char('s'));
+    Log::console(QStringLiteral("   currentTime: ") + number(m_currentTime) + QLatin1Char('s'));
+}
+
+void AudioPlayerManager::stop(bool forceClosePlayer) {
+    trackPlaybackSession();
+    if (m_timeObserver && m_hasPlayer) {
+        m_engine->stopPositionTicks();
+    }
+    m_timeObserver = false;
+    if (m_hasPlayer) {
+        m_engine->pause();
+    }
+    if (m_hasPlayer) {
+        m_engine->unload();
+        m_hasPlayer = false;
+    }
+    setIsPlaying(false);
+    setCurrentTime(0.0);
+    setDuration(0.0);
+    m_playbackStartTime.reset();
+    m_heldListeningTime = 0.0;
+    m_lastTrackedTime = 0.0;
+
+    MainThread::post(this, [forceClosePlayer] {
+        AppState& state = AppState::shared();
+        state.setIsPlaying(false);
+        state.setPlaybackProgress(0.0);
+        state.setCurrentTime(0.0);
+        state.setTotalTime(0.0);
+        if (forceClosePlayer) {
+            state.setShowFloatingPlayer(false);
+            state.setCurrentPlayingContext(QString());
+            Log::console(
+                QStringLiteral("🔒 Floating player force closed - user must use Cmd+Shift+R"));
+        }
+    });
+}
+
+void AudioPlayerManager::setSpeed(float rate) {
+    setPlaybackRate(rate);
+    if (m_isPlaying && m_hasPlayer) {
+        m_engine->setRate(rate);
+    }
+    Log::console(QStringLiteral("🎚️ Speed changed to ") + number(rate) + QLatin1Char('x'));
+    Log::console(QStringLiteral("   Stored playbackRate: ") + number(m_playbackRate));
+    Log::console(QStringLiteral("   Current player rate: ") +
+                 number(m_hasPlayer ? static_cast<float>(m_engine->rate()) : 0.0f));
+    Log::console(QStringLiteral("   Is playing: ") + boolean(m_isPlaying));
+
+    UsageTracker::shared().trackSpeedChange(static_cast<double>(rate));
+
+    const auto speed = speedMatching(rate);
+    MainThread::post(this, [speed] {
+        if (speed) {
+            AppState::shared().setCurrentSpeed(*speed);
+        }
+    });
+}
+
+void AudioPlayerManager::stopPreview() {
+    // Voice previews have a player of their own; nothing here starts one.
+    Log::console(QStringLiteral("⏹️ Preview playback stopped"));
+}
+
+void AudioPlayerManager::seek(double seconds) {
+    if (!m_hasPlayer || !std::isfinite(seconds)) {
+        return;
+    }
+    double target = std::max(seconds, 0.0);
+    if (m_duration > 0) {
+        target = std::min(target, m_duration);
+    }
+    m_engine->seek(target);
+}
+
+template <typename T>
+void AudioPlayerManager::assign(T& field, T value, void (AudioPlayerManager::*changed)()) {
+    if (field != value) {
+        field = value;
+        emit(this->*changed)();
+    }
+}
+
+void AudioPlayerManager::setIsPlaying(bool value) {
+    assign(m_isPlaying, value, &AudioPlayerManager::isPlayingChanged);
+}
+
+void AudioPlayerManager::setCurrentTime(double value) {
+    assign(m_currentTime, value, &AudioPlayerManager::currentTimeChanged);
+}
+
+void AudioPlayerManager::setDuration(double value) {
+    assign(m_duration, value, &AudioPlayerManager::durationChanged);
+}
+
+void AudioPlayerManager::setPlaybackRate(float value) {
+    assign(m_playbackRate, value, &AudioPlayerManager::playbackRateChanged);
+}

@@ -1,0 +1,657 @@
+#include "services/shortcuts/KeyboardShortcutManager.h"
+
+#include "core/Async.h"
+#include "core/Clock.h"
+#include "core/FileCopy.h"
+#include "core/Graphemes.h"
+#include "core/Log.h"
+#include "core/MainThread.h"
+#include "core/Singletons.h"
+#include "models/AppState.h"
+#include "platform/AppPaths.h"
+#include "platform/DesktopNotifications.h"
+#include "platform/HotKeyRegistry.h"
+#include "platform/UserDefaults.h"
+#include "services/app/NotificationCenter.h"
+#include "services/pipeline/ServicesProvider.h"
+#include "services/pipeline/TextCaptureService.h"
+#include "services/playback/AudioExportService.h"
+#include "services/playback/AudioPlayerManager.h"
+#include "services/shortcuts/KeyboardShortcutPreferences.h"
+
+#include <QCoreApplication>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPromise>
+#include <QVariantMap>
+#include <QtConcurrent>
+
+#include <memory>
+#include <type_traits>
+
+namespace {
+
+const QString kOnboardingShortcutTestKey = QStringLiteral("onboardingShortcutTest");
+const QString kOnboardingStartTimeKey = QStringLiteral("onboardingStartTime");
+const QString kNoTextSelected =
+    QStringLiteral("No text selected. Please select some text and try again.");
+constexpr double kOnboardingTimeoutSeconds = 600.0;
+
+QString boolText(bool value) {
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+QString rule() {
+    return QString(33, QLatin1Char('='));
+}
+
+QFuture<void> done() {
+    return QtFuture::makeReadyFuture();
+}
+
+// Continues on the GUI thread once `future` has ended, unless `owner` is gone
+// by then.
+template <typename T>
+QFuture<void> whenDone(QObject* owner, QFuture<T> future,
+                       std::type_identity_t<std::function<QFuture<void>(const QFuture<T>&)>> next) {
+    return continueOn(future, owner,
+                      [next = std::move(next)](const QFuture<T>& ended) { return next(ended); })
+        .onFailed([](const ContextGoneError&) { return done(); })
+        .unwrap();
+}
+
+// The value of a future that has ended; none when it failed or was cancelled.
+template <typename T> std::optional<T> valueOf(const QFuture<T>& ended) {
+    try {
+        if (ended.resultCount() > 0) {
+            return ended.result();
+        }
+    } catch (...) {
+        // Reported by the caller like a missing value.
+    }
+    return std::nullopt;
+}
+
+struct CopyResult {
+    QString path;
+    QString error; // empty on success
+};
+
+QString couldNotCopy(const QString& name, const QString& folder, const QString& reason) {
+    return QStringLiteral("\"%1\" couldn't be copied to \"%2\": %3").arg(name, folder, reason);
+}
+
+// Into the folder as a new file: an existing file (or link) of that name
+// is never replaced. Runs off the GUI thread.
+CopyResult copyAsNewFile(const QString& sourcePath, const QString& folderPath,
+                         const QString& name) {
+    const QString folderName = QFileInfo(folderPath).fileName();
+    if (!QDir().mkpath(folderPath)) {
+        return {{}, couldNotCopy(name, folderName, QStringLiteral("the folder cannot be made"))};
+    }
+    const QString destination = QDir(folderPath).filePath(name);
+    QFile source(sourcePath);
+    if (!source.open(QIODevice::ReadOnly)) {
+        return {{}, couldNotCopy(name, folderName, source.errorString())};
+    }
+    const FileCopy::NewFileResult copied = FileCopy::toNewFile(source, destination);
+    switch (copied.outcome) {
+    case FileCopy::NewFileResult::Outcome::copied:
+        break;
+    case FileCopy::NewFileResult::Outcome::exists:
+        return {{},
+                QStringLiteral("\"%1\" couldn't be copied to \"%2\" because an item with the "
+                               "same name already exists.")
+                    .arg(name, folderName)};
+    case FileCopy::NewFileResult::Outcome::failed:
+        return {{}, couldNotCopy(name, folderName, copied.reason)};
+    }
+    return {destination, {}};
+}
+
+// To the path the user chose in the save dialog, which asked before
+// replacing a file; the old file stays until the copy is complete.
+CopyResult copyReplacing(const QString& sourcePath, const QString& destination) {
+    if (const auto reason = FileCopy::replacing(sourcePath, destination)) {
+        const QFileInfo target(destination);
+        return {{}, couldNotCopy(target.fileName(), target.dir().dirName(), *reason)};
+    }
+    return {destination, {}};
+}
+
+// Reports how a copy ended: a failure as an error after `failurePrefix`,
+// success through `succeeded` with the copy's path.
+QFuture<void> reportCopy(KeyboardShortcutManager* manager, const QFuture<CopyResult>& copying,
+                         const QString& failurePrefix,
+                         std::function<void(const QString& path)> succeeded) {
+    return whenDone(manager, copying,
+                    [manager, failurePrefix, succeeded](const QFuture<CopyResult>& ended) {
+                        const CopyResult copied = ended.result();
+                        if (copied.error.isEmpty()) {
+                            succeeded(copied.path);
+                        } else {
+                            manager->showError(failurePrefix + copied.error);
+                        }
+                        return done();
+                    });
+}
+
+} // namespace
+
+KeyboardShortcutManager& KeyboardShortcutManager::shared() {
+    return Singletons::get<KeyboardShortcutManager>();
+}
+
+KeyboardShortcutManager::KeyboardShortcutManager()
+    : m_registry(&HotKeyRegistry::current())
+    , m_clock(&Clock::system())
+    , m_saveDialog(&AudioExportService::showSaveDialog)
+    , m_notificationBus(QDBusConnection::sessionBus()) {
+    // Until the onboarding provides its welcome message, there is none.
+    m_welcomeAudio.getWelcomeAudio = [] {
+        return QtFuture::makeReadyFuture(std::optional<QUrl>());
+    };
+    m_welcomeAudio.completeOnboardingTest = [] {};
+
+    connect(m_registry, &HotKeyRegistry::hotKeyPressed, this, [this](quint32 raw) {
+        if (const auto id = fromRawValue<HotKeyID>(raw)) {
+            handleHotKey(*id);
+        }
+    });
+    registerCustomHotKeys();
+    connect(&NotificationCenter::defaultCenter(), &NotificationCenter::keyboardShortcutsChanged,
+            this, &KeyboardShortcutManager::shortcutsChanged);
+}
+
+KeyboardShortcutManager::~KeyboardShortcutManager() {
+    if (m_registry) {
+        for (const HotKeyID id : std::as_const(m_hotKeys)) {
+            m_registry->unregisterHotKey(rawValue(id));
+        }
+    }
+}
+
+const QList<HotKeyID>& KeyboardShortcutManager::registrationOrder() {
+    static const QList<HotKeyID> order = {
+        HotKeyID::readAloud, HotKeyID::readSummary,     HotKeyID::speedUp,
+        HotKeyID::speedDown, HotKeyID::generatePodcast, HotKeyID::downloadAudio,
+        HotKeyID::saveAudio, HotKeyID::summarizeText,   HotKeyID::readSelectedText,
+        HotKeyID::playPause, HotKeyID::stopReading,     HotKeyID::speedUpFaster,
+        HotKeyID::slowDown,  HotKeyID::openLibrary,     HotKeyID::askQuestion,
+    };
+    return order;
+}
+
+QString KeyboardShortcutManager::audioFilename(const QString& title) {
+    QString stem = title.isEmpty() ? QStringLiteral("Lectoria Audio") : title;
+    // One name inside the folder: a "/" would make it a path.
+    for (QChar& character : stem) {
+        if (character == QLatin1Char('/') || character.isNull()) {
+            character = QLatin1Char('-');
+        }
+    }
+    return FileCopy::fitName(stem, QStringLiteral(".mp3"));
+}
+
+void KeyboardShortcutManager::setClock(Clock& clock) {
+    m_clock = &clock;
+}
+
+void KeyboardShortcutManager::setSaveDialog(SaveDialog dialog) {
+    m_saveDialog = std::move(dialog);
+}
+
+void KeyboardShortcutManager::setWelcomeAudio(WelcomeAudio welcomeAudio) {
+    m_welcomeAudio = std::move(welcomeAudio);
+}
+
+void KeyboardShortcutManager::setNotificationConnection(const QDBusConnection& connection) {
+    m_notificationBus = connection;
+}
+
+// Registration ---------------------------------------------------------------
+
+void KeyboardShortcutManager::registerCustomHotKeys() {
+    const KeyboardShortcutMap stored = KeyboardShortcutPreferences::shared().shortcuts();
+    const KeyboardShortcutMap defaults = KeyboardShortcutPreferences::getDefaultShortcuts();
+    for (const HotKeyID id : registrationOrder()) {
+        const QString key = actionKey(id).value_or(QString());
+        const auto found = stored.constFind(key);
+        const std::optional<KeyboardShortcut> shortcut =
+            found != stored.cend()   ? std::optional(*found)
+            : defaults.contains(key) ? std::optional(defaults.value(key))
+                                     : std::nullopt;
+        if (shortcut) {
+            registerHotKey(id, shortcut->keyCode, shortcut->modifiers);
+        }
+    }
+    Log::console(QStringLiteral("✅ Registered custom keyboard shortcuts"));
+}
+
+void KeyboardShortcutManager::unregisterAllHotKeys() {
+    if (m_registry) {
+        for (const HotKeyID id : std::as_const(m_hotKeys)) {
+            m_registry->unregisterHotKey(rawValue(id));
+        }
+    }
+    m_hotKeys.clear();
+    Log::console(QStringLiteral("✅ Unregistered all keyboard shortcuts"));
+}
+
+void KeyboardShortcutManager::registerHotKey(HotKeyID id, quint32 keyCode, quint32 modifiers) {
+    const int status = m_registry ? m_registry->registerHotKey(rawValue(id), keyCode, modifiers)
+                                  : HotKeyRegistry::noDisplay;
+    if (status != HotKeyRegistry::noError) {
+        Log::console(QStringLiteral("⚠️ Failed to register hotkey ") + caseName(id) +
+                     QStringLiteral(": ") + QString::number(status));
+        return;
+    }
+    if (!m_hotKeys.contains(id)) {
+        m_hotKeys << id;
+    }
+}
+
+void KeyboardShortcutManager::shortcutsChanged() {
+    Log::console(QStringLiteral("🔄 Keyboard shortcuts changed - re-registering..."));
+    unregisterAllHotKeys();
+    registerCustomHotKeys();
+}
+
+void KeyboardShortcutManager::handleHotKey(HotKeyID id) {
+    AudioPlayerManager& player = AudioPlayerManager::shared();
+    const bool playing = AppState::shared().isPlaying();
+    switch (id) {
+    case HotKeyID::readAloud:
+        handleReadAloud();
+        break;
+    case HotKeyID::readSummary:
+        handleReadSummary();
+        break;
+    case HotKeyID::playPause:
+        // Paused audio is not playing, yet this is the key that resumes it.
+        if (player.hasPlayer()) {
+            player.togglePlayPause();
+        }
+        break;
+    case HotKeyID::speedUp:
+        if (playing) {
+            adjustSpeed(true);
+        }
+        break;
+    case HotKeyID::speedDown:
+    case HotKeyID::slowDown:
+        if (playing) {
+            adjustSpeed(false);
+        }
+        break;
+    case HotKeyID::stop:
+    case HotKeyID::stopReading:
+        if (playing) {
+            player.stop(false);
+        }
+        break;
+    case HotKeyID::generatePodcast:
+        handleGeneratePodcast();
+        break;
+    case HotKeyID::downloadAudio:
+        handleDownloadAudio();
+        break;
+    case HotKeyID::saveAudio:
+        handleSaveAudio();
+        break;
+    case HotKeyID::summarizeText:
+        handleSummarizeText();
+        break;
+    case HotKeyID::readSelectedText:
+        Log::console(QStringLiteral("🎯 Read Selected Text shortcut triggered"));
+        handleReadAloud();
+        break;
+    case HotKeyID::speedUpFaster:
+        if (playing) {
+            adjustSpeedFaster(true);
+        }
+        break;
+    case HotKeyID::openLibrary:
+        handleOpenLibrary();
+        break;
+    case HotKeyID::askQuestion:
+        Log::console(QStringLiteral("🎯 Ask Question shortcut triggered"));
+        showNotification(QStringLiteral("Ask Question"),
+                         QStringLiteral("This feature is coming soon!"));
+        break;
+    }
+}
+
+// Actions ----------------------------------------------------------------------
+
+QFuture<void> KeyboardShortcutManager::startTask(std::function<QFuture<void>()> work) {
+    auto promise = std::make_shared<QPromise<void>>();
+    promise->start();
+    QFuture<void> future = promise->future();
+    // A promise dropped unfinished (the manager went away) ends cancelled.
+    MainThread::post(this, [promise, work = std::move(work)] {
+        work().then([promise](const QFuture<void>&) { promise->finish(); });
+    });
+    return future;
+}
+
+QFuture<void> KeyboardShortcutManager::handleReadAloud() {
+    AppState& state = AppState::shared();
+    const bool permission = TextCaptureService().hasAccessibilityPermission();
+    const std::optional<QString> email = state.userEmail();
+    for (const QString& line : {
+             QString(),
+             QStringLiteral("🎯 READ ALOUD SHORTCUT TRIGGERED"),
+             rule(),
+             QStringLiteral("📊 Current State:"),
+             QStringLiteral("   - isOnboardingMode: ") + boolText(state.isOnboardingMode()),
+             QStringLiteral("   - hasAccessibilityPermission: ") + boolText(permission),
+             QStringLiteral("   - userEmail: ") + email.value_or(QStringLiteral("nil")),
+             rule(),
+         }) {
+        Log::console(line);
+    }
+
+    if (UserDefaults::standard().boolValue(kOnboardingShortcutTestKey)) {
+        Log::console(QStringLiteral("🎓 ONBOARDING TEST MODE DETECTED - Playing welcome message"));
+        return runOnboardingTest();
+    }
+
+    if (state.isOnboardingMode()) {
+        Log::console(QStringLiteral("🎓 ONBOARDING MODE DETECTED - Replaying current audio"));
+        const QVariant started = UserDefaults::standard().value(kOnboardingStartTimeKey);
+        if (started.typeId() == QMetaType::QDateTime && started.toDateTime().isValid()) {
+            const double seconds =
+                static_cast<double>(started.toDateTime().msecsTo(m_clock->now())) / 1000.0;
+            if (seconds > kOnboardingTimeoutSeconds) {
+                Log::console(QStringLiteral("⚠️ WARNING: Onboarding mode stuck for ") +
+                             QString::number(static_cast<qint64>(seconds / 60.0)) +
+                             QStringLiteral(" minutes - force disabling"));
+                state.setIsOnboardingMode(false);
+                UserDefaults::standard().remove(kOnboardingStartTimeKey);
+            }
+        } else {
+            Log::console(QStringLiteral(
+                "⚠️ WARNING: Onboarding mode enabled but no start time - force disabling"));
+            state.setIsOnboardingMode(false);
+        }
+        // Replayed in every case; the next press reads aloud once the mode is off.
+        handleOnboardingAudioReplay();
+        return done();
+    }
+
+    return startTask([this] { return performReadAloud(); });
+}
+
+QFuture<void> KeyboardShortcutManager::runOnboardingTest() {
+    return whenDone(
+        this, m_welcomeAudio.getWelcomeAudio(),
+        [this](const QFuture<std::optional<QUrl>>& welcome) {
+            const std::optional<QUrl> url = valueOf(welcome).value_or(std::nullopt);
+            if (!url || url->isEmpty()) {
+                Log::console(QStringLiteral("❌ Failed to get welcome audio"));
+                showError(QStringLiteral("Failed to generate welcome message. Please try again."));
+                return done();
+            }
+            Log::console(QStringLiteral("✅ Got welcome audio, starting playback..."));
+            AppState& state = AppState::shared();
+            state.setCurrentPlayingTitle(QStringLiteral("Welcome to Lectoria"));
+            state.setIsProcessing(false);
+            AudioPlayerManager::shared().play(*url);
+            state.setShowFloatingPlayer(true);
+            NotificationCenter::defaultCenter().postShowFloatingPlayer();
+            m_welcomeAudio.completeOnboardingTest();
+            NotificationCenter::defaultCenter().postOnboardingShortcutTestCompleted();
+            Log::console(QStringLiteral("✅ Onboarding shortcut test completed successfully"));
+            return done();
+        });
+}
+
+void KeyboardShortcutManager::handleOnboardingAudioReplay() {
+    Log::console(QStringLiteral("🔄 Onboarding audio playback requested..."));
+    AppState& state = AppState::shared();
+    AudioPlayerManager& player = AudioPlayerManager::shared();
+    const auto showPlayer = [this](const QString& logLine) {
+        MainThread::post(this, [logLine] {
+            AppState::shared().setShowFloatingPlayer(true);
+            NotificationCenter::defaultCenter().postShowFloatingPlayer();
+            if (!logLine.isEmpty()) {
+                Log::console(logLine);
+            }
+        });
+    };
+
+    const QUrl pending = state.pendingOnboardingAudioURL();
+    if (!pending.isEmpty() && !state.isPlaying()) {
+        Log::console(QStringLiteral("   📥 Loading audio for FIRST TIME: ") + pending.fileName());
+        player.play(pending);
+        showPlayer(QStringLiteral("   ✅ Audio Island shown and playback started"));
+        showNotification(QStringLiteral("Playing Audio"), QStringLiteral("Starting playback"));
+        return;
+    }
+    if (!state.showFloatingPlayer()) {
+        Log::console(QStringLiteral("   Showing Audio Island"));
+        showPlayer(QString());
+    }
+    if (state.isPlaying()) {
+        Log::console(QStringLiteral("   Audio is playing - seeking to start"));
+        if (player.hasPlayer()) {
+            player.seek(0.0);
+        }
+        showNotification(QStringLiteral("Replaying Audio"),
+                         QStringLiteral("Restarting from beginning"));
+    } else {
+        Log::console(QStringLiteral("   Audio is paused - resuming playback"));
+        player.togglePlayPause();
+        showNotification(QStringLiteral("Playing Audio"), QStringLiteral("Resuming playback"));
+    }
+}
+
+QFuture<void> KeyboardShortcutManager::performReadAloud() {
+    showNotification(QStringLiteral("Read Aloud"), QStringLiteral("Capturing selected text..."));
+    return whenDone(
+        this, TextCaptureService().captureSelectedText(),
+        [this](const QFuture<std::optional<QString>>& captured) {
+            const std::optional<QString> text = valueOf(captured).value_or(std::nullopt);
+            if (!text) {
+                Log::console(QStringLiteral("⚠️ No text captured"));
+                if (TextCaptureService().hasAccessibilityPermission()) {
+                    Log::console(QStringLiteral("❌ NO TEXT SELECTED (but permission is granted)"));
+                    Log::console(QStringLiteral(
+                        "   Make sure text is actually selected before pressing the shortcut"));
+                    Log::console(QString());
+                    showError(kNoTextSelected);
+                } else {
+                    Log::console(QStringLiteral("❌ ACCESSIBILITY PERMISSION NOT GRANTED"));
+                    Log::console(QStringLiteral(
+                        "   Go to System Settings > Privacy & Security > Accessibility"));
+                    Log::console(QStringLiteral("   and enable Lectoria"));
+                    Log::console(QString());
+                    showError(QStringLiteral(
+                        "Accessibility permission required. Please enable Lectoria in System "
+                        "Settings > Privacy & Security > Accessibility"));
+                }
+                return done();
+            }
+            Log::console(QStringLiteral("✅ Successfully captured ") +
+                         QString::number(Graphemes::count(*text)) + QStringLiteral(" characters"));
+            Log::console(QStringLiteral("   Preview: ") + Graphemes::prefix(*text, 100) +
+                         QStringLiteral("..."));
+            Log::console(QStringLiteral("   Starting audio generation..."));
+            Log::console(QString());
+            return ServicesProvider::shared().processReadAloud(*text);
+        });
+}
+
+QFuture<void>
+KeyboardShortcutManager::captureThen(const QString& purpose,
+                                     std::function<QFuture<void>(const QString&)> pipeline) {
+    return startTask([this, purpose, pipeline = std::move(pipeline)] {
+        return whenDone(
+            this, TextCaptureService().captureSelectedText(),
+            [this, purpose, pipeline](const QFuture<std::optional<QString>>& captured) {
+                const std::optional<QString> text = valueOf(captured).value_or(std::nullopt);
+                if (!text) {
+                    Log::console(QStringLiteral("⚠️ No text captured"));
+                    showError(TextCaptureService().hasAccessibilityPermission()
+                                  ? kNoTextSelected
+                                  : QStringLiteral("Accessibility permission required. Please "
+                                                   "check System Settings > Privacy & Security "
+                                                   "> Accessibility"));
+                    return done();
+                }
+                Log::console(QStringLiteral("✅ Captured ") +
+                             QString::number(Graphemes::count(*text)) +
+                             QStringLiteral(" characters for ") + purpose);
+                return pipeline(*text);
+            });
+    });
+}
+
+QFuture<void> KeyboardShortcutManager::handleReadSummary() {
+    Log::console(QStringLiteral("🎯 Read Summary shortcut triggered"));
+    return captureThen(QStringLiteral("highlights"), [](const QString& text) {
+        return ServicesProvider::shared().processReadSummary(text);
+    });
+}
+
+QFuture<void> KeyboardShortcutManager::handleGeneratePodcast() {
+    Log::console(QStringLiteral("🎯 Create Podcast shortcut triggered"));
+    return captureThen(QStringLiteral("podcast generation"), [](const QString& text) {
+        return ServicesProvider::shared().processCreatePodcast(text);
+    });
+}
+
+std::optional<QUrl> KeyboardShortcutManager::currentAudio(const QString& missing) {
+    const QUrl url = AudioPlayerManager::shared().currentURL();
+    if (!(AppState::shared().totalTime() > 0) || url.isEmpty()) {
+        showError(missing);
+        return std::nullopt;
+    }
+    return url;
+}
+
+QFuture<void> KeyboardShortcutManager::handleDownloadAudio() {
+    Log::console(QStringLiteral("🎯 Download Audio shortcut triggered"));
+    return startTask([this] {
+        const std::optional<QUrl> audio =
+            currentAudio(QStringLiteral("No audio to download. Generate audio first."));
+        if (!audio) {
+            return done();
+        }
+        Log::console(QStringLiteral("✅ Downloading audio to Downloads folder..."));
+        // The Downloads folder itself, not the download folder of the settings.
+        const QFuture<CopyResult> copying =
+            QtConcurrent::run(copyAsNewFile, audio->toLocalFile(), AppPaths::downloads(),
+                              audioFilename(AppState::shared().currentPlayingTitle()));
+        return reportCopy(this, copying, QStringLiteral("Failed to download audio: "),
+                          [this](const QString& path) {
+                              showNotification(QStringLiteral("Audio Downloaded"),
+                                               QStringLiteral("Saved to Downloads folder"));
+                              Log::console(QStringLiteral("✅ Audio downloaded to: ") + path);
+                          });
+    });
+}
+
+QFuture<void> KeyboardShortcutManager::handleSaveAudio() {
+    Log::console(QStringLiteral("🎯 Save Audio shortcut triggered"));
+    return startTask([this] {
+        const std::optional<QUrl> audio =
+            currentAudio(QStringLiteral("No audio to save. Generate audio first."));
+        if (!audio) {
+            return done();
+        }
+        Log::console(QStringLiteral("✅ Opening save dialog..."));
+        const QString source = audio->toLocalFile();
+        const QFuture<QString> asking =
+            m_saveDialog(audioFilename(AppState::shared().currentPlayingTitle()));
+        return whenDone(this, asking, [this, source](const QFuture<QString>& answered) {
+            const QString chosen = valueOf(answered).value_or(QString());
+            if (chosen.isEmpty()) {
+                return done(); // cancelled
+            }
+            const QFuture<CopyResult> copying = QtConcurrent::run(copyReplacing, source, chosen);
+            return reportCopy(this, copying, QStringLiteral("Failed to save audio: "),
+                              [this](const QString& path) {
+                                  showNotification(QStringLiteral("Audio Saved"),
+                                                   QStringLiteral("Saved to ") +
+                                                       QFileInfo(path).fileName());
+                                  Log::console(QStringLiteral("✅ Audio saved to: ") + path);
+                              });
+        });
+    });
+}
+
+QFuture<void> KeyboardShortcutManager::handleSummarizeText() {
+    Log::console(QStringLiteral("🎯 Summarize Text shortcut triggered"));
+    return startTask([this] {
+        showNotification(QStringLiteral("Summarize Text"),
+                         QStringLiteral("This feature is coming soon!"));
+        return done();
+    });
+}
+
+void KeyboardShortcutManager::handleOpenLibrary() {
+    Log::console(QStringLiteral("🎯 Open Library shortcut triggered"));
+    MainThread::post(
+        this, [] { NotificationCenter::defaultCenter().postOpenSettings(SettingsTab::library); });
+}
+
+void KeyboardShortcutManager::adjustSpeed(bool increase) {
+    stepSpeed(increase ? 1 : -1);
+}
+
+void KeyboardShortcutManager::adjustSpeedFaster(bool increase) {
+    stepSpeed(increase ? 2 : -2);
+}
+
+void KeyboardShortcutManager::stepSpeed(int steps) {
+    const auto& speeds = allCases<PlaybackSpeed>();
+    const auto found = std::find(speeds.begin(), speeds.end(), AppState::shared().currentSpeed());
+    if (found == speeds.end()) {
+        return;
+    }
+    const auto last = static_cast<int>(speeds.size()) - 1;
+    const int index = std::clamp(static_cast<int>(found - speeds.begin()) + steps, 0, last);
+    const PlaybackSpeed speed = speeds[static_cast<size_t>(index)];
+    AppState::shared().setCurrentSpeed(speed);
+    AudioPlayerManager::shared().setSpeed(static_cast<float>(rawValue(speed)));
+}
+
+void KeyboardShortcutManager::showNotification(const QString& title, const QString& message) {
+    notify(title, message, false);
+}
+
+void KeyboardShortcutManager::showError(const QString& message) {
+    notify(QStringLiteral("Lectoria"), message, true);
+}
+
+void KeyboardShortcutManager::notify(const QString& title, const QString& message, bool withSound) {
+    MainThread::post(this, [this, title, message, withSound] {
+        if (withSound) {
+            DesktopNotifications::shared().notify(title, message);
+            return;
+        }
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.Notifications"),
+            QStringLiteral("/org/freedesktop/Notifications"),
+            QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
+        const QVariantMap hints{{QStringLiteral("suppress-sound"), true}};
+        call << QStringLiteral("Lectoria") << 0u << QString() << title << message << QStringList()
+             << hints << -1;
+        auto* watcher = new QDBusPendingCallWatcher(m_notificationBus.asyncCall(call), this);
+        connect(watcher, &QDBusPendingCallWatcher::finished, this,
+                [](QDBusPendingCallWatcher* answered) {
+                    const QDBusPendingReply<uint> reply = *answered;
+                    if (reply.isError()) {
+                        Log::console(QStringLiteral("⚠️ Notification not shown: ") +
+                                     reply.error().message());
+                    }
+                    answered->deleteLater();
+                });
+    });
+}

@@ -1,0 +1,119 @@
+#include "services/shortcuts/KeyboardShortcutPreferences.h"
+
+#include "core/Log.h"
+#include "core/Singletons.h"
+#include "platform/UserDefaults.h"
+#include "services/app/NotificationCenter.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+
+KeyboardShortcutPreferences& KeyboardShortcutPreferences::shared() {
+    return Singletons::get<KeyboardShortcutPreferences>();
+}
+
+KeyboardShortcutPreferences::KeyboardShortcutPreferences()
+    : m_userDefaultsKey(QStringLiteral("customKeyboardShortcuts")) {
+    loadShortcuts();
+}
+
+KeyboardShortcutPreferences::~KeyboardShortcutPreferences() = default;
+
+void KeyboardShortcutPreferences::setShortcuts(const KeyboardShortcutMap& shortcuts) {
+    if (m_shortcuts == shortcuts) {
+        return;
+    }
+    m_shortcuts = shortcuts;
+    emit shortcutsChanged();
+}
+
+KeyboardShortcutMap KeyboardShortcutPreferences::getDefaultShortcuts() {
+    constexpr quint32 shiftCommand = KeyboardShortcut::shift | KeyboardShortcut::command;
+    constexpr quint32 optionCommand = KeyboardShortcut::option | KeyboardShortcut::command;
+    return {
+        {QStringLiteral("readAloud"), {15, shiftCommand}},
+        {QStringLiteral("readSummary"), {4, shiftCommand}},
+        {QStringLiteral("speedUp"), {124, KeyboardShortcut::command}},
+        {QStringLiteral("speedDown"), {123, KeyboardShortcut::command}},
+        {QStringLiteral("generatePodcast"), {5, shiftCommand}},
+        {QStringLiteral("downloadAudio"), {13, shiftCommand}},
+        {QStringLiteral("saveAudio"), {1, optionCommand}},
+        {QStringLiteral("summarizeText"), {17, shiftCommand}},
+        {QStringLiteral("readSelectedText"), {0, shiftCommand}},
+        {QStringLiteral("playPause"), {35, shiftCommand}},
+        {QStringLiteral("stopReading"), {1, shiftCommand}},
+        {QStringLiteral("speedUpFaster"), {3, shiftCommand}},
+        {QStringLiteral("slowDown"), {2, shiftCommand}},
+        {QStringLiteral("openLibrary"), {37, shiftCommand}},
+        {QStringLiteral("askQuestion"), {12, shiftCommand}},
+    };
+}
+
+void KeyboardShortcutPreferences::setShortcut(const KeyboardShortcut& shortcut,
+                                              const QString& action) {
+    KeyboardShortcutMap changed = m_shortcuts;
+    changed.insert(action, shortcut);
+    setShortcuts(changed);
+    saveShortcuts();
+    NotificationCenter::defaultCenter().postKeyboardShortcutsChanged();
+}
+
+QByteArray KeyboardShortcutPreferences::encode(const KeyboardShortcutMap& shortcuts) {
+    QJsonObject document;
+    for (auto it = shortcuts.cbegin(); it != shortcuts.cend(); ++it) {
+        document.insert(it.key(), it.value().toJson());
+    }
+    return QJsonDocument(document).toJson(QJsonDocument::Compact);
+}
+
+std::optional<KeyboardShortcutMap> KeyboardShortcutPreferences::decode(const QByteArray& data,
+                                                                       QString* error) {
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        *error = QStringLiteral("The data is not valid JSON: ") + parseError.errorString();
+        return std::nullopt;
+    }
+    if (!document.isObject()) {
+        *error = QStringLiteral("The data is not a JSON object");
+        return std::nullopt;
+    }
+    KeyboardShortcutMap shortcuts;
+    const QJsonObject object = document.object();
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+        QString reason;
+        const auto shortcut = KeyboardShortcut::fromJson(it.value(), &reason);
+        if (!shortcut) {
+            *error = reason + QStringLiteral(" (action \"") + it.key() + QStringLiteral("\")");
+            return std::nullopt;
+        }
+        shortcuts.insert(it.key(), *shortcut);
+    }
+    return shortcuts;
+}
+
+void KeyboardShortcutPreferences::loadShortcuts() {
+    const std::optional<QByteArray> data = UserDefaults::standard().data(m_userDefaultsKey);
+    if (!data) {
+        setShortcuts(getDefaultShortcuts());
+        return;
+    }
+    QString error;
+    const std::optional<KeyboardShortcutMap> decoded = decode(*data, &error);
+    if (!decoded) {
+        // The unreadable document stays stored until the next save.
+        Log::console(QStringLiteral("❌ Failed to load shortcuts: ") + error);
+        setShortcuts(getDefaultShortcuts());
+        return;
+    }
+    setShortcuts(*decoded);
+    Log::console(QStringLiteral("✅ Loaded ") + QString::number(decoded->size()) +
+                 QStringLiteral(" custom shortcuts"));
+}
+
+void KeyboardShortcutPreferences::saveShortcuts() {
+    UserDefaults::standard().set(m_userDefaultsKey, encode(m_shortcuts));
+    Log::console(QStringLiteral("✅ Saved ") + QString::number(m_shortcuts.size()) +
+                 QStringLiteral(" custom shortcuts"));
+}

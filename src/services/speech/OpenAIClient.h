@@ -1,0 +1,174 @@
+#pragma once
+
+#include "core/Async.h"
+#include "core/coding/EnumCases.h"
+#include "models/PodcastType.h"
+#include "models/ValueTypes.h"
+#include "services/speech/TTSCacheService.h"
+
+#include <QException>
+#include <QFuture>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+
+// Why a request to the speech or chat service failed. description() is the
+// text shown to the user.
+class OpenAIError : public DescribedError {
+public:
+    enum class Kind {
+        apiError,        // the service answered with a status other than 200
+        invalidURL,      // the base URL and path make no URL
+        invalidResponse, // the answer is not an HTTP answer
+        noResponse,      // no choice in a chat answer, or unusable podcast metadata
+        noSpeakableText, // a long text with nothing but white space and sentence marks
+        networkError,    // the connection failed or timed out
+        fileError,       // an audio file could not be read or written
+        decodingError,   // the answer is not the expected JSON
+    };
+
+    static OpenAIError apiError(int statusCode, const QString& message);
+    static OpenAIError invalidURL() { return OpenAIError(Kind::invalidURL); }
+    static OpenAIError invalidResponse() { return OpenAIError(Kind::invalidResponse); }
+    static OpenAIError noResponse() { return OpenAIError(Kind::noResponse); }
+    static OpenAIError noSpeakableText() { return OpenAIError(Kind::noSpeakableText); }
+    static OpenAIError networkError(const QString& message);
+    static OpenAIError fileError(const QString& message);
+    static OpenAIError decodingError(const QString& message);
+
+    Kind kind() const { return m_kind; }
+    int statusCode() const { return m_statusCode; }
+    const QString& message() const { return m_message; }
+    QString description() const override;
+
+    void raise() const override { throw *this; }
+    OpenAIError* clone() const override { return new OpenAIError(*this); }
+
+private:
+    explicit OpenAIError(Kind kind, int statusCode = 0, QString message = {})
+        : m_kind(kind)
+        , m_statusCode(statusCode)
+        , m_message(std::move(message)) {}
+
+    Kind m_kind;
+    int m_statusCode;
+    QString m_message;
+};
+
+// How long a spoken summary should be. (`short` and `long` are C++ keywords.)
+enum class SummaryLength { shortLength, medium, longLength };
+
+template <> struct EnumCases<SummaryLength> {
+    static constexpr std::array all{SummaryLength::shortLength, SummaryLength::medium,
+                                    SummaryLength::longLength};
+};
+
+// The hint appended to the summary prompt.
+QString lengthHint(SummaryLength length);
+int maxTokens(SummaryLength length);
+
+// The parts of a chat-completion answer that are read; other members are
+// ignored, and every listed one is required.
+struct ChatCompletionResponse {
+    struct Message {
+        QString content;
+    };
+    struct Choice {
+        Message message;
+    };
+    QList<Choice> choices;
+
+    QJsonObject toJson() const;
+    static std::optional<ChatCompletionResponse> fromJson(const QJsonObject& object,
+                                                          QString* error);
+};
+
+struct PodcastMetadata {
+    QString title;
+    QString summary;
+};
+
+// The one client of the OpenAI REST API: speech for texts of any length,
+// chunk by chunk through the audio cache, and the chat prompts. All requests
+// are asynchronous; results and failures (OpenAIError) arrive on the GUI
+// thread. Nothing is retried. Created, like every QObject it talks to, on the
+// GUI thread.
+class OpenAIClient : public QObject {
+    Q_OBJECT
+public:
+    using KeychainLookup = std::function<std::optional<QString>(const QString& account)>;
+
+    static constexpr qsizetype maxChunkSize = 4000;
+
+    static OpenAIClient& shared();
+
+    // Finds the key: environment OPENAI_API_KEY, then the Keychain, then the
+    // user defaults "openai_api_key".
+    OpenAIClient();
+    explicit OpenAIClient(KeychainLookup keychain);
+    ~OpenAIClient() override;
+
+    // One MP3 file holding the whole text. The file belongs to the caller,
+    // who removes it when done with it.
+    QFuture<QUrl> generateSpeech(const QString& text, TTSVoice voice, double speed);
+
+    QFuture<QString> summarize(const QString& text, SummaryLength targetLength);
+    QFuture<QString> answerQuestion(const QString& question, const QString& context,
+                                    const QList<AIMessage>& conversationHistory);
+    QFuture<QString> generatePodcastScript(const QString& text, PodcastType podcastType);
+    // The source text is accepted but not sent.
+    QFuture<PodcastMetadata> generatePodcastMetadata(const QString& script,
+                                                     const QString& sourceText);
+    QFuture<QString> generateAudioTitle(const QString& context);
+    // A title made of the text's first words, in the generated titles' form
+    // ("Hello-There-Friends"), for when no title could be generated.
+    static QString fallbackAudioTitle(const QString& context);
+
+    static QStringList splitTextIntoChunks(const QString& text, qsizetype maxSize);
+
+    // https://api.openai.com/v1, or OPENAI_BASE_URL when set.
+    static QString baseURL();
+
+private:
+    struct SpeechRun;
+
+    QFuture<QUrl> generateSpeechChunk(const QString& text, TTSVoice voice, double speed);
+    void speakSingleChunk(const std::shared_ptr<SpeechRun>& run);
+    void speakChunk(const std::shared_ptr<SpeechRun>& run, qsizetype index);
+    void collectChunk(const std::shared_ptr<SpeechRun>& run, qsizetype index, const QUrl& file,
+                      bool generated);
+    void joinChunks(const std::shared_ptr<SpeechRun>& run);
+    void finishSpeech(const std::shared_ptr<SpeechRun>& run, const QUrl& file);
+    void failSpeech(const std::shared_ptr<SpeechRun>& run, const OpenAIError& error);
+
+    // POSTs the JSON body to baseURL() + path; the body of a 200 answer.
+    QFuture<QByteArray> post(const QString& path, const QJsonObject& body, bool logExchange);
+    // The content of the first choice of a chat answer.
+    QFuture<QString> chat(const QJsonArray& messages, double temperature, int maxTokens,
+                          bool jsonResponse = false);
+
+    // Calls onValue or onError on the GUI thread when the future is done.
+    template <typename T, typename OnValue, typename OnError>
+    void await(QFuture<T> future, OnValue onValue, OnError onError);
+    // A future of the future that next(result) returns, failing where any
+    // step fails.
+    template <typename R, typename T, typename Next> QFuture<R> chain(QFuture<T> source, Next next);
+    // A future of transform(result), failing where the source or the
+    // transform fails.
+    template <typename R, typename T, typename Transform>
+    QFuture<R> relay(QFuture<T> source, Transform transform);
+
+    QString m_apiKey;
+    TTSCacheService m_cache;
+    QNetworkAccessManager m_network;
+};

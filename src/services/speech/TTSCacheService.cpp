@@ -1,0 +1,518 @@
+#include "services/speech/TTSCacheService.h"
+
+#include "core/Log.h"
+#include "core/MainThread.h"
+#include "core/Sha256.h"
+#include "core/Singletons.h"
+#include "core/coding/Coding.h"
+#include "platform/AppPaths.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLocale>
+#include <QMap>
+#include <QPromise>
+#include <QSaveFile>
+#include <QThreadPool>
+
+#include <algorithm>
+#include <initializer_list>
+#include <mutex>
+#include <type_traits>
+
+namespace {
+
+// False, with `error` naming the first member that failed, unless all passed.
+bool allValid(std::initializer_list<std::pair<bool, const char*>> checks, QString* error) {
+    for (const auto& [valid, name] : checks) {
+        if (!valid) {
+            if (error) {
+                *error = QStringLiteral("the value of \"%1\" is missing or not valid")
+                             .arg(QString::fromLatin1(name));
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+// An entry as it stands in the pretty-printed index: the object indented one
+// level, as QJsonDocument writes the members of an array.
+QByteArray indexText(const TTSCacheEntry& entry) {
+    const QByteArray object = QJsonDocument(entry.toJson()).toJson(QJsonDocument::Indented);
+    QByteArray text;
+    text.reserve(object.size() + 256);
+    for (const QByteArray& line : object.trimmed().split('\n')) {
+        if (!text.isEmpty()) {
+            text += '\n';
+        }
+        text += "    " + line;
+    }
+    return text;
+}
+
+} // namespace
+
+QJsonObject TTSCacheEntry::toJson() const {
+    return {
+        {"key", key},
+        {"text", text},
+        {"voice", voice},
+        {"speed", speed},
+        {"createdAt", Coding::encodeISO8601(createdAt)},
+        {"lastAccessedAt", Coding::encodeISO8601(lastAccessedAt)},
+        {"fileSize", fileSize},
+        {"audioFileURL", audioFileURL.toString(QUrl::FullyEncoded)},
+    };
+}
+
+std::optional<TTSCacheEntry> TTSCacheEntry::fromJson(const QJsonObject& object, QString* error) {
+    const auto key = Coding::string(object.value(QStringLiteral("key")));
+    const auto text = Coding::string(object.value(QStringLiteral("text")));
+    const auto voice = Coding::string(object.value(QStringLiteral("voice")));
+    const auto speed = Coding::number(object.value(QStringLiteral("speed")));
+    const auto createdAt = Coding::decodeISO8601(object.value("createdAt"));
+    const auto lastAccessedAt = Coding::decodeISO8601(object.value("lastAccessedAt"));
+    const auto fileSize = Coding::integer(object.value(QStringLiteral("fileSize")));
+    const QUrl audioFileURL(
+        Coding::string(object.value(QStringLiteral("audioFileURL"))).value_or(QString()),
+        QUrl::StrictMode);
+    if (!allValid({{key.has_value(), "key"},
+                   {text.has_value(), "text"},
+                   {voice.has_value(), "voice"},
+                   {speed.has_value(), "speed"},
+                   {createdAt.has_value(), "createdAt"},
+                   {lastAccessedAt.has_value(), "lastAccessedAt"},
+                   {fileSize.has_value(), "fileSize"},
+                   {audioFileURL.isLocalFile(), "audioFileURL"}},
+                  error)) {
+        return std::nullopt;
+    }
+    return TTSCacheEntry{*key,       *text,           *voice,    *speed,
+                         *createdAt, *lastAccessedAt, *fileSize, audioFileURL};
+}
+
+QJsonObject TTSCacheStatistics::toJson() const {
+    return {
+        {"totalHits", totalHits},
+        {"totalMisses", totalMisses},
+        {"totalSize", totalSize},
+        {"entryCount", entryCount},
+    };
+}
+
+std::optional<TTSCacheStatistics> TTSCacheStatistics::fromJson(const QJsonObject& object,
+                                                               QString* error) {
+    const auto hits = Coding::integer(object.value(QStringLiteral("totalHits")));
+    const auto misses = Coding::integer(object.value(QStringLiteral("totalMisses")));
+    const auto size = Coding::integer(object.value(QStringLiteral("totalSize")));
+    const auto count = Coding::integer(object.value(QStringLiteral("entryCount")));
+    if (!allValid({{hits.has_value(), "totalHits"},
+                   {misses.has_value(), "totalMisses"},
+                   {size.has_value(), "totalSize"},
+                   {count.has_value(), "entryCount"}},
+                  error)) {
+        return std::nullopt;
+    }
+    return TTSCacheStatistics{*hits, *misses, *size, *count};
+}
+
+// The state of one cache folder, shared by every instance over it. Touched
+// only from the cache queue, one operation at a time.
+class TTSCacheStore {
+public:
+    explicit TTSCacheStore(const QString& directory)
+        : m_directory(directory)
+        , m_metadataPath(directory + QStringLiteral("/cache_metadata.json"))
+        , m_statisticsPath(directory + QStringLiteral("/cache_statistics.json")) {}
+
+    const QString& directory() const { return m_directory; }
+
+    // Instances over one folder share one store while any of them lives.
+    static std::shared_ptr<TTSCacheStore> forDirectory(const QString& directory) {
+        static std::mutex mutex;
+        static QHash<QString, std::weak_ptr<TTSCacheStore>> stores;
+        std::lock_guard lock(mutex);
+        std::shared_ptr<TTSCacheStore> store = stores.value(directory).lock();
+        if (!store) {
+            store = std::make_shared<TTSCacheStore>(directory);
+            stores.insert(directory, store);
+        }
+        return store;
+    }
+
+    void startUp(const QDateTime& now) {
+        ensureLoaded();
+        evictOldEntries(now);
+    }
+
+    std::optional<QUrl> lookup(const QString& text, const QString& voice, double speed,
+                               const QDateTime& now) {
+        ensureLoaded();
+        const QString key = TTSCacheService::generateCacheKey(text, voice, speed);
+        const auto found = m_index.constFind(key);
+        if (found == m_index.cend()) {
+            return miss();
+        }
+        if (isExpired(*found, now) || !QFileInfo::exists(found->audioFileURL.toLocalFile())) {
+            removeEntry(key);
+            return miss();
+        }
+        TTSCacheEntry refreshed = *found;
+        refreshed.lastAccessedAt = now;
+        put(refreshed);
+        ++m_hits;
+        saveMetadata();
+        saveStatistics();
+        return refreshed.audioFileURL;
+    }
+
+    std::optional<QUrl> store(const QUrl& url, const QString& text, const QString& voice,
+                              double speed, const QDateTime& now, qint64 maxBytes) {
+        ensureLoaded();
+        const QString key = TTSCacheService::generateCacheKey(text, voice, speed);
+        const QFileInfo source(url.toLocalFile());
+        if (!url.isLocalFile() || !source.exists()) {
+            return std::nullopt;
+        }
+        const qint64 size = source.size();
+        const QString destination = m_directory + u'/' + key + QStringLiteral(".m4a");
+        // A file stored under its own key is already where it belongs.
+        const bool inPlace =
+            source.canonicalFilePath() == QFileInfo(destination).canonicalFilePath();
+
+        if (totalSize() + size > maxBytes) {
+            evictLeastRecentlyUsed(size, maxBytes, inPlace ? key : QString());
+        }
+        if (!inPlace) {
+            if (QFile::exists(destination)) {
+                QFile existing(destination);
+                if (!existing.remove()) {
+                    Log::console(QStringLiteral("Error caching audio file: ") +
+                                 existing.errorString());
+                    return std::nullopt;
+                }
+            }
+            QFile file(source.filePath());
+            if (!file.copy(destination)) {
+                Log::console(QStringLiteral("Error caching audio file: ") + file.errorString());
+                return std::nullopt;
+            }
+        }
+        put(TTSCacheEntry{key, text, voice, speed, now, now, size,
+                          QUrl::fromLocalFile(destination)});
+        saveMetadata();
+        saveStatistics();
+        return QUrl::fromLocalFile(destination);
+    }
+
+    void evictOldEntries(const QDateTime& now) {
+        ensureLoaded();
+        QStringList expired;
+        for (const TTSCacheEntry& entry : std::as_const(m_index)) {
+            if (isExpired(entry, now)) {
+                expired.append(entry.key);
+            }
+        }
+        if (expired.isEmpty()) {
+            return;
+        }
+        for (const QString& key : std::as_const(expired)) {
+            removeEntry(key);
+        }
+        saveMetadata();
+        saveStatistics();
+    }
+
+    TTSCacheStatistics statistics() {
+        ensureLoaded();
+        return {m_hits, m_misses, totalSize(), m_index.size()};
+    }
+
+private:
+    static bool isExpired(const TTSCacheEntry& entry, const QDateTime& now) {
+        return now > entry.createdAt.addSecs(TTSCacheService::cacheTTLSeconds);
+    }
+
+    std::optional<QUrl> miss() {
+        ++m_misses;
+        saveStatistics();
+        return std::nullopt;
+    }
+
+    // The size and count always come from the index, so they cannot drift
+    // from what is on disk.
+    qint64 totalSize() const {
+        qint64 sum = 0;
+        for (const TTSCacheEntry& entry : m_index) {
+            sum += entry.fileSize;
+        }
+        return sum;
+    }
+
+    void removeEntry(const QString& key) {
+        const auto found = m_index.constFind(key);
+        if (found == m_index.cend()) {
+            return;
+        }
+        QFile::remove(found->audioFileURL.toLocalFile());
+        m_encoded.remove(key);
+        m_index.erase(found);
+    }
+
+    // Every entry that enters the index goes through here: its text for the
+    // index file is made once, not at every save, so that a save costs what
+    // writing the file costs however large the index has grown.
+    void put(const TTSCacheEntry& entry) {
+        m_index.insert(entry.key, entry);
+        m_encoded.insert(entry.key, indexText(entry));
+    }
+
+    // Removes the least recently used entries until the new file fits and at
+    // least its size has been freed. `keep` is never removed.
+    void evictLeastRecentlyUsed(qint64 bytesNeeded, qint64 maxBytes, const QString& keep) {
+        QList<TTSCacheEntry> entries = m_index.values();
+        std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+            return a.lastAccessedAt < b.lastAccessedAt;
+        });
+        qint64 total = totalSize();
+        qint64 freed = 0;
+        bool removed = false;
+        for (const TTSCacheEntry& entry : std::as_const(entries)) {
+            if (freed >= bytesNeeded && total + bytesNeeded <= maxBytes) {
+                break;
+            }
+            if (entry.key == keep) {
+                continue;
+            }
+            removeEntry(entry.key);
+            total -= entry.fileSize;
+            freed += entry.fileSize;
+            removed = true;
+        }
+        if (removed) {
+            saveMetadata();
+            saveStatistics();
+        }
+    }
+
+    void ensureLoaded() {
+        if (m_loaded) {
+            return;
+        }
+        m_loaded = true;
+        QDir().mkpath(m_directory); // a failure shows later, when a copy or save fails
+        loadMetadata();
+        loadStatistics();
+    }
+
+    static std::optional<QJsonDocument> readDocument(const QString& path, QString* error) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            *error = file.errorString();
+            return std::nullopt;
+        }
+        QJsonParseError parseError;
+        const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+        if (parseError.error != QJsonParseError::NoError) {
+            *error = parseError.errorString();
+            return std::nullopt;
+        }
+        return document;
+    }
+
+    void loadMetadata() {
+        if (!QFileInfo::exists(m_metadataPath)) {
+            return;
+        }
+        QString error;
+        QList<TTSCacheEntry> entries;
+        const auto document = readDocument(m_metadataPath, &error);
+        if (document && !document->isArray()) {
+            error = QStringLiteral("the index is not a JSON array");
+        }
+        if (error.isEmpty()) {
+            for (const QJsonValue& value : document->array()) {
+                const auto entry = TTSCacheEntry::fromJson(value.toObject(), &error);
+                if (!entry) {
+                    break;
+                }
+                entries.append(*entry);
+            }
+        }
+        if (!error.isEmpty()) {
+            Log::console(QStringLiteral("Error loading cache metadata: ") + error);
+            return;
+        }
+        for (const TTSCacheEntry& entry : std::as_const(entries)) {
+            if (QFileInfo::exists(entry.audioFileURL.toLocalFile())) {
+                put(entry);
+            }
+        }
+    }
+
+    // Only the hit and miss counters come from the file: size and count
+    // belong to the index.
+    void loadStatistics() {
+        if (!QFileInfo::exists(m_statisticsPath)) {
+            return;
+        }
+        QString error;
+        const auto document = readDocument(m_statisticsPath, &error);
+        std::optional<TTSCacheStatistics> stored;
+        if (document) {
+            stored = TTSCacheStatistics::fromJson(document->object(), &error);
+        }
+        if (!stored) {
+            Log::console(QStringLiteral("Error loading cache statistics: ") + error);
+            return;
+        }
+        m_hits = stored->totalHits;
+        m_misses = stored->totalMisses;
+    }
+
+    // Written whole through a temporary file and a rename: a crash leaves the
+    // old file or the new one, never half of one.
+    static bool writeWhole(const QString& path, const QByteArray& bytes, QString* error) {
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) < 0 || !file.commit()) {
+            *error = file.errorString();
+            return false;
+        }
+        return true;
+    }
+
+    // The same bytes as QJsonDocument's indented form of the entries, built
+    // from each entry's text.
+    void saveMetadata() {
+        qsizetype size = 4;
+        for (const QByteArray& text : std::as_const(m_encoded)) {
+            size += text.size() + 2;
+        }
+        QByteArray document;
+        document.reserve(size);
+        document += "[\n";
+        for (auto it = m_index.cbegin(); it != m_index.cend(); ++it) {
+            if (it != m_index.cbegin()) {
+                document += ",\n";
+            }
+            document += m_encoded.value(it.key());
+        }
+        document += m_index.isEmpty() ? "]\n" : "\n]\n";
+        QString error;
+        if (!writeWhole(m_metadataPath, document, &error)) {
+            Log::console(QStringLiteral("Error saving cache metadata: ") + error);
+        }
+    }
+
+    void saveStatistics() {
+        QString error;
+        if (!writeWhole(m_statisticsPath,
+                        QJsonDocument(statistics().toJson()).toJson(QJsonDocument::Indented),
+                        &error)) {
+            Log::console(QStringLiteral("Error saving cache statistics: ") + error);
+        }
+    }
+
+    QString m_directory;
+    QString m_metadataPath;
+    QString m_statisticsPath;
+    QMap<QString, TTSCacheEntry> m_index; // ordered by key, so eviction ties are stable
+    QHash<QString, QByteArray> m_encoded; // each entry's text in the index file
+    qint64 m_hits = 0;
+    qint64 m_misses = 0;
+    bool m_loaded = false;
+};
+
+namespace {
+
+// One background thread for all cache work: operations run in the order they
+// were asked for and never overlap.
+class CacheQueue {
+public:
+    CacheQueue() { m_pool.setMaxThreadCount(1); }
+    ~CacheQueue() { m_pool.waitForDone(); }
+
+    // Runs `work` on the queue; its result reaches the future on the GUI thread.
+    template <typename T> static QFuture<T> run(std::function<T()> work) {
+        auto promise = std::make_shared<QPromise<T>>();
+        promise->start();
+        QFuture<T> future = promise->future();
+        Singletons::get<CacheQueue>().m_pool.start([promise, work] {
+            if constexpr (std::is_void_v<T>) {
+                work();
+                MainThread::post([promise] { promise->finish(); });
+            } else {
+                T result = work();
+                MainThread::post([promise, result] {
+                    promise->addResult(result);
+                    promise->finish();
+                });
+            }
+        });
+        return future;
+    }
+
+private:
+    QThreadPool m_pool;
+};
+
+} // namespace
+
+TTSCacheService::TTSCacheService(Clock& clock, qint64 maxCacheSizeBytes)
+    : m_store(
+          TTSCacheStore::forDirectory(AppPaths::applicationSupport() + QStringLiteral("/TTSCache")))
+    , m_clock(&clock)
+    , m_maxCacheSizeBytes(maxCacheSizeBytes) {
+    CacheQueue::run<void>([store = m_store, clock = m_clock] { store->startUp(clock->now()); });
+}
+
+TTSCacheService::~TTSCacheService() = default;
+
+QFuture<std::optional<QUrl>> TTSCacheService::getCachedAudio(const QString& text,
+                                                             const QString& voice, double speed) {
+    return CacheQueue::run<std::optional<QUrl>>(
+        [store = m_store, clock = m_clock, text, voice, speed] {
+            return store->lookup(text, voice, speed, clock->now());
+        });
+}
+
+QFuture<std::optional<QUrl>> TTSCacheService::cacheAudio(const QUrl& url, const QString& text,
+                                                         const QString& voice, double speed) {
+    return CacheQueue::run<std::optional<QUrl>>(
+        [store = m_store, clock = m_clock, max = m_maxCacheSizeBytes, url, text, voice, speed] {
+            return store->store(url, text, voice, speed, clock->now(), max);
+        });
+}
+
+QFuture<void> TTSCacheService::evictOldEntries() {
+    return CacheQueue::run<void>(
+        [store = m_store, clock = m_clock] { store->evictOldEntries(clock->now()); });
+}
+
+QFuture<TTSCacheStatistics> TTSCacheService::getCacheStatistics() {
+    return CacheQueue::run<TTSCacheStatistics>([store = m_store] { return store->statistics(); });
+}
+
+QString TTSCacheService::cacheDirectory() const {
+    return m_store->directory();
+}
+
+QString TTSCacheService::generateCacheKey(const QString& text, const QString& voice, double speed) {
+    const QString joined = text + u'|' + voice + u'|' + speedText(speed);
+    return Sha256::hex(joined.toUtf8());
+}
+
+QString TTSCacheService::speedText(double speed) {
+    QString text = QString::number(speed, 'g', QLocale::FloatingPointShortest);
+    const bool plainInteger =
+        std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.isDigit() || c == u'-'; });
+    if (plainInteger) {
+        text += QStringLiteral(".0");
+    }
+    return text;
+}

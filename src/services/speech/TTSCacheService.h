@@ -1,0 +1,91 @@
+#pragma once
+
+#include "core/Clock.h"
+
+#include <QDateTime>
+#include <QFuture>
+#include <QJsonObject>
+#include <QString>
+#include <QUrl>
+
+#include <memory>
+#include <optional>
+
+// One cached recording. Replaced whole, never changed in place.
+struct TTSCacheEntry {
+    QString key;
+    QString text;
+    QString voice;
+    double speed = 1.0;
+    QDateTime createdAt;
+    QDateTime lastAccessedAt;
+    qint64 fileSize = 0;
+    QUrl audioFileURL;
+
+    // Dates as ISO-8601 in UTC with whole seconds.
+    QJsonObject toJson() const;
+    // Every member is required; `error` tells which one was wrong.
+    static std::optional<TTSCacheEntry> fromJson(const QJsonObject& object, QString* error);
+
+    friend bool operator==(const TTSCacheEntry&, const TTSCacheEntry&) = default;
+};
+
+struct TTSCacheStatistics {
+    qint64 totalHits = 0;
+    qint64 totalMisses = 0;
+    qint64 totalSize = 0;
+    qint64 entryCount = 0;
+
+    QJsonObject toJson() const;
+    static std::optional<TTSCacheStatistics> fromJson(const QJsonObject& object, QString* error);
+
+    friend bool operator==(const TTSCacheStatistics&, const TTSCacheStatistics&) = default;
+};
+
+class TTSCacheStore;
+
+// Generated speech on disk, addressed by text, voice and speed, in the folder
+// "TTSCache" of the Application Support folder with the index
+// "cache_metadata.json" and the counters "cache_statistics.json".
+//
+// Instances over the same folder share one index, loaded once, so that none
+// loses another's entries. All file work runs one operation at a time on a
+// background thread; the futures complete on the GUI thread and never fail.
+class TTSCacheService {
+public:
+    static constexpr qint64 defaultMaxCacheSizeBytes = 524'288'000; // 500 MiB
+    static constexpr qint64 cacheTTLSeconds = 2'592'000;            // 30 days
+
+    // Loads the index (once per folder) and sweeps out expired entries in the
+    // background; every operation runs after that. The size limit can be
+    // lowered for tests.
+    explicit TTSCacheService(Clock& clock = Clock::system(),
+                             qint64 maxCacheSizeBytes = defaultMaxCacheSizeBytes);
+    ~TTSCacheService();
+    TTSCacheService(const TTSCacheService&) = delete;
+    TTSCacheService& operator=(const TTSCacheService&) = delete;
+
+    // The cached file, owned by the cache, or none.
+    QFuture<std::optional<QUrl>> getCachedAudio(const QString& text, const QString& voice,
+                                                double speed);
+    // Copies the file into the cache and yields the cache's copy; failures
+    // are logged and absorbed (the result is then none).
+    QFuture<std::optional<QUrl>> cacheAudio(const QUrl& url, const QString& text,
+                                            const QString& voice, double speed);
+    // Removes every entry older than the age limit.
+    QFuture<void> evictOldEntries();
+    QFuture<TTSCacheStatistics> getCacheStatistics();
+
+    QString cacheDirectory() const;
+
+    // SHA-256 of "text|voice|speed" in lower-case hexadecimal.
+    static QString generateCacheKey(const QString& text, const QString& voice, double speed);
+    // The shortest decimal that reads back as `speed`, always with a decimal
+    // point: 1 is "1.0", 1.25 is "1.25".
+    static QString speedText(double speed);
+
+private:
+    std::shared_ptr<TTSCacheStore> m_store;
+    Clock* m_clock;
+    qint64 m_maxCacheSizeBytes;
+};

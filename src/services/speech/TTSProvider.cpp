@@ -1,0 +1,482 @@
+#include "services/speech/TTSProvider.h"
+
+#include "core/Graphemes.h"
+#include "core/Log.h"
+#include "core/MainThread.h"
+#include "core/Singletons.h"
+#include "models/AppState.h"
+#include "platform/AppPaths.h"
+#include "platform/UserDefaults.h"
+#include "services/speech/TTSCacheService.h"
+#include "services/speech/TextChunker.h"
+#include "services/usage/TTSProviderCosts.h"
+
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPromise>
+#include <QStringDecoder>
+#include <QUuid>
+#include <QtConcurrent>
+
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
+
+namespace {
+
+constexpr int kRequestTimeoutMs = 60'000;
+
+// The GUI thread's home for the providers' requests.
+class ProviderNetwork : public QObject {
+public:
+    static ProviderNetwork& shared() { return Singletons::get<ProviderNetwork>(); }
+    QNetworkAccessManager manager;
+};
+
+QString number(qint64 value) {
+    return QString::number(value);
+}
+
+// Calls onValue or onError on the GUI thread when the future is done. Every
+// failure reaches onError as a TTSProviderError.
+template <typename T, typename OnValue, typename OnError>
+void await(QFuture<T> future, OnValue onValue, OnError onError) {
+    whenFinishedAs<TTSProviderError>(std::move(future), guiThreadAnchor(), std::move(onValue),
+                                     std::move(onError), &TTSProviderError::fileError);
+}
+
+template <typename T> QFuture<T> failed(const TTSProviderError& error) {
+    return QtFuture::makeExceptionalFuture<T>(error);
+}
+
+// Runs on a worker thread; a failure travels as TTSProviderError.
+QUrl writeTemporaryAudio(const QByteArray& audio) {
+    QFile file(AppPaths::temporary() + u'/' +
+               QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() +
+               QStringLiteral(".mp3"));
+    if (!file.open(QIODevice::WriteOnly) || file.write(audio) != audio.size()) {
+        throw TTSProviderError::fileError(file.errorString());
+    }
+    return QUrl::fromLocalFile(file.fileName());
+}
+
+// Runs on a worker thread: the chunk's bytes, its file removed either way.
+QByteArray takeChunkAudio(const QString& path) {
+    QFile file(path);
+    const bool opened = file.open(QIODevice::ReadOnly);
+    const QByteArray audio = opened ? file.readAll() : QByteArray();
+    const QString error = file.errorString();
+    file.close();
+    QFile::remove(path);
+    if (!opened) {
+        throw TTSProviderError::fileError(error);
+    }
+    return audio;
+}
+
+} // namespace
+
+// --- TTSProviderError ---
+
+TTSProviderError TTSProviderError::apiError(int statusCode, const QString& message) {
+    return TTSProviderError(Kind::apiError, statusCode, message);
+}
+
+TTSProviderError TTSProviderError::textTooLong(int maxLength) {
+    return TTSProviderError(Kind::textTooLong, maxLength);
+}
+
+TTSProviderError TTSProviderError::unsupportedVoice(const QString& voice) {
+    return TTSProviderError(Kind::unsupportedVoice, 0, voice);
+}
+
+TTSProviderError TTSProviderError::networkError(const QString& message) {
+    return TTSProviderError(Kind::networkError, 0, message);
+}
+
+TTSProviderError TTSProviderError::fileError(const QString& message) {
+    return TTSProviderError(Kind::fileError, 0, message);
+}
+
+TTSProviderError TTSProviderError::encodingError(const QString& message) {
+    return TTSProviderError(Kind::encodingError, 0, message);
+}
+
+QString TTSProviderError::description() const {
+    switch (m_kind) {
+    case Kind::apiError:
+        return QStringLiteral("API Error (") + QString::number(m_number) + QStringLiteral("): ") +
+               m_text;
+    case Kind::textTooLong:
+        return QStringLiteral("Text exceeds maximum length of ") + QString::number(m_number) +
+               QStringLiteral(" characters");
+    case Kind::unsupportedVoice:
+        return QStringLiteral("Voice '") + m_text +
+               QStringLiteral("' is not supported by this provider");
+    case Kind::invalidURL:
+        return QStringLiteral("Invalid API URL");
+    case Kind::invalidResponse:
+        return QStringLiteral("Invalid response from server");
+    case Kind::noResponse:
+        return QStringLiteral("No response from API");
+    case Kind::invalidAPIKey:
+        return QStringLiteral("Invalid or missing API key");
+    case Kind::rateLimitExceeded:
+        return QStringLiteral("Rate limit exceeded. Please try again later.");
+    case Kind::networkError:
+    case Kind::fileError:
+    case Kind::encodingError:
+        return m_text;
+    }
+    return {};
+}
+
+// --- HttpTTSProvider ---
+
+struct HttpTTSProvider::Run {
+    std::shared_ptr<HttpTTSProvider> self;
+    QString voice;
+    double speed = 1.0;
+    QStringList chunks;
+    QList<QByteArray> audio;
+    QPromise<QUrl> promise;
+
+    void finish(const QUrl& file) {
+        promise.addResult(file);
+        promise.finish();
+    }
+    void fail(const TTSProviderError& error) {
+        promise.setException(error);
+        promise.finish();
+    }
+};
+
+HttpTTSProvider::HttpTTSProvider(QString apiKey, Traits traits)
+    : m_apiKey(std::move(apiKey))
+    , m_traits(std::move(traits)) {}
+
+HttpTTSProvider::~HttpTTSProvider() = default;
+
+std::optional<QString> HttpTTSProvider::savedLine(const QUrl& file, qsizetype) const {
+    if (m_traits.flow == Flow::withProgress) {
+        return std::nullopt;
+    }
+    return QStringLiteral("✅ ") + m_traits.serviceName + QStringLiteral(" audio saved to: ") +
+           file.fileName();
+}
+
+std::optional<QUrl> HttpTTSProvider::usableUrl(const QString& text) {
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) {
+        return std::nullopt;
+    }
+    return url;
+}
+
+void HttpTTSProvider::requireFiniteSpeed(double speed) {
+    if (!std::isfinite(speed)) {
+        throw TTSProviderError::encodingError(QStringLiteral("The speed must be a finite number"));
+    }
+}
+
+QString HttpTTSProvider::inputLengthLine(const QString& text) {
+    return QStringLiteral("   - Input text length: ") + number(Graphemes::count(text)) +
+           QStringLiteral(" characters");
+}
+
+Voice HttpTTSProvider::listedVoice(const char* id, const char* name, VoiceGender gender,
+                                   const char* description, const QString& provider,
+                                   const QStringList& languages, VoiceTier tier,
+                                   std::optional<QString> accent, std::optional<QString> country) {
+    return Voice{QString::fromUtf8(id),
+                 QString::fromUtf8(name),
+                 std::move(accent),
+                 std::move(country),
+                 gender,
+                 std::nullopt,
+                 QString::fromUtf8(description),
+                 languages,
+                 provider,
+                 tier};
+}
+
+double HttpTTSProvider::getCostPerCharacter() const {
+    return TTSProviderCosts::costPerKChars(getProviderName(), std::nullopt, getTier()) / 1000.0;
+}
+
+QString HttpTTSProvider::storedKey(const QString& userDefault) {
+    return UserDefaults::standard().string(userDefault).value_or(QString());
+}
+
+QString HttpTTSProvider::configured(const char* variable, const QString& fallback) {
+    const QString value = qEnvironmentVariable(variable);
+    return value.isEmpty() ? fallback : value;
+}
+
+QString HttpTTSProvider::bodyText(const QByteArray& body) {
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder.decode(body);
+    return decoder.hasError() ? QStringLiteral("Unknown error") : text;
+}
+
+QString HttpTTSProvider::describeTransportFailure(const QString& errorString, const QUrl& url,
+                                                  const QString& apiKey) {
+    QString text = errorString;
+    const QUrl bare = url.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo);
+    for (const QString& form :
+         {url.toString(), url.toString(QUrl::FullyEncoded), url.toDisplayString()}) {
+        if (!form.isEmpty()) {
+            text.replace(form, bare.toString());
+        }
+    }
+    if (!apiKey.isEmpty()) {
+        for (const QString& form : {apiKey, QString::fromUtf8(QUrl::toPercentEncoding(apiKey))}) {
+            text.replace(form, QStringLiteral("…"));
+        }
+    }
+    return text;
+}
+
+QFuture<QUrl> HttpTTSProvider::generateSpeech(const QString& text, const QString& voice,
+                                              double speed) {
+    auto run = std::make_shared<Run>();
+    run->self = shared_from_this();
+    run->voice = voice;
+    run->speed = speed;
+    run->promise.start();
+    QFuture<QUrl> future = run->promise.future();
+
+    // Counting and splitting a long text is work for a background thread.
+    std::shared_ptr<const HttpTTSProvider> self = run->self;
+    auto planned =
+        QtConcurrent::run([self, text, voice, speed] { return self->plan(text, voice, speed); });
+    await(
+        planned,
+        [run, text](const std::optional<QStringList>& chunks) {
+            if (!chunks) {
+                await(
+                    run->self->generateSpeechChunk(text, run->voice, run->speed),
+                    [run](const QUrl& file) { run->finish(file); },
+                    [run](const TTSProviderError& error) { run->fail(error); });
+                return;
+            }
+            run->chunks = *chunks;
+            if (run->chunks.isEmpty()) {
+                run->self->joinChunks(run);
+            } else {
+                run->self->speakChunk(run, 0);
+            }
+        },
+        [run](const TTSProviderError& error) { run->fail(error); });
+    return future;
+}
+
+std::optional<QStringList> HttpTTSProvider::plan(const QString& text, const QString& voice,
+                                                 double speed) const {
+    const qsizetype length = Graphemes::count(text);
+    const qsizetype limit = m_traits.maxChunkSize;
+    const bool withProgress = m_traits.flow == Flow::withProgress;
+    if (withProgress) {
+        Log::console(QStringLiteral("🔍 ") + m_traits.className +
+                     QStringLiteral(".generateSpeech called"));
+    } else {
+        Log::console(QStringLiteral("🎙️ ") + m_traits.className +
+                     QStringLiteral(".generateSpeech called"));
+    }
+    Log::console(QStringLiteral("   - Text length: ") + number(length) +
+                 QStringLiteral(" characters"));
+    if (withProgress) {
+        Log::console(QStringLiteral("   - Max chunk size: ") + number(limit));
+        Log::console(QStringLiteral("   - Voice: ") + voice);
+        for (const QString& line : m_traits.extraOpeningLines) {
+            Log::console(line);
+        }
+    } else {
+        Log::console(QStringLiteral("   - Voice: ") + voice);
+        Log::console(QStringLiteral("   - Speed: ") + TTSCacheService::speedText(speed));
+        if (m_apiKey.isEmpty()) {
+            throw TTSProviderError::invalidAPIKey();
+        }
+    }
+
+    const QList<Voice>& voices = voiceList();
+    const bool known = std::any_of(voices.cbegin(), voices.cend(),
+                                   [&voice](const Voice& entry) { return entry.id == voice; });
+    if (!known) {
+        throw TTSProviderError::unsupportedVoice(voice);
+    }
+
+    if (length <= limit) {
+        if (withProgress) {
+            Log::console(QStringLiteral("✅ Text is within limit, processing as single chunk"));
+        }
+        return std::nullopt;
+    }
+    Log::console(QStringLiteral("⚠️ Text exceeds ") + number(limit) +
+                 QStringLiteral(" characters, splitting into chunks..."));
+    const QStringList chunks = splitTextIntoChunks(text, limit);
+    if (withProgress) {
+        Log::console(QStringLiteral("📝 Splitting text into ") + number(chunks.size()) +
+                     QStringLiteral(" chunks for TTS"));
+    } else {
+        Log::console(QStringLiteral("📝 Split text into ") + number(chunks.size()) +
+                     QStringLiteral(" chunks"));
+    }
+    return chunks;
+}
+
+void HttpTTSProvider::speakChunk(const std::shared_ptr<Run>& run, qsizetype index) {
+    const QString position = number(index + 1) + u'/' + number(run->chunks.size());
+    if (m_traits.flow == Flow::withProgress) {
+        Log::console(QStringLiteral("🎙️ Generating audio for chunk ") + position +
+                     QStringLiteral("..."));
+        const double progress =
+            0.5 + 0.4 * static_cast<double>(index) / static_cast<double>(run->chunks.size());
+        const QString message = QStringLiteral("Generating audio (") + position +
+                                QStringLiteral(" chunks)") + m_traits.progressNote +
+                                QStringLiteral("...");
+        // Not awaited: the request goes out while the update waits its turn.
+        MainThread::post([progress, message] {
+            AppState::shared().setProcessingProgress(progress);
+            AppState::shared().setProcessingMessage(message);
+        });
+    } else {
+        Log::console(QStringLiteral("🎙️ Processing chunk ") + position +
+                     QStringLiteral("..."));
+    }
+
+    auto fail = [run](const TTSProviderError& error) { run->fail(error); };
+    await(
+        generateSpeechChunk(run->chunks.at(index), run->voice, run->speed),
+        [run, index, fail](const QUrl& file) {
+            const QString path = file.toLocalFile();
+            await(
+                QtConcurrent::run([path] { return takeChunkAudio(path); }),
+                [run, index](const QByteArray& audio) {
+                    run->audio.append(audio);
+                    if (index + 1 < run->chunks.size()) {
+                        run->self->speakChunk(run, index + 1);
+                    } else {
+                        run->self->joinChunks(run);
+                    }
+                },
+                fail);
+        },
+        fail);
+}
+
+void HttpTTSProvider::joinChunks(const std::shared_ptr<Run>& run) {
+    // A plain join in chunk order: the services send complete MP3 streams.
+    QByteArray joined;
+    for (const QByteArray& audio : std::exchange(run->audio, {})) {
+        joined += audio;
+    }
+    await(
+        QtConcurrent::run([joined] { return writeTemporaryAudio(joined); }),
+        [run](const QUrl& file) {
+            const QString count = number(run->chunks.size());
+            if (run->self->m_traits.flow == Flow::withProgress) {
+                Log::console(QStringLiteral("✅ Combined ") + count +
+                             QStringLiteral(" audio chunks into single file"));
+            } else {
+                Log::console(QStringLiteral("✅ Combined ") + count +
+                             QStringLiteral(" chunks into single file"));
+            }
+            run->finish(file);
+        },
+        [run](const TTSProviderError& error) { run->fail(error); });
+}
+
+QFuture<QUrl> HttpTTSProvider::generateSpeechChunk(const QString& text, const QString& voice,
+                                                   double speed) {
+    const QString length = number(Graphemes::count(text));
+    if (m_traits.flow == Flow::withProgress) {
+        Log::console(QStringLiteral("🎙️ generateSpeechChunk called with ") + length +
+                     QStringLiteral(" characters"));
+    } else {
+        Log::console(QStringLiteral("🎙️ ") + m_traits.className +
+                     QStringLiteral(": Generating speech chunk (") + length +
+                     QStringLiteral(" characters)"));
+    }
+
+    ChunkRequest chunk;
+    try {
+        chunk = chunkRequest(text, voice, speed);
+    } catch (const TTSProviderError& error) {
+        return failed<QUrl>(error);
+    }
+    if (!chunk.url.isValid()) {
+        return failed<QUrl>(TTSProviderError::invalidURL());
+    }
+    for (const QString& line : chunk.sendingLines) {
+        Log::console(line);
+    }
+
+    QNetworkRequest request(chunk.url);
+    request.setTransferTimeout(kRequestTimeoutMs);
+    for (const auto& [name, value] : chunk.headers) {
+        request.setRawHeader(name, value);
+    }
+    auto promise = std::make_shared<QPromise<QUrl>>();
+    promise->start();
+    QFuture<QUrl> future = promise->future();
+    auto fail = [promise](const TTSProviderError& error) {
+        promise->setException(error);
+        promise->finish();
+    };
+
+    ProviderNetwork& network = ProviderNetwork::shared();
+    QNetworkReply* reply = network.manager.post(request, chunk.body);
+    auto self = shared_from_this();
+    QObject::connect(reply, &QNetworkReply::finished, &network, [self, reply, promise, fail] {
+        reply->deleteLater();
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        const QByteArray body = reply->readAll();
+        if (!status.isValid()) {
+            fail(reply->error() == QNetworkReply::NoError
+                     ? TTSProviderError::invalidResponse()
+                     : TTSProviderError::networkError(describeTransportFailure(
+                           reply->errorString(), reply->request().url(), self->m_apiKey)));
+            return;
+        }
+        const int statusCode = status.toInt();
+        if (self->m_traits.flow == Flow::withProgress) {
+            Log::console(QStringLiteral("📥 Received response from ") + self->m_traits.serviceName);
+        } else {
+            Log::console(QStringLiteral("📥 Received response from ") + self->m_traits.serviceName +
+                         QStringLiteral(" (status: ") + number(statusCode) + u')');
+        }
+        if (statusCode == 401 || (statusCode == 403 && self->m_traits.forbiddenMeansInvalidKey)) {
+            fail(TTSProviderError::invalidAPIKey());
+            return;
+        }
+        if (statusCode == 429) {
+            fail(TTSProviderError::rateLimitExceeded());
+            return;
+        }
+        if (statusCode != 200) {
+            fail(TTSProviderError::apiError(statusCode, bodyText(body)));
+            return;
+        }
+        QByteArray audio;
+        try {
+            audio = self->audioFrom(body);
+        } catch (const TTSProviderError& error) {
+            fail(error);
+            return;
+        }
+        await(
+            QtConcurrent::run([audio] { return writeTemporaryAudio(audio); }),
+            [self, promise, size = audio.size()](const QUrl& file) {
+                if (const auto line = self->savedLine(file, size)) {
+                    Log::console(*line);
+                }
+                promise->addResult(file);
+                promise->finish();
+            },
+            fail);
+    });
+    return future;
+}

@@ -1,0 +1,180 @@
+#pragma once
+
+#include "core/Async.h"
+#include "models/Voice.h"
+
+#include <QByteArray>
+#include <QFuture>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+// Why a speech provider produced no audio. description() is the text shown
+// in the preview log.
+class TTSProviderError : public DescribedError {
+public:
+    enum class Kind {
+        apiError,          // the service answered with a status other than 200
+        textTooLong,       // never raised: long text is split instead
+        unsupportedVoice,  // the voice is not in the provider's own list
+        invalidURL,        // the endpoint makes no URL
+        invalidResponse,   // the answer is not an HTTP answer
+        noResponse,        // a 200 answer without usable audio
+        invalidAPIKey,     // no key, or the service refused it
+        rateLimitExceeded, // status 429
+        networkError,      // the connection failed or timed out
+        fileError,         // an audio file could not be read or written
+        encodingError,     // the request cannot be written (a speed that is not a number)
+    };
+
+    static TTSProviderError apiError(int statusCode, const QString& message);
+    static TTSProviderError textTooLong(int maxLength);
+    static TTSProviderError unsupportedVoice(const QString& voice);
+    static TTSProviderError invalidURL() { return TTSProviderError(Kind::invalidURL); }
+    static TTSProviderError invalidResponse() { return TTSProviderError(Kind::invalidResponse); }
+    static TTSProviderError noResponse() { return TTSProviderError(Kind::noResponse); }
+    static TTSProviderError invalidAPIKey() { return TTSProviderError(Kind::invalidAPIKey); }
+    static TTSProviderError rateLimitExceeded() {
+        return TTSProviderError(Kind::rateLimitExceeded);
+    }
+    static TTSProviderError networkError(const QString& message);
+    static TTSProviderError fileError(const QString& message);
+    static TTSProviderError encodingError(const QString& message);
+
+    Kind kind() const { return m_kind; }
+    // The status of apiError, the limit of textTooLong.
+    int number() const { return m_number; }
+    // The body text of apiError, the voice of unsupportedVoice, the message
+    // of the last three kinds.
+    const QString& text() const { return m_text; }
+    QString description() const override;
+
+    void raise() const override { throw *this; }
+    TTSProviderError* clone() const override { return new TTSProviderError(*this); }
+
+private:
+    explicit TTSProviderError(Kind kind, int number = 0, QString text = {})
+        : m_kind(kind)
+        , m_number(number)
+        , m_text(std::move(text)) {}
+
+    Kind m_kind;
+    int m_number;
+    QString m_text;
+};
+
+// A text-to-speech service that turns text into one MP3 file. Used for voice
+// previews; reading aloud goes through OpenAIClient.
+class TTSProvider {
+public:
+    virtual ~TTSProvider() = default;
+
+    // One MP3 file in the temporary folder, named by a new upper-case UUID.
+    // The file belongs to the caller. Fails with TTSProviderError. Called on
+    // the GUI thread; the result arrives there.
+    virtual QFuture<QUrl> generateSpeech(const QString& text, const QString& voice,
+                                         double speed) = 0;
+    virtual double getCostPerCharacter() const = 0;
+    virtual QString getProviderName() const = 0;
+    virtual VoiceTier getTier() const = 0;
+};
+
+// The way every provider works: check the voice against its own list, split
+// text over its limit into sentences, send one POST per chunk, one after
+// another, and join the MP3 bytes. A provider lives in a shared_ptr (its
+// factories make one), and a running request keeps it alive.
+class HttpTTSProvider : public TTSProvider, public std::enable_shared_from_this<HttpTTSProvider> {
+public:
+    ~HttpTTSProvider() override;
+
+    QFuture<QUrl> generateSpeech(const QString& text, const QString& voice, double speed) final;
+    // The price table's figure for the provider's name and tier, per character.
+    double getCostPerCharacter() const override;
+
+    const QString& apiKey() const { return m_apiKey; }
+    qsizetype maxChunkSize() const { return m_traits.maxChunkSize; }
+
+    // A transport error's text with the request's query (where Google keeps
+    // its key) and any trace of the key taken out.
+    static QString describeTransportFailure(const QString& errorString, const QUrl& url,
+                                            const QString& apiKey);
+    // The body as UTF-8 text, or "Unknown error" when it is not UTF-8.
+    static QString bodyText(const QByteArray& body);
+
+protected:
+    enum class Flow {
+        // OpenAI, Google, Azure: never made without a key; chunk progress
+        // reaches AppState.
+        withProgress,
+        // Cartesia, Deepgram: an empty key is refused at call time; no
+        // progress.
+        keyCheckedAtCall,
+    };
+
+    struct Traits {
+        QString className;   // in the opening line
+        QString serviceName; // in the reply line
+        qsizetype maxChunkSize = 0;
+        Flow flow = Flow::withProgress;
+        bool forbiddenMeansInvalidKey = false; // status 403
+        QStringList extraOpeningLines;
+        QString progressNote; // between "chunks)" and "..." of the progress message
+    };
+
+    struct ChunkRequest {
+        QUrl url; // not valid: the endpoint makes no URL
+        QList<std::pair<QByteArray, QByteArray>> headers;
+        QByteArray body;
+        QStringList sendingLines; // written right before sending
+    };
+
+    HttpTTSProvider(QString apiKey, Traits traits);
+
+    // The voices this provider accepts, by exact id.
+    virtual const QList<Voice>& voiceList() const = 0;
+    // The request for one chunk; may throw TTSProviderError.
+    virtual ChunkRequest chunkRequest(const QString& text, const QString& voice,
+                                      double speed) const = 0;
+    // The MP3 bytes of a 200 answer; throws TTSProviderError::noResponse
+    // when there are none.
+    virtual QByteArray audioFrom(const QByteArray& body) const { return body; }
+    // The line written once a chunk's file is saved, if any; by default
+    // "✅ <service> audio saved to: <file name>" where no progress is shown.
+    virtual std::optional<QString> savedLine(const QUrl& file, qsizetype bytes) const;
+
+    // The URL `text` names when it has a scheme and a host.
+    static std::optional<QUrl> usableUrl(const QString& text);
+    // Throws TTSProviderError::encodingError for a speed that is not a
+    // finite number: no service format can carry one.
+    static void requireFiniteSpeed(double speed);
+    // "   - Input text length: N characters".
+    static QString inputLengthLine(const QString& text);
+    // A record of a provider's own voice list; those records name no age.
+    static Voice listedVoice(const char* id, const char* name, VoiceGender gender,
+                             const char* description, const QString& provider,
+                             const QStringList& languages, VoiceTier tier,
+                             std::optional<QString> accent = std::nullopt,
+                             std::optional<QString> country = std::nullopt);
+    // The user default's text, or the empty string when it is absent.
+    static QString storedKey(const QString& userDefault);
+    // An environment variable's value, or the fallback when unset or empty.
+    static QString configured(const char* variable, const QString& fallback);
+
+private:
+    struct Run;
+
+    // Writes the opening lines and checks key and voice (throwing
+    // TTSProviderError); none when the text goes in one request.
+    std::optional<QStringList> plan(const QString& text, const QString& voice, double speed) const;
+    QFuture<QUrl> generateSpeechChunk(const QString& text, const QString& voice, double speed);
+    void speakChunk(const std::shared_ptr<Run>& run, qsizetype index);
+    void joinChunks(const std::shared_ptr<Run>& run);
+
+    QString m_apiKey;
+    Traits m_traits;
+};

@@ -1,0 +1,119 @@
+#include "services/speech/TextChunker.h"
+
+#include "core/Graphemes.h"
+
+#include <algorithm>
+
+namespace {
+
+bool isSentenceMark(QChar c) {
+    return c == u'.' || c == u'!' || c == u'?';
+}
+
+// Spaces and tabs, but no line breaks: a line break inside a sentence does
+// not separate two words.
+bool isWordSeparator(QChar c) {
+    return c == u'\t' || c.category() == QChar::Separator_Space;
+}
+
+// Cuts after a sentence mark only where white space or the end of the text
+// follows, so "3.14", "e.g." inside a word and "?!" stay whole.
+QStringList sentencePieces(const QString& text) {
+    QStringList pieces;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (!isSentenceMark(text.at(i))) {
+            continue;
+        }
+        if (i + 1 == text.size() || text.at(i + 1).isSpace()) {
+            pieces.append(text.mid(start, i + 1 - start));
+            start = i + 1;
+        }
+    }
+    pieces.append(text.mid(start));
+    return pieces;
+}
+
+QStringList words(const QString& sentence) {
+    QStringList result;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < sentence.size(); ++i) {
+        if (isWordSeparator(sentence.at(i))) {
+            result.append(sentence.mid(start, i - start));
+            start = i + 1;
+        }
+    }
+    result.append(sentence.mid(start));
+    return result;
+}
+
+// A chunk under construction; its length is the sum of its parts' lengths.
+struct Chunk {
+    QString text;
+    qsizetype length = 0;
+
+    void add(const QString& part, qsizetype partLength) {
+        text += part;
+        text += u' ';
+        length += partLength + 1;
+    }
+    bool isEmpty() const { return text.isEmpty(); }
+    // Moves the trimmed text to the list; white space alone is nothing to say.
+    void flushInto(QStringList& chunks) {
+        const QString trimmed = text.trimmed();
+        if (!trimmed.isEmpty()) {
+            chunks.append(trimmed);
+        }
+        text.clear();
+        length = 0;
+    }
+};
+
+} // namespace
+
+QStringList splitTextIntoChunks(const QString& text, qsizetype maxSize) {
+    if (Graphemes::count(text) <= maxSize) {
+        return {text};
+    }
+
+    QStringList chunks;
+    Chunk current;
+    for (const QString& piece : sentencePieces(text)) {
+        QString sentence = piece.trimmed();
+        if (std::all_of(sentence.cbegin(), sentence.cend(), isSentenceMark)) {
+            continue;
+        }
+        if (!isSentenceMark(sentence.back())) {
+            sentence += u'.';
+        }
+        const qsizetype length = Graphemes::count(sentence);
+
+        if (current.length + length <= maxSize) {
+            current.add(sentence, length);
+            continue;
+        }
+        if (!current.isEmpty()) {
+            current.flushInto(chunks);
+        }
+        if (length <= maxSize) {
+            current.add(sentence, length);
+            continue;
+        }
+
+        // Too long on its own: pack its words instead. The last words stay in
+        // the current chunk so that the next sentences can join them.
+        Chunk wordChunk;
+        for (const QString& word : words(sentence)) {
+            const qsizetype wordLength = Graphemes::count(word);
+            if (wordChunk.length + wordLength + 1 > maxSize && !wordChunk.isEmpty()) {
+                wordChunk.flushInto(chunks);
+            }
+            wordChunk.add(word, wordLength);
+        }
+        current = wordChunk;
+    }
+    if (!current.isEmpty()) {
+        current.flushInto(chunks);
+    }
+    return chunks;
+}

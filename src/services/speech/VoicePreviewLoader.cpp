@@ -1,0 +1,464 @@
+#include "services/speech/VoicePreviewLoader.h"
+
+#include "core/Async.h"
+#include "core/Log.h"
+#include "core/MainThread.h"
+#include "core/Singletons.h"
+#include "platform/linux/GstAudioEngine.h"
+#include "services/app/ResourceBundle.h"
+#include "services/speech/TTSCacheService.h"
+#include "services/speech/providers/AzureProvider.h"
+#include "services/speech/providers/CartesiaProvider.h"
+#include "services/speech/providers/DeepgramProvider.h"
+#include "services/speech/providers/GoogleProvider.h"
+#include "services/speech/providers/OpenAIProvider.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QtConcurrent>
+
+#include <utility>
+
+namespace {
+
+// The region of the Azure voices' service.
+const QString kAzureRegion = QStringLiteral("eastus");
+
+QString decimal(double value) {
+    return TTSCacheService::speedText(value);
+}
+
+QString boolText(bool value) {
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+// The names as a bracketed, quoted list: ["a.m4a", "b.m4a"].
+QString quotedList(const QStringList& names) {
+    QStringList quoted;
+    for (const QString& name : names) {
+        quoted.append(u'"' + name + u'"');
+    }
+    return u'[' + quoted.join(QStringLiteral(", ")) + u']';
+}
+
+void resolve(const std::shared_ptr<QPromise<bool>>& promise, bool started) {
+    promise->addResult(started);
+    promise->finish();
+}
+
+QFuture<bool> resolved(bool started) {
+    return QtFuture::makeReadyFuture(started);
+}
+
+// Generated previews are ours to remove; prepared clips never are.
+void discard(const QUrl& file, bool generated) {
+    if (generated) {
+        const QString path = file.toLocalFile();
+        (void)QtConcurrent::run([path] { QFile::remove(path); });
+    }
+}
+
+// Lists the .m4a files of the resource folder, to help whoever wonders why
+// no clip was found.
+void logAvailableClips() {
+    const QString folder = ResourceBundle::mainResourceDirectory();
+    if (folder.isEmpty()) {
+        return;
+    }
+    Log::console(QStringLiteral("   Looking in bundle resource path: ") + folder);
+    const QDir dir(folder);
+    if (!dir.exists() || !dir.isReadable()) {
+        Log::console(QStringLiteral("   ⚠️ Could not read bundle resource directory"));
+        return;
+    }
+    QStringList clips;
+    const QStringList entries = dir.entryList(
+        QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+    for (const QString& entry : entries) {
+        if (entry.endsWith(QStringLiteral(".m4a"))) {
+            clips.append(entry);
+        }
+    }
+    if (clips.isEmpty()) {
+        Log::console(QStringLiteral("   ⚠️ No .m4a files found in bundle root"));
+        return;
+    }
+    Log::console(QStringLiteral("   Available .m4a files in bundle:"));
+    for (const QString& clip : clips.mid(0, 5)) {
+        Log::console(QStringLiteral("      - ") + clip);
+    }
+    if (clips.size() > 5) {
+        Log::console(QStringLiteral("      ... and ") + QString::number(clips.size() - 5) +
+                     QStringLiteral(" more .m4a files"));
+    }
+}
+
+} // namespace
+
+VoicePreviewLoader& VoicePreviewLoader::shared() {
+    return Singletons::get<VoicePreviewLoader>();
+}
+
+VoicePreviewLoader::VoicePreviewLoader() = default;
+
+VoicePreviewLoader::~VoicePreviewLoader() {
+    // Nothing the engine says while it shuts down reaches a half-gone loader.
+    if (m_engine) {
+        m_engine->disconnect(this);
+        m_engine.reset();
+    }
+    // No worker may outlive the loader's files: remove them here and now.
+    if (m_loading) {
+        if (m_loading->generated) {
+            QFile::remove(m_loading->file.toLocalFile());
+        }
+        resolve(m_loading->promise, false);
+    }
+    if (m_sounding && m_sounding->generated) {
+        QFile::remove(m_sounding->file.toLocalFile());
+    }
+}
+
+void VoicePreviewLoader::setEngine(std::unique_ptr<AudioEngine> engine) {
+    stopCurrent();
+    m_engine = std::move(engine);
+    connectEngine();
+}
+
+AudioEngine& VoicePreviewLoader::engine() {
+    if (!m_engine) {
+        m_engine = std::make_unique<GstAudioEngine>();
+        connectEngine();
+    }
+    return *m_engine;
+}
+
+void VoicePreviewLoader::connectEngine() {
+    if (!m_engine) {
+        return;
+    }
+    connect(m_engine.get(), &AudioEngine::ready, this, &VoicePreviewLoader::handleReady);
+    connect(m_engine.get(), &AudioEngine::failed, this, &VoicePreviewLoader::handleFailed);
+    connect(m_engine.get(), &AudioEngine::finished, this, &VoicePreviewLoader::handleFinished);
+}
+
+std::optional<QUrl> VoicePreviewLoader::currentPreview() const {
+    return m_sounding ? std::optional<QUrl>(m_sounding->file) : std::nullopt;
+}
+
+template <typename Start> QFuture<bool> VoicePreviewLoader::onGuiThread(Start start) {
+    if (MainThread::isCurrent()) {
+        return start();
+    }
+    auto promise = std::make_shared<QPromise<bool>>();
+    promise->start();
+    MainThread::post(this, [this, promise, start] {
+        continueOn(start(), this, [promise](bool started) { resolve(promise, started); });
+    });
+    return promise->future();
+}
+
+// --- Starting and stopping ---
+
+QFuture<bool> VoicePreviewLoader::playPreview(const Voice& voice,
+                                              const std::optional<QString>& previewText) {
+    return onGuiThread([this, voice, previewText] {
+        stopCurrent();
+        const quint64 cancels = m_cancels;
+        auto promise = std::make_shared<QPromise<bool>>();
+        promise->start();
+        const auto lookup = QtConcurrent::run([voice] { return getCachedPreviewURL(voice); });
+        continueOn(
+            lookup, this,
+            [this, voice, previewText, cancels, promise](const std::optional<QUrl>& clip) {
+                if (m_cancels != cancels) {
+                    resolve(promise, false);
+                    return;
+                }
+                QFuture<bool> started;
+                if (clip) {
+                    Log::console(QStringLiteral("🎵 Loading cached preview for ") + voice.name);
+                    Log::console(QStringLiteral(
+                        "   📦 Using pre-recorded audio file (preview text parameter ignored)"));
+                    started = playFile(*clip, false);
+                } else {
+                    Log::console(QStringLiteral("🌐 Generating preview via API for ") + voice.name);
+                    started = generateAndPlayPreview(voice, previewText);
+                }
+                continueOn(started, this, [promise](bool result) { resolve(promise, result); });
+            });
+        return promise->future();
+    });
+}
+
+void VoicePreviewLoader::stopPreview() {
+    if (!MainThread::isCurrent()) {
+        MainThread::post(this, [this] { stopPreview(); });
+        return;
+    }
+    ++m_cancels;
+    stopCurrent();
+}
+
+void VoicePreviewLoader::stopCurrent() {
+    ++m_stops;
+    if (auto loading = std::exchange(m_loading, std::nullopt)) {
+        discard(loading->file, loading->generated);
+        resolve(loading->promise, false);
+    }
+    if (auto sounding = std::exchange(m_sounding, std::nullopt)) {
+        discard(sounding->file, sounding->generated);
+    }
+    if (m_engine && m_engine->isLoaded()) {
+        m_engine->unload();
+    }
+}
+
+// --- Clips ---
+
+QStringList VoicePreviewLoader::previewFileNames(const Voice& voice) {
+    const QString provider = voice.provider.toLower();
+    QStringList names{provider + u'-' + voice.id + QStringLiteral(".m4a")};
+    static const QRegularExpression locale(QStringLiteral("^[a-z]{2}-[A-Z]{2}-"));
+    if (locale.match(voice.id).hasMatch()) {
+        return names;
+    }
+    QStringList locales;
+    QString prefix;
+    if (provider == QLatin1String("azure")) {
+        prefix = QStringLiteral("azure-");
+        locales = {QStringLiteral("en-US-"), QStringLiteral("en-GB-"), QStringLiteral("en-AU-")};
+    } else if (provider == QLatin1String("google") || provider == QLatin1String("google cloud")) {
+        prefix = QStringLiteral("google-");
+        locales = {QStringLiteral("en-US-"), QStringLiteral("en-GB-")};
+    }
+    for (const QString& variant : locales) {
+        names.append(prefix + variant + voice.id + QStringLiteral(".m4a"));
+    }
+    return names;
+}
+
+std::optional<QUrl> VoicePreviewLoader::getCachedPreviewURL(const Voice& voice) {
+    const QStringList candidates = previewFileNames(voice);
+    Log::console(QStringLiteral("🔍 Looking for voice preview file:"));
+    Log::console(QStringLiteral("   Provider: ") + voice.provider);
+    Log::console(QStringLiteral("   Voice ID: ") + voice.id);
+    Log::console(QStringLiteral("   Trying filenames: ") + quotedList(candidates));
+
+    const QString folder = ResourceBundle::mainResourceDirectory();
+    for (const QString& candidate : candidates) {
+        if (folder.isEmpty()) {
+            break;
+        }
+        const QString path = folder + u'/' + candidate;
+        const QFileInfo info(path);
+        // A dangling link still names a resource, one whose file is gone.
+        if (!info.exists() && !info.isSymLink()) {
+            continue;
+        }
+        Log::console(QStringLiteral("   ✓ Bundle URL found for: ") + candidate);
+        Log::console(QStringLiteral("   Full path: ") + path);
+        Log::console(QStringLiteral("   File exists: ") +
+                     (info.exists() ? QStringLiteral("✅ YES") : QStringLiteral("❌ NO")));
+        if (!info.exists()) {
+            Log::console(
+                QStringLiteral("⚠️ Bundle URL returned but file doesn't exist at path"));
+            continue;
+        }
+        Log::console(QStringLiteral("   File size: ") + QString::number(info.size()) +
+                     QStringLiteral(" bytes"));
+        if (info.size() == 0) {
+            Log::console(QStringLiteral("⚠️ Warning: Voice preview file is empty"));
+            continue;
+        }
+        Log::console(QStringLiteral("✅ Found valid preview file: ") + candidate);
+        return QUrl::fromLocalFile(path);
+    }
+    Log::console(QStringLiteral("❌ No preview file found for any filename variation"));
+    logAvailableClips();
+    return std::nullopt;
+}
+
+// --- Playing ---
+
+QFuture<bool> VoicePreviewLoader::playFromFile(const QUrl& file) {
+    return onGuiThread([this, file] { return playFile(file, false); });
+}
+
+QFuture<bool> VoicePreviewLoader::playFile(const QUrl& file, bool generated) {
+    const QString path = file.toLocalFile();
+    Log::console(QStringLiteral("🎵 Playing voice preview from: ") + file.fileName());
+    Log::console(QStringLiteral("   File path: ") + path);
+    const quint64 stops = m_stops;
+    auto promise = std::make_shared<QPromise<bool>>();
+    promise->start();
+    const auto checked = QtConcurrent::run([path] {
+        const QFileInfo info(path);
+        return std::pair<bool, qint64>(info.exists(), info.size());
+    });
+    continueOn(checked, this,
+               [this, file, generated, stops, promise](std::pair<bool, qint64> stat) {
+                   const auto [exists, size] = stat;
+                   Log::console(QStringLiteral("   File exists: ") + boolText(exists));
+                   if (!exists) {
+                       Log::console(QStringLiteral("❌ Cannot play: File does not exist at path"));
+                       resolve(promise, false);
+                       return;
+                   }
+                   Log::console(QStringLiteral("   File size: ") + QString::number(size) +
+                                QStringLiteral(" bytes"));
+                   if (size == 0) {
+                       Log::console(QStringLiteral("❌ Cannot play: File is empty (0 bytes)"));
+                       discard(file, generated);
+                       resolve(promise, false);
+                       return;
+                   }
+                   if (m_stops != stops) { // stopped while the file was being checked
+                       discard(file, generated);
+                       resolve(promise, false);
+                       return;
+                   }
+                   startLoading(file, generated, promise);
+               });
+    return promise->future();
+}
+
+void VoicePreviewLoader::startLoading(const QUrl& file, bool generated,
+                                      std::shared_ptr<QPromise<bool>> promise) {
+    // The last preview to reach its file is the one that sounds.
+    if (auto loading = std::exchange(m_loading, std::nullopt)) {
+        discard(loading->file, loading->generated);
+        resolve(loading->promise, false);
+    }
+    if (auto sounding = std::exchange(m_sounding, std::nullopt)) {
+        discard(sounding->file, sounding->generated);
+    }
+    m_loading = Loading{file, generated, std::move(promise)};
+    engine().load(file);
+}
+
+void VoicePreviewLoader::handleReady() {
+    if (!m_loading) {
+        return;
+    }
+    const Loading loading = *std::exchange(m_loading, std::nullopt);
+    AudioEngine& player = engine();
+    Log::console(QStringLiteral("   Player duration: ") + decimal(player.duration()) +
+                 QStringLiteral(" seconds"));
+    Log::console(QStringLiteral("   Player is playing: ") + boolText(player.rate() > 0.0));
+    Log::console(QStringLiteral("   Player volume: ") + decimal(player.volume()));
+    player.play();
+    if (player.rate() > 0.0) {
+        m_sounding = Sounding{loading.file, loading.generated};
+        Log::console(QStringLiteral("✅ Voice preview playing successfully"));
+        Log::console(QStringLiteral("   Playing duration: ") + decimal(player.duration()) +
+                     QStringLiteral(" seconds"));
+        resolve(loading.promise, true);
+        return;
+    }
+    Log::console(QStringLiteral("❌ AVAudioPlayer.play() returned false for: ") +
+                 loading.file.fileName());
+    Log::console(QStringLiteral("   Player duration after failed play: ") +
+                 decimal(player.duration()) + QStringLiteral(" seconds"));
+    Log::console(QStringLiteral("   Player is playing after failed play: ") +
+                 boolText(player.rate() > 0.0));
+    Log::console(QStringLiteral("   Player current time: ") + decimal(player.position()) +
+                 QStringLiteral(" seconds"));
+    if (player.duration() == 0.0) {
+        Log::console(QStringLiteral(
+            "   ⚠️ Player reports 0 duration - file may be corrupt or unsupported format"));
+    }
+    player.unload();
+    discard(loading.file, loading.generated);
+    resolve(loading.promise, false);
+}
+
+void VoicePreviewLoader::handleFailed(const QString& message) {
+    if (auto loading = std::exchange(m_loading, std::nullopt)) {
+        Log::console(QStringLiteral("❌ Failed to play cached preview: ") + message);
+        Log::console(QStringLiteral("   File URL: ") + loading->file.toLocalFile());
+        discard(loading->file, loading->generated);
+        resolve(loading->promise, false);
+    } else if (auto sounding = std::exchange(m_sounding, std::nullopt)) {
+        discard(sounding->file, sounding->generated);
+    }
+}
+
+void VoicePreviewLoader::handleFinished() {
+    if (auto sounding = std::exchange(m_sounding, std::nullopt)) {
+        engine().unload();
+        discard(sounding->file, sounding->generated);
+    }
+}
+
+// --- Generating ---
+
+QFuture<bool> VoicePreviewLoader::generateAndPlayPreview(const Voice& voice,
+                                                         const std::optional<QString>& text) {
+    return onGuiThread([this, voice, text] {
+        const std::shared_ptr<TTSProvider> provider = getProvider(voice);
+        if (!provider) {
+            Log::console(QStringLiteral("❌ No provider available for ") + voice.provider);
+            return resolved(false);
+        }
+        const quint64 cancels = m_cancels;
+        auto promise = std::make_shared<QPromise<bool>>();
+        promise->start();
+        whenFinished(
+            provider->generateSpeech(text.value_or(previewSentence), voice.id, 1.0), this,
+            [this, cancels, promise](const QUrl& file) {
+                if (m_cancels != cancels) {
+                    discard(file, true);
+                    resolve(promise, false);
+                    return;
+                }
+                continueOn(playFile(file, true), this,
+                           [promise](bool started) { resolve(promise, started); });
+            },
+            [promise](const QString& description) {
+                Log::console(QStringLiteral("❌ Failed to generate preview: ") + description);
+                resolve(promise, false);
+            });
+        return promise->future();
+    });
+}
+
+std::shared_ptr<TTSProvider> VoicePreviewLoader::getProvider(const Voice& voice) {
+    Log::console(QStringLiteral("🔍 Getting provider for: ") + voice.provider +
+                 QStringLiteral(" (voice: ") + voice.name + u')');
+    const QString provider = voice.provider.toLower();
+    if (provider == QLatin1String("openai")) {
+        auto made = OpenAIProvider::fromUserDefaults();
+        Log::console(made ? QStringLiteral("✅ OpenAI provider created successfully")
+                          : QStringLiteral("⚠️ OpenAI provider returned nil - check that "
+                                           "OPENAI_API_KEY environment variable is set or API "
+                                           "key is configured in settings"));
+        return made;
+    }
+    if (provider == QLatin1String("google") || provider == QLatin1String("google cloud")) {
+        auto made = GoogleProvider::fromEnvironment();
+        if (made) {
+            Log::console(QStringLiteral("✅ Google provider created successfully"));
+        }
+        return made;
+    }
+    if (provider == QLatin1String("azure")) {
+        auto made = AzureProvider::fromEnvironment(kAzureRegion);
+        if (made) {
+            Log::console(QStringLiteral("✅ Azure provider created successfully"));
+        }
+        return made;
+    }
+    if (provider == QLatin1String("deepgram")) {
+        Log::console(QStringLiteral("✅ Deepgram provider created"));
+        return DeepgramProvider::create();
+    }
+    if (provider == QLatin1String("cartesia")) {
+        Log::console(QStringLiteral("✅ Cartesia provider created"));
+        return CartesiaProvider::create();
+    }
+    Log::console(QStringLiteral("❌ Unknown provider: ") + voice.provider);
+    return nullptr;
+}

@@ -1,0 +1,75 @@
+#include "services/speech/providers/OpenAIProvider.h"
+
+#include "core/Log.h"
+#include "platform/UserDefaults.h"
+#include "services/speech/OpenAIClient.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+std::shared_ptr<OpenAIProvider> OpenAIProvider::fromUserDefaults() {
+    const auto stored = UserDefaults::standard().string(QStringLiteral("openai_api_key"));
+    if (stored && !stored->isEmpty()) {
+        Log::console(QStringLiteral("✅ OpenAI API key loaded from UserDefaults"));
+        return std::shared_ptr<OpenAIProvider>(new OpenAIProvider(*stored));
+    }
+    const QString environment = qEnvironmentVariable("OPENAI_API_KEY");
+    if (!environment.isEmpty()) {
+        Log::console(
+            QStringLiteral("✅ OpenAI API key loaded from OPENAI_API_KEY environment variable"));
+        return std::shared_ptr<OpenAIProvider>(new OpenAIProvider(environment));
+    }
+    Log::console(
+        QStringLiteral("⚠️ No OpenAI API key found in UserDefaults or environment variables"));
+    return nullptr;
+}
+
+OpenAIProvider::OpenAIProvider(QString apiKey)
+    : HttpTTSProvider(std::move(apiKey), Traits{QStringLiteral("OpenAIProvider"),
+                                                QStringLiteral("OpenAI"),
+                                                chunkLimit,
+                                                Flow::withProgress,
+                                                false,
+                                                {},
+                                                {}})
+    , m_baseURL(OpenAIClient::baseURL()) {}
+
+const QList<Voice>& OpenAIProvider::availableVoices() {
+    static const QList<Voice> voices = [] {
+        const auto voice = [](const char* id, const char* name, VoiceGender gender,
+                              const char* description) {
+            return listedVoice(id, name, gender, description, QStringLiteral("OpenAI"),
+                               {QStringLiteral("en")}, VoiceTier::premium);
+        };
+        return QList<Voice>{
+            voice("alloy", "Alloy", VoiceGender::neutral, "Neutral, balanced voice"),
+            voice("echo", "Echo", VoiceGender::male, "Warm, expressive voice"),
+            voice("fable", "Fable", VoiceGender::male, "Clear, articulate voice"),
+            voice("onyx", "Onyx", VoiceGender::male, "Deep, authoritative voice"),
+            voice("nova", "Nova", VoiceGender::female, "Energetic, friendly voice"),
+            voice("shimmer", "Shimmer", VoiceGender::female, "Soft, gentle voice"),
+        };
+    }();
+    return voices;
+}
+
+HttpTTSProvider::ChunkRequest
+OpenAIProvider::chunkRequest(const QString& text, const QString& voice, double speed) const {
+    requireFiniteSpeed(speed);
+    ChunkRequest request;
+    const auto url = usableUrl(m_baseURL + QStringLiteral("/audio/speech"));
+    if (!url) {
+        return request;
+    }
+    request.url = *url;
+    request.headers = {{"Authorization", "Bearer " + apiKey().toUtf8()},
+                       {"Content-Type", "application/json"}};
+    request.body =
+        QJsonDocument(
+            QJsonObject{{"model", "tts-1"}, {"input", text}, {"voice", voice}, {"speed", speed}})
+            .toJson(QJsonDocument::Compact);
+    request.sendingLines = {QStringLiteral("📤 Sending TTS request to OpenAI"),
+                            QStringLiteral("   - Endpoint: ") + url->toString(),
+                            inputLengthLine(text)};
+    return request;
+}

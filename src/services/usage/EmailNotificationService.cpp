@@ -1,0 +1,156 @@
+#include "services/usage/EmailNotificationService.h"
+
+#include "core/Log.h"
+#include "core/Singletons.h"
+#include "platform/UserDefaults.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPromise>
+#include <QUrl>
+
+#include <memory>
+
+namespace {
+const QString kEndpointPath = QStringLiteral("/api/email/usage-tracked");
+} // namespace
+
+EmailNotificationService& EmailNotificationService::shared() {
+    return Singletons::get<EmailNotificationService>();
+}
+
+EmailNotificationService::EmailNotificationService()
+    : EmailNotificationService(defaultTiming) {}
+
+EmailNotificationService::EmailNotificationService(Timing timing, QObject* parent)
+    : QObject(parent)
+    , m_timing(timing)
+    , m_network(new QNetworkAccessManager(this)) {
+    m_activityTimer.setSingleShot(true);
+    connect(&m_activityTimer, &QTimer::timeout, this, &EmailNotificationService::onQuietMinuteOver);
+    Log::console(QStringLiteral("📧 EmailNotificationService initialized with base URL: ") +
+                 configuredBaseURL().value_or(QStringLiteral("(none)")));
+}
+
+EmailNotificationService::~EmailNotificationService() {
+    // Pings still on their way end here without reaching back into this
+    // half-destroyed object.
+    const auto replies = m_network->findChildren<QNetworkReply*>();
+    for (QNetworkReply* reply : replies) {
+        disconnect(reply, nullptr, this, nullptr);
+        reply->abort();
+    }
+}
+
+std::optional<QString> EmailNotificationService::configuredBaseURL() {
+    QString base = qEnvironmentVariable("LECTORIA_WEB_URL").trimmed();
+    if (base.isEmpty()) {
+        base = UserDefaults::standard().string(QStringLiteral("webBackendURL")).value_or(QString());
+        base = base.trimmed();
+    }
+    while (base.endsWith(QLatin1Char('/'))) {
+        base.chop(1);
+    }
+    if (base.isEmpty()) {
+        return std::nullopt;
+    }
+    return base;
+}
+
+void EmailNotificationService::notifyUsageActivityThrottled(const QString& email) {
+    if (email.isEmpty()) {
+        return;
+    }
+    m_pendingActivityEmail = email;
+    m_activityTimer.start(m_timing.debounceMs);
+}
+
+QFuture<void> EmailNotificationService::notifyUsageActivity(const QString& email) {
+    auto promise = std::make_shared<QPromise<void>>();
+    promise->start();
+    QFuture<void> future = promise->future();
+    send(email, [promise] { promise->finish(); });
+    return future;
+}
+
+void EmailNotificationService::onQuietMinuteOver() {
+    if (!m_pendingActivityEmail) {
+        return;
+    }
+    if (isSending()) {
+        // Cancelling the ping on its way would lose it; this one follows it.
+        m_sendWhenIdle = true;
+        return;
+    }
+    sendPending();
+}
+
+void EmailNotificationService::sendPending() {
+    const QString email = *m_pendingActivityEmail;
+    m_pendingActivityEmail.reset();
+    send(email, [] {});
+}
+
+void EmailNotificationService::send(const QString& email, std::function<void()> done) {
+    if (email.isEmpty()) {
+        done();
+        return;
+    }
+    const std::optional<QString> base = configuredBaseURL();
+    if (!base) {
+        if (!m_reportedNoBackend) {
+            m_reportedNoBackend = true;
+            Log::console(QStringLiteral("⚠️ No web backend configured (LECTORIA_WEB_URL or "
+                                        "webBackendURL): usage activity is not reported"));
+        }
+        done();
+        return;
+    }
+    const QString urlText = *base + kEndpointPath;
+    const QUrl url(urlText, QUrl::StrictMode);
+    const bool web =
+        url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http");
+    if (!url.isValid() || !web || url.host().isEmpty()) {
+        Log::console(QStringLiteral("❌ Invalid URL for usage tracking endpoint: ") + urlText);
+        done();
+        return;
+    }
+
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    request.setTransferTimeout(m_timing.idleTimeoutMs);
+    const QByteArray body =
+        QJsonDocument(QJsonObject{{QStringLiteral("email"), email}}).toJson(QJsonDocument::Compact);
+
+    ++m_sending;
+    QNetworkReply* reply = m_network->post(request, body);
+    QTimer::singleShot(m_timing.totalTimeoutMs, reply, [reply] { reply->abort(); });
+    connect(reply, &QNetworkReply::finished, this,
+            [this, reply, done = std::move(done)] { finish(reply, done); });
+}
+
+void EmailNotificationService::finish(QNetworkReply* reply, const std::function<void()>& done) {
+    --m_sending;
+    reply->deleteLater();
+    // A transport failure (no connection, time-out) carries no status and
+    // stays silent, as does 404: the backend may not know the address.
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid()) {
+        const int code = status.toInt();
+        if (code != 200 && code != 404) {
+            Log::console(QStringLiteral("⚠️ Usage tracking returned status ") +
+                         QString::number(code));
+        }
+    }
+    done();
+    if (!isSending() && m_sendWhenIdle) {
+        m_sendWhenIdle = false;
+        // A fresh call since then restarted the quiet minute; leave it to that.
+        if (m_pendingActivityEmail && !m_activityTimer.isActive()) {
+            sendPending();
+        }
+    }
+}

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "platform/Desktop.h"
+
+// The desktop as Lectoria's windows meet it: alerts are message boxes, the
+// file to save to comes from a file dialog that does not block.
+class WidgetDesktop : public Desktop {
+public:
+    int runAlert(const Alert& alert) override;
+    QFuture<QString> chooseSaveFile(const SaveFileRequest& request) override;
+    bool openUrl(const QUrl& url) override;
+    void terminate() override;
+
+    // Makes this the desktop that Desktop::current() gives from now on.
+    static void install();
+};

@@ -1,0 +1,222 @@
+#include "ui/player/FloatingPlayerActions.h"
+
+#include "core/Async.h"
+#include "core/Graphemes.h"
+#include "core/Log.h"
+#include "core/MainThread.h"
+#include "models/AppState.h"
+#include "models/Podcast.h"
+#include "platform/DesktopNotifications.h"
+#include "services/pipeline/PermissionManager.h"
+#include "services/playback/AudioExportService.h"
+#include "services/playback/AudioPlayerManager.h"
+#include "services/questions/AIQuestionService.h"
+#include "ui/player/FloatingPlayerAuxiliaryViews.h"
+#include "ui/player/FloatingPlayerLibraryActions.h"
+#include "ui/player/FloatingPlayerWindowController.h"
+
+#include <QFuture>
+#include <QPointer>
+
+namespace {
+
+void log(const QString& line) {
+    Log::console(line);
+}
+
+// Whether a file is loaded and the text it was made from is known; says
+// which is missing.
+bool hasAudioAndContext(const QUrl& url) {
+    if (url.isEmpty()) {
+        log(QStringLiteral("⚠️ No audio URL available"));
+        return false;
+    }
+    if (AppState::shared().currentPlayingContext().isEmpty()) {
+        log(QStringLiteral("⚠️ No context available"));
+        return false;
+    }
+    return true;
+}
+
+QString boolean(bool value) {
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+} // namespace
+
+FloatingPlayerActions::FloatingPlayerActions(QObject* parent)
+    : QObject(parent) {}
+
+void FloatingPlayerActions::handleDownloadButton() {
+    log(QStringLiteral("📥 handleDownloadButton called"));
+    const QUrl url = AudioPlayerManager::shared().currentURL();
+    if (!hasAudioAndContext(url)) {
+        return;
+    }
+    MainThread::post(
+        this, [this, url] { downloadAudio(url, AppState::shared().currentPlayingContext()); });
+}
+
+void FloatingPlayerActions::downloadAudio(const QUrl& url, const QString& context) {
+    log(QStringLiteral("📥 Starting audio download..."));
+    AppState::shared().setIsDownloading(true);
+    continueOn(AudioExportService::shared().exportAudio(url, context), this,
+               [](QFuture<QUrl> done) {
+                   AppState& state = AppState::shared();
+                   QString failure;
+                   try {
+                       done.waitForFinished(); // rethrows the export's failure
+                       if (done.resultCount() == 0) {
+                           throw ExportError::cancelled();
+                       }
+                       const QString path = done.result().toLocalFile();
+                       log(QStringLiteral("✅ Audio downloaded to: ") + path);
+                       state.setIsDownloading(false);
+                       showNotification(QStringLiteral("Audio Downloaded"),
+                                        QStringLiteral("Audio file saved to ") + path);
+                       return;
+                   } catch (const ExportError& error) {
+                       if (error.kind() == ExportError::Kind::cancelled) {
+                           // The user closed the save dialog: nothing went wrong.
+                           log(QStringLiteral("⚠️ Download cancelled"));
+                           state.setIsDownloading(false);
+                           return;
+                       }
+                       failure = error.description();
+                   } catch (...) {
+                       failure = describeFailure(std::current_exception());
+                   }
+                   log(QStringLiteral("❌ Download failed: ") + failure);
+                   state.setIsDownloading(false);
+                   showNotification(QStringLiteral("Download Failed"),
+                                    QStringLiteral("Failed to download audio: ") + failure);
+               });
+}
+
+void FloatingPlayerActions::handleSaveForLaterButton() {
+    log(QStringLiteral("💾 handleSaveForLaterButton called"));
+    AudioPlayerManager& player = AudioPlayerManager::shared();
+    const QUrl url = player.currentURL();
+    if (!hasAudioAndContext(url)) {
+        return;
+    }
+    // The length belongs to this file: by the time the title is written,
+    // another one may be playing.
+    const double duration = player.duration();
+    MainThread::post(this, [this, url, duration] {
+        FloatingPlayerLibraryActions::saveAudioForLater(
+            this, url, AppState::shared().currentPlayingContext(), duration);
+    });
+}
+
+void FloatingPlayerActions::handleGeneratePodcastButton() {
+    log(QStringLiteral("🎙️ handleGeneratePodcastButton called"));
+    const QString& context = AppState::shared().currentPlayingContext();
+    log(QStringLiteral("   - currentPlayingContext length: ") +
+        QString::number(Graphemes::count(context)));
+    if (context.isEmpty()) {
+        log(QStringLiteral("⚠️ No context available for podcast generation"));
+        return;
+    }
+    MainThread::post(this, [this] { FloatingPlayerLibraryActions::generatePodcast(this); });
+}
+
+void FloatingPlayerActions::handleQuestionButton() {
+    const AppState& state = AppState::shared();
+    log(QStringLiteral("❓ handleQuestionButton called"));
+    log(QStringLiteral("   - isListeningForQuestion: ") + boolean(state.isListeningForQuestion()));
+    log(QStringLiteral("   - isReadyToSendQuestion: ") + boolean(state.isReadyToSendQuestion()));
+    log(QStringLiteral("   - isAnsweringQuestion: ") + boolean(state.isAnsweringQuestion()));
+    log(QStringLiteral("   - currentPlayingContext length: ") +
+        QString::number(Graphemes::count(state.currentPlayingContext())));
+
+    if (state.isListeningForQuestion()) {
+        log(QStringLiteral("🛑 Stopping question listening"));
+        MainThread::post(this, [] { AIQuestionService::shared().stopListening(); });
+        return;
+    }
+    if (state.isReadyToSendQuestion()) {
+        log(QStringLiteral("📤 Sending question"));
+        MainThread::post(this, [] { AIQuestionService::shared().sendQuestion(); });
+        return;
+    }
+    if (state.isAnsweringQuestion()) {
+        return;
+    }
+    const PermissionManager& permissions = PermissionManager::shared();
+    if (permissions.microphoneGranted() && permissions.speechRecognitionGranted()) {
+        log(QStringLiteral("🎤 Starting question listening"));
+        MainThread::post(this, [] { AIQuestionService::shared().startListening(); });
+        return;
+    }
+    log(QStringLiteral("⚠️ Q&A permissions not granted, showing alert"));
+    QPointer<FloatingPlayerActions> self(this);
+    PermissionManager::shared().showQAPermissionsAlert([self](bool granted) {
+        if (!granted) {
+            return; // the permission manager has said so
+        }
+        log(QStringLiteral("✅ Permissions granted, starting listening"));
+        MainThread::post(self, [] { AIQuestionService::shared().startListening(); });
+    });
+}
+
+void FloatingPlayerActions::handleCloseButton() {
+    AppState& state = AppState::shared();
+    log(QStringLiteral("❌ Close button pressed"));
+    log(QStringLiteral("   - isOnboardingMode: ") + boolean(state.isOnboardingMode()));
+    log(QStringLiteral("   - isPlaying: ") + boolean(state.isPlaying()));
+    if (state.isPlaying()) {
+        log(QStringLiteral("   - Stopping audio playback"));
+        AudioPlayerManager::shared().stop(false);
+    }
+    if (state.isOnboardingMode()) {
+        log(QStringLiteral("   - Clearing pending onboarding audio"));
+        state.setPendingOnboardingAudioURL(QUrl());
+    }
+    log(QStringLiteral("   - Hiding floating player"));
+    state.setShowFloatingPlayer(false);
+    FloatingPlayerWindowController::shared().hide();
+    log(QStringLiteral("✅ Close button handled successfully"));
+}
+
+QString FloatingPlayerActions::questionButtonText(const AppState& state) {
+    if (state.isListeningForQuestion()) {
+        return QStringLiteral("Stop Listening");
+    }
+    if (state.isReadyToSendQuestion()) {
+        return QStringLiteral("Send Question");
+    }
+    if (state.isAnsweringQuestion()) {
+        return QStringLiteral("Responding...");
+    }
+    return QStringLiteral("Ask Question");
+}
+
+SystemColor FloatingPlayerActions::questionButtonColor(const AppState& state) {
+    if (state.isListeningForQuestion()) {
+        return SystemColor::red;
+    }
+    if (state.isReadyToSendQuestion()) {
+        return SystemColor::green;
+    }
+    if (state.isAnsweringQuestion()) {
+        return SystemColor::orange;
+    }
+    return SystemColor::blue;
+}
+
+QString FloatingPlayerActions::podcastButtonText(const AppState& state) {
+    if (!state.isGeneratingPodcast()) {
+        return QStringLiteral("Generate Podcast");
+    }
+    const QString& progress = state.podcastGenerationProgress();
+    return progress.isEmpty() ? QStringLiteral("Generating...") : progress;
+}
+
+int FloatingPlayerActions::wordCount(const QString& text) {
+    return static_cast<int>(Podcast::countWords(text));
+}
+
+void FloatingPlayerActions::showNotification(const QString& title, const QString& message) {
+    DesktopNotifications::shared().notify(title, message);
+}

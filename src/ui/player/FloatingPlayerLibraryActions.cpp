@@ -1,0 +1,103 @@
+#include "ui/player/FloatingPlayerLibraryActions.h"
+
+#include "core/Async.h"
+#include "core/Log.h"
+#include "core/MainThread.h"
+#include "models/AppState.h"
+#include "models/SavedAudio.h"
+#include "services/library/PodcastService.h"
+#include "services/library/SavedAudioManager.h"
+#include "services/speech/OpenAIClient.h"
+#include "ui/player/FloatingPlayerActions.h"
+
+#include <QDateTime>
+#include <QFuture>
+#include <QUuid>
+
+namespace FloatingPlayerLibraryActions {
+
+namespace {
+
+void store(QObject* owner, const SavedAudio& audio) {
+    whenFinished(
+        SavedAudioManager::shared().save(audio), owner,
+        [title = audio.title](const SavedAudio&) {
+            Log::console(QStringLiteral("✅ Audio saved to library: ") + title);
+            AppState::shared().setIsSavingAudio(false);
+            FloatingPlayerActions::showNotification(
+                QStringLiteral("Audio Saved"),
+                u'\'' + title +
+                    QStringLiteral(
+                        "' has been saved to your library. Access it in the Library tab."));
+        },
+        [](const QString& error) {
+            Log::console(QStringLiteral("❌ Save failed: ") + error);
+            AppState::shared().setIsSavingAudio(false);
+            FloatingPlayerActions::showNotification(
+                QStringLiteral("Save Failed"), QStringLiteral("Failed to save audio: ") + error);
+        });
+}
+
+} // namespace
+
+void saveAudioForLater(QObject* owner, const QUrl& url, const QString& context, double duration) {
+    Log::console(QStringLiteral("💾 Saving audio for later..."));
+    AppState::shared().setIsSavingAudio(true);
+    auto save = [owner, url, context, duration](const QString& title) {
+        Log::console(QStringLiteral("🏷️ Generated title: ") + title);
+        store(owner, SavedAudio{
+                         .id = QUuid::createUuid(),
+                         .title = title,
+                         .audioURL = url,
+                         .sourceText = context,
+                         .createdDate = QDateTime::currentDateTimeUtc(),
+                         .notes = QString(),
+                         .duration = duration,
+                         .wordCount = FloatingPlayerActions::wordCount(context),
+                     });
+    };
+    whenFinished(OpenAIClient::shared().generateAudioTitle(context), owner, save,
+                 [save, context](const QString& error) {
+                     // The audio is worth keeping without a written title.
+                     const QString fallback = OpenAIClient::fallbackAudioTitle(context);
+                     Log::console(QStringLiteral("⚠️ Title generation failed: ") + error +
+                                  QStringLiteral(" - using \"") + fallback + QStringLiteral("\""));
+                     save(fallback);
+                 });
+}
+
+void generatePodcast(QObject* owner) {
+    Log::console(QStringLiteral("🎙️ Starting podcast generation..."));
+    MainThread::post(owner, [] {
+        AppState::shared().setIsGeneratingPodcast(true);
+        AppState::shared().setPodcastGenerationProgress(QStringLiteral("Starting..."));
+    });
+    const AppState& state = AppState::shared();
+    const PodcastType type = state.selectedPodcastType();
+    const QString context = state.currentPlayingContext();
+    // The flag goes down and the notification comes in one queued step,
+    // after whatever the generation queued itself.
+    auto end = [owner](const QString& title, const QString& body) {
+        MainThread::post(owner, [title, body] {
+            AppState::shared().setIsGeneratingPodcast(false);
+            AppState::shared().setPodcastGenerationProgress(QString());
+            FloatingPlayerActions::showNotification(title, body);
+        });
+    };
+    whenFinished(
+        PodcastService::shared().generatePodcast(context, type), owner,
+        [end](const Podcast& podcast) {
+            Log::console(QStringLiteral("✅ Podcast generated successfully: ") + podcast.title);
+            end(QStringLiteral("Podcast Generated!"),
+                u'\'' + podcast.title +
+                    QStringLiteral(
+                        "' has been created and is now playing. Find it in the Podcasts tab."));
+        },
+        [end](const QString& error) {
+            Log::console(QStringLiteral("❌ Podcast generation failed: ") + error);
+            end(QStringLiteral("Podcast Generation Failed"),
+                QStringLiteral("Failed to generate podcast: ") + error);
+        });
+}
+
+} // namespace FloatingPlayerLibraryActions

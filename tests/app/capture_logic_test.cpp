@@ -1,0 +1,215 @@
+#include "services/pipeline/TextCaptureService.h"
+#include "support/LogCapture.h"
+#include "support/TestEnvironment.h"
+#include "support/Wait.h"
+#include "support/startup_helpers.h"
+
+namespace {
+
+using Result = std::optional<QString>;
+
+const QString kSecretOld = QStringLiteral("hunter2-old-clipboard");
+
+class CaptureTest : public IsolatedTest {
+protected:
+    void SetUp() override {
+        IsolatedTest::SetUp();
+        store({{QStringLiteral("onboardingCompleted"), true}});
+    }
+
+    Result capture() {
+        TextCaptureService service(access, {5, 10});
+        QFuture<Result> future = service.captureSelectedText();
+        EXPECT_TRUE(waitUntil([&] { return future.isFinished(); }));
+        return future.isFinished() ? future.result() : std::nullopt;
+    }
+
+    // No log line may carry clipboard or selection contents (texts short
+    // enough to occur in any line by chance are not checked).
+    void expectNoContentsIn(const LogCapture& log, const QStringList& secrets) {
+        for (const QString& line : log.consoleLines() + log.systemLines()) {
+            for (const QString& secret : secrets) {
+                if (secret.size() > 5) {
+                    EXPECT_FALSE(line.contains(secret)) << line.toStdString();
+                }
+            }
+        }
+    }
+
+    FakeSelectionAccess access;
+};
+
+struct ClipboardCase {
+    const char* name;
+    Result before;
+    Result copies; // what the copy puts on the clipboard
+    bool raisesCount;
+    Result expected;
+    Result restored; // what we wrote back, if anything
+    QStringList lines;
+};
+
+} // namespace
+
+TEST_F(CaptureTest, ClipboardRoadDecidesByCountAndContentAndRestores) {
+    const ClipboardCase cases[] = {
+        {"copy raised the count",
+         kSecretOld,
+         QString("copied words"),
+         true,
+         QString("copied words"),
+         kSecretOld,
+         {"📋 Clipboard before Ctrl+C - changeCount: 0", "📋 Old content: 21 chars",
+          "📋 Clipboard after Ctrl+C - changeCount: 1", "📋 New content: 12 chars",
+          "📋 Change count delta: 1", "✅ Clipboard updated with new content (12 chars)",
+          "   Method: changeCount increased", "📋 Previous clipboard text restored",
+          "✅ Captured text via clipboard (12 chars)"}},
+        {"nothing was selected",
+         kSecretOld,
+         std::nullopt,
+         false,
+         std::nullopt,
+         std::nullopt,
+         {"📋 Change count delta: 0", "⚠️ Clipboard content unchanged - same as before",
+          "   This likely means no text was selected in the frontmost app",
+          "⚠️ No text captured via clipboard", "❌ No text captured - no text may be selected"}},
+        {"same text copied again",
+         QString("same"),
+         QString("same"),
+         true,
+         QString("same"),
+         std::nullopt,
+         {"✅ Clipboard updated with new content (4 chars)"}},
+        {"count rose but no plain text",
+         kSecretOld,
+         QString(""),
+         true,
+         std::nullopt,
+         kSecretOld,
+         {"📋 New content: 0 chars", "⚠️ No text captured via clipboard",
+          "📋 Previous clipboard text restored"}},
+        {"different text, same count",
+         QString("a"),
+         QString("b"),
+         false,
+         QString("b"),
+         QString("a"),
+         {"✅ Clipboard has different content (1 chars)", "   Method: content comparison"}},
+        {"empty clipboard before",
+         std::nullopt,
+         QString("fresh 👍🏽"),
+         false,
+         QString("fresh 👍🏽"),
+         std::nullopt,
+         {"📋 Old content: nil", "✅ Clipboard has different content (7 chars)"}},
+    };
+    for (const ClipboardCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        access = FakeSelectionAccess();
+        access.selection = QString(); // nothing highlighted: the clipboard road runs
+        access.clipboard = c.before;
+        access.copies = c.copies;
+        access.copyRaisesCount = c.raisesCount;
+        LogCapture log;
+        EXPECT_EQ(capture(), c.expected);
+        EXPECT_EQ(access.copiesSent, 1);
+        EXPECT_EQ(access.clipboardWrites, c.restored ? QStringList{*c.restored} : QStringList());
+        EXPECT_TRUE(appearInOrder(log.consoleLines(), c.lines));
+        expectNoContentsIn(log, {kSecretOld, c.copies.value_or(QString())});
+    }
+}
+
+TEST_F(CaptureTest, PrimarySelectionIsTakenWithoutACopy) {
+    access.selection = QStringLiteral("highlighted text");
+    access.clipboard = kSecretOld;
+    LogCapture log;
+    EXPECT_EQ(capture(), QStringLiteral("highlighted text"));
+    EXPECT_EQ(access.copiesSent, 0);
+    EXPECT_TRUE(access.clipboardWrites.isEmpty());
+    EXPECT_TRUE(appearInOrder(
+        log.consoleLines(), {QStringLiteral("✅ Accessibility permission granted"),
+                             QStringLiteral("✅ Captured text via Accessibility API (16 chars)")}));
+    EXPECT_TRUE(log.hasSystemLine(QStringLiteral("🔍 DEBUG: About to call AXIsProcessTrusted() from "
+                                                 "TextCaptureService.captureSelectedText()")));
+    expectNoContentsIn(log, {QStringLiteral("highlighted text"), kSecretOld});
+}
+
+TEST_F(CaptureTest, NoSelectionOwnerFallsBackToTheClipboard) {
+    access.selection = std::nullopt;
+    access.copies = QStringLiteral("copied");
+    LogCapture log;
+    EXPECT_EQ(capture(), QStringLiteral("copied"));
+    EXPECT_TRUE(appearInOrder(
+        log.consoleLines(),
+        {QStringLiteral("⚠️ Could not get focused element"),
+         QStringLiteral("ℹ️ Accessibility API returned no text, trying clipboard fallback")}));
+}
+
+TEST_F(CaptureTest, TerminalsNeverGetCtrlC) {
+    for (const QStringList& windowClass :
+         {QStringList{"xterm", "XTerm"}, QStringList{"gnome-terminal-server", "Gnome-terminal"},
+          QStringList{"konsole", "konsole"}, QStringList{"Alacritty", "Alacritty"},
+          QStringList{"kitty", "kitty"}}) {
+        SCOPED_TRACE(windowClass.join(QLatin1Char('/')).toStdString());
+        access = FakeSelectionAccess();
+        access.selection = QString();
+        access.copies = QStringLiteral("would interrupt");
+        access.windowClass = windowClass;
+        LogCapture log;
+        EXPECT_EQ(capture(), std::nullopt);
+        EXPECT_EQ(access.copiesSent, 0);
+        EXPECT_TRUE(log.hasConsoleLine(
+            QStringLiteral("⚠️ The focused window is a terminal - Ctrl+C not sent")));
+    }
+    for (const QStringList& windowClass : {QStringList{"firefox-esr", "firefox-esr"},
+                                           QStringList{"libreoffice", "libreoffice-writer"},
+                                           QStringList{"mousepad", "Mousepad"}, QStringList{}}) {
+        EXPECT_FALSE(TextCaptureService::isTerminal(windowClass))
+            << windowClass.join(QLatin1Char('/')).toStdString();
+    }
+}
+
+TEST_F(CaptureTest, UntrustedDesktopExplainsWhatIsMissing) {
+    access.trusted = false;
+    access.selection = QStringLiteral("unreadable");
+    access.clipboard = kSecretOld;
+    access.copies = QStringLiteral("never copied");
+    LogCapture log;
+    EXPECT_EQ(capture(), std::nullopt);
+    EXPECT_TRUE(appearInOrder(
+        log.consoleLines(),
+        {QStringLiteral("⚠️ No accessibility permission - clipboard method requires it too"),
+         QStringLiteral("⚠️ Ctrl+C keyboard simulation needs accessibility permission"),
+         QStringLiteral("⚠️ No text captured via clipboard"), QString(),
+         QStringLiteral("❌ TEXT CAPTURE FAILED - PERMISSION REQUIRED"),
+         QStringLiteral("============================================"),
+         QStringLiteral("The app needs accessibility permission to:"),
+         QStringLiteral("  • Read selected text from other apps"),
+         QStringLiteral("  • Simulate Ctrl+C to copy text"), QString()}));
+    EXPECT_TRUE(log.consoleLines().filter(QStringLiteral("X11 session")).size() == 1);
+}
+
+TEST_F(CaptureTest, NothingBeforeOnboardingIsCompleted) {
+    store({{QStringLiteral("onboardingCompleted"), false}});
+    access.selection = QStringLiteral("selected");
+    access.copies = QStringLiteral("copied");
+    LogCapture log;
+    EXPECT_EQ(capture(), std::nullopt);
+    EXPECT_EQ(access.copiesSent, 0);
+    EXPECT_EQ(log.systemLines(),
+              QStringList{QStringLiteral("🔍 TextCaptureService.captureSelectedText() blocked - "
+                                         "onboarding not completed")});
+    EXPECT_FALSE(TextCaptureService(access).hasAccessibilityPermission());
+    EXPECT_TRUE(log.hasConsoleLine(
+        QStringLiteral("🔒 Accessibility check skipped - onboarding not completed")));
+}
+
+TEST_F(CaptureTest, AccessibilityPermissionNeedsTrust) {
+    EXPECT_TRUE(TextCaptureService(access).hasAccessibilityPermission());
+    access.trusted = false;
+    LogCapture log;
+    EXPECT_FALSE(TextCaptureService(access).hasAccessibilityPermission());
+    EXPECT_TRUE(
+        appearInOrder(log.consoleLines(), {QStringLiteral("🔍 Accessibility check details:"),
+                                           QStringLiteral("   - AXIsProcessTrusted: false")}));
+}

@@ -1,0 +1,326 @@
+#include "app/AppDelegate.h"
+#include "app/LectoriaApp.h"
+#include "models/AppState.h"
+#include "services/pipeline/PermissionManager.h"
+#include "services/pipeline/ServicesProvider.h"
+#include "support/LogCapture.h"
+#include "support/TestEnvironment.h"
+#include "support/Wait.h"
+#include "support/startup_helpers.h"
+#include "ui/desktop/ActivationPolicy.h"
+#include "ui/onboarding/OnboardingWindow.h"
+#include "ui/tray/StatusBarController.h"
+
+#include <QWidget>
+
+namespace {
+
+const QString kEmail = QStringLiteral("reader@example.com");
+
+struct LaunchCase {
+    const char* name;
+    QList<std::pair<QString, QVariant>> stored;
+    // Console lines of the start-up repair, in order.
+    QStringList repairLines;
+    QStringList removed; // keys gone after launch
+    QStringList kept;    // keys still there, with their values
+    bool completed;      // takes the accessory branch
+    bool launchedBefore; // "hasLaunchedBefore" after the repair
+};
+
+std::ostream& operator<<(std::ostream& out, const LaunchCase& c) {
+    return out << c.name;
+}
+
+const QList<std::pair<QString, QVariant>> kOtherKeys = {
+    {QStringLiteral("deviceID"), QStringLiteral("4B3F0E55-0000-4000-8000-000000000001")},
+    {QStringLiteral("defaultSpeed"), 1.5},
+};
+
+QList<std::pair<QString, QVariant>> with(QList<std::pair<QString, QVariant>> values) {
+    return values + kOtherKeys;
+}
+
+const LaunchCase kLaunchCases[] = {
+    {"FreshStore",
+     kOtherKeys,
+     {QStringLiteral("ℹ️ No Lectoria data found - fresh install")},
+     {QStringLiteral("onboardingCompleted"), QStringLiteral("hasLaunchedBefore")},
+     {QStringLiteral("deviceID"), QStringLiteral("defaultSpeed")},
+     false,
+     false},
+    // The substring test is case-sensitive: "hasViewedOnboarding" is no
+    // onboarding data by itself.
+    {"OnlyViewedFlag",
+     with({{QStringLiteral("hasViewedOnboarding"), true}}),
+     {QStringLiteral("ℹ️ No Lectoria data found - fresh install")},
+     {QStringLiteral("onboardingCompleted"), QStringLiteral("hasLaunchedBefore")},
+     {QStringLiteral("deviceID")},
+     false,
+     false},
+    {"CorruptedState",
+     with({{QStringLiteral("onboardingCompleted"), true},
+           {QStringLiteral("hasLaunchedBefore"), false},
+           {QStringLiteral("hasViewedOnboarding"), true},
+           {QStringLiteral("userEmail"), kEmail}}),
+     {QStringLiteral("⚠️ CORRUPTED STATE DETECTED:"),
+      QStringLiteral("   onboardingCompleted = true"),
+      QStringLiteral("   hasLaunchedBefore = false"),
+      QStringLiteral("🧹 Clearing ALL UserDefaults to reset app state..."),
+      QStringLiteral("   🗑️ Removed: onboardingCompleted"),
+      QStringLiteral("   🗑️ Removed: hasLaunchedBefore"),
+      QStringLiteral("   🗑️ Removed: hasViewedOnboarding"),
+      QStringLiteral("   🗑️ Removed: userEmail"),
+      QStringLiteral("✅ UserDefaults cleared successfully - fresh start"),
+      QStringLiteral("🔍 Verification after clearing:"),
+      QStringLiteral("   onboardingCompleted = false"),
+      QStringLiteral("   hasLaunchedBefore = false")},
+     {QStringLiteral("onboardingCompleted"), QStringLiteral("hasLaunchedBefore"),
+      QStringLiteral("userEmail")},
+     {QStringLiteral("deviceID"), QStringLiteral("defaultSpeed")},
+     false,
+     false},
+    {"Completed",
+     with({{QStringLiteral("onboardingCompleted"), true},
+           {QStringLiteral("hasLaunchedBefore"), true},
+           {QStringLiteral("hasViewedOnboarding"), true},
+           {QStringLiteral("userEmail"), kEmail}}),
+     {QStringLiteral("✅ UserDefaults state is valid:"),
+      QStringLiteral("   onboardingCompleted = true"),
+      QStringLiteral("   hasLaunchedBefore = true")},
+     {},
+     {QStringLiteral("onboardingCompleted"), QStringLiteral("hasLaunchedBefore"),
+      QStringLiteral("hasViewedOnboarding"), QStringLiteral("userEmail"),
+      QStringLiteral("deviceID")},
+     true,
+     true},
+    // "onboardingStartTime" counts as onboarding data; the unfinished
+    // onboarding's flags are cleared before the window opens again.
+    {"UnfinishedOnboarding",
+     with({{QStringLiteral("onboardingStartTime"), 12345},
+           {QStringLiteral("hasLaunchedBefore"), true},
+           {QStringLiteral("userEmail"), kEmail}}),
+     {QStringLiteral("✅ UserDefaults state is valid:"),
+      QStringLiteral("   onboardingCompleted = false"),
+      QStringLiteral("   hasLaunchedBefore = true")},
+     {QStringLiteral("hasLaunchedBefore"), QStringLiteral("onboardingCompleted")},
+     {QStringLiteral("onboardingStartTime"), QStringLiteral("userEmail"),
+      QStringLiteral("deviceID")},
+     false,
+     true},
+};
+
+class LaunchTest : public FakeDesktopTest {
+protected:
+    AppDelegate::Delays shortDelays() const { return {20, 100, 50}; }
+};
+
+class LaunchKindTest : public LaunchTest, public ::testing::WithParamInterface<LaunchCase> {};
+
+} // namespace
+
+TEST_P(LaunchKindTest, RepairsTheStoreAndChoosesTheLaunch) {
+    const LaunchCase& c = GetParam();
+    store(c.stored);
+    QHash<QString, QVariant> before;
+    for (const auto& [key, value] : c.stored) {
+        before.insert(key, value);
+    }
+    probe->trusted = true;
+    LogCapture log;
+    AppDelegate delegate(shortDelays());
+    delegate.applicationDidFinishLaunching();
+
+    EXPECT_TRUE(appearInOrder(log.consoleLines(),
+                              c.repairLines + QStringList{
+                                                  QStringLiteral("✅ Services initialized"),
+                                                  QStringLiteral("✅ Keyboard shortcuts registered "
+                                                                 "(safe - no permission checks)"),
+                                                  QStringLiteral("✅ Floating player initialized"),
+                                              }));
+    const QString flags = QStringLiteral("🔍 onboardingCompleted = ") +
+                          (c.completed ? QStringLiteral("true") : QStringLiteral("false")) +
+                          QStringLiteral(", hasLaunchedBefore = ") +
+                          (c.launchedBefore ? QStringLiteral("true") : QStringLiteral("false"));
+    QStringList systemLines = {
+        QStringLiteral("🚀 LectoriaApp: About to initialize StatusBarController..."),
+        QStringLiteral("✅ LectoriaApp: StatusBarController initialized"), flags};
+    if (c.completed) {
+        systemLines << QStringLiteral("✅ LectoriaApp: Activation policy set to accessory (menu "
+                                      "bar only)")
+                    << QStringLiteral("🔍 Onboarding status: completed=true, hasLaunchedBefore=true")
+                    << QStringLiteral("✅ Onboarding already completed - skipping");
+    } else {
+        systemLines << QStringLiteral("✅ LectoriaApp: Activation policy set to regular (onboarding "
+                                      "not completed)")
+                    << QStringLiteral("📋 Showing onboarding (first launch or incomplete "
+                                      "onboarding)");
+    }
+    EXPECT_TRUE(appearInOrder(log.systemLines(), systemLines));
+
+    ASSERT_NE(delegate.statusBarController(), nullptr);
+    EXPECT_EQ(delegate.servicesProvider(), &ServicesProvider::shared());
+    EXPECT_NE(delegate.keyboardManager(), nullptr);
+    EXPECT_NE(delegate.floatingPlayerController(), nullptr);
+
+    UserDefaults& defaults = UserDefaults::standard();
+    for (const QString& key : c.removed) {
+        EXPECT_FALSE(defaults.contains(key)) << key.toStdString();
+    }
+    for (const QString& key : c.kept) {
+        EXPECT_EQ(defaults.value(key).toString(), before.value(key).toString())
+            << key.toStdString();
+    }
+
+    if (c.completed) {
+        EXPECT_EQ(ActivationPolicy::current(), ActivationPolicy::Policy::accessory);
+        EXPECT_TRUE(PermissionManager::shared().isPolling());
+        EXPECT_EQ(OnboardingWindow::window(), nullptr);
+        EXPECT_TRUE(appearInOrder(
+            log.consoleLines(), {QStringLiteral("🔐 Checking permissions..."),
+                                 QStringLiteral("🔄 Starting permission polling (every 2 seconds)"),
+                                 QStringLiteral("ℹ️ Keyboard shortcuts already active")}));
+        EXPECT_TRUE(waitUntil([&] {
+            return log.hasConsoleLine(QStringLiteral("🔄 Syncing account data for ") + kEmail +
+                                      QStringLiteral(" on app launch..."));
+        }));
+    } else {
+        EXPECT_EQ(ActivationPolicy::current(), ActivationPolicy::Policy::regular);
+        EXPECT_FALSE(Singletons::exists<PermissionManager>());
+        ASSERT_NE(OnboardingWindow::window(), nullptr);
+        EXPECT_EQ(OnboardingWindow::window()->windowTitle(), QStringLiteral("Welcome to Lectoria"));
+        EXPECT_TRUE(OnboardingWindow::window()->isVisible());
+        // Cleared before the window opened, then set again by it.
+        EXPECT_TRUE(defaults.boolValue(QStringLiteral("hasViewedOnboarding")));
+        EXPECT_TRUE(appearInOrder(
+            log.consoleLines(),
+            {QStringLiteral(
+                 "ℹ️ Skipping permission checks - onboarding will handle permissions"),
+             QStringLiteral("🧹 Clearing stale data from UserDefaults..."),
+             QStringLiteral("✅ Stale data cleared - fresh start for onboarding"),
+             QStringLiteral("📝 hasViewedOnboarding flag set - user has seen onboarding"),
+             QStringLiteral("ℹ️ Skipping account sync - onboarding not completed yet")}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, LaunchKindTest, ::testing::ValuesIn(kLaunchCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+void completeOnboarding() {
+    store({{QStringLiteral("onboardingCompleted"), true},
+           {QStringLiteral("hasLaunchedBefore"), true}});
+}
+
+} // namespace
+
+TEST_F(LaunchTest, MissingAccessibilityShowsTheAlertOnceAfterTheRecheck) {
+    completeOnboarding();
+    probe->trusted = false;
+    LogCapture log;
+    AppDelegate delegate(shortDelays());
+    delegate.applicationDidFinishLaunching();
+    EXPECT_TRUE(desktop->alerts.isEmpty()); // not before the delays
+
+    ASSERT_TRUE(waitUntil([&] { return !desktop->alerts.isEmpty(); }));
+    ASSERT_TRUE(waitUntil([&] { return desktop->alerts.size() > 1; }, 600) == false);
+    EXPECT_EQ(desktop->alerts.first().messageText,
+              QStringLiteral("Accessibility Permission Required"));
+    EXPECT_TRUE(
+        appearInOrder(log.consoleLines(),
+                      {QStringLiteral("⚠️ Accessibility permission missing - will show alert"),
+                       QStringLiteral("⚠️ Showing accessibility permission alert")}));
+    EXPECT_TRUE(
+        log.hasConsoleLine(QStringLiteral("ℹ️ No account linked - skipping sync on launch")));
+}
+
+TEST_F(LaunchTest, GrantedAccessibilityShowsNoAlert) {
+    completeOnboarding();
+    probe->trusted = true;
+    probe->audioInput = true;
+    LogCapture log;
+    AppDelegate delegate(shortDelays());
+    delegate.applicationDidFinishLaunching();
+
+    ASSERT_TRUE(waitUntil(
+        [&] { return log.hasConsoleLine(QStringLiteral("✅ Accessibility permission granted")); }));
+    // No speech model yet: spoken questions stay off.
+    EXPECT_TRUE(
+        log.hasConsoleLine(QStringLiteral("ℹ️ Q&A permissions not granted (optional)")));
+    EXPECT_FALSE(waitUntil([&] { return !desktop->alerts.isEmpty(); }, 400));
+}
+
+TEST_F(LaunchTest, LinkedEmailThatIsEmptyIsNotSynced) {
+    completeOnboarding();
+    store({{QStringLiteral("userEmail"), QString()}});
+    probe->trusted = true;
+    LogCapture log;
+    AppDelegate delegate(shortDelays());
+    delegate.applicationDidFinishLaunching();
+    EXPECT_TRUE(waitUntil([&] {
+        return log.hasConsoleLine(
+            QStringLiteral("ℹ️ No account linked - skipping sync on launch"));
+    }));
+}
+
+TEST_F(LaunchTest, SettingsWindowExistsHiddenAndBecomesResizable) {
+    completeOnboarding();
+    probe->trusted = true;
+    LogCapture log;
+    LectoriaApp app;
+    ASSERT_NE(app.settingsWindow(), nullptr);
+    EXPECT_TRUE(app.settingsWindow()->windowTitle().contains(QStringLiteral("Settings")));
+    EXPECT_TRUE(app.launch({}).isEmpty());
+    EXPECT_EQ(&app.appState(), &AppState::shared());
+
+    ASSERT_TRUE(waitUntil(
+        [&] { return log.hasConsoleLine(QStringLiteral("✅ Settings window made resizable")); }));
+    EXPECT_FALSE(app.settingsWindow()->isVisible());
+    EXPECT_EQ(app.settingsWindow()->minimumSize(), QSize(650, 550));
+    EXPECT_EQ(app.settingsWindow()->maximumSize(), QSize(1200, 900));
+}
+
+TEST_F(LaunchTest, CommandLineTextIsHandedToTheEntryAfterLaunch) {
+    completeOnboarding();
+    probe->trusted = true;
+    LectoriaApp app;
+    QStringList started;
+    LaunchRequest request;
+    request.action = LaunchRequest::Action::readSummary;
+    request.text = QStringLiteral("Summarise me");
+    EXPECT_TRUE(app.launch(request).isEmpty());
+    QObject::connect(&ServicesProvider::shared(), &ServicesProvider::pipelineStarted,
+                     [&](ServicesProvider::Pipeline pipeline, const QString& text) {
+                         EXPECT_EQ(pipeline, ServicesProvider::Pipeline::readSummary);
+                         started << text;
+                     });
+    ASSERT_TRUE(waitUntil([&] { return !started.isEmpty(); }));
+    EXPECT_EQ(started, QStringList{QStringLiteral("Summarise me")});
+
+    request.text = QString();
+    EXPECT_EQ(LectoriaApp().launch(request), QStringLiteral("No text selected"));
+}
+
+TEST_F(LaunchTest, ActivateShowsTheOnboardingOrThePopover) {
+    probe->trusted = true;
+    AppDelegate delegate(shortDelays());
+    delegate.applicationDidFinishLaunching(); // fresh: onboarding open
+    ASSERT_NE(OnboardingWindow::window(), nullptr);
+    delegate.activate();
+    EXPECT_FALSE(delegate.statusBarController()->isPopoverShown());
+
+    OnboardingWindow::window()->close();
+    delegate.activate();
+    EXPECT_TRUE(delegate.statusBarController()->isPopoverShown());
+}
+
+TEST_F(LaunchTest, TerminationStopsPlaybackWithoutClosingThePlayer) {
+    AppState& state = AppState::shared();
+    state.setShowFloatingPlayer(true);
+    state.setIsPlaying(true);
+    AppDelegate delegate(shortDelays());
+    delegate.applicationWillTerminate();
+    EXPECT_TRUE(waitUntil([&] { return !state.isPlaying(); }));
+    EXPECT_TRUE(state.showFloatingPlayer());
+}

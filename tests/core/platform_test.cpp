@@ -1,0 +1,172 @@
+#include "core/Graphemes.h"
+#include "core/Log.h"
+#include "core/MainThread.h"
+#include "core/Sha256.h"
+#include "platform/AppPaths.h"
+#include "platform/FolderBookmark.h"
+#include "platform/UserDefaults.h"
+#include "support/LogCapture.h"
+#include "support/TestEnvironment.h"
+#include "support/Wait.h"
+
+#include <QDir>
+#include <QFile>
+#include <QThread>
+
+namespace {
+
+class PlatformTest : public IsolatedTest {};
+
+struct GraphemeCase {
+    const char* name;
+    QString text;
+    qsizetype count;
+    qsizetype prefixLength;
+    QString prefix;
+};
+
+const QString kDecomposed = QStringLiteral("e\u0301");            // é
+const QString kFamily = QStringLiteral("👩\u200D👩\u200D👧\u200D👦"); // one family
+const QString kFlags = QStringLiteral("🇫🇷🇩🇪");                    // two flags
+const QString kSkinTone = QStringLiteral("👍🏽");
+
+} // namespace
+
+TEST(GraphemesTest, CountsAndPrefixesUserPerceivedCharacters) {
+    const GraphemeCase cases[] = {
+        {"empty", "", 0, 3, ""},
+        {"ascii", "hello", 5, 3, "hel"},
+        {"prefix longer than text", "hi", 2, 10, "hi"},
+        {"zero prefix", "hi", 2, 0, ""},
+        {"decomposed accent", "caf" + kDecomposed + "!", 5, 4, "caf" + kDecomposed},
+        {"family emoji", kFamily + "x", 2, 1, kFamily},
+        {"two flags", kFlags, 2, 1, QStringLiteral("🇫🇷")},
+        {"skin tone", kSkinTone + kSkinTone, 2, 1, kSkinTone},
+        {"crlf is one", "a\r\nb", 3, 2, "a\r\n"},
+    };
+    for (const GraphemeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Graphemes::count(c.text), c.count);
+        EXPECT_EQ(Graphemes::prefix(c.text, c.prefixLength), c.prefix);
+        EXPECT_EQ(Graphemes::split(c.text).size(), c.count);
+        EXPECT_EQ(Graphemes::split(c.text).join(QString()), c.text);
+    }
+}
+
+TEST(Sha256Test, HexDigest) {
+    // printf 'abc|alloy|1.0' | sha256sum
+    EXPECT_EQ(Sha256::hex("abc|alloy|1.0"),
+              QStringLiteral("91a3592c94eb48ec06e08dcbc7683a9afd2cebedabfeb6b4021d729b2aa29148"));
+    EXPECT_EQ(Sha256::hex(""),
+              QStringLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+}
+
+TEST_F(PlatformTest, UserDefaultsLiveInTheConfigFolder) {
+    EXPECT_EQ(UserDefaults::standard().filePath(), configDir() + "/Lectoria/Lectoria.conf");
+    UserDefaults::standard().set("hasLaunchedBefore", true);
+    EXPECT_TRUE(QFile::exists(configDir() + "/Lectoria/Lectoria.conf"));
+}
+
+TEST_F(PlatformTest, UserDefaultsTypedReads) {
+    UserDefaults& defaults = UserDefaults::standard();
+    EXPECT_FALSE(defaults.boolValue("missing"));
+    EXPECT_EQ(defaults.doubleValue("missing"), 0.0);
+    EXPECT_EQ(defaults.integerValue("missing"), 0);
+    EXPECT_FALSE(defaults.string("missing"));
+    EXPECT_FALSE(defaults.data("missing"));
+
+    defaults.set("flag", true);
+    defaults.set("rate", 1.75);
+    defaults.set("count", qint64(1) << 40);
+    defaults.set("name", "a, b = c");
+    const QByteArray json = R"({"k":[1,2]})";
+    defaults.set("doc", json);
+
+    // Read back from the file by a second store, as at the next launch.
+    UserDefaults reread(defaults.filePath());
+    EXPECT_TRUE(reread.boolValue("flag"));
+    EXPECT_EQ(reread.doubleValue("rate"), 1.75);
+    EXPECT_EQ(reread.integerValue("count"), qint64(1) << 40);
+    EXPECT_EQ(reread.string("name"), QStringLiteral("a, b = c"));
+    EXPECT_EQ(reread.data("doc"), json);
+    EXPECT_FALSE(reread.string("doc")) << "data is not a string";
+    EXPECT_FALSE(reread.data("name")) << "a string is not data";
+    EXPECT_EQ(reread.allKeys().size(), 5);
+
+    defaults.remove("flag");
+    EXPECT_FALSE(UserDefaults(defaults.filePath()).contains("flag"));
+}
+
+TEST_F(PlatformTest, FoldersFollowTheEnvironment) {
+    EXPECT_EQ(AppPaths::applicationSupport(), dataDir());
+    EXPECT_EQ(AppPaths::downloads(), downloadsDir());
+    EXPECT_EQ(AppPaths::temporary(), tempDir());
+}
+
+TEST_F(PlatformTest, FolderBookmarks) {
+    const QString folder = root() + "/chosen";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const auto created = FolderBookmark::create(QUrl::fromLocalFile(folder));
+    ASSERT_TRUE(created.error.isEmpty());
+    EXPECT_EQ(created.data, folder.toUtf8());
+
+    auto resolved = FolderBookmark::resolve(created.data);
+    EXPECT_TRUE(resolved.error.isEmpty());
+    EXPECT_FALSE(resolved.stale);
+    EXPECT_EQ(resolved.url, QUrl::fromLocalFile(folder));
+
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    resolved = FolderBookmark::resolve(created.data);
+    EXPECT_TRUE(resolved.stale);
+
+    EXPECT_FALSE(FolderBookmark::resolve("relative/path").error.isEmpty());
+    EXPECT_FALSE(FolderBookmark::resolve("").error.isEmpty());
+    EXPECT_FALSE(FolderBookmark::create(QUrl("https://example.org/")).error.isEmpty());
+    QFile file(root() + "/plain-file");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    EXPECT_FALSE(FolderBookmark::create(QUrl::fromLocalFile(file.fileName())).error.isEmpty());
+}
+
+TEST(LogTest, ObserversSeeBothChannels) {
+    LogCapture log;
+    Log::console("✅ one");
+    Log::system("🚀 two");
+    EXPECT_EQ(log.consoleLines(), QStringList{"✅ one"});
+    EXPECT_EQ(log.systemLines(), QStringList{"🚀 two"});
+}
+
+TEST(MainThreadTest, WorkFromAnyThreadRunsInOrderOnTheGuiThread) {
+    QStringList order;
+    bool allOnMain = true;
+    auto record = [&](const QString& name) {
+        return [&, name] {
+            allOnMain = allOnMain && MainThread::isCurrent();
+            order << name;
+        };
+    };
+    QThread* worker = QThread::create([&] {
+        EXPECT_FALSE(MainThread::isCurrent());
+        MainThread::post(record("a"));
+        MainThread::post(record("b"));
+        MainThread::postAfter(20, record("late"));
+        MainThread::post(record("c"));
+    });
+    worker->start();
+    worker->wait();
+    delete worker;
+    ASSERT_TRUE(waitUntil([&] { return order.size() == 4; }));
+    EXPECT_EQ(order, (QStringList{"a", "b", "c", "late"}));
+    EXPECT_TRUE(allOnMain);
+}
+
+TEST(MainThreadTest, WorkIsDroppedWithItsContext) {
+    bool ran = false;
+    auto* context = new QObject;
+    MainThread::postAfter(10, context, [&] { ran = true; });
+    delete context;
+    bool later = false;
+    MainThread::postAfter(30, [&] { later = true; });
+    ASSERT_TRUE(waitUntil([&] { return later; }));
+    EXPECT_FALSE(ran);
+}

@@ -1,0 +1,268 @@
+#include "support/library_helpers.h"
+
+#include "models/AppState.h"
+#include "services/library/PodcastManager.h"
+#include "services/library/SavedAudioManager.h"
+#include "services/playback/AudioPlayerManager.h"
+#include "services/usage/UsageTracker.h"
+#include "support/FakeAudioEngine.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QSignalSpy>
+
+using namespace library;
+
+namespace {
+
+class ManagerTest : public IsolatedTest {
+protected:
+    void SetUp() override {
+        IsolatedTest::SetUp();
+        fake = &FakeAudioEngine::installInSharedPlayer();
+    }
+
+    QString podcastsJson() const { return podcastFolder(dataDir()) + "/podcasts.json"; }
+    QString libraryJson() const { return libraryFolder(dataDir()) + "/saved_audio.json"; }
+    QString audio(const QString& name) const { return audioFile(tempDir(), name); }
+
+    // Stored records, as another run left them.
+    template <typename Record> bool store(const QString& path, const QList<Record>& records) {
+        QJsonArray array;
+        for (const Record& record : records) {
+            array.append(*record.toJson());
+        }
+        return writeArray(path, array);
+    }
+
+    // Makes both managers and waits for their first loads: the storage
+    // logs from its worker, at a moment of its own.
+    static void loadManagers() {
+        LogCapture log;
+        podcasts();
+        library();
+        ASSERT_TRUE(waitUntil([&] {
+            return !log.consoleLines().filter("PodcastManager: Loaded").isEmpty() &&
+                   !log.consoleLines().filter("saved audio items").isEmpty();
+        })) << log.consoleLines().join('\n').toStdString();
+    }
+
+    static PodcastManager& podcasts() { return PodcastManager::shared(); }
+    static SavedAudioManager& library() { return SavedAudioManager::shared(); }
+    static AppState& state() { return AppState::shared(); }
+
+    FakeAudioEngine* fake = nullptr;
+};
+
+} // namespace
+
+TEST_F(ManagerTest, PodcastsLoadOnceNewestFirst) {
+    // Saved in the order D2, D3, D1 (D1 earliest), two of them on D2.
+    ASSERT_TRUE(store<Podcast>(podcastsJson(), {podcast("D2", "/a.mp3", date(20)),
+                                                podcast("D3", "/b.mp3", date(30)),
+                                                podcast("D2 later saved", "/c.mp3", date(20)),
+                                                podcast("D1", "/d.mp3", date(10))}));
+    LogCapture log;
+    // The load may end before the manager is made or after it: both give
+    // the same list.
+    podcasts();
+    ASSERT_TRUE(waitUntil([] { return !podcasts().savedPodcasts().isEmpty(); }));
+    EXPECT_EQ(titles(podcasts().savedPodcasts()),
+              QStringList({"D3", "D2", "D2 later saved", "D1"}));
+    EXPECT_TRUE(log.hasConsoleLine("✅ PodcastManager: Loaded 4 podcasts"));
+}
+
+TEST_F(ManagerTest, ASavedPodcastIsListedInItsStoredForm) {
+    ASSERT_TRUE(store<Podcast>(podcastsJson(), {podcast("Older", "/a.mp3", date(0)),
+                                                podcast("Same date", "/b.mp3", date(50))}));
+    ASSERT_TRUE(waitUntil([] { return podcasts().savedPodcasts().size() == 2; }));
+    QSignalSpy changed(&podcasts(), &PodcastManager::savedPodcastsChanged);
+
+    const Podcast given = podcast("New", audio("speech.mp3"), date(50));
+    LogCapture log;
+    const Podcast stored = resultOf(podcasts().save(given));
+    EXPECT_EQ(log.consoleLines().first(), "📝 PodcastManager: Saving podcast");
+    EXPECT_EQ(log.consoleLines().last(), "✅ PodcastManager: Podcast saved and added to list");
+    // After the listed record of the same date.
+    EXPECT_EQ(titles(podcasts().savedPodcasts()), QStringList({"Same date", "New", "Older"}));
+    EXPECT_EQ(changed.size(), 1);
+    // The list names the copy in the podcast folder, which outlives the
+    // caller's file.
+    const Podcast& listed = podcasts().savedPodcasts()[1];
+    EXPECT_EQ(listed.audioURL, stored.audioURL);
+    EXPECT_TRUE(listed.audioURL.toLocalFile().startsWith(podcastFolder(dataDir())));
+    EXPECT_EQ(listed.toJson(), stored.toJson());
+}
+
+TEST_F(ManagerTest, ASaveBeforeTheFirstLoadEndsIsKept) {
+    ASSERT_TRUE(store<Podcast>(podcastsJson(), {podcast("Stored", "/a.mp3", date(0))}));
+    ASSERT_TRUE(store<SavedAudio>(libraryJson(), {clip("Stored", "/a.mp3", date(0))}));
+    // Both managers come to life with the save.
+    const QFuture<Podcast> podcastSave = podcasts().save(podcast("New", audio("p.mp3"), date(5)));
+    const QFuture<SavedAudio> clipSave = library().save(clip("New", audio("c.mp3"), date(5)));
+    EXPECT_TRUE(finish(podcastSave));
+    EXPECT_TRUE(finish(clipSave));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(titles(podcasts().savedPodcasts()), QStringList({"New", "Stored"}));
+    EXPECT_EQ(titles(library().savedAudioList()), QStringList({"New", "Stored"}));
+}
+
+TEST_F(ManagerTest, FailedPodcastChangesLeaveTheList) {
+    ASSERT_TRUE(store<Podcast>(podcastsJson(), {podcast("Stored", "/a.mp3")}));
+    ASSERT_TRUE(waitUntil([] { return podcasts().savedPodcasts().size() == 1; }));
+
+    LogCapture log;
+    const std::optional<StorageError> error =
+        storageErrorOf(podcasts().save(podcast("Missing", tempDir() + "/missing.mp3")));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), StorageError::Kind::fileError);
+    EXPECT_EQ(titles(podcasts().savedPodcasts()), QStringList({"Stored"}));
+    EXPECT_FALSE(log.hasConsoleLine("✅ PodcastManager: Podcast saved and added to list"));
+
+    // Deleting an id that is not listed or stored: no change, still "deleted".
+    log.clear();
+    QSignalSpy changed(&podcasts(), &PodcastManager::savedPodcastsChanged);
+    EXPECT_FALSE(storageErrorOf(podcasts().deletePodcast(QUuid::createUuid())));
+    EXPECT_EQ(titles(podcasts().savedPodcasts()), QStringList({"Stored"}));
+    EXPECT_TRUE(log.hasConsoleLine("🗑️ PodcastManager: Deleting podcast"));
+    EXPECT_TRUE(log.hasConsoleLine("✅ PodcastManager: Podcast deleted"));
+    EXPECT_EQ(changed.size(), 0);
+}
+
+TEST_F(ManagerTest, DeletingAPodcastTakesItOffTheList) {
+    const Podcast first = resultOf(podcasts().save(podcast("First", audio("a.mp3"), date(1))));
+    const Podcast second = resultOf(podcasts().save(podcast("Second", audio("b.mp3"), date(2))));
+    resultOf(podcasts().deletePodcast(first.id));
+    EXPECT_EQ(titles(podcasts().savedPodcasts()), QStringList({"Second"}));
+    EXPECT_FALSE(QFileInfo::exists(first.audioURL.toLocalFile()));
+    EXPECT_EQ(readArray(podcastsJson()).size(), 1);
+}
+
+TEST_F(ManagerTest, ADamagedDocumentLeavesTheListsEmpty) {
+    ASSERT_TRUE(QDir().mkpath(podcastFolder(dataDir())));
+    ASSERT_TRUE(QDir().mkpath(libraryFolder(dataDir())));
+    ASSERT_TRUE(writeBytes(podcastsJson(), "[{\"id\": 1}]"));
+    ASSERT_TRUE(writeBytes(libraryJson(), "not json at all"));
+    LogCapture log;
+    podcasts();
+    library();
+    ASSERT_TRUE(waitUntil([&] {
+        return !log.consoleLines().filter("❌ PodcastManager").isEmpty() &&
+               !log.consoleLines().filter("❌ Error loading").isEmpty();
+    }));
+    QCoreApplication::processEvents();
+    const QStringList lines = log.consoleLines();
+    EXPECT_EQ(lines.filter("Failed to load podcasts").size(), 1);
+    EXPECT_TRUE(lines.contains("❌ PodcastManager: Failed to load podcasts: Record 1 of "
+                               "\"podcasts.json\" cannot be read: \"id\" has the wrong form"));
+    EXPECT_EQ(
+        lines.filter("❌ Error loading saved audio: \"saved_audio.json\" is not valid JSON").size(),
+        1);
+    EXPECT_TRUE(podcasts().savedPodcasts().isEmpty());
+    EXPECT_TRUE(library().savedAudioList().isEmpty());
+}
+
+TEST_F(ManagerTest, PlayingAPodcastPlaysItsFileThenShowsIt) {
+    loadManagers();
+    state().setCurrentPlayingTitle("Earlier clip");
+    const Podcast p = podcast("Podcast title", audio("p.mp3"));
+    LogCapture log;
+    podcasts().playPodcast(p);
+    EXPECT_EQ(log.consoleLines().first(), "▶️ PodcastManager: Playing podcast: Podcast title");
+    // Playback starts at once; the state follows on the next turn.
+    EXPECT_EQ(fake->loadedUrl(), p.audioURL);
+    EXPECT_FALSE(state().showFloatingPlayer());
+    EXPECT_TRUE(waitUntil([] { return AppState::shared().showFloatingPlayer(); }));
+    EXPECT_EQ(state().currentPlayingContext(), p.sourceText);
+    EXPECT_EQ(state().currentPlayingTitle(), "Podcast title");
+
+    // A file that is gone is the player's to report.
+    podcasts().playPodcast(podcast("Gone", tempDir() + "/gone.mp3"));
+    EXPECT_EQ(fake->loadedUrl(), QUrl::fromLocalFile(tempDir() + "/gone.mp3"));
+}
+
+TEST_F(ManagerTest, TheLibraryLoadsNewestFirst) {
+    ASSERT_TRUE(store<SavedAudio>(libraryJson(), {clip("Middle", "/a.mp3", date(20)),
+                                                  clip("Newest", "/b.mp3", date(30)),
+                                                  clip("Middle too", "/c.mp3", date(20)),
+                                                  clip("Oldest", "/d.mp3", date(10))}));
+    LogCapture log;
+    // The load may end before the manager is made or after it: both give
+    // the same list.
+    library();
+    ASSERT_TRUE(waitUntil([] { return !SavedAudioManager::shared().savedAudioList().isEmpty(); }));
+    EXPECT_EQ(titles(library().savedAudioList()),
+              QStringList({"Newest", "Middle", "Middle too", "Oldest"}));
+    EXPECT_EQ(log.consoleLines().filter("saved audio items"),
+              QStringList({"✅ Loaded 4 saved audio items"}));
+}
+
+TEST_F(ManagerTest, ASavedClipIsListedStoredAndCounted) {
+    ASSERT_TRUE(store<SavedAudio>(
+        libraryJson(), {clip("Later", "/a.mp3", date(100)), clip("Same", "/b.mp3", date(50))}));
+    ASSERT_TRUE(waitUntil([] { return SavedAudioManager::shared().savedAudioList().size() == 2; }));
+    const qint64 counted = UsageTracker::shared().stats().totalSavedAudio;
+
+    const SavedAudio stored = resultOf(library().save(clip("New", audio("c.mp3"), date(50))));
+    EXPECT_EQ(titles(library().savedAudioList()), QStringList({"Later", "Same", "New"}));
+    EXPECT_EQ(library().savedAudioList()[2].audioURL, stored.audioURL);
+    EXPECT_TRUE(stored.audioURL.toLocalFile().startsWith(libraryFolder(dataDir())));
+    EXPECT_EQ(UsageTracker::shared().stats().totalSavedAudio, counted + 1);
+
+    // A failed save: nothing listed, nothing counted.
+    EXPECT_TRUE(storageErrorOf(library().save(clip("Missing", tempDir() + "/missing.mp3"))));
+    EXPECT_EQ(library().savedAudioList().size(), 3);
+    EXPECT_EQ(UsageTracker::shared().stats().totalSavedAudio, counted + 1);
+}
+
+TEST_F(ManagerTest, LibraryUpdatesAndDeletesFollowTheStorage) {
+    const SavedAudio first = resultOf(library().save(clip("First", audio("a.mp3"), date(1))));
+    const SavedAudio second = resultOf(library().save(clip("Second", audio("b.mp3"), date(2))));
+
+    // In place, not sorted again.
+    SavedAudio noted = first;
+    noted.notes = "Notes";
+    noted.createdDate = date(99);
+    resultOf(library().update(noted));
+    EXPECT_EQ(titles(library().savedAudioList()), QStringList({"Second", "First"}));
+    EXPECT_EQ(library().savedAudioList()[1].notes, "Notes");
+    EXPECT_EQ(readArray(libraryJson()).at(0)["notes"], "Notes");
+
+    // Unknown to both: nothing changes.
+    QSignalSpy changed(&library(), &SavedAudioManager::savedAudioListChanged);
+    resultOf(library().update(clip("Unknown", "/x.mp3")));
+    EXPECT_EQ(changed.size(), 0);
+
+    // Listed but no longer stored: the list still lets go of it.
+    ASSERT_TRUE(store<SavedAudio>(libraryJson(), {first}));
+    resultOf(library().deleteAudio(second.id));
+    EXPECT_EQ(titles(library().savedAudioList()), QStringList({"First"}));
+    resultOf(library().deleteAudio(first.id));
+    EXPECT_TRUE(library().savedAudioList().isEmpty());
+    EXPECT_TRUE(readArray(libraryJson()).isEmpty());
+}
+
+TEST_F(ManagerTest, PlayingAClipNeedsItsFile) {
+    loadManagers();
+    const SavedAudio gone = clip("Gone", tempDir() + "/gone.mp3");
+    {
+        LogCapture log;
+        library().play(gone);
+        EXPECT_EQ(log.consoleLines(),
+                  QStringList({"▶️ Playing saved audio: Gone",
+                               "❌ Audio file not found at: " + tempDir() + "/gone.mp3",
+                               "⚠️ The file may have been moved or deleted."}));
+        EXPECT_TRUE(fake->calls().isEmpty());
+        EXPECT_TRUE(state().currentPlayingTitle().isEmpty());
+        EXPECT_FALSE(state().showFloatingPlayer());
+    }
+    const SavedAudio there = clip("There", audio("there.mp3"));
+    library().play(there);
+    EXPECT_EQ(state().currentPlayingContext(), there.sourceText);
+    EXPECT_EQ(state().currentPlayingTitle(), "There");
+    EXPECT_TRUE(state().showFloatingPlayer());
+    EXPECT_EQ(fake->loadedUrl(), there.audioURL);
+}

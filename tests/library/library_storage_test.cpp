@@ -1,0 +1,339 @@
+#include "support/library_helpers.h"
+
+#include "core/coding/Coding.h"
+#include "services/library/PodcastStorageService.h"
+#include "services/library/SavedAudioStorageService.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <QFileInfo>
+#include <QJsonObject>
+
+#include <sys/stat.h>
+
+#include <cmath>
+
+using namespace library;
+
+namespace {
+
+ino_t inodeOf(const QString& path) {
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
+}
+
+class StorageTest : public IsolatedTest {
+protected:
+    QString podcasts() const { return podcastFolder(dataDir()); }
+    QString podcastsJson() const { return podcasts() + "/podcasts.json"; }
+    QString library() const { return libraryFolder(dataDir()); }
+    QString libraryJson() const { return library() + "/saved_audio.json"; }
+    QString audio(const QString& name, const QString& fixture = kSpeechFixture) const {
+        return audioFile(tempDir(), name, fixture);
+    }
+    static QString copyName(const QUuid& id) { return Coding::encodeUUID(id) + ".mp3"; }
+    // Every file of a folder: no temporary file is left behind.
+    static QStringList filesIn(const QString& folder) {
+        return QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+    }
+};
+
+} // namespace
+
+TEST_F(StorageTest, PodcastsStartEmptyWithTheirFolder) {
+    PodcastStorageService storage;
+    LogCapture log;
+    EXPECT_TRUE(resultOf(storage.loadAllPodcasts()).isEmpty());
+    EXPECT_TRUE(QFileInfo(podcasts()).isDir());
+    EXPECT_FALSE(QFileInfo::exists(podcastsJson()));
+    EXPECT_EQ(log.consoleLines(),
+              QStringList({"ℹ️ No podcasts file found, returning empty array"}));
+}
+
+TEST_F(StorageTest, SavingAPodcastCopiesItsAudioAndAppendsItsRecord) {
+    PodcastStorageService storage;
+    const QString source = audio("speech.mp3");
+    const Podcast first = podcast("First", source);
+    LogCapture log;
+    const Podcast stored = resultOf(storage.savePodcast(first));
+
+    const QString copy = podcasts() + "/" + copyName(first.id);
+    EXPECT_EQ(stored.audioURL, QUrl::fromLocalFile(copy));
+    EXPECT_EQ(readBytes(copy), readBytes(kSpeechFixture));
+    EXPECT_TRUE(QFileInfo::exists(source)); // the caller's file stays
+    EXPECT_EQ(log.consoleLines(),
+              QStringList({"💾 Saving podcast: First",
+                           "ℹ️ No podcasts file found, returning empty array",
+                           "✅ Podcast saved successfully"}));
+
+    // Pretty-printed, one record naming the copy, the date to the second.
+    const QByteArray document = readBytes(podcastsJson());
+    EXPECT_TRUE(document.startsWith("[\n    {\n")) << document.toStdString();
+    const QJsonArray array = readArray(podcastsJson());
+    ASSERT_EQ(array.size(), 1);
+    EXPECT_EQ(array[0].toObject(), *stored.toJson());
+    EXPECT_EQ(array[0]["audioURL"], QUrl::fromLocalFile(copy).toString());
+    EXPECT_EQ(array[0]["generationDate"], "2025-03-01T14:05:09Z");
+
+    log.clear();
+    const Podcast second = podcast("Second", audio("other.mp3"));
+    resultOf(storage.savePodcast(second));
+    EXPECT_TRUE(log.hasConsoleLine("📖 Loaded 1 podcasts from storage"));
+    const QList<Podcast> loaded = resultOf(storage.loadAllPodcasts());
+    EXPECT_EQ(titles(loaded), QStringList({"First", "Second"}));
+    QStringList files{copyName(first.id), copyName(second.id), "podcasts.json"};
+    files.sort();
+    EXPECT_EQ(filesIn(podcasts()), files);
+}
+
+TEST_F(StorageTest, APodcastCopyIsReplacedOrKeptButNeverLost) {
+    PodcastStorageService storage;
+    Podcast first = podcast("First", audio("speech.mp3"));
+    const Podcast stored = resultOf(storage.savePodcast(first));
+    const QString copy = stored.audioURL.toLocalFile();
+
+    // Saved again from another file: the older copy makes way.
+    first.audioURL = QUrl::fromLocalFile(audio("tone.mp3", kToneFixture));
+    resultOf(storage.savePodcast(first));
+    EXPECT_EQ(readBytes(copy), readBytes(kToneFixture));
+
+    // Saved again from its stored copy: the copy stays as it is.
+    resultOf(storage.savePodcast(stored));
+    EXPECT_EQ(readBytes(copy), readBytes(kToneFixture));
+    // No check for doubles: three records of one podcast, one audio file.
+    EXPECT_EQ(resultOf(storage.loadAllPodcasts()).size(), 3);
+    EXPECT_EQ(filesIn(podcasts()), QStringList({copyName(first.id), "podcasts.json"}));
+}
+
+TEST_F(StorageTest, AFailedPodcastSaveLeavesTheDocumentAlone) {
+    PodcastStorageService storage;
+    resultOf(storage.savePodcast(podcast("Kept", audio("speech.mp3"))));
+    const QByteArray before = readBytes(podcastsJson());
+
+    const std::optional<StorageError> missing =
+        storageErrorOf(storage.savePodcast(podcast("Lost", tempDir() + "/missing.mp3")));
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->kind(), StorageError::Kind::fileError);
+    EXPECT_TRUE(
+        missing->description().startsWith("Could not copy \"" + tempDir() + "/missing.mp3\""))
+        << missing->description().toStdString();
+
+    Podcast endless = podcast("Endless", audio("speech.mp3"));
+    endless.duration = std::numeric_limits<double>::infinity();
+    const std::optional<StorageError> unencodable = storageErrorOf(storage.savePodcast(endless));
+    ASSERT_TRUE(unencodable);
+    EXPECT_EQ(unencodable->kind(), StorageError::Kind::encodingError);
+    EXPECT_EQ(readBytes(podcastsJson()), before);
+}
+
+TEST_F(StorageTest, DeletingAPodcastTakesItsRecordAndAudio) {
+    PodcastStorageService storage;
+    const Podcast first = resultOf(storage.savePodcast(podcast("First", audio("a.mp3"))));
+    const Podcast second = resultOf(storage.savePodcast(podcast("Second", audio("b.mp3"))));
+
+    LogCapture log;
+    resultOf(storage.deletePodcast(first.id));
+    EXPECT_FALSE(QFileInfo::exists(first.audioURL.toLocalFile()));
+    EXPECT_EQ(titles(resultOf(storage.loadAllPodcasts())), QStringList({"Second"}));
+    EXPECT_EQ(log.consoleLines().first(),
+              "🗑️ Deleting podcast: " + Coding::encodeUUID(first.id));
+    EXPECT_TRUE(log.hasConsoleLine("✅ Podcast deleted successfully"));
+
+    // Not stored: a line, no change, no error.
+    log.clear();
+    const QByteArray before = readBytes(podcastsJson());
+    const QUuid unknown = QUuid::createUuid();
+    EXPECT_FALSE(storageErrorOf(storage.deletePodcast(unknown)));
+    EXPECT_TRUE(log.hasConsoleLine("⚠️ Podcast not found: " + Coding::encodeUUID(unknown)));
+    EXPECT_EQ(readBytes(podcastsJson()), before);
+
+    // Audio removed by hand: the record still goes.
+    ASSERT_TRUE(QFile::remove(second.audioURL.toLocalFile()));
+    EXPECT_FALSE(storageErrorOf(storage.deletePodcast(second.id)));
+    EXPECT_TRUE(resultOf(storage.loadAllPodcasts()).isEmpty());
+}
+
+TEST_F(StorageTest, ADamagedPodcastDocumentBlocksEveryChange) {
+    QJsonObject record = *podcast("Broken", "/tmp/x.mp3").toJson();
+    record.remove("wordCount");
+    const QJsonArray damaged{*podcast("Fine", "/tmp/y.mp3").toJson(), record};
+    ASSERT_TRUE(writeArray(podcastsJson(), damaged));
+    const QByteArray before = readBytes(podcastsJson());
+
+    PodcastStorageService storage;
+    const std::optional<StorageError> load = storageErrorOf(storage.loadAllPodcasts());
+    ASSERT_TRUE(load);
+    EXPECT_EQ(load->kind(), StorageError::Kind::decodingError);
+    EXPECT_EQ(load->description(),
+              "Record 2 of \"podcasts.json\" cannot be read: \"wordCount\" is missing");
+    EXPECT_TRUE(storageErrorOf(storage.savePodcast(podcast("New", audio("a.mp3")))));
+    EXPECT_TRUE(storageErrorOf(storage.deletePodcast(QUuid::createUuid())));
+    EXPECT_EQ(readBytes(podcastsJson()), before);
+
+    ASSERT_TRUE(writeBytes(podcastsJson(), "{not json"));
+    const std::optional<StorageError> garbage = storageErrorOf(storage.loadAllPodcasts());
+    ASSERT_TRUE(garbage);
+    EXPECT_TRUE(garbage->description().startsWith("\"podcasts.json\" is not valid JSON"));
+}
+
+TEST_F(StorageTest, DocumentsAreReplacedThroughATemporaryFile) {
+    PodcastStorageService podcastStorage;
+    SavedAudioStorageService libraryStorage;
+    resultOf(podcastStorage.savePodcast(podcast("First", audio("a.mp3"))));
+    resultOf(libraryStorage.save(clip("First", audio("a.mp3"))));
+    const ino_t podcastInode = inodeOf(podcastsJson());
+    const ino_t libraryInode = inodeOf(libraryJson());
+
+    resultOf(podcastStorage.savePodcast(podcast("Second", audio("b.mp3"))));
+    resultOf(libraryStorage.save(clip("Second", audio("b.mp3"))));
+    // A new file took the old one's name; nothing was left beside it.
+    EXPECT_NE(inodeOf(podcastsJson()), podcastInode);
+    EXPECT_NE(inodeOf(libraryJson()), libraryInode);
+    EXPECT_EQ(filesIn(podcasts()).filter(".json"), QStringList({"podcasts.json"}));
+    EXPECT_EQ(filesIn(library()).filter(".json"), QStringList({"saved_audio.json"}));
+    EXPECT_EQ(filesIn(podcasts()).size(), 3);
+    EXPECT_EQ(filesIn(library()).size(), 3);
+}
+
+TEST_F(StorageTest, OverlappingChangesRunOneAtATime) {
+    PodcastStorageService podcastStorage;
+    SavedAudioStorageService libraryStorage;
+    const QString source = audio("speech.mp3");
+    QList<QFuture<Podcast>> podcastSaves;
+    QList<QFuture<SavedAudio>> clipSaves;
+    QList<SavedAudio> clips;
+    // All asked for at once, none awaited.
+    for (int i = 0; i < 12; ++i) {
+        podcastSaves << podcastStorage.savePodcast(podcast(QString::number(i), source));
+        clips << clip(QString::number(i), source);
+        clipSaves << libraryStorage.save(clips.last());
+    }
+    SavedAudio renamed = clips[3];
+    renamed.title = "Three";
+    const QFuture<void> update = libraryStorage.update(renamed);
+    const QFuture<void> removal = libraryStorage.deleteAudio(clips[5].id);
+    const QFuture<void> podcastRemoval =
+        podcastStorage.deletePodcast(QUuid::createUuid()); // interleaved, changes nothing
+    for (const auto& future : podcastSaves) {
+        EXPECT_FALSE(storageErrorOf(future));
+    }
+    for (const auto& future : clipSaves) {
+        EXPECT_FALSE(storageErrorOf(future));
+    }
+    EXPECT_FALSE(storageErrorOf(update));
+    EXPECT_FALSE(storageErrorOf(removal));
+    EXPECT_FALSE(storageErrorOf(podcastRemoval));
+
+    QStringList expected;
+    for (int i = 0; i < 12; ++i) {
+        expected << QString::number(i);
+    }
+    EXPECT_EQ(titles(resultOf(podcastStorage.loadAllPodcasts())), expected);
+    expected[3] = "Three";
+    expected.removeAt(5);
+    EXPECT_EQ(titles(resultOf(libraryStorage.loadAll())), expected);
+}
+
+TEST_F(StorageTest, ClipsStartEmptyAndTheFirstSaveWritesACompactDocument) {
+    SavedAudioStorageService storage;
+    LogCapture log;
+    EXPECT_TRUE(resultOf(storage.loadAll()).isEmpty());
+
+    const QString source = audio("speech.mp3");
+    SavedAudio given = clip("Why blue", source, date(0.25));
+    const SavedAudio stored = resultOf(storage.save(given));
+    const QString copy = library() + "/" + copyName(given.id);
+    EXPECT_EQ(stored.audioURL, QUrl::fromLocalFile(copy));
+    EXPECT_EQ(readBytes(copy), readBytes(kSpeechFixture));
+    EXPECT_TRUE(QFileInfo::exists(source));
+
+    const QByteArray document = readBytes(libraryJson());
+    EXPECT_FALSE(document.contains('\n'));
+    const QJsonArray array = readArray(libraryJson());
+    ASSERT_EQ(array.size(), 1);
+    EXPECT_EQ(array[0].toObject(), *stored.toJson());
+    EXPECT_DOUBLE_EQ(array[0]["createdDate"].toDouble(), 762530709.25);
+    EXPECT_TRUE(log.consoleLines().isEmpty()); // the library's storage logs nothing
+}
+
+TEST_F(StorageTest, AClipIsSavedOnceUnderItsId) {
+    SavedAudioStorageService storage;
+    const SavedAudio first = clip("First", audio("speech.mp3"));
+    const SavedAudio stored = resultOf(storage.save(first));
+    const QByteArray before = readBytes(libraryJson());
+
+    // Again, from the same file and from its own copy: the copy is there.
+    for (const SavedAudio& again : {first, stored}) {
+        const std::optional<StorageError> error = storageErrorOf(storage.save(again));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), StorageError::Kind::fileError);
+        EXPECT_EQ(readBytes(libraryJson()), before);
+        EXPECT_EQ(readBytes(stored.audioURL.toLocalFile()), readBytes(kSpeechFixture));
+    }
+    // A file that is not there.
+    EXPECT_TRUE(storageErrorOf(storage.save(clip("Gone", tempDir() + "/gone.mp3"))));
+    EXPECT_EQ(readBytes(libraryJson()), before);
+}
+
+TEST_F(StorageTest, AnUpdateReplacesEveryMemberOfTheStoredClip) {
+    SavedAudioStorageService storage;
+    const SavedAudio first = resultOf(storage.save(clip("First", audio("a.mp3"))));
+    const SavedAudio second = resultOf(storage.save(clip("Second", audio("b.mp3"))));
+
+    SavedAudio changed = first;
+    changed.title = "Renamed";
+    changed.notes = "Notes";
+    changed.audioURL = QUrl::fromLocalFile("/elsewhere.mp3");
+    changed.createdDate = date(99);
+    changed.sourceText = "Other";
+    changed.duration = 9.5;
+    changed.wordCount = 1;
+    resultOf(storage.update(changed));
+    const QList<SavedAudio> loaded = resultOf(storage.loadAll());
+    ASSERT_EQ(loaded.size(), 2);
+    EXPECT_EQ(loaded[0].toJson(), changed.toJson()); // in place
+    EXPECT_EQ(loaded[1].toJson(), second.toJson());
+
+    // An id that is not stored: no write at all.
+    const ino_t inode = inodeOf(libraryJson());
+    EXPECT_FALSE(storageErrorOf(storage.update(clip("Unknown", "/x.mp3"))));
+    EXPECT_EQ(inodeOf(libraryJson()), inode);
+}
+
+TEST_F(StorageTest, DeletingAClipTakesItsRecordAndCopy) {
+    SavedAudioStorageService storage;
+    const SavedAudio first = resultOf(storage.save(clip("First", audio("a.mp3"))));
+    const SavedAudio second = resultOf(storage.save(clip("Second", audio("b.mp3"))));
+
+    resultOf(storage.deleteAudio(first.id));
+    EXPECT_FALSE(QFileInfo::exists(first.audioURL.toLocalFile()));
+    EXPECT_EQ(titles(resultOf(storage.loadAll())), QStringList({"Second"}));
+
+    const ino_t inode = inodeOf(libraryJson());
+    EXPECT_FALSE(storageErrorOf(storage.deleteAudio(QUuid::createUuid())));
+    EXPECT_EQ(inodeOf(libraryJson()), inode);
+
+    // The copy removed by hand: the record still goes.
+    ASSERT_TRUE(QFile::remove(second.audioURL.toLocalFile()));
+    EXPECT_FALSE(storageErrorOf(storage.deleteAudio(second.id)));
+    EXPECT_TRUE(resultOf(storage.loadAll()).isEmpty());
+}
+
+TEST_F(StorageTest, AClipWithoutNotesFailsTheWholeLibrary) {
+    QJsonObject record = *clip("No notes", "/tmp/x.mp3").toJson();
+    record.remove("notes");
+    ASSERT_TRUE(
+        writeArray(libraryJson(), QJsonArray{*clip("Fine", "/tmp/y.mp3").toJson(), record}));
+    const QByteArray before = readBytes(libraryJson());
+
+    SavedAudioStorageService storage;
+    const std::optional<StorageError> error = storageErrorOf(storage.loadAll());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description(),
+              "Record 2 of \"saved_audio.json\" cannot be read: \"notes\" is missing");
+    EXPECT_TRUE(storageErrorOf(storage.save(clip("New", audio("a.mp3")))));
+    EXPECT_TRUE(storageErrorOf(storage.update(clip("New", "/x.mp3"))));
+    EXPECT_TRUE(storageErrorOf(storage.deleteAudio(QUuid::createUuid())));
+    EXPECT_EQ(readBytes(libraryJson()), before);
+}

@@ -1,0 +1,195 @@
+#include "support/library_helpers.h"
+
+#include "core/Graphemes.h"
+#include "core/coding/Coding.h"
+#include "models/AppState.h"
+#include "platform/AudioDuration.h"
+#include "services/library/PodcastManager.h"
+#include "services/library/PodcastService.h"
+#include "services/playback/AudioPlayerManager.h"
+#include "services/speech/OpenAIClient.h"
+#include "services/usage/EmailNotificationService.h"
+#include "services/usage/UsageTrackingService.h"
+#include "support/FakeAudioEngine.h"
+#include "support/FakeHttpServer.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonObject>
+
+using namespace library;
+
+namespace {
+
+using Request = FakeOpenAI::Request;
+
+const QString kText = QStringLiteral("Why is the sky blue?  Light\nscatters. 🌈");
+
+class PodcastGenerationTest : public IsolatedTest {
+protected:
+    void SetUp() override {
+        IsolatedTest::SetUp();
+        setEnv("OPENAI_BASE_URL", openAI.baseURL());
+        setEnv("OPENAI_API_KEY", "test-key");
+        fake = &FakeAudioEngine::installInSharedPlayer();
+        QObject::connect(&state(), &AppState::podcastGenerationProgressChanged, &state(),
+                         [this] { progress << state().podcastGenerationProgress(); });
+    }
+
+    static AppState& state() { return AppState::shared(); }
+
+    QFuture<Podcast> generate(PodcastType type = PodcastType::deepDive) {
+        return PodcastService::shared().generatePodcast(kText, type);
+    }
+
+    QList<TTSUsageLog> usage() { return UsageTrackingService::shared().exportUsageData(); }
+
+    FakeOpenAI openAI;
+    FakeAudioEngine* fake = nullptr;
+    QStringList progress; // each change of podcastGenerationProgress
+};
+
+} // namespace
+
+TEST_F(PodcastGenerationTest, WritesSpeaksStoresRecordsAndPlaysThePodcast) {
+    state().setSelectedVoice(TTSVoice::nova);
+    state().setUserEmailValue(QStringLiteral("reader@example.com"));
+    LogCapture log;
+    const QFuture<Podcast> generation = generate();
+    EXPECT_TRUE(progress.isEmpty()); // the steps start on the next turn
+    const Podcast podcast = resultOf(generation);
+
+    EXPECT_EQ(progress, QStringList({"Analyzing content...", "Creating podcast script...",
+                                     "Generating audio...", "Complete!"}));
+
+    // The record.
+    EXPECT_EQ(podcast.title, "Blue Skies");
+    EXPECT_EQ(podcast.summary, "One. Two.");
+    // Measured from the MP3 file: its 3 s and the encoder's padding.
+    EXPECT_NEAR(podcast.duration, 3.0, 0.1);
+    EXPECT_EQ(podcast.duration, AudioDuration::seconds(kSpeechFixture));
+    EXPECT_EQ(podcast.sourceText, kText);
+    EXPECT_EQ(podcast.podcastType, PodcastType::deepDive);
+    EXPECT_EQ(podcast.wordCount, 7); // "Light\nscatters." is one word
+    EXPECT_LE(qAbs(podcast.generationDate.secsTo(QDateTime::currentDateTimeUtc())), 60);
+    const QString copy = podcastFolder(dataDir()) + "/" + Coding::encodeUUID(podcast.id) + ".mp3";
+    EXPECT_EQ(podcast.audioURL, QUrl::fromLocalFile(copy));
+    EXPECT_EQ(readBytes(copy), readBytes(kSpeechFixture));
+
+    // Stored and listed.
+    const QJsonArray stored = readArray(podcastFolder(dataDir()) + "/podcasts.json");
+    ASSERT_EQ(stored.size(), 1);
+    QJsonObject expected = *podcast.toJson();
+    EXPECT_EQ(stored[0].toObject(), expected);
+    ASSERT_EQ(PodcastManager::shared().savedPodcasts().size(), 1);
+    EXPECT_EQ(PodcastManager::shared().savedPodcasts()[0].toJson(), podcast.toJson());
+
+    // The whole script was spoken in the selected voice at normal speed;
+    // the script request had the source text and the style.
+    const QList<RecordedRequest> speech = openAI.server.requests("POST", FakeOpenAI::speechPath);
+    ASSERT_EQ(speech.size(), 1);
+    EXPECT_EQ(speech[0].json()["input"], FakeOpenAI::script);
+    EXPECT_EQ(speech[0].json()["voice"], "nova");
+    EXPECT_EQ(speech[0].json()["speed"], 1.0);
+    const QList<RecordedRequest> chats = openAI.server.requests("POST", FakeOpenAI::chatPath);
+    ASSERT_EQ(chats.size(), 2);
+    EXPECT_TRUE(FakeOpenAI::promptOf(chats[0]).contains(kText));
+    EXPECT_TRUE(FakeOpenAI::promptOf(chats[0]).contains("in-depth analysis podcasts"));
+    // The speech file was handed over to the podcast folder.
+    EXPECT_TRUE(waitUntil([&] { return QDir(tempDir()).entryList({"*.mp3"}).isEmpty(); }));
+
+    // One usage record: the source text counted, the script's length noted,
+    // priced for the model that spoke it.
+    const QList<TTSUsageLog> logs = usage();
+    ASSERT_EQ(logs.size(), 1);
+    EXPECT_EQ(logs[0].feature, "podcast");
+    EXPECT_EQ(logs[0].provider, "OpenAI");
+    EXPECT_EQ(logs[0].modelName, "tts-1");
+    EXPECT_DOUBLE_EQ(logs[0].costPerKChars, 0.015);
+    EXPECT_EQ(logs[0].voiceName, std::nullopt);
+    EXPECT_EQ(logs[0].requestSource, "unknown");
+    EXPECT_EQ(logs[0].characterCount, Graphemes::count(kText));
+    ASSERT_TRUE(logs[0].metadata);
+    EXPECT_EQ(logs[0].metadata->value("script_length"),
+              QString::number(Graphemes::count(FakeOpenAI::script)));
+    EXPECT_EQ(EmailNotificationService::shared().pendingActivityEmail(), "reader@example.com");
+
+    // Playing, with its text and title.
+    EXPECT_EQ(fake->loadedUrl(), podcast.audioURL);
+    EXPECT_TRUE(waitUntil([] { return AppState::shared().showFloatingPlayer(); }));
+    EXPECT_EQ(state().currentPlayingContext(), kText);
+    EXPECT_EQ(state().currentPlayingTitle(), "Blue Skies");
+
+    // The steps in order.
+    const QStringList steps = {
+        "🎙️ Starting podcast generation...",
+        "   - Type: Deep Dive",
+        "   - Source text length: " + QString::number(Graphemes::count(kText)) + " characters",
+        "📝 Step 1: Generating podcast script...",
+        "📋 Step 2: Generating metadata...",
+        "🎤 Step 3: Converting to speech...",
+        "⏱️ Step 4: Calculating duration...",
+        "💾 Step 5: Saving podcast...",
+        "▶️ Step 6: Auto-playing podcast...",
+        "✅ Podcast generation complete!",
+    };
+    QStringList seen;
+    for (const QString& line : log.consoleLines()) {
+        if (steps.contains(line)) {
+            seen << line;
+        }
+    }
+    EXPECT_EQ(seen, steps);
+}
+
+TEST_F(PodcastGenerationTest, AFailedStepEndsTheRunWithItsOwnError) {
+    const struct {
+        Request step;
+        const char* progress;
+        int speechRequests;
+    } rows[] = {
+        {Request::script, "Analyzing content...", 0},
+        {Request::metadata, "Creating podcast script...", 0},
+        {Request::speech, "Generating audio...", 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.progress);
+        openAI.failing = row.step;
+        progress.clear();
+        const qsizetype speechBefore =
+            openAI.server.requests("POST", FakeOpenAI::speechPath).size();
+        QFuture<Podcast> generation = generate();
+        ASSERT_TRUE(finish(generation));
+        try {
+            generation.waitForFinished();
+            ADD_FAILURE() << "the generation succeeded";
+        } catch (const OpenAIError& error) {
+            EXPECT_EQ(error.kind(), OpenAIError::Kind::apiError);
+            EXPECT_EQ(error.statusCode(), 500);
+        }
+        EXPECT_EQ(progress.last(), row.progress);
+        EXPECT_EQ(state().podcastGenerationProgress(), row.progress);
+        EXPECT_EQ(openAI.server.requests("POST", FakeOpenAI::speechPath).size() - speechBefore,
+                  row.speechRequests);
+    }
+    // Nothing stored, recorded or played.
+    EXPECT_FALSE(QFileInfo::exists(podcastFolder(dataDir()) + "/podcasts.json"));
+    EXPECT_TRUE(usage().isEmpty());
+    EXPECT_TRUE(fake->calls().isEmpty());
+}
+
+TEST_F(PodcastGenerationTest, AFailedSaveKeepsTheSpeechAndPlaysNothing) {
+    // A file where the podcast folder belongs: nothing can be stored.
+    ASSERT_TRUE(QDir().mkpath(dataDir() + "/Lectoria"));
+    ASSERT_TRUE(writeBytes(podcastFolder(dataDir()), "in the way"));
+    const QFuture<Podcast> generation = generate();
+    const std::optional<StorageError> error = storageErrorOf(generation);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), StorageError::Kind::fileError);
+    EXPECT_EQ(state().podcastGenerationProgress(), "Generating audio...");
+    EXPECT_EQ(QDir(tempDir()).entryList({"*.mp3"}).size(), 1); // nothing undone
+    EXPECT_TRUE(usage().isEmpty());
+    EXPECT_TRUE(fake->calls().isEmpty());
+    EXPECT_TRUE(PodcastManager::shared().savedPodcasts().isEmpty());
+}

@@ -1,0 +1,416 @@
+#include "core/Replaceable.h"
+#include "models/AppState.h"
+#include "services/pipeline/ServicesProvider.h"
+#include "services/playback/AudioPlayerManager.h"
+#include "services/speech/OpenAIClient.h"
+#include "services/speech/TTSCacheService.h"
+#include "services/usage/EmailNotificationService.h"
+#include "services/usage/UsageTrackingService.h"
+#include "support/DesktopFakes.h"
+#include "support/FakeAudioEngine.h"
+#include "support/FakeHttpServer.h"
+#include "support/LogCapture.h"
+#include "support/TestEnvironment.h"
+#include "support/Wait.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <functional>
+#include <optional>
+
+namespace {
+
+using Pipeline = ServicesProvider::Pipeline;
+
+const QString kSpeechPath = QStringLiteral("/v1/audio/speech");
+const QString kChatPath = QStringLiteral("/v1/chat/completions");
+const QString kTitle = QStringLiteral("Quiet-Morning-Walk");
+const QString kSummary = QStringLiteral("A short summary.");
+const QString kScript = QStringLiteral("HOST: Welcome to the show.");
+
+// Three sentences of 3000 characters: three chunks for the speech client.
+QString threeChunkText() {
+    return QString(2999, 'A') + QStringLiteral(". ") + QString(2999, 'B') + QStringLiteral(". ") +
+           QString(2999, 'C') + u'.';
+}
+
+enum class ChatKind { title, summary, script };
+
+QString promptsOf(const RecordedRequest& request) {
+    QString all;
+    for (const QJsonValue& message : request.json().object().value("messages").toArray()) {
+        all += message.toObject().value("content").toString() + u'\n';
+    }
+    return all;
+}
+
+ChatKind kindOf(const RecordedRequest& request) {
+    const QString prompts = promptsOf(request);
+    if (prompts.contains("generate a concise, descriptive filename")) {
+        return ChatKind::title;
+    }
+    return prompts.contains("podcast", Qt::CaseInsensitive) ? ChatKind::script : ChatKind::summary;
+}
+
+QByteArray chatAnswer(const QString& content) {
+    return QJsonDocument(
+               QJsonObject{{"choices", QJsonArray{QJsonObject{
+                                           {"message", QJsonObject{{"role", "assistant"},
+                                                                   {"content", content}}}}}}})
+        .toJson(QJsonDocument::Compact);
+}
+
+// One change of a watched AppState field, as "name=value".
+class StateRecorder {
+public:
+    explicit StateRecorder(AppState& state) {
+        watch(state, &AppState::isProcessingChanged, "isProcessing",
+              [&state] { return state.isProcessing() ? "true" : "false"; });
+        watch(state, &AppState::processingMessageChanged, "processingMessage",
+              [&state] { return state.processingMessage(); });
+        watch(state, &AppState::processingProgressChanged, "processingProgress",
+              [&state] { return QString::number(state.processingProgress(), 'g', 3); });
+        watch(state, &AppState::showFloatingPlayerChanged, "showFloatingPlayer",
+              [&state] { return state.showFloatingPlayer() ? "true" : "false"; });
+        watch(state, &AppState::currentPlayingContextChanged, "currentPlayingContext",
+              [&state] { return state.currentPlayingContext().left(12); });
+        watch(state, &AppState::currentPlayingTitleChanged, "currentPlayingTitle",
+              [&state] { return state.currentPlayingTitle(); });
+    }
+
+    ~StateRecorder() {
+        for (const QMetaObject::Connection& connection : m_connections) {
+            QObject::disconnect(connection);
+        }
+    }
+
+    QStringList changes;
+
+private:
+    template <typename Signal>
+    void watch(AppState& state, Signal signal, const char* name, std::function<QString()> read) {
+        m_connections << QObject::connect(&state, signal, &state, [this, name, read] {
+            changes << QString::fromLatin1(name) + u'=' + read();
+        });
+    }
+
+    QList<QMetaObject::Connection> m_connections;
+};
+
+class PipelineTest : public IsolatedTest {
+protected:
+    void SetUp() override {
+        IsolatedTest::SetUp();
+        setEnv("OPENAI_BASE_URL", server.url("/v1").toString().toUtf8());
+        setEnv("OPENAI_API_KEY", "test-key");
+        auto desktop = std::make_unique<FakeDesktop>();
+        alerts = &desktop->alerts;
+        Replaceable<Desktop>::replace(std::move(desktop));
+        player = &FakeAudioEngine::installInSharedPlayer();
+
+        server.on("POST", kSpeechPath, [this](const RecordedRequest&) {
+            speechAt << clock.elapsed();
+            FakeResponse response = FakeResponse::bytes(200, "ID3 mp3-bytes", "audio/mpeg");
+            response.delayMs = speechDelayMs;
+            return response;
+        });
+        server.on("POST", kChatPath, [this](const RecordedRequest& request) {
+            const ChatKind kind = kindOf(request);
+            if (kind == ChatKind::title) {
+                titleAt << clock.elapsed();
+            }
+            if (failing && *failing == kind) {
+                return FakeResponse::json(500, R"({"error":"down"})");
+            }
+            const QString content = kind == ChatKind::title     ? kTitle
+                                    : kind == ChatKind::summary ? kSummary
+                                                                : kScript;
+            return FakeResponse::json(200, chatAnswer(content));
+        });
+        clock.start();
+        // As after an earlier run, so that the start's 0 is a change.
+        AppState::shared().setProcessingProgress(1.0);
+    }
+
+    void run(Pipeline pipeline, const QString& text) {
+        ServicesProvider& provider = ServicesProvider::shared();
+        const QFuture<void> done = pipeline == Pipeline::readAloud ? provider.processReadAloud(text)
+                                   : pipeline == Pipeline::readSummary
+                                       ? provider.processReadSummary(text)
+                                       : provider.processCreatePodcast(text);
+        ASSERT_TRUE(waitUntil([&] { return done.isFinished(); }, 20000));
+    }
+
+    QList<RecordedRequest> chat(ChatKind kind) const {
+        QList<RecordedRequest> matching;
+        for (const RecordedRequest& request : server.requests("POST", kChatPath)) {
+            if (kindOf(request) == kind) {
+                matching << request;
+            }
+        }
+        return matching;
+    }
+
+    QStringList speechInputs() const {
+        QStringList inputs;
+        for (const RecordedRequest& request : server.requests("POST", kSpeechPath)) {
+            inputs << request.json().object().value("input").toString();
+        }
+        return inputs;
+    }
+
+    std::optional<QUrl> cached(const QString& text) {
+        TTSCacheService cache;
+        const auto lookup = cache.getCachedAudio(text, "alloy", 1.0);
+        EXPECT_TRUE(waitUntil([&] { return lookup.isFinished(); }));
+        return lookup.result();
+    }
+
+    QStringList temporaryFiles() const {
+        return QDir(tempDir()).entryList(QDir::Files | QDir::NoDotAndDotDot);
+    }
+
+    QList<TTSUsageLog> usage() { return UsageTrackingService::shared().exportUsageData(); }
+
+    FakeHttpServer server;
+    QList<Alert>* alerts = nullptr;
+    FakeAudioEngine* player = nullptr;
+    std::optional<ChatKind> failing;
+    int speechDelayMs = 0;
+    QElapsedTimer clock;
+    QList<qint64> speechAt;
+    QList<qint64> titleAt;
+};
+
+struct SequenceCase {
+    const char* name;
+    Pipeline pipeline;
+    bool threeChunks;
+    QStringList expected;
+};
+
+const QString kInput = QStringLiteral("Hello there. This is the text.");
+
+QStringList head(const QString& message, const QString& context) {
+    return {"isProcessing=true",
+            "processingMessage=" + message,
+            "processingProgress=0",
+            "showFloatingPlayer=true",
+            "currentPlayingContext=" + context.left(12),
+            "processingProgress=0.2"};
+}
+
+const QStringList kChunkProgress{
+    "processingMessage=Generating audio (1/3 chunks)...", "processingProgress=0.633",
+    "processingMessage=Generating audio (2/3 chunks)...", "processingProgress=0.767",
+    "processingMessage=Generating audio (3/3 chunks)..."};
+
+QStringList tail(const QString& title) {
+    return {"processingProgress=0.9", "isProcessing=false", "processingProgress=1",
+            "currentPlayingTitle=" + title};
+}
+
+} // namespace
+
+TEST_F(PipelineTest, PublishesTheRunInOrder) {
+    const SequenceCase cases[] = {
+        {"read aloud, one chunk", Pipeline::readAloud, false,
+         head("Generating audio...", kInput) + QStringList{"processingProgress=0.5"} +
+             tail(kTitle)},
+        {"read aloud, three chunks", Pipeline::readAloud, true,
+         head("Generating audio...", threeChunkText()) + QStringList{"processingProgress=0.5"} +
+             kChunkProgress + tail(kTitle)},
+        {"summary", Pipeline::readSummary, false,
+         head("Creating audio summary...", kInput) +
+             QStringList{"processingMessage=Generating audio...", "processingProgress=0.5"} +
+             tail(kTitle)},
+        {"podcast", Pipeline::createPodcast, false,
+         head("Creating podcast...", kInput) +
+             QStringList{"processingMessage=Generating podcast audio...",
+                         "processingProgress=0.5"} +
+             tail("🎙️ " + kTitle)},
+    };
+    for (const SequenceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppState::shared().setProcessingProgress(1.0);
+        AppState::shared().setProcessingMessage({});
+        AppState::shared().setCurrentPlayingTitle({});
+        AppState::shared().setCurrentPlayingContext({});
+        AppState::shared().setShowFloatingPlayer(false);
+        StateRecorder recorder(AppState::shared());
+        run(c.pipeline, c.threeChunks ? threeChunkText() : kInput);
+        EXPECT_EQ(recorder.changes, c.expected);
+        EXPECT_TRUE(alerts->isEmpty());
+    }
+}
+
+TEST_F(PipelineTest, ReadAloudSpeaksCachesRecordsAndPlays) {
+    speechDelayMs = 300;
+    AppState::shared().setCurrentSpeed(PlaybackSpeed::onePointFive);
+    LogCapture log;
+    run(Pipeline::readAloud, kInput);
+
+    // Speech at normal speed, with the title asked for before speech was in.
+    ASSERT_EQ(speechInputs(), QStringList{kInput});
+    EXPECT_EQ(server.requests("POST", kSpeechPath).first().json().object().value("speed"), 1.0);
+    ASSERT_EQ(chat(ChatKind::title).size(), 1);
+    EXPECT_TRUE(promptsOf(chat(ChatKind::title).first()).contains(kInput));
+    ASSERT_EQ(titleAt.size(), 1);
+    EXPECT_LT(titleAt.first(), speechAt.first() + speechDelayMs) << "title and speech overlap";
+
+    // The cache's copy plays; nothing is left in the temporary folder.
+    const auto entry = cached(kInput);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(player->loadedUrl(), *entry);
+    EXPECT_EQ(AudioPlayerManager::shared().currentURL(), *entry);
+    ASSERT_TRUE(waitUntil([&] { return temporaryFiles().isEmpty(); }))
+        << temporaryFiles().join(' ').toStdString();
+
+    const QList<TTSUsageLog> records = usage();
+    ASSERT_EQ(records.size(), 1);
+    EXPECT_EQ(records.first().provider, "OpenAI");
+    EXPECT_EQ(records.first().modelName, QStringLiteral("tts-1"));
+    EXPECT_EQ(records.first().voiceName, QStringLiteral("alloy"));
+    EXPECT_EQ(records.first().voiceTier, VoiceTier::premium);
+    EXPECT_EQ(records.first().feature, "read_aloud");
+    EXPECT_EQ(records.first().requestSource, "unknown");
+    EXPECT_EQ(records.first().characterCount, kInput.size());
+    EXPECT_EQ(records.first().costPerKChars, 0.015);
+
+    const QStringList lines = log.consoleLines();
+    for (const QString& line :
+         {QStringLiteral("🎯 processReadAloud called with text length: 30 characters"),
+          QStringLiteral(
+              "🎤 Calling OpenAIClient.generateSpeech with text length: 30, voice: alloy"),
+          QStringLiteral("🏷️ Generated title: Quiet-Morning-Walk"),
+          QStringLiteral("💾 Caching audio for replay..."),
+          QStringLiteral("✅ Audio cached successfully")}) {
+        EXPECT_TRUE(lines.contains(line)) << line.toStdString();
+    }
+    EXPECT_TRUE(std::any_of(lines.cbegin(), lines.cend(), [](const QString& line) {
+        return line.startsWith("✅ Successfully generated audio at: file://");
+    }));
+
+    // No e-mail linked: no ping waits.
+    EXPECT_FALSE(EmailNotificationService::shared().pendingActivityEmail());
+}
+
+TEST_F(PipelineTest, ARepeatedTextIsSpokenFromTheCache) {
+    run(Pipeline::readAloud, kInput);
+    run(Pipeline::readAloud, kInput);
+    EXPECT_EQ(speechInputs().size(), 1);
+    EXPECT_EQ(usage().size(), 2) << "each run is still a use";
+    EXPECT_EQ(player->loadedUrl(), cached(kInput));
+}
+
+TEST_F(PipelineTest, SummarySpeaksTheSummaryOfTheInput) {
+    run(Pipeline::readSummary, kInput);
+    ASSERT_EQ(chat(ChatKind::summary).size(), 1);
+    EXPECT_TRUE(promptsOf(chat(ChatKind::summary).first()).contains(kInput));
+    EXPECT_EQ(speechInputs(), QStringList{kSummary});
+    ASSERT_EQ(chat(ChatKind::title).size(), 1);
+    EXPECT_TRUE(promptsOf(chat(ChatKind::title).first()).contains(kInput)) << "titled by the input";
+    EXPECT_EQ(AppState::shared().currentPlayingContext(), kInput);
+    EXPECT_TRUE(cached(kSummary));
+    ASSERT_EQ(usage().size(), 1);
+    EXPECT_EQ(usage().first().feature, "read_summary");
+    EXPECT_EQ(usage().first().characterCount, kSummary.size());
+    EXPECT_EQ(UsageTrackingService::shared().monthlyStats().readSummaryCount, 1);
+}
+
+TEST_F(PipelineTest, PodcastSpeaksAConversationalScript) {
+    AppState::shared().setSelectedPodcastType(PodcastType::business);
+    run(Pipeline::createPodcast, kInput);
+    ASSERT_EQ(chat(ChatKind::script).size(), 1);
+    EXPECT_TRUE(promptsOf(chat(ChatKind::script).first())
+                    .contains("interview-style podcast with two hosts"));
+    EXPECT_EQ(speechInputs(), QStringList{kScript});
+    EXPECT_EQ(AppState::shared().currentPlayingTitle(), "🎙️ " + kTitle);
+    EXPECT_TRUE(cached(kScript));
+    ASSERT_EQ(usage().size(), 1);
+    const TTSUsageLog record = usage().first();
+    EXPECT_EQ(record.feature, "podcast");
+    EXPECT_EQ(record.modelName, QStringLiteral("tts-1"));
+    EXPECT_EQ(record.costPerKChars, 0.015);
+    EXPECT_FALSE(record.voiceName);
+    EXPECT_EQ(record.characterCount, kScript.size());
+    ASSERT_TRUE(record.metadata);
+    EXPECT_EQ(record.metadata->value("script_length"), QString::number(kScript.size()));
+}
+
+TEST_F(PipelineTest, ALinkedAccountIsPinged) {
+    AppState::shared().setUserEmail("reader@example.org");
+    run(Pipeline::readAloud, kInput);
+    EXPECT_EQ(EmailNotificationService::shared().pendingActivityEmail(),
+              QStringLiteral("reader@example.org"));
+}
+
+TEST_F(PipelineTest, AFailedRequestClosesThePlayerAndShowsOneAlert) {
+    struct Case {
+        const char* name;
+        Pipeline pipeline;
+        std::optional<ChatKind> chatFails; // none: the speech request fails
+        const char* prefix;
+    };
+    const Case cases[] = {
+        {"read aloud, speech", Pipeline::readAloud, std::nullopt, "Failed to generate audio: "},
+        {"summary, summary", Pipeline::readSummary, ChatKind::summary,
+         "Failed to generate summary: "},
+        {"summary, speech", Pipeline::readSummary, std::nullopt, "Failed to generate summary: "},
+        {"podcast, script", Pipeline::createPodcast, ChatKind::script,
+         "Failed to create podcast: "},
+        {"podcast, speech", Pipeline::createPodcast, std::nullopt, "Failed to create podcast: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        alerts->clear();
+        server.on("POST", kSpeechPath,
+                  c.chatFails ? FakeResponse::bytes(200, "ID3 mp3", "audio/mpeg")
+                              : FakeResponse::json(401, R"({"error":"bad key"})"));
+        failing = c.chatFails;
+        run(c.pipeline, kInput + QString::fromLatin1(c.name));
+
+        ASSERT_EQ(alerts->size(), 1);
+        EXPECT_EQ(alerts->first().messageText, "Error");
+        EXPECT_EQ(alerts->first().buttons, QStringList{"OK"});
+        EXPECT_TRUE(alerts->first().informativeText.startsWith(QString::fromLatin1(c.prefix)))
+            << alerts->first().informativeText.toStdString();
+        EXPECT_FALSE(AppState::shared().showFloatingPlayer());
+        EXPECT_FALSE(AppState::shared().isProcessing());
+        EXPECT_EQ(AppState::shared().processingProgress(), 0.0);
+        EXPECT_TRUE(usage().isEmpty());
+        EXPECT_FALSE(AudioPlayerManager::shared().hasPlayer());
+    }
+    EXPECT_EQ(alerts->first().informativeText,
+              "Failed to create podcast: API Error (401): {\"error\":\"bad key\"}");
+}
+
+TEST_F(PipelineTest, AFailedTitleKeepsTheSpeech) {
+    failing = ChatKind::title;
+    LogCapture log;
+    run(Pipeline::readAloud, kInput);
+    EXPECT_TRUE(alerts->isEmpty());
+    EXPECT_EQ(AppState::shared().currentPlayingTitle(), "Hello-there-This-is-the");
+    EXPECT_EQ(player->loadedUrl(), cached(kInput));
+    EXPECT_EQ(usage().size(), 1);
+    const QStringList lines = log.consoleLines();
+    EXPECT_TRUE(std::any_of(lines.cbegin(), lines.cend(), [](const QString& line) {
+        return line.startsWith("⚠️ Title generation failed: ");
+    }));
+}
+
+TEST(FallbackTitleTest, FirstWordsOfTheText) {
+    const std::pair<QString, QString> cases[] = {
+        {"Hello there. This is the text.", "Hello-there-This-is-the"},
+        {"  AC/DC   rocks!  ", "ACDC-rocks"},
+        {"Café déjà vu", "Café-déjà-vu"},
+        {"... --- !!!", "Audio"},
+        {"", "Audio"},
+    };
+    for (const auto& [text, title] : cases) {
+        EXPECT_EQ(OpenAIClient::fallbackAudioTitle(text), title) << text.toStdString();
+    }
+}

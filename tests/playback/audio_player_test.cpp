@@ -1,0 +1,454 @@
+#include "core/Clock.h"
+#include "models/AppState.h"
+#include "platform/UserDefaults.h"
+#include "services/playback/AudioPlayerManager.h"
+#include "services/usage/UsageTracker.h"
+#include "support/FakeAudioEngine.h"
+#include "support/LogCapture.h"
+#include "support/TestEnvironment.h"
+#include "support/Wait.h"
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+
+namespace {
+
+const QUrl kFile = QUrl::fromLocalFile(LECTORIA_TESTS_DIR "/data/audio/speech-3s.mp3");
+const QUrl kOtherFile = QUrl::fromLocalFile(LECTORIA_TESTS_DIR "/data/audio/tone-440hz-10s.mp3");
+
+class AudioPlayerTest : public IsolatedTest {
+protected:
+    void SetUp() override {
+        IsolatedTest::SetUp();
+        auto engine = std::make_unique<FakeAudioEngine>();
+        fake = engine.get();
+        player = std::make_unique<AudioPlayerManager>(std::move(engine), clock);
+    }
+
+    void TearDown() override {
+        player.reset();
+        IsolatedTest::TearDown();
+    }
+
+    // Runs the work the player queued for the GUI thread.
+    static void flush() { QCoreApplication::processEvents(); }
+
+    void startPlaying(double duration = 30.0, const QUrl& url = kFile) {
+        player->play(url);
+        fake->completeLoad(duration);
+        flush();
+    }
+
+    // Plays on for `seconds` of wall-clock time and of position.
+    void playFor(double seconds) {
+        clock.advance(static_cast<qint64>(seconds * 1000));
+        fake->advanceTo(fake->position() + seconds);
+    }
+
+    static AppState& state() { return AppState::shared(); }
+    static double listened() { return UsageTracker::shared().stats().totalListeningTime; }
+
+    ManualClock clock{QDateTime(QDate(2025, 3, 3), QTime(14, 5), Qt::UTC)};
+    FakeAudioEngine* fake = nullptr;
+    std::unique_ptr<AudioPlayerManager> player;
+};
+
+} // namespace
+
+TEST_F(AudioPlayerTest, StartRateComesFromDefaultSpeed) {
+    const struct {
+        const char* name;
+        QVariant stored; // invalid: key absent
+        float rate;
+        PlaybackSpeed published;
+    } cases[] = {
+        {"absent", QVariant(), 1.0f, PlaybackSpeed::normal},
+        {"zero", 0.0, 1.0f, PlaybackSpeed::normal},
+        {"negative", -1.5, 1.0f, PlaybackSpeed::normal},
+        {"not a number", "fast", 1.0f, PlaybackSpeed::normal},
+        {"infinite", "inf", 1.0f, PlaybackSpeed::normal},
+        {"one and a half", 1.5, 1.5f, PlaybackSpeed::onePointFive},
+        {"double", 2.0, 2.0f, PlaybackSpeed::doubleSpeed},
+        {"not a speed step", 1.3, 1.3f, PlaybackSpeed::triple}, // unchanged
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.stored.isValid()) {
+            UserDefaults::standard().set(AudioPlayerManager::defaultSpeedKey, c.stored);
+        } else {
+            UserDefaults::standard().remove(AudioPlayerManager::defaultSpeedKey);
+        }
+        state().setCurrentSpeed(PlaybackSpeed::triple);
+        fake->clearCalls();
+        startPlaying();
+        EXPECT_EQ(player->playbackRate(), c.rate);
+        EXPECT_EQ(fake->rate(), static_cast<double>(c.rate));
+        EXPECT_EQ(
+            fake->calls().mid(fake->calls().indexOf("play")),
+            QStringList({"play", "rate " + QString::number(static_cast<double>(c.rate), 'g', 10),
+                         "ticks 500"}));
+        EXPECT_EQ(state().currentSpeed(), c.published);
+    }
+}
+
+TEST_F(AudioPlayerTest, PlayLogsLoadsAndStartsWhenReady) {
+    UserDefaults::standard().set(AudioPlayerManager::defaultSpeedKey, 1.5);
+    LogCapture log;
+    player->play(kFile);
+    EXPECT_EQ(player->currentURL(), kFile);
+    EXPECT_TRUE(player->hasPlayer());
+    EXPECT_FALSE(player->isPlaying());
+    EXPECT_EQ(player->playbackRate(), 1.0f); // taken on when ready
+    EXPECT_EQ(fake->calls(), QStringList({"load " + kFile.toString()}));
+
+    fake->setVolume(0.8);
+    fake->completeLoad(42.25);
+    EXPECT_TRUE(player->isPlaying());
+    EXPECT_EQ(player->duration(), 42.25);
+    EXPECT_EQ(player->playbackRate(), 1.5f);
+    EXPECT_EQ(log.consoleLines(), QStringList({
+                                      "",
+                                      "🎵 AudioPlayerManager.play() called",
+                                      "   URL: " + kFile.toString(),
+                                      "   File exists: true",
+                                      "   AVPlayer created: true",
+                                      "   AVPlayerItem created: true",
+                                      "   Initial playback speed: 1.5x",
+                                      "🎬 AVPlayerItem status changed: 0",
+                                      "🎬 AVPlayerItem status changed: 1",
+                                      "✅ AVPlayerItem ready to play!",
+                                      "   Duration: 42.25s",
+                                      "   Calling player.play()...",
+                                      "   Player is playing: true",
+                                      "▶️ Starting playback at 1.5x speed (from settings)",
+                                      "   Current player rate: 1.5",
+                                      "   Current player volume: 0.8",
+                                      "   Current player isMuted: false",
+                                  }));
+    // AppState follows once the queued writes have run.
+    EXPECT_FALSE(state().showFloatingPlayer());
+    flush();
+    EXPECT_TRUE(state().showFloatingPlayer());
+    EXPECT_EQ(state().currentSpeed(), PlaybackSpeed::onePointFive);
+}
+
+TEST_F(AudioPlayerTest, AMissingFileIsOnlyReportedByItsLine) {
+    LogCapture log;
+    const QUrl missing = QUrl::fromLocalFile(tempDir() + "/missing.mp3");
+    player->play(missing);
+    EXPECT_TRUE(log.hasConsoleLine("   File exists: false"));
+    EXPECT_EQ(fake->loadedUrl(), missing);
+}
+
+TEST_F(AudioPlayerTest, AFileThatFailsToLoadLeavesAnIdlePlayerAndEndsProcessing) {
+    state().setIsProcessing(true);
+    state().setProcessingProgress(0.9);
+    state().setShowFloatingPlayer(true);
+    QSignalSpy failures(player.get(), &AudioPlayerManager::loadFailed);
+    player->play(kFile);
+    LogCapture log;
+    fake->failLoad("Could not determine type of stream.");
+    EXPECT_EQ(log.consoleLines(),
+              QStringList({"🎬 AVPlayerItem status changed: 2", "❌ AVPlayerItem FAILED to load",
+                           "   Error: Could not determine type of stream."}));
+    EXPECT_FALSE(player->hasPlayer());
+    EXPECT_FALSE(player->isPlaying());
+    EXPECT_EQ(player->currentURL(), kFile);
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_EQ(failures.first().at(0).toUrl(), kFile);
+    EXPECT_EQ(failures.first().at(1).toString(), "Could not determine type of stream.");
+    flush();
+    EXPECT_FALSE(state().isProcessing());
+    EXPECT_EQ(state().processingProgress(), 0.0);
+    EXPECT_FALSE(state().isPlaying());
+
+    fake->clearCalls();
+    player->togglePlayPause();
+    EXPECT_TRUE(fake->calls().isEmpty());
+}
+
+TEST_F(AudioPlayerTest, TicksPublishThePosition) {
+    startPlaying(30.0);
+    fake->advanceTo(3.0);
+    EXPECT_EQ(player->currentTime(), 3.0);
+    EXPECT_EQ(state().currentTime(), 3.0);
+    EXPECT_DOUBLE_EQ(state().playbackProgress(), 0.1);
+    EXPECT_EQ(state().totalTime(), 30.0);
+    EXPECT_TRUE(state().isPlaying());
+
+    // While the length is not known the progress stays 0.
+    fake->changeDuration(0.0);
+    fake->advanceTo(4.0);
+    EXPECT_EQ(state().playbackProgress(), 0.0);
+    EXPECT_EQ(state().totalTime(), 0.0);
+}
+
+TEST_F(AudioPlayerTest, PauseAndResumeFollowTheReplayWindow) {
+    const struct {
+        const char* name;
+        double duration;
+        double position;
+        bool restarts;
+    } cases[] = {
+        {"0.4 s before the end", 30.0, 29.6, true},
+        {"at the end", 30.0, 30.0, true},
+        {"0.6 s before the end", 30.0, 29.4, false},
+        {"length unknown", 0.0, 0.0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startPlaying(c.duration);
+        fake->advanceTo(c.position);
+        LogCapture log;
+        player->togglePlayPause();
+        EXPECT_FALSE(player->isPlaying());
+        EXPECT_FALSE(fake->isPlayingNow());
+        EXPECT_EQ(log.consoleLines(), QStringList({"⏸️ Paused playback"}));
+        flush();
+        EXPECT_FALSE(state().isPlaying());
+
+        log.clear();
+        fake->clearCalls();
+        player->setSpeed(1.25f);
+        fake->clearCalls();
+        log.clear();
+        player->togglePlayPause();
+        QStringList expectedCalls{"play", "rate 1.25"};
+        QStringList expectedLines{"▶️ Resumed playback at 1.25x speed",
+                                  "   Current player rate: 1.25"};
+        if (c.restarts) {
+            expectedCalls.prepend("seek 0");
+            expectedLines.prepend("🔄 At end of audio - seeking to beginning for replay");
+        }
+        EXPECT_EQ(fake->calls(), expectedCalls);
+        EXPECT_EQ(log.consoleLines(), expectedLines);
+        EXPECT_EQ(fake->position(), c.restarts ? 0.0 : c.position);
+        EXPECT_TRUE(player->isPlaying());
+        flush();
+        EXPECT_TRUE(state().isPlaying());
+    }
+}
+
+TEST_F(AudioPlayerTest, TheEndKeepsThePlayerForReplay) {
+    startPlaying(3.0);
+    playFor(2.5);
+    LogCapture log;
+    fake->reachEnd();
+    EXPECT_FALSE(player->isPlaying());
+    EXPECT_TRUE(player->hasPlayer());
+    EXPECT_EQ(player->duration(), 3.0);
+    EXPECT_EQ(player->currentURL(), kFile);
+    EXPECT_EQ(
+        log.consoleLines(),
+        QStringList({"🏁 Playback finished - preserving player for replay",
+                     "📊 Tracked playback session: 2s",
+                     "✅ Audio ready for replay - player, URL, and duration preserved",
+                     "   currentURL: speech-3s.mp3", "   duration: 3.0s", "   currentTime: 3.0s"}))
+        << log.consoleLines().join('\n').toStdString();
+    flush();
+    EXPECT_FALSE(state().isPlaying());
+    EXPECT_TRUE(state().showFloatingPlayer());
+
+    fake->clearCalls();
+    player->togglePlayPause();
+    EXPECT_EQ(fake->calls(), QStringList({"seek 0", "play", "rate 1"}));
+    EXPECT_TRUE(player->isPlaying());
+}
+
+TEST_F(AudioPlayerTest, StopResetsPlaybackAndClosesThePlayerOnlyWhenForced) {
+    for (bool force : {false, true}) {
+        SCOPED_TRACE(force);
+        startPlaying(30.0);
+        state().setCurrentPlayingContext("Some text");
+        player->setSpeed(1.5f);
+        fake->advanceTo(12.0);
+        ASSERT_TRUE(state().showFloatingPlayer());
+        LogCapture log;
+        fake->clearCalls();
+
+        player->stop(force);
+        EXPECT_EQ(fake->calls(), QStringList({"ticks off", "pause", "unload"}));
+        EXPECT_FALSE(player->hasPlayer());
+        EXPECT_FALSE(player->isPlaying());
+        EXPECT_EQ(player->currentTime(), 0.0);
+        EXPECT_EQ(player->duration(), 0.0);
+        EXPECT_EQ(player->currentURL(), kFile);
+        EXPECT_EQ(player->playbackRate(), 1.5f);
+        flush();
+        EXPECT_FALSE(state().isPlaying());
+        EXPECT_EQ(state().playbackProgress(), 0.0);
+        EXPECT_EQ(state().currentTime(), 0.0);
+        EXPECT_EQ(state().totalTime(), 0.0);
+        EXPECT_EQ(state().showFloatingPlayer(), !force);
+        EXPECT_EQ(state().currentPlayingContext(), force ? "" : "Some text");
+        EXPECT_EQ(log.hasConsoleLine("🔒 Floating player force closed - user must use Cmd+Shift+R"),
+                  force);
+
+        fake->clearCalls();
+        player->togglePlayPause();
+        player->seek(3.0);
+        EXPECT_TRUE(fake->calls().isEmpty());
+    }
+}
+
+TEST_F(AudioPlayerTest, PlayingAnotherFileRecordsTheSessionAndResetsTheState) {
+    startPlaying(30.0);
+    playFor(5.0);
+    ASSERT_EQ(state().currentTime(), 5.0);
+    LogCapture log;
+    player->play(kOtherFile);
+    EXPECT_EQ(player->currentURL(), kOtherFile);
+    EXPECT_TRUE(log.hasConsoleLine("📊 Tracked playback session: 5s"));
+    EXPECT_EQ(listened(), 5.0);
+    flush();
+    EXPECT_EQ(state().currentTime(), 0.0);
+    EXPECT_EQ(state().totalTime(), 0.0);
+    EXPECT_FALSE(state().isPlaying());
+}
+
+TEST_F(AudioPlayerTest, ListeningTimeIsRecordedEveryTenSecondsOfPosition) {
+    startPlaying(60.0);
+    LogCapture log;
+    playFor(9.5);
+    EXPECT_EQ(listened(), 0.0);
+    playFor(0.5);
+    EXPECT_EQ(listened(), 10.0);
+    EXPECT_EQ(log.consoleLines(), QStringList({"📊 Tracked playback session: 10s"}));
+
+    // Back to 2 s: the next recording waits until the position passes 20 s.
+    player->seek(2.0);
+    playFor(9.5); // 11.5
+    EXPECT_EQ(listened(), 10.0);
+    playFor(8.5); // 20.0
+    EXPECT_EQ(listened(), 28.0);
+}
+
+TEST_F(AudioPlayerTest, PausedTimeIsNotListening) {
+    startPlaying(60.0);
+    playFor(4.0);
+    player->togglePlayPause();
+    clock.advance(3600 * 1000);
+    player->togglePlayPause();
+    playFor(3.5);
+    LogCapture log;
+    player->stop(false);
+    EXPECT_EQ(listened(), 7.5);
+    EXPECT_EQ(log.consoleLines(), QStringList({"📊 Tracked playback session: 7s"}));
+}
+
+TEST_F(AudioPlayerTest, TimeAfterTheEndIsNotListening) {
+    startPlaying(5.0);
+    playFor(5.0);
+    fake->reachEnd();
+    EXPECT_EQ(listened(), 5.0);
+    clock.advance(3 * 3600 * 1000);
+    LogCapture log;
+    player->stop(false);
+    EXPECT_EQ(listened(), 5.0);
+    EXPECT_TRUE(log.consoleLines().isEmpty());
+
+    // Replaying counts again from the moment playback restarts.
+    startPlaying(5.0);
+    playFor(5.0);
+    fake->reachEnd();
+    clock.advance(60 * 1000);
+    player->togglePlayPause();
+    playFor(2.0);
+    player->stop(false);
+    EXPECT_EQ(listened(), 12.0);
+}
+
+TEST_F(AudioPlayerTest, ShortSessionsAreDroppedButRestartTheMark) {
+    startPlaying(60.0);
+    clock.advance(1000);
+    LogCapture log;
+    player->stop(false);
+    EXPECT_EQ(listened(), 0.0);
+    EXPECT_TRUE(log.consoleLines().isEmpty());
+
+    startPlaying(60.0);
+    clock.advance(500);
+    fake->advanceTo(10.0); // a recording of 0.5 s: dropped
+    EXPECT_EQ(listened(), 0.0);
+    clock.advance(2000);
+    player->stop(false);
+    EXPECT_EQ(listened(), 2.0);
+}
+
+TEST_F(AudioPlayerTest, SetSpeedAppliesWhilePlayingAndIsAlwaysCounted) {
+    LogCapture log;
+    player->setSpeed(1.5f); // no player at all
+    EXPECT_EQ(log.consoleLines(),
+              QStringList({"🎚️ Speed changed to 1.5x", "   Stored playbackRate: 1.5",
+                           "   Current player rate: 0.0", "   Is playing: false"}));
+    EXPECT_EQ(player->playbackRate(), 1.5f);
+
+    startPlaying(30.0);
+    fake->clearCalls();
+    log.clear();
+    player->setSpeed(2.0f);
+    EXPECT_EQ(fake->calls(), QStringList({"rate 2"}));
+    EXPECT_EQ(log.consoleLines(),
+              QStringList({"🎚️ Speed changed to 2.0x", "   Stored playbackRate: 2.0",
+                           "   Current player rate: 2.0", "   Is playing: true"}));
+    flush();
+    EXPECT_EQ(state().currentSpeed(), PlaybackSpeed::doubleSpeed);
+
+    // Paused: only the stored rate changes until playback resumes.
+    player->togglePlayPause();
+    fake->clearCalls();
+    player->setSpeed(0.75f);
+    player->setSpeed(0.75f);
+    player->setSpeed(1.3f);
+    EXPECT_TRUE(fake->calls().isEmpty());
+    flush();
+    EXPECT_EQ(state().currentSpeed(), PlaybackSpeed::threeQuarters);
+    player->togglePlayPause();
+    EXPECT_EQ(fake->rate(), static_cast<double>(1.3f));
+
+    const UsageStats& stats = UsageTracker::shared().stats();
+    EXPECT_EQ(stats.playbackSpeedCount, 5);
+    EXPECT_DOUBLE_EQ(stats.playbackSpeedSum, 1.5 + 2.0 + 0.75 + 0.75 + static_cast<double>(1.3f));
+}
+
+TEST_F(AudioPlayerTest, SeeksStayWithinTheFile) {
+    startPlaying(30.0);
+    fake->clearCalls();
+    player->seek(-5.0);
+    player->seek(12.5);
+    player->seek(100.0);
+    EXPECT_EQ(fake->calls(), QStringList({"seek 0", "seek 12.5", "seek 30"}));
+    // Going to the end while playing ends the file.
+    EXPECT_TRUE(waitUntil([&] { return !player->isPlaying(); }));
+    EXPECT_TRUE(player->hasPlayer());
+    EXPECT_EQ(player->currentTime(), 30.0);
+}
+
+TEST_F(AudioPlayerTest, StopPreviewOnlyLogs) {
+    LogCapture log;
+    player->stopPreview();
+    EXPECT_EQ(log.consoleLines(), QStringList({"⏹️ Preview playback stopped"}));
+}
+
+TEST_F(AudioPlayerTest, PublishedFieldsSignalOnlyOnChange) {
+    QSignalSpy playing(player.get(), &AudioPlayerManager::isPlayingChanged);
+    QSignalSpy rate(player.get(), &AudioPlayerManager::playbackRateChanged);
+    startPlaying(30.0);
+    player->setSpeed(1.0f);
+    player->setSpeed(1.0f);
+    EXPECT_EQ(playing.size(), 1);
+    EXPECT_EQ(rate.size(), 0);
+    player->togglePlayPause();
+    EXPECT_EQ(playing.size(), 2);
+}
+
+TEST_F(AudioPlayerTest, TheSharedPlayerTakesAnotherEngine) {
+    auto engine = std::make_unique<FakeAudioEngine>();
+    FakeAudioEngine* replacement = engine.get();
+    AudioPlayerManager::shared().setEngine(std::move(engine));
+    AudioPlayerManager::shared().setClock(clock);
+    AudioPlayerManager::shared().play(kFile);
+    EXPECT_EQ(replacement->loadedUrl(), kFile);
+    replacement->completeLoad(3.0);
+    EXPECT_TRUE(AudioPlayerManager::shared().isPlaying());
+}

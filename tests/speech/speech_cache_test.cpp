@@ -1,0 +1,313 @@
+#include "services/speech/TTSCacheService.h"
+#include "support/LogCapture.h"
+#include "support/TestEnvironment.h"
+#include "support/speech_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <memory>
+
+namespace {
+
+using speech::readFile;
+using speech::resultOf;
+using speech::writeFile;
+
+const QDateTime kStart(QDate(2025, 3, 10), QTime(12, 0, 0), Qt::UTC);
+constexpr qint64 kDayMs = 24LL * 3600 * 1000;
+constexpr qint64 kLimit = TTSCacheService::defaultMaxCacheSizeBytes;
+
+class CacheTest : public IsolatedTest {
+protected:
+    QString cacheDir() const { return dataDir() + QStringLiteral("/TTSCache"); }
+    QString metadataPath() const { return cacheDir() + QStringLiteral("/cache_metadata.json"); }
+    QString statisticsPath() const { return cacheDir() + QStringLiteral("/cache_statistics.json"); }
+    QString cacheFile(const QString& key) const {
+        return cacheDir() + u'/' + key + QStringLiteral(".m4a");
+    }
+
+    QUrl source(const QString& name, const QByteArray& bytes) const {
+        const QString path = tempDir() + u'/' + name;
+        EXPECT_TRUE(writeFile(path, bytes));
+        return QUrl::fromLocalFile(path);
+    }
+
+    QJsonArray index() const { return QJsonDocument::fromJson(readFile(metadataPath())).array(); }
+    QJsonObject statisticsFile() const {
+        return QJsonDocument::fromJson(readFile(statisticsPath())).object();
+    }
+    QStringList indexKeys() const {
+        QStringList keys;
+        for (const QJsonValue& entry : index()) {
+            keys.append(entry.toObject().value("key").toString());
+        }
+        keys.sort();
+        return keys;
+    }
+
+    // An entry as an earlier run left it: a small file, with the size the
+    // index claims.
+    TTSCacheEntry storedEntry(const QString& text, qint64 fileSize, const QDateTime& created,
+                              const QDateTime& accessed, bool withFile = true) const {
+        const QString key = TTSCacheService::generateCacheKey(text, "alloy", 1.0);
+        QDir().mkpath(cacheDir());
+        if (withFile) {
+            EXPECT_TRUE(writeFile(cacheFile(key), text.toUtf8()));
+        }
+        return {key,     text,     "alloy",  1.0,
+                created, accessed, fileSize, QUrl::fromLocalFile(cacheFile(key))};
+    }
+
+    void writeIndex(const QList<TTSCacheEntry>& entries) const {
+        QJsonArray array;
+        for (const TTSCacheEntry& entry : entries) {
+            array.append(entry.toJson());
+        }
+        ASSERT_TRUE(writeFile(metadataPath(), QJsonDocument(array).toJson()));
+    }
+
+    static std::optional<QUrl> lookup(TTSCacheService& cache, const QString& text,
+                                      const QString& voice = "alloy", double speed = 1.0) {
+        return resultOf(cache.getCachedAudio(text, voice, speed));
+    }
+
+    ManualClock clock{kStart};
+};
+
+TEST_F(CacheTest, KeyIsTheDigestOfTextVoiceAndSpeed) {
+    // printf 'abc|alloy|1.0' | sha256sum
+    EXPECT_EQ(TTSCacheService::generateCacheKey("abc", "alloy", 1.0),
+              "91a3592c94eb48ec06e08dcbc7683a9afd2cebedabfeb6b4021d729b2aa29148");
+    EXPECT_EQ(TTSCacheService::generateCacheKey("abc", "alloy", 1.25),
+              "0911dadd85491ceedd0b17b404aefc26f0b9fa4a4f725070b047b013ca8bb86b");
+    // Nothing is escaped.
+    EXPECT_EQ(TTSCacheService::generateCacheKey("a|b", "c", 1.0),
+              TTSCacheService::generateCacheKey("a", "b|c", 1.0));
+
+    const std::pair<double, const char*> speeds[] = {{1.0, "1.0"}, {1.25, "1.25"}, {0.5, "0.5"},
+                                                     {2.0, "2.0"}, {0.1, "0.1"},   {1.75, "1.75"}};
+    for (const auto& [speed, text] : speeds) {
+        EXPECT_EQ(TTSCacheService::speedText(speed), QString::fromLatin1(text)) << speed;
+    }
+}
+
+TEST_F(CacheTest, StoresAndFindsThroughTheTwoFiles) {
+    clock.set(kStart.addMSecs(250)); // fractions of a second are not written
+    const QString key = TTSCacheService::generateCacheKey("abc", "alloy", 1.0);
+    const QUrl audio = source("speech.mp3", "audio");
+    {
+        TTSCacheService cache(clock);
+        EXPECT_EQ(lookup(cache, "abc"), std::nullopt);
+        EXPECT_EQ(resultOf(cache.cacheAudio(audio, "abc", "alloy", 1.0)),
+                  QUrl::fromLocalFile(cacheFile(key)))
+            << "the store yields the cache's copy";
+        EXPECT_EQ(resultOf(cache.cacheAudio(QUrl::fromLocalFile(root() + "/gone.mp3"), "abc",
+                                            "alloy", 1.0)),
+                  std::nullopt)
+            << "nothing stored, nothing yielded";
+        clock.advance(3600 * 1000);
+        EXPECT_EQ(lookup(cache, "abc"), QUrl::fromLocalFile(cacheFile(key)));
+        EXPECT_EQ(lookup(cache, "abc", "alloy", 1.25), std::nullopt);
+    }
+    EXPECT_TRUE(QFileInfo::exists(audio.toLocalFile())) << "the caller's file stays";
+    EXPECT_EQ(readFile(cacheFile(key)), QByteArray("audio"));
+    EXPECT_EQ(speech::filesIn(cacheDir()),
+              QStringList({key + ".m4a", "cache_metadata.json", "cache_statistics.json"}));
+
+    const QByteArray metadataBytes = readFile(metadataPath());
+    EXPECT_TRUE(metadataBytes.contains("\n    ")) << "pretty-printed";
+    ASSERT_EQ(index().size(), 1);
+    const QJsonObject stored = index().first().toObject();
+    EXPECT_EQ(QStringList(stored.keys()),
+              QStringList({"audioFileURL", "createdAt", "fileSize", "key", "lastAccessedAt",
+                           "speed", "text", "voice"}));
+    EXPECT_EQ(stored.value("createdAt").toString(), "2025-03-10T12:00:00Z");
+    EXPECT_EQ(stored.value("lastAccessedAt").toString(), "2025-03-10T13:00:00Z");
+    EXPECT_EQ(stored.value("audioFileURL").toString(),
+              QUrl::fromLocalFile(cacheFile(key)).toString());
+    QString error;
+    const auto entry = TTSCacheEntry::fromJson(stored, &error);
+    ASSERT_TRUE(entry) << error.toStdString();
+    EXPECT_EQ(*entry, (TTSCacheEntry{key, "abc", "alloy", 1.0, kStart, kStart.addSecs(3600), 5,
+                                     QUrl::fromLocalFile(cacheFile(key))}));
+
+    const QJsonObject statistics = statisticsFile();
+    EXPECT_EQ(QStringList(statistics.keys()),
+              QStringList({"entryCount", "totalHits", "totalMisses", "totalSize"}));
+    const auto counters = TTSCacheStatistics::fromJson(statistics, &error);
+    ASSERT_TRUE(counters) << error.toStdString();
+    EXPECT_EQ(*counters, (TTSCacheStatistics{1, 2, 5, 1}));
+
+    // A later run reads both files back.
+    TTSCacheService reopened(clock);
+    EXPECT_EQ(resultOf(reopened.getCacheStatistics()), (TTSCacheStatistics{1, 2, 5, 1}));
+    EXPECT_EQ(lookup(reopened, "abc"), QUrl::fromLocalFile(cacheFile(key)));
+}
+
+TEST_F(CacheTest, EntriesExpireThirtyDaysAfterTheyWereStored) {
+    TTSCacheService cache(clock);
+    const QString key = TTSCacheService::generateCacheKey("old", "alloy", 1.0);
+    resultOf(cache.cacheAudio(source("a.mp3", "audio"), "old", "alloy", 1.0));
+
+    clock.advance(29 * kDayMs); // a hit refreshes the access time only
+    EXPECT_TRUE(lookup(cache, "old"));
+    clock.set(kStart.addSecs(TTSCacheService::cacheTTLSeconds));
+    EXPECT_TRUE(lookup(cache, "old")) << "exactly at the limit is still fresh";
+    EXPECT_EQ(index().first().toObject().value("createdAt").toString(), "2025-03-10T12:00:00Z");
+
+    clock.advance(1000);
+    EXPECT_EQ(lookup(cache, "old"), std::nullopt);
+    EXPECT_FALSE(QFileInfo::exists(cacheFile(key)));
+    EXPECT_EQ(resultOf(cache.getCacheStatistics()), (TTSCacheStatistics{2, 1, 0, 0}));
+}
+
+TEST_F(CacheTest, StartUpDropsMissingAndExpiredEntriesAndKeepsCountsOfTheIndex) {
+    const TTSCacheEntry fresh = storedEntry("fresh", 5, kStart.addDays(-29), kStart.addDays(-1));
+    const TTSCacheEntry expired =
+        storedEntry("expired", 7, kStart.addDays(-30).addSecs(-1), kStart.addDays(-2));
+    const TTSCacheEntry missing =
+        storedEntry("missing", 9, kStart.addDays(-1), kStart.addDays(-1), false);
+    writeIndex({fresh, expired, missing});
+    ASSERT_TRUE(writeFile(cacheDir() + "/orphan.m4a", "unindexed"));
+    ASSERT_TRUE(writeFile(statisticsPath(),
+                          QJsonDocument(TTSCacheStatistics{7, 3, 999999, 42}.toJson()).toJson()));
+
+    TTSCacheService cache(clock);
+    // Hits and misses come from the file; size and count from the index.
+    EXPECT_EQ(resultOf(cache.getCacheStatistics()), (TTSCacheStatistics{7, 3, 5, 1}));
+    EXPECT_FALSE(QFileInfo::exists(expired.audioFileURL.toLocalFile()));
+    EXPECT_TRUE(QFileInfo::exists(cacheDir() + "/orphan.m4a"));
+    EXPECT_EQ(indexKeys(), QStringList{fresh.key});
+    EXPECT_EQ(statisticsFile().value("totalSize").toInteger(), 5);
+}
+
+TEST_F(CacheTest, EvictsLeastRecentlyUsedEntriesOnlyOverTheLimit) {
+    const TTSCacheEntry a = storedEntry("a", 10, kStart.addDays(-9), kStart.addDays(-3));
+    const TTSCacheEntry b = storedEntry("b", 300'000'000, kStart.addDays(-9), kStart.addDays(-2));
+    const TTSCacheEntry c =
+        storedEntry("c", kLimit - 300'000'010 - 10, kStart.addDays(-9), kStart.addDays(-1));
+    writeIndex({c, b, a});
+    TTSCacheService cache(clock);
+
+    // Exactly at the limit: nothing goes.
+    resultOf(cache.cacheAudio(source("d.mp3", QByteArray(10, 'd')), "d", "alloy", 1.0));
+    EXPECT_EQ(resultOf(cache.getCacheStatistics()).totalSize, kLimit);
+    EXPECT_EQ(indexKeys().size(), 4);
+
+    // Twenty bytes over: the oldest go until twenty bytes are free.
+    clock.advance(1000);
+    resultOf(cache.cacheAudio(source("e.mp3", QByteArray(20, 'e')), "e", "alloy", 1.0));
+    const QString d = TTSCacheService::generateCacheKey("d", "alloy", 1.0);
+    const QString e = TTSCacheService::generateCacheKey("e", "alloy", 1.0);
+    QStringList expected{c.key, d, e};
+    expected.sort();
+    EXPECT_EQ(indexKeys(), expected);
+    EXPECT_FALSE(QFileInfo::exists(a.audioFileURL.toLocalFile()));
+    EXPECT_FALSE(QFileInfo::exists(b.audioFileURL.toLocalFile()));
+    EXPECT_TRUE(QFileInfo::exists(c.audioFileURL.toLocalFile()));
+    EXPECT_EQ(resultOf(cache.getCacheStatistics()).totalSize, c.fileSize + 10 + 20);
+}
+
+TEST_F(CacheTest, FileLargerThanTheLimitReplacesEverything) {
+    TTSCacheService cache(clock, 1000);
+    resultOf(cache.cacheAudio(source("a.mp3", QByteArray(300, 'a')), "a", "alloy", 1.0));
+    resultOf(cache.cacheAudio(source("b.mp3", QByteArray(300, 'b')), "b", "alloy", 1.0));
+    resultOf(cache.cacheAudio(source("big.mp3", QByteArray(1500, 'x')), "big", "alloy", 1.0));
+
+    EXPECT_EQ(indexKeys(), QStringList{TTSCacheService::generateCacheKey("big", "alloy", 1.0)});
+    EXPECT_EQ(resultOf(cache.getCacheStatistics()), (TTSCacheStatistics{0, 0, 1500, 1}));
+    EXPECT_EQ(speech::filesIn(cacheDir()).size(), 3); // the big file and the two JSON files
+}
+
+TEST_F(CacheTest, InstancesOverOneFolderLoseNoEntry) {
+    const TTSCacheEntry earlier = storedEntry("earlier", 7, kStart, kStart);
+    writeIndex({earlier});
+
+    auto first = std::make_unique<TTSCacheService>(clock);
+    auto second = std::make_unique<TTSCacheService>(clock);
+    // Stored at once, before either could have waited for the index.
+    const auto x = first->cacheAudio(source("x.mp3", "x"), "x", "alloy", 1.0);
+    resultOf(x);
+    resultOf(second->cacheAudio(source("y.mp3", "yy"), "y", "alloy", 1.0));
+    resultOf(first->cacheAudio(source("z.mp3", "zzz"), "z", "alloy", 1.0));
+    EXPECT_TRUE(lookup(*second, "x"));
+    EXPECT_TRUE(lookup(*first, "y"));
+    first.reset();
+    second.reset();
+
+    QStringList expected{earlier.key, TTSCacheService::generateCacheKey("x", "alloy", 1.0),
+                         TTSCacheService::generateCacheKey("y", "alloy", 1.0),
+                         TTSCacheService::generateCacheKey("z", "alloy", 1.0)};
+    expected.sort();
+    EXPECT_EQ(indexKeys(), expected);
+    TTSCacheService later(clock);
+    EXPECT_EQ(resultOf(later.getCacheStatistics()), (TTSCacheStatistics{2, 0, 13, 4}));
+    for (const char* text : {"earlier", "x", "y", "z"}) {
+        EXPECT_TRUE(lookup(later, QString::fromLatin1(text))) << text;
+    }
+}
+
+TEST_F(CacheTest, StoringTheCacheFileUnderItsOwnKeyKeepsIt) {
+    TTSCacheService cache(clock);
+    resultOf(cache.cacheAudio(source("a.mp3", "audio"), "abc", "alloy", 1.0));
+    const auto cached = lookup(cache, "abc");
+    ASSERT_TRUE(cached);
+
+    resultOf(cache.cacheAudio(*cached, "abc", "alloy", 1.0));
+    EXPECT_EQ(readFile(cached->toLocalFile()), QByteArray("audio"));
+    EXPECT_EQ(lookup(cache, "abc"), cached);
+    EXPECT_EQ(resultOf(cache.getCacheStatistics()), (TTSCacheStatistics{2, 0, 5, 1}));
+}
+
+TEST_F(CacheTest, ReplacedAndEmptyFilesAreCountedByTheirOwnSize) {
+    TTSCacheService cache(clock);
+    const QString key = TTSCacheService::generateCacheKey("abc", "alloy", 1.0);
+    resultOf(cache.cacheAudio(source("a.mp3", QByteArray(10, 'a')), "abc", "alloy", 1.0));
+    resultOf(cache.cacheAudio(source("b.mp3", QByteArray(20, 'b')), "abc", "alloy", 1.0));
+    resultOf(cache.cacheAudio(source("empty.mp3", {}), "silence", "alloy", 1.0));
+
+    EXPECT_EQ(readFile(cacheFile(key)), QByteArray(20, 'b'));
+    EXPECT_EQ(resultOf(cache.getCacheStatistics()), (TTSCacheStatistics{0, 0, 20, 2}));
+    EXPECT_TRUE(lookup(cache, "silence"));
+}
+
+TEST_F(CacheTest, LookupOfAVanishedFileCountsAMissAndRewritesOnlyTheStatistics) {
+    TTSCacheService cache(clock);
+    const QString key = TTSCacheService::generateCacheKey("abc", "alloy", 1.0);
+    resultOf(cache.cacheAudio(source("a.mp3", "audio"), "abc", "alloy", 1.0));
+    const QByteArray indexBefore = readFile(metadataPath());
+    ASSERT_TRUE(QFile::remove(cacheFile(key)));
+
+    EXPECT_EQ(lookup(cache, "abc"), std::nullopt);
+    EXPECT_EQ(readFile(metadataPath()), indexBefore);
+    EXPECT_EQ(statisticsFile().value("totalMisses").toInteger(), 1);
+    EXPECT_EQ(statisticsFile().value("entryCount").toInteger(), 0);
+}
+
+TEST_F(CacheTest, UnreadableFilesAreReportedAndTheCacheGoesOn) {
+    QDir().mkpath(cacheDir());
+    ASSERT_TRUE(writeFile(metadataPath(), "not json"));
+    ASSERT_TRUE(writeFile(statisticsPath(), R"({"totalHits": 1})"));
+    LogCapture log;
+
+    TTSCacheService cache(clock);
+    EXPECT_EQ(resultOf(cache.getCacheStatistics()), (TTSCacheStatistics{}));
+    const QStringList lines = log.consoleLines();
+    ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines[0].startsWith("Error loading cache metadata: "));
+    EXPECT_TRUE(lines[1].startsWith("Error loading cache statistics: "));
+
+    // A source that does not exist is dropped without a word.
+    resultOf(cache.cacheAudio(QUrl::fromLocalFile(tempDir() + "/gone.mp3"), "a", "alloy", 1.0));
+    resultOf(cache.cacheAudio(source("b.mp3", "b"), "b", "alloy", 1.0));
+    EXPECT_EQ(log.consoleLines().size(), 2);
+    EXPECT_EQ(index().size(), 1);
+}
+
+} // namespace

@@ -1,0 +1,101 @@
+#include "core/Graphemes.h"
+#include "services/speech/OpenAIClient.h"
+#include "services/speech/TextChunker.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct ChunkCase {
+    const char* name;
+    QString text;
+    qsizetype maxSize;
+    QStringList expected;
+};
+
+void PrintTo(const ChunkCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const QString family = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467"); // one cluster
+const QString france = QStringLiteral("\U0001F1EB\U0001F1F7");                       // one cluster
+const QString germany = QStringLiteral("\U0001F1E9\U0001F1EA");
+
+class ChunkerTest : public ::testing::TestWithParam<ChunkCase> {};
+
+TEST_P(ChunkerTest, SplitsAsExpected) {
+    const ChunkCase& c = GetParam();
+    EXPECT_EQ(splitTextIntoChunks(c.text, c.maxSize), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChunkerTest,
+    ::testing::Values(
+        // Within the limit: whole and untouched.
+        ChunkCase{"AtLimitUntouched", " Hi.  there ", 12, {" Hi.  there "}},
+        ChunkCase{"EmptyText", "", 10, {""}},
+        // Sentences keep their own marks; the over-long one falls back to
+        // words and its last word is joined by the next sentence.
+        ChunkCase{"MarksKeptAndWordFallback",
+                  "Hello! How are you? Fine.",
+                  10,
+                  {"Hello!", "How are", "you? Fine."}},
+        ChunkCase{"DecimalNumberSurvives",
+                  "Pi is 3.14 today. Then more.",
+                  20,
+                  {"Pi is 3.14 today.", "Then more."}},
+        ChunkCase{"AbbreviationAndAddressSurvive",
+                  "Fruit, e.g. apples, is good. See www.example.com today.",
+                  30,
+                  {"Fruit, e.g. apples, is good.", "See www.example.com today."}},
+        ChunkCase{"RunsOfMarksStayWhole", "Wait... what?! Yes.", 14, {"Wait... what?!", "Yes."}},
+        ChunkCase{"NothingSpeakable", " ... !? \n . ", 5, {}},
+        ChunkCase{
+            "LastPieceGetsAFullStop", "Hi there. No mark here", 15, {"Hi there.", "No mark here."}},
+        ChunkCase{"OneSpaceBetweenSentences", "One.\n\n  Two.  ", 9, {"One. Two."}},
+        ChunkCase{"LongWordStandsAlone",
+                  "Supercalifragilistic is long.",
+                  5,
+                  {"Supercalifragilistic", "is", "long."}},
+        ChunkCase{"NoCutAtLineBreakInWordFallback",
+                  "alpha\nbeta gamma delta.",
+                  8,
+                  {"alpha\nbeta", "gamma", "delta."}},
+        ChunkCase{"TabSeparatesWords", "alpha\tbeta gamma.", 6, {"alpha", "beta", "gamma."}},
+        ChunkCase{"NoChunkOfWhiteSpaceAlone", "abcd    efgh.", 3, {"abcd", "efgh."}},
+        // Grapheme clusters count as one character each.
+        ChunkCase{"DecomposedAccentsPackToTheLimit",
+                  QStringLiteral("A\u0301b. C\u0301d. Ef."),
+                  8,
+                  {QStringLiteral("A\u0301b. C\u0301d."), "Ef."}},
+        ChunkCase{"EmojiAndFlagsAtLimitUntouched",
+                  family + france + QStringLiteral("!?"),
+                  4,
+                  {family + france + QStringLiteral("!?")}},
+        ChunkCase{"EmojiSentencesAtLimit",
+                  family + QStringLiteral(" hi. ") + france + QStringLiteral(" ok."),
+                  6,
+                  {family + QStringLiteral(" hi."), france + QStringLiteral(" ok.")}},
+        ChunkCase{"EmojiWordFallback",
+                  france + germany + u' ' + family + family + u'.',
+                  3,
+                  {france + germany, family + family + u'.'}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ChunkerTest, LongTextStaysWithinTheLimitAndLosesNoWord) {
+    QString text;
+    for (int i = 0; i < 400; ++i) {
+        text +=
+            QStringLiteral("Sentence %1 has caf\u00e9 and na\u0131ve words, 3.5 of them? ").arg(i);
+    }
+    const QStringList chunks = splitTextIntoChunks(text, 4000);
+    ASSERT_GT(chunks.size(), 1);
+    for (const QString& chunk : chunks) {
+        EXPECT_LE(Graphemes::count(chunk), 4000);
+        EXPECT_TRUE(chunk.endsWith(u'?'));
+    }
+    EXPECT_EQ(chunks.join(u' '), text.trimmed());
+    EXPECT_EQ(OpenAIClient::splitTextIntoChunks(text, 4000), chunks);
+}
+
+} // namespace

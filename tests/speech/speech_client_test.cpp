@@ -1,0 +1,340 @@
+#include "models/AppState.h"
+#include "platform/UserDefaults.h"
+#include "services/speech/Mp3Join.h"
+#include "services/speech/OpenAIClient.h"
+#include "support/FakeHttpServer.h"
+#include "support/LogCapture.h"
+#include "support/TestEnvironment.h"
+#include "support/speech_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QRegularExpression>
+
+#include <memory>
+
+namespace {
+
+using speech::errorOf;
+using speech::filesIn;
+using speech::readFile;
+using speech::resultOf;
+
+const QString kSpeechPath = QStringLiteral("/v1/audio/speech");
+
+QString repeated(QChar c, int count) {
+    return QString(count, c);
+}
+
+// Three sentences of 3000 characters: three chunks of one sentence each.
+QString threeChunkText() {
+    return repeated('A', 2999) + QStringLiteral(". ") + repeated('B', 2999) + QStringLiteral(". ") +
+           repeated('C', 2999) + u'.';
+}
+
+QString inputOf(const RecordedRequest& request) {
+    return request.json().object().value("input").toString();
+}
+
+class SpeechClientTest : public IsolatedTest {
+protected:
+    void SetUp() override {
+        IsolatedTest::SetUp();
+        setEnv("OPENAI_BASE_URL", server.url("/v1").toString().toUtf8());
+        setEnv("OPENAI_API_KEY", "test-key");
+    }
+
+    std::unique_ptr<OpenAIClient> makeClient(std::optional<QString> keychainEntry = std::nullopt) {
+        return std::make_unique<OpenAIClient>(
+            [keychainEntry](const QString&) { return keychainEntry; });
+    }
+
+    QStringList inputs() const {
+        QStringList result;
+        for (const RecordedRequest& request : server.requests("POST", kSpeechPath)) {
+            result.append(inputOf(request));
+        }
+        return result;
+    }
+
+    FakeHttpServer server;
+};
+
+TEST_F(SpeechClientTest, SendsTheSpeechRequestAndCachesTheAnswer) {
+    server.on("POST", kSpeechPath, FakeResponse::bytes(200, "mp3-bytes", "audio/mpeg"));
+    LogCapture log;
+    auto client = makeClient();
+
+    const QUrl first = resultOf(client->generateSpeech("Hello there.", TTSVoice::nova, 1.0));
+    ASSERT_EQ(server.requestCount(), 1);
+    const RecordedRequest request = server.requests().first();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.path, kSpeechPath);
+    EXPECT_EQ(request.header("Authorization"), "Bearer test-key");
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+    EXPECT_FALSE(request.body.contains('\n')) << "compact JSON";
+    EXPECT_EQ(
+        request.json().object(),
+        QJsonObject(
+            {{"model", "tts-1"}, {"input", "Hello there."}, {"voice", "nova"}, {"speed", 1.0}}));
+
+    EXPECT_EQ(QFileInfo(first.toLocalFile()).absolutePath(), tempDir());
+    EXPECT_TRUE(QRegularExpression("^[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\\.mp3$")
+                    .match(first.fileName())
+                    .hasMatch())
+        << first.fileName().toStdString();
+    EXPECT_EQ(readFile(first.toLocalFile()), "mp3-bytes");
+
+    const QString endpoint = server.url("/v1/audio/speech").toString();
+    EXPECT_EQ(log.consoleLines(),
+              QStringList({"✅ Loaded OpenAI API key from environment variable",
+                           "🔍 OpenAIClient.generateSpeech called",
+                           "   - Text length: 12 characters", "   - Max chunk size: 4000",
+                           "   - Voice: nova", "✅ Text is within limit, processing as single chunk",
+                           "💾 Cache MISS for single chunk - generating new audio",
+                           "🎙️ generateSpeechChunk called with 12 characters",
+                           "   - Voice enum: nova", "   - Voice rawValue: nova", "   - Speed: 1.0",
+                           "📤 Sending TTS request to OpenAI", "   - Endpoint: " + endpoint,
+                           "   - Input text length: 12 characters",
+                           "   - Voice being sent to API: 'nova'",
+                           "📥 Received response from OpenAI", "   - Status code: 200",
+                           "   - Response size: 9 bytes", "💾 Cached new audio for single chunk"}));
+
+    // The same text again comes from the cache, as a file of the caller's own.
+    log.clear();
+    ASSERT_TRUE(QFile::remove(first.toLocalFile()));
+    const QUrl second = resultOf(client->generateSpeech("Hello there.", TTSVoice::nova, 1.0));
+    EXPECT_EQ(server.requestCount(), 1);
+    EXPECT_TRUE(log.hasConsoleLine("💾 Cache HIT for single chunk - returning cached audio"));
+    EXPECT_EQ(QFileInfo(second.toLocalFile()).absolutePath(), tempDir());
+    EXPECT_EQ(readFile(second.toLocalFile()), "mp3-bytes");
+    ASSERT_TRUE(QFile::remove(second.toLocalFile()));
+    EXPECT_EQ(
+        readFile(
+            resultOf(client->generateSpeech("Hello there.", TTSVoice::nova, 1.0)).toLocalFile()),
+        "mp3-bytes");
+    EXPECT_EQ(server.requestCount(), 1);
+}
+
+TEST_F(SpeechClientTest, FourThousandCharactersGoWholeAndOneMoreIsSplit) {
+    server.on("POST", kSpeechPath, [](const RecordedRequest& request) {
+        return FakeResponse::bytes(200, inputOf(request).left(1).toUtf8());
+    });
+    auto client = makeClient();
+    const QString family = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467");
+
+    // 4000 characters, though more UTF-16 units: one request, untrimmed.
+    const QString whole = u' ' + repeated('x', 3997) + family + u' ';
+    resultOf(client->generateSpeech(whole, TTSVoice::alloy, 1.0));
+    EXPECT_EQ(inputs(), QStringList{whole});
+
+    LogCapture log;
+    const QString split = repeated('A', 2000) + QStringLiteral(". ") + repeated('B', 1998) + u'.';
+    const QUrl joined = resultOf(client->generateSpeech(split, TTSVoice::alloy, 1.0));
+    EXPECT_EQ(inputs().mid(1), OpenAIClient::splitTextIntoChunks(split, 4000));
+    EXPECT_EQ(inputs().mid(1),
+              QStringList({repeated('A', 2000) + u'.', repeated('B', 1998) + u'.'}));
+    EXPECT_EQ(readFile(joined.toLocalFile()), "AB");
+    EXPECT_TRUE(log.hasConsoleLine("   - Text length: 4001 characters"));
+    EXPECT_TRUE(
+        log.hasConsoleLine("⚠️ Text exceeds 4000 characters, splitting into chunks..."));
+    EXPECT_TRUE(log.hasConsoleLine("📝 Splitting text into 2 chunks for TTS"));
+    EXPECT_TRUE(log.hasConsoleLine("✅ Combined 2 audio chunks into single file"));
+}
+
+TEST_F(SpeechClientTest, JoinsChunksInOrderAndReportsProgress) {
+    const QList<QByteArray> fixtures{readFile(speech::fixturePath("chunk1.mp3")),
+                                     readFile(speech::fixturePath("chunk2.mp3")),
+                                     readFile(speech::fixturePath("chunk3.mp3"))};
+    server.on("POST", kSpeechPath, [fixtures](const RecordedRequest& request) {
+        const int index = inputOf(request).at(0).unicode() - 'A';
+        return FakeResponse::bytes(200, fixtures.value(index), "audio/mpeg");
+    });
+    QList<QPair<double, QString>> progress;
+    AppState& state = AppState::shared();
+    QObject::connect(&state, &AppState::processingMessageChanged, [&] {
+        progress.append({state.processingProgress(), state.processingMessage()});
+    });
+    LogCapture log;
+    auto client = makeClient();
+
+    const QUrl joined = resultOf(client->generateSpeech(threeChunkText(), TTSVoice::echo, 1.0));
+    EXPECT_EQ(inputs(), OpenAIClient::splitTextIntoChunks(threeChunkText(), 4000));
+    EXPECT_EQ(readFile(joined.toLocalFile()), Mp3Join::join(fixtures));
+    double sum = 0;
+    for (const char* name : {"chunk1.mp3", "chunk2.mp3", "chunk3.mp3"}) {
+        sum += speech::gstreamerDuration(speech::fixturePath(QString::fromLatin1(name)));
+    }
+    EXPECT_NEAR(speech::gstreamerDuration(joined.toLocalFile()), sum + 0.15, 0.15);
+
+    ASSERT_EQ(progress.size(), 3);
+    EXPECT_DOUBLE_EQ(progress[0].first, 0.5);
+    EXPECT_DOUBLE_EQ(progress[1].first, 0.5 + 0.4 / 3);
+    EXPECT_DOUBLE_EQ(progress[2].first, 0.5 + 0.8 / 3);
+    EXPECT_EQ(progress[0].second, "Generating audio (1/3 chunks)...");
+    EXPECT_EQ(progress[1].second, "Generating audio (2/3 chunks)...");
+    EXPECT_EQ(progress[2].second, "Generating audio (3/3 chunks)...");
+
+    // Chunk files are gone once joined; the caller owns the result.
+    EXPECT_EQ(filesIn(tempDir()), QStringList{joined.fileName()});
+    for (const char* line :
+         {"🎙️ Generating audio for chunk 2/3...", "💾 Cache MISS for chunk 2/3 - generating",
+          "💾 Cached chunk 2/3", "✅ Combined 3 audio chunks into single file"}) {
+        EXPECT_TRUE(log.hasConsoleLine(QString::fromUtf8(line))) << line;
+    }
+}
+
+TEST_F(SpeechClientTest, EqualChunksCostOneRequest) {
+    server.on("POST", kSpeechPath, FakeResponse::bytes(200, "same"));
+    LogCapture log;
+    auto client = makeClient();
+    const QString sentence = repeated('A', 2999) + u'.';
+
+    const QUrl joined =
+        resultOf(client->generateSpeech(sentence + u' ' + sentence, TTSVoice::fable, 1.0));
+    EXPECT_EQ(server.requestCount(), 1);
+    EXPECT_TRUE(log.hasConsoleLine("💾 Cache HIT for chunk 2/2"));
+    EXPECT_EQ(readFile(joined.toLocalFile()), "samesame");
+}
+
+TEST_F(SpeechClientTest, RetryRequestsOnlyTheMissingChunks) {
+    int failuresLeft = 1;
+    server.on("POST", kSpeechPath, [&failuresLeft](const RecordedRequest& request) {
+        const QString input = inputOf(request);
+        if (input.startsWith('B') && failuresLeft-- > 0) {
+            return FakeResponse::text(500, "boom");
+        }
+        return FakeResponse::bytes(200, input.left(1).toUtf8());
+    });
+    auto client = makeClient();
+    const QStringList chunks = OpenAIClient::splitTextIntoChunks(threeChunkText(), 4000);
+
+    const auto error = errorOf(client->generateSpeech(threeChunkText(), TTSVoice::onyx, 1.0));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description(), "API Error (500): boom");
+    EXPECT_EQ(inputs(), chunks.mid(0, 2));
+    EXPECT_EQ(filesIn(tempDir()), QStringList()) << "no chunk file is left behind";
+
+    const QUrl joined = resultOf(client->generateSpeech(threeChunkText(), TTSVoice::onyx, 1.0));
+    EXPECT_EQ(inputs(), chunks.mid(0, 2) + chunks.mid(1, 2));
+    EXPECT_EQ(readFile(joined.toLocalFile()), "ABC");
+}
+
+TEST_F(SpeechClientTest, FailuresCarryTheirDescriptions) {
+    struct Case {
+        int status;
+        QByteArray body;
+        QString description;
+    };
+    const Case cases[] = {
+        {401, "Incorrect API key provided", "API Error (401): Incorrect API key provided"},
+        {429, "Rate limit reached", "API Error (429): Rate limit reached"},
+        {500, "The server had an error", "API Error (500): The server had an error"},
+        {500, "\xff\xfe\x80 not UTF-8", "API Error (500): Unknown error"},
+    };
+    auto client = makeClient();
+    for (const Case& c : cases) {
+        server.on("POST", kSpeechPath, FakeResponse::text(c.status, c.body));
+        LogCapture log;
+        const auto error = errorOf(client->generateSpeech("Hi.", TTSVoice::alloy, 1.0));
+        ASSERT_TRUE(error) << c.status;
+        EXPECT_EQ(error->kind(), OpenAIError::Kind::apiError);
+        EXPECT_EQ(error->statusCode(), c.status);
+        EXPECT_EQ(error->description(), c.description);
+        EXPECT_TRUE(log.hasConsoleLine("❌ OpenAI API error: " + QString::number(c.status)));
+        EXPECT_TRUE(log.hasConsoleLine("❌ TTS generation failed: " + c.description));
+    }
+    EXPECT_EQ(filesIn(tempDir()), QStringList());
+}
+
+TEST_F(SpeechClientTest, TextsThatCannotBeSentFailClearly) {
+    server.on("POST", kSpeechPath, FakeResponse::text(400, "empty input"));
+    auto client = makeClient();
+
+    // A long text of white space and marks has nothing to say.
+    LogCapture log;
+    QString marks;
+    while (marks.size() <= 4000) {
+        marks += QStringLiteral(" .\n! ?");
+    }
+    const auto silent = errorOf(client->generateSpeech(marks, TTSVoice::alloy, 1.0));
+    ASSERT_TRUE(silent);
+    EXPECT_EQ(silent->description(), "No speakable text");
+    EXPECT_TRUE(log.hasConsoleLine("❌ TTS generation failed: No speakable text"));
+    EXPECT_EQ(server.requestCount(), 0);
+
+    // An empty text is one request with an empty input.
+    const auto empty = errorOf(client->generateSpeech("", TTSVoice::alloy, 1.0));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->description(), "API Error (400): empty input");
+    EXPECT_EQ(inputs(), QStringList{""});
+
+    setEnv("OPENAI_BASE_URL", "not a url");
+    const auto invalid = errorOf(client->generateSpeech("Hi.", TTSVoice::alloy, 1.0));
+    ASSERT_TRUE(invalid);
+    EXPECT_EQ(invalid->description(), "Invalid API URL");
+    EXPECT_EQ(filesIn(tempDir()), QStringList());
+}
+
+TEST_F(SpeechClientTest, ConnectionFailuresArePassedOn) {
+    server.on("POST", kSpeechPath, FakeResponse::drop());
+    auto client = makeClient();
+    const auto error = errorOf(client->generateSpeech("Hi.", TTSVoice::alloy, 1.0));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), OpenAIError::Kind::networkError);
+    EXPECT_FALSE(error->description().isEmpty());
+}
+
+TEST_F(SpeechClientTest, KeyComesFromEnvironmentThenKeychainThenUserDefaults) {
+    struct Case {
+        std::optional<QByteArray> environment;
+        std::optional<QString> keychain;
+        std::optional<QString> defaults;
+        QByteArray authorization;
+        QString line;
+    };
+    const Case cases[] = {
+        {"env-key", "kc-key", "ud-key", "Bearer env-key",
+         "✅ Loaded OpenAI API key from environment variable"},
+        {"", "kc-key", "ud-key", "Bearer kc-key", "✅ Loaded OpenAI API key from Keychain"},
+        // An empty Keychain entry still counts.
+        {std::nullopt, "", "ud-key", "Bearer", "✅ Loaded OpenAI API key from Keychain"},
+        {std::nullopt, std::nullopt, "ud-key", "Bearer ud-key",
+         "✅ Loaded OpenAI API key from UserDefaults"},
+        {std::nullopt, std::nullopt, "", "Bearer",
+         "⚠️ No OpenAI API key found - please configure in settings"},
+        {std::nullopt, std::nullopt, std::nullopt, "Bearer",
+         "⚠️ No OpenAI API key found - please configure in settings"},
+    };
+    server.on("POST", kSpeechPath, FakeResponse::text(401, "no"));
+    for (const Case& c : cases) {
+        if (c.environment) {
+            setEnv("OPENAI_API_KEY", *c.environment);
+        } else {
+            unsetEnv("OPENAI_API_KEY");
+        }
+        if (c.defaults) {
+            UserDefaults::standard().set("openai_api_key", *c.defaults);
+        } else {
+            UserDefaults::standard().remove("openai_api_key");
+        }
+        QStringList asked;
+        LogCapture log;
+        OpenAIClient client([&asked, &c](const QString& account) {
+            asked.append(account);
+            return c.keychain;
+        });
+        EXPECT_EQ(log.consoleLines(), QStringList{c.line});
+        const bool fromEnvironment = c.environment && !c.environment->isEmpty();
+        EXPECT_EQ(asked, fromEnvironment ? QStringList() : QStringList{"openai_api_key"});
+
+        errorOf(client.generateSpeech("Hi.", TTSVoice::alloy, 1.0));
+        ASSERT_FALSE(server.requests().isEmpty());
+        EXPECT_EQ(server.requests().last().header("Authorization"), c.authorization)
+            << c.line.toStdString();
+    }
+}
+
+} // namespace

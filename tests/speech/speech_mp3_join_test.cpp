@@ -1,0 +1,102 @@
+#include "services/speech/Mp3Join.h"
+#include "support/speech_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+namespace {
+
+// MPEG-1 Layer III, 128 kbit/s, 44.1 kHz: 417-byte frames. The last header
+// byte chooses the channel mode (0xC0 mono, 0x00 stereo).
+QByteArray frame(char fill, quint8 mode = 0xC0, bool crc = false) {
+    QByteArray bytes(417, fill);
+    bytes[0] = char(0xFF);
+    bytes[1] = char(crc ? 0xFA : 0xFB);
+    bytes[2] = char(0x90);
+    bytes[3] = char(mode);
+    return bytes;
+}
+
+// A frame with no audio that carries `magic` where players look for it.
+QByteArray infoFrame(const QByteArray& magic, int offset, quint8 mode = 0xC0, bool crc = false) {
+    QByteArray bytes = frame('\0', mode, crc);
+    bytes.replace(offset, magic.size(), magic);
+    return bytes;
+}
+
+QByteArray id3v2(const QByteArray& body) {
+    QByteArray tag("ID3\x03\x00\x00", 6);
+    tag += char(0);
+    tag += char(0);
+    tag += char((body.size() >> 7) & 0x7F);
+    tag += char(body.size() & 0x7F);
+    return tag + body;
+}
+
+QByteArray id3v1() {
+    return QByteArray("TAG") + QByteArray(125, 'x');
+}
+
+struct JoinCase {
+    const char* name;
+    QList<QByteArray> files;
+    QByteArray expected;
+};
+
+void PrintTo(const JoinCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Mp3JoinTest : public ::testing::TestWithParam<JoinCase> {};
+
+TEST_P(Mp3JoinTest, Joins) {
+    EXPECT_EQ(Mp3Join::join(GetParam().files), GetParam().expected);
+}
+
+const QByteArray a1 = frame('a');
+const QByteArray a2 = frame('b');
+const QByteArray b1 = frame('c');
+const QByteArray tagA = id3v2(QByteArray(150, 'A'));
+const QByteArray tagB = id3v2(QByteArray(200, 'B'));
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Mp3JoinTest,
+    ::testing::Values(
+        // The first file's leading tag stays; every other tag and every
+        // Info/Xing frame goes.
+        JoinCase{"TagsAndInfoFrames",
+                 {tagA + infoFrame("Info", 21) + a1 + a2 + id3v1(),
+                  tagB + infoFrame("Xing", 36, 0x00) + b1 + id3v1()},
+                 tagA + a1 + a2 + b1},
+        JoinCase{"VbriFrame", {infoFrame("VBRI", 36) + a1, b1}, a1 + b1},
+        JoinCase{
+            "ProtectedFrameHeader", {infoFrame("Info", 23, 0xC0, true) + a1, tagB + b1}, a1 + b1},
+        JoinCase{"AudioFramesKept", {a1 + a2, b1}, a1 + a2 + b1},
+        JoinCase{"NotMp3JoinedUnchanged", {"chunk-1", "chunk-2", ""}, "chunk-1chunk-2"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Each fixture carries an Info frame; two of them carry ID3 tags.
+TEST(Mp3JoinFixtureTest, JoinedFileLastsAsLongAsItsChunks) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    QList<QByteArray> chunks;
+    double sum = 0;
+    for (const char* name : {"chunk1.mp3", "chunk2.mp3", "chunk3.mp3"}) {
+        const QString path = speech::fixturePath(QString::fromLatin1(name));
+        chunks.append(speech::readFile(path));
+        sum += speech::gstreamerDuration(path);
+    }
+
+    // A plain byte join is taken for its first chunk alone.
+    const QString plain = folder.filePath("plain.mp3");
+    ASSERT_TRUE(speech::writeFile(plain, chunks.join()));
+    EXPECT_LT(speech::gstreamerDuration(plain), sum - 2.0);
+
+    const QString joined = folder.filePath("joined.mp3");
+    ASSERT_TRUE(speech::writeFile(joined, Mp3Join::join(chunks)));
+    // Each joint keeps the encoder's delay and padding (under 0.1 s).
+    EXPECT_NEAR(speech::gstreamerDuration(joined), sum + 0.15, 0.15);
+}
+
+} // namespace

@@ -1,0 +1,107 @@
+#pragma once
+
+#include "platform/Desktop.h"
+#include "platform/PermissionProbe.h"
+#include "platform/SelectionAccess.h"
+
+#include <QList>
+#include <QPromise>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+
+// Stand-ins for the desktop in tests: they record what was asked of them
+// and answer what the test set. Install with Replaceable<…>::replace().
+
+class FakeDesktop : public Desktop {
+public:
+    QList<Alert> alerts;
+    QList<QUrl> openedUrls;
+    int terminations = 0;
+    // The button chosen in each alert, by index.
+    std::function<int(const Alert&)> answer = [](const Alert&) { return 0; };
+
+    // Every save question, in order; each waits until answerSave().
+    QList<SaveFileRequest> saveRequests;
+
+    int runAlert(const Alert& alert) override {
+        alerts << alert;
+        return answer(alert);
+    }
+    QFuture<QString> chooseSaveFile(const SaveFileRequest& request) override {
+        saveRequests << request;
+        m_saveAnswers << std::make_shared<QPromise<QString>>();
+        m_saveAnswers.last()->start();
+        return m_saveAnswers.last()->future();
+    }
+    // Answers the oldest open save question (empty: declined).
+    void answerSave(const QString& path) {
+        if (m_saveAnswers.isEmpty()) {
+            return;
+        }
+        const auto promise = m_saveAnswers.takeFirst();
+        promise->addResult(path);
+        promise->finish();
+    }
+    bool openUrl(const QUrl& url) override {
+        openedUrls << url;
+        return true;
+    }
+    void terminate() override { ++terminations; }
+
+private:
+    QList<std::shared_ptr<QPromise<QString>>> m_saveAnswers;
+};
+
+class FakePermissionProbe : public PermissionProbe {
+public:
+    bool trusted = false;
+    bool audioInput = false;
+    bool speechModel = false;
+    int accessibilityQueries = 0;
+
+    bool isTrustedForAccessibility() override {
+        ++accessibilityQueries;
+        return trusted;
+    }
+    bool hasAudioInput() override { return audioInput; }
+    bool hasSpeechModel() override { return speechModel; }
+};
+
+class FakeSelectionAccess : public SelectionAccess {
+public:
+    bool trusted = true;
+    std::optional<QString> selection;
+    std::optional<QString> clipboard;
+    quint64 changeCount = 0;
+    QStringList windowClass{QStringLiteral("editor"), QStringLiteral("Editor")};
+    // What the focused program puts on the clipboard when it gets Ctrl+C;
+    // absent: the copy changes nothing.
+    std::optional<QString> copies;
+    bool copyRaisesCount = true;
+    int copiesSent = 0;
+    QList<QString> clipboardWrites;
+
+    bool isTrusted() const override { return trusted; }
+    std::optional<QString> selectedText() const override { return selection; }
+    std::optional<QString> clipboardText() const override { return clipboard; }
+    quint64 clipboardChangeCount() const override { return changeCount; }
+    void setClipboardText(const QString& text) override {
+        clipboardWrites << text;
+        clipboard = text;
+        ++changeCount;
+    }
+    QStringList focusedWindowClass() const override { return windowClass; }
+    bool pressCopyKeys() override {
+        ++copiesSent;
+        if (trusted && copies) {
+            clipboard = copies;
+            if (copyRaisesCount) {
+                ++changeCount;
+            }
+        }
+        return trusted;
+    }
+    void releaseCopyKeys() override {}
+};

@@ -1,0 +1,593 @@
+#include "support/floating_helpers.h"
+
+#include "core/Singletons.h"
+#include "platform/DesktopNotifications.h"
+#include "services/playback/AudioExportService.h"
+#include "support/FakeNotificationServer.h"
+#include "support/LogCapture.h"
+#include "support/PrivateBus.h"
+#include "ui/player/FloatingPlayerActions.h"
+#include "ui/player/FloatingPlayerAuxiliaryViews.h"
+#include "ui/player/SnapSlider.h"
+
+#include <gtest/gtest.h>
+
+#include <QDBusConnection>
+#include <QFile>
+#include <QGraphicsOpacityEffect>
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace {
+
+class FloatingViewTest : public FloatingPlayerTest {
+protected:
+    void SetUp() override {
+        FloatingPlayerTest::SetUp();
+        showWindow();
+    }
+
+    // The centre of a child widget, in that widget.
+    static QPoint middle(QWidget* widget) { return widget->rect().center(); }
+
+    // The centre of `widget` in the content column's coordinates.
+    static QPointF inColumn(QWidget* widget) {
+        const QPoint origin = widget->mapTo(view()->contentColumn(), QPoint());
+        return QRectF(origin, widget->size()).center();
+    }
+};
+
+} // namespace
+
+TEST_F(FloatingViewTest, ShowsTheLoadingViewWhileProcessing) {
+    state().setProcessingMessage("Generating audio (1/3 chunks)...");
+    state().setIsProcessing(true);
+    EXPECT_TRUE(controls()->isHidden()); // not present at all
+    EXPECT_TRUE(view()->loadingView()->isVisible());
+    EXPECT_EQ(view()->processingLabel()->text(), "Generating audio (1/3 chunks)...");
+    EXPECT_TRUE(view()->loadingAnimation()->isAnimating());
+    EXPECT_EQ(view()->loadingAnimation()->size(), QSize(120, 80));
+    // The frame stays in both states.
+    for (QWidget* part : {view()->headerRow(), static_cast<QWidget*>(view()->closeButton()),
+                          static_cast<QWidget*>(view()->resizeHandle())}) {
+        EXPECT_TRUE(part->isVisible());
+    }
+
+    // The wave moves on its own timer.
+    const double phase = view()->loadingAnimation()->phase();
+    EXPECT_TRUE(waitUntil([&] { return view()->loadingAnimation()->phase() != phase; }, 2000));
+
+    state().setProcessingMessage(QString());
+    EXPECT_EQ(view()->processingLabel()->text(), QString());
+    EXPECT_TRUE(view()->loadingView()->isVisible());
+
+    state().setIsProcessing(false);
+    EXPECT_TRUE(view()->loadingView()->isHidden());
+    EXPECT_FALSE(view()->loadingAnimation()->isAnimating());
+    EXPECT_TRUE(controls()->isVisible());
+
+    // A new loading view starts its wave again.
+    state().setIsProcessing(true);
+    EXPECT_EQ(view()->loadingAnimation()->phase(), 0.0);
+}
+
+TEST_F(FloatingViewTest, TheTitleBlockShowsOnlyWithATitleAndAtMostTwoLines) {
+    EXPECT_TRUE(controls()->titleBlock()->isHidden());
+    auto* layout = static_cast<QVBoxLayout*>(controls()->layout());
+    ASSERT_EQ(layout->itemAt(0)->widget(), controls()->titleBlock());
+
+    state().setCurrentPlayingTitle("Why the sky is blue");
+    EXPECT_TRUE(controls()->titleBlock()->isVisible());
+    EXPECT_EQ(controls()->titleBlock()->text(), "Why the sky is blue");
+    EXPECT_EQ(controls()->titleBlock()->shownLineCount(), 1);
+    // It sits above the transport row.
+    EXPECT_LT(controls()->titleBlock()->geometry().bottom(),
+              controls()->playPauseButton()->mapTo(controls(), QPoint()).y());
+
+    state().setCurrentPlayingTitle(
+        "A title long enough to need three lines of text in a panel as narrow as this one is");
+    flush();
+    EXPECT_EQ(controls()->titleBlock()->shownLineCount(), 2);
+    const int lineHeight = controls()->titleBlock()->fontMetrics().lineSpacing();
+    EXPECT_EQ(controls()->titleBlock()->height(), 4 + 2 * lineHeight);
+
+    state().setCurrentPlayingTitle(QString());
+    EXPECT_TRUE(controls()->titleBlock()->isHidden());
+}
+
+TEST_F(FloatingViewTest, EnablesTheActionButtonsByTheState) {
+    struct Row {
+        const char* name;
+        bool hasFile, playing, downloading, saving;
+        const char* context;
+        bool listening, ready, generating;
+        bool download, save, question, podcast;
+    };
+    const Row rows[] = {
+        {"nothing played yet", false, false, false, false, "", false, false, false, //
+         false, false, false, false},
+        {"playing", true, true, false, false, "Text", false, false, false, //
+         true, true, true, true},
+        {"playing without a file", false, true, false, false, "", false, false, false, //
+         true, true, true, false},
+        {"after playback ended", true, false, false, false, "Text", false, false, false, //
+         true, true, true, true},
+        {"downloading", true, true, true, false, "Text", false, false, false, //
+         false, true, true, true},
+        {"saving", true, true, false, true, "Text", false, false, false, //
+         true, false, true, true},
+        {"listening with nothing known", false, false, false, false, "", true, false, false, //
+         false, false, true, false},
+        {"question ready with nothing known", false, false, false, false, "", false, true, false,
+         false, false, true, false},
+        {"text known, nothing playing", false, false, false, false, "Text", false, false, false,
+         false, false, true, true},
+        {"podcast under way", true, true, false, false, "Text", false, false, true, //
+         true, true, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        player().stop(false);
+        if (row.hasFile) {
+            startPlaying(); // the file stays after the player stops
+            player().stop(false);
+        } else {
+            Singletons::destroyAll(); // a player that never had a file
+            SetUp();
+        }
+        flush();
+        state().setIsPlaying(row.playing);
+        state().setIsDownloading(row.downloading);
+        state().setIsSavingAudio(row.saving);
+        state().setCurrentPlayingContext(QString::fromUtf8(row.context));
+        state().setIsListeningForQuestion(row.listening);
+        state().setIsReadyToSendQuestion(row.ready);
+        state().setIsGeneratingPodcast(row.generating);
+        ASSERT_EQ(!player().currentURL().isEmpty(), row.hasFile);
+        const struct {
+            ActionButton* button;
+            bool enabled;
+        } expected[] = {{controls()->downloadButton(), row.download},
+                        {controls()->saveButton(), row.save},
+                        {controls()->questionButton(), row.question},
+                        {controls()->podcastButton(), row.podcast}};
+        for (const auto& e : expected) {
+            SCOPED_TRACE(e.button->caption().toStdString());
+            EXPECT_EQ(e.button->isEnabled(), e.enabled);
+            // Half opacity while disabled.
+            auto* effect = qobject_cast<QGraphicsOpacityEffect*>(e.button->graphicsEffect());
+            EXPECT_EQ(effect ? effect->opacity() : 1.0, e.enabled ? 1.0 : 0.5);
+        }
+    }
+}
+
+TEST_F(FloatingViewTest, ADisabledButtonIgnoresPresses) {
+    LogCapture log;
+    ASSERT_FALSE(controls()->downloadButton()->isEnabled());
+    QTest::mouseClick(controls()->downloadButton(), Qt::LeftButton);
+    EXPECT_FALSE(log.hasConsoleLine("📥 handleDownloadButton called"));
+}
+
+TEST_F(FloatingViewTest, ButtonFacesFollowTheState) {
+    const bool dark = isDarkScheme(controls());
+    auto colour = [dark](SystemColor c, double opacity) {
+        QColor result = systemColor(c, dark);
+        result.setAlphaF(static_cast<float>(opacity));
+        return result;
+    };
+    ActionButton* download = controls()->downloadButton();
+    ActionButton* save = controls()->saveButton();
+    EXPECT_EQ(download->symbol(), "arrow.down.circle.fill");
+    EXPECT_EQ(download->caption(), "Download");
+    EXPECT_EQ(download->background(), colour(SystemColor::cyan, 0.7));
+    EXPECT_EQ(save->symbol(), "bookmark.circle.fill");
+    EXPECT_EQ(save->caption(), "Save");
+    EXPECT_EQ(save->background(), colour(SystemColor::orange, 0.7));
+    state().setIsDownloading(true);
+    state().setIsSavingAudio(true);
+    EXPECT_EQ(download->symbol(), "arrow.down.circle");
+    EXPECT_EQ(download->caption(), "Downloading...");
+    EXPECT_EQ(save->symbol(), "bookmark.circle");
+    EXPECT_EQ(save->caption(), "Saving...");
+
+    struct QuestionRow {
+        const char* name;
+        bool listening, ready, answering;
+        const char* caption;
+        SystemColor color;
+        bool busy, meter;
+    };
+    const QuestionRow questions[] = {
+        {"idle", false, false, false, "Ask Question", SystemColor::blue, false, false},
+        {"listening", true, false, false, "Stop Listening", SystemColor::red, false, true},
+        {"listening wins", true, true, true, "Stop Listening", SystemColor::red, false, true},
+        {"ready", false, true, false, "Send Question", SystemColor::green, false, false},
+        {"ready before answering", false, true, true, "Send Question", SystemColor::green, false,
+         false},
+        {"answering", false, false, true, "Responding...", SystemColor::orange, true, false},
+    };
+    ActionButton* question = controls()->questionButton();
+    for (const QuestionRow& row : questions) {
+        SCOPED_TRACE(row.name);
+        state().setIsListeningForQuestion(row.listening);
+        state().setIsReadyToSendQuestion(row.ready);
+        state().setIsAnsweringQuestion(row.answering);
+        EXPECT_EQ(question->caption(), QString::fromUtf8(row.caption));
+        EXPECT_EQ(question->background(), colour(row.color, 0.8));
+        EXPECT_EQ(question->isBusy(), row.busy);
+        EXPECT_EQ(question->isMeterShown(), row.meter);
+        EXPECT_EQ(question->symbol(), row.listening ? "waveform" : "questionmark.circle.fill");
+    }
+    // The meter shows the microphone's level, in a 60 × 16 frame.
+    state().setIsListeningForQuestion(true);
+    state().setQuestionAudioAmplitude(0.5f);
+    EXPECT_EQ(question->meter()->amplitude(), 0.5f);
+    EXPECT_EQ(question->meter()->width(), 60);
+
+    ActionButton* podcast = controls()->podcastButton();
+    EXPECT_EQ(podcast->symbol(), "mic.fill");
+    EXPECT_EQ(podcast->caption(), "Generate Podcast");
+    EXPECT_EQ(podcast->background(), colour(SystemColor::green, 0.8));
+    EXPECT_FALSE(podcast->isBusy());
+    state().setIsGeneratingPodcast(true);
+    EXPECT_EQ(podcast->caption(), "Generating...");
+    EXPECT_EQ(podcast->background(), colour(SystemColor::purple, 0.8));
+    EXPECT_TRUE(podcast->isBusy());
+    state().setPodcastGenerationProgress("Writing the script...");
+    EXPECT_EQ(podcast->caption(), "Writing the script...");
+}
+
+TEST_F(FloatingViewTest, TransportButtonsDriveThePlayer) {
+    EXPECT_EQ(controls()->playPauseButton()->symbol(), "play.circle.fill");
+    EXPECT_EQ(controls()->skipBackButton()->toolTip(), "Skip back 15 seconds");
+    EXPECT_EQ(controls()->playPauseButton()->toolTip(), "Play/Pause (Space)");
+    EXPECT_EQ(controls()->skipForwardButton()->toolTip(), "Skip forward 30 seconds");
+
+    // Without a player the skips do nothing.
+    fake->clearCalls();
+    QTest::mouseClick(controls()->skipForwardButton(), Qt::LeftButton);
+    EXPECT_TRUE(fake->calls().isEmpty());
+
+    startPlaying(120.0);
+    EXPECT_EQ(controls()->playPauseButton()->symbol(), "pause.circle.fill");
+    const struct {
+        const char* name;
+        double at;
+        SymbolButton* button;
+        double target;
+    } skips[] = {
+        {"back from 10 s", 10, controls()->skipBackButton(), 0},
+        {"back from 40 s", 40, controls()->skipBackButton(), 25},
+        {"forward from 20 s", 20, controls()->skipForwardButton(), 50},
+        // Past the end: the player keeps to the file.
+        {"forward 5 s before the end", 115, controls()->skipForwardButton(), 120},
+    };
+    for (const auto& s : skips) {
+        SCOPED_TRACE(s.name);
+        fake->advanceTo(s.at);
+        fake->clearCalls();
+        QTest::mouseClick(s.button, Qt::LeftButton);
+        EXPECT_EQ(fake->calls(), QStringList{"seek " + QString::number(s.target)});
+    }
+
+    QTest::mouseClick(controls()->playPauseButton(), Qt::LeftButton);
+    flush();
+    EXPECT_FALSE(player().isPlaying());
+    EXPECT_EQ(controls()->playPauseButton()->symbol(), "play.circle.fill");
+}
+
+TEST_F(FloatingViewTest, ThePositionBarShowsAndSeeks) {
+    PositionBar* bar = controls()->positionBar();
+    EXPECT_EQ(bar->height(), 24);
+    EXPECT_EQ(controls()->currentTimeLabel()->text(), "0:00");
+    EXPECT_EQ(controls()->totalTimeLabel()->text(), "0:00");
+
+    // Without a player a click seeks nothing.
+    fake->clearCalls();
+    QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, middle(bar));
+    EXPECT_TRUE(fake->calls().isEmpty());
+
+    startPlaying(100.0);
+    fake->advanceTo(61.0);
+    flush();
+    EXPECT_EQ(controls()->currentTimeLabel()->text(), "1:01");
+    EXPECT_EQ(controls()->totalTimeLabel()->text(), "1:40");
+    EXPECT_DOUBLE_EQ(bar->progress(), 0.61);
+
+    const QRectF track = bar->trackRect();
+    fake->clearCalls();
+    QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, QPoint(int(track.left()), 12));
+    EXPECT_EQ(fake->calls(), QStringList{"seek 0"});
+
+    // A drag seeks on every move; beyond the right end it seeks to the end.
+    fake->clearCalls();
+    QTest::mousePress(bar, Qt::LeftButton, Qt::NoModifier,
+                      QPoint(int(track.left() + track.width() / 4), 12));
+    EXPECT_NEAR(fake->position(), 25.0, 1.0);
+    QTest::mouseMove(bar, QPoint(bar->width() + 200, 12));
+    EXPECT_EQ(fake->position(), 100.0);
+    QTest::mouseRelease(bar, Qt::LeftButton, Qt::NoModifier, QPoint(bar->width() + 200, 12));
+    EXPECT_EQ(fake->calls().size(), 2);
+}
+
+TEST_F(FloatingViewTest, TheSpeedSliderSetsTheSpeedOnRelease) {
+    EXPECT_EQ(controls()->speedCaption()->text(), "Speed: 1x");
+    SnapSlider* slider = controls()->speedSlider();
+    EXPECT_EQ(slider->value(), 1.0);
+    EXPECT_EQ(slider->displayText(slider->value()), "1.0x");
+    ASSERT_EQ(slider->snapPoints().size(), 11);
+
+    startPlaying();
+    const QRectF track = slider->trackRect();
+    const auto at = [&](double v) {
+        return QPoint(qRound(track.left() + track.width() * (v - 0.5) / 2.5), 12);
+    };
+    QTest::mousePress(slider, Qt::LeftButton, Qt::NoModifier, at(1.0));
+    QTest::mouseMove(slider, at(1.6));
+    EXPECT_EQ(state().currentSpeed(), PlaybackSpeed::normal);
+    QTest::mouseRelease(slider, Qt::LeftButton, Qt::NoModifier, at(1.6));
+    flush();
+    EXPECT_EQ(state().currentSpeed(), PlaybackSpeed::onePointFive);
+    EXPECT_EQ(player().playbackRate(), 1.5f);
+    EXPECT_EQ(fake->rate(), 1.5);
+    EXPECT_EQ(controls()->speedCaption()->text(), "Speed: 1.5x");
+    EXPECT_EQ(slider->value(), 1.5);
+
+    // Values that are no speed step change nothing.
+    FloatingPlayerControls::applySpeed(1.3);
+    EXPECT_EQ(state().currentSpeed(), PlaybackSpeed::onePointFive);
+    EXPECT_EQ(player().playbackRate(), 1.5f);
+
+    // A speed set elsewhere moves the thumb.
+    state().setCurrentSpeed(PlaybackSpeed::twoPointFive);
+    EXPECT_EQ(slider->value(), 2.5);
+    EXPECT_EQ(controls()->speedCaption()->text(), "Speed: 2.5x");
+}
+
+TEST_F(FloatingViewTest, TheCloseButtonSitsInTheTopRightCorner) {
+    SymbolButton* close = view()->closeButton();
+    EXPECT_EQ(close->toolTip(), "Close player");
+    EXPECT_EQ(close->symbol(), "xmark.circle.fill");
+    EXPECT_EQ(inColumn(close), QPointF(264, 16));
+    EXPECT_EQ(view()->contentColumn()->size(), QSize(280, 380));
+
+    controller().resizeWindow(QSizeF(120, 120));
+    flush();
+    EXPECT_EQ(state().floatingPlayerSize(), QSizeF(400, 500));
+    EXPECT_EQ(view()->contentColumn()->size(), QSize(400, 500));
+    EXPECT_EQ(inColumn(close), QPointF(384, 16));
+}
+
+TEST_F(FloatingViewTest, DragsMoveTheWindowFromTheHeaderTitleAndLoadingView) {
+    state().setCurrentPlayingTitle("A title");
+    flush();
+    QWidget* header = view()->headerRow();
+
+    // Shorter than 10 points: nothing moves.
+    const QPoint start = window()->pos();
+    drag(header, middle(header), QPoint(6, 6));
+    EXPECT_EQ(window()->pos(), start);
+
+    const struct {
+        const char* name;
+        std::function<QWidget*()> widget;
+    } areas[] = {
+        {"header", [] { return view()->headerRow(); }},
+        {"title", [] { return static_cast<QWidget*>(controls()->titleBlock()); }},
+        {"loading view",
+         [] {
+             state().setIsProcessing(true);
+             return view()->loadingView();
+         }},
+    };
+    for (const auto& area : areas) {
+        SCOPED_TRACE(area.name);
+        QWidget* widget = area.widget();
+        const QPoint before = window()->pos();
+        drag(widget, middle(widget), QPoint(-40, 24));
+        EXPECT_EQ(window()->pos(), before + QPoint(-40, 24));
+    }
+}
+
+TEST_F(FloatingViewTest, TheGripResizesAndKeepsTheTopEdge) {
+    ResizeHandleView* grip = view()->resizeHandle();
+    const QPoint topLeft = window()->pos();
+    drag(grip, middle(grip), QPoint(5, 5));
+    EXPECT_EQ(window()->size(), QSize(280, 380));
+
+    drag(grip, middle(grip), QPoint(60, -40));
+    EXPECT_EQ(window()->size(), QSize(340, 340));
+    EXPECT_EQ(window()->pos(), topLeft);
+    flush();
+    EXPECT_EQ(state().floatingPlayerSize(), QSizeF(340, 340));
+
+    drag(grip, middle(grip), QPoint(-1000, 1000), 8);
+    EXPECT_EQ(window()->size(), QSize(200, 600));
+    EXPECT_EQ(window()->pos(), topLeft);
+}
+
+TEST_F(FloatingViewTest, CloseHidesThePlayer) {
+    struct Row {
+        const char* name;
+        bool playing, onboarding;
+        QStringList lines;
+    };
+    const Row rows[] = {
+        {"nothing playing",
+         false,
+         false,
+         {"❌ Close button pressed", "   - isOnboardingMode: false", "   - isPlaying: false",
+          "   - Hiding floating player", "✅ Close button handled successfully"}},
+        {"playing during onboarding",
+         true,
+         true,
+         {"❌ Close button pressed", "   - isOnboardingMode: true", "   - isPlaying: true",
+          "   - Stopping audio playback", "   - Clearing pending onboarding audio",
+          "   - Hiding floating player", "✅ Close button handled successfully"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.playing) {
+            startPlaying();
+        }
+        state().setIsOnboardingMode(row.onboarding);
+        state().setPendingOnboardingAudioURL(QUrl::fromLocalFile("/tmp/welcome.mp3"));
+        state().setKeepFloatingPlayerOpen(true);
+        state().setShowFloatingPlayer(true);
+        showWindow();
+        LogCapture log;
+        QTest::mouseClick(view()->closeButton(), Qt::LeftButton);
+        EXPECT_EQ(log.consoleLines().mid(0, row.lines.size()), row.lines);
+        EXPECT_FALSE(state().showFloatingPlayer());
+        EXPECT_TRUE(state().keepFloatingPlayerOpen());
+        EXPECT_EQ(player().hasPlayer(), false);
+        EXPECT_EQ(state().pendingOnboardingAudioURL().isEmpty(), row.onboarding);
+        EXPECT_TRUE(waitUntil([] { return !window()->isVisible(); }, 3000));
+    }
+}
+
+TEST_F(FloatingViewTest, FollowsTheAppearanceMode) {
+    EXPECT_FALSE(view()->colorScheme().has_value());
+    state().setAppearanceMode(AppearanceMode::dark);
+    EXPECT_EQ(view()->colorScheme(), AppearanceMode::dark);
+    EXPECT_TRUE(isDarkScheme(controls()));
+    EXPECT_EQ(controls()->downloadButton()->background().rgb(),
+              systemColor(SystemColor::cyan, true).rgb());
+    state().setAppearanceMode(AppearanceMode::light);
+    EXPECT_EQ(view()->colorScheme(), AppearanceMode::light);
+    EXPECT_FALSE(isDarkScheme(controls()));
+    EXPECT_EQ(controls()->downloadButton()->background().rgb(),
+              systemColor(SystemColor::cyan, false).rgb());
+    state().setAppearanceMode(AppearanceMode::system);
+    EXPECT_FALSE(view()->colorScheme().has_value());
+    EXPECT_EQ(view()->palette().color(QPalette::Window),
+              QApplication::palette().color(QPalette::Window));
+}
+
+namespace {
+
+// Actions with a notification server of the test's own.
+class FloatingActionsTest : public FloatingPlayerTest {
+protected:
+    void SetUp() override {
+        FloatingPlayerTest::SetUp();
+        ASSERT_TRUE(bus.isRunning());
+        server = std::make_unique<FakeNotificationServer>(bus.address());
+        ASSERT_TRUE(server->isRegistered());
+        DesktopNotifications::shared().setConnection(
+            QDBusConnection::connectToBus(bus.address(), kClient));
+        AudioExportService::shared().setTitleSource(
+            [](const QString&) { return QtFuture::makeReadyFuture(QStringLiteral("Sky")); });
+        folder = root() + "/exports";
+        ASSERT_TRUE(QDir().mkpath(folder));
+        state().setDownloadLocationValue(QUrl::fromLocalFile(folder));
+        source = tempDir() + "/generated.mp3";
+        ASSERT_TRUE(QFile::copy(kFloatingFixture.toLocalFile(), source));
+        QObject::connect(&state(), &AppState::isDownloadingChanged, &state(),
+                         [this] { downloading << state().isDownloading(); });
+    }
+
+    void TearDown() override {
+        Singletons::destroyAll();
+        server.reset();
+        QDBusConnection::disconnectFromBus(kClient);
+        FloatingPlayerTest::TearDown();
+    }
+
+    // A file was played and its text is known.
+    void havePlayed(const QString& path) {
+        player().play(QUrl::fromLocalFile(path));
+        player().stop(false);
+        state().setCurrentPlayingContext("Why is the sky blue?");
+        flush();
+    }
+
+    QStringList summaries() const {
+        QStringList result;
+        for (const RecordedNotification& n : server->notifications()) {
+            result << n.summary + ": " + n.body;
+        }
+        return result;
+    }
+
+    inline static const QString kClient = QStringLiteral("floating-actions");
+    PrivateBus bus;
+    std::unique_ptr<FakeNotificationServer> server;
+    QString folder;
+    QString source;
+    QList<bool> downloading; // each change of isDownloading
+};
+
+} // namespace
+
+TEST_F(FloatingActionsTest, DownloadSavesACopyAndSaysSo) {
+    havePlayed(source);
+    LogCapture log;
+    view()->actions().handleDownloadButton();
+    EXPECT_TRUE(downloading.isEmpty()); // the work starts on the next turn
+    ASSERT_TRUE(waitUntil([&] { return downloading.size() == 2; }));
+    EXPECT_EQ(downloading, QList<bool>({true, false}));
+    ASSERT_TRUE(waitUntil([&] { return server->notifications().size() == 2; }));
+
+    const QStringList files = QDir(folder).entryList(QDir::Files);
+    ASSERT_EQ(files.size(), 1);
+    const QString path = folder + "/" + files.first();
+    EXPECT_TRUE(files.first().startsWith("Sky_"));
+    EXPECT_EQ(summaries(), QStringList({"Audio Downloaded: Saved as " + files.first(),
+                                        "Audio Downloaded: Audio file saved to " + path}));
+    const QStringList lines = log.consoleLines();
+    EXPECT_EQ(lines.first(), "📥 handleDownloadButton called");
+    EXPECT_TRUE(lines.contains("📥 Starting audio download..."));
+    EXPECT_TRUE(lines.contains("✅ Audio downloaded to: " + path));
+}
+
+TEST_F(FloatingActionsTest, AFailedDownloadSaysWhy) {
+    havePlayed(root() + "/missing.mp3");
+    LogCapture log;
+    view()->actions().handleDownloadButton();
+    ASSERT_TRUE(waitUntil([&] { return server->notifications().size() == 1; }));
+    EXPECT_EQ(downloading, QList<bool>({true, false}));
+    const RecordedNotification note = server->notifications().first();
+    EXPECT_EQ(note.summary, "Download Failed");
+    EXPECT_TRUE(note.body.startsWith("Failed to download audio: Could not copy"))
+        << note.body.toStdString();
+    EXPECT_TRUE(
+        log.hasConsoleLine("❌ Download failed: " +
+                           note.body.mid(QStringLiteral("Failed to download audio: ").size())));
+}
+
+TEST_F(FloatingActionsTest, ACancelledSaveDialogEndsTheDownloadQuietly) {
+    havePlayed(source);
+    state().setDownloadLocationValue(QUrl()); // no folder: the dialog asks
+    int asked = 0;
+    AudioExportService::shared().setSaveDialog([&](const QString&) {
+        ++asked;
+        return QtFuture::makeReadyFuture(QString()); // closed without a file
+    });
+    LogCapture log;
+    view()->actions().handleDownloadButton();
+    ASSERT_TRUE(waitUntil([&] { return downloading.size() == 2; }));
+    EXPECT_EQ(downloading, QList<bool>({true, false}));
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(log.hasConsoleLine("⚠️ Download cancelled"));
+    // Give a notification time to arrive, were one sent.
+    QTest::qWait(200);
+    EXPECT_TRUE(server->notifications().isEmpty());
+}
+
+TEST_F(FloatingActionsTest, DownloadNeedsAFileAndItsText) {
+    {
+        LogCapture log;
+        view()->actions().handleDownloadButton();
+        EXPECT_EQ(log.consoleLines(),
+                  QStringList({"📥 handleDownloadButton called", "⚠️ No audio URL available"}));
+    }
+    havePlayed(source);
+    state().setCurrentPlayingContext(QString());
+    LogCapture log;
+    view()->actions().handleDownloadButton();
+    flush();
+    EXPECT_EQ(log.consoleLines(),
+              QStringList({"📥 handleDownloadButton called", "⚠️ No context available"}));
+    EXPECT_FALSE(state().isDownloading());
+}

@@ -1,0 +1,222 @@
+#include "support/floating_helpers.h"
+#include "support/startup_helpers.h"
+
+#include "support/LogCapture.h"
+#include "ui/onboarding/OnboardingWindow.h"
+#include "ui/player/FloatingPlayerAuxiliaryViews.h"
+
+#include <gtest/gtest.h>
+
+#include <QFontInfo>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QScreen>
+#include <QVBoxLayout>
+
+namespace {
+
+// The floating player on the X display.
+class FloatingWindowTest : public FloatingPlayerTest {
+protected:
+    static bool shown() { return window()->isVisible(); }
+
+    // Waits out a hide (0.2 s) and a little more.
+    static void settle() { QTest::qWait(FloatingPlayerWindowController::hideDurationMs + 150); }
+
+    static QRect available() { return QGuiApplication::primaryScreen()->availableGeometry(); }
+};
+
+} // namespace
+
+TEST_F(FloatingWindowTest, TheFlagShowsAndHidesTheWindow) {
+    ASSERT_FALSE(shown());
+    EXPECT_EQ(window()->size(), QSize(280, 380));
+    EXPECT_TRUE(window()->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_TRUE(window()->windowFlags().testFlag(Qt::FramelessWindowHint));
+
+    LogCapture log;
+    state().setShowFloatingPlayer(true);
+    ASSERT_TRUE(waitUntil(shown, 2000));
+    EXPECT_TRUE(log.hasConsoleLine(
+        "📱 FloatingPlayer state changed: showFloatingPlayer=true, calling show()"));
+    EXPECT_TRUE(log.hasConsoleLine("✅ SHOW: Completed show() method"));
+    EXPECT_EQ(window()->pos(), FloatingPlayerGeometry::centred(available(), QSize(280, 380)));
+    EXPECT_EQ(controller().windowAlpha(), 1.0);
+    EXPECT_EQ(controller().windowLevel(), FloatingPlayerWindowController::popUpMenuLevel);
+    // On every workspace.
+    const QString states =
+        runTool("xprop", {"-id", QString::number(window()->winId()), "_NET_WM_STATE"});
+    EXPECT_TRUE(states.contains("_NET_WM_STATE_STICKY")) << states.toStdString();
+
+    // Set again: no change, nothing done.
+    log.clear();
+    state().setShowFloatingPlayer(true);
+    flush();
+    EXPECT_FALSE(log.hasConsoleLine("✅ SHOW: Completed show() method"));
+
+    const QPoint placed = window()->pos();
+    state().setShowFloatingPlayer(false);
+    ASSERT_TRUE(waitUntil([] { return !shown(); }, 2000));
+    EXPECT_TRUE(log.hasConsoleLine(
+        "📱 FloatingPlayer state changed: showFloatingPlayer=false, calling hide()"));
+    // Faded out and 50 points lower, until the next show.
+    EXPECT_EQ(controller().windowAlpha(), 0.0);
+    EXPECT_EQ(window()->windowOpacity(), 0.0);
+    EXPECT_EQ(window()->pos(), placed + QPoint(0, 50));
+
+    state().setShowFloatingPlayer(true);
+    ASSERT_TRUE(waitUntil(shown, 2000));
+    EXPECT_EQ(controller().windowAlpha(), 1.0);
+    EXPECT_EQ(window()->pos(), placed);
+}
+
+TEST_F(FloatingWindowTest, AudioPlayingOrKeepOpenKeepTheWindowUp) {
+    startPlaying(); // the player asks for the window once the file is ready
+    ASSERT_TRUE(waitUntil(shown, 2000));
+
+    LogCapture log;
+    state().setShowFloatingPlayer(false);
+    flush();
+    settle();
+    EXPECT_TRUE(shown());
+    EXPECT_TRUE(log.hasConsoleLine("📱 FloatingPlayer: Keeping window visible (audio is playing)"));
+
+    // Playback ending changes neither flag: the window stays.
+    player().stop(false);
+    flush();
+    settle();
+    EXPECT_TRUE(shown());
+
+    // Kept open: clearing the flag never hides.
+    state().setKeepFloatingPlayerOpen(true);
+    state().setShowFloatingPlayer(true);
+    flush();
+    state().setShowFloatingPlayer(false);
+    flush();
+    settle();
+    EXPECT_TRUE(shown());
+
+    state().setKeepFloatingPlayerOpen(false);
+    EXPECT_TRUE(waitUntil([] { return !shown(); }, 2000));
+}
+
+TEST_F(FloatingWindowTest, ShowDuringTheHideKeepsTheWindow) {
+    showWindow();
+    controller().hide();
+    EXPECT_TRUE(controller().isHiding());
+    controller().show();
+    EXPECT_FALSE(controller().isHiding());
+    settle();
+    EXPECT_TRUE(shown());
+    EXPECT_EQ(controller().windowAlpha(), 1.0);
+    EXPECT_EQ(window()->pos(), FloatingPlayerGeometry::centred(available(), window()->size()));
+
+    // Hiding a hidden window does nothing.
+    controller().hide();
+    ASSERT_TRUE(waitUntil([] { return !shown(); }, 2000));
+    controller().hide();
+    EXPECT_FALSE(controller().isHiding());
+}
+
+TEST_F(FloatingWindowTest, SpaceAndEscapeWorkInEveryWindowWhilePlaying) {
+    QWidget other;
+    auto* field = new QLineEdit(&other);
+    (new QVBoxLayout(&other))->addWidget(field);
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    field->setFocus();
+
+    // Nothing playing: the keys belong to the focused field.
+    QTest::keyClick(field, Qt::Key_Space);
+    EXPECT_EQ(field->text(), " ");
+    field->clear();
+
+    startPlaying();
+    ASSERT_TRUE(state().isPlaying());
+    QTest::keyClick(field, Qt::Key_Space);
+    flush();
+    EXPECT_FALSE(player().isPlaying()); // paused
+    EXPECT_EQ(field->text(), "");
+
+    // Paused is not playing: Space types again, and does not resume.
+    QTest::keyClick(field, Qt::Key_Space);
+    flush();
+    EXPECT_FALSE(player().isPlaying());
+    EXPECT_EQ(field->text(), " ");
+    field->clear();
+
+    player().togglePlayPause();
+    flush();
+    ASSERT_TRUE(state().isPlaying());
+    // With a modifier the key is passed on.
+    QTest::keyClick(field, Qt::Key_Space, Qt::ShiftModifier);
+    flush();
+    EXPECT_TRUE(player().isPlaying());
+    EXPECT_EQ(field->text(), " ");
+
+    // In the player's own window too; Escape stops.
+    showWindow();
+    QTest::keyClick(view(), Qt::Key_Escape);
+    flush();
+    EXPECT_FALSE(player().hasPlayer());
+    EXPECT_FALSE(state().isPlaying());
+    EXPECT_TRUE(shown()); // stop without closing the player
+}
+
+TEST_F(FloatingWindowTest, DuringOnboardingItStandsBesideTheOnboardingWindow) {
+    OnboardingWindow::show();
+    QWidget* onboarding = OnboardingWindow::window();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(onboarding));
+    state().setIsOnboardingMode(true);
+    LogCapture log;
+    showWindow();
+    EXPECT_TRUE(log.hasConsoleLine("📍 Positioned floating player NEXT TO ONBOARDING WINDOW:"));
+    EXPECT_EQ(window()->pos(), FloatingPlayerGeometry::besideOnboarding(
+                                   onboarding->frameGeometry(), window()->size(), available()));
+    EXPECT_TRUE(available().contains(window()->geometry()));
+
+    // Out of onboarding mode it is centred again.
+    state().setIsOnboardingMode(false);
+    showWindow();
+    EXPECT_EQ(window()->pos(), FloatingPlayerGeometry::centred(available(), window()->size()));
+}
+
+TEST_F(FloatingWindowTest, Screenshots) {
+    ASSERT_FALSE(QFontInfo(QApplication::font()).family().isEmpty());
+    state().setProcessingMessage("Generating audio (2/3 chunks)...");
+    state().setIsProcessing(true);
+    showWindow();
+    for (int tick = 0; tick < 6; ++tick) {
+        view()->loadingAnimation()->advance();
+    }
+    QTest::qWait(400); // the bars ease into place
+    const QString loading = screenshot(window(), "floating-player-loading");
+    ASSERT_FALSE(loading.isEmpty());
+
+    state().setIsProcessing(false);
+    state().setCurrentPlayingTitle("Why the Sky Is Blue: Light, Air and Scattering");
+    state().setCurrentPlayingContext("Why is the sky blue?");
+    startPlaying(185.0);
+    fake->advanceTo(62.0);
+    state().setCurrentSpeed(PlaybackSpeed::onePointTwoFive);
+    controller().resizeWindow(QSizeF(20, 220)); // room for every control
+    flush();
+    QTest::qWait(100);
+    const QString controls = screenshot(window(), "floating-player-controls");
+    ASSERT_FALSE(controls.isEmpty());
+
+    // The faces while at work: downloading, listening, generating.
+    state().setIsDownloading(true);
+    state().setIsListeningForQuestion(true);
+    state().setQuestionAudioAmplitude(0.4f);
+    state().setIsGeneratingPodcast(true);
+    state().setPodcastGenerationProgress("Writing the script...");
+    flush();
+    QTest::qWait(150);
+    ASSERT_FALSE(screenshot(window(), "floating-player-busy").isEmpty());
+
+    controller().resizeWindow(QSizeF(-20, -220));
+    flush();
+    QTest::qWait(100);
+    ASSERT_FALSE(screenshot(window(), "floating-player-controls-default-size").isEmpty());
+}

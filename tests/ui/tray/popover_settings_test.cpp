@@ -1,0 +1,148 @@
+#include "support/popover_helpers.h"
+
+#include "services/app/NotificationCenter.h"
+#include "services/shortcuts/KeyboardShortcutManager.h"
+#include "support/LogCapture.h"
+#include "ui/desktop/ActivationPolicy.h"
+#include "ui/settings/SettingsView.h"
+#include "ui/settings/SettingsWindowController.h"
+#include "ui/tray/MenuButton.h"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QScreen>
+#include <QTabWidget>
+
+namespace {
+
+SettingsWindowController& settings() {
+    return SettingsWindowController::shared();
+}
+
+class OpenLibraryShortcutTest : public IsolatedTest {};
+
+// A popover after launch: the application lives in the tray only.
+class PopoverSettingsTest : public PopoverTest {
+protected:
+    void SetUp() override {
+        PopoverTest::SetUp();
+        ActivationPolicy::set(ActivationPolicy::Policy::accessory);
+        openPopover();
+    }
+};
+
+} // namespace
+
+TEST_F(PopoverSettingsTest, EachRowOpensTheWindowOnItsTabEvenTheFirstTime) {
+    const struct {
+        MenuButton* (MenuBarPopoverView::*row)() const;
+        SettingsTab tab;
+        const char* title;
+    } cases[] = {
+        {&MenuBarPopoverView::libraryRow, SettingsTab::library, "Library"},
+        {&MenuBarPopoverView::podcastsRow, SettingsTab::podcasts, "Podcasts"},
+        {&MenuBarPopoverView::preferencesRow, SettingsTab::general, "General"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        // No settings window yet: the request must not be lost.
+        popover.reset();
+        Singletons::destroyAll();
+        ActivationPolicy::set(ActivationPolicy::Policy::accessory);
+        openPopover();
+        ASSERT_EQ(settings().window(), nullptr);
+
+        LogCapture log;
+        (view()->*c.row)()->click();
+        QWidget* window = settings().window();
+        ASSERT_NE(window, nullptr);
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_EQ(settings().view()->selectedTab(), c.tab);
+        EXPECT_EQ(static_cast<QLabel*>(settings().view()->tabs()->currentWidget())->text(),
+                  c.title);
+        EXPECT_EQ(ActivationPolicy::current(), ActivationPolicy::Policy::regular);
+        EXPECT_EQ(log.consoleLines(),
+                  (QStringList{"🔍 Triggering Settings window...", "✅ App activated as regular",
+                               "✅ Found Settings window: Lectoria Settings",
+                               "✅ Settings window brought to front"}));
+        // The window takes the keyboard: the popover gives way.
+        EXPECT_FALSE(popover->isVisible());
+    }
+}
+
+TEST_F(PopoverSettingsTest, AnOpenWindowSwitchesTabAndIsCentred) {
+    view()->libraryRow()->click();
+    QWidget* window = settings().window();
+    ASSERT_TRUE(window->isVisible());
+    // The user moves it away and picks another tab.
+    window->move(0, 0);
+    settings().view()->selectTab(SettingsTab::account);
+
+    openPopover();
+    view()->podcastsRow()->click();
+    EXPECT_EQ(settings().window(), window); // the same window, not a second one
+    EXPECT_EQ(settings().view()->selectedTab(), SettingsTab::podcasts);
+    const QRect available = window->screen()->availableGeometry();
+    EXPECT_LE((window->frameGeometry().center() - available.center()).manhattanLength(), 2);
+}
+
+TEST_F(PopoverSettingsTest, ClosingTheWindowReturnsToTheTrayOnce) {
+    view()->libraryRow()->click();
+    openPopover();
+    view()->preferencesRow()->click(); // a second opening adds no second restoration
+
+    LogCapture log;
+    settings().window()->close();
+    EXPECT_EQ(ActivationPolicy::current(), ActivationPolicy::Policy::regular);
+    ASSERT_TRUE(waitUntil(
+        [] { return ActivationPolicy::current() == ActivationPolicy::Policy::accessory; }));
+    EXPECT_FALSE(waitUntil([&] { return log.consoleLines().size() > 1; },
+                           3 * SettingsWindowController::restoreDelayMs));
+    EXPECT_EQ(log.consoleLines(), QStringList{"✅ Restored accessory mode"});
+}
+
+TEST_F(PopoverSettingsTest, OpenedAgainBeforeTheReturnItStaysRegular) {
+    view()->libraryRow()->click();
+    settings().window()->close();
+    openPopover();
+    view()->podcastsRow()->click();
+    LogCapture log;
+    EXPECT_FALSE(
+        waitUntil([] { return ActivationPolicy::current() == ActivationPolicy::Policy::accessory; },
+                  3 * SettingsWindowController::restoreDelayMs));
+    EXPECT_TRUE(settings().window()->isVisible());
+    EXPECT_FALSE(log.hasConsoleLine("✅ Restored accessory mode"));
+}
+
+TEST(SettingsViewTest, ShowsTheRequestedTabByName) {
+    SettingsView view;
+    QTabWidget* tabs = view.tabs();
+    ASSERT_EQ(tabs->count(), 8);
+    QStringList titles;
+    for (int i = 0; i < tabs->count(); ++i) {
+        titles << tabs->tabText(i);
+    }
+    EXPECT_EQ(titles, (QStringList{"Dashboard", "Usage", "General", "Voices", "Library", "Podcasts",
+                                   "Shortcuts", "Account"}));
+
+    for (const SettingsTab tab : allCases<SettingsTab>()) {
+        NotificationCenter::defaultCenter().postSwitchSettingsTab(tab);
+        EXPECT_EQ(view.selectedTab(), tab);
+        EXPECT_EQ(static_cast<QLabel*>(tabs->currentWidget())->text(), SettingsView::title(tab));
+    }
+    Singletons::destroyAll();
+}
+
+TEST_F(OpenLibraryShortcutTest, OpensTheSettingsWindowOnTheLibraryTabInFront) {
+    settings(); // the window's controller, as the application makes it at start-up
+    ASSERT_EQ(settings().window(), nullptr);
+    KeyboardShortcutManager::shared().handleOpenLibrary();
+    ASSERT_TRUE(waitUntil([] { return settings().window() && settings().window()->isVisible(); }));
+    EXPECT_EQ(settings().view()->selectedTab(), SettingsTab::library);
+    const QRect available = settings().window()->screen()->availableGeometry();
+    // Centred as it opens; its frame, unknown before the first showing,
+    // may shift it by the frame's width.
+    EXPECT_LE(
+        (settings().window()->frameGeometry().center() - available.center()).manhattanLength(), 6);
+}

@@ -1,0 +1,176 @@
+#include "platform/UserDefaults.h"
+#include "services/usage/EmailNotificationService.h"
+#include "support/FakeHttpServer.h"
+#include "support/LogCapture.h"
+#include "support/TestEnvironment.h"
+#include "support/Wait.h"
+
+#include <QJsonObject>
+
+namespace {
+
+const QString kPath = QStringLiteral("/api/email/usage-tracked");
+const QString kStatus500 = QStringLiteral("⚠️ Usage tracking returned status 500");
+
+class UsagePingTest : public IsolatedTest {
+protected:
+    void SetUp() override {
+        IsolatedTest::SetUp();
+        ASSERT_TRUE(server.isListening());
+        setEnv("LECTORIA_WEB_URL", server.baseUrl().toString().toUtf8());
+    }
+
+    // A quiet "minute" of a few milliseconds.
+    static constexpr EmailNotificationService::Timing kFast{30, 2000, 5000};
+
+    QList<RecordedRequest> pings() const { return server.requests("POST", kPath); }
+
+    // Long enough for a ping that should not come to have come.
+    static void settle() {
+        waitUntil([] { return false; }, 250);
+    }
+
+    FakeHttpServer server;
+};
+
+TEST_F(UsagePingTest, TenCallsGiveOnePingWithTheLastAddress) {
+    EmailNotificationService service(kFast);
+    for (int i = 0; i < 10; ++i) {
+        service.notifyUsageActivityThrottled(QStringLiteral("reader%1@example.com").arg(i));
+    }
+    EXPECT_EQ(service.pendingActivityEmail(), "reader9@example.com");
+    ASSERT_TRUE(server.waitForRequests(1));
+    settle();
+
+    ASSERT_EQ(pings().size(), 1);
+    const RecordedRequest ping = pings().first();
+    EXPECT_EQ(ping.header("Content-Type"), "application/json");
+    EXPECT_EQ(ping.body, R"({"email":"reader9@example.com"})");
+    EXPECT_FALSE(ping.hasHeader("apikey"));
+    EXPECT_FALSE(service.pendingActivityEmail());
+
+    // A call after the ping has returned makes another one.
+    ASSERT_TRUE(waitUntil([&] { return !service.isSending(); }));
+    service.notifyUsageActivityThrottled("later@example.com");
+    ASSERT_TRUE(server.waitForRequests(2));
+    EXPECT_EQ(pings().last().json().object().value("email").toString(), "later@example.com");
+}
+
+TEST_F(UsagePingTest, AnEmptyAddressChangesNothing) {
+    EmailNotificationService service(kFast);
+    service.notifyUsageActivityThrottled("");
+    EXPECT_FALSE(service.pendingActivityEmail());
+    settle();
+    EXPECT_TRUE(pings().isEmpty());
+
+    service.notifyUsageActivityThrottled("reader@example.com");
+    service.notifyUsageActivityThrottled("");
+    EXPECT_EQ(service.pendingActivityEmail(), "reader@example.com");
+    ASSERT_TRUE(server.waitForRequests(1));
+    EXPECT_EQ(pings().first().body, R"({"email":"reader@example.com"})");
+
+    // The immediate ping ignores an empty address as well.
+    const QFuture<void> done = service.notifyUsageActivity("");
+    EXPECT_TRUE(done.isFinished());
+}
+
+TEST_F(UsagePingTest, OnlyAnUnexpectedStatusIsLogged) {
+    const struct {
+        const char* name;
+        FakeResponse answer;
+        QStringList lines;
+    } cases[] = {
+        {"200", FakeResponse::json(200, QByteArray("{}")), {}},
+        {"404", FakeResponse::json(404, QByteArray(R"({"error":"unknown"})")), {}},
+        {"500", FakeResponse::text(500, "boom"), {kStatus500}},
+        {"dropped connection", FakeResponse::drop(), {}},
+    };
+    EmailNotificationService service(kFast);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.on("POST", kPath, c.answer);
+        LogCapture log;
+        const qsizetype before = pings().size();
+        const QFuture<void> done = service.notifyUsageActivity("reader@example.com");
+        ASSERT_TRUE(waitUntil([&] { return done.isFinished(); }));
+        EXPECT_GT(pings().size(), before);
+        EXPECT_EQ(log.consoleLines(), c.lines);
+    }
+}
+
+TEST_F(UsagePingTest, AServerThatNeverAnswersIsGivenUpSilently) {
+    server.on("POST", kPath, FakeResponse::hang());
+    EmailNotificationService service({30, 100, 300});
+    LogCapture log;
+    const QFuture<void> done = service.notifyUsageActivity("reader@example.com");
+    ASSERT_TRUE(waitUntil([&] { return done.isFinished(); }));
+    EXPECT_FALSE(service.isSending());
+    EXPECT_TRUE(log.consoleLines().isEmpty());
+}
+
+TEST_F(UsagePingTest, ACallDuringASendStillLeadsToAPing) {
+    // The first answer is slow and unexpected: its log line shows it was not
+    // cancelled by the call that came while it was on its way.
+    server.onSequence("POST", kPath,
+                      {FakeResponse::text(500, "slow").after(400), FakeResponse::json(200, "{}")});
+    LogCapture log;
+    EmailNotificationService service(kFast);
+    service.notifyUsageActivityThrottled("first@example.com");
+    ASSERT_TRUE(server.waitForRequests(1));
+    ASSERT_TRUE(service.isSending());
+
+    service.notifyUsageActivityThrottled("second@example.com");
+    ASSERT_TRUE(server.waitForRequests(2));
+    EXPECT_TRUE(log.hasConsoleLine(kStatus500));
+    ASSERT_EQ(pings().size(), 2);
+    EXPECT_EQ(pings()[0].body, R"({"email":"first@example.com"})");
+    EXPECT_EQ(pings()[1].body, R"({"email":"second@example.com"})");
+    ASSERT_TRUE(waitUntil([&] { return !service.isSending(); }));
+    EXPECT_FALSE(service.pendingActivityEmail());
+}
+
+TEST_F(UsagePingTest, TheBackendAddressComesFromTheEnvironmentThenTheDefaults) {
+    const QString fromDefaults = server.baseUrl().toString() + "/";
+    UserDefaults::standard().set("webBackendURL", fromDefaults);
+    EXPECT_EQ(EmailNotificationService::configuredBaseURL(), server.baseUrl().toString());
+    setEnv("LECTORIA_WEB_URL", "https://web.example.org");
+    EXPECT_EQ(EmailNotificationService::configuredBaseURL(), "https://web.example.org");
+
+    unsetEnv("LECTORIA_WEB_URL");
+    EmailNotificationService service(kFast);
+    service.notifyUsageActivityThrottled("reader@example.com");
+    ASSERT_TRUE(server.waitForRequests(1));
+    EXPECT_EQ(pings().size(), 1);
+}
+
+TEST_F(UsagePingTest, WithoutABackendNothingIsSentAndThatIsSaidOnce) {
+    unsetEnv("LECTORIA_WEB_URL");
+    LogCapture log;
+    EmailNotificationService service(kFast);
+    for (int i = 0; i < 2; ++i) {
+        const QFuture<void> done = service.notifyUsageActivity("reader@example.com");
+        EXPECT_TRUE(done.isFinished());
+    }
+    service.notifyUsageActivityThrottled("reader@example.com");
+    ASSERT_TRUE(waitUntil([&] { return !service.pendingActivityEmail(); }));
+    EXPECT_EQ(log.consoleLines(),
+              QStringList({"📧 EmailNotificationService initialized with base URL: (none)",
+                           "⚠️ No web backend configured (LECTORIA_WEB_URL or webBackendURL): "
+                           "usage activity is not reported"}));
+    EXPECT_EQ(server.requestCount(), 0);
+}
+
+TEST_F(UsagePingTest, AnAddressThatIsNoWebURLIsRefused) {
+    for (const char* base : {"not a url", "file:///etc", "ftp://example.org"}) {
+        SCOPED_TRACE(base);
+        setEnv("LECTORIA_WEB_URL", base);
+        LogCapture log;
+        EmailNotificationService service(kFast);
+        const QFuture<void> done = service.notifyUsageActivity("reader@example.com");
+        EXPECT_TRUE(done.isFinished());
+        EXPECT_TRUE(log.hasConsoleLine(
+            "❌ Invalid URL for usage tracking endpoint: " + QString::fromUtf8(base) + kPath));
+    }
+}
+
+} // namespace

@@ -1,0 +1,404 @@
+#include "core/Clock.h"
+#include "core/Singletons.h"
+#include "core/coding/Coding.h"
+#include "models/AppState.h"
+#include "platform/UserDefaults.h"
+#include "services/usage/EmailNotificationService.h"
+#include "services/usage/TTSProviderCosts.h"
+#include "services/usage/UsageTrackingService.h"
+#include "support/LogCapture.h"
+#include "support/TestEnvironment.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+
+#include <ctime>
+#include <functional>
+
+namespace {
+
+// Three hours east of UTC and no daylight saving: local midnight is not UTC
+// midnight, so a month start taken in UTC shows.
+const QByteArray kTimeZone = "<+03>-3";
+
+QDateTime local(int year, int month, int day, int hour = 12, int minute = 0, int second = 0) {
+    return QDateTime(QDate(year, month, day), QTime(hour, minute, second), Qt::LocalTime);
+}
+
+class UsageTrackingTest : public IsolatedTest {
+protected:
+    void SetUp() override {
+        IsolatedTest::SetUp();
+        setEnv("TZ", kTimeZone);
+        tzset();
+        unsetEnv("LECTORIA_WEB_URL");
+        AppState::shared(); // its own start-up lines come before the captured ones
+    }
+    void TearDown() override {
+        IsolatedTest::TearDown();
+        tzset();
+    }
+
+    UserDefaults& defaults() { return UserDefaults::standard(); }
+
+    QList<TTSUsageLog> storedLogs(const QString& key) {
+        return TTSUsageLog::decodeList(defaults().data(key).value_or(QByteArray()));
+    }
+    std::optional<MonthlyUsageStats> storedStats() {
+        const auto data = defaults().data(UsageTrackingService::statsKey);
+        const auto object = data ? Coding::objectFrom(*data) : std::nullopt;
+        return object ? MonthlyUsageStats::fromJson(*object) : std::nullopt;
+    }
+    void store(const QString& key, const QList<TTSUsageLog>& logs) {
+        defaults().set(key, *TTSUsageLog::encodeList(logs));
+    }
+
+    ManualClock clock{local(2026, 3, 15)};
+    const QUuid session = QUuid::createUuid();
+};
+
+// A record as the service builds it, for stores written by hand.
+TTSUsageLog recordAt(const QDateTime& when, const char* feature, qint64 characters) {
+    const bool qa = qstrcmp(feature, "qa") == 0;
+    const double price = 0.015;
+    return TTSUsageLog{QUuid::createUuid(),
+                       when,
+                       QStringLiteral("OpenAI"),
+                       QStringLiteral("tts-1"),
+                       std::nullopt,
+                       qa ? VoiceTier::standard : VoiceTier::premium,
+                       characters,
+                       price,
+                       TTSProviderCosts::costCents(characters, price),
+                       QString::fromUtf8(feature),
+                       QStringLiteral("unknown"),
+                       QStringLiteral("macos"),
+                       std::nullopt,
+                       std::nullopt,
+                       std::nullopt,
+                       std::nullopt,
+                       QUuid::createUuid(),
+                       std::nullopt};
+}
+
+TEST_F(UsageTrackingTest, OneReadAloudGivesTheExactRecordAndAggregate) {
+    LogCapture log;
+    UsageTrackingService service(clock, defaults());
+    QSignalSpy characters(&service, &UsageTrackingService::currentMonthCharactersChanged);
+    QSignalSpy stats(&service, &UsageTrackingService::monthlyStatsChanged);
+
+    service.trackTTSUsage(QString(1000, QLatin1Char('a')), "OpenAI", std::nullopt, "alloy",
+                          VoiceTier::premium, "read_aloud", "unknown", std::nullopt, std::nullopt,
+                          std::nullopt, session);
+
+    const QList<TTSUsageLog> logs = service.exportUsageData();
+    ASSERT_EQ(logs.size(), 1);
+    const TTSUsageLog expected{logs[0].id,   clock.now(),  "OpenAI",
+                               "tts-1",      "alloy",      VoiceTier::premium,
+                               1000,         0.015,        1,
+                               "read_aloud", "unknown",    "macos",
+                               std::nullopt, std::nullopt, std::nullopt,
+                               std::nullopt, session,      std::nullopt};
+    EXPECT_EQ(logs[0], expected);
+    EXPECT_FALSE(logs[0].id.isNull());
+
+    MonthlyUsageStats aggregate;
+    aggregate.totalCharacters = 1000;
+    aggregate.totalCostCents = 1;
+    aggregate.ttsCallCount = 1;
+    aggregate.byProvider.insert("OpenAI", {1000, 1, 1, 0.015});
+    aggregate.byVoiceTier.insert("premium", {1000, 1, 1});
+    aggregate.byFeature.insert("read_aloud", {1000, 1, 1});
+    aggregate.bySource.insert("unknown", {1});
+    EXPECT_EQ(service.monthlyStats(), aggregate);
+    EXPECT_EQ(service.currentMonthCharacters(), 1000);
+    EXPECT_EQ(characters.count(), 1);
+    EXPECT_EQ(stats.count(), 1);
+
+    // Stored, and mirrored into the application state.
+    EXPECT_EQ(storedLogs(UsageTrackingService::logsKey), logs);
+    EXPECT_EQ(storedLogs(UsageTrackingService::pendingLogsKey), logs);
+    EXPECT_EQ(storedStats(), aggregate);
+    EXPECT_EQ(AppState::shared().currentMonthCharacters(), 1000);
+    EXPECT_EQ(AppState::shared().usageSyncStatus(), "Idle");
+    EXPECT_TRUE(log.hasConsoleLine(
+        "📊 Tracked TTS: 1000 chars | Provider: OpenAI | Model: tts-1 | Voice: alloy | Tier: "
+        "Premium | Feature: read_aloud | Source: unknown | Cost: $0.0100 | Duration: 0ms"));
+
+    // A second service reads the same month back.
+    UsageTrackingService reloaded(clock, defaults());
+    EXPECT_EQ(reloaded.exportUsageData(), logs);
+    EXPECT_EQ(reloaded.monthlyStats(), aggregate);
+    EXPECT_EQ(reloaded.currentMonthCharacters(), 1000);
+}
+
+struct KindCase {
+    const char* name;
+    std::function<void(UsageTrackingService&, const QUuid&)> track;
+    TTSUsageLog expected; // id, timestamp and session are filled in
+    qint64 summaries, podcasts, questions;
+    const char* line;
+};
+
+TEST_F(UsageTrackingTest, EachKindOfRecordRaisesItsOwnCount) {
+    const auto base = [](const char* feature, qint64 characters, qint64 cents, VoiceTier tier) {
+        TTSUsageLog log = recordAt({}, feature, characters);
+        log.totalCostCents = cents;
+        log.voiceTier = tier;
+        return log;
+    };
+    TTSUsageLog summary = base("read_summary", 2000, 3, VoiceTier::premium);
+    summary.voiceName = "nova";
+    TTSUsageLog podcast = base("podcast", 11000, 16, VoiceTier::premium);
+    podcast.metadata = QMap<QString, QString>{{"script_length", "2000"}};
+    // The family emoji is one character: "Why? 👨‍👩‍👧" counts 6.
+    TTSUsageLog answer = base("qa", 1000, 1, VoiceTier::standard);
+    answer.metadata = QMap<QString, QString>{{"question_length", "6"}, {"answer_length", "994"}};
+
+    const KindCase cases[] = {
+        {"summary",
+         [](UsageTrackingService& s, const QUuid& id) {
+             s.trackTTSUsage(QString(2000, 'b'), "OpenAI", std::nullopt, "nova", VoiceTier::premium,
+                             "read_summary", "unknown", std::nullopt, std::nullopt, std::nullopt,
+                             id);
+         },
+         summary, 1, 0, 0,
+         "📊 Tracked TTS: 2000 chars | Provider: OpenAI | Model: tts-1 | Voice: nova | Tier: "
+         "Premium | Feature: read_summary | Source: unknown | Cost: $0.0300 | Duration: 0ms"},
+        {"podcast",
+         [](UsageTrackingService& s, const QUuid& id) {
+             s.trackPodcastGeneration(QString(11000, 'c'), 2000, "OpenAI", std::nullopt,
+                                      std::nullopt, "unknown", std::nullopt, std::nullopt, id);
+         },
+         podcast, 0, 1, 0,
+         "📊 Tracked Podcast: 11000 chars | Script: 2000 | Provider: OpenAI | Model: tts-1 | "
+         "Voice: N/A | Cost: $0.1600"},
+        {"question",
+         [](UsageTrackingService& s, const QUuid& id) {
+             s.trackQAInteraction(QString::fromUtf8("Why? 👨‍👩‍👧"), QString(994, 'd'),
+                                  "OpenAI", "tts-1", std::nullopt, "unknown", std::nullopt, id);
+         },
+         answer, 0, 0, 1,
+         "📊 Tracked Q&A: 1000 chars | Q: 6 | A: 994 | Provider: OpenAI | Model: tts-1 | Cost: "
+         "$0.0100"},
+    };
+    for (const KindCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        defaults().remove(UsageTrackingService::logsKey);
+        defaults().remove(UsageTrackingService::statsKey);
+        LogCapture log;
+        UsageTrackingService service(clock, defaults());
+        c.track(service, session);
+
+        ASSERT_EQ(service.exportUsageData().size(), 1);
+        TTSUsageLog expected = c.expected;
+        const TTSUsageLog actual = service.exportUsageData().first();
+        expected.id = actual.id;
+        expected.timestamp = clock.now();
+        expected.sessionId = session;
+        EXPECT_EQ(actual, expected);
+
+        const MonthlyUsageStats stats = service.monthlyStats();
+        EXPECT_EQ(stats.readSummaryCount, c.summaries);
+        EXPECT_EQ(stats.podcastCount, c.podcasts);
+        EXPECT_EQ(stats.qaInteractionCount, c.questions);
+        EXPECT_EQ(stats.ttsCallCount, 1);
+        EXPECT_EQ(
+            stats.byFeature.value(expected.feature),
+            (MonthlyUsageStats::FeatureStats{expected.characterCount, 1, expected.totalCostCents}));
+        EXPECT_EQ(stats.byVoiceTier.keys(), QStringList{rawValue(expected.voiceTier)});
+        EXPECT_TRUE(log.hasConsoleLine(QString::fromUtf8(c.line)))
+            << log.consoleLines().join('\n').toStdString();
+    }
+}
+
+TEST_F(UsageTrackingTest, ANamedModelIsRecordedAndPricedAsNamed) {
+    UsageTrackingService service(clock, defaults());
+    service.trackTTSUsage(QString(1000, 'a'), "Google", "studio", std::nullopt, VoiceTier::standard,
+                          "read_aloud", "unknown", 120, 40, 3000, session);
+    const TTSUsageLog log = service.exportUsageData().first();
+    EXPECT_EQ(log.modelName, "studio");
+    EXPECT_EQ(log.costPerKChars, 0.004);
+    EXPECT_EQ(log.totalCostCents, 0);
+    EXPECT_EQ(log.generationDurationMs, 120);
+    EXPECT_EQ(log.timeToFirstByteMs, 40);
+    EXPECT_EQ(log.audioDurationMs, 3000);
+    EXPECT_FALSE(log.throughputCharsPerSec);
+    EXPECT_FALSE(log.voiceName);
+}
+
+TEST_F(UsageTrackingTest, StartUpInANewMonthKeepsOnlyTheMonthsRecords) {
+    const QList<TTSUsageLog> stored{
+        recordAt(local(2026, 2, 28, 23, 59, 59), "read_aloud", 700), // a second too early
+        recordAt(local(2026, 3, 1, 0, 0, 0), "podcast", 1000),       // the month's first instant
+        recordAt(local(2026, 3, 2), "qa", 300),
+        recordAt(local(2026, 3, 3), "read_summary", 50),
+    };
+    store(UsageTrackingService::logsKey, stored);
+    store(UsageTrackingService::pendingLogsKey, stored);
+    defaults().set(UsageTrackingService::statsKey,
+                   QJsonDocument(*MonthlyUsageStats::rebuilt(stored).toJson()).toJson());
+    const QByteArray pendingBefore = *defaults().data(UsageTrackingService::pendingLogsKey);
+
+    LogCapture log;
+    UsageTrackingService service(clock, defaults());
+
+    const QList<TTSUsageLog> kept = stored.mid(1);
+    EXPECT_EQ(service.exportUsageData(), kept);
+    EXPECT_EQ(storedLogs(UsageTrackingService::logsKey), kept);
+    const MonthlyUsageStats stats = service.monthlyStats();
+    EXPECT_EQ(stats, MonthlyUsageStats::rebuilt(kept));
+    EXPECT_EQ(stats.podcastCount, 1);
+    EXPECT_EQ(stats.qaInteractionCount, 1);
+    EXPECT_EQ(stats.readSummaryCount, 1);
+    EXPECT_EQ(stats.ttsCallCount, 3);
+    EXPECT_EQ(storedStats(), stats);
+    EXPECT_EQ(service.currentMonthCharacters(), 1350);
+    EXPECT_EQ(AppState::shared().currentMonthCharacters(), 1350);
+    EXPECT_EQ(*defaults().data(UsageTrackingService::pendingLogsKey), pendingBefore);
+    EXPECT_EQ(log.consoleLines(),
+              QStringList({"📊 New month detected, archiving previous month's data",
+                           "📊 Current month usage: 1350"}));
+}
+
+TEST_F(UsageTrackingTest, TheMonthRollsOverWhileRunning) {
+    const struct {
+        const char* name;
+        std::function<void(UsageTrackingService&)> notice; // what happens first in March
+        qint64 calls;
+    } cases[] = {
+        {"reading the figures", [](UsageTrackingService& s) { s.monthlyStats(); }, 0},
+        {"reading the characters", [](UsageTrackingService& s) { s.currentMonthCharacters(); }, 0},
+        {"adding a record",
+         [](UsageTrackingService& s) {
+             s.trackQAInteraction("q", "a", "OpenAI", "tts-1", std::nullopt, "unknown",
+                                  std::nullopt, QUuid::createUuid());
+         },
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const QString& key : defaults().allKeys()) {
+            defaults().remove(key);
+        }
+        clock.set(local(2026, 2, 28, 23, 59, 59));
+        UsageTrackingService service(clock, defaults());
+        service.trackTTSUsage(QString(500, 'a'), "OpenAI", std::nullopt, "alloy",
+                              VoiceTier::premium, "read_aloud", "unknown", std::nullopt,
+                              std::nullopt, std::nullopt, session);
+        service.trackPodcastGeneration(QString(800, 'p'), 800, "OpenAI", std::nullopt, std::nullopt,
+                                       "unknown", std::nullopt, std::nullopt, session);
+        ASSERT_EQ(AppState::shared().currentMonthCharacters(), 1300);
+
+        clock.set(local(2026, 3, 1, 0, 0, 0));
+        LogCapture log;
+        c.notice(service);
+
+        EXPECT_EQ(log.consoleLines().first(),
+                  "📊 New month detected, archiving previous month's data");
+        EXPECT_EQ(service.monthlyStats().ttsCallCount, c.calls);
+        EXPECT_EQ(service.monthlyStats().podcastCount, 0);
+        EXPECT_EQ(service.exportUsageData().size(), c.calls);
+        EXPECT_EQ(service.currentMonthCharacters(), 2 * c.calls);
+        EXPECT_EQ(AppState::shared().currentMonthCharacters(), 2 * c.calls);
+        EXPECT_EQ(storedLogs(UsageTrackingService::logsKey).size(), c.calls);
+        EXPECT_EQ(storedLogs(UsageTrackingService::pendingLogsKey).size(), 2 + c.calls);
+        EXPECT_EQ(storedStats(), service.monthlyStats());
+    }
+}
+
+TEST_F(UsageTrackingTest, CorruptStoresCostOnlyWhatIsBroken) {
+    const QList<TTSUsageLog> month{recordAt(local(2026, 3, 2), "read_aloud", 1000),
+                                   recordAt(local(2026, 3, 3), "podcast", 2000)};
+    QJsonObject noPlatform = *month[0].toJson();
+    noPlatform.remove("platform");
+    const QByteArray oneBad =
+        QJsonDocument(QJsonArray{noPlatform, *month[1].toJson()}).toJson(QJsonDocument::Compact);
+    const QByteArray rebuiltStats =
+        QJsonDocument(*MonthlyUsageStats::rebuilt(month).toJson()).toJson();
+
+    const struct {
+        const char* name;
+        std::optional<QByteArray> stats; // none: missing
+        QByteArray logs;
+        QList<TTSUsageLog> keptLogs;
+        MonthlyUsageStats expectedStats;
+    } cases[] = {
+        {"aggregate missing", std::nullopt, *TTSUsageLog::encodeList(month), month,
+         MonthlyUsageStats::rebuilt(month)},
+        {"aggregate not JSON", QByteArray("{{{"), *TTSUsageLog::encodeList(month), month,
+         MonthlyUsageStats::rebuilt(month)},
+        {"aggregate without a key", QByteArray(R"({"totalCharacters":5})"),
+         *TTSUsageLog::encodeList(month), month, MonthlyUsageStats::rebuilt(month)},
+        {"one record without its platform", rebuiltStats, oneBad, month.mid(1),
+         MonthlyUsageStats::rebuilt(month)},
+        {"records not JSON",
+         rebuiltStats,
+         QByteArray("garbage"),
+         {},
+         MonthlyUsageStats::rebuilt(month)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        defaults().remove(UsageTrackingService::statsKey);
+        if (c.stats) {
+            defaults().set(UsageTrackingService::statsKey, *c.stats);
+        }
+        defaults().set(UsageTrackingService::logsKey, c.logs);
+        defaults().set(UsageTrackingService::pendingLogsKey, QByteArray("[not json"));
+
+        LogCapture log;
+        UsageTrackingService service(clock, defaults());
+        EXPECT_EQ(service.exportUsageData(), c.keptLogs);
+        EXPECT_EQ(service.monthlyStats(), c.expectedStats);
+        qint64 characters = 0;
+        for (const TTSUsageLog& kept : c.keptLogs) {
+            characters += kept.characterCount;
+        }
+        EXPECT_EQ(service.currentMonthCharacters(), characters);
+        EXPECT_EQ(log.consoleLines(),
+                  QStringList{"📊 Current month usage: " + QString::number(characters)});
+
+        // The next record overwrites every store with what survived.
+        service.trackTTSUsage("hello", "OpenAI", std::nullopt, "alloy", VoiceTier::premium,
+                              "read_aloud", "unknown", std::nullopt, std::nullopt, std::nullopt,
+                              session);
+        EXPECT_EQ(storedLogs(UsageTrackingService::logsKey).size(), c.keptLogs.size() + 1);
+        EXPECT_EQ(storedLogs(UsageTrackingService::pendingLogsKey).size(), 1);
+        EXPECT_EQ(storedStats(), service.monthlyStats());
+        EXPECT_EQ(storedStats()->ttsCallCount, c.expectedStats.ttsCallCount + 1);
+    }
+}
+
+TEST_F(UsageTrackingTest, ALinkedEmailRestartsTheUsagePing) {
+    const struct {
+        const char* name;
+        std::optional<QString> email;
+        bool serviceMade;
+        std::optional<QString> pending;
+    } cases[] = {
+        {"no e-mail", std::nullopt, false, std::nullopt},
+        {"an empty e-mail", QString(""), true, std::nullopt},
+        {"an e-mail", QString("reader@example.com"), true, QString("reader@example.com")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Singletons::destroyAll();
+        if (c.email) {
+            defaults().set("userEmail", *c.email);
+        } else {
+            defaults().remove("userEmail");
+        }
+        UsageTrackingService service(clock, defaults());
+        service.trackTTSUsage("hello", "OpenAI", std::nullopt, "alloy", VoiceTier::premium,
+                              "read_aloud", "unknown", std::nullopt, std::nullopt, std::nullopt,
+                              session);
+        ASSERT_EQ(Singletons::exists<EmailNotificationService>(), c.serviceMade);
+        if (c.serviceMade) {
+            EXPECT_EQ(EmailNotificationService::shared().pendingActivityEmail(), c.pending);
+        }
+    }
+}
+
+} // namespace
