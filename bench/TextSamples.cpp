@@ -7,7 +7,7 @@
 
 namespace {
 
-const std::array<QString, 24> kWords = {
+const std::array<QString, 24> wordList = {
     QStringLiteral("the"),      QStringLiteral("reader"),
     QStringLiteral("selected"), QStringLiteral("text"),
     QStringLiteral("voice"),    QStringLiteral("quietly"),
@@ -24,7 +24,7 @@ const std::array<QString, 24> kWords = {
 
 QString build(qsizetype length, int salt, bool marks) {
     std::mt19937 random(static_cast<unsigned>(12345 + salt));
-    std::uniform_int_distribution<int> word(0, static_cast<int>(kWords.size()) - 1);
+    std::uniform_int_distribution<int> word(0, static_cast<int>(wordList.size()) - 1);
     std::uniform_int_distribution<int> sentenceLength(4, 30);
     std::uniform_int_distribution<int> mark(0, 9);
     QString text;
@@ -35,7 +35,7 @@ QString build(qsizetype length, int salt, bool marks) {
         text += QStringLiteral("S%1n%2").arg(salt).arg(sentence++);
         for (int i = 0; i < words; ++i) {
             text += u' ';
-            text += kWords.at(static_cast<size_t>(word(random)));
+            text += wordList.at(static_cast<size_t>(word(random)));
         }
         if (marks) {
             const int which = mark(random);

@@ -15,10 +15,10 @@
 
 namespace {
 
-const QString kVoice = QStringLiteral("alloy");
-constexpr double kSpeed = 1.0;
+const QString voiceName = QStringLiteral("alloy");
+constexpr double speechSpeed = 1.0;
 // About a second of speech; the cache copies files whole.
-const QByteArray kAudio(16 * 1024, 'a');
+const QByteArray audioBytes(16 * 1024, 'a');
 
 QString cachedText(qsizetype index) {
     return QStringLiteral("Cached sentence number %1, spoken once and kept.").arg(index);
@@ -40,14 +40,14 @@ QString seededDataHome(qsizetype entries) {
     QJsonArray index;
     for (qsizetype i = 0; i < entries; ++i) {
         const QString text = cachedText(i);
-        const QString key = TTSCacheService::generateCacheKey(text, kVoice, kSpeed);
+        const QString key = TTSCacheService::generateCacheKey(text, voiceName, speechSpeed);
         const QString path = folder + u'/' + key + QStringLiteral(".m4a");
         QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(kAudio) != kAudio.size()) {
+        if (!file.open(QIODevice::WriteOnly) || file.write(audioBytes) != audioBytes.size()) {
             qFatal("cannot write %s", qPrintable(path));
         }
-        const TTSCacheEntry entry{key, text, kVoice,        kSpeed,
-                                  now, now,  kAudio.size(), QUrl::fromLocalFile(path)};
+        const TTSCacheEntry entry{key, text, voiceName,         speechSpeed,
+                                  now, now,  audioBytes.size(), QUrl::fromLocalFile(path)};
         index.append(entry.toJson());
     }
     QFile metadata(folder + QStringLiteral("/cache_metadata.json"));
@@ -79,8 +79,8 @@ void BM_CacheLookupHit(benchmark::State& state) {
     auto cache = openCache(entries);
     qsizetype next = 0;
     for (auto _ : state) {
-        const auto found =
-            awaitResult(cache->getCachedAudio(cachedText(next++ % entries), kVoice, kSpeed));
+        const auto found = awaitResult(
+            cache->getCachedAudio(cachedText(next++ % entries), voiceName, speechSpeed));
         if (!found) {
             state.SkipWithError("a seeded entry was not found");
             break;
@@ -95,7 +95,7 @@ void BM_CacheLookupMiss(benchmark::State& state) {
     qsizetype next = 0;
     for (auto _ : state) {
         const QString text = QStringLiteral("Never spoken %1.").arg(next++);
-        if (awaitResult(cache->getCachedAudio(text, kVoice, kSpeed))) {
+        if (awaitResult(cache->getCachedAudio(text, voiceName, speechSpeed))) {
             state.SkipWithError("an unknown text was found");
             break;
         }
@@ -109,7 +109,7 @@ void BM_CacheStore(benchmark::State& state) {
     auto cache = openCache(state.range(0));
     const QString source = BenchHome::current().root() + QStringLiteral("/tmp/speech.mp3");
     QFile file(source);
-    if (!file.open(QIODevice::WriteOnly) || file.write(kAudio) != kAudio.size()) {
+    if (!file.open(QIODevice::WriteOnly) || file.write(audioBytes) != audioBytes.size()) {
         state.SkipWithError("cannot write the source file");
         return;
     }
@@ -118,7 +118,7 @@ void BM_CacheStore(benchmark::State& state) {
     qsizetype next = 0;
     for (auto _ : state) {
         const QString text = QStringLiteral("Freshly spoken %1.").arg(next++ % 8);
-        if (!awaitResult(cache->cacheAudio(url, text, kVoice, kSpeed))) {
+        if (!awaitResult(cache->cacheAudio(url, text, voiceName, speechSpeed))) {
             state.SkipWithError("the store failed");
             break;
         }
@@ -130,7 +130,7 @@ BENCHMARK(BM_CacheStore)->Apply(indexSizes);
 void BM_CacheKey(benchmark::State& state) {
     const QString text(state.range(0), u'x');
     for (auto _ : state) {
-        benchmark::DoNotOptimize(TTSCacheService::generateCacheKey(text, kVoice, kSpeed));
+        benchmark::DoNotOptimize(TTSCacheService::generateCacheKey(text, voiceName, speechSpeed));
     }
     state.SetItemsProcessed(state.iterations());
 }

@@ -8,7 +8,7 @@
 namespace {
 
 // The speech client's limit.
-constexpr qsizetype kMaxChunk = OpenAIClient::maxChunkSize;
+constexpr qsizetype maxChunk = OpenAIClient::maxChunkSize;
 
 // 10 KB, 100 KB and 1 MB of text. The complexity fit over the three sizes
 // shows whether chunking stays linear.
@@ -20,7 +20,7 @@ void sizes(benchmark::internal::Benchmark* benchmark) {
 void run(benchmark::State& state, const QString& text) {
     qsizetype chunks = 0;
     for (auto _ : state) {
-        const QStringList result = splitTextIntoChunks(text, kMaxChunk);
+        const QStringList result = splitTextIntoChunks(text, maxChunk);
         chunks = result.size();
         benchmark::DoNotOptimize(result);
     }
@@ -45,7 +45,7 @@ BENCHMARK(BM_SplitRunOn)->Apply(sizes);
 void BM_SplitOneChunk(benchmark::State& state) {
     const QString text = TextSamples::prose(3'000);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(splitTextIntoChunks(text, kMaxChunk));
+        benchmark::DoNotOptimize(splitTextIntoChunks(text, maxChunk));
     }
 }
 BENCHMARK(BM_SplitOneChunk)->Unit(benchmark::kMicrosecond);

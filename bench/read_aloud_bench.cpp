@@ -29,11 +29,11 @@
 
 namespace {
 
-const QString kPlaybackStarted = QStringLiteral("▶️ Starting playback at");
-const QString kRunStarted = QStringLiteral("🎯 processReadAloud called");
-const QString kPlaybackFinished = QStringLiteral("🏁 Playback finished");
-const QString kSpeechPath = QStringLiteral("/v1/audio/speech");
-const QString kChatPath = QStringLiteral("/v1/chat/completions");
+const QString playbackStarted = QStringLiteral("▶️ Starting playback at");
+const QString runStartedLine = QStringLiteral("🎯 processReadAloud called");
+const QString playbackFinished = QStringLiteral("🏁 Playback finished");
+const QString speechPath = QStringLiteral("/v1/audio/speech");
+const QString chatPath = QStringLiteral("/v1/chat/completions");
 
 struct Options {
     QString lectoria;
@@ -196,7 +196,7 @@ private:
 
 // Distinct sentences, so that no run finds another run's speech in the cache.
 QString sentences(const QString& tag, qsizetype length) {
-    static const QStringList kWords = {
+    static const QStringList wordList = {
         QStringLiteral("the"),    QStringLiteral("reader"), QStringLiteral("speaks"),
         QStringLiteral("every"),  QStringLiteral("word"),   QStringLiteral("of"),
         QStringLiteral("a"),      QStringLiteral("long"),   QStringLiteral("article"),
@@ -207,7 +207,7 @@ QString sentences(const QString& tag, qsizetype length) {
     while (text.size() < length) {
         text += tag + QStringLiteral(" sentence ") + QString::number(++sentence);
         for (int i = 0; i < 14; ++i) {
-            text += u' ' + kWords.at((sentence * 7 + i) % kWords.size());
+            text += u' ' + wordList.at((sentence * 7 + i) % wordList.size());
         }
         text += QStringLiteral(". ");
     }
@@ -342,7 +342,7 @@ double Bench::launchToTray(LectoriaProcess& lectoria) {
 // start of playback; returns once that playback has finished.
 ReadResult Bench::read(LectoriaProcess& lectoria, const QString& text) {
     const qsizetype from = lectoria.mark();
-    const qsizetype speechBefore = m_server.requests("POST", kSpeechPath).size();
+    const qsizetype speechBefore = m_server.requests("POST", speechPath).size();
     QProcess command;
     command.setProcessEnvironment(environment());
     command.setProcessChannelMode(QProcess::MergedChannels);
@@ -354,7 +354,7 @@ ReadResult Bench::read(LectoriaProcess& lectoria, const QString& text) {
                !lectoria.isRunning();
     };
     const bool started = spinUntil(
-        [&] { return lectoria.find(from, kPlaybackStarted).has_value() || failed(); }, 120'000);
+        [&] { return lectoria.find(from, playbackStarted).has_value() || failed(); }, 120'000);
     if (!started || failed()) {
         fail(QStringLiteral("the read did not start playing (see %1)").arg(m_log.fileName()));
     }
@@ -365,13 +365,13 @@ ReadResult Bench::read(LectoriaProcess& lectoria, const QString& text) {
                  .arg(QString::fromUtf8(command.readAll())));
     }
     ReadResult result;
-    result.totalMs = milliseconds(lectoria.find(from, kPlaybackStarted)->at - startedAt);
-    if (const auto runStarted = lectoria.find(from, kRunStarted)) {
+    result.totalMs = milliseconds(lectoria.find(from, playbackStarted)->at - startedAt);
+    if (const auto runStarted = lectoria.find(from, runStartedLine)) {
         result.handOverMs = milliseconds(runStarted->at - startedAt);
     }
-    result.speechRequests = m_server.requests("POST", kSpeechPath).size() - speechBefore;
+    result.speechRequests = m_server.requests("POST", speechPath).size() - speechBefore;
     // One read at a time: the next starts once this one is heard out.
-    if (!spinUntil([&] { return lectoria.find(from, kPlaybackFinished).has_value(); }, 120'000)) {
+    if (!spinUntil([&] { return lectoria.find(from, playbackFinished).has_value(); }, 120'000)) {
         fail(QStringLiteral("playback did not finish (see %1)").arg(m_log.fileName()));
     }
     countRead(lectoria);
@@ -514,9 +514,9 @@ int Bench::run() {
     if (!audio.open(QIODevice::ReadOnly)) {
         fail(QStringLiteral("cannot read ") + m_options.audio);
     }
-    m_server.on("POST", kSpeechPath,
+    m_server.on("POST", speechPath,
                 FakeResponse::bytes(200, audio.readAll(), "audio/mpeg").after(m_options.delayMs));
-    m_server.on("POST", kChatPath,
+    m_server.on("POST", chatPath,
                 FakeResponse::json(200, R"({"choices":[{"message":{"content":"Bench-Title"}}]})")
                     .after(m_options.delayMs));
     prepareProfile();

@@ -15,20 +15,20 @@
 namespace {
 
 // A busy reader: thirty generations a day.
-constexpr int kRecordsPerDay = 30;
-const QDateTime kNow(QDate(2025, 6, 28), QTime(18, 0), Qt::UTC);
+constexpr int recordsPerDay = 30;
+const QDateTime now(QDate(2025, 6, 28), QTime(18, 0), Qt::UTC);
 
-// One record per generation over the `days` days before kNow, the newest
+// One record per generation over the `days` days before now, the newest
 // last, as the stores keep them.
 QList<TTSUsageLog> records(int days) {
     QList<TTSUsageLog> logs;
-    logs.reserve(days * kRecordsPerDay);
+    logs.reserve(days * recordsPerDay);
     const QUuid session = QUuid::createUuid();
     for (int day = days - 1; day >= 0; --day) {
-        for (int i = 0; i < kRecordsPerDay; ++i) {
+        for (int i = 0; i < recordsPerDay; ++i) {
             TTSUsageLog log;
             log.id = QUuid::createUuid();
-            log.timestamp = kNow.addDays(-day).addSecs(-i * 60);
+            log.timestamp = now.addDays(-day).addSecs(-i * 60);
             log.provider = QStringLiteral("OpenAI");
             log.modelName = QStringLiteral("tts-1");
             log.voiceName = QStringLiteral("alloy");
@@ -100,10 +100,10 @@ BENCHMARK(BM_MonthlyStatsRebuildAndCode)->Apply(spans);
 void BM_TrackTTSUsage(benchmark::State& state) {
     const QString path =
         BenchHome::current().makeFolder(QStringLiteral("usage")) + QStringLiteral("/Lectoria.conf");
-    ManualClock clock(kNow);
+    ManualClock clock(now);
     auto defaults = std::make_unique<UserDefaults>(path);
     const QList<TTSUsageLog> year = records(365);
-    const QList<TTSUsageLog> month = records(kNow.date().day() - 1);
+    const QList<TTSUsageLog> month = records(now.date().day() - 1);
     defaults->set(UsageTrackingService::logsKey, TTSUsageLog::encodeList(month).value());
     defaults->set(UsageTrackingService::pendingLogsKey, TTSUsageLog::encodeList(year).value());
     QuietStandardOutput quiet;

@@ -19,15 +19,15 @@
 
 namespace {
 
-const QString kOnboardingCompleted = QStringLiteral("onboardingCompleted");
-const QString kHasLaunchedBefore = QStringLiteral("hasLaunchedBefore");
-const QString kHasViewedOnboarding = QStringLiteral("hasViewedOnboarding");
-const QString kUserEmail = QStringLiteral("userEmail");
+const QString onboardingCompletedFlagKey = QStringLiteral("onboardingCompleted");
+const QString hasLaunchedBeforeKey = QStringLiteral("hasLaunchedBefore");
+const QString hasViewedOnboardingKey = QStringLiteral("hasViewedOnboarding");
+const QString userEmailKey = QStringLiteral("userEmail");
 
 // Removed, in this order, when the stored state contradicts itself. The
 // device identifier and every other key stay.
-const QStringList kResetKeys = {kOnboardingCompleted, kHasLaunchedBefore, kHasViewedOnboarding,
-                                kUserEmail};
+const QStringList resetKeys = {onboardingCompletedFlagKey, hasLaunchedBeforeKey,
+                               hasViewedOnboardingKey, userEmailKey};
 
 AppDelegate* currentDelegate = nullptr;
 
@@ -41,8 +41,8 @@ bool flag(const QString& key) {
 
 void logFlags() {
     Log::console(QStringLiteral("   onboardingCompleted = ") +
-                 boolText(flag(kOnboardingCompleted)));
-    Log::console(QStringLiteral("   hasLaunchedBefore = ") + boolText(flag(kHasLaunchedBefore)));
+                 boolText(flag(onboardingCompletedFlagKey)));
+    Log::console(QStringLiteral("   hasLaunchedBefore = ") + boolText(flag(hasLaunchedBeforeKey)));
 }
 
 } // namespace
@@ -85,9 +85,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     m_statusBarController->setupStatusBar();
     Log::system(QStringLiteral("✅ LectoriaApp: StatusBarController initialized"));
 
-    const bool onboardingCompleted = flag(kOnboardingCompleted);
+    const bool onboardingCompleted = flag(onboardingCompletedFlagKey);
     Log::system(QStringLiteral("🔍 onboardingCompleted = ") + boolText(onboardingCompleted) +
-                QStringLiteral(", hasLaunchedBefore = ") + boolText(flag(kHasLaunchedBefore)));
+                QStringLiteral(", hasLaunchedBefore = ") + boolText(flag(hasLaunchedBeforeKey)));
     if (onboardingCompleted) {
         ActivationPolicy::set(ActivationPolicy::Policy::accessory);
         Log::system(QStringLiteral("✅ LectoriaApp: Activation policy set to accessory (menu bar "
@@ -126,18 +126,18 @@ void AppDelegate::clearCacheIfNeeded() {
     UserDefaults& defaults = UserDefaults::standard();
     const QStringList keys = defaults.allKeys();
     const bool hasData = std::any_of(keys.cbegin(), keys.cend(), [](const QString& key) {
-        return key.contains(QLatin1String("onboarding")) || key == kHasLaunchedBefore;
+        return key.contains(QLatin1String("onboarding")) || key == hasLaunchedBeforeKey;
     });
     if (!hasData) {
         Log::console(QStringLiteral("ℹ️ No Lectoria data found - fresh install"));
         return;
     }
-    if (flag(kOnboardingCompleted) && !flag(kHasLaunchedBefore)) {
+    if (flag(onboardingCompletedFlagKey) && !flag(hasLaunchedBeforeKey)) {
         Log::console(QStringLiteral("⚠️ CORRUPTED STATE DETECTED:"));
         Log::console(QStringLiteral("   onboardingCompleted = true"));
         Log::console(QStringLiteral("   hasLaunchedBefore = false"));
         Log::console(QStringLiteral("🧹 Clearing ALL UserDefaults to reset app state..."));
-        for (const QString& key : kResetKeys) {
+        for (const QString& key : resetKeys) {
             defaults.remove(key);
             Log::console(QStringLiteral("   🗑️ Removed: ") + key);
         }
@@ -173,7 +173,7 @@ void AppDelegate::checkPermissions() {
     permissions.checkSpeechRecognitionPermission();
 
     MainThread::postAfter(m_delays.permissionRecheckMs, this, [this] {
-        if (!flag(kHasLaunchedBefore)) {
+        if (!flag(hasLaunchedBeforeKey)) {
             Log::console(
                 QStringLiteral("ℹ️ First launch - onboarding will handle permissions"));
             return;
@@ -201,9 +201,9 @@ void AppDelegate::checkPermissions() {
 }
 
 void AppDelegate::checkFirstLaunch() {
-    const bool completed = flag(kOnboardingCompleted);
+    const bool completed = flag(onboardingCompletedFlagKey);
     Log::system(QStringLiteral("🔍 Onboarding status: completed=") + boolText(completed) +
-                QStringLiteral(", hasLaunchedBefore=") + boolText(flag(kHasLaunchedBefore)));
+                QStringLiteral(", hasLaunchedBefore=") + boolText(flag(hasLaunchedBeforeKey)));
     if (completed) {
         Log::system(QStringLiteral("✅ Onboarding already completed - skipping"));
         return;
@@ -211,7 +211,8 @@ void AppDelegate::checkFirstLaunch() {
     Log::system(QStringLiteral("📋 Showing onboarding (first launch or incomplete onboarding)"));
     Log::console(QStringLiteral("🧹 Clearing stale data from UserDefaults..."));
     UserDefaults& defaults = UserDefaults::standard();
-    for (const QString& key : {kHasLaunchedBefore, kOnboardingCompleted, kHasViewedOnboarding}) {
+    for (const QString& key :
+         {hasLaunchedBeforeKey, onboardingCompletedFlagKey, hasViewedOnboardingKey}) {
         defaults.remove(key);
     }
     Log::console(QStringLiteral("✅ Stale data cleared - fresh start for onboarding"));
@@ -219,7 +220,7 @@ void AppDelegate::checkFirstLaunch() {
 }
 
 void AppDelegate::syncAccountOnLaunch() {
-    if (!flag(kOnboardingCompleted)) {
+    if (!flag(onboardingCompletedFlagKey)) {
         Log::console(QStringLiteral("ℹ️ Skipping account sync - onboarding not completed yet"));
         return;
     }

@@ -1,30 +1,19 @@
 #pragma once
 
+#include "core/Errors.h"
+
 #include <QException>
 #include <QFuture>
 #include <QObject>
 #include <QPointer>
+#include <QPromise>
 #include <QString>
 
 #include <exception>
+#include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
-
-// An error with a fixed English description for the user. Every service's
-// error type derives from it, so one handler can report any of them.
-class DescribedError : public QException {
-public:
-    virtual QString description() const = 0;
-};
-
-// The failure of a continuation whose context object was destroyed before
-// the future it waited for had ended.
-class ContextGoneError : public DescribedError {
-public:
-    QString description() const override { return QStringLiteral("The request was abandoned"); }
-    void raise() const override { throw *this; }
-    ContextGoneError* clone() const override { return new ContextGoneError(*this); }
-};
 
 // The description of a failure caught as an exception: the DescribedError's
 // own text, else the standard exception's message.
@@ -103,4 +92,101 @@ void whenFinishedAs(QFuture<T> future, QObject* context, OnValue onValue, OnErro
             onError(unexpected(QString::fromLocal8Bit(error.what())));
         }
     });
+}
+
+// A future that has already ended with `value` (with nothing, for void).
+template <typename T> QFuture<std::decay_t<T>> readyFuture(T&& value) {
+    return QtFuture::makeReadyFuture(std::forward<T>(value));
+}
+inline QFuture<void> readyFuture() {
+    return QtFuture::makeReadyFuture();
+}
+
+// A future that has already failed with `error`.
+template <typename T, typename Error> QFuture<T> failedFuture(const Error& error) {
+    return QtFuture::makeExceptionalFuture<T>(error);
+}
+
+// The value of a future that has ended; none when it failed or was cancelled.
+template <typename T> std::optional<T> valueOf(const QFuture<T>& ended) {
+    try {
+        if (ended.resultCount() > 0) {
+            return ended.result();
+        }
+    } catch (...) {
+        // The caller reports a failure like a missing value.
+    }
+    return std::nullopt;
+}
+
+// The value of a future that has ended. When it failed, `promise` fails
+// with that failure; when it was cancelled, with `cancelled`; either way
+// the answer is none and the promise is finished.
+template <typename T, typename P, typename Cancelled>
+std::optional<T> valueOrFail(QFuture<T> ended, QPromise<P>& promise, const Cancelled& cancelled) {
+    try {
+        ended.waitForFinished(); // rethrows a stored failure
+    } catch (...) {
+        promise.setException(std::current_exception());
+        promise.finish();
+        return std::nullopt;
+    }
+    if (ended.resultCount() == 0) {
+        promise.setException(std::make_exception_ptr(cancelled));
+        promise.finish();
+        return std::nullopt;
+    }
+    return ended.result();
+}
+
+// Continues with next(ended future) on the GUI thread once `future` has
+// ended; the returned future ends when the one next() returns does. When
+// `context` is gone by then, nothing runs and it simply ends.
+template <typename T, typename Next>
+QFuture<void> whenDone(QFuture<T> future, QObject* context, Next next) {
+    return continueOn(future, context,
+                      [next = std::move(next)](const QFuture<T>& ended) { return next(ended); })
+        .onFailed([](const ContextGoneError&) { return readyFuture(); })
+        .unwrap();
+}
+
+// Once `source` has a value, next(value) on the GUI thread gives the next
+// step's future; the chain ends as that step does. A failure of either
+// step, or a throw from next(), ends the chain with that failure: failures
+// of the service's own class `Error` keep their kind, any other becomes
+// unexpected(its message). Nothing runs once `context` is gone.
+template <typename Error, typename R, typename T, typename Next, typename Unexpected>
+QFuture<R> chainAs(QFuture<T> source, QObject* context, Next next, Unexpected unexpected) {
+    auto promise = std::make_shared<QPromise<R>>();
+    promise->start();
+    QFuture<R> future = promise->future();
+    auto fail = [promise](const Error& error) {
+        promise->setException(error);
+        promise->finish();
+    };
+    whenFinishedAs<Error>(
+        std::move(source), context,
+        [context, promise, next = std::move(next), fail, unexpected](const T& value) {
+            whenFinishedAs<Error>(
+                next(value), context,
+                [promise](const R& result) {
+                    promise->addResult(result);
+                    promise->finish();
+                },
+                fail, unexpected);
+        },
+        fail, unexpected);
+    return future;
+}
+
+// chainAs() with a last step that needs no waiting: transform(value).
+template <typename Error, typename R, typename T, typename Transform, typename Unexpected>
+QFuture<R> relayAs(QFuture<T> source, QObject* context, Transform transform,
+                   Unexpected unexpected) {
+    return chainAs<Error, R>(
+        std::move(source), context,
+        [transform = std::move(transform)](const T& value) {
+            return readyFuture(R(transform(value)));
+        },
+        unexpected);
 }

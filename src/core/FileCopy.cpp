@@ -8,13 +8,13 @@
 
 namespace {
 
-constexpr qint64 kCopyBlockSize = 64 * 1024;
+constexpr qint64 copyBlockSize = 64 * 1024;
 
 // Copies all of source into destination; the reason on failure.
 std::optional<QString> copyData(QFile& source, QFileDevice& destination) {
     QByteArray block;
     while (!source.atEnd()) {
-        block = source.read(kCopyBlockSize);
+        block = source.read(copyBlockSize);
         if (block.isEmpty() && source.error() != QFileDevice::NoError) {
             return source.errorString();
         }
@@ -80,6 +80,14 @@ std::optional<QString> replacing(const QString& sourcePath, const QString& desti
         return destination.errorString();
     }
     return std::nullopt;
+}
+
+Copied replaceWithCopy(const QString& sourcePath, const QString& destinationPath,
+                       const std::function<QString(const QString& reason)>& describe) {
+    if (const auto reason = replacing(sourcePath, destinationPath)) {
+        return {{}, describe(*reason)};
+    }
+    return {destinationPath, {}};
 }
 
 } // namespace FileCopy

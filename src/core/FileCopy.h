@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 // Copies of audio files into folders the user looks at. Blocking: run these
@@ -30,5 +31,15 @@ NewFileResult toNewFile(QFile& source, const QString& destinationPath);
 // Replaces the destination by a copy of the source; the old file stays until
 // the copy is complete. The reason on failure.
 std::optional<QString> replacing(const QString& sourcePath, const QString& destinationPath);
+
+// Where a copy ended up, or why there is none, in the caller's words.
+struct Copied {
+    QString path;
+    QString error; // empty on success
+};
+
+// replacing(), with a failure worded by describe(reason).
+Copied replaceWithCopy(const QString& sourcePath, const QString& destinationPath,
+                       const std::function<QString(const QString& reason)>& describe);
 
 } // namespace FileCopy

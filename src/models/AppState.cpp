@@ -10,10 +10,10 @@
 #include <QThread>
 
 namespace {
-const QString kDefaultSpeedKey = QStringLiteral("defaultSpeed");
-const QString kDefaultVoiceKey = QStringLiteral("defaultVoice");
-const QString kUserEmailKey = QStringLiteral("userEmail");
-const QString kDownloadBookmarkKey = QStringLiteral("downloadLocationBookmark");
+const QString defaultSpeedKey = QStringLiteral("defaultSpeed");
+const QString defaultVoiceKey = QStringLiteral("defaultVoice");
+const QString userEmailKey = QStringLiteral("userEmail");
+const QString downloadBookmarkKey = QStringLiteral("downloadLocationBookmark");
 } // namespace
 
 AppState& AppState::shared() {
@@ -178,7 +178,7 @@ void AppState::setPendingOnboardingAudioURL(const QUrl& value) {
 }
 
 void AppState::loadDownloadLocation() {
-    const auto data = UserDefaults::standard().data(kDownloadBookmarkKey);
+    const auto data = UserDefaults::standard().data(downloadBookmarkKey);
     if (data) {
         const FolderBookmark::Resolved resolved = FolderBookmark::resolve(*data);
         if (!resolved.error.isEmpty()) {
@@ -209,13 +209,13 @@ void AppState::setDownloadLocation(const QUrl& url) {
                      bookmark.error);
         return;
     }
-    UserDefaults::standard().set(kDownloadBookmarkKey, bookmark.data);
+    UserDefaults::standard().set(downloadBookmarkKey, bookmark.data);
     setDownloadLocationValue(url);
     Log::console(QStringLiteral("✅ Set download location: ") + url.toLocalFile());
 }
 
 void AppState::loadDefaultPlaybackSpeed() {
-    const double stored = UserDefaults::standard().doubleValue(kDefaultSpeedKey);
+    const double stored = UserDefaults::standard().doubleValue(defaultSpeedKey);
     if (!(stored > 0)) {
         return;
     }
@@ -228,7 +228,7 @@ void AppState::loadDefaultPlaybackSpeed() {
 }
 
 void AppState::loadDefaultVoice() {
-    const QString stored = UserDefaults::standard().string(kDefaultVoiceKey).value_or(QString());
+    const QString stored = UserDefaults::standard().string(defaultVoiceKey).value_or(QString());
     if (stored.isEmpty()) {
         return;
     }
@@ -258,7 +258,7 @@ void AppState::loadDefaultVoice() {
 }
 
 void AppState::loadAccountState() {
-    const QString email = UserDefaults::standard().string(kUserEmailKey).value_or(QString());
+    const QString email = UserDefaults::standard().string(userEmailKey).value_or(QString());
     if (email.isEmpty()) {
         Log::console(QStringLiteral("ℹ️ No account linked yet"));
         return;
@@ -275,7 +275,7 @@ void AppState::setUserEmail(const QString& email) {
     }
     setUserEmailValue(email);
     setIsAccountLinked(true);
-    UserDefaults::standard().set(kUserEmailKey, email);
+    UserDefaults::standard().set(userEmailKey, email);
     Log::console(QStringLiteral("✅ User email set: ") + email);
     Log::console(QStringLiteral("ℹ️ Account will sync on next app launch"));
 }
@@ -284,6 +284,6 @@ void AppState::clearAccount() {
     setUserEmailValue(std::nullopt);
     setIsAccountLinked(false);
     setAccountSyncStatus(AccountSyncStatus::notSynced());
-    UserDefaults::standard().remove(kUserEmailKey);
+    UserDefaults::standard().remove(userEmailKey);
     Log::console(QStringLiteral("🔓 Account cleared"));
 }

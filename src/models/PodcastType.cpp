@@ -26,9 +26,9 @@ QString estimateDuration(PodcastType type, qint64 wordCount) {
         double high;
     };
     // In the order of the styles.
-    static constexpr std::array<Pace, 6> kPaces{
+    static constexpr std::array<Pace, 6> paces{
         {{1.2, 1.5}, {1.3, 1.7}, {1.1, 1.4}, {1.4, 1.8}, {1.5, 2.0}, {0.3, 0.5}}};
-    const Pace pace = kPaces.at(static_cast<std::size_t>(type));
+    const Pace pace = paces.at(static_cast<std::size_t>(type));
     const auto base = static_cast<double>(wordCount / 150);
     return QString::number(static_cast<qint64>(base * pace.low)) + QChar(0x2013) +
            QString::number(static_cast<qint64>(base * pace.high)) + QStringLiteral(" minutes");

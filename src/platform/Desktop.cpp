@@ -1,5 +1,6 @@
 #include "platform/Desktop.h"
 
+#include "core/Async.h"
 #include "core/Log.h"
 
 #include <QCoreApplication>
@@ -18,7 +19,7 @@ public:
     }
 
     QFuture<QString> chooseSaveFile(const SaveFileRequest&) override {
-        return QtFuture::makeReadyFuture(QString());
+        return readyFuture(QString());
     }
 
     bool openUrl(const QUrl& url) override { return QDesktopServices::openUrl(url); }

@@ -19,7 +19,7 @@ struct ApiKeyCase {
     std::optional<QString> expected;
 };
 
-const ApiKeyCase kApiKeyCases[] = {
+const ApiKeyCase apiKeyCases[] = {
     {"neither source", std::nullopt, std::nullopt, std::nullopt},
     {"stored key wins", QVariant("stored-key"), QByteArray("env-key"), QString("stored-key")},
     {"empty stored key falls back", QVariant(""), QByteArray("env-key"), QString("env-key")},
@@ -32,7 +32,7 @@ const ApiKeyCase kApiKeyCases[] = {
 } // namespace
 
 TEST_F(BuildConfigTest, ApiKeyLookupOrder) {
-    for (const ApiKeyCase& c : kApiKeyCases) {
+    for (const ApiKeyCase& c : apiKeyCases) {
         SCOPED_TRACE(c.name);
         UserDefaults::standard().remove("APIKey");
         if (c.stored) {

@@ -8,7 +8,7 @@ namespace {
 
 using Result = std::optional<QString>;
 
-const QString kSecretOld = QStringLiteral("hunter2-old-clipboard");
+const QString secretOld = QStringLiteral("hunter2-old-clipboard");
 
 class CaptureTest : public IsolatedTest {
 protected:
@@ -54,18 +54,18 @@ struct ClipboardCase {
 TEST_F(CaptureTest, ClipboardRoadDecidesByCountAndContentAndRestores) {
     const ClipboardCase cases[] = {
         {"copy raised the count",
-         kSecretOld,
+         secretOld,
          QString("copied words"),
          true,
          QString("copied words"),
-         kSecretOld,
+         secretOld,
          {"📋 Clipboard before Ctrl+C - changeCount: 0", "📋 Old content: 21 chars",
           "📋 Clipboard after Ctrl+C - changeCount: 1", "📋 New content: 12 chars",
           "📋 Change count delta: 1", "✅ Clipboard updated with new content (12 chars)",
           "   Method: changeCount increased", "📋 Previous clipboard text restored",
           "✅ Captured text via clipboard (12 chars)"}},
         {"nothing was selected",
-         kSecretOld,
+         secretOld,
          std::nullopt,
          false,
          std::nullopt,
@@ -81,11 +81,11 @@ TEST_F(CaptureTest, ClipboardRoadDecidesByCountAndContentAndRestores) {
          std::nullopt,
          {"✅ Clipboard updated with new content (4 chars)"}},
         {"count rose but no plain text",
-         kSecretOld,
+         secretOld,
          QString(""),
          true,
          std::nullopt,
-         kSecretOld,
+         secretOld,
          {"📋 New content: 0 chars", "⚠️ No text captured via clipboard",
           "📋 Previous clipboard text restored"}},
         {"different text, same count",
@@ -115,13 +115,13 @@ TEST_F(CaptureTest, ClipboardRoadDecidesByCountAndContentAndRestores) {
         EXPECT_EQ(access.copiesSent, 1);
         EXPECT_EQ(access.clipboardWrites, c.restored ? QStringList{*c.restored} : QStringList());
         EXPECT_TRUE(appearInOrder(log.consoleLines(), c.lines));
-        expectNoContentsIn(log, {kSecretOld, c.copies.value_or(QString())});
+        expectNoContentsIn(log, {secretOld, c.copies.value_or(QString())});
     }
 }
 
 TEST_F(CaptureTest, PrimarySelectionIsTakenWithoutACopy) {
     access.selection = QStringLiteral("highlighted text");
-    access.clipboard = kSecretOld;
+    access.clipboard = secretOld;
     LogCapture log;
     EXPECT_EQ(capture(), QStringLiteral("highlighted text"));
     EXPECT_EQ(access.copiesSent, 0);
@@ -131,7 +131,7 @@ TEST_F(CaptureTest, PrimarySelectionIsTakenWithoutACopy) {
                              QStringLiteral("✅ Captured text via Accessibility API (16 chars)")}));
     EXPECT_TRUE(log.hasSystemLine(QStringLiteral("🔍 DEBUG: About to call AXIsProcessTrusted() from "
                                                  "TextCaptureService.captureSelectedText()")));
-    expectNoContentsIn(log, {QStringLiteral("highlighted text"), kSecretOld});
+    expectNoContentsIn(log, {QStringLiteral("highlighted text"), secretOld});
 }
 
 TEST_F(CaptureTest, NoSelectionOwnerFallsBackToTheClipboard) {
@@ -172,7 +172,7 @@ TEST_F(CaptureTest, TerminalsNeverGetCtrlC) {
 TEST_F(CaptureTest, UntrustedDesktopExplainsWhatIsMissing) {
     access.trusted = false;
     access.selection = QStringLiteral("unreadable");
-    access.clipboard = kSecretOld;
+    access.clipboard = secretOld;
     access.copies = QStringLiteral("never copied");
     LogCapture log;
     EXPECT_EQ(capture(), std::nullopt);

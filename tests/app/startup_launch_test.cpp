@@ -15,7 +15,7 @@
 
 namespace {
 
-const QString kEmail = QStringLiteral("reader@example.com");
+const QString email = QStringLiteral("reader@example.com");
 
 struct LaunchCase {
     const char* name;
@@ -32,18 +32,18 @@ std::ostream& operator<<(std::ostream& out, const LaunchCase& c) {
     return out << c.name;
 }
 
-const QList<std::pair<QString, QVariant>> kOtherKeys = {
+const QList<std::pair<QString, QVariant>> otherKeys = {
     {QStringLiteral("deviceID"), QStringLiteral("4B3F0E55-0000-4000-8000-000000000001")},
     {QStringLiteral("defaultSpeed"), 1.5},
 };
 
 QList<std::pair<QString, QVariant>> with(QList<std::pair<QString, QVariant>> values) {
-    return values + kOtherKeys;
+    return values + otherKeys;
 }
 
-const LaunchCase kLaunchCases[] = {
+const LaunchCase launchCases[] = {
     {"FreshStore",
-     kOtherKeys,
+     otherKeys,
      {QStringLiteral("ℹ️ No Lectoria data found - fresh install")},
      {QStringLiteral("onboardingCompleted"), QStringLiteral("hasLaunchedBefore")},
      {QStringLiteral("deviceID"), QStringLiteral("defaultSpeed")},
@@ -62,7 +62,7 @@ const LaunchCase kLaunchCases[] = {
      with({{QStringLiteral("onboardingCompleted"), true},
            {QStringLiteral("hasLaunchedBefore"), false},
            {QStringLiteral("hasViewedOnboarding"), true},
-           {QStringLiteral("userEmail"), kEmail}}),
+           {QStringLiteral("userEmail"), email}}),
      {QStringLiteral("⚠️ CORRUPTED STATE DETECTED:"),
       QStringLiteral("   onboardingCompleted = true"),
       QStringLiteral("   hasLaunchedBefore = false"),
@@ -84,7 +84,7 @@ const LaunchCase kLaunchCases[] = {
      with({{QStringLiteral("onboardingCompleted"), true},
            {QStringLiteral("hasLaunchedBefore"), true},
            {QStringLiteral("hasViewedOnboarding"), true},
-           {QStringLiteral("userEmail"), kEmail}}),
+           {QStringLiteral("userEmail"), email}}),
      {QStringLiteral("✅ UserDefaults state is valid:"),
       QStringLiteral("   onboardingCompleted = true"),
       QStringLiteral("   hasLaunchedBefore = true")},
@@ -99,7 +99,7 @@ const LaunchCase kLaunchCases[] = {
     {"UnfinishedOnboarding",
      with({{QStringLiteral("onboardingStartTime"), 12345},
            {QStringLiteral("hasLaunchedBefore"), true},
-           {QStringLiteral("userEmail"), kEmail}}),
+           {QStringLiteral("userEmail"), email}}),
      {QStringLiteral("✅ UserDefaults state is valid:"),
       QStringLiteral("   onboardingCompleted = false"),
       QStringLiteral("   hasLaunchedBefore = true")},
@@ -181,7 +181,7 @@ TEST_P(LaunchKindTest, RepairsTheStoreAndChoosesTheLaunch) {
                                  QStringLiteral("🔄 Starting permission polling (every 2 seconds)"),
                                  QStringLiteral("ℹ️ Keyboard shortcuts already active")}));
         EXPECT_TRUE(waitUntil([&] {
-            return log.hasConsoleLine(QStringLiteral("🔄 Syncing account data for ") + kEmail +
+            return log.hasConsoleLine(QStringLiteral("🔄 Syncing account data for ") + email +
                                       QStringLiteral(" on app launch..."));
         }));
     } else {
@@ -203,7 +203,7 @@ TEST_P(LaunchKindTest, RepairsTheStoreAndChoosesTheLaunch) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, LaunchKindTest, ::testing::ValuesIn(kLaunchCases),
+INSTANTIATE_TEST_SUITE_P(Stores, LaunchKindTest, ::testing::ValuesIn(launchCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 namespace {

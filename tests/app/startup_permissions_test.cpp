@@ -11,9 +11,9 @@
 
 namespace {
 
-const QString kGranted = QStringLiteral("✅ Accessibility permission GRANTED!");
-const QString kRevoked = QStringLiteral("⚠️ Accessibility permission REVOKED");
-const QString kCheckBlock = QStringLiteral(
+const QString grantedLine = QStringLiteral("✅ Accessibility permission GRANTED!");
+const QString revoked = QStringLiteral("⚠️ Accessibility permission REVOKED");
+const QString checkBlock = QStringLiteral(
     "🔍 DEBUG: About to call AXIsProcessTrusted() from checkAccessibilityPermission()");
 
 class PermissionManagerTest : public FakeDesktopTest {
@@ -63,15 +63,15 @@ TEST_F(PermissionManagerTest, ChecksLandThroughTheQueueAndLogEachChangeOnce) {
     EXPECT_FALSE(m.accessibilityGranted()); // not before the queue ran
     drainQueue();
     EXPECT_TRUE(m.accessibilityGranted());
-    EXPECT_EQ(log.consoleLines().count(kGranted), 1);
+    EXPECT_EQ(log.consoleLines().count(grantedLine), 1);
 
     probe->trusted = false;
     m.checkAccessibilityPermission();
     drainQueue();
-    EXPECT_EQ(log.consoleLines().count(kRevoked), 1);
+    EXPECT_EQ(log.consoleLines().count(revoked), 1);
     EXPECT_EQ(seen, (QList<bool>{true, false}));
     // One diagnostic block per change, none for the unchanged check.
-    EXPECT_EQ(log.systemLines().count(kCheckBlock), 2);
+    EXPECT_EQ(log.systemLines().count(checkBlock), 2);
 
     probe->audioInput = true;
     m.checkMicrophonePermission();
@@ -99,8 +99,8 @@ TEST_F(PermissionManagerTest, PollingChecksRepeatedlyButLogsOnlyChanges) {
     ASSERT_TRUE(waitUntil([&] { return m.accessibilityGranted() && m.microphoneGranted(); }));
     const int queries = probe->accessibilityQueries;
     ASSERT_TRUE(waitUntil([&] { return probe->accessibilityQueries >= queries + 3; }));
-    EXPECT_EQ(log.consoleLines().count(kGranted), 1);
-    EXPECT_EQ(log.systemLines().count(kCheckBlock), 1);
+    EXPECT_EQ(log.consoleLines().count(grantedLine), 1);
+    EXPECT_EQ(log.systemLines().count(checkBlock), 1);
 }
 
 TEST_F(PermissionManagerTest, SafetyResetEndsAStuckOnboardingModeOnce) {

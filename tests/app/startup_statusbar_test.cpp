@@ -11,13 +11,13 @@
 
 namespace {
 
-const QString kLooking = QStringLiteral("🔍 StatusBarController: Looking for B&W icon at: ");
-const QString kLookingTemplate =
+const QString looking = QStringLiteral("🔍 StatusBarController: Looking for B&W icon at: ");
+const QString lookingTemplate =
     QStringLiteral("🔍 StatusBarController: Looking for B&W template icon at: ");
-const QString kMissing = QStringLiteral("❌ StatusBarController: File does NOT exist at ");
-const QString kExists = QStringLiteral("✅ StatusBarController: File exists at ");
-const QString kTryBundle = QStringLiteral("🔍 StatusBarController: Trying to load from bundle...");
-const QString kNotFound = QStringLiteral(
+const QString missing = QStringLiteral("❌ StatusBarController: File does NOT exist at ");
+const QString existsLine = QStringLiteral("✅ StatusBarController: File exists at ");
+const QString tryBundle = QStringLiteral("🔍 StatusBarController: Trying to load from bundle...");
+const QString notFound = QStringLiteral(
     "⚠️ StatusBarController: Custom menu bar icon not found, falling back to SF Symbol");
 
 // Files are named relative to the resource folder; "icons/" holds the plain
@@ -36,56 +36,55 @@ std::ostream& operator<<(std::ostream& out, const IconCase& c) {
     return out << c.name;
 }
 
-const QString kBW = QStringLiteral("icons/LectoriaMenuBarBW.png");
-const QString kTemplate = QStringLiteral("icons/StatusBarIconTemplateBW.png");
-const QString kBundle = QStringLiteral("Lectoria_Lectoria.bundle/");
+const QString bW = QStringLiteral("icons/LectoriaMenuBarBW.png");
+const QString templateIcon = QStringLiteral("icons/StatusBarIconTemplateBW.png");
+const QString bundlePrefix = QStringLiteral("Lectoria_Lectoria.bundle/");
 
-const IconCase kIconCases[] = {
+const IconCase iconCases[] = {
     {"PlainFileWins",
-     {kBW, kTemplate, kBundle + "LectoriaMenuBarTL@2x.png"},
-     {kLooking + "$/LectoriaMenuBarBW.png", kExists + "$/LectoriaMenuBarBW.png",
+     {bW, templateIcon, bundlePrefix + "LectoriaMenuBarTL@2x.png"},
+     {looking + "$/LectoriaMenuBarBW.png", existsLine + "$/LectoriaMenuBarBW.png",
       QStringLiteral("✅ StatusBarController: Loaded B&W menu bar icon from ") +
           "$/LectoriaMenuBarBW.png",
       QStringLiteral("✅ StatusBarController: Custom menu bar icon set")},
      false,
      false},
     {"TemplateFileSecond",
-     {kTemplate, kBundle + "LectoriaMenuBarTL@2x.png"},
-     {kLooking + "$/LectoriaMenuBarBW.png", kMissing + "$/LectoriaMenuBarBW.png",
-      kLookingTemplate + "$/StatusBarIconTemplateBW.png",
+     {templateIcon, bundlePrefix + "LectoriaMenuBarTL@2x.png"},
+     {looking + "$/LectoriaMenuBarBW.png", missing + "$/LectoriaMenuBarBW.png",
+      lookingTemplate + "$/StatusBarIconTemplateBW.png",
       QStringLiteral("✅ StatusBarController: Loaded B&W template menu bar icon from ") +
           "$/StatusBarIconTemplateBW.png"},
      false,
      false},
     {"UnreadableFileIsSkipped",
-     {kBW + "@bad", kBundle + "LectoriaMenuBarTL.png"},
-     {kExists + "$/LectoriaMenuBarBW.png",
+     {bW + "@bad", bundlePrefix + "LectoriaMenuBarTL.png"},
+     {existsLine + "$/LectoriaMenuBarBW.png",
       QStringLiteral("❌ StatusBarController: File exists but NSImage failed to load from ") +
           "$/LectoriaMenuBarBW.png",
-      kMissing + "$/StatusBarIconTemplateBW.png", kTryBundle,
+      missing + "$/StatusBarIconTemplateBW.png", tryBundle,
       QStringLiteral("✅ StatusBarController: Loaded LectoriaMenuBarTL from bundle")},
      true,
      false},
     {"BundleInOrder",
-     {kBundle + "LectoriaMenuBarBW@2x.png", kBundle + "LectoriaMenuBarTLLight@2x.png",
-      kBundle + "LectoriaMenuBarWhite@2x.png"},
-     {kTryBundle,
+     {bundlePrefix + "LectoriaMenuBarBW@2x.png", bundlePrefix + "LectoriaMenuBarTLLight@2x.png",
+      bundlePrefix + "LectoriaMenuBarWhite@2x.png"},
+     {tryBundle,
       QStringLiteral("✅ StatusBarController: Loaded LectoriaMenuBarTLLight@2x (fallback) from "
                      "bundle")},
      true,
      false},
     {"OnlyTheLastBundleIcon",
-     {kBundle + "LectoriaMenuBarBW@2x.png"},
-     {kLooking + "$/LectoriaMenuBarBW.png", kMissing + "$/LectoriaMenuBarBW.png",
-      kLookingTemplate + "$/StatusBarIconTemplateBW.png",
-      kMissing + "$/StatusBarIconTemplateBW.png", kTryBundle,
-      QStringLiteral("✅ StatusBarController: Loaded LectoriaMenuBarBW@2x from bundle"),
+     {bundlePrefix + "LectoriaMenuBarBW@2x.png"},
+     {looking + "$/LectoriaMenuBarBW.png", missing + "$/LectoriaMenuBarBW.png",
+      lookingTemplate + "$/StatusBarIconTemplateBW.png", missing + "$/StatusBarIconTemplateBW.png",
+      tryBundle, QStringLiteral("✅ StatusBarController: Loaded LectoriaMenuBarBW@2x from bundle"),
       QStringLiteral("✅ StatusBarController: Custom menu bar icon set")},
      true,
      false},
     {"NoIconAtAll",
-     {kBundle + "unrelated.png"},
-     {kTryBundle, kNotFound,
+     {bundlePrefix + "unrelated.png"},
+     {tryBundle, notFound,
       QStringLiteral("⚠️ StatusBarController: Custom icon not found, using SF Symbol"),
       QStringLiteral("✅ StatusBarController: SF Symbol icon set")},
      true,
@@ -135,15 +134,15 @@ TEST_P(IconSourceTest, TriesTheSourcesInOrder) {
                                           QStringLiteral("🔍 StatusBarController."
                                                          "loadCustomMenuBarIcon: Starting...")} +
                                   expected));
-    EXPECT_EQ(log.hasSystemLine(kTryBundle), c.bundleOpened);
-    EXPECT_EQ(log.hasSystemLine(kNotFound), c.usesSymbol);
+    EXPECT_EQ(log.hasSystemLine(tryBundle), c.bundleOpened);
+    EXPECT_EQ(log.hasSystemLine(notFound), c.usesSymbol);
     ASSERT_NE(controller.statusItem(), nullptr);
     EXPECT_FALSE(controller.statusItem()->icon().isNull());
     EXPECT_TRUE(controller.statusItem()->icon().isMask());
     EXPECT_EQ(controller.statusItem()->toolTip(), QStringLiteral("Lectoria"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Resources, IconSourceTest, ::testing::ValuesIn(kIconCases),
+INSTANTIATE_TEST_SUITE_P(Resources, IconSourceTest, ::testing::ValuesIn(iconCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class StatusBarTest : public IsolatedTest {};
@@ -155,8 +154,8 @@ TEST_F(StatusBarTest, MissingResourceFolderFallsBackToTheSymbol) {
     controller.setupStatusBar();
     EXPECT_TRUE(appearInOrder(
         log.systemLines(),
-        {QStringLiteral("❌ StatusBarController: Bundle.main.resourcePath is NIL"), kTryBundle,
-         kNotFound, QStringLiteral("✅ StatusBarController: SF Symbol icon set")}));
+        {QStringLiteral("❌ StatusBarController: Bundle.main.resourcePath is NIL"), tryBundle,
+         notFound, QStringLiteral("✅ StatusBarController: SF Symbol icon set")}));
     EXPECT_FALSE(controller.statusItem()->icon().isNull());
 }
 

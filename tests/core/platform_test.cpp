@@ -25,10 +25,10 @@ struct GraphemeCase {
     QString prefix;
 };
 
-const QString kDecomposed = QStringLiteral("e\u0301");            // é
-const QString kFamily = QStringLiteral("👩\u200D👩\u200D👧\u200D👦"); // one family
-const QString kFlags = QStringLiteral("🇫🇷🇩🇪");                    // two flags
-const QString kSkinTone = QStringLiteral("👍🏽");
+const QString decomposedE = QStringLiteral("e\u0301");                // é
+const QString familyEmoji = QStringLiteral("👩\u200D👩\u200D👧\u200D👦"); // one family
+const QString twoFlags = QStringLiteral("🇫🇷🇩🇪");                      // two flags
+const QString skinTone = QStringLiteral("👍🏽");
 
 } // namespace
 
@@ -38,10 +38,10 @@ TEST(GraphemesTest, CountsAndPrefixesUserPerceivedCharacters) {
         {"ascii", "hello", 5, 3, "hel"},
         {"prefix longer than text", "hi", 2, 10, "hi"},
         {"zero prefix", "hi", 2, 0, ""},
-        {"decomposed accent", "caf" + kDecomposed + "!", 5, 4, "caf" + kDecomposed},
-        {"family emoji", kFamily + "x", 2, 1, kFamily},
-        {"two flags", kFlags, 2, 1, QStringLiteral("🇫🇷")},
-        {"skin tone", kSkinTone + kSkinTone, 2, 1, kSkinTone},
+        {"decomposed accent", "caf" + decomposedE + "!", 5, 4, "caf" + decomposedE},
+        {"family emoji", familyEmoji + "x", 2, 1, familyEmoji},
+        {"two flags", twoFlags, 2, 1, QStringLiteral("🇫🇷")},
+        {"skin tone", skinTone + skinTone, 2, 1, skinTone},
         {"crlf is one", "a\r\nb", 3, 2, "a\r\n"},
     };
     for (const GraphemeCase& c : cases) {

@@ -15,8 +15,8 @@
 
 namespace {
 
-const QUrl kSpeech = QUrl::fromLocalFile(LECTORIA_TESTS_DIR "/data/audio/speech-3s.mp3");
-const QUrl kTone = QUrl::fromLocalFile(LECTORIA_TESTS_DIR "/data/audio/tone-440hz-10s.mp3");
+const QUrl speechAudio = QUrl::fromLocalFile(LECTORIA_TESTS_DIR "/data/audio/speech-3s.mp3");
+const QUrl toneAudio = QUrl::fromLocalFile(LECTORIA_TESTS_DIR "/data/audio/tone-440hz-10s.mp3");
 
 // Loads the file and waits until it could play.
 bool loadAndWait(GstAudioEngine& engine, const QUrl& url) {
@@ -65,7 +65,7 @@ TEST(AudioEngineMemoryTest, NoPipelineOutlivesItsFile) {
     qputenv("GST_TRACERS", "leaks(filters=GstPlayBin)");
     GstAudioEngine engine;
     engine.setAudioSink(QStringLiteral("fakesink sync=false"));
-    for (const QUrl& url : {kSpeech, kTone, kSpeech}) {
+    for (const QUrl& url : {speechAudio, toneAudio, speechAudio}) {
         ASSERT_TRUE(loadAndWait(engine, url)) << url.toString().toStdString();
         engine.play();
     }
@@ -83,7 +83,7 @@ TEST(AudioEngineMemoryTest, NoPipelineOutlivesItsFile) {
 TEST(AudioEngineMemoryTest, SpeechPlaysWithoutLoadingLibav) {
     GstAudioEngine engine;
     engine.setAudioSink(QStringLiteral("fakesink sync=false"));
-    ASSERT_TRUE(loadAndWait(engine, kSpeech));
+    ASSERT_TRUE(loadAndWait(engine, speechAudio));
     GstRegistry* registry = gst_registry_get();
     GstPlugin* libav = gst_registry_find_plugin(registry, "libav");
     GstPlugin* mpg123 = gst_registry_find_plugin(registry, "mpg123");

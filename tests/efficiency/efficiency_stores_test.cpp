@@ -26,8 +26,8 @@ using speech::readFile;
 using speech::resultOf;
 using speech::writeFile;
 
-const QDateTime kStart(QDate(2025, 3, 10), QTime(12, 0, 0), Qt::UTC);
-constexpr qint64 kDayMs = 24LL * 3600 * 1000;
+const QDateTime startTime(QDate(2025, 3, 10), QTime(12, 0, 0), Qt::UTC);
+constexpr qint64 dayMs = 24LL * 3600 * 1000;
 
 class CacheIndexTextTest : public IsolatedTest {
 protected:
@@ -66,7 +66,7 @@ protected:
         return {};
     }
 
-    ManualClock clock{kStart};
+    ManualClock clock{startTime};
 };
 
 TEST_F(CacheIndexTextTest, TheIndexStaysWhatEncodingEveryEntryAnewWrites) {
@@ -113,7 +113,7 @@ TEST_F(CacheIndexTextTest, TheIndexStaysWhatEncodingEveryEntryAnewWrites) {
     }
     {
         // Thirty-one days on, the start-up sweep empties the index.
-        clock.advance(31 * kDayMs);
+        clock.advance(31 * dayMs);
         TTSCacheService cache(clock);
         resultOf(cache.getCacheStatistics());
         SCOPED_TRACE("emptied by the sweep");
@@ -129,9 +129,9 @@ TEST_F(CacheIndexTextTest, AnIndexWrittenEarlierIsRewrittenInTheSameForm) {
         const QString file =
             dataDir() + QStringLiteral("/TTSCache/") + key + QStringLiteral(".m4a");
         ASSERT_TRUE(writeFile(file, "x"));
-        earlier.append(
-            TTSCacheEntry{key, text, "alloy", 1.0, kStart, kStart, 1, QUrl::fromLocalFile(file)}
-                .toJson());
+        earlier.append(TTSCacheEntry{key, text, "alloy", 1.0, startTime, startTime, 1,
+                                     QUrl::fromLocalFile(file)}
+                           .toJson());
     }
     // Written compact, as another program might have.
     ASSERT_TRUE(writeFile(metadataPath(), QJsonDocument(earlier).toJson(QJsonDocument::Compact)));
@@ -143,7 +143,7 @@ TEST_F(CacheIndexTextTest, AnIndexWrittenEarlierIsRewrittenInTheSameForm) {
 TTSUsageLog record(int n) {
     TTSUsageLog log;
     log.id = QUuid::createUuid();
-    log.timestamp = kStart.addSecs(n * 60);
+    log.timestamp = startTime.addSecs(n * 60);
     log.provider = QStringLiteral("OpenAI");
     log.voiceTier = n % 2 ? VoiceTier::premium : VoiceTier::standard;
     log.characterCount = 1000 + n;

@@ -26,7 +26,7 @@ namespace {
 
 using Request = FakeOpenAI::Request;
 
-const QString kContext = QStringLiteral("Why is the sky blue?  Light\nscatters.");
+const QString contextText = QStringLiteral("Why is the sky blue?  Light\nscatters.");
 
 // The Save and Podcast buttons of the floating player on the X display, with
 // fake speech and chat services and a notification server of the test's own.
@@ -38,7 +38,7 @@ protected:
         notifications = std::make_unique<FakeNotificationServer>(bus.address());
         ASSERT_TRUE(notifications->isRegistered());
         DesktopNotifications::shared().setConnection(
-            QDBusConnection::connectToBus(bus.address(), kClient));
+            QDBusConnection::connectToBus(bus.address(), client));
         setEnv("OPENAI_BASE_URL", openAI.baseURL());
         setEnv("OPENAI_API_KEY", "test-key");
         source = audioFile(tempDir(), "generated.mp3");
@@ -54,7 +54,7 @@ protected:
     void TearDown() override {
         Singletons::destroyAll();
         notifications.reset();
-        QDBusConnection::disconnectFromBus(kClient);
+        QDBusConnection::disconnectFromBus(client);
         FloatingPlayerTest::TearDown();
     }
 
@@ -62,7 +62,7 @@ protected:
     void havePlayed(const QString& path, double duration = 42.0) {
         player().play(QUrl::fromLocalFile(path));
         fake->completeLoad(duration);
-        state().setCurrentPlayingContext(kContext);
+        state().setCurrentPlayingContext(contextText);
         flush();
     }
 
@@ -78,7 +78,7 @@ protected:
         return waitUntil([&] { return notifications->notifications().size() >= count; }, 10000);
     }
 
-    inline static const QString kClient = QStringLiteral("library-actions");
+    inline static const QString client = QStringLiteral("library-actions");
     PrivateBus bus;
     std::unique_ptr<FakeNotificationServer> notifications;
     FakeOpenAI openAI;
@@ -112,7 +112,7 @@ TEST_F(LibraryActionsTest, SaveStoresTheClipWithTheLengthOfThePressAndSaysSo) {
     ASSERT_EQ(list.size(), 1);
     const SavedAudio& clip = list.first();
     EXPECT_EQ(clip.title, "Sky-Blue-Light");
-    EXPECT_EQ(clip.sourceText, kContext);
+    EXPECT_EQ(clip.sourceText, contextText);
     EXPECT_EQ(clip.notes, "");
     EXPECT_EQ(clip.duration, 42.0);
     EXPECT_EQ(clip.wordCount, 6);
@@ -138,7 +138,7 @@ TEST_F(LibraryActionsTest, SaveTakesATitleFromTheTextWhenNoneCanBeWritten) {
     LogCapture log;
     QTest::mouseClick(controls()->saveButton(), Qt::LeftButton);
     ASSERT_TRUE(waitForNotifications(1));
-    const QString title = OpenAIClient::fallbackAudioTitle(kContext);
+    const QString title = OpenAIClient::fallbackAudioTitle(contextText);
     EXPECT_EQ(title, "Why-is-the-sky-blue");
     EXPECT_EQ(shown(), QStringList({"Audio Saved: '" + title +
                                     "' has been saved to your library. Access it in the "
@@ -210,7 +210,7 @@ TEST_F(LibraryActionsTest, PodcastIsMadeInTheSelectedStyleAndPlays) {
     EXPECT_EQ(
         log.consoleLines().mid(0, 2),
         QStringList({"🎙️ handleGeneratePodcastButton called",
-                     "   - currentPlayingContext length: " + QString::number(kContext.size())}));
+                     "   - currentPlayingContext length: " + QString::number(contextText.size())}));
     ASSERT_TRUE(waitUntil([&] { return progress.contains("Analyzing content..."); }));
     flush();
     EXPECT_EQ(controls()->podcastButton()->caption(), "Analyzing content...");
@@ -232,7 +232,7 @@ TEST_F(LibraryActionsTest, PodcastIsMadeInTheSelectedStyleAndPlays) {
     ASSERT_EQ(PodcastManager::shared().savedPodcasts().size(), 1);
     const Podcast podcast = PodcastManager::shared().savedPodcasts().first();
     EXPECT_EQ(podcast.podcastType, PodcastType::quickSummary);
-    EXPECT_EQ(podcast.sourceText, kContext);
+    EXPECT_EQ(podcast.sourceText, contextText);
     EXPECT_EQ(fake->loadedUrl(), podcast.audioURL);
     EXPECT_EQ(state().currentPlayingTitle(), "Blue Skies");
     const QList<RecordedRequest> chats = openAI.server.requests("POST", FakeOpenAI::chatPath);

@@ -29,7 +29,7 @@ protected:
     QString podcastsJson() const { return podcasts() + "/podcasts.json"; }
     QString library() const { return libraryFolder(dataDir()); }
     QString libraryJson() const { return library() + "/saved_audio.json"; }
-    QString audio(const QString& name, const QString& fixture = kSpeechFixture) const {
+    QString audio(const QString& name, const QString& fixture = speechFixture) const {
         return audioFile(tempDir(), name, fixture);
     }
     static QString copyName(const QUuid& id) { return Coding::encodeUUID(id) + ".mp3"; }
@@ -60,7 +60,7 @@ TEST_F(StorageTest, SavingAPodcastCopiesItsAudioAndAppendsItsRecord) {
 
     const QString copy = podcasts() + "/" + copyName(first.id);
     EXPECT_EQ(stored.audioURL, QUrl::fromLocalFile(copy));
-    EXPECT_EQ(readBytes(copy), readBytes(kSpeechFixture));
+    EXPECT_EQ(readBytes(copy), readBytes(speechFixture));
     EXPECT_TRUE(QFileInfo::exists(source)); // the caller's file stays
     EXPECT_EQ(log.consoleLines(),
               QStringList({"💾 Saving podcast: First",
@@ -94,13 +94,13 @@ TEST_F(StorageTest, APodcastCopyIsReplacedOrKeptButNeverLost) {
     const QString copy = stored.audioURL.toLocalFile();
 
     // Saved again from another file: the older copy makes way.
-    first.audioURL = QUrl::fromLocalFile(audio("tone.mp3", kToneFixture));
+    first.audioURL = QUrl::fromLocalFile(audio("tone.mp3", toneFixture));
     resultOf(storage.savePodcast(first));
-    EXPECT_EQ(readBytes(copy), readBytes(kToneFixture));
+    EXPECT_EQ(readBytes(copy), readBytes(toneFixture));
 
     // Saved again from its stored copy: the copy stays as it is.
     resultOf(storage.savePodcast(stored));
-    EXPECT_EQ(readBytes(copy), readBytes(kToneFixture));
+    EXPECT_EQ(readBytes(copy), readBytes(toneFixture));
     // No check for doubles: three records of one podcast, one audio file.
     EXPECT_EQ(resultOf(storage.loadAllPodcasts()).size(), 3);
     EXPECT_EQ(filesIn(podcasts()), QStringList({copyName(first.id), "podcasts.json"}));
@@ -245,7 +245,7 @@ TEST_F(StorageTest, ClipsStartEmptyAndTheFirstSaveWritesACompactDocument) {
     const SavedAudio stored = resultOf(storage.save(given));
     const QString copy = library() + "/" + copyName(given.id);
     EXPECT_EQ(stored.audioURL, QUrl::fromLocalFile(copy));
-    EXPECT_EQ(readBytes(copy), readBytes(kSpeechFixture));
+    EXPECT_EQ(readBytes(copy), readBytes(speechFixture));
     EXPECT_TRUE(QFileInfo::exists(source));
 
     const QByteArray document = readBytes(libraryJson());
@@ -269,7 +269,7 @@ TEST_F(StorageTest, AClipIsSavedOnceUnderItsId) {
         ASSERT_TRUE(error);
         EXPECT_EQ(error->kind(), StorageError::Kind::fileError);
         EXPECT_EQ(readBytes(libraryJson()), before);
-        EXPECT_EQ(readBytes(stored.audioURL.toLocalFile()), readBytes(kSpeechFixture));
+        EXPECT_EQ(readBytes(stored.audioURL.toLocalFile()), readBytes(speechFixture));
     }
     // A file that is not there.
     EXPECT_TRUE(storageErrorOf(storage.save(clip("Gone", tempDir() + "/gone.mp3"))));

@@ -24,7 +24,7 @@ namespace {
 
 using Request = FakeOpenAI::Request;
 
-const QString kText = QStringLiteral("Why is the sky blue?  Light\nscatters. 🌈");
+const QString sampleText = QStringLiteral("Why is the sky blue?  Light\nscatters. 🌈");
 
 class PodcastGenerationTest : public IsolatedTest {
 protected:
@@ -40,7 +40,7 @@ protected:
     static AppState& state() { return AppState::shared(); }
 
     QFuture<Podcast> generate(PodcastType type = PodcastType::deepDive) {
-        return PodcastService::shared().generatePodcast(kText, type);
+        return PodcastService::shared().generatePodcast(sampleText, type);
     }
 
     QList<TTSUsageLog> usage() { return UsageTrackingService::shared().exportUsageData(); }
@@ -68,14 +68,14 @@ TEST_F(PodcastGenerationTest, WritesSpeaksStoresRecordsAndPlaysThePodcast) {
     EXPECT_EQ(podcast.summary, "One. Two.");
     // Measured from the MP3 file: its 3 s and the encoder's padding.
     EXPECT_NEAR(podcast.duration, 3.0, 0.1);
-    EXPECT_EQ(podcast.duration, AudioDuration::seconds(kSpeechFixture));
-    EXPECT_EQ(podcast.sourceText, kText);
+    EXPECT_EQ(podcast.duration, AudioDuration::seconds(speechFixture));
+    EXPECT_EQ(podcast.sourceText, sampleText);
     EXPECT_EQ(podcast.podcastType, PodcastType::deepDive);
     EXPECT_EQ(podcast.wordCount, 7); // "Light\nscatters." is one word
     EXPECT_LE(qAbs(podcast.generationDate.secsTo(QDateTime::currentDateTimeUtc())), 60);
     const QString copy = podcastFolder(dataDir()) + "/" + Coding::encodeUUID(podcast.id) + ".mp3";
     EXPECT_EQ(podcast.audioURL, QUrl::fromLocalFile(copy));
-    EXPECT_EQ(readBytes(copy), readBytes(kSpeechFixture));
+    EXPECT_EQ(readBytes(copy), readBytes(speechFixture));
 
     // Stored and listed.
     const QJsonArray stored = readArray(podcastFolder(dataDir()) + "/podcasts.json");
@@ -94,7 +94,7 @@ TEST_F(PodcastGenerationTest, WritesSpeaksStoresRecordsAndPlaysThePodcast) {
     EXPECT_EQ(speech[0].json()["speed"], 1.0);
     const QList<RecordedRequest> chats = openAI.server.requests("POST", FakeOpenAI::chatPath);
     ASSERT_EQ(chats.size(), 2);
-    EXPECT_TRUE(FakeOpenAI::promptOf(chats[0]).contains(kText));
+    EXPECT_TRUE(FakeOpenAI::promptOf(chats[0]).contains(sampleText));
     EXPECT_TRUE(FakeOpenAI::promptOf(chats[0]).contains("in-depth analysis podcasts"));
     // The speech file was handed over to the podcast folder.
     EXPECT_TRUE(waitUntil([&] { return QDir(tempDir()).entryList({"*.mp3"}).isEmpty(); }));
@@ -109,7 +109,7 @@ TEST_F(PodcastGenerationTest, WritesSpeaksStoresRecordsAndPlaysThePodcast) {
     EXPECT_DOUBLE_EQ(logs[0].costPerKChars, 0.015);
     EXPECT_EQ(logs[0].voiceName, std::nullopt);
     EXPECT_EQ(logs[0].requestSource, "unknown");
-    EXPECT_EQ(logs[0].characterCount, Graphemes::count(kText));
+    EXPECT_EQ(logs[0].characterCount, Graphemes::count(sampleText));
     ASSERT_TRUE(logs[0].metadata);
     EXPECT_EQ(logs[0].metadata->value("script_length"),
               QString::number(Graphemes::count(FakeOpenAI::script)));
@@ -118,14 +118,14 @@ TEST_F(PodcastGenerationTest, WritesSpeaksStoresRecordsAndPlaysThePodcast) {
     // Playing, with its text and title.
     EXPECT_EQ(fake->loadedUrl(), podcast.audioURL);
     EXPECT_TRUE(waitUntil([] { return AppState::shared().showFloatingPlayer(); }));
-    EXPECT_EQ(state().currentPlayingContext(), kText);
+    EXPECT_EQ(state().currentPlayingContext(), sampleText);
     EXPECT_EQ(state().currentPlayingTitle(), "Blue Skies");
 
     // The steps in order.
     const QStringList steps = {
         "🎙️ Starting podcast generation...",
         "   - Type: Deep Dive",
-        "   - Source text length: " + QString::number(Graphemes::count(kText)) + " characters",
+        "   - Source text length: " + QString::number(Graphemes::count(sampleText)) + " characters",
         "📝 Step 1: Generating podcast script...",
         "📋 Step 2: Generating metadata...",
         "🎤 Step 3: Converting to speech...",

@@ -26,8 +26,8 @@ QStringList withRoot(QStringList lines, const QString& root) {
     return lines;
 }
 
-const QString kNoAccount = QStringLiteral("ℹ️ No account linked yet");
-const QString kDefaultDownloads =
+const QString noAccount = QStringLiteral("ℹ️ No account linked yet");
+const QString defaultDownloads =
     QStringLiteral("ℹ️ Using default download location: %ROOT%/home/Downloads");
 
 void expectDefaults(const AppState& state) {
@@ -51,86 +51,86 @@ std::function<void(const AppState&, const QString&)> speedIs(PlaybackSpeed speed
         [speed](const AppState& state, const QString&) { EXPECT_EQ(state.currentSpeed(), speed); };
 }
 
-const LoaderCase kLoaderCases[] = {
+const LoaderCase loaderCases[] = {
     {"nothing stored",
      [](UserDefaults&, const QString&) {},
      [](const AppState& state, const QString& root) {
          expectDefaults(state);
          EXPECT_EQ(state.downloadLocation(), QUrl::fromLocalFile(root + "/home/Downloads"));
      },
-     {kDefaultDownloads, kNoAccount}},
+     {defaultDownloads, noAccount}},
     {"speed 1.5",
      [](UserDefaults& d, const QString&) { d.set("defaultSpeed", 1.5); },
      speedIs(PlaybackSpeed::onePointFive),
-     {kDefaultDownloads, "✅ Loaded default playback speed: 1.5x", kNoAccount}},
+     {defaultDownloads, "✅ Loaded default playback speed: 1.5x", noAccount}},
     {"speed 3",
      [](UserDefaults& d, const QString&) { d.set("defaultSpeed", 3.0); },
      speedIs(PlaybackSpeed::triple),
-     {kDefaultDownloads, "✅ Loaded default playback speed: 3x", kNoAccount}},
+     {defaultDownloads, "✅ Loaded default playback speed: 3x", noAccount}},
     {"speed 1.6 is no rate",
      [](UserDefaults& d, const QString&) { d.set("defaultSpeed", 1.6); },
      speedIs(PlaybackSpeed::normal),
-     {kDefaultDownloads, kNoAccount}},
+     {defaultDownloads, noAccount}},
     {"speed -1",
      [](UserDefaults& d, const QString&) { d.set("defaultSpeed", -1.0); },
      speedIs(PlaybackSpeed::normal),
-     {kDefaultDownloads, kNoAccount}},
+     {defaultDownloads, noAccount}},
     {"speed not a number",
      [](UserDefaults& d, const QString&) { d.set("defaultSpeed", QStringLiteral("fast")); },
      speedIs(PlaybackSpeed::normal),
-     {kDefaultDownloads, kNoAccount}},
+     {defaultDownloads, noAccount}},
     {"voice openai:nova",
      [](UserDefaults& d, const QString&) { storeVoice(d, "openai:nova"); },
      voiceIs(TTSVoice::nova),
-     {kDefaultDownloads, "✅ Loaded default voice from UserDefaults: openai:nova",
-      "✅ Set selectedVoice to: nova", kNoAccount}},
+     {defaultDownloads, "✅ Loaded default voice from UserDefaults: openai:nova",
+      "✅ Set selectedVoice to: nova", noAccount}},
     {"provider compared in lower case",
      [](UserDefaults& d, const QString&) { storeVoice(d, "OpenAI:nova"); },
      voiceIs(TTSVoice::nova),
-     {kDefaultDownloads, "✅ Loaded default voice from UserDefaults: OpenAI:nova",
-      "✅ Set selectedVoice to: nova", kNoAccount}},
+     {defaultDownloads, "✅ Loaded default voice from UserDefaults: OpenAI:nova",
+      "✅ Set selectedVoice to: nova", noAccount}},
     {"voice compared exactly",
      [](UserDefaults& d, const QString&) { storeVoice(d, "openai:Nova"); },
      voiceIs(TTSVoice::alloy),
-     {kDefaultDownloads, "✅ Loaded default voice from UserDefaults: openai:Nova",
-      "⚠️ Unknown OpenAI voice: Nova, defaulting to alloy", kNoAccount}},
+     {defaultDownloads, "✅ Loaded default voice from UserDefaults: openai:Nova",
+      "⚠️ Unknown OpenAI voice: Nova, defaulting to alloy", noAccount}},
     {"other provider",
      [](UserDefaults& d, const QString&) { storeVoice(d, "google:en-US-Neural2-F"); },
      voiceIs(TTSVoice::alloy),
-     {kDefaultDownloads, "✅ Loaded default voice from UserDefaults: google:en-US-Neural2-F",
+     {defaultDownloads, "✅ Loaded default voice from UserDefaults: google:en-US-Neural2-F",
       "⚠️ Non-OpenAI provider (google) selected, but only OpenAI is currently supported for "
       "TTS",
-      "   Defaulting to OpenAI Alloy voice", kNoAccount}},
+      "   Defaulting to OpenAI Alloy voice", noAccount}},
     {"voice without colon",
      [](UserDefaults& d, const QString&) { storeVoice(d, "nova"); },
      voiceIs(TTSVoice::alloy),
-     {kDefaultDownloads, "✅ Loaded default voice from UserDefaults: nova",
-      "⚠️ Invalid voice format in UserDefaults: nova", kNoAccount}},
+     {defaultDownloads, "✅ Loaded default voice from UserDefaults: nova",
+      "⚠️ Invalid voice format in UserDefaults: nova", noAccount}},
     {"voice with an empty piece",
      [](UserDefaults& d, const QString&) { storeVoice(d, "openai:"); },
      voiceIs(TTSVoice::alloy),
-     {kDefaultDownloads, "✅ Loaded default voice from UserDefaults: openai:",
-      "⚠️ Invalid voice format in UserDefaults: openai:", kNoAccount}},
+     {defaultDownloads, "✅ Loaded default voice from UserDefaults: openai:",
+      "⚠️ Invalid voice format in UserDefaults: openai:", noAccount}},
     {"voice with three pieces",
      [](UserDefaults& d, const QString&) { storeVoice(d, "openai:nova:hd"); },
      voiceIs(TTSVoice::alloy),
-     {kDefaultDownloads, "✅ Loaded default voice from UserDefaults: openai:nova:hd",
-      "⚠️ Invalid voice format in UserDefaults: openai:nova:hd", kNoAccount}},
+     {defaultDownloads, "✅ Loaded default voice from UserDefaults: openai:nova:hd",
+      "⚠️ Invalid voice format in UserDefaults: openai:nova:hd", noAccount}},
     {"empty voice",
      [](UserDefaults& d, const QString&) { storeVoice(d, ""); },
      voiceIs(TTSVoice::alloy),
-     {kDefaultDownloads, kNoAccount}},
+     {defaultDownloads, noAccount}},
     {"e-mail stored",
      [](UserDefaults& d, const QString&) { d.set("userEmail", "ada@example.org"); },
      [](const AppState& state, const QString&) {
          EXPECT_EQ(state.userEmail(), QStringLiteral("ada@example.org"));
          EXPECT_TRUE(state.isAccountLinked());
      },
-     {kDefaultDownloads, "✅ Account state loaded: ada@example.org"}},
+     {defaultDownloads, "✅ Account state loaded: ada@example.org"}},
     {"empty e-mail is no account",
      [](UserDefaults& d, const QString&) { d.set("userEmail", ""); },
      [](const AppState& state, const QString&) { expectDefaults(state); },
-     {kDefaultDownloads, kNoAccount}},
+     {defaultDownloads, noAccount}},
     {"download folder stored",
      [](UserDefaults& d, const QString& root) {
          QDir(root).mkpath("audio out");
@@ -139,13 +139,13 @@ const LoaderCase kLoaderCases[] = {
      [](const AppState& state, const QString& root) {
          EXPECT_EQ(state.downloadLocation(), QUrl::fromLocalFile(root + "/audio out"));
      },
-     {"✅ Loaded download location: %ROOT%/audio out", kNoAccount}},
+     {"✅ Loaded download location: %ROOT%/audio out", noAccount}},
     {"download folder gone",
      [](UserDefaults& d, const QString& root) {
          d.set("downloadLocationBookmark", (root + "/removed").toUtf8());
      },
      [](const AppState& state, const QString&) { EXPECT_TRUE(state.downloadLocation().isEmpty()); },
-     {"⚠️ Download location bookmark is stale", kNoAccount}},
+     {"⚠️ Download location bookmark is stale", noAccount}},
     {"download bookmark unreadable",
      [](UserDefaults& d, const QString&) {
          d.set("downloadLocationBookmark", QByteArray("\xff\xfe relative"));
@@ -153,13 +153,13 @@ const LoaderCase kLoaderCases[] = {
      [](const AppState& state, const QString&) { EXPECT_TRUE(state.downloadLocation().isEmpty()); },
      {"❌ Failed to resolve download location bookmark: The bookmark data isn’t in the correct "
       "format",
-      kNoAccount}},
+      noAccount}},
 };
 
 } // namespace
 
 TEST_F(AppStateTest, LoadersTable) {
-    for (const LoaderCase& c : kLoaderCases) {
+    for (const LoaderCase& c : loaderCases) {
         SCOPED_TRACE(c.name);
         // A fresh store for each case.
         for (const QString& key : UserDefaults::standard().allKeys()) {

@@ -14,7 +14,7 @@ struct SpeedCase {
     const char* display;
 };
 
-const SpeedCase kSpeeds[] = {
+const SpeedCase speeds[] = {
     {PlaybackSpeed::half, 0.5, "0.5x"},         {PlaybackSpeed::threeQuarters, 0.75, "0.75x"},
     {PlaybackSpeed::normal, 1.0, "1x"},         {PlaybackSpeed::onePointTwoFive, 1.25, "1.25x"},
     {PlaybackSpeed::onePointFive, 1.5, "1.5x"}, {PlaybackSpeed::onePointSevenFive, 1.75, "1.75x"},
@@ -26,13 +26,13 @@ const SpeedCase kSpeeds[] = {
 } // namespace
 
 TEST(PlaybackSpeedTest, CasesInOrderWithRawValuesAndDisplayNames) {
-    ASSERT_EQ(allCases<PlaybackSpeed>().size(), std::size(kSpeeds));
-    for (size_t i = 0; i < std::size(kSpeeds); ++i) {
-        SCOPED_TRACE(kSpeeds[i].display);
-        EXPECT_EQ(allCases<PlaybackSpeed>()[i], kSpeeds[i].speed);
-        EXPECT_EQ(rawValue(kSpeeds[i].speed), kSpeeds[i].raw);
-        EXPECT_EQ(displayName(kSpeeds[i].speed), QString::fromLatin1(kSpeeds[i].display));
-        EXPECT_EQ(fromRawValue<PlaybackSpeed>(kSpeeds[i].raw), kSpeeds[i].speed);
+    ASSERT_EQ(allCases<PlaybackSpeed>().size(), std::size(speeds));
+    for (size_t i = 0; i < std::size(speeds); ++i) {
+        SCOPED_TRACE(speeds[i].display);
+        EXPECT_EQ(allCases<PlaybackSpeed>()[i], speeds[i].speed);
+        EXPECT_EQ(rawValue(speeds[i].speed), speeds[i].raw);
+        EXPECT_EQ(displayName(speeds[i].speed), QString::fromLatin1(speeds[i].display));
+        EXPECT_EQ(fromRawValue<PlaybackSpeed>(speeds[i].raw), speeds[i].speed);
     }
 }
 

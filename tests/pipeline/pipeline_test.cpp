@@ -25,11 +25,11 @@ namespace {
 
 using Pipeline = ServicesProvider::Pipeline;
 
-const QString kSpeechPath = QStringLiteral("/v1/audio/speech");
-const QString kChatPath = QStringLiteral("/v1/chat/completions");
-const QString kTitle = QStringLiteral("Quiet-Morning-Walk");
-const QString kSummary = QStringLiteral("A short summary.");
-const QString kScript = QStringLiteral("HOST: Welcome to the show.");
+const QString speechPath = QStringLiteral("/v1/audio/speech");
+const QString chatPath = QStringLiteral("/v1/chat/completions");
+const QString titleText = QStringLiteral("Quiet-Morning-Walk");
+const QString summaryText = QStringLiteral("A short summary.");
+const QString scriptText = QStringLiteral("HOST: Welcome to the show.");
 
 // Three sentences of 3000 characters: three chunks for the speech client.
 QString threeChunkText() {
@@ -111,13 +111,13 @@ protected:
         Replaceable<Desktop>::replace(std::move(desktop));
         player = &FakeAudioEngine::installInSharedPlayer();
 
-        server.on("POST", kSpeechPath, [this](const RecordedRequest&) {
+        server.on("POST", speechPath, [this](const RecordedRequest&) {
             speechAt << clock.elapsed();
             FakeResponse response = FakeResponse::bytes(200, "ID3 mp3-bytes", "audio/mpeg");
             response.delayMs = speechDelayMs;
             return response;
         });
-        server.on("POST", kChatPath, [this](const RecordedRequest& request) {
+        server.on("POST", chatPath, [this](const RecordedRequest& request) {
             const ChatKind kind = kindOf(request);
             if (kind == ChatKind::title) {
                 titleAt << clock.elapsed();
@@ -125,9 +125,9 @@ protected:
             if (failing && *failing == kind) {
                 return FakeResponse::json(500, R"({"error":"down"})");
             }
-            const QString content = kind == ChatKind::title     ? kTitle
-                                    : kind == ChatKind::summary ? kSummary
-                                                                : kScript;
+            const QString content = kind == ChatKind::title     ? titleText
+                                    : kind == ChatKind::summary ? summaryText
+                                                                : scriptText;
             return FakeResponse::json(200, chatAnswer(content));
         });
         clock.start();
@@ -146,7 +146,7 @@ protected:
 
     QList<RecordedRequest> chat(ChatKind kind) const {
         QList<RecordedRequest> matching;
-        for (const RecordedRequest& request : server.requests("POST", kChatPath)) {
+        for (const RecordedRequest& request : server.requests("POST", chatPath)) {
             if (kindOf(request) == kind) {
                 matching << request;
             }
@@ -156,7 +156,7 @@ protected:
 
     QStringList speechInputs() const {
         QStringList inputs;
-        for (const RecordedRequest& request : server.requests("POST", kSpeechPath)) {
+        for (const RecordedRequest& request : server.requests("POST", speechPath)) {
             inputs << request.json().object().value("input").toString();
         }
         return inputs;
@@ -192,7 +192,7 @@ struct SequenceCase {
     QStringList expected;
 };
 
-const QString kInput = QStringLiteral("Hello there. This is the text.");
+const QString inputText = QStringLiteral("Hello there. This is the text.");
 
 QStringList head(const QString& message, const QString& context) {
     return {"isProcessing=true",
@@ -203,7 +203,7 @@ QStringList head(const QString& message, const QString& context) {
             "processingProgress=0.2"};
 }
 
-const QStringList kChunkProgress{
+const QStringList chunkProgress{
     "processingMessage=Generating audio (1/3 chunks)...", "processingProgress=0.633",
     "processingMessage=Generating audio (2/3 chunks)...", "processingProgress=0.767",
     "processingMessage=Generating audio (3/3 chunks)..."};
@@ -218,20 +218,20 @@ QStringList tail(const QString& title) {
 TEST_F(PipelineTest, PublishesTheRunInOrder) {
     const SequenceCase cases[] = {
         {"read aloud, one chunk", Pipeline::readAloud, false,
-         head("Generating audio...", kInput) + QStringList{"processingProgress=0.5"} +
-             tail(kTitle)},
+         head("Generating audio...", inputText) + QStringList{"processingProgress=0.5"} +
+             tail(titleText)},
         {"read aloud, three chunks", Pipeline::readAloud, true,
          head("Generating audio...", threeChunkText()) + QStringList{"processingProgress=0.5"} +
-             kChunkProgress + tail(kTitle)},
+             chunkProgress + tail(titleText)},
         {"summary", Pipeline::readSummary, false,
-         head("Creating audio summary...", kInput) +
+         head("Creating audio summary...", inputText) +
              QStringList{"processingMessage=Generating audio...", "processingProgress=0.5"} +
-             tail(kTitle)},
+             tail(titleText)},
         {"podcast", Pipeline::createPodcast, false,
-         head("Creating podcast...", kInput) +
+         head("Creating podcast...", inputText) +
              QStringList{"processingMessage=Generating podcast audio...",
                          "processingProgress=0.5"} +
-             tail("🎙️ " + kTitle)},
+             tail("🎙️ " + titleText)},
     };
     for (const SequenceCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -241,7 +241,7 @@ TEST_F(PipelineTest, PublishesTheRunInOrder) {
         AppState::shared().setCurrentPlayingContext({});
         AppState::shared().setShowFloatingPlayer(false);
         StateRecorder recorder(AppState::shared());
-        run(c.pipeline, c.threeChunks ? threeChunkText() : kInput);
+        run(c.pipeline, c.threeChunks ? threeChunkText() : inputText);
         EXPECT_EQ(recorder.changes, c.expected);
         EXPECT_TRUE(alerts->isEmpty());
     }
@@ -251,18 +251,18 @@ TEST_F(PipelineTest, ReadAloudSpeaksCachesRecordsAndPlays) {
     speechDelayMs = 300;
     AppState::shared().setCurrentSpeed(PlaybackSpeed::onePointFive);
     LogCapture log;
-    run(Pipeline::readAloud, kInput);
+    run(Pipeline::readAloud, inputText);
 
     // Speech at normal speed, with the title asked for before speech was in.
-    ASSERT_EQ(speechInputs(), QStringList{kInput});
-    EXPECT_EQ(server.requests("POST", kSpeechPath).first().json().object().value("speed"), 1.0);
+    ASSERT_EQ(speechInputs(), QStringList{inputText});
+    EXPECT_EQ(server.requests("POST", speechPath).first().json().object().value("speed"), 1.0);
     ASSERT_EQ(chat(ChatKind::title).size(), 1);
-    EXPECT_TRUE(promptsOf(chat(ChatKind::title).first()).contains(kInput));
+    EXPECT_TRUE(promptsOf(chat(ChatKind::title).first()).contains(inputText));
     ASSERT_EQ(titleAt.size(), 1);
     EXPECT_LT(titleAt.first(), speechAt.first() + speechDelayMs) << "title and speech overlap";
 
     // The cache's copy plays; nothing is left in the temporary folder.
-    const auto entry = cached(kInput);
+    const auto entry = cached(inputText);
     ASSERT_TRUE(entry);
     EXPECT_EQ(player->loadedUrl(), *entry);
     EXPECT_EQ(AudioPlayerManager::shared().currentURL(), *entry);
@@ -277,7 +277,7 @@ TEST_F(PipelineTest, ReadAloudSpeaksCachesRecordsAndPlays) {
     EXPECT_EQ(records.first().voiceTier, VoiceTier::premium);
     EXPECT_EQ(records.first().feature, "read_aloud");
     EXPECT_EQ(records.first().requestSource, "unknown");
-    EXPECT_EQ(records.first().characterCount, kInput.size());
+    EXPECT_EQ(records.first().characterCount, inputText.size());
     EXPECT_EQ(records.first().costPerKChars, 0.015);
 
     const QStringList lines = log.consoleLines();
@@ -299,51 +299,52 @@ TEST_F(PipelineTest, ReadAloudSpeaksCachesRecordsAndPlays) {
 }
 
 TEST_F(PipelineTest, ARepeatedTextIsSpokenFromTheCache) {
-    run(Pipeline::readAloud, kInput);
-    run(Pipeline::readAloud, kInput);
+    run(Pipeline::readAloud, inputText);
+    run(Pipeline::readAloud, inputText);
     EXPECT_EQ(speechInputs().size(), 1);
     EXPECT_EQ(usage().size(), 2) << "each run is still a use";
-    EXPECT_EQ(player->loadedUrl(), cached(kInput));
+    EXPECT_EQ(player->loadedUrl(), cached(inputText));
 }
 
 TEST_F(PipelineTest, SummarySpeaksTheSummaryOfTheInput) {
-    run(Pipeline::readSummary, kInput);
+    run(Pipeline::readSummary, inputText);
     ASSERT_EQ(chat(ChatKind::summary).size(), 1);
-    EXPECT_TRUE(promptsOf(chat(ChatKind::summary).first()).contains(kInput));
-    EXPECT_EQ(speechInputs(), QStringList{kSummary});
+    EXPECT_TRUE(promptsOf(chat(ChatKind::summary).first()).contains(inputText));
+    EXPECT_EQ(speechInputs(), QStringList{summaryText});
     ASSERT_EQ(chat(ChatKind::title).size(), 1);
-    EXPECT_TRUE(promptsOf(chat(ChatKind::title).first()).contains(kInput)) << "titled by the input";
-    EXPECT_EQ(AppState::shared().currentPlayingContext(), kInput);
-    EXPECT_TRUE(cached(kSummary));
+    EXPECT_TRUE(promptsOf(chat(ChatKind::title).first()).contains(inputText))
+        << "titled by the input";
+    EXPECT_EQ(AppState::shared().currentPlayingContext(), inputText);
+    EXPECT_TRUE(cached(summaryText));
     ASSERT_EQ(usage().size(), 1);
     EXPECT_EQ(usage().first().feature, "read_summary");
-    EXPECT_EQ(usage().first().characterCount, kSummary.size());
+    EXPECT_EQ(usage().first().characterCount, summaryText.size());
     EXPECT_EQ(UsageTrackingService::shared().monthlyStats().readSummaryCount, 1);
 }
 
 TEST_F(PipelineTest, PodcastSpeaksAConversationalScript) {
     AppState::shared().setSelectedPodcastType(PodcastType::business);
-    run(Pipeline::createPodcast, kInput);
+    run(Pipeline::createPodcast, inputText);
     ASSERT_EQ(chat(ChatKind::script).size(), 1);
     EXPECT_TRUE(promptsOf(chat(ChatKind::script).first())
                     .contains("interview-style podcast with two hosts"));
-    EXPECT_EQ(speechInputs(), QStringList{kScript});
-    EXPECT_EQ(AppState::shared().currentPlayingTitle(), "🎙️ " + kTitle);
-    EXPECT_TRUE(cached(kScript));
+    EXPECT_EQ(speechInputs(), QStringList{scriptText});
+    EXPECT_EQ(AppState::shared().currentPlayingTitle(), "🎙️ " + titleText);
+    EXPECT_TRUE(cached(scriptText));
     ASSERT_EQ(usage().size(), 1);
     const TTSUsageLog record = usage().first();
     EXPECT_EQ(record.feature, "podcast");
     EXPECT_EQ(record.modelName, QStringLiteral("tts-1"));
     EXPECT_EQ(record.costPerKChars, 0.015);
     EXPECT_FALSE(record.voiceName);
-    EXPECT_EQ(record.characterCount, kScript.size());
+    EXPECT_EQ(record.characterCount, scriptText.size());
     ASSERT_TRUE(record.metadata);
-    EXPECT_EQ(record.metadata->value("script_length"), QString::number(kScript.size()));
+    EXPECT_EQ(record.metadata->value("script_length"), QString::number(scriptText.size()));
 }
 
 TEST_F(PipelineTest, ALinkedAccountIsPinged) {
     AppState::shared().setUserEmail("reader@example.org");
-    run(Pipeline::readAloud, kInput);
+    run(Pipeline::readAloud, inputText);
     EXPECT_EQ(EmailNotificationService::shared().pendingActivityEmail(),
               QStringLiteral("reader@example.org"));
 }
@@ -367,11 +368,11 @@ TEST_F(PipelineTest, AFailedRequestClosesThePlayerAndShowsOneAlert) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         alerts->clear();
-        server.on("POST", kSpeechPath,
+        server.on("POST", speechPath,
                   c.chatFails ? FakeResponse::bytes(200, "ID3 mp3", "audio/mpeg")
                               : FakeResponse::json(401, R"({"error":"bad key"})"));
         failing = c.chatFails;
-        run(c.pipeline, kInput + QString::fromLatin1(c.name));
+        run(c.pipeline, inputText + QString::fromLatin1(c.name));
 
         ASSERT_EQ(alerts->size(), 1);
         EXPECT_EQ(alerts->first().messageText, "Error");
@@ -391,10 +392,10 @@ TEST_F(PipelineTest, AFailedRequestClosesThePlayerAndShowsOneAlert) {
 TEST_F(PipelineTest, AFailedTitleKeepsTheSpeech) {
     failing = ChatKind::title;
     LogCapture log;
-    run(Pipeline::readAloud, kInput);
+    run(Pipeline::readAloud, inputText);
     EXPECT_TRUE(alerts->isEmpty());
     EXPECT_EQ(AppState::shared().currentPlayingTitle(), "Hello-there-This-is-the");
-    EXPECT_EQ(player->loadedUrl(), cached(kInput));
+    EXPECT_EQ(player->loadedUrl(), cached(inputText));
     EXPECT_EQ(usage().size(), 1);
     const QStringList lines = log.consoleLines();
     EXPECT_TRUE(std::any_of(lines.cbegin(), lines.cend(), [](const QString& line) {

@@ -10,8 +10,8 @@
 
 namespace {
 
-const QUrl kTone = QUrl::fromLocalFile(LECTORIA_TESTS_DIR "/data/audio/tone-440hz-10s.mp3");
-const QUrl kSpeech = QUrl::fromLocalFile(LECTORIA_TESTS_DIR "/data/audio/speech-3s.mp3");
+const QUrl toneAudio = QUrl::fromLocalFile(LECTORIA_TESTS_DIR "/data/audio/tone-440hz-10s.mp3");
+const QUrl speechAudio = QUrl::fromLocalFile(LECTORIA_TESTS_DIR "/data/audio/speech-3s.mp3");
 
 // The first channel of a 16-bit PCM WAV file.
 struct Wav {
@@ -110,13 +110,13 @@ protected:
 } // namespace
 
 TEST_F(GstAudioEngineTest, RatesChangeTheLengthAndKeepThePitch) {
-    const auto normal = render(kTone, 1.0);
+    const auto normal = render(toneAudio, 1.0);
     ASSERT_TRUE(normal);
     EXPECT_NEAR(normal->seconds(), 10.0, 0.2);
     EXPECT_NEAR(normal->frequency(), 440.0, 440.0 * 0.02);
     for (double rate : {0.5, 1.5, 2.0}) {
         SCOPED_TRACE(rate);
-        const auto output = render(kTone, rate);
+        const auto output = render(toneAudio, rate);
         ASSERT_TRUE(output);
         const double expected = normal->seconds() / rate;
         EXPECT_NEAR(output->seconds(), expected, expected * 0.02);
@@ -127,7 +127,7 @@ TEST_F(GstAudioEngineTest, RatesChangeTheLengthAndKeepThePitch) {
 TEST_F(GstAudioEngineTest, ReadyComesOncePerLoadWithTheDuration) {
     QSignalSpy ready(engine.get(), &AudioEngine::ready);
     QSignalSpy durations(engine.get(), &AudioEngine::durationChanged);
-    engine->load(kSpeech);
+    engine->load(speechAudio);
     EXPECT_TRUE(ready.isEmpty()); // never inside load()
     ASSERT_TRUE(waitUntil([&] { return ready.size() == 1; }));
     EXPECT_NEAR(engine->duration(), 3.0, 0.1);
@@ -150,7 +150,7 @@ TEST_F(GstAudioEngineTest, ReadyComesOncePerLoadWithTheDuration) {
     EXPECT_EQ(engine->rate(), 0.0);
     EXPECT_EQ(ready.size(), 1);
 
-    engine->load(kTone);
+    engine->load(toneAudio);
     ASSERT_TRUE(waitUntil([&] { return ready.size() == 2; }));
     EXPECT_NEAR(engine->duration(), 10.0, 0.2);
 }
@@ -180,7 +180,7 @@ TEST_F(GstAudioEngineTest, FilesThatCannotPlayFailWithTheEngineMessage) {
 TEST_F(GstAudioEngineTest, ASeekPastTheEndEndsTheFile) {
     QSignalSpy ready(engine.get(), &AudioEngine::ready);
     QSignalSpy finished(engine.get(), &AudioEngine::finished);
-    engine->load(kSpeech);
+    engine->load(speechAudio);
     ASSERT_TRUE(waitUntil([&] { return !ready.isEmpty(); }));
     engine->play();
     engine->seek(1000.0);
@@ -203,8 +203,8 @@ TEST_F(GstAudioEngineTest, AReplacedLoadDeliversNothing) {
     // A missing file reports its failure while it is being loaded; that
     // report must not survive the next load.
     engine->load(QUrl::fromLocalFile(tempDir() + "/missing.mp3"));
-    engine->load(kTone);
-    engine->load(kSpeech);
+    engine->load(toneAudio);
+    engine->load(speechAudio);
     ASSERT_TRUE(waitUntil([&] { return !ready.isEmpty(); }));
     EXPECT_TRUE(failed.isEmpty());
     EXPECT_EQ(ready.size(), 1);
@@ -216,7 +216,7 @@ TEST_F(GstAudioEngineTest, AReplacedLoadDeliversNothing) {
     // Unloading drops what is on its way too.
     engine->load(QUrl::fromLocalFile(tempDir() + "/missing.mp3"));
     engine->unload();
-    engine->load(kTone);
+    engine->load(toneAudio);
     ASSERT_TRUE(waitUntil([&] { return ready.size() == 2; }));
     EXPECT_TRUE(failed.isEmpty());
 }
@@ -231,7 +231,7 @@ TEST_F(GstAudioEngineTest, TheOutputCanBeChosenThroughTheEnvironment) {
     GstAudioEngine player; // no sink of its own
     QSignalSpy ready(&player, &AudioEngine::ready);
     QSignalSpy finished(&player, &AudioEngine::finished);
-    player.load(kSpeech);
+    player.load(speechAudio);
     ASSERT_TRUE(waitUntil([&] { return !ready.isEmpty(); }));
     player.play();
     ASSERT_TRUE(waitUntil([&] { return !finished.isEmpty(); }, 10000));
@@ -243,7 +243,7 @@ TEST_F(GstAudioEngineTest, TheOutputCanBeChosenThroughTheEnvironment) {
     // A description GStreamer cannot build is a failure of the load.
     QSignalSpy failed(engine.get(), &AudioEngine::failed);
     engine->setAudioSink("no-such-element");
-    engine->load(kSpeech);
+    engine->load(speechAudio);
     ASSERT_TRUE(waitUntil([&] { return !failed.isEmpty(); }));
     EXPECT_FALSE(failed.first().at(0).toString().isEmpty());
 }

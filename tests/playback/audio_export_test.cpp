@@ -22,8 +22,8 @@
 
 namespace {
 
-const QString kFixture = QStringLiteral(LECTORIA_TESTS_DIR "/data/audio/speech-3s.mp3");
-const QString kClientName = QStringLiteral("export-client");
+const QString fixture = QStringLiteral(LECTORIA_TESTS_DIR "/data/audio/speech-3s.mp3");
+const QString clientName = QStringLiteral("export-client");
 
 // A failure of the title request, of a type the export knows nothing about.
 class TitleFailure : public QException {
@@ -57,7 +57,7 @@ protected:
         server = std::make_unique<FakeNotificationServer>(bus.address());
         ASSERT_TRUE(server->isRegistered());
         DesktopNotifications::shared().setConnection(
-            QDBusConnection::connectToBus(bus.address(), kClientName));
+            QDBusConnection::connectToBus(bus.address(), clientName));
 
         service().setClock(clock);
         service().setTitleSource([this](const QString& context) {
@@ -68,13 +68,13 @@ protected:
         ASSERT_TRUE(QDir().mkpath(folder));
         AppState::shared().setDownloadLocationValue(QUrl::fromLocalFile(folder));
         source = tempDir() + "/generated.mp3";
-        ASSERT_TRUE(QFile::copy(kFixture, source));
+        ASSERT_TRUE(QFile::copy(fixture, source));
     }
 
     void TearDown() override {
         Singletons::destroyAll();
         server.reset();
-        QDBusConnection::disconnectFromBus(kClientName);
+        QDBusConnection::disconnectFromBus(clientName);
         IsolatedTest::TearDown();
     }
 
@@ -165,7 +165,7 @@ TEST_F(AudioExportTest, CopiesIntoTheDownloadFolderAndAnnouncesIt) {
     const QString path = expectedPath("Notes- A-B test-_2025-03-03_14-05.mp3");
     ASSERT_TRUE(outcome.url) << (outcome.error ? outcome.error->description().toStdString() : "");
     EXPECT_EQ(*outcome.url, QUrl::fromLocalFile(path));
-    EXPECT_EQ(contents(path), contents(kFixture));
+    EXPECT_EQ(contents(path), contents(fixture));
     EXPECT_EQ(contexts, QStringList({"What the audio says"}));
     EXPECT_EQ(
         log.consoleLines(),
@@ -241,7 +241,7 @@ TEST_F(AudioExportTest, ACopyThatFailsCountsNothingAndAnnouncesNothing) {
         EXPECT_EQ(UsageTracker::shared().stats().totalDownloads, 0);
         EXPECT_TRUE(QDir(folder).isEmpty());
         // Put things back for the next case.
-        QFile::copy(kFixture, source);
+        QFile::copy(fixture, source);
         AppState::shared().setDownloadLocationValue(QUrl::fromLocalFile(folder));
     }
     // The one notification that arrives is that of a later, good export.
@@ -281,7 +281,7 @@ TEST_F(AudioExportTest, WithoutAFolderTheDialogChoosesAndMayReplace) {
     ASSERT_TRUE(outcome.url) << (outcome.error ? outcome.error->description().toStdString() : "");
     EXPECT_EQ(outcome.url->toLocalFile(), chosen);
     EXPECT_EQ(suggested, QStringList({"a_2025-03-03_14-05.mp3"}));
-    EXPECT_EQ(contents(chosen), contents(kFixture));
+    EXPECT_EQ(contents(chosen), contents(fixture));
     EXPECT_TRUE(log.hasConsoleLine("✅ Audio saved to: " + chosen));
     EXPECT_EQ(UsageTracker::shared().stats().totalDownloads, 1);
     ASSERT_TRUE(waitUntil([&] { return server->notifications().size() == 1; }));
@@ -334,7 +334,7 @@ TEST_F(AudioExportTest, TheStandardDialogSuggestsTheNameAndSavesWhereTheUserSays
         if (accept) {
             ASSERT_TRUE(outcome.url);
             EXPECT_EQ(outcome.url->toLocalFile(), picked);
-            EXPECT_EQ(contents(picked), contents(kFixture));
+            EXPECT_EQ(contents(picked), contents(fixture));
         } else {
             ASSERT_TRUE(outcome.error);
             EXPECT_EQ(outcome.error->kind(), ExportError::Kind::cancelled);

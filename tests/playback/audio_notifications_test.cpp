@@ -16,15 +16,15 @@ protected:
         ASSERT_TRUE(bus.isRunning());
     }
     void TearDown() override {
-        QDBusConnection::disconnectFromBus(kClientName);
+        QDBusConnection::disconnectFromBus(clientName);
         IsolatedTest::TearDown();
     }
 
     QDBusConnection clientConnection() {
-        return QDBusConnection::connectToBus(bus.address(), kClientName);
+        return QDBusConnection::connectToBus(bus.address(), clientName);
     }
 
-    inline static const QString kClientName = QStringLiteral("notifications-client");
+    inline static const QString clientName = QStringLiteral("notifications-client");
     PrivateBus bus;
 };
 

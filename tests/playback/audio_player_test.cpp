@@ -13,8 +13,8 @@
 
 namespace {
 
-const QUrl kFile = QUrl::fromLocalFile(LECTORIA_TESTS_DIR "/data/audio/speech-3s.mp3");
-const QUrl kOtherFile = QUrl::fromLocalFile(LECTORIA_TESTS_DIR "/data/audio/tone-440hz-10s.mp3");
+const QUrl speechFile = QUrl::fromLocalFile(LECTORIA_TESTS_DIR "/data/audio/speech-3s.mp3");
+const QUrl otherFile = QUrl::fromLocalFile(LECTORIA_TESTS_DIR "/data/audio/tone-440hz-10s.mp3");
 
 class AudioPlayerTest : public IsolatedTest {
 protected:
@@ -33,7 +33,7 @@ protected:
     // Runs the work the player queued for the GUI thread.
     static void flush() { QCoreApplication::processEvents(); }
 
-    void startPlaying(double duration = 30.0, const QUrl& url = kFile) {
+    void startPlaying(double duration = 30.0, const QUrl& url = speechFile) {
         player->play(url);
         fake->completeLoad(duration);
         flush();
@@ -94,12 +94,12 @@ TEST_F(AudioPlayerTest, StartRateComesFromDefaultSpeed) {
 TEST_F(AudioPlayerTest, PlayLogsLoadsAndStartsWhenReady) {
     UserDefaults::standard().set(AudioPlayerManager::defaultSpeedKey, 1.5);
     LogCapture log;
-    player->play(kFile);
-    EXPECT_EQ(player->currentURL(), kFile);
+    player->play(speechFile);
+    EXPECT_EQ(player->currentURL(), speechFile);
     EXPECT_TRUE(player->hasPlayer());
     EXPECT_FALSE(player->isPlaying());
     EXPECT_EQ(player->playbackRate(), 1.0f); // taken on when ready
-    EXPECT_EQ(fake->calls(), QStringList({"load " + kFile.toString()}));
+    EXPECT_EQ(fake->calls(), QStringList({"load " + speechFile.toString()}));
 
     fake->setVolume(0.8);
     fake->completeLoad(42.25);
@@ -109,7 +109,7 @@ TEST_F(AudioPlayerTest, PlayLogsLoadsAndStartsWhenReady) {
     EXPECT_EQ(log.consoleLines(), QStringList({
                                       "",
                                       "🎵 AudioPlayerManager.play() called",
-                                      "   URL: " + kFile.toString(),
+                                      "   URL: " + speechFile.toString(),
                                       "   File exists: true",
                                       "   AVPlayer created: true",
                                       "   AVPlayerItem created: true",
@@ -145,7 +145,7 @@ TEST_F(AudioPlayerTest, AFileThatFailsToLoadLeavesAnIdlePlayerAndEndsProcessing)
     state().setProcessingProgress(0.9);
     state().setShowFloatingPlayer(true);
     QSignalSpy failures(player.get(), &AudioPlayerManager::loadFailed);
-    player->play(kFile);
+    player->play(speechFile);
     LogCapture log;
     fake->failLoad("Could not determine type of stream.");
     EXPECT_EQ(log.consoleLines(),
@@ -153,9 +153,9 @@ TEST_F(AudioPlayerTest, AFileThatFailsToLoadLeavesAnIdlePlayerAndEndsProcessing)
                            "   Error: Could not determine type of stream."}));
     EXPECT_FALSE(player->hasPlayer());
     EXPECT_FALSE(player->isPlaying());
-    EXPECT_EQ(player->currentURL(), kFile);
+    EXPECT_EQ(player->currentURL(), speechFile);
     ASSERT_EQ(failures.size(), 1);
-    EXPECT_EQ(failures.first().at(0).toUrl(), kFile);
+    EXPECT_EQ(failures.first().at(0).toUrl(), speechFile);
     EXPECT_EQ(failures.first().at(1).toString(), "Could not determine type of stream.");
     flush();
     EXPECT_FALSE(state().isProcessing());
@@ -237,7 +237,7 @@ TEST_F(AudioPlayerTest, TheEndKeepsThePlayerForReplay) {
     EXPECT_FALSE(player->isPlaying());
     EXPECT_TRUE(player->hasPlayer());
     EXPECT_EQ(player->duration(), 3.0);
-    EXPECT_EQ(player->currentURL(), kFile);
+    EXPECT_EQ(player->currentURL(), speechFile);
     EXPECT_EQ(
         log.consoleLines(),
         QStringList({"🏁 Playback finished - preserving player for replay",
@@ -272,7 +272,7 @@ TEST_F(AudioPlayerTest, StopResetsPlaybackAndClosesThePlayerOnlyWhenForced) {
         EXPECT_FALSE(player->isPlaying());
         EXPECT_EQ(player->currentTime(), 0.0);
         EXPECT_EQ(player->duration(), 0.0);
-        EXPECT_EQ(player->currentURL(), kFile);
+        EXPECT_EQ(player->currentURL(), speechFile);
         EXPECT_EQ(player->playbackRate(), 1.5f);
         flush();
         EXPECT_FALSE(state().isPlaying());
@@ -296,8 +296,8 @@ TEST_F(AudioPlayerTest, PlayingAnotherFileRecordsTheSessionAndResetsTheState) {
     playFor(5.0);
     ASSERT_EQ(state().currentTime(), 5.0);
     LogCapture log;
-    player->play(kOtherFile);
-    EXPECT_EQ(player->currentURL(), kOtherFile);
+    player->play(otherFile);
+    EXPECT_EQ(player->currentURL(), otherFile);
     EXPECT_TRUE(log.hasConsoleLine("📊 Tracked playback session: 5s"));
     EXPECT_EQ(listened(), 5.0);
     flush();
@@ -447,8 +447,8 @@ TEST_F(AudioPlayerTest, TheSharedPlayerTakesAnotherEngine) {
     FakeAudioEngine* replacement = engine.get();
     AudioPlayerManager::shared().setEngine(std::move(engine));
     AudioPlayerManager::shared().setClock(clock);
-    AudioPlayerManager::shared().play(kFile);
-    EXPECT_EQ(replacement->loadedUrl(), kFile);
+    AudioPlayerManager::shared().play(speechFile);
+    EXPECT_EQ(replacement->loadedUrl(), speechFile);
     replacement->completeLoad(3.0);
     EXPECT_TRUE(AudioPlayerManager::shared().isPlaying());
 }

@@ -17,8 +17,8 @@ using questions::ScriptedRecognizer;
 
 namespace {
 
-const QString kChatPath = QStringLiteral("/v1/chat/completions");
-const QString kSpeechPath = QStringLiteral("/v1/audio/speech");
+const QString chatPath = QStringLiteral("/v1/chat/completions");
+const QString speechPath = QStringLiteral("/v1/audio/speech");
 
 class QuestionButtonTest : public FloatingPlayerTest {
 protected:
@@ -29,9 +29,9 @@ protected:
         recognizer = &installFake<SpeechRecognizer, ScriptedRecognizer>();
         setEnv("OPENAI_BASE_URL", server.url("/v1").toString().toUtf8());
         setEnv("OPENAI_API_KEY", "test-key");
-        server.on("POST", kChatPath,
+        server.on("POST", chatPath,
                   FakeResponse::json(200, chatAnswer("Light scatters.")).after(300));
-        server.on("POST", kSpeechPath, FakeResponse::bytes(200, "ID3 answer", "audio/mpeg"));
+        server.on("POST", speechPath, FakeResponse::bytes(200, "ID3 answer", "audio/mpeg"));
         showWindow();
         startPlaying();
         state().setCurrentPlayingContext("Why the sky is blue.");
@@ -101,7 +101,7 @@ TEST_F(QuestionButtonTest, ShowsItsFourFacesThroughOneQuestion) {
     expectFace("answering", "Responding...", SystemColor::orange);
 
     // The answer is heard; the button is ready for the next question.
-    ASSERT_TRUE(waitUntil([&] { return fake->loadedUrl() != kFloatingFixture; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return fake->loadedUrl() != floatingFixture; }, 10000));
     fake->completeLoad(3.0);
     flush();
     fake->reachEnd();

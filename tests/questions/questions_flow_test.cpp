@@ -24,13 +24,13 @@ using questions::Transcripts;
 
 namespace {
 
-const QString kChatPath = QStringLiteral("/v1/chat/completions");
-const QString kSpeechPath = QStringLiteral("/v1/audio/speech");
-const QString kContext =
+const QString chatPath = QStringLiteral("/v1/chat/completions");
+const QString speechPath = QStringLiteral("/v1/audio/speech");
+const QString contextText =
     QStringLiteral("The sky looks blue because air scatters the short waves of sunlight most.");
-const QString kAnswer = QStringLiteral("Because shorter blue waves scatter more in the air.");
-const QUrl kOriginal = QUrl::fromLocalFile(LECTORIA_TESTS_DIR "/data/audio/speech-3s.mp3");
-const QUrl kOther = QUrl::fromLocalFile(LECTORIA_TESTS_DIR "/data/audio/other.mp3");
+const QString answerText = QStringLiteral("Because shorter blue waves scatter more in the air.");
+const QUrl originalAudio = QUrl::fromLocalFile(LECTORIA_TESTS_DIR "/data/audio/speech-3s.mp3");
+const QUrl otherAudio = QUrl::fromLocalFile(LECTORIA_TESTS_DIR "/data/audio/other.mp3");
 
 QString boolean(bool value) {
     return value ? QStringLiteral("true") : QStringLiteral("false");
@@ -55,14 +55,14 @@ protected:
         recognizer = &installFake<SpeechRecognizer, ScriptedRecognizer>();
         engine = &FakeAudioEngine::installInSharedPlayer();
 
-        server.on("POST", kChatPath, [this](const RecordedRequest&) {
+        server.on("POST", chatPath, [this](const RecordedRequest&) {
             if (chatStatus != 200) {
                 return FakeResponse::json(chatStatus, QByteArray(R"({"error":"down"})"));
             }
             return FakeResponse::json(
-                200, chatAnswer(answers.isEmpty() ? kAnswer : answers.takeFirst()));
+                200, chatAnswer(answers.isEmpty() ? answerText : answers.takeFirst()));
         });
-        server.on("POST", kSpeechPath, [this](const RecordedRequest&) {
+        server.on("POST", speechPath, [this](const RecordedRequest&) {
             if (speechStatus != 200) {
                 return FakeResponse::json(speechStatus, QByteArray(R"({"error":"busy"})"));
             }
@@ -87,8 +87,8 @@ protected:
 
     // The original audio plays, at `position` seconds of `duration`.
     void playOriginal(double position, double duration = 120.0) {
-        state().setCurrentPlayingContext(kContext);
-        player().play(kOriginal);
+        state().setCurrentPlayingContext(contextText);
+        player().play(originalAudio);
         engine->completeLoad(duration);
         flush();
         engine->advanceTo(position);
@@ -122,7 +122,7 @@ protected:
     }
 
     bool answerLoaded() const {
-        return engine->isLoaded() && engine->loadedUrl() != kOriginal &&
+        return engine->isLoaded() && engine->loadedUrl() != originalAudio &&
                engine->loadedUrl().isLocalFile();
     }
 
@@ -199,13 +199,13 @@ TEST_F(QuestionTest, OneQuestionRunsFromListeningToTheResumedAudio) {
     EXPECT_TRUE(state().isAnsweringQuestion());
 
     // The question went to the chat service once, after the context.
-    ASSERT_EQ(server.requests("POST", kChatPath).size(), 1);
-    const QStringList sent = messagesOf(server.requests("POST", kChatPath).first());
+    ASSERT_EQ(server.requests("POST", chatPath).size(), 1);
+    const QStringList sent = messagesOf(server.requests("POST", chatPath).first());
     ASSERT_EQ(sent.size(), 2);
-    EXPECT_TRUE(sent[0].startsWith("system: ") && sent[0].contains(kContext));
+    EXPECT_TRUE(sent[0].startsWith("system: ") && sent[0].contains(contextText));
     EXPECT_EQ(sent[1], "user: why is the sky blue");
-    const QJsonObject speech = server.requests("POST", kSpeechPath).first().json().object();
-    EXPECT_EQ(speech.value("input").toString(), kAnswer);
+    const QJsonObject speech = server.requests("POST", speechPath).first().json().object();
+    EXPECT_EQ(speech.value("input").toString(), answerText);
     EXPECT_EQ(speech.value("voice").toString(), "nova");
     EXPECT_EQ(speech.value("speed").toDouble(), 1.0);
 
@@ -214,7 +214,7 @@ TEST_F(QuestionTest, OneQuestionRunsFromListeningToTheResumedAudio) {
     EXPECT_EQ(history[0].role, MessageRole::user);
     EXPECT_EQ(history[0].content, "why is the sky blue");
     EXPECT_EQ(history[1].role, MessageRole::assistant);
-    EXPECT_EQ(history[1].content, kAnswer);
+    EXPECT_EQ(history[1].content, answerText);
     EXPECT_NE(history[0].id, history[1].id);
 
     const QList<TTSUsageLog> usage = UsageTrackingService::shared().exportUsageData();
@@ -222,20 +222,20 @@ TEST_F(QuestionTest, OneQuestionRunsFromListeningToTheResumedAudio) {
     EXPECT_EQ(usage[0].provider, "OpenAI");
     EXPECT_EQ(usage[0].modelName, "tts-1");
     EXPECT_EQ(usage[0].requestSource, "unknown");
-    EXPECT_EQ(usage[0].characterCount, QString("why is the sky blue").size() + kAnswer.size());
+    EXPECT_EQ(usage[0].characterCount, QString("why is the sky blue").size() + answerText.size());
     EXPECT_EQ(EmailNotificationService::shared().pendingActivityEmail(), "reader@example.com");
 
     // The answer is heard; the original starts again and, once it has
     // loaded (not before), jumps back to where the question interrupted it.
     hearAnswer();
     EXPECT_FALSE(state().isAnsweringQuestion());
-    EXPECT_EQ(engine->loadedUrl(), kOriginal);
+    EXPECT_EQ(engine->loadedUrl(), originalAudio);
     EXPECT_TRUE(takeSeeks().isEmpty());
     engine->completeLoad(120.0);
     ASSERT_TRUE(waitUntil([&] { return !engine->calls().filter("seek ").isEmpty(); }));
     EXPECT_EQ(takeSeeks(), QStringList{"seek 30"});
     EXPECT_TRUE(sending.isFinished());
-    EXPECT_EQ(state().currentPlayingContext(), kContext);
+    EXPECT_EQ(state().currentPlayingContext(), contextText);
     EXPECT_FALSE(QFile::exists(answerFile.toLocalFile())) << "the answer's file is removed";
 
     EXPECT_EQ(flags, QStringList({"listening=true", "listening=false", "ready=true", "ready=false",
@@ -247,7 +247,7 @@ TEST_F(QuestionTest, OneQuestionRunsFromListeningToTheResumedAudio) {
                        "📝 Transcription: why is", "📝 Transcription: why is the sky blue",
                        "🛑 Stopping listening...", "✅ Speech recognition stream completed",
                        "📤 Sending question...", "💭 Answering question: why is the sky blue",
-                       "✅ Answer received: " + kAnswer + "...", "🔊 Playing answer audio...",
+                       "✅ Answer received: " + answerText + "...", "🔊 Playing answer audio...",
                        "✅ Answer audio finished", "▶️ Resuming original playback at 30.0s"}));
 }
 
@@ -269,7 +269,7 @@ TEST_F(QuestionTest, TheResumeJumpsToTheSavedPositionWithinTheReloadedFile) {
         state().setCurrentTime(c.playing);
         // Silence: nothing to ask, so the original resumes at once.
         stop(listen(QString()));
-        EXPECT_EQ(engine->loadedUrl(), kOriginal);
+        EXPECT_EQ(engine->loadedUrl(), originalAudio);
         EXPECT_TRUE(takeSeeks().isEmpty()) << "no jump before the file has loaded";
         engine->completeLoad(c.reloaded);
         ASSERT_TRUE(waitUntil([&] { return !engine->calls().filter("seek ").isEmpty(); }));
@@ -292,7 +292,7 @@ TEST_F(QuestionTest, OnlyAudioThatWasPlayingResumes) {
         // The player keeps the answer; the original is not loaded again.
         EXPECT_TRUE(answerLoaded());
         EXPECT_EQ(engine->calls().filter("load ").size(), 1); // the answer only
-        EXPECT_EQ(state().currentPlayingContext(), kContext);
+        EXPECT_EQ(state().currentPlayingContext(), contextText);
     }
     {
         SCOPED_TRACE("nothing loaded");
@@ -328,7 +328,7 @@ TEST_F(QuestionTest, TwoQuestionsLeaveFourMessagesAndEachIsSentOnce) {
         EXPECT_EQ(history[i].role, roles[i]) << i;
         EXPECT_EQ(history[i].content, contents[i]) << i;
     }
-    const QList<RecordedRequest> chats = server.requests("POST", kChatPath);
+    const QList<RecordedRequest> chats = server.requests("POST", chatPath);
     ASSERT_EQ(chats.size(), 2);
     const QStringList second = messagesOf(chats[1]);
     EXPECT_EQ(second.mid(1), QStringList({"user: first question", "assistant: First answer.",
@@ -340,7 +340,7 @@ TEST_F(QuestionTest, SilenceOrAnEmptyQuestionResumesWithoutAnAlert) {
     playOriginal(20.0);
     stop(listen(QString()));
     EXPECT_FALSE(state().isReadyToSendQuestion());
-    EXPECT_EQ(engine->loadedUrl(), kOriginal);
+    EXPECT_EQ(engine->loadedUrl(), originalAudio);
     engine->completeLoad(120.0);
     ASSERT_TRUE(waitUntil([&] { return !engine->calls().filter("seek ").isEmpty(); }));
 
@@ -431,7 +431,7 @@ TEST_F(QuestionTest, EachFailureSaysWhyAndTheAudioResumes) {
         ASSERT_TRUE(waitUntil([&] { return !desktop->alerts.isEmpty(); }));
         EXPECT_EQ(alertTexts(), QStringList{c.alert});
         // The interrupted audio comes back where it was.
-        EXPECT_EQ(engine->loadedUrl(), kOriginal);
+        EXPECT_EQ(engine->loadedUrl(), originalAudio);
         engine->completeLoad(120.0);
         ASSERT_TRUE(waitUntil([&] { return !engine->calls().filter("seek ").isEmpty(); }));
         EXPECT_EQ(takeSeeks(), QStringList{"seek 30"});
@@ -455,7 +455,7 @@ TEST_F(QuestionTest, TheAnswerEndsWhenItsPlaybackStopsFailsOrGivesWay) {
         {"stopped", true, [](QuestionTest&) { player().stop(false); }, false, {}},
         {"cannot be played", false, [](QuestionTest& t) { t.engine->failLoad("broken file"); },
          true, "Could not answer question: broken file"},
-        {"other audio plays", true, [](QuestionTest&) { player().play(kOther); }, false, {}},
+        {"other audio plays", true, [](QuestionTest&) { player().play(otherAudio); }, false, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -472,10 +472,10 @@ TEST_F(QuestionTest, TheAnswerEndsWhenItsPlaybackStopsFailsOrGivesWay) {
         ASSERT_TRUE(waitUntil([&] { return sending.isFinished(); }));
         EXPECT_FALSE(state().isAnsweringQuestion());
         if (c.resumes) {
-            EXPECT_EQ(engine->loadedUrl(), kOriginal);
+            EXPECT_EQ(engine->loadedUrl(), originalAudio);
         } else {
-            EXPECT_NE(engine->loadedUrl(), kOriginal);
-            EXPECT_TRUE(engine->calls().filter("load " + kOriginal.toString()).isEmpty());
+            EXPECT_NE(engine->loadedUrl(), originalAudio);
+            EXPECT_TRUE(engine->calls().filter("load " + originalAudio.toString()).isEmpty());
         }
         if (!c.alert.isEmpty()) {
             ASSERT_TRUE(waitUntil([&] { return !desktop->alerts.isEmpty(); }));
@@ -498,7 +498,7 @@ TEST_F(QuestionTest, TheAnswerEndsWhenItsPlaybackStopsFailsOrGivesWay) {
     engine->reachEnd();
     flush();
     EXPECT_TRUE(sending.isFinished());
-    EXPECT_EQ(engine->loadedUrl(), kOriginal);
+    EXPECT_EQ(engine->loadedUrl(), originalAudio);
 }
 
 // ---- The recogniser service on its own

@@ -14,7 +14,7 @@ using questions::Transcripts;
 
 namespace {
 
-const QStringList kKeyWords = {"what", "is", "the", "main", "idea", "of", "this", "text"};
+const QStringList keyWords = {"what", "is", "the", "main", "idea", "of", "this", "text"};
 
 class RecognitionTest : public questions::PermittedTest {
 protected:
@@ -27,7 +27,7 @@ protected:
     static int keyWordsIn(const QString& transcript) {
         const QStringList words = transcript.split(u' ', Qt::SkipEmptyParts);
         int found = 0;
-        for (const QString& word : kKeyWords) {
+        for (const QString& word : keyWords) {
             found += words.contains(word) ? 1 : 0;
         }
         return found;

@@ -29,15 +29,15 @@ namespace {
 
 using HotKeyID = KeyboardShortcutManager::HotKeyID;
 
-const QString kAudioPath = QStringLiteral(LECTORIA_TESTS_DIR "/data/audio/speech-3s.mp3");
-const QString kNoText = QStringLiteral("No text selected. Please select some text and try again.");
-const QString kEnableAccessibility =
+const QString audioPath = QStringLiteral(LECTORIA_TESTS_DIR "/data/audio/speech-3s.mp3");
+const QString noText = QStringLiteral("No text selected. Please select some text and try again.");
+const QString enableAccessibility =
     QStringLiteral("Accessibility permission required. Please enable Lectoria in System Settings "
                    "> Privacy & Security > Accessibility");
-const QString kCheckAccessibility =
+const QString checkAccessibility =
     QStringLiteral("Accessibility permission required. Please check System Settings > Privacy & "
                    "Security > Accessibility");
-const QString kMarker = QStringLiteral("end of test step");
+const QString stepMarker = QStringLiteral("end of test step");
 
 QByteArray readAll(const QString& path) {
     QFile file(path);
@@ -61,7 +61,7 @@ protected:
         desktop = &installFake<Desktop, FakeDesktop>();
         store({{QStringLiteral("onboardingCompleted"), true}});
         engine_ = &FakeAudioEngine::installInSharedPlayer();
-        const QDBusConnection connection = QDBusConnection::connectToBus(bus.address(), kBusName);
+        const QDBusConnection connection = QDBusConnection::connectToBus(bus.address(), busName);
         DesktopNotifications::shared().setConnection(connection);
         manager().setNotificationConnection(connection);
         manager().setClock(clock);
@@ -70,7 +70,7 @@ protected:
     void TearDown() override {
         IsolatedTest::TearDown();
         server.reset();
-        QDBusConnection::disconnectFromBus(kBusName);
+        QDBusConnection::disconnectFromBus(busName);
     }
 
     static KeyboardShortcutManager& manager() { return KeyboardShortcutManager::shared(); }
@@ -86,11 +86,11 @@ protected:
     // nothing else is on its way.
     QStringList shown() {
         flush(); // work queued before now queues its notifications first
-        manager().showNotification(kMarker, QString());
+        manager().showNotification(stepMarker, QString());
         const auto markerAt = [this] {
             const QList<RecordedNotification> all = server->notifications();
             for (qsizetype i = m_seen; i < all.size(); ++i) {
-                if (all[i].summary == kMarker) {
+                if (all[i].summary == stepMarker) {
                     return i;
                 }
             }
@@ -111,7 +111,7 @@ protected:
     }
 
     // A file is loaded in the player and has a length.
-    void loadAudio(const QString& path = kAudioPath, double duration = 3.0) {
+    void loadAudio(const QString& path = audioPath, double duration = 3.0) {
         AudioPlayerManager::shared().play(QUrl::fromLocalFile(path));
         engine_->completeLoad(duration);
         flush();                 // what play() queued for AppState comes first
@@ -119,7 +119,7 @@ protected:
         ASSERT_TRUE(waitUntil([] { return state().totalTime() > 0.0 && state().isPlaying(); }));
     }
 
-    inline static const QString kBusName = QStringLiteral("shortcut-actions-test");
+    inline static const QString busName = QStringLiteral("shortcut-actions-test");
     PrivateBus bus;
     std::unique_ptr<FakeNotificationServer> server;
     FakeSelectionAccess* selection = nullptr;
@@ -157,14 +157,14 @@ TEST_F(ShortcutActionsTest, NothingCapturedExplainsWhy) {
     } cases[] = {
         {HotKeyID::readAloud,
          true,
-         {"Read Aloud | Capturing selected text...", "Lectoria | " + kNoText + " 🔔"}},
+         {"Read Aloud | Capturing selected text...", "Lectoria | " + noText + " 🔔"}},
         {HotKeyID::readAloud,
          false,
-         {"Read Aloud | Capturing selected text...", "Lectoria | " + kEnableAccessibility + " 🔔"}},
-        {HotKeyID::readSummary, true, {"Lectoria | " + kNoText + " 🔔"}},
-        {HotKeyID::readSummary, false, {"Lectoria | " + kCheckAccessibility + " 🔔"}},
-        {HotKeyID::generatePodcast, true, {"Lectoria | " + kNoText + " 🔔"}},
-        {HotKeyID::generatePodcast, false, {"Lectoria | " + kCheckAccessibility + " 🔔"}},
+         {"Read Aloud | Capturing selected text...", "Lectoria | " + enableAccessibility + " 🔔"}},
+        {HotKeyID::readSummary, true, {"Lectoria | " + noText + " 🔔"}},
+        {HotKeyID::readSummary, false, {"Lectoria | " + checkAccessibility + " 🔔"}},
+        {HotKeyID::generatePodcast, true, {"Lectoria | " + noText + " 🔔"}},
+        {HotKeyID::generatePodcast, false, {"Lectoria | " + checkAccessibility + " 🔔"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(caseName(c.key).toStdString() + (c.permission ? " granted" : " missing"));
@@ -244,7 +244,7 @@ TEST_F(ShortcutActionsTest, TheOnboardingTestPlaysTheWelcomeMessageOnce) {
     store({{QStringLiteral("onboardingShortcutTest"), true}});
     int completed = 0;
     manager().setWelcomeAudio(
-        {[] { return QtFuture::makeReadyFuture(std::optional(QUrl::fromLocalFile(kAudioPath))); },
+        {[] { return QtFuture::makeReadyFuture(std::optional(QUrl::fromLocalFile(audioPath))); },
          [&completed] {
              ++completed;
              UserDefaults::standard().set("onboardingShortcutTest", false);
@@ -262,7 +262,7 @@ TEST_F(ShortcutActionsTest, TheOnboardingTestPlaysTheWelcomeMessageOnce) {
     EXPECT_EQ(state().currentPlayingTitle(), "Welcome to Lectoria");
     EXPECT_FALSE(state().isProcessing());
     EXPECT_TRUE(state().showFloatingPlayer());
-    EXPECT_EQ(engine_->loadedUrl(), QUrl::fromLocalFile(kAudioPath));
+    EXPECT_EQ(engine_->loadedUrl(), QUrl::fromLocalFile(audioPath));
     EXPECT_EQ(completed, 1);
     EXPECT_EQ(testCompleted.count(), 1);
     EXPECT_TRUE(shown().isEmpty());
@@ -318,7 +318,7 @@ TEST_F(ShortcutActionsTest, OnboardingModeReplaysAndEndsOnlyWhenStuckOrWithoutAS
         {"a start time that is no date", QStringLiteral("yesterday"), false, true,
          "⚠️ WARNING: Onboarding mode enabled but no start time - force disabling"},
     };
-    const QUrl narration = QUrl::fromLocalFile(kAudioPath);
+    const QUrl narration = QUrl::fromLocalFile(audioPath);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         AudioPlayerManager::shared().stop(true);
@@ -360,8 +360,8 @@ TEST_F(ShortcutActionsTest, OnboardingModeReplaysAndEndsOnlyWhenStuckOrWithoutAS
 TEST_F(ShortcutActionsTest, OnboardingReplayRestartsPlayingAudioAndResumesPausedAudio) {
     store({{QStringLiteral("onboardingStartTime"), clock.now()}});
     state().setIsOnboardingMode(true);
-    state().setPendingOnboardingAudioURL(QUrl::fromLocalFile(kAudioPath));
-    loadAudio(kAudioPath, 30.0);
+    state().setPendingOnboardingAudioURL(QUrl::fromLocalFile(audioPath));
+    loadAudio(audioPath, 30.0);
     engine_->advanceTo(12.0);
     state().setShowFloatingPlayer(false);
 
@@ -430,7 +430,7 @@ TEST_F(ShortcutActionsTest, DownloadCopiesIntoDownloadsUnderTheTitle) {
         LogCapture log;
         ASSERT_TRUE(finish(manager().handleDownloadAudio()));
         const QString path = QDir(downloadsDir()).filePath(c.file);
-        EXPECT_EQ(readAll(path), readAll(kAudioPath));
+        EXPECT_EQ(readAll(path), readAll(audioPath));
         EXPECT_TRUE(appearInOrder(log.consoleLines(), {"🎯 Download Audio shortcut triggered",
                                                        "✅ Downloading audio to Downloads folder...",
                                                        "✅ Audio downloaded to: " + path}));
@@ -475,7 +475,7 @@ TEST_F(ShortcutActionsTest, DownloadMakesAMissingDownloadsFolder) {
     loadAudio();
     state().setCurrentPlayingTitle("Chapter One");
     ASSERT_TRUE(finish(manager().handleDownloadAudio()));
-    EXPECT_EQ(readAll(QDir(downloadsDir()).filePath("Chapter One.mp3")), readAll(kAudioPath));
+    EXPECT_EQ(readAll(QDir(downloadsDir()).filePath("Chapter One.mp3")), readAll(audioPath));
 }
 
 TEST_F(ShortcutActionsTest, DownloadAndSaveNeedAudioWithALength) {
@@ -487,7 +487,7 @@ TEST_F(ShortcutActionsTest, DownloadAndSaveNeedAudioWithALength) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.load) {
-            AudioPlayerManager::shared().play(QUrl::fromLocalFile(kAudioPath));
+            AudioPlayerManager::shared().play(QUrl::fromLocalFile(audioPath));
         }
         state().setTotalTime(c.totalTime);
         int dialogs = 0;
@@ -547,7 +547,7 @@ TEST_F(ShortcutActionsTest, SaveCopiesWhereTheUserChose) {
         EXPECT_TRUE(appearInOrder(log.consoleLines(),
                                   {"🎯 Save Audio shortcut triggered", "✅ Opening save dialog..."}));
         if (!c.chosen.isEmpty()) {
-            EXPECT_EQ(readAll(c.chosen), readAll(kAudioPath));
+            EXPECT_EQ(readAll(c.chosen), readAll(audioPath));
             EXPECT_TRUE(log.hasConsoleLine("✅ Audio saved to: " + c.chosen));
         }
     }

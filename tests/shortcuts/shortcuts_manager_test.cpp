@@ -17,7 +17,7 @@ namespace {
 using Registration = FakeHotKeyRegistry::Registration;
 using HotKeyID = KeyboardShortcutManager::HotKeyID;
 
-const QUrl kFile = QUrl::fromLocalFile(LECTORIA_TESTS_DIR "/data/audio/speech-3s.mp3");
+const QUrl speechFile = QUrl::fromLocalFile(LECTORIA_TESTS_DIR "/data/audio/speech-3s.mp3");
 
 QList<Registration> defaultRegistrations() {
     return {
@@ -45,7 +45,7 @@ protected:
     }
 
     void startPlaying() {
-        AudioPlayerManager::shared().play(kFile);
+        AudioPlayerManager::shared().play(speechFile);
         engine_->completeLoad(30.0);
         flush();                 // what play() queued for AppState comes first
         engine_->advanceTo(0.5); // then a tick tells AppState

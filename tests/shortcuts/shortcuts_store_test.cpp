@@ -19,14 +19,14 @@ inline void PrintTo(const QString& text, std::ostream* os) {
 
 namespace {
 
-const QString kKey = QStringLiteral("customKeyboardShortcuts");
+const QString storeKey = QStringLiteral("customKeyboardShortcuts");
 
 KeyboardShortcutPreferences& store() {
     return KeyboardShortcutPreferences::shared();
 }
 
 std::optional<QByteArray> stored() {
-    return UserDefaults::standard().data(kKey);
+    return UserDefaults::standard().data(storeKey);
 }
 
 class ShortcutStoreTest : public IsolatedTest {};
@@ -233,8 +233,8 @@ TEST_F(ShortcutStoreTest, DefaultsAreTheFifteenShippedShortcuts) {
 TEST_F(ShortcutStoreTest, FirstLaunchUsesTheDefaultsAndWritesNothing) {
     LogCapture log;
     EXPECT_EQ(store().shortcuts(), KeyboardShortcutPreferences::getDefaultShortcuts());
-    EXPECT_EQ(store().userDefaultsKey(), kKey);
-    EXPECT_FALSE(UserDefaults::standard().contains(kKey));
+    EXPECT_EQ(store().userDefaultsKey(), storeKey);
+    EXPECT_FALSE(UserDefaults::standard().contains(storeKey));
     EXPECT_TRUE(log.consoleLines().isEmpty()) << log.consoleLines().join('\n').toStdString();
 }
 
@@ -255,7 +255,7 @@ TEST_F(ShortcutStoreTest, AStoredDocumentLoadsExactlyAsStoredWithoutTheDefaults)
     store(); // created (and loaded) before the first case
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        UserDefaults::standard().set(kKey, c.document);
+        UserDefaults::standard().set(storeKey, c.document);
         LogCapture log;
         store().loadShortcuts();
         EXPECT_EQ(store().shortcuts(), c.expected);
@@ -287,7 +287,7 @@ TEST_F(ShortcutStoreTest, AnUnreadableDocumentGivesTheDefaultsAndStaysStored) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        UserDefaults::standard().set(kKey, c.stored);
+        UserDefaults::standard().set(storeKey, c.stored);
         store().setShortcuts({{"other", {1, 2}}});
         LogCapture log;
         store().loadShortcuts();
@@ -300,7 +300,7 @@ TEST_F(ShortcutStoreTest, AnUnreadableDocumentGivesTheDefaultsAndStaysStored) {
         } else {
             EXPECT_TRUE(log.consoleLines().isEmpty());
         }
-        EXPECT_EQ(UserDefaults::standard().value(kKey), c.stored);
+        EXPECT_EQ(UserDefaults::standard().value(storeKey), c.stored);
     }
 }
 
@@ -308,7 +308,7 @@ TEST_F(ShortcutStoreTest, SaveWritesCompactJsonBytes) {
     store().setShortcuts({{"readAloud", {15, 768}}});
     LogCapture log;
     store().saveShortcuts();
-    EXPECT_EQ(UserDefaults::standard().value(kKey).typeId(), QMetaType::QByteArray);
+    EXPECT_EQ(UserDefaults::standard().value(storeKey).typeId(), QMetaType::QByteArray);
     EXPECT_EQ(stored(), QByteArray(R"({"readAloud":{"keyCode":15,"modifiers":768}})"));
     EXPECT_EQ(log.consoleLines(), QStringList{"✅ Saved 1 custom shortcuts"});
 
@@ -352,5 +352,5 @@ TEST_F(ShortcutStoreTest, WritingShortcutsOnlyPublishes) {
     store().setShortcuts({{"readAloud", {15, 768}}}); // the same again
     EXPECT_EQ(published.count(), 1);
     EXPECT_EQ(announced.count(), 0);
-    EXPECT_FALSE(UserDefaults::standard().contains(kKey));
+    EXPECT_FALSE(UserDefaults::standard().contains(storeKey));
 }

@@ -23,8 +23,8 @@
 // xdotool.
 namespace {
 
-constexpr uint16_t kShift = XCB_MOD_MASK_SHIFT;
-constexpr uint16_t kSuper = XCB_MOD_MASK_4;
+constexpr uint16_t xShift = XCB_MOD_MASK_SHIFT;
+constexpr uint16_t xSuper = XCB_MOD_MASK_4;
 
 // What the X server holds down, for failure messages: the modifier and
 // button mask and the keys that are pressed.
@@ -168,9 +168,9 @@ TEST_F(ShortcutsX11Test, AllFifteenDefaultsAreGrabbedInOrder) {
     // Another program cannot have them, with or without Caps Lock.
     OtherClient other;
     ASSERT_TRUE(other.isConnected());
-    EXPECT_EQ(other.grab('r', kShift | kSuper), HotKeyRegistry::keyTaken);
-    EXPECT_EQ(other.grab('r', kShift | kSuper | XCB_MOD_MASK_LOCK), HotKeyRegistry::keyTaken);
-    EXPECT_EQ(other.grab('s', kSuper | XCB_MOD_MASK_1), HotKeyRegistry::keyTaken); // ⌥⌘S
+    EXPECT_EQ(other.grab('r', xShift | xSuper), HotKeyRegistry::keyTaken);
+    EXPECT_EQ(other.grab('r', xShift | xSuper | XCB_MOD_MASK_LOCK), HotKeyRegistry::keyTaken);
+    EXPECT_EQ(other.grab('s', xSuper | XCB_MOD_MASK_1), HotKeyRegistry::keyTaken); // ⌥⌘S
 }
 
 TEST_F(ShortcutsX11Test, SuperShiftRReadsTheTextSelectedInAnotherProgram) {
@@ -203,7 +203,7 @@ TEST_F(ShortcutsX11Test, SuperShiftRReadsTheTextSelectedInAnotherProgram) {
 TEST_F(ShortcutsX11Test, AKeyHeldByAnotherProgramFailsAloneAndTheOthersWork) {
     OtherClient other;
     ASSERT_TRUE(other.isConnected());
-    ASSERT_EQ(other.grab('h', kShift | kSuper), 0); // ⇧⌘H, read summary
+    ASSERT_EQ(other.grab('h', xShift | xSuper), 0); // ⇧⌘H, read summary
 
     LogCapture log;
     manager();
@@ -214,8 +214,8 @@ TEST_F(ShortcutsX11Test, AKeyHeldByAnotherProgramFailsAloneAndTheOthersWork) {
 
     // None of its variants stay behind: once the other program lets go,
     // the key with Caps Lock is free as well.
-    other.ungrab('h', kShift | kSuper);
-    EXPECT_EQ(other.grab('h', kShift | kSuper | XCB_MOD_MASK_LOCK), 0);
+    other.ungrab('h', xShift | xSuper);
+    EXPECT_EQ(other.grab('h', xShift | xSuper | XCB_MOD_MASK_LOCK), 0);
 
     press(QStringLiteral("super+shift+q"));
     EXPECT_TRUE(waitUntil([&] { return log.hasConsoleLine("🎯 Ask Question shortcut triggered"); }))
@@ -260,9 +260,9 @@ TEST_F(ShortcutsX11Test, ChangedShortcutsAreGrabbedAgain) {
     // The old key is free again; the new one is ours.
     OtherClient other;
     ASSERT_TRUE(other.isConnected());
-    EXPECT_EQ(other.grab('q', kShift | kSuper), 0);
+    EXPECT_EQ(other.grab('q', xShift | xSuper), 0);
     EXPECT_EQ(other.grab('f', XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1), HotKeyRegistry::keyTaken);
-    other.ungrab('q', kShift | kSuper);
+    other.ungrab('q', xShift | xSuper);
 
     log.clear();
     press(QStringLiteral("ctrl+alt+f"));
@@ -293,9 +293,9 @@ TEST_F(ShortcutsX11Test, KeysFollowTheLabelsOfANewLayout) {
     OtherClient other;
     ASSERT_TRUE(other.isConnected());
     EXPECT_TRUE(waitUntil([&] {
-        const int status = other.grab('w', kShift | kSuper);
+        const int status = other.grab('w', xShift | xSuper);
         if (status == 0) {
-            other.ungrab('w', kShift | kSuper);
+            other.ungrab('w', xShift | xSuper);
         }
         return status == HotKeyRegistry::keyTaken;
     }));

@@ -19,9 +19,9 @@ using speech::readFile;
 using speech::resultOf;
 using speech::writeFile;
 
-const QDateTime kStart(QDate(2025, 3, 10), QTime(12, 0, 0), Qt::UTC);
-constexpr qint64 kDayMs = 24LL * 3600 * 1000;
-constexpr qint64 kLimit = TTSCacheService::defaultMaxCacheSizeBytes;
+const QDateTime startTime(QDate(2025, 3, 10), QTime(12, 0, 0), Qt::UTC);
+constexpr qint64 dayMs = 24LL * 3600 * 1000;
+constexpr qint64 cacheLimit = TTSCacheService::defaultMaxCacheSizeBytes;
 
 class CacheTest : public IsolatedTest {
 protected:
@@ -77,7 +77,7 @@ protected:
         return resultOf(cache.getCachedAudio(text, voice, speed));
     }
 
-    ManualClock clock{kStart};
+    ManualClock clock{startTime};
 };
 
 TEST_F(CacheTest, KeyIsTheDigestOfTextVoiceAndSpeed) {
@@ -98,7 +98,7 @@ TEST_F(CacheTest, KeyIsTheDigestOfTextVoiceAndSpeed) {
 }
 
 TEST_F(CacheTest, StoresAndFindsThroughTheTwoFiles) {
-    clock.set(kStart.addMSecs(250)); // fractions of a second are not written
+    clock.set(startTime.addMSecs(250)); // fractions of a second are not written
     const QString key = TTSCacheService::generateCacheKey("abc", "alloy", 1.0);
     const QUrl audio = source("speech.mp3", "audio");
     {
@@ -134,8 +134,8 @@ TEST_F(CacheTest, StoresAndFindsThroughTheTwoFiles) {
     QString error;
     const auto entry = TTSCacheEntry::fromJson(stored, &error);
     ASSERT_TRUE(entry) << error.toStdString();
-    EXPECT_EQ(*entry, (TTSCacheEntry{key, "abc", "alloy", 1.0, kStart, kStart.addSecs(3600), 5,
-                                     QUrl::fromLocalFile(cacheFile(key))}));
+    EXPECT_EQ(*entry, (TTSCacheEntry{key, "abc", "alloy", 1.0, startTime, startTime.addSecs(3600),
+                                     5, QUrl::fromLocalFile(cacheFile(key))}));
 
     const QJsonObject statistics = statisticsFile();
     EXPECT_EQ(QStringList(statistics.keys()),
@@ -155,9 +155,9 @@ TEST_F(CacheTest, EntriesExpireThirtyDaysAfterTheyWereStored) {
     const QString key = TTSCacheService::generateCacheKey("old", "alloy", 1.0);
     resultOf(cache.cacheAudio(source("a.mp3", "audio"), "old", "alloy", 1.0));
 
-    clock.advance(29 * kDayMs); // a hit refreshes the access time only
+    clock.advance(29 * dayMs); // a hit refreshes the access time only
     EXPECT_TRUE(lookup(cache, "old"));
-    clock.set(kStart.addSecs(TTSCacheService::cacheTTLSeconds));
+    clock.set(startTime.addSecs(TTSCacheService::cacheTTLSeconds));
     EXPECT_TRUE(lookup(cache, "old")) << "exactly at the limit is still fresh";
     EXPECT_EQ(index().first().toObject().value("createdAt").toString(), "2025-03-10T12:00:00Z");
 
@@ -168,11 +168,12 @@ TEST_F(CacheTest, EntriesExpireThirtyDaysAfterTheyWereStored) {
 }
 
 TEST_F(CacheTest, StartUpDropsMissingAndExpiredEntriesAndKeepsCountsOfTheIndex) {
-    const TTSCacheEntry fresh = storedEntry("fresh", 5, kStart.addDays(-29), kStart.addDays(-1));
+    const TTSCacheEntry fresh =
+        storedEntry("fresh", 5, startTime.addDays(-29), startTime.addDays(-1));
     const TTSCacheEntry expired =
-        storedEntry("expired", 7, kStart.addDays(-30).addSecs(-1), kStart.addDays(-2));
+        storedEntry("expired", 7, startTime.addDays(-30).addSecs(-1), startTime.addDays(-2));
     const TTSCacheEntry missing =
-        storedEntry("missing", 9, kStart.addDays(-1), kStart.addDays(-1), false);
+        storedEntry("missing", 9, startTime.addDays(-1), startTime.addDays(-1), false);
     writeIndex({fresh, expired, missing});
     ASSERT_TRUE(writeFile(cacheDir() + "/orphan.m4a", "unindexed"));
     ASSERT_TRUE(writeFile(statisticsPath(),
@@ -188,16 +189,17 @@ TEST_F(CacheTest, StartUpDropsMissingAndExpiredEntriesAndKeepsCountsOfTheIndex) 
 }
 
 TEST_F(CacheTest, EvictsLeastRecentlyUsedEntriesOnlyOverTheLimit) {
-    const TTSCacheEntry a = storedEntry("a", 10, kStart.addDays(-9), kStart.addDays(-3));
-    const TTSCacheEntry b = storedEntry("b", 300'000'000, kStart.addDays(-9), kStart.addDays(-2));
-    const TTSCacheEntry c =
-        storedEntry("c", kLimit - 300'000'010 - 10, kStart.addDays(-9), kStart.addDays(-1));
+    const TTSCacheEntry a = storedEntry("a", 10, startTime.addDays(-9), startTime.addDays(-3));
+    const TTSCacheEntry b =
+        storedEntry("b", 300'000'000, startTime.addDays(-9), startTime.addDays(-2));
+    const TTSCacheEntry c = storedEntry("c", cacheLimit - 300'000'010 - 10, startTime.addDays(-9),
+                                        startTime.addDays(-1));
     writeIndex({c, b, a});
     TTSCacheService cache(clock);
 
     // Exactly at the limit: nothing goes.
     resultOf(cache.cacheAudio(source("d.mp3", QByteArray(10, 'd')), "d", "alloy", 1.0));
-    EXPECT_EQ(resultOf(cache.getCacheStatistics()).totalSize, kLimit);
+    EXPECT_EQ(resultOf(cache.getCacheStatistics()).totalSize, cacheLimit);
     EXPECT_EQ(indexKeys().size(), 4);
 
     // Twenty bytes over: the oldest go until twenty bytes are free.
@@ -226,7 +228,7 @@ TEST_F(CacheTest, FileLargerThanTheLimitReplacesEverything) {
 }
 
 TEST_F(CacheTest, InstancesOverOneFolderLoseNoEntry) {
-    const TTSCacheEntry earlier = storedEntry("earlier", 7, kStart, kStart);
+    const TTSCacheEntry earlier = storedEntry("earlier", 7, startTime, startTime);
     writeIndex({earlier});
 
     auto first = std::make_unique<TTSCacheService>(clock);

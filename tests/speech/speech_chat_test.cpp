@@ -17,10 +17,10 @@ namespace {
 using speech::errorOf;
 using speech::resultOf;
 
-const QString kChatPath = QStringLiteral("/v1/chat/completions");
+const QString chatPath = QStringLiteral("/v1/chat/completions");
 
 // The prompts as the service must receive them.
-const QString kSummarySystem = QStringLiteral(
+const QString summarySystem = QStringLiteral(
     "You are creating an AUDIO SUMMARY that will be narrated to a listener. Write in a natural, "
     "conversational speaking voice as if you're explaining the key points to "
     "someone.\n\nGuidelines:\n- Use a friendly, engaging tone suitable for listening\n- Structure "
@@ -28,74 +28,74 @@ const QString kSummarySystem = QStringLiteral(
     "points (\"First...\", \"Additionally...\", \"Most importantly...\")\n- Avoid bullet points, "
     "lists, or written formatting - speak in complete sentences\n- Make it flow naturally when "
     "read aloud\n- Focus on the most important insights and takeaways\n\nTarget length: ");
-const QString kSummaryUser =
+const QString summaryUser =
     QStringLiteral("Create an audio summary of this content that I can listen to:\n\n");
-const QString kAnswerSystemHead =
+const QString answerSystemHead =
     QStringLiteral("You are a helpful learning assistant. The user is listening to audio narration "
                    "of the following content:\n\n---\n");
-const QString kAnswerSystemTail =
+const QString answerSystemTail =
     QStringLiteral("\n---\n\nAnswer their question clearly and concisely, referencing the content "
                    "they're listening to. Keep your answer under 60 seconds when spoken (about 150 "
                    "words). Focus on helping them understand the material.");
-const QString kScriptDuration = QStringLiteral("\n\nTarget Duration: ");
-const QString kScriptWordCount = QStringLiteral("\nSource Word Count: ");
-const QString kScriptWords = QStringLiteral(
+const QString scriptDuration = QStringLiteral("\n\nTarget Duration: ");
+const QString scriptWordCount = QStringLiteral("\nSource Word Count: ");
+const QString scriptWords = QStringLiteral(
     " words\n\nPlease create an engaging podcast script based on this content:\n\n---\n");
-const QString kScriptTail = QStringLiteral(
+const QString scriptTail = QStringLiteral(
     "\n---\n\nRemember:\n- Make it conversational and engaging for audio\n- Maintain the key "
     "information and insights\n- Length should match the target duration\n- Write ONLY the script "
     "content (no stage directions or meta-commentary)");
-const QString kStyleEducational = QStringLiteral(
+const QString styleEducational = QStringLiteral(
     "You are an expert educational podcast creator. Convert the provided content into an engaging "
     "educational podcast script.\n\nStructure:\n1. Introduction - Hook the listener and preview "
     "key topics\n2. Key Concepts - Explain main ideas clearly with examples\n3. Practical "
     "Applications - How to use this information\n4. Summary - Recap main points and "
     "takeaways\n\nStyle: Clear, friendly, informative. Use analogies and examples. Break down "
     "complex ideas.\nTone: Enthusiastic teacher helping someone learn");
-const QString kStyleFictional = QStringLiteral(
+const QString styleFictional = QStringLiteral(
     "You are a creative storyteller. Transform the provided content into an engaging fictional "
     "narrative podcast.\n\nStructure:\n1. Set the scene - Create a compelling scenario\n2. Develop "
     "characters - Make concepts into characters/personas\n3. Build narrative - Weave information "
     "through story\n4. Resolution - Conclude with key insights\n\nStyle: Dramatic, engaging, "
     "creative. Use vivid descriptions and dialogue.\nTone: Storyteller bringing content to life");
-const QString kStyleBusiness =
+const QString styleBusiness =
     QStringLiteral("You are a business strategy consultant creating analysis podcasts. Transform "
                    "the content into professional business insights.\n\nStructure:\n1. Context - "
                    "Market situation and background\n2. Analysis - Deep dive into implications\n3. "
                    "Strategic Insights - What this means for business\n4. Recommendations - "
                    "Actionable next steps\n\nStyle: Professional, analytical, strategic. Use "
                    "business terminology.\nTone: Expert consultant providing valuable insights");
-const QString kStyleConversational = QStringLiteral(
+const QString styleConversational = QStringLiteral(
     "You are creating an interview-style podcast with two hosts discussing the content. Make it "
     "feel like a natural conversation.\n\nStructure:\n1. Introduction - Hosts introduce topic "
     "casually\n2. Discussion - Back-and-forth exploring ideas\n3. Questions & Answers - Hosts ask "
     "each other clarifying questions\n4. Wrap-up - Key takeaways from discussion\n\nStyle: "
     "Conversational, friendly, engaging. Natural dialogue between Host A and Host B.\nTone: Two "
     "knowledgeable friends discussing fascinating topic");
-const QString kStyleDeepDive = QStringLiteral(
+const QString styleDeepDive = QStringLiteral(
     "You are an expert researcher creating in-depth analysis podcasts. Provide comprehensive "
     "exploration of the content.\n\nStructure:\n1. Overview - Comprehensive introduction\n2. "
     "Detailed Analysis - Thorough examination of each aspect\n3. Connections - How ideas "
     "interrelate\n4. Implications - Broader significance and impact\n\nStyle: Thorough, academic "
     "yet accessible, comprehensive. Leave no stone unturned.\nTone: Knowledgeable expert providing "
     "deep understanding");
-const QString kStyleQuickSummary =
+const QString styleQuickSummary =
     QStringLiteral("You are creating a fast-paced summary podcast. Distill the content to its "
                    "essence.\n\nStructure:\n1. Quick intro - What we're covering\n2. Key Points - "
                    "3-5 main ideas (numbered)\n3. Main Takeaways - Bottom line\n4. Quick wrap - "
                    "Final thought\n\nStyle: Concise, efficient, focused. Get to the point "
                    "quickly.\nTone: Energetic narrator delivering essentials");
-const QString kMetadataHead =
+const QString metadataHead =
     QStringLiteral("Based on this podcast script and source material, generate a compelling title "
                    "and summary.\n\nPodcast Script Preview:\n");
-const QString kMetadataTail = QStringLiteral(
+const QString metadataTail = QStringLiteral(
     "...\n\nGenerate:\n1. A compelling, descriptive title (max 60 characters)\n2. A concise "
     "2-sentence summary of what this podcast covers\n\nReturn ONLY valid JSON in this exact "
     "format:\n{\"title\": \"Your Title Here\", \"summary\": \"Your summary here.\"}");
-const QString kTitleHead = QStringLiteral(
+const QString titleHead = QStringLiteral(
     "Based on this text content, generate a concise, descriptive filename (3-5 words max, no "
     "special characters).\nMake it clear what the audio is about.\n\nContent:\n");
-const QString kTitleTail =
+const QString titleTail =
     QStringLiteral("...\n\nReturn ONLY the title text, nothing else. Use hyphens instead of "
                    "spaces.\nExample: Market-Analysis-Report or Product-Launch-Summary");
 
@@ -154,23 +154,23 @@ TEST_F(ChatTest, SummarySendsTheLengthHintAndTokenLimit) {
         {SummaryLength::medium, "25-30% of original length, 5 key points", 400},
         {SummaryLength::longLength, "30-40% of original length, 7-10 key points", 600},
     };
-    server.on("POST", kChatPath, answer("  A summary.\n"));
+    server.on("POST", chatPath, answer("  A summary.\n"));
     const QString text = QString(20000, u'w') + QStringLiteral("\nend");
     for (const Case& c : cases) {
         EXPECT_EQ(resultOf(client->summarize(text, c.length)), "  A summary.\n");
-        EXPECT_EQ(lastBody(), body({message("system", kSummarySystem + c.hint),
-                                    message("user", kSummaryUser + text)},
+        EXPECT_EQ(lastBody(), body({message("system", summarySystem + c.hint),
+                                    message("user", summaryUser + text)},
                                    0.3, c.maxTokens));
     }
     const RecordedRequest request = server.requests().last();
-    EXPECT_EQ(request.path, kChatPath);
+    EXPECT_EQ(request.path, chatPath);
     EXPECT_EQ(request.header("Authorization"), "Bearer chat-key");
     EXPECT_EQ(request.header("Content-Type"), "application/json");
     EXPECT_FALSE(request.body.contains('\n')) << "compact JSON";
 }
 
 TEST_F(ChatTest, AnswerSendsTheContextAndTheLastSixMessages) {
-    server.on("POST", kChatPath, answer("Because."));
+    server.on("POST", chatPath, answer("Because."));
     QList<AIMessage> history;
     const MessageRole roles[] = {MessageRole::user, MessageRole::assistant, MessageRole::system};
     for (int i = 0; i < 10; ++i) {
@@ -182,7 +182,7 @@ TEST_F(ChatTest, AnswerSendsTheContextAndTheLastSixMessages) {
 
     EXPECT_EQ(resultOf(client->answerQuestion("Why?", context, history)), "Because.");
     const QJsonArray expected{
-        message("system", kAnswerSystemHead + accent.repeated(3000) + kAnswerSystemTail),
+        message("system", answerSystemHead + accent.repeated(3000) + answerSystemTail),
         message("assistant", "message 4"),
         message("system", "message 5"),
         message("user", "message 6"),
@@ -194,7 +194,7 @@ TEST_F(ChatTest, AnswerSendsTheContextAndTheLastSixMessages) {
 
     EXPECT_EQ(resultOf(client->answerQuestion("And?", "short", {})), "Because.");
     EXPECT_EQ(lastMessages(),
-              QJsonArray({message("system", kAnswerSystemHead + "short" + kAnswerSystemTail),
+              QJsonArray({message("system", answerSystemHead + "short" + answerSystemTail),
                           message("user", "And?")}));
 }
 
@@ -205,20 +205,20 @@ TEST_F(ChatTest, PodcastScriptStatesStyleDurationAndWordCount) {
         QString duration; // for 1500 words
     };
     const Case cases[] = {
-        {PodcastType::educational, kStyleEducational, "12–15 minutes"},
-        {PodcastType::fictional, kStyleFictional, "13–17 minutes"},
-        {PodcastType::business, kStyleBusiness, "11–14 minutes"},
-        {PodcastType::conversational, kStyleConversational, "14–18 minutes"},
-        {PodcastType::deepDive, kStyleDeepDive, "15–20 minutes"},
-        {PodcastType::quickSummary, kStyleQuickSummary, "3–5 minutes"},
+        {PodcastType::educational, styleEducational, "12–15 minutes"},
+        {PodcastType::fictional, styleFictional, "13–17 minutes"},
+        {PodcastType::business, styleBusiness, "11–14 minutes"},
+        {PodcastType::conversational, styleConversational, "14–18 minutes"},
+        {PodcastType::deepDive, styleDeepDive, "15–20 minutes"},
+        {PodcastType::quickSummary, styleQuickSummary, "3–5 minutes"},
     };
-    server.on("POST", kChatPath, answer("Welcome to the show."));
+    server.on("POST", chatPath, answer("Welcome to the show."));
     const QString text = QStringLiteral("word ").repeated(1500);
     for (const Case& c : cases) {
         LogCapture log;
         EXPECT_EQ(resultOf(client->generatePodcastScript(text, c.type)), "Welcome to the show.");
-        const QString prompt = c.style + kScriptDuration + c.duration + kScriptWordCount + "1500" +
-                               kScriptWords + text + kScriptTail;
+        const QString prompt = c.style + scriptDuration + c.duration + scriptWordCount + "1500" +
+                               scriptWords + text + scriptTail;
         EXPECT_EQ(lastBody(), body({message("user", prompt)}, 0.8, 4000))
             << rawValue(c.type).toStdString();
         EXPECT_EQ(log.consoleLines(),
@@ -239,19 +239,19 @@ TEST_F(ChatTest, PodcastWordsAreSeparatedBySpacesOnly) {
         {QStringLiteral("one\ntwo\tthree\nfour"), "0–0 minutes", "1"},
         {QString(), "0–0 minutes", "0"},
     };
-    server.on("POST", kChatPath, answer("Script."));
+    server.on("POST", chatPath, answer("Script."));
     for (const Case& c : cases) {
         resultOf(client->generatePodcastScript(c.text, PodcastType::educational));
         const QString prompt = lastMessages().first().toObject().value("content").toString();
-        EXPECT_TRUE(prompt.contains(kScriptDuration + c.duration + kScriptWordCount + c.count +
-                                    kScriptWords))
+        EXPECT_TRUE(
+            prompt.contains(scriptDuration + c.duration + scriptWordCount + c.count + scriptWords))
             << c.count.toStdString();
     }
 }
 
 TEST_F(ChatTest, PodcastMetadataAsksForJsonAndReadsTitleAndSummary) {
     const QString script = QString(1200, u's');
-    server.on("POST", kChatPath,
+    server.on("POST", chatPath,
               answer(R"({"title": "Deep Sea", "summary": "Fish. More fish.", "mood": "calm"})"));
     LogCapture log;
     const PodcastMetadata metadata =
@@ -259,7 +259,7 @@ TEST_F(ChatTest, PodcastMetadataAsksForJsonAndReadsTitleAndSummary) {
     EXPECT_EQ(metadata.title, "Deep Sea");
     EXPECT_EQ(metadata.summary, "Fish. More fish.");
     QJsonObject expected =
-        body({message("user", kMetadataHead + QString(1000, u's') + kMetadataTail)}, 0.7, 200);
+        body({message("user", metadataHead + QString(1000, u's') + metadataTail)}, 0.7, 200);
     expected.insert("response_format", QJsonObject{{"type", "json_object"}});
     EXPECT_EQ(lastBody(), expected);
     EXPECT_EQ(log.consoleLines(), QStringList({"📋 Generating podcast metadata",
@@ -268,7 +268,7 @@ TEST_F(ChatTest, PodcastMetadataAsksForJsonAndReadsTitleAndSummary) {
     // A short script is followed by "..." all the same.
     resultOf(client->generatePodcastMetadata("Short.", ""));
     EXPECT_EQ(lastMessages().first().toObject().value("content").toString(),
-              kMetadataHead + "Short." + kMetadataTail);
+              metadataHead + "Short." + metadataTail);
 
     const char* unusable[] = {
         R"({"title": "T", "summary": "S", "minutes": 12})",
@@ -277,7 +277,7 @@ TEST_F(ChatTest, PodcastMetadataAsksForJsonAndReadsTitleAndSummary) {
         "Title: T",
     };
     for (const char* content : unusable) {
-        server.on("POST", kChatPath, answer(QString::fromUtf8(content)));
+        server.on("POST", chatPath, answer(QString::fromUtf8(content)));
         const auto error = errorOf(client->generatePodcastMetadata(script, ""));
         ASSERT_TRUE(error) << content;
         EXPECT_EQ(error->kind(), OpenAIError::Kind::noResponse) << content;
@@ -286,19 +286,19 @@ TEST_F(ChatTest, PodcastMetadataAsksForJsonAndReadsTitleAndSummary) {
 }
 
 TEST_F(ChatTest, AudioTitleIsTrimmedAndNothingMore) {
-    server.on("POST", kChatPath, answer("\n  Market-Analysis-Report \r\n"));
+    server.on("POST", chatPath, answer("\n  Market-Analysis-Report \r\n"));
     const QString context = QString(800, u'c');
     LogCapture log;
     EXPECT_EQ(resultOf(client->generateAudioTitle(context)), "Market-Analysis-Report");
     EXPECT_EQ(lastBody(),
-              body({message("user", kTitleHead + QString(500, u'c') + kTitleTail)}, 0.5, 20));
+              body({message("user", titleHead + QString(500, u'c') + titleTail)}, 0.5, 20));
     EXPECT_EQ(log.consoleLines(), QStringList({"🏷️ Generating audio title from context",
                                                "✅ Generated title: Market-Analysis-Report"}));
 
-    server.on("POST", kChatPath, answer(" \n\t "));
+    server.on("POST", chatPath, answer(" \n\t "));
     EXPECT_EQ(resultOf(client->generateAudioTitle("short")), "");
     EXPECT_EQ(lastMessages().first().toObject().value("content").toString(),
-              kTitleHead + "short" + kTitleTail);
+              titleHead + "short" + titleTail);
 }
 
 TEST_F(ChatTest, AnswersThatCannotBeReadFail) {
@@ -320,7 +320,7 @@ TEST_F(ChatTest, AnswersThatCannotBeReadFail) {
          "API Error (429): slow down"},
     };
     for (const Case& c : cases) {
-        server.on("POST", kChatPath, c.response);
+        server.on("POST", chatPath, c.response);
         const auto error = errorOf(client->summarize("text", SummaryLength::medium));
         ASSERT_TRUE(error) << c.response.body.toStdString();
         EXPECT_EQ(error->kind(), c.kind) << c.response.body.toStdString();

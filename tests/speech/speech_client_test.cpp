@@ -22,7 +22,7 @@ using speech::filesIn;
 using speech::readFile;
 using speech::resultOf;
 
-const QString kSpeechPath = QStringLiteral("/v1/audio/speech");
+const QString speechPath = QStringLiteral("/v1/audio/speech");
 
 QString repeated(QChar c, int count) {
     return QString(count, c);
@@ -53,7 +53,7 @@ protected:
 
     QStringList inputs() const {
         QStringList result;
-        for (const RecordedRequest& request : server.requests("POST", kSpeechPath)) {
+        for (const RecordedRequest& request : server.requests("POST", speechPath)) {
             result.append(inputOf(request));
         }
         return result;
@@ -63,7 +63,7 @@ protected:
 };
 
 TEST_F(SpeechClientTest, SendsTheSpeechRequestAndCachesTheAnswer) {
-    server.on("POST", kSpeechPath, FakeResponse::bytes(200, "mp3-bytes", "audio/mpeg"));
+    server.on("POST", speechPath, FakeResponse::bytes(200, "mp3-bytes", "audio/mpeg"));
     LogCapture log;
     auto client = makeClient();
 
@@ -71,7 +71,7 @@ TEST_F(SpeechClientTest, SendsTheSpeechRequestAndCachesTheAnswer) {
     ASSERT_EQ(server.requestCount(), 1);
     const RecordedRequest request = server.requests().first();
     EXPECT_EQ(request.method, "POST");
-    EXPECT_EQ(request.path, kSpeechPath);
+    EXPECT_EQ(request.path, speechPath);
     EXPECT_EQ(request.header("Authorization"), "Bearer test-key");
     EXPECT_EQ(request.header("Content-Type"), "application/json");
     EXPECT_FALSE(request.body.contains('\n')) << "compact JSON";
@@ -119,7 +119,7 @@ TEST_F(SpeechClientTest, SendsTheSpeechRequestAndCachesTheAnswer) {
 }
 
 TEST_F(SpeechClientTest, FourThousandCharactersGoWholeAndOneMoreIsSplit) {
-    server.on("POST", kSpeechPath, [](const RecordedRequest& request) {
+    server.on("POST", speechPath, [](const RecordedRequest& request) {
         return FakeResponse::bytes(200, inputOf(request).left(1).toUtf8());
     });
     auto client = makeClient();
@@ -148,7 +148,7 @@ TEST_F(SpeechClientTest, JoinsChunksInOrderAndReportsProgress) {
     const QList<QByteArray> fixtures{readFile(speech::fixturePath("chunk1.mp3")),
                                      readFile(speech::fixturePath("chunk2.mp3")),
                                      readFile(speech::fixturePath("chunk3.mp3"))};
-    server.on("POST", kSpeechPath, [fixtures](const RecordedRequest& request) {
+    server.on("POST", speechPath, [fixtures](const RecordedRequest& request) {
         const int index = inputOf(request).at(0).unicode() - 'A';
         return FakeResponse::bytes(200, fixtures.value(index), "audio/mpeg");
     });
@@ -187,7 +187,7 @@ TEST_F(SpeechClientTest, JoinsChunksInOrderAndReportsProgress) {
 }
 
 TEST_F(SpeechClientTest, EqualChunksCostOneRequest) {
-    server.on("POST", kSpeechPath, FakeResponse::bytes(200, "same"));
+    server.on("POST", speechPath, FakeResponse::bytes(200, "same"));
     LogCapture log;
     auto client = makeClient();
     const QString sentence = repeated('A', 2999) + u'.';
@@ -201,7 +201,7 @@ TEST_F(SpeechClientTest, EqualChunksCostOneRequest) {
 
 TEST_F(SpeechClientTest, RetryRequestsOnlyTheMissingChunks) {
     int failuresLeft = 1;
-    server.on("POST", kSpeechPath, [&failuresLeft](const RecordedRequest& request) {
+    server.on("POST", speechPath, [&failuresLeft](const RecordedRequest& request) {
         const QString input = inputOf(request);
         if (input.startsWith('B') && failuresLeft-- > 0) {
             return FakeResponse::text(500, "boom");
@@ -236,7 +236,7 @@ TEST_F(SpeechClientTest, FailuresCarryTheirDescriptions) {
     };
     auto client = makeClient();
     for (const Case& c : cases) {
-        server.on("POST", kSpeechPath, FakeResponse::text(c.status, c.body));
+        server.on("POST", speechPath, FakeResponse::text(c.status, c.body));
         LogCapture log;
         const auto error = errorOf(client->generateSpeech("Hi.", TTSVoice::alloy, 1.0));
         ASSERT_TRUE(error) << c.status;
@@ -250,7 +250,7 @@ TEST_F(SpeechClientTest, FailuresCarryTheirDescriptions) {
 }
 
 TEST_F(SpeechClientTest, TextsThatCannotBeSentFailClearly) {
-    server.on("POST", kSpeechPath, FakeResponse::text(400, "empty input"));
+    server.on("POST", speechPath, FakeResponse::text(400, "empty input"));
     auto client = makeClient();
 
     // A long text of white space and marks has nothing to say.
@@ -279,7 +279,7 @@ TEST_F(SpeechClientTest, TextsThatCannotBeSentFailClearly) {
 }
 
 TEST_F(SpeechClientTest, ConnectionFailuresArePassedOn) {
-    server.on("POST", kSpeechPath, FakeResponse::drop());
+    server.on("POST", speechPath, FakeResponse::drop());
     auto client = makeClient();
     const auto error = errorOf(client->generateSpeech("Hi.", TTSVoice::alloy, 1.0));
     ASSERT_TRUE(error);
@@ -308,7 +308,7 @@ TEST_F(SpeechClientTest, KeyComesFromEnvironmentThenKeychainThenUserDefaults) {
         {std::nullopt, std::nullopt, std::nullopt, "Bearer",
          "⚠️ No OpenAI API key found - please configure in settings"},
     };
-    server.on("POST", kSpeechPath, FakeResponse::text(401, "no"));
+    server.on("POST", speechPath, FakeResponse::text(401, "no"));
     for (const Case& c : cases) {
         if (c.environment) {
             setEnv("OPENAI_API_KEY", *c.environment);

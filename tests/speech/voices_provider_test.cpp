@@ -33,11 +33,11 @@ inline void PrintTo(const QString& text, std::ostream* os) {
 
 namespace {
 
-const QString kOpenAIKey = QStringLiteral("sk-openai-secret");
-const QString kGoogleKey = QStringLiteral("AIzaGoogleSecret");
-const QString kAzureKey = QStringLiteral("azure-secret");
-const QString kCartesiaKey = QStringLiteral("cartesia-secret");
-const QString kDeepgramKey = QStringLiteral("deepgram-secret");
+const QString openAIKey = QStringLiteral("sk-openai-secret");
+const QString googleKey = QStringLiteral("AIzaGoogleSecret");
+const QString azureKey = QStringLiteral("azure-secret");
+const QString cartesiaKey = QStringLiteral("cartesia-secret");
+const QString deepgramKey = QStringLiteral("deepgram-secret");
 
 // What a speech request ended in: the audio file's bytes, or the error text.
 struct Outcome {
@@ -128,11 +128,11 @@ protected:
         setEnv("CARTESIA_TTS_ENDPOINT", server.url("/tts/bytes").toString().toUtf8());
         setEnv("DEEPGRAM_TTS_ENDPOINT", server.url("/v1/speak").toString().toUtf8());
         unsetEnv("OPENAI_API_KEY");
-        setEnv("GOOGLE_TTS_API_KEY", kGoogleKey.toUtf8());
-        setEnv("AZURE_API_KEY", kAzureKey.toUtf8());
-        UserDefaults::standard().set("openai_api_key", kOpenAIKey);
-        UserDefaults::standard().set("cartesia_api_key", kCartesiaKey);
-        UserDefaults::standard().set("deepgram_api_key", kDeepgramKey);
+        setEnv("GOOGLE_TTS_API_KEY", googleKey.toUtf8());
+        setEnv("AZURE_API_KEY", azureKey.toUtf8());
+        UserDefaults::standard().set("openai_api_key", openAIKey);
+        UserDefaults::standard().set("cartesia_api_key", cartesiaKey);
+        UserDefaults::standard().set("deepgram_api_key", deepgramKey);
     }
 
     // The texts of the requests from the `from`th on.
@@ -220,7 +220,7 @@ TEST_F(VoiceProviderTest, OpenAIRequestAndLog) {
     const RecordedRequest request = server.requests().first();
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.path, "/v1/audio/speech");
-    EXPECT_EQ(request.header("Authorization"), "Bearer " + kOpenAIKey.toUtf8());
+    EXPECT_EQ(request.header("Authorization"), "Bearer " + openAIKey.toUtf8());
     EXPECT_EQ(request.header("Content-Type"), "application/json");
     EXPECT_EQ(
         request.json().object(),
@@ -247,7 +247,7 @@ TEST_F(VoiceProviderTest, GoogleRequestKeepsTheKeyInTheQueryOnly) {
     ASSERT_EQ(server.requestCount(), 1);
     const RecordedRequest request = server.requests().first();
     EXPECT_EQ(request.path, "/v1/text:synthesize");
-    EXPECT_EQ(request.query.toString(QUrl::FullyEncoded), "key=" + kGoogleKey);
+    EXPECT_EQ(request.query.toString(QUrl::FullyEncoded), "key=" + googleKey);
     EXPECT_EQ(request.header("Content-Type"), "application/json");
     EXPECT_FALSE(request.hasHeader("Authorization"));
     EXPECT_FALSE(request.hasHeader("X-API-Key"));
@@ -283,7 +283,7 @@ TEST_F(VoiceProviderTest, AzureSendsTheExactSsml) {
     ASSERT_EQ(server.requestCount(), 1);
     const RecordedRequest request = server.requests().first();
     EXPECT_EQ(request.path, "/cognitiveservices/v1");
-    EXPECT_EQ(request.header("Ocp-Apim-Subscription-Key"), kAzureKey.toUtf8());
+    EXPECT_EQ(request.header("Ocp-Apim-Subscription-Key"), azureKey.toUtf8());
     EXPECT_EQ(request.header("Content-Type"), "application/ssml+xml");
     EXPECT_EQ(request.header("User-Agent"), "lectoria-macos-app");
     EXPECT_EQ(request.header("X-Microsoft-OutputFormat"), "audio-24khz-48kbitrate-mono-mp3");
@@ -354,7 +354,7 @@ TEST_F(VoiceProviderTest, CartesiaRequestIgnoresTheSpeed) {
     const RecordedRequest request = server.requests().first();
     EXPECT_EQ(request.path, "/tts/bytes");
     EXPECT_TRUE(request.query.isEmpty());
-    EXPECT_EQ(request.header("X-API-Key"), kCartesiaKey.toUtf8());
+    EXPECT_EQ(request.header("X-API-Key"), cartesiaKey.toUtf8());
     EXPECT_EQ(request.header("Content-Type"), "application/json");
     EXPECT_EQ(request.header("Cartesia-Version"), "2024-06-10");
     EXPECT_FALSE(request.hasHeader("Authorization"));
@@ -393,7 +393,7 @@ TEST_F(VoiceProviderTest, DeepgramRequestPutsTheVoiceInTheQuery) {
     EXPECT_EQ(request.path, "/v1/speak");
     EXPECT_EQ(request.query.toString(QUrl::FullyEncoded),
               "model=aura-orion-en&encoding=mp3&container=mp3");
-    EXPECT_EQ(request.header("Authorization"), "Token " + kDeepgramKey.toUtf8());
+    EXPECT_EQ(request.header("Authorization"), "Token " + deepgramKey.toUtf8());
     EXPECT_EQ(request.header("Content-Type"), "application/json");
     EXPECT_EQ(request.json().object(), QJsonObject({{"text", "Hi."}}));
     EXPECT_EQ(server.requests().last().body, request.body);
@@ -437,8 +437,8 @@ TEST_F(VoiceProviderTest, KeysAndVoicesAreCheckedBeforeAnyRequest) {
     EXPECT_EQ(
         outcomeOf(DeepgramProvider::create()->generateSpeech("Hi.", "aura-luna-en", 1.0)).error,
         invalidKey);
-    UserDefaults::standard().set("cartesia_api_key", kCartesiaKey);
-    UserDefaults::standard().set("deepgram_api_key", kDeepgramKey);
+    UserDefaults::standard().set("cartesia_api_key", cartesiaKey);
+    UserDefaults::standard().set("deepgram_api_key", deepgramKey);
 
     // Ids are compared exactly.
     const QStringList wrongCase{"Alloy", "en-us-Neural2-C", "en-US-jennyneural",
@@ -653,7 +653,7 @@ TEST_F(VoiceProviderTest, NoKeyReachesALogLineOrAnErrorText) {
         EXPECT_FALSE(error.isEmpty());
     }
     const QString everything = log.consoleLines().join(u'\n') + u'\n' + errors.join(u'\n');
-    for (const QString& key : {kOpenAIKey, kGoogleKey, kAzureKey, kCartesiaKey, kDeepgramKey}) {
+    for (const QString& key : {openAIKey, googleKey, azureKey, cartesiaKey, deepgramKey}) {
         EXPECT_FALSE(everything.contains(key)) << key.toStdString();
     }
 

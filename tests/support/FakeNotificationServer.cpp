@@ -1,8 +1,8 @@
 #include "support/FakeNotificationServer.h"
 
 namespace {
-const QString kService = QStringLiteral("org.freedesktop.Notifications");
-const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
+const QString service = QStringLiteral("org.freedesktop.Notifications");
+const QString path = QStringLiteral("/org/freedesktop/Notifications");
 } // namespace
 
 FakeNotificationServer::FakeNotificationServer(const QString& busAddress)
@@ -12,13 +12,13 @@ FakeNotificationServer::FakeNotificationServer(const QString& busAddress)
     m_registered =
         m_connection.isConnected() &&
         m_connection.registerObject(
-            kPath, this, QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals) &&
-        m_connection.registerService(kService);
+            path, this, QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals) &&
+        m_connection.registerService(service);
 }
 
 FakeNotificationServer::~FakeNotificationServer() {
-    m_connection.unregisterService(kService);
-    m_connection.unregisterObject(kPath);
+    m_connection.unregisterService(service);
+    m_connection.unregisterObject(path);
     QDBusConnection::disconnectFromBus(m_connectionName);
 }
 

@@ -22,7 +22,7 @@ inline void PrintTo(const QString& text, std::ostream* out) {
     *out << '"' << text.toStdString() << '"';
 }
 
-inline const QUrl kFloatingFixture =
+inline const QUrl floatingFixture =
     QUrl::fromLocalFile(LECTORIA_TESTS_DIR "/data/audio/speech-3s.mp3");
 
 // A test with the floating player built on a player that plays nothing.
@@ -49,7 +49,7 @@ protected:
     // A file that plays from 0 for `duration` seconds, past the player's
     // first report to AppState.
     void startPlaying(double duration = 120.0) {
-        player().play(kFloatingFixture);
+        player().play(floatingFixture);
         fake->completeLoad(duration);
         flush();
         fake->advanceTo(0.0);

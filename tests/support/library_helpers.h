@@ -32,9 +32,8 @@ inline void PrintTo(const QString& text, std::ostream* out) {
 
 namespace library {
 
-inline const QString kSpeechFixture =
-    QStringLiteral(LECTORIA_TESTS_DIR "/data/audio/speech-3s.mp3");
-inline const QString kToneFixture =
+inline const QString speechFixture = QStringLiteral(LECTORIA_TESTS_DIR "/data/audio/speech-3s.mp3");
+inline const QString toneFixture =
     QStringLiteral(LECTORIA_TESTS_DIR "/data/audio/tone-440hz-10s.mp3");
 
 // 2025-03-01T14:05:09Z plus `seconds`.
@@ -93,7 +92,7 @@ template <typename T> std::optional<StorageError> storageErrorOf(QFuture<T> futu
 
 // A copy of an audio fixture in the test's temporary folder.
 inline QString audioFile(const QString& tempDir, const QString& name,
-                         const QString& fixture = kSpeechFixture) {
+                         const QString& fixture = speechFixture) {
     const QString path = tempDir + u'/' + name;
     QFile::remove(path);
     EXPECT_TRUE(QFile::copy(fixture, path));
@@ -166,7 +165,7 @@ public:
             if (failing == Request::speech) {
                 return FakeResponse::json(500, R"({"error":"speech down"})");
             }
-            return FakeResponse::bytes(200, readBytes(kSpeechFixture), "audio/mpeg");
+            return FakeResponse::bytes(200, readBytes(speechFixture), "audio/mpeg");
         });
         server.on("POST", chatPath, [this](const RecordedRequest& request) {
             const Request kind = kindOf(request);

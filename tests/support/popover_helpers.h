@@ -21,7 +21,7 @@ inline void PrintTo(const QString& text, std::ostream* out) {
     *out << '"' << text.toStdString() << '"';
 }
 
-inline const QUrl kPopoverFixture =
+inline const QUrl popoverFixture =
     QUrl::fromLocalFile(LECTORIA_TESTS_DIR "/data/audio/speech-3s.mp3");
 
 // The names of the popover's parts that are on show, top to bottom.
@@ -74,7 +74,7 @@ protected:
     // A file of `duration` seconds that plays from `position`, past the
     // player's first report to AppState.
     void startPlaying(double duration = 300.0, double position = 0.0) {
-        player().play(kPopoverFixture);
+        player().play(popoverFixture);
         fake->completeLoad(duration);
         flush();
         fake->advanceTo(position);

@@ -9,8 +9,8 @@
 
 namespace {
 
-const QString kPath = QStringLiteral("/api/email/usage-tracked");
-const QString kStatus500 = QStringLiteral("⚠️ Usage tracking returned status 500");
+const QString path = QStringLiteral("/api/email/usage-tracked");
+const QString status500 = QStringLiteral("⚠️ Usage tracking returned status 500");
 
 class UsagePingTest : public IsolatedTest {
 protected:
@@ -21,9 +21,9 @@ protected:
     }
 
     // A quiet "minute" of a few milliseconds.
-    static constexpr EmailNotificationService::Timing kFast{30, 2000, 5000};
+    static constexpr EmailNotificationService::Timing fast{30, 2000, 5000};
 
-    QList<RecordedRequest> pings() const { return server.requests("POST", kPath); }
+    QList<RecordedRequest> pings() const { return server.requests("POST", path); }
 
     // Long enough for a ping that should not come to have come.
     static void settle() {
@@ -34,7 +34,7 @@ protected:
 };
 
 TEST_F(UsagePingTest, TenCallsGiveOnePingWithTheLastAddress) {
-    EmailNotificationService service(kFast);
+    EmailNotificationService service(fast);
     for (int i = 0; i < 10; ++i) {
         service.notifyUsageActivityThrottled(QStringLiteral("reader%1@example.com").arg(i));
     }
@@ -57,7 +57,7 @@ TEST_F(UsagePingTest, TenCallsGiveOnePingWithTheLastAddress) {
 }
 
 TEST_F(UsagePingTest, AnEmptyAddressChangesNothing) {
-    EmailNotificationService service(kFast);
+    EmailNotificationService service(fast);
     service.notifyUsageActivityThrottled("");
     EXPECT_FALSE(service.pendingActivityEmail());
     settle();
@@ -82,13 +82,13 @@ TEST_F(UsagePingTest, OnlyAnUnexpectedStatusIsLogged) {
     } cases[] = {
         {"200", FakeResponse::json(200, QByteArray("{}")), {}},
         {"404", FakeResponse::json(404, QByteArray(R"({"error":"unknown"})")), {}},
-        {"500", FakeResponse::text(500, "boom"), {kStatus500}},
+        {"500", FakeResponse::text(500, "boom"), {status500}},
         {"dropped connection", FakeResponse::drop(), {}},
     };
-    EmailNotificationService service(kFast);
+    EmailNotificationService service(fast);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        server.on("POST", kPath, c.answer);
+        server.on("POST", path, c.answer);
         LogCapture log;
         const qsizetype before = pings().size();
         const QFuture<void> done = service.notifyUsageActivity("reader@example.com");
@@ -99,7 +99,7 @@ TEST_F(UsagePingTest, OnlyAnUnexpectedStatusIsLogged) {
 }
 
 TEST_F(UsagePingTest, AServerThatNeverAnswersIsGivenUpSilently) {
-    server.on("POST", kPath, FakeResponse::hang());
+    server.on("POST", path, FakeResponse::hang());
     EmailNotificationService service({30, 100, 300});
     LogCapture log;
     const QFuture<void> done = service.notifyUsageActivity("reader@example.com");
@@ -111,17 +111,17 @@ TEST_F(UsagePingTest, AServerThatNeverAnswersIsGivenUpSilently) {
 TEST_F(UsagePingTest, ACallDuringASendStillLeadsToAPing) {
     // The first answer is slow and unexpected: its log line shows it was not
     // cancelled by the call that came while it was on its way.
-    server.onSequence("POST", kPath,
+    server.onSequence("POST", path,
                       {FakeResponse::text(500, "slow").after(400), FakeResponse::json(200, "{}")});
     LogCapture log;
-    EmailNotificationService service(kFast);
+    EmailNotificationService service(fast);
     service.notifyUsageActivityThrottled("first@example.com");
     ASSERT_TRUE(server.waitForRequests(1));
     ASSERT_TRUE(service.isSending());
 
     service.notifyUsageActivityThrottled("second@example.com");
     ASSERT_TRUE(server.waitForRequests(2));
-    EXPECT_TRUE(log.hasConsoleLine(kStatus500));
+    EXPECT_TRUE(log.hasConsoleLine(status500));
     ASSERT_EQ(pings().size(), 2);
     EXPECT_EQ(pings()[0].body, R"({"email":"first@example.com"})");
     EXPECT_EQ(pings()[1].body, R"({"email":"second@example.com"})");
@@ -137,7 +137,7 @@ TEST_F(UsagePingTest, TheBackendAddressComesFromTheEnvironmentThenTheDefaults) {
     EXPECT_EQ(EmailNotificationService::configuredBaseURL(), "https://web.example.org");
 
     unsetEnv("LECTORIA_WEB_URL");
-    EmailNotificationService service(kFast);
+    EmailNotificationService service(fast);
     service.notifyUsageActivityThrottled("reader@example.com");
     ASSERT_TRUE(server.waitForRequests(1));
     EXPECT_EQ(pings().size(), 1);
@@ -146,7 +146,7 @@ TEST_F(UsagePingTest, TheBackendAddressComesFromTheEnvironmentThenTheDefaults) {
 TEST_F(UsagePingTest, WithoutABackendNothingIsSentAndThatIsSaidOnce) {
     unsetEnv("LECTORIA_WEB_URL");
     LogCapture log;
-    EmailNotificationService service(kFast);
+    EmailNotificationService service(fast);
     for (int i = 0; i < 2; ++i) {
         const QFuture<void> done = service.notifyUsageActivity("reader@example.com");
         EXPECT_TRUE(done.isFinished());
@@ -165,11 +165,11 @@ TEST_F(UsagePingTest, AnAddressThatIsNoWebURLIsRefused) {
         SCOPED_TRACE(base);
         setEnv("LECTORIA_WEB_URL", base);
         LogCapture log;
-        EmailNotificationService service(kFast);
+        EmailNotificationService service(fast);
         const QFuture<void> done = service.notifyUsageActivity("reader@example.com");
         EXPECT_TRUE(done.isFinished());
         EXPECT_TRUE(log.hasConsoleLine(
-            "❌ Invalid URL for usage tracking endpoint: " + QString::fromUtf8(base) + kPath));
+            "❌ Invalid URL for usage tracking endpoint: " + QString::fromUtf8(base) + path));
     }
 }
 

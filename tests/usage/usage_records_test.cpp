@@ -99,9 +99,9 @@ TTSUsageLog bareLog() {
     return log;
 }
 
-const QStringList kOptionalKeys = {"modelName",         "voiceName",       "generationDurationMs",
-                                   "timeToFirstByteMs", "audioDurationMs", "throughputCharsPerSec",
-                                   "metadata"};
+const QStringList optionalKeys = {"modelName",         "voiceName",       "generationDurationMs",
+                                  "timeToFirstByteMs", "audioDurationMs", "throughputCharsPerSec",
+                                  "metadata"};
 
 TEST(UsageLogCoding, WritesTheFieldsUnderTheirNames) {
     const QJsonObject json = *fullLog().toJson();
@@ -130,7 +130,7 @@ TEST(UsageLogCoding, LeavesAbsentOptionalsOutAndRoundTrips) {
     for (const TTSUsageLog& log : {fullLog(), bareLog()}) {
         const QJsonObject json = *log.toJson();
         const bool bare = !log.modelName;
-        for (const QString& key : kOptionalKeys) {
+        for (const QString& key : optionalKeys) {
             EXPECT_EQ(json.contains(key), !bare) << key.toStdString();
         }
         // Through the text form, as the store holds it.

@@ -20,7 +20,7 @@ namespace {
 
 // Three hours east of UTC and no daylight saving: local midnight is not UTC
 // midnight, so a month start taken in UTC shows.
-const QByteArray kTimeZone = "<+03>-3";
+const QByteArray timeZone = "<+03>-3";
 
 QDateTime local(int year, int month, int day, int hour = 12, int minute = 0, int second = 0) {
     return QDateTime(QDate(year, month, day), QTime(hour, minute, second), Qt::LocalTime);
@@ -30,7 +30,7 @@ class UsageTrackingTest : public IsolatedTest {
 protected:
     void SetUp() override {
         IsolatedTest::SetUp();
-        setEnv("TZ", kTimeZone);
+        setEnv("TZ", timeZone);
         tzset();
         unsetEnv("LECTORIA_WEB_URL");
         AppState::shared(); // its own start-up lines come before the captured ones

@@ -6,13 +6,13 @@
 
 namespace {
 // 2001-01-01T00:00:00Z in milliseconds since the Unix epoch.
-constexpr qint64 kReferenceDateMs = 978307200000LL;
+constexpr qint64 referenceDateMs = 978307200000LL;
 } // namespace
 
 namespace Coding {
 
 QJsonValue encodeDate(const QDateTime& date) {
-    return static_cast<double>(date.toMSecsSinceEpoch() - kReferenceDateMs) / 1000.0;
+    return static_cast<double>(date.toMSecsSinceEpoch() - referenceDateMs) / 1000.0;
 }
 
 std::optional<QDateTime> decodeDate(const QJsonValue& value) {
@@ -20,7 +20,7 @@ std::optional<QDateTime> decodeDate(const QJsonValue& value) {
         return std::nullopt;
     }
     const double ms = std::round(value.toDouble() * 1000.0);
-    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(ms) + kReferenceDateMs, Qt::UTC);
+    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(ms) + referenceDateMs, Qt::UTC);
 }
 
 QString encodeISO8601(const QDateTime& date) {

@@ -10,9 +10,9 @@
 #include <QVariantMap>
 
 namespace {
-const QString kService = QStringLiteral("org.freedesktop.Notifications");
-const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
-const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
+const QString service = QStringLiteral("org.freedesktop.Notifications");
+const QString path = QStringLiteral("/org/freedesktop/Notifications");
+const QString interface = QStringLiteral("org.freedesktop.Notifications");
 } // namespace
 
 DesktopNotifications& DesktopNotifications::shared() {
@@ -28,7 +28,7 @@ void DesktopNotifications::setConnection(const QDBusConnection& connection) {
 
 void DesktopNotifications::notify(const QString& title, const QString& body) {
     QDBusMessage call =
-        QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
+        QDBusMessage::createMethodCall(service, path, interface, QStringLiteral("Notify"));
     // The freedesktop sound name stands in for the system's default sound.
     const QVariantMap hints{{QStringLiteral("sound-name"), QStringLiteral("message-new-instant")}};
     call << QStringLiteral("Lectoria") << 0u << QString() << title << body << QStringList() << hints

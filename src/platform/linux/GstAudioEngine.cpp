@@ -28,8 +28,8 @@
 namespace {
 
 // playbin's GstPlayFlags: audio only, with the volume applied in software.
-constexpr guint kPlayFlagAudio = 1u << 1;
-constexpr guint kPlayFlagSoftVolume = 1u << 4;
+constexpr guint playFlagAudio = 1u << 1;
+constexpr guint playFlagSoftVolume = 1u << 4;
 
 // Speech arrives as MP3. Debian ranks libmpg123's decoder no higher than
 // libav's, which then wins, and loading libav with its libraries costs the
@@ -137,7 +137,7 @@ public:
         }
         const QByteArray uri = url.toString(QUrl::FullyEncoded).toUtf8();
         g_object_set(playbin, "uri", uri.constData(), "audio-filter", scaletempo, "flags",
-                     kPlayFlagAudio | kPlayFlagSoftVolume, nullptr);
+                     playFlagAudio | playFlagSoftVolume, nullptr);
 
         const QString sink = sinkDescription.isEmpty() ? qEnvironmentVariable("LECTORIA_AUDIO_SINK")
                                                        : sinkDescription;

@@ -20,12 +20,12 @@
 
 namespace {
 
-constexpr int kSampleRate = 16000;
-constexpr qsizetype kBufferFrames = 1024;
-constexpr qsizetype kBytesPerFrame = 2; // mono, signed 16-bit
-constexpr float kFullScale = 32768.0f;
+constexpr int sampleRate = 16000;
+constexpr qsizetype bufferFrames = 1024;
+constexpr qsizetype bytesPerFrame = 2; // mono, signed 16-bit
+constexpr float fullScale = 32768.0f;
 
-const QString kDefaultModelDirectory = QStringLiteral("/usr/share/pocketsphinx/model/en-us");
+const QString defaultModelDirectory = QStringLiteral("/usr/share/pocketsphinx/model/en-us");
 
 QString modelPath(const QString& name) {
     return QDir(SpeechRecognizer::modelDirectory()).filePath(name);
@@ -70,7 +70,7 @@ public:
     bool beginUtterance() { return ps_start_utt(m_decoder) >= 0; }
     bool process(const QByteArray& pcm) {
         const auto* samples = reinterpret_cast<const int16*>(pcm.constData());
-        return ps_process_raw(m_decoder, samples, static_cast<size_t>(pcm.size() / kBytesPerFrame),
+        return ps_process_raw(m_decoder, samples, static_cast<size_t>(pcm.size() / bytesPerFrame),
                               FALSE, FALSE) >= 0;
     }
     bool endUtterance() { return ps_end_utt(m_decoder) >= 0; }
@@ -106,7 +106,7 @@ public:
 
 QAudioFormat speechFormat() {
     QAudioFormat format;
-    format.setSampleRate(kSampleRate);
+    format.setSampleRate(sampleRate);
     format.setChannelCount(1);
     format.setSampleFormat(QAudioFormat::Int16);
     return format;
@@ -198,13 +198,13 @@ std::optional<QByteArray> wavSamples(const QByteArray& file, QString* error) {
         }
         if (id == "fmt " && size >= 16) {
             formatOk = le16(file, body) == 1 && le16(file, body + 2) == 1 &&
-                       le32(file, body + 4) == kSampleRate && le16(file, body + 14) == 16;
+                       le32(file, body + 4) == sampleRate && le16(file, body + 14) == 16;
             if (!formatOk) {
                 *error = QStringLiteral("not 16 kHz mono 16-bit PCM");
                 return std::nullopt;
             }
         } else if (id == "data" && formatOk) {
-            return file.mid(body, size - size % kBytesPerFrame);
+            return file.mid(body, size - size % bytesPerFrame);
         }
         at = body + size + size % 2;
     }
@@ -247,7 +247,7 @@ public:
 
 private:
     void deliverNext() {
-        const qsizetype size = kBufferFrames * kBytesPerFrame;
+        const qsizetype size = bufferFrames * bytesPerFrame;
         const QByteArray pcm = m_samples.mid(m_offset, size);
         m_offset += pcm.size();
         if (!pcm.isEmpty()) {
@@ -364,13 +364,12 @@ void RecognitionWorker::take(const QByteArray& pcm) {
         return;
     }
     m_pending += pcm;
-    const qsizetype size = kBufferFrames * kBytesPerFrame;
+    const qsizetype size = bufferFrames * bytesPerFrame;
     qsizetype at = 0;
     for (; m_stage == Stage::listening && m_pending.size() - at >= size; at += size) {
         const QByteArray buffer = m_pending.mid(at, size);
         const float amplitude =
-            std::abs(static_cast<float>(qFromLittleEndian<qint16>(buffer.constData()))) /
-            kFullScale;
+            std::abs(static_cast<float>(qFromLittleEndian<qint16>(buffer.constData()))) / fullScale;
         m_task.toGui([amplitude](RecognitionTask& task) { emit task.level(amplitude); });
         if (!decode(buffer)) {
             return;
@@ -456,7 +455,7 @@ std::unique_ptr<SpeechRecognizer> SpeechRecognizer::makeFromWavFile(const QStrin
 
 QString SpeechRecognizer::modelDirectory() {
     const QString configured = qEnvironmentVariable("LECTORIA_SPEECH_MODEL_DIR");
-    return configured.isEmpty() ? kDefaultModelDirectory : configured;
+    return configured.isEmpty() ? defaultModelDirectory : configured;
 }
 
 bool SpeechRecognizer::isModelInstalled() {

@@ -80,9 +80,10 @@ public:
             return;
         }
         m_root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
-        static const char kXkb[] = "XKEYBOARD";
-        auto xkb = replyOf(m_connection, xcb_query_extension(m_connection, sizeof(kXkb) - 1, kXkb),
-                           xcb_query_extension_reply);
+        static const char xkbExtension[] = "XKEYBOARD";
+        auto xkb = replyOf(
+            m_connection, xcb_query_extension(m_connection, sizeof(xkbExtension) - 1, xkbExtension),
+            xcb_query_extension_reply);
         m_xkbEvent = xkb && xkb->present ? xkb->first_event : 0;
         QCoreApplication::instance()->installNativeEventFilter(this);
     }
@@ -153,8 +154,8 @@ public:
         // these events too.
         const bool xkbKeyboardChange =
             m_xkbEvent != 0 && type == m_xkbEvent &&
-            (reinterpret_cast<const uint8_t*>(event)[1] == kXkbNewKeyboardNotify ||
-             reinterpret_cast<const uint8_t*>(event)[1] == kXkbMapNotify);
+            (reinterpret_cast<const uint8_t*>(event)[1] == xkbNewKeyboardNotify ||
+             reinterpret_cast<const uint8_t*>(event)[1] == xkbMapNotify);
         if (type == XCB_MAPPING_NOTIFY || xkbKeyboardChange) {
             keyboardChanged();
         }
@@ -162,8 +163,8 @@ public:
     }
 
 private:
-    static constexpr uint8_t kXkbNewKeyboardNotify = 0;
-    static constexpr uint8_t kXkbMapNotify = 1;
+    static constexpr uint8_t xkbNewKeyboardNotify = 0;
+    static constexpr uint8_t xkbMapNotify = 1;
 
     struct Grab {
         quint32 id = 0;

@@ -1,5 +1,6 @@
 #include "services/account/AccountSyncService.h"
 
+#include "core/Async.h"
 #include "core/Singletons.h"
 
 AccountSyncService& AccountSyncService::shared() {
@@ -11,5 +12,5 @@ AccountSyncService::AccountSyncService() = default;
 AccountSyncService::~AccountSyncService() = default;
 
 QFuture<void> AccountSyncService::syncAccountData(const QString&) {
-    return QtFuture::makeReadyFuture();
+    return readyFuture();
 }

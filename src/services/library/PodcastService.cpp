@@ -24,8 +24,8 @@
 namespace {
 
 // The model speech is made with; the usage record is priced for it.
-const QString kSpeechModel = QStringLiteral("tts-1");
-constexpr double kSpeechSpeed = 1.0;
+const QString speechModel = QStringLiteral("tts-1");
+constexpr double speechSpeed = 1.0;
 
 void setProgress(const QString& text) {
     AppState::shared().setPodcastGenerationProgress(text);
@@ -74,7 +74,7 @@ private:
         setProgress(QStringLiteral("Generating audio..."));
         Log::console(QStringLiteral("🎤 Step 3: Converting to speech..."));
         step(OpenAIClient::shared().generateSpeech(m_script, AppState::shared().selectedVoice(),
-                                                   kSpeechSpeed),
+                                                   speechSpeed),
              [this](const QUrl& audio) { measure(audio); });
     }
 
@@ -108,9 +108,8 @@ private:
             (void)QtConcurrent::run([path = m_audio.toLocalFile()] { QFile::remove(path); });
         }
         UsageTrackingService::shared().trackPodcastGeneration(
-            m_text, Graphemes::count(m_script), QStringLiteral("OpenAI"), kSpeechModel,
-            std::nullopt, QStringLiteral("unknown"), std::nullopt, std::nullopt,
-            QUuid::createUuid());
+            m_text, Graphemes::count(m_script), QStringLiteral("OpenAI"), speechModel, std::nullopt,
+            QStringLiteral("unknown"), std::nullopt, std::nullopt, QUuid::createUuid());
         const std::optional<QString> email = AppState::shared().userEmail();
         if (email && !email->isEmpty()) {
             EmailNotificationService::shared().notifyUsageActivityThrottled(*email);

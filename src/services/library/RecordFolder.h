@@ -20,37 +20,28 @@
 
 // Why a stored list or an audio file of the library or the podcasts could not
 // be read or written.
-class StorageError : public DescribedError {
-public:
-    enum class Kind {
-        fileError,     // the file system refused; the message says what and why
-        decodingError, // the document is not a list of valid records
-        encodingError, // a record has no JSON form (a duration that is no number)
-    };
+enum class StorageErrorKind {
+    fileError,     // the file system refused; the message says what and why
+    decodingError, // the document is not a list of valid records
+    encodingError, // a record has no JSON form (a duration that is no number)
+};
 
+class StorageError : public KindedError<StorageError, StorageErrorKind> {
+public:
     static StorageError fileError(const QString& message) {
-        return StorageError(Kind::fileError, message);
+        return StorageError(Kind::fileError, 0, message);
     }
     static StorageError decodingError(const QString& message) {
-        return StorageError(Kind::decodingError, message);
+        return StorageError(Kind::decodingError, 0, message);
     }
     static StorageError encodingError(const QString& message) {
-        return StorageError(Kind::encodingError, message);
+        return StorageError(Kind::encodingError, 0, message);
     }
 
-    Kind kind() const { return m_kind; }
-    QString description() const override { return m_message; }
-
-    void raise() const override { throw *this; }
-    StorageError* clone() const override { return new StorageError(*this); }
+    QString description() const override { return text(); }
 
 private:
-    StorageError(Kind kind, QString message)
-        : m_kind(kind)
-        , m_message(std::move(message)) {}
-
-    Kind m_kind;
-    QString m_message;
+    using KindedError::KindedError;
 };
 
 // A folder below Application Support that keeps one audio file per record,

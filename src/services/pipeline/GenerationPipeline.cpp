@@ -21,13 +21,13 @@
 
 namespace {
 
-const QString kProvider = QStringLiteral("OpenAI");
-const QString kRequestSource = QStringLiteral("unknown");
+const QString provider = QStringLiteral("OpenAI");
+const QString requestSource = QStringLiteral("unknown");
 // Speech is always made with this model; records name it so they are
 // priced at what was paid.
-const QString kSpeechModel = QStringLiteral("tts-1");
+const QString speechModel = QStringLiteral("tts-1");
 // Speech is generated at normal speed; the player applies the user's rate.
-constexpr double kSpeechSpeed = 1.0;
+constexpr double speechSpeed = 1.0;
 
 QString length(const QString& text) {
     return QString::number(Graphemes::count(text));
@@ -82,7 +82,7 @@ private:
         }
         OpenAIClient& client = OpenAIClient::shared();
         // Speech and title are asked for at the same time.
-        const QFuture<QUrl> speech = client.generateSpeech(spoken, m_voice, kSpeechSpeed);
+        const QFuture<QUrl> speech = client.generateSpeech(spoken, m_voice, speechSpeed);
         const QFuture<QString> title = client.generateAudioTitle(m_text);
         if (!m_recipe.prepare) {
             AppState::shared().setProcessingProgress(0.5);
@@ -122,7 +122,7 @@ private:
         auto cache = std::make_shared<TTSCacheService>();
         auto self = shared_from_this();
         whenFinished(
-            cache->cacheAudio(m_audio, m_spoken, rawValue(m_voice), kSpeechSpeed),
+            cache->cacheAudio(m_audio, m_spoken, rawValue(m_voice), speechSpeed),
             &AppState::shared(),
             [self, cache](const std::optional<QUrl>& cached) {
                 Log::console(self->m_recipe.cachedLine);
@@ -173,8 +173,8 @@ private:
 void trackSpeech(const QString& spoken, TTSVoice voice, const QUuid& sessionId,
                  const QString& feature) {
     UsageTrackingService::shared().trackTTSUsage(
-        spoken, kProvider, kSpeechModel, rawValue(voice), VoiceTier::premium, feature,
-        kRequestSource, std::nullopt, std::nullopt, std::nullopt, sessionId);
+        spoken, provider, speechModel, rawValue(voice), VoiceTier::premium, feature, requestSource,
+        std::nullopt, std::nullopt, std::nullopt, sessionId);
 }
 
 } // namespace
@@ -225,7 +225,7 @@ GenerationPipeline::Recipe GenerationPipeline::createPodcast() {
     // The record names no voice.
     recipe.trackUsage = [](const QString& script, TTSVoice, const QUuid& sessionId) {
         UsageTrackingService::shared().trackPodcastGeneration(
-            script, Graphemes::count(script), kProvider, kSpeechModel, std::nullopt, kRequestSource,
+            script, Graphemes::count(script), provider, speechModel, std::nullopt, requestSource,
             std::nullopt, std::nullopt, sessionId);
     };
     return recipe;

@@ -21,7 +21,7 @@ QString boolText(bool value) {
     return value ? QStringLiteral("true") : QStringLiteral("false");
 }
 
-const QString kReadmeSection = QStringLiteral("what-lectoria-does-not-do-on-linux");
+const QString readmeSection = QStringLiteral("what-lectoria-does-not-do-on-linux");
 
 } // namespace
 
@@ -143,7 +143,7 @@ void PermissionManager::checkMicrophonePermission() {
 QFuture<bool> PermissionManager::requestMicrophonePermission() {
     setFlag(m_microphoneGranted, PermissionProbe::current().hasAudioInput(),
             &PermissionManager::microphoneGrantedChanged);
-    return QtFuture::makeReadyFuture(m_microphoneGranted);
+    return readyFuture(m_microphoneGranted);
 }
 
 void PermissionManager::checkSpeechRecognitionPermission() {
@@ -157,7 +157,7 @@ void PermissionManager::checkSpeechRecognitionPermission() {
 QFuture<bool> PermissionManager::requestSpeechRecognitionPermission() {
     setFlag(m_speechRecognitionGranted, PermissionProbe::current().hasSpeechModel(),
             &PermissionManager::speechRecognitionGrantedChanged);
-    return QtFuture::makeReadyFuture(m_speechRecognitionGranted);
+    return readyFuture(m_speechRecognitionGranted);
 }
 
 void PermissionManager::setFlag(bool& flag, bool granted, void (PermissionManager::*changed)()) {
@@ -247,7 +247,7 @@ QUrl PermissionManager::instructionsUrl() {
     for (const QString& candidate : candidates) {
         if (QFileInfo(candidate).isFile()) {
             QUrl url = QUrl::fromLocalFile(QFileInfo(candidate).canonicalFilePath());
-            url.setFragment(kReadmeSection);
+            url.setFragment(readmeSection);
             return url;
         }
     }

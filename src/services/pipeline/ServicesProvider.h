@@ -14,14 +14,12 @@
 class Singletons;
 
 // The failure of a generation run or of a Services request.
-class ServicesError : public DescribedError {
+class ServicesError : public ErrorOf<ServicesError> {
 public:
     explicit ServicesError(QString description)
         : m_description(std::move(description)) {}
 
     QString description() const override { return m_description; }
-    void raise() const override { throw *this; }
-    ServicesError* clone() const override { return new ServicesError(*this); }
 
 private:
     QString m_description;

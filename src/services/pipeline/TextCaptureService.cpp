@@ -1,5 +1,6 @@
 #include "services/pipeline/TextCaptureService.h"
 
+#include "core/Async.h"
 #include "core/Diagnostics.h"
 #include "core/Graphemes.h"
 #include "core/Log.h"
@@ -15,12 +16,12 @@
 
 namespace {
 
-const QString kOnboardingCompletedKey = QStringLiteral("onboardingCompleted");
+const QString onboardingCompletedKey = QStringLiteral("onboardingCompleted");
 
 using Result = std::optional<QString>;
 
 bool onboardingCompleted() {
-    return UserDefaults::standard().boolValue(kOnboardingCompletedKey);
+    return UserDefaults::standard().boolValue(onboardingCompletedKey);
 }
 
 QString lengthText(const QString& text) {
@@ -30,10 +31,6 @@ QString lengthText(const QString& text) {
 // Clipboard contents may be secret (a copied password): log sizes only.
 QString describe(const Result& text) {
     return text ? lengthText(*text) + QStringLiteral(" chars") : QStringLiteral("nil");
-}
-
-QFuture<Result> ready(const Result& value) {
-    return QtFuture::makeReadyFuture(value);
 }
 
 // Runs `work` after `ms` on the GUI thread, without blocking it.
@@ -100,7 +97,7 @@ QFuture<Result> TextCaptureService::captureSelectedText() {
     if (!onboardingCompleted()) {
         Log::system(QStringLiteral(
             "🔍 TextCaptureService.captureSelectedText() blocked - onboarding not completed"));
-        return ready(std::nullopt);
+        return readyFuture(Result());
     }
     Diagnostics::writeTrustCheckBlock(
         QStringLiteral("🔍 DEBUG: About to call AXIsProcessTrusted() from "
@@ -117,7 +114,7 @@ QFuture<Result> TextCaptureService::captureSelectedText() {
         if (const Result text = captureViaAccessibility()) {
             Log::console(QStringLiteral("✅ Captured text via Accessibility API (") +
                          lengthText(*text) + QStringLiteral(" chars)"));
-            return ready(text);
+            return readyFuture(Result(text));
         }
         Log::console(
             QStringLiteral("ℹ️ Accessibility API returned no text, trying clipboard fallback"));

@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr qsizetype kMaxTitleLength = 50;
+constexpr qsizetype maxTitleLength = 50;
 
 using UrlPromise = std::shared_ptr<QPromise<QUrl>>;
 
@@ -37,11 +37,6 @@ QString numberedName(const QString& filename, int n) {
     return FileCopy::fitName(stem, QLatin1Char('_') + QString::number(n) + extension);
 }
 
-struct CopyResult {
-    QString destination;
-    QString error; // empty on success
-};
-
 QString copyError(const QString& source, const QString& destination, const QString& reason) {
     return QStringLiteral("Could not copy \"%1\" to \"%2\": %3").arg(source, destination, reason);
 }
@@ -50,8 +45,8 @@ QString copyError(const QString& source, const QString& destination, const QStri
 // free. Runs off the GUI thread; the lock keeps two exports from choosing the
 // same name, and the exclusive create keeps a file (or link) that appears in
 // the meantime from being overwritten.
-CopyResult copyIntoFolder(const QString& sourcePath, const QString& folderPath,
-                          const QString& filename) {
+FileCopy::Copied copyIntoFolder(const QString& sourcePath, const QString& folderPath,
+                                const QString& filename) {
     static QMutex mutex;
     QMutexLocker lock(&mutex);
 
@@ -81,11 +76,10 @@ CopyResult copyIntoFolder(const QString& sourcePath, const QString& folderPath,
 }
 
 // To the path the user chose, replacing what is there (the dialog asked).
-CopyResult copyReplacing(const QString& sourcePath, const QString& destinationPath) {
-    if (const auto reason = FileCopy::replacing(sourcePath, destinationPath)) {
-        return {{}, copyError(sourcePath, destinationPath, *reason)};
-    }
-    return {destinationPath, {}};
+FileCopy::Copied copyReplacing(const QString& sourcePath, const QString& destinationPath) {
+    return FileCopy::replaceWithCopy(sourcePath, destinationPath, [&](const QString& reason) {
+        return copyError(sourcePath, destinationPath, reason);
+    });
 }
 
 void fail(const UrlPromise& promise, std::exception_ptr error) {
@@ -93,30 +87,14 @@ void fail(const UrlPromise& promise, std::exception_ptr error) {
     promise->finish();
 }
 
-// The value of a finished future; on failure or cancellation the export ends
-// with that failure (a cancelled one as ExportError::cancelled).
-template <typename T> std::optional<T> valueOrFail(QFuture<T> future, const UrlPromise& promise) {
-    try {
-        future.waitForFinished(); // rethrows a stored failure
-    } catch (...) {
-        fail(promise, std::current_exception());
-        return std::nullopt;
-    }
-    if (future.resultCount() == 0) {
-        fail(promise, std::make_exception_ptr(ExportError::cancelled()));
-        return std::nullopt;
-    }
-    return future.result();
-}
-
 } // namespace
 
 QString ExportError::description() const {
-    switch (m_kind) {
+    switch (kind()) {
     case Kind::cancelled:
         return QStringLiteral("The export was cancelled.");
     case Kind::copyFailed:
-        return m_message;
+        return message();
     }
     return {};
 }
@@ -154,8 +132,8 @@ QString AudioExportService::cleanFilename(const QString& title) {
             character = QLatin1Char('-');
         }
     }
-    if (Graphemes::count(cleaned) > kMaxTitleLength) {
-        cleaned = Graphemes::prefix(cleaned, kMaxTitleLength);
+    if (Graphemes::count(cleaned) > maxTitleLength) {
+        cleaned = Graphemes::prefix(cleaned, maxTitleLength);
     }
     return cleaned;
 }
@@ -181,7 +159,7 @@ QFuture<QUrl> AudioExportService::exportAudio(const QUrl& url, const QString& co
     Log::console(QStringLiteral("🤖 Generating smart filename from context..."));
     const QString source = url.toLocalFile();
     continueOn(m_titleSource(context), this, [this, promise, source](QFuture<QString> title) {
-        const auto value = valueOrFail(title, promise);
+        const auto value = valueOrFail(title, *promise, ExportError::cancelled());
         if (!value) {
             return;
         }
@@ -189,13 +167,13 @@ QFuture<QUrl> AudioExportService::exportAudio(const QUrl& url, const QString& co
         const QUrl folder = AppState::shared().downloadLocation();
         if (folder.isLocalFile()) {
             continueOn(QtConcurrent::run(copyIntoFolder, source, folder.toLocalFile(), filename),
-                       this, [this, promise](CopyResult copied) {
-                           finishCopy(promise, copied.destination, copied.error);
+                       this, [this, promise](const FileCopy::Copied& copied) {
+                           finishCopy(promise, copied.path, copied.error);
                        });
             return;
         }
         continueOn(m_saveDialog(filename), this, [this, promise, source](QFuture<QString> chosen) {
-            const auto path = valueOrFail(chosen, promise);
+            const auto path = valueOrFail(chosen, *promise, ExportError::cancelled());
             if (!path) {
                 return;
             }
@@ -204,8 +182,8 @@ QFuture<QUrl> AudioExportService::exportAudio(const QUrl& url, const QString& co
                 return;
             }
             continueOn(QtConcurrent::run(copyReplacing, source, *path), this,
-                       [this, promise](CopyResult copied) {
-                           finishCopy(promise, copied.destination, copied.error);
+                       [this, promise](const FileCopy::Copied& copied) {
+                           finishCopy(promise, copied.path, copied.error);
                        });
         });
     });

@@ -15,36 +15,23 @@
 class Clock;
 
 // Why an export ended without a file.
-class ExportError : public DescribedError {
-public:
-    enum class Kind {
-        cancelled,  // the save dialog was closed without choosing a file
-        copyFailed, // the copy failed; message() holds the file system's reason
-    };
+enum class ExportErrorKind {
+    cancelled,  // the save dialog was closed without choosing a file
+    copyFailed, // the copy failed; message() holds the file system's reason
+};
 
+class ExportError : public KindedError<ExportError, ExportErrorKind> {
+public:
     static ExportError cancelled() { return ExportError(Kind::cancelled); }
     static ExportError copyFailed(const QString& message) {
-        return ExportError(Kind::copyFailed, message);
+        return ExportError(Kind::copyFailed, 0, message);
     }
 
-    Kind kind() const { return m_kind; }
-    const QString& message() const { return m_message; }
+    const QString& message() const { return text(); }
     QString description() const override;
 
-    void raise() const override { throw *this; }
-    ExportError* clone() const override { return new ExportError(*this); }
-
-    friend bool operator==(const ExportError& a, const ExportError& b) {
-        return a.m_kind == b.m_kind && a.m_message == b.m_message;
-    }
-
 private:
-    explicit ExportError(Kind kind, QString message = {})
-        : m_kind(kind)
-        , m_message(std::move(message)) {}
-
-    Kind m_kind;
-    QString m_message;
+    using KindedError::KindedError;
 };
 
 // Saves a copy of a generated MP3 file under a readable name: a title written

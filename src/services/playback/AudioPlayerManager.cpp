@@ -18,10 +18,10 @@
 
 namespace {
 
-constexpr int kTimeObserverIntervalMs = 500;
-constexpr double kTrackingStep = 10.0;
-constexpr double kShortestSession = 1.0;
-constexpr double kReplayWindow = 0.5;
+constexpr int timeObserverIntervalMs = 500;
+constexpr double trackingStep = 10.0;
+constexpr double shortestSession = 1.0;
+constexpr double replayWindow = 0.5;
 
 // Numbers in log lines: the shortest decimal form that reads back to the same
 // value, with ".0" on whole numbers ("1.0", "1.25", "1.3" for a float 1.3).
@@ -189,7 +189,7 @@ void AudioPlayerManager::setupTimeObserver() {
     m_playbackStartTime = m_clock->now();
     m_heldListeningTime = 0.0;
     m_lastTrackedTime = 0.0;
-    m_engine->startPositionTicks(kTimeObserverIntervalMs);
+    m_engine->startPositionTicks(timeObserverIntervalMs);
     m_timeObserver = true;
 }
 
@@ -198,7 +198,7 @@ void AudioPlayerManager::handleTick(double seconds) {
         return;
     }
     setCurrentTime(seconds);
-    if (seconds - m_lastTrackedTime >= kTrackingStep) {
+    if (seconds - m_lastTrackedTime >= trackingStep) {
         trackPlaybackSession();
         m_lastTrackedTime = seconds;
     }
@@ -226,7 +226,7 @@ void AudioPlayerManager::trackPlaybackSession() {
     holdListeningTime();
     const double elapsed = m_heldListeningTime;
     m_heldListeningTime = 0.0;
-    if (elapsed > kShortestSession) {
+    if (elapsed > shortestSession) {
         UsageTracker::shared().trackPlaybackTime(elapsed);
         Log::console(QStringLiteral("📊 Tracked playback session: ") +
                      QString::number(static_cast<qint64>(elapsed)) + QLatin1Char('s'));
@@ -249,7 +249,7 @@ void AudioPlayerManager::togglePlayPause() {
         return;
     }
     const double position = m_engine->position();
-    if (m_duration > 0 && position >= m_duration - kReplayWindow) {
+    if (m_duration > 0 && position >= m_duration - replayWindow) {
         Log::console(QStringLiteral("🔄 At end of audio - seeking to beginning for replay"));
         m_engine->seek(0.0);
     }

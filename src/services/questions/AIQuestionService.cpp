@@ -26,8 +26,8 @@ namespace {
 
 // A file counts as heard to its end when playback stops within its last half
 // second, as the player itself judges a replay.
-constexpr double kEndWindow = 0.5;
-constexpr int kAnswerPreviewLength = 100;
+constexpr double endWindow = 0.5;
+constexpr int answerPreviewLength = 100;
 
 void log(const QString& line) {
     Log::console(line);
@@ -112,7 +112,7 @@ private:
 };
 
 bool reachedEnd(const AudioPlayerManager& player) {
-    return player.duration() <= 0 || player.currentTime() >= player.duration() - kEndWindow;
+    return player.duration() <= 0 || player.currentTime() >= player.duration() - endWindow;
 }
 
 } // namespace
@@ -186,7 +186,7 @@ QFuture<void> AIQuestionService::stopListening() {
     if (text.isEmpty()) {
         resumePlayback();
     }
-    return QtFuture::makeReadyFuture();
+    return readyFuture();
 }
 
 QFuture<void> AIQuestionService::sendQuestion() {
@@ -197,7 +197,7 @@ QFuture<void> AIQuestionService::sendQuestion() {
     state.setIsReadyToSendQuestion(false);
     if (question.isEmpty()) {
         resumePlayback();
-        return QtFuture::makeReadyFuture();
+        return readyFuture();
     }
     Done done = makeDone();
     answerQuestion(question, done);
@@ -219,7 +219,7 @@ void AIQuestionService::answerQuestion(const QString& question, const Done& done
         this,
         [this, question, done, fail](const QString& answer) {
             log(QStringLiteral("✅ Answer received: ") +
-                Graphemes::prefix(answer, kAnswerPreviewLength) + QStringLiteral("..."));
+                Graphemes::prefix(answer, answerPreviewLength) + QStringLiteral("..."));
             appendMessage(MessageRole::assistant, answer);
             whenFinished(
                 OpenAIClient::shared().generateSpeech(answer, AppState::shared().selectedVoice(),

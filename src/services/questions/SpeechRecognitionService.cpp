@@ -35,7 +35,7 @@ std::optional<SpeechRecognitionError::Kind> missingPermission() {
 } // namespace
 
 QString SpeechRecognitionError::description() const {
-    switch (m_kind) {
+    switch (kind()) {
     case Kind::notAuthorized:
         return QStringLiteral(
             "Speech recognition not authorized. Please enable it in System Settings.");
@@ -65,7 +65,7 @@ QFuture<void> SpeechRecognitionService::requestPermissions() {
     if (const auto missing = missingPermission()) {
         return failed<void>(*missing);
     }
-    return QtFuture::makeReadyFuture();
+    return readyFuture();
 }
 
 bool SpeechRecognitionService::hasPermissions() const {

@@ -13,26 +13,21 @@
 template <typename T> class QPromise;
 
 // Why listening could not start.
-class SpeechRecognitionError : public DescribedError {
+enum class SpeechRecognitionErrorKind {
+    notAuthorized,
+    microphoneNotAuthorized,
+    recognizerNotAvailable,
+    alreadyListening,
+    microphoneFailed, // the microphone was found but could not be opened
+};
+
+class SpeechRecognitionError
+    : public KindedError<SpeechRecognitionError, SpeechRecognitionErrorKind> {
 public:
-    enum class Kind {
-        notAuthorized,
-        microphoneNotAuthorized,
-        recognizerNotAvailable,
-        alreadyListening,
-        microphoneFailed, // the microphone was found but could not be opened
-    };
-
     explicit SpeechRecognitionError(Kind kind)
-        : m_kind(kind) {}
+        : KindedError(kind) {}
 
-    Kind kind() const { return m_kind; }
     QString description() const override;
-    void raise() const override { throw *this; }
-    SpeechRecognitionError* clone() const override { return new SpeechRecognitionError(*this); }
-
-private:
-    Kind m_kind;
 };
 
 // Turns the user's spoken question into text while it is spoken: records the

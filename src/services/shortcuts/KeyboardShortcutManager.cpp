@@ -35,11 +35,11 @@
 
 namespace {
 
-const QString kOnboardingShortcutTestKey = QStringLiteral("onboardingShortcutTest");
-const QString kOnboardingStartTimeKey = QStringLiteral("onboardingStartTime");
-const QString kNoTextSelected =
+const QString onboardingShortcutTestKey = QStringLiteral("onboardingShortcutTest");
+const QString onboardingStartTimeKey = QStringLiteral("onboardingStartTime");
+const QString noTextSelected =
     QStringLiteral("No text selected. Please select some text and try again.");
-constexpr double kOnboardingTimeoutSeconds = 600.0;
+constexpr double onboardingTimeoutSeconds = 600.0;
 
 QString boolText(bool value) {
     return value ? QStringLiteral("true") : QStringLiteral("false");
@@ -49,46 +49,14 @@ QString rule() {
     return QString(33, QLatin1Char('='));
 }
 
-QFuture<void> done() {
-    return QtFuture::makeReadyFuture();
-}
-
-// Continues on the GUI thread once `future` has ended, unless `owner` is gone
-// by then.
-template <typename T>
-QFuture<void> whenDone(QObject* owner, QFuture<T> future,
-                       std::type_identity_t<std::function<QFuture<void>(const QFuture<T>&)>> next) {
-    return continueOn(future, owner,
-                      [next = std::move(next)](const QFuture<T>& ended) { return next(ended); })
-        .onFailed([](const ContextGoneError&) { return done(); })
-        .unwrap();
-}
-
-// The value of a future that has ended; none when it failed or was cancelled.
-template <typename T> std::optional<T> valueOf(const QFuture<T>& ended) {
-    try {
-        if (ended.resultCount() > 0) {
-            return ended.result();
-        }
-    } catch (...) {
-        // Reported by the caller like a missing value.
-    }
-    return std::nullopt;
-}
-
-struct CopyResult {
-    QString path;
-    QString error; // empty on success
-};
-
 QString couldNotCopy(const QString& name, const QString& folder, const QString& reason) {
     return QStringLiteral("\"%1\" couldn't be copied to \"%2\": %3").arg(name, folder, reason);
 }
 
 // Into the folder as a new file: an existing file (or link) of that name
 // is never replaced. Runs off the GUI thread.
-CopyResult copyAsNewFile(const QString& sourcePath, const QString& folderPath,
-                         const QString& name) {
+FileCopy::Copied copyAsNewFile(const QString& sourcePath, const QString& folderPath,
+                               const QString& name) {
     const QString folderName = QFileInfo(folderPath).fileName();
     if (!QDir().mkpath(folderPath)) {
         return {{}, couldNotCopy(name, folderName, QStringLiteral("the folder cannot be made"))};
@@ -115,28 +83,27 @@ CopyResult copyAsNewFile(const QString& sourcePath, const QString& folderPath,
 
 // To the path the user chose in the save dialog, which asked before
 // replacing a file; the old file stays until the copy is complete.
-CopyResult copyReplacing(const QString& sourcePath, const QString& destination) {
-    if (const auto reason = FileCopy::replacing(sourcePath, destination)) {
+FileCopy::Copied copyReplacing(const QString& sourcePath, const QString& destination) {
+    return FileCopy::replaceWithCopy(sourcePath, destination, [&](const QString& reason) {
         const QFileInfo target(destination);
-        return {{}, couldNotCopy(target.fileName(), target.dir().dirName(), *reason)};
-    }
-    return {destination, {}};
+        return couldNotCopy(target.fileName(), target.dir().dirName(), reason);
+    });
 }
 
 // Reports how a copy ended: a failure as an error after `failurePrefix`,
 // success through `succeeded` with the copy's path.
-QFuture<void> reportCopy(KeyboardShortcutManager* manager, const QFuture<CopyResult>& copying,
+QFuture<void> reportCopy(KeyboardShortcutManager* manager, const QFuture<FileCopy::Copied>& copying,
                          const QString& failurePrefix,
                          std::function<void(const QString& path)> succeeded) {
-    return whenDone(manager, copying,
-                    [manager, failurePrefix, succeeded](const QFuture<CopyResult>& ended) {
-                        const CopyResult copied = ended.result();
+    return whenDone(copying, manager,
+                    [manager, failurePrefix, succeeded](const QFuture<FileCopy::Copied>& ended) {
+                        const FileCopy::Copied copied = ended.result();
                         if (copied.error.isEmpty()) {
                             succeeded(copied.path);
                         } else {
                             manager->showError(failurePrefix + copied.error);
                         }
-                        return done();
+                        return readyFuture();
                     });
 }
 
@@ -152,9 +119,7 @@ KeyboardShortcutManager::KeyboardShortcutManager()
     , m_saveDialog(&AudioExportService::showSaveDialog)
     , m_notificationBus(QDBusConnection::sessionBus()) {
     // Until the onboarding provides its welcome message, there is none.
-    m_welcomeAudio.getWelcomeAudio = [] {
-        return QtFuture::makeReadyFuture(std::optional<QUrl>());
-    };
+    m_welcomeAudio.getWelcomeAudio = [] { return readyFuture(std::optional<QUrl>()); };
     m_welcomeAudio.completeOnboardingTest = [] {};
 
     connect(m_registry, &HotKeyRegistry::hotKeyPressed, this, [this](quint32 raw) {
@@ -356,23 +321,23 @@ QFuture<void> KeyboardShortcutManager::handleReadAloud() {
         Log::console(line);
     }
 
-    if (UserDefaults::standard().boolValue(kOnboardingShortcutTestKey)) {
+    if (UserDefaults::standard().boolValue(onboardingShortcutTestKey)) {
         Log::console(QStringLiteral("🎓 ONBOARDING TEST MODE DETECTED - Playing welcome message"));
         return runOnboardingTest();
     }
 
     if (state.isOnboardingMode()) {
         Log::console(QStringLiteral("🎓 ONBOARDING MODE DETECTED - Replaying current audio"));
-        const QVariant started = UserDefaults::standard().value(kOnboardingStartTimeKey);
+        const QVariant started = UserDefaults::standard().value(onboardingStartTimeKey);
         if (started.typeId() == QMetaType::QDateTime && started.toDateTime().isValid()) {
             const double seconds =
                 static_cast<double>(started.toDateTime().msecsTo(m_clock->now())) / 1000.0;
-            if (seconds > kOnboardingTimeoutSeconds) {
+            if (seconds > onboardingTimeoutSeconds) {
                 Log::console(QStringLiteral("⚠️ WARNING: Onboarding mode stuck for ") +
                              QString::number(static_cast<qint64>(seconds / 60.0)) +
                              QStringLiteral(" minutes - force disabling"));
                 state.setIsOnboardingMode(false);
-                UserDefaults::standard().remove(kOnboardingStartTimeKey);
+                UserDefaults::standard().remove(onboardingStartTimeKey);
             }
         } else {
             Log::console(QStringLiteral(
@@ -381,7 +346,7 @@ QFuture<void> KeyboardShortcutManager::handleReadAloud() {
         }
         // Replayed in every case; the next press reads aloud once the mode is off.
         handleOnboardingAudioReplay();
-        return done();
+        return readyFuture();
     }
 
     return startTask([this] { return performReadAloud(); });
@@ -389,13 +354,13 @@ QFuture<void> KeyboardShortcutManager::handleReadAloud() {
 
 QFuture<void> KeyboardShortcutManager::runOnboardingTest() {
     return whenDone(
-        this, m_welcomeAudio.getWelcomeAudio(),
+        m_welcomeAudio.getWelcomeAudio(), this,
         [this](const QFuture<std::optional<QUrl>>& welcome) {
             const std::optional<QUrl> url = valueOf(welcome).value_or(std::nullopt);
             if (!url || url->isEmpty()) {
                 Log::console(QStringLiteral("❌ Failed to get welcome audio"));
                 showError(QStringLiteral("Failed to generate welcome message. Please try again."));
-                return done();
+                return readyFuture();
             }
             Log::console(QStringLiteral("✅ Got welcome audio, starting playback..."));
             AppState& state = AppState::shared();
@@ -407,7 +372,7 @@ QFuture<void> KeyboardShortcutManager::runOnboardingTest() {
             m_welcomeAudio.completeOnboardingTest();
             NotificationCenter::defaultCenter().postOnboardingShortcutTestCompleted();
             Log::console(QStringLiteral("✅ Onboarding shortcut test completed successfully"));
-            return done();
+            return readyFuture();
         });
 }
 
@@ -454,7 +419,7 @@ void KeyboardShortcutManager::handleOnboardingAudioReplay() {
 QFuture<void> KeyboardShortcutManager::performReadAloud() {
     showNotification(QStringLiteral("Read Aloud"), QStringLiteral("Capturing selected text..."));
     return whenDone(
-        this, TextCaptureService().captureSelectedText(),
+        TextCaptureService().captureSelectedText(), this,
         [this](const QFuture<std::optional<QString>>& captured) {
             const std::optional<QString> text = valueOf(captured).value_or(std::nullopt);
             if (!text) {
@@ -464,7 +429,7 @@ QFuture<void> KeyboardShortcutManager::performReadAloud() {
                     Log::console(QStringLiteral(
                         "   Make sure text is actually selected before pressing the shortcut"));
                     Log::console(QString());
-                    showError(kNoTextSelected);
+                    showError(noTextSelected);
                 } else {
                     Log::console(QStringLiteral("❌ ACCESSIBILITY PERMISSION NOT GRANTED"));
                     Log::console(QStringLiteral(
@@ -475,7 +440,7 @@ QFuture<void> KeyboardShortcutManager::performReadAloud() {
                         "Accessibility permission required. Please enable Lectoria in System "
                         "Settings > Privacy & Security > Accessibility"));
                 }
-                return done();
+                return readyFuture();
             }
             Log::console(QStringLiteral("✅ Successfully captured ") +
                          QString::number(Graphemes::count(*text)) + QStringLiteral(" characters"));
@@ -492,17 +457,17 @@ KeyboardShortcutManager::captureThen(const QString& purpose,
                                      std::function<QFuture<void>(const QString&)> pipeline) {
     return startTask([this, purpose, pipeline = std::move(pipeline)] {
         return whenDone(
-            this, TextCaptureService().captureSelectedText(),
+            TextCaptureService().captureSelectedText(), this,
             [this, purpose, pipeline](const QFuture<std::optional<QString>>& captured) {
                 const std::optional<QString> text = valueOf(captured).value_or(std::nullopt);
                 if (!text) {
                     Log::console(QStringLiteral("⚠️ No text captured"));
                     showError(TextCaptureService().hasAccessibilityPermission()
-                                  ? kNoTextSelected
+                                  ? noTextSelected
                                   : QStringLiteral("Accessibility permission required. Please "
                                                    "check System Settings > Privacy & Security "
                                                    "> Accessibility"));
-                    return done();
+                    return readyFuture();
                 }
                 Log::console(QStringLiteral("✅ Captured ") +
                              QString::number(Graphemes::count(*text)) +
@@ -541,11 +506,11 @@ QFuture<void> KeyboardShortcutManager::handleDownloadAudio() {
         const std::optional<QUrl> audio =
             currentAudio(QStringLiteral("No audio to download. Generate audio first."));
         if (!audio) {
-            return done();
+            return readyFuture();
         }
         Log::console(QStringLiteral("✅ Downloading audio to Downloads folder..."));
         // The Downloads folder itself, not the download folder of the settings.
-        const QFuture<CopyResult> copying =
+        const QFuture<FileCopy::Copied> copying =
             QtConcurrent::run(copyAsNewFile, audio->toLocalFile(), AppPaths::downloads(),
                               audioFilename(AppState::shared().currentPlayingTitle()));
         return reportCopy(this, copying, QStringLiteral("Failed to download audio: "),
@@ -563,18 +528,19 @@ QFuture<void> KeyboardShortcutManager::handleSaveAudio() {
         const std::optional<QUrl> audio =
             currentAudio(QStringLiteral("No audio to save. Generate audio first."));
         if (!audio) {
-            return done();
+            return readyFuture();
         }
         Log::console(QStringLiteral("✅ Opening save dialog..."));
         const QString source = audio->toLocalFile();
         const QFuture<QString> asking =
             m_saveDialog(audioFilename(AppState::shared().currentPlayingTitle()));
-        return whenDone(this, asking, [this, source](const QFuture<QString>& answered) {
+        return whenDone(asking, this, [this, source](const QFuture<QString>& answered) {
             const QString chosen = valueOf(answered).value_or(QString());
             if (chosen.isEmpty()) {
-                return done(); // cancelled
+                return readyFuture(); // cancelled
             }
-            const QFuture<CopyResult> copying = QtConcurrent::run(copyReplacing, source, chosen);
+            const QFuture<FileCopy::Copied> copying =
+                QtConcurrent::run(copyReplacing, source, chosen);
             return reportCopy(this, copying, QStringLiteral("Failed to save audio: "),
                               [this](const QString& path) {
                                   showNotification(QStringLiteral("Audio Saved"),
@@ -591,7 +557,7 @@ QFuture<void> KeyboardShortcutManager::handleSummarizeText() {
     return startTask([this] {
         showNotification(QStringLiteral("Summarize Text"),
                          QStringLiteral("This feature is coming soon!"));
-        return done();
+        return readyFuture();
     });
 }
 

@@ -6,8 +6,8 @@
 
 namespace {
 
-constexpr qsizetype kId3v2HeaderSize = 10;
-constexpr qsizetype kId3v1Size = 128;
+constexpr qsizetype id3v2HeaderSize = 10;
+constexpr qsizetype id3v1Size = 128;
 
 quint8 byteAt(const QByteArray& data, qsizetype index) {
     return static_cast<quint8>(data.at(index));
@@ -15,7 +15,7 @@ quint8 byteAt(const QByteArray& data, qsizetype index) {
 
 // Size of the ID3v2 tag at `offset` (header, body and footer), or 0.
 qsizetype id3v2SizeAt(const QByteArray& data, qsizetype offset) {
-    if (data.size() - offset < kId3v2HeaderSize || data.mid(offset, 3) != "ID3") {
+    if (data.size() - offset < id3v2HeaderSize || data.mid(offset, 3) != "ID3") {
         return 0;
     }
     qsizetype body = 0;
@@ -27,7 +27,7 @@ qsizetype id3v2SizeAt(const QByteArray& data, qsizetype offset) {
         body = (body << 7) | b;
     }
     const bool hasFooter = byteAt(data, offset + 5) & 0x10;
-    const qsizetype size = kId3v2HeaderSize + body + (hasFooter ? kId3v2HeaderSize : 0);
+    const qsizetype size = id3v2HeaderSize + body + (hasFooter ? id3v2HeaderSize : 0);
     return std::min(size, data.size() - offset);
 }
 
@@ -58,19 +58,19 @@ std::optional<FrameHeader> frameHeaderAt(const QByteArray& data, qsizetype offse
         return std::nullopt;
     }
 
-    static constexpr std::array<std::array<int, 15>, 5> kBitrates{{
+    static constexpr std::array<std::array<int, 15>, 5> bitrates{{
         {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448}, // MPEG 1, I
         {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},    // MPEG 1, II
         {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},     // MPEG 1, III
         {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},    // MPEG 2, I
         {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},         // MPEG 2, II/III
     }};
-    static constexpr std::array<int, 3> kRates{44100, 48000, 32000};
+    static constexpr std::array<int, 3> rates{44100, 48000, 32000};
 
     const bool mpeg1 = version == 3;
     const int table = mpeg1 ? layer - 1 : (layer == 1 ? 3 : 4);
-    const qint64 bitrate = kBitrates[table][bitrateIndex] * 1000LL;
-    const qint64 rate = kRates[rateIndex] >> (mpeg1 ? 0 : (version == 2 ? 1 : 2));
+    const qint64 bitrate = bitrates[table][bitrateIndex] * 1000LL;
+    const qint64 rate = rates[rateIndex] >> (mpeg1 ? 0 : (version == 2 ? 1 : 2));
 
     FrameHeader header;
     if (layer == 1) {
@@ -107,8 +107,8 @@ Split split(const QByteArray& file) {
         start += tag;
     }
     qsizetype end = file.size();
-    if (end - start >= kId3v1Size && file.mid(end - kId3v1Size, 3) == "TAG") {
-        end -= kId3v1Size;
+    if (end - start >= id3v1Size && file.mid(end - id3v1Size, 3) == "TAG") {
+        end -= id3v1Size;
     }
 
     Split result{file.left(start), file.mid(start, end - start)};

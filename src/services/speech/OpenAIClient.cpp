@@ -27,8 +27,8 @@
 
 namespace {
 
-constexpr int kRequestTimeoutMs = 60'000;
-const QString kDefaultBaseURL = QStringLiteral("https://api.openai.com/v1");
+constexpr int requestTimeoutMs = 60'000;
+const QString defaultBaseURL = QStringLiteral("https://api.openai.com/v1");
 
 QString number(qint64 value) {
     return QString::number(value);
@@ -151,10 +151,10 @@ OpenAIError OpenAIError::decodingError(const QString& message) {
 }
 
 QString OpenAIError::description() const {
-    switch (m_kind) {
+    switch (kind()) {
     case Kind::apiError:
-        return QStringLiteral("API Error (") + number(m_statusCode) + QStringLiteral("): ") +
-               m_message;
+        return QStringLiteral("API Error (") + QString::number(statusCode()) +
+               QStringLiteral("): ") + message();
     case Kind::invalidURL:
         return QStringLiteral("Invalid API URL");
     case Kind::invalidResponse:
@@ -166,7 +166,7 @@ QString OpenAIError::description() const {
     case Kind::networkError:
     case Kind::fileError:
     case Kind::decodingError:
-        return m_message;
+        return message();
     }
     return {};
 }
@@ -263,7 +263,7 @@ OpenAIClient::~OpenAIClient() = default;
 
 QString OpenAIClient::baseURL() {
     const QString configured = qEnvironmentVariable("OPENAI_BASE_URL");
-    return configured.isEmpty() ? kDefaultBaseURL : configured;
+    return configured.isEmpty() ? defaultBaseURL : configured;
 }
 
 QStringList OpenAIClient::splitTextIntoChunks(const QString& text, qsizetype maxSize) {
@@ -274,38 +274,6 @@ template <typename T, typename OnValue, typename OnError>
 void OpenAIClient::await(QFuture<T> future, OnValue onValue, OnError onError) {
     whenFinishedAs<OpenAIError>(std::move(future), this, std::move(onValue), std::move(onError),
                                 &OpenAIError::fileError);
-}
-
-template <typename R, typename T, typename Next>
-QFuture<R> OpenAIClient::chain(QFuture<T> source, Next next) {
-    auto promise = std::make_shared<QPromise<R>>();
-    promise->start();
-    QFuture<R> future = promise->future();
-    auto fail = [promise](const OpenAIError& error) {
-        promise->setException(error);
-        promise->finish();
-    };
-    // A step that throws fails the chain: await passes its error on.
-    await(
-        source,
-        [this, promise, next, fail](const T& value) {
-            await(
-                next(value),
-                [promise](const R& result) {
-                    promise->addResult(result);
-                    promise->finish();
-                },
-                fail);
-        },
-        fail);
-    return future;
-}
-
-template <typename R, typename T, typename Transform>
-QFuture<R> OpenAIClient::relay(QFuture<T> source, Transform transform) {
-    return chain<R>(source, [transform](const T& value) {
-        return QtFuture::makeReadyFuture(transform(value));
-    });
 }
 
 // --- Speech ---
@@ -503,9 +471,12 @@ QFuture<QUrl> OpenAIClient::generateSpeechChunk(const QString& text, TTSVoice vo
                      QStringLiteral(" characters"));
         Log::console(QStringLiteral("   - Voice being sent to API: '") + rawValue(voice) + u'\'');
     }
-    return chain<QUrl>(post(path, body, true), [](const QByteArray& mp3) {
-        return QtConcurrent::run([mp3] { return writeTemporaryAudio(mp3); });
-    });
+    return chainAs<OpenAIError, QUrl>(
+        post(path, body, true), this,
+        [](const QByteArray& mp3) {
+            return QtConcurrent::run([mp3] { return writeTemporaryAudio(mp3); });
+        },
+        &OpenAIError::fileError);
 }
 
 // --- Requests ---
@@ -526,7 +497,7 @@ QFuture<QByteArray> OpenAIClient::post(const QString& path, const QJsonObject& b
         return future;
     }
     QNetworkRequest request(*url);
-    request.setTransferTimeout(kRequestTimeoutMs);
+    request.setTransferTimeout(requestTimeoutMs);
     request.setRawHeader("Authorization", "Bearer " + m_apiKey.toUtf8());
     request.setRawHeader("Content-Type", "application/json");
     QNetworkReply* reply =
@@ -575,8 +546,9 @@ QFuture<QString> OpenAIClient::chat(const QJsonArray& messages, double temperatu
     if (jsonResponse) {
         body.insert("response_format", QJsonObject{{"type", "json_object"}});
     }
-    return relay<QString>(
-        post(QStringLiteral("/chat/completions"), body, false), [](const QByteArray& data) {
+    return relayAs<OpenAIError, QString>(
+        post(QStringLiteral("/chat/completions"), body, false), this,
+        [](const QByteArray& data) {
             QJsonParseError parseError;
             const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
             if (parseError.error != QJsonParseError::NoError) {
@@ -593,7 +565,8 @@ QFuture<QString> OpenAIClient::chat(const QJsonArray& messages, double temperatu
                 throw OpenAIError::noResponse();
             }
             return response->choices.first().message.content;
-        });
+        },
+        &OpenAIError::fileError);
 }
 
 // --- Chat prompts ---
@@ -648,11 +621,14 @@ QFuture<QString> OpenAIClient::generatePodcastScript(const QString& text, Podcas
                        "Maintain the key information and insights\n- Length should match the "
                        "target duration\n- Write ONLY the script content (no stage directions or "
                        "meta-commentary)");
-    return relay<QString>(chat({message("user", prompt)}, 0.8, 4000), [](const QString& script) {
-        Log::console(QStringLiteral("✅ Podcast script generated (") +
-                     number(Graphemes::count(script)) + QStringLiteral(" characters)"));
-        return script;
-    });
+    return relayAs<OpenAIError, QString>(
+        chat({message("user", prompt)}, 0.8, 4000), this,
+        [](const QString& script) {
+            Log::console(QStringLiteral("✅ Podcast script generated (") +
+                         number(Graphemes::count(script)) + QStringLiteral(" characters)"));
+            return script;
+        },
+        &OpenAIError::fileError);
 }
 
 QFuture<PodcastMetadata> OpenAIClient::generatePodcastMetadata(const QString& script,
@@ -667,8 +643,9 @@ QFuture<PodcastMetadata> OpenAIClient::generatePodcastMetadata(const QString& sc
                        "characters)\n2. A concise 2-sentence summary of what this podcast "
                        "covers\n\nReturn ONLY valid JSON in this exact format:\n{\"title\": \"Your "
                        "Title Here\", \"summary\": \"Your summary here.\"}");
-    return relay<PodcastMetadata>(
-        chat({message("user", prompt)}, 0.7, 200, true), [](const QString& content) {
+    return relayAs<OpenAIError, PodcastMetadata>(
+        chat({message("user", prompt)}, 0.7, 200, true), this,
+        [](const QString& content) {
             const QJsonDocument document = QJsonDocument::fromJson(content.toUtf8());
             const QJsonObject object = document.object();
             const bool allStrings = std::all_of(object.constBegin(), object.constEnd(),
@@ -681,7 +658,8 @@ QFuture<PodcastMetadata> OpenAIClient::generatePodcastMetadata(const QString& sc
                                      object.value("summary").toString()};
             Log::console(QStringLiteral("✅ Podcast metadata generated: ") + metadata.title);
             return metadata;
-        });
+        },
+        &OpenAIError::fileError);
 }
 
 QString OpenAIClient::fallbackAudioTitle(const QString& context) {
@@ -713,9 +691,12 @@ QFuture<QString> OpenAIClient::generateAudioTitle(const QString& context) {
         Graphemes::prefix(context, 500) +
         QStringLiteral("...\n\nReturn ONLY the title text, nothing else. Use hyphens instead of "
                        "spaces.\nExample: Market-Analysis-Report or Product-Launch-Summary");
-    return relay<QString>(chat({message("user", prompt)}, 0.5, 20), [](const QString& content) {
-        const QString title = content.trimmed();
-        Log::console(QStringLiteral("✅ Generated title: ") + title);
-        return title;
-    });
+    return relayAs<OpenAIError, QString>(
+        chat({message("user", prompt)}, 0.5, 20), this,
+        [](const QString& content) {
+            const QString title = content.trimmed();
+            Log::console(QStringLiteral("✅ Generated title: ") + title);
+            return title;
+        },
+        &OpenAIError::fileError);
 }

@@ -24,19 +24,19 @@
 
 // Why a request to the speech or chat service failed. description() is the
 // text shown to the user.
-class OpenAIError : public DescribedError {
-public:
-    enum class Kind {
-        apiError,        // the service answered with a status other than 200
-        invalidURL,      // the base URL and path make no URL
-        invalidResponse, // the answer is not an HTTP answer
-        noResponse,      // no choice in a chat answer, or unusable podcast metadata
-        noSpeakableText, // a long text with nothing but white space and sentence marks
-        networkError,    // the connection failed or timed out
-        fileError,       // an audio file could not be read or written
-        decodingError,   // the answer is not the expected JSON
-    };
+enum class OpenAIErrorKind {
+    apiError,        // the service answered with a status other than 200
+    invalidURL,      // the base URL and path make no URL
+    invalidResponse, // the answer is not an HTTP answer
+    noResponse,      // no choice in a chat answer, or unusable podcast metadata
+    noSpeakableText, // a long text with nothing but white space and sentence marks
+    networkError,    // the connection failed or timed out
+    fileError,       // an audio file could not be read or written
+    decodingError,   // the answer is not the expected JSON
+};
 
+class OpenAIError : public KindedError<OpenAIError, OpenAIErrorKind> {
+public:
     static OpenAIError apiError(int statusCode, const QString& message);
     static OpenAIError invalidURL() { return OpenAIError(Kind::invalidURL); }
     static OpenAIError invalidResponse() { return OpenAIError(Kind::invalidResponse); }
@@ -46,23 +46,12 @@ public:
     static OpenAIError fileError(const QString& message);
     static OpenAIError decodingError(const QString& message);
 
-    Kind kind() const { return m_kind; }
-    int statusCode() const { return m_statusCode; }
-    const QString& message() const { return m_message; }
+    int statusCode() const { return number(); }
+    const QString& message() const { return text(); }
     QString description() const override;
 
-    void raise() const override { throw *this; }
-    OpenAIError* clone() const override { return new OpenAIError(*this); }
-
 private:
-    explicit OpenAIError(Kind kind, int statusCode = 0, QString message = {})
-        : m_kind(kind)
-        , m_statusCode(statusCode)
-        , m_message(std::move(message)) {}
-
-    Kind m_kind;
-    int m_statusCode;
-    QString m_message;
+    using KindedError::KindedError;
 };
 
 // How long a spoken summary should be. (`short` and `long` are C++ keywords.)
@@ -160,13 +149,6 @@ private:
     // Calls onValue or onError on the GUI thread when the future is done.
     template <typename T, typename OnValue, typename OnError>
     void await(QFuture<T> future, OnValue onValue, OnError onError);
-    // A future of the future that next(result) returns, failing where any
-    // step fails.
-    template <typename R, typename T, typename Next> QFuture<R> chain(QFuture<T> source, Next next);
-    // A future of transform(result), failing where the source or the
-    // transform fails.
-    template <typename R, typename T, typename Transform>
-    QFuture<R> relay(QFuture<T> source, Transform transform);
 
     QString m_apiKey;
     TTSCacheService m_cache;

@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr int kRequestTimeoutMs = 60'000;
+constexpr int requestTimeoutMs = 60'000;
 
 // The GUI thread's home for the providers' requests.
 class ProviderNetwork : public QObject {
@@ -45,10 +45,6 @@ template <typename T, typename OnValue, typename OnError>
 void await(QFuture<T> future, OnValue onValue, OnError onError) {
     whenFinishedAs<TTSProviderError>(std::move(future), guiThreadAnchor(), std::move(onValue),
                                      std::move(onError), &TTSProviderError::fileError);
-}
-
-template <typename T> QFuture<T> failed(const TTSProviderError& error) {
-    return QtFuture::makeExceptionalFuture<T>(error);
 }
 
 // Runs on a worker thread; a failure travels as TTSProviderError.
@@ -105,15 +101,15 @@ TTSProviderError TTSProviderError::encodingError(const QString& message) {
 }
 
 QString TTSProviderError::description() const {
-    switch (m_kind) {
+    switch (kind()) {
     case Kind::apiError:
-        return QStringLiteral("API Error (") + QString::number(m_number) + QStringLiteral("): ") +
-               m_text;
+        return QStringLiteral("API Error (") + QString::number(number()) + QStringLiteral("): ") +
+               text();
     case Kind::textTooLong:
-        return QStringLiteral("Text exceeds maximum length of ") + QString::number(m_number) +
+        return QStringLiteral("Text exceeds maximum length of ") + QString::number(number()) +
                QStringLiteral(" characters");
     case Kind::unsupportedVoice:
-        return QStringLiteral("Voice '") + m_text +
+        return QStringLiteral("Voice '") + text() +
                QStringLiteral("' is not supported by this provider");
     case Kind::invalidURL:
         return QStringLiteral("Invalid API URL");
@@ -128,7 +124,7 @@ QString TTSProviderError::description() const {
     case Kind::networkError:
     case Kind::fileError:
     case Kind::encodingError:
-        return m_text;
+        return text();
     }
     return {};
 }
@@ -405,17 +401,17 @@ QFuture<QUrl> HttpTTSProvider::generateSpeechChunk(const QString& text, const QS
     try {
         chunk = chunkRequest(text, voice, speed);
     } catch (const TTSProviderError& error) {
-        return failed<QUrl>(error);
+        return failedFuture<QUrl>(error);
     }
     if (!chunk.url.isValid()) {
-        return failed<QUrl>(TTSProviderError::invalidURL());
+        return failedFuture<QUrl>(TTSProviderError::invalidURL());
     }
     for (const QString& line : chunk.sendingLines) {
         Log::console(line);
     }
 
     QNetworkRequest request(chunk.url);
-    request.setTransferTimeout(kRequestTimeoutMs);
+    request.setTransferTimeout(requestTimeoutMs);
     for (const auto& [name, value] : chunk.headers) {
         request.setRawHeader(name, value);
     }

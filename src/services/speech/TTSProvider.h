@@ -16,22 +16,25 @@
 
 // Why a speech provider produced no audio. description() is the text shown
 // in the preview log.
-class TTSProviderError : public DescribedError {
-public:
-    enum class Kind {
-        apiError,          // the service answered with a status other than 200
-        textTooLong,       // never raised: long text is split instead
-        unsupportedVoice,  // the voice is not in the provider's own list
-        invalidURL,        // the endpoint makes no URL
-        invalidResponse,   // the answer is not an HTTP answer
-        noResponse,        // a 200 answer without usable audio
-        invalidAPIKey,     // no key, or the service refused it
-        rateLimitExceeded, // status 429
-        networkError,      // the connection failed or timed out
-        fileError,         // an audio file could not be read or written
-        encodingError,     // the request cannot be written (a speed that is not a number)
-    };
+enum class TTSProviderErrorKind {
+    apiError,          // the service answered with a status other than 200
+    textTooLong,       // never raised: long text is split instead
+    unsupportedVoice,  // the voice is not in the provider's own list
+    invalidURL,        // the endpoint makes no URL
+    invalidResponse,   // the answer is not an HTTP answer
+    noResponse,        // a 200 answer without usable audio
+    invalidAPIKey,     // no key, or the service refused it
+    rateLimitExceeded, // status 429
+    networkError,      // the connection failed or timed out
+    fileError,         // an audio file could not be read or written
+    encodingError,     // the request cannot be written (a speed that is not a number)
+};
 
+// number(): the status of apiError, the limit of textTooLong. text(): the
+// body text of apiError, the voice of unsupportedVoice, the message of the
+// last three kinds.
+class TTSProviderError : public KindedError<TTSProviderError, TTSProviderErrorKind> {
+public:
     static TTSProviderError apiError(int statusCode, const QString& message);
     static TTSProviderError textTooLong(int maxLength);
     static TTSProviderError unsupportedVoice(const QString& voice);
@@ -46,26 +49,10 @@ public:
     static TTSProviderError fileError(const QString& message);
     static TTSProviderError encodingError(const QString& message);
 
-    Kind kind() const { return m_kind; }
-    // The status of apiError, the limit of textTooLong.
-    int number() const { return m_number; }
-    // The body text of apiError, the voice of unsupportedVoice, the message
-    // of the last three kinds.
-    const QString& text() const { return m_text; }
     QString description() const override;
 
-    void raise() const override { throw *this; }
-    TTSProviderError* clone() const override { return new TTSProviderError(*this); }
-
 private:
-    explicit TTSProviderError(Kind kind, int number = 0, QString text = {})
-        : m_kind(kind)
-        , m_number(number)
-        , m_text(std::move(text)) {}
-
-    Kind m_kind;
-    int m_number;
-    QString m_text;
+    using KindedError::KindedError;
 };
 
 // A text-to-speech service that turns text into one MP3 file. Used for voice

@@ -24,7 +24,7 @@
 namespace {
 
 // The region of the Azure voices' service.
-const QString kAzureRegion = QStringLiteral("eastus");
+const QString azureRegion = QStringLiteral("eastus");
 
 QString decimal(double value) {
     return TTSCacheService::speedText(value);
@@ -46,10 +46,6 @@ QString quotedList(const QStringList& names) {
 void resolve(const std::shared_ptr<QPromise<bool>>& promise, bool started) {
     promise->addResult(started);
     promise->finish();
-}
-
-QFuture<bool> resolved(bool started) {
-    return QtFuture::makeReadyFuture(started);
 }
 
 // Generated previews are ours to remove; prepared clips never are.
@@ -401,7 +397,7 @@ QFuture<bool> VoicePreviewLoader::generateAndPlayPreview(const Voice& voice,
         const std::shared_ptr<TTSProvider> provider = getProvider(voice);
         if (!provider) {
             Log::console(QStringLiteral("❌ No provider available for ") + voice.provider);
-            return resolved(false);
+            return readyFuture(false);
         }
         const quint64 cancels = m_cancels;
         auto promise = std::make_shared<QPromise<bool>>();
@@ -445,7 +441,7 @@ std::shared_ptr<TTSProvider> VoicePreviewLoader::getProvider(const Voice& voice)
         return made;
     }
     if (provider == QLatin1String("azure")) {
-        auto made = AzureProvider::fromEnvironment(kAzureRegion);
+        auto made = AzureProvider::fromEnvironment(azureRegion);
         if (made) {
             Log::console(QStringLiteral("✅ Azure provider created successfully"));
         }

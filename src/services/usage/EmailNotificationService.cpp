@@ -15,7 +15,7 @@
 #include <memory>
 
 namespace {
-const QString kEndpointPath = QStringLiteral("/api/email/usage-tracked");
+const QString endpointPath = QStringLiteral("/api/email/usage-tracked");
 } // namespace
 
 EmailNotificationService& EmailNotificationService::shared() {
@@ -109,7 +109,7 @@ void EmailNotificationService::send(const QString& email, std::function<void()> 
         done();
         return;
     }
-    const QString urlText = *base + kEndpointPath;
+    const QString urlText = *base + endpointPath;
     const QUrl url(urlText, QUrl::StrictMode);
     const bool web =
         url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http");

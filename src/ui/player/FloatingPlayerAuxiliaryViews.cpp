@@ -273,8 +273,8 @@ bool DragGesture::eventFilter(QObject* watched, QEvent* event) {
 // ---- AudioAmplitudeView
 
 namespace {
-constexpr double kAmplitudeBarWidth = 4.0;
-constexpr double kAmplitudeSpacing = 3.0;
+constexpr double amplitudeBarWidth = 4.0;
+constexpr double amplitudeSpacing = 3.0;
 } // namespace
 
 AudioAmplitudeView::AudioAmplitudeView(QWidget* parent)
@@ -311,12 +311,12 @@ std::array<double, AudioAmplitudeView::barCount> AudioAmplitudeView::barHeights(
 void AudioAmplitudeView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const double rowWidth = barCount * kAmplitudeBarWidth + (barCount - 1) * kAmplitudeSpacing;
+    const double rowWidth = barCount * amplitudeBarWidth + (barCount - 1) * amplitudeSpacing;
     double x = (width() - rowWidth) / 2.0;
     const QColor red = systemColor(SystemColor::red, isDarkScheme(this));
     for (double h : m_shown) {
-        fillRoundedRect(painter, QRectF(x, (height() - h) / 2.0, kAmplitudeBarWidth, h), 2.0, red);
-        x += kAmplitudeBarWidth + kAmplitudeSpacing;
+        fillRoundedRect(painter, QRectF(x, (height() - h) / 2.0, amplitudeBarWidth, h), 2.0, red);
+        x += amplitudeBarWidth + amplitudeSpacing;
     }
 }
 
@@ -395,9 +395,9 @@ void VisualEffectBlur::paintEvent(QPaintEvent*) {
 // ---- SoundWaveLoadingView
 
 namespace {
-constexpr double kWaveBarWidth = 8.0;
-constexpr double kWaveSpacing = 4.0;
-constexpr double kFourPi = 4.0 * std::numbers::pi;
+constexpr double waveBarWidth = 8.0;
+constexpr double waveSpacing = 4.0;
+constexpr double fourPi = 4.0 * std::numbers::pi;
 } // namespace
 
 SoundWaveLoadingView::SoundWaveLoadingView(QWidget* parent)
@@ -415,7 +415,7 @@ SoundWaveLoadingView::SoundWaveLoadingView(QWidget* parent)
 
 void SoundWaveLoadingView::advance() {
     m_phase += phaseStep;
-    if (m_phase > kFourPi) {
+    if (m_phase > fourPi) {
         m_phase = 0.0;
     }
     animateTo(barHeights(m_phase, m_barCount));
@@ -450,17 +450,17 @@ void SoundWaveLoadingView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const auto count = static_cast<double>(m_shown.size());
-    const double rowWidth = count * kWaveBarWidth + std::max(0.0, count - 1) * kWaveSpacing;
+    const double rowWidth = count * waveBarWidth + std::max(0.0, count - 1) * waveSpacing;
     double x = (width() - rowWidth) / 2.0;
     const bool dark = isDarkScheme(this);
     for (double h : m_shown) {
-        const QRectF bar(x, (height() - h) / 2.0, kWaveBarWidth, h);
+        const QRectF bar(x, (height() - h) / 2.0, waveBarWidth, h);
         QLinearGradient gradient(bar.bottomLeft(), bar.topLeft());
         gradient.setColorAt(0.0, systemColor(SystemColor::cyan, dark));
         gradient.setColorAt(0.5, systemColor(SystemColor::blue, dark));
         gradient.setColorAt(1.0, systemColor(SystemColor::purple, dark));
         fillRoundedRect(painter, bar, 3.0, gradient);
-        x += kWaveBarWidth + kWaveSpacing;
+        x += waveBarWidth + waveSpacing;
     }
 }
 
@@ -478,7 +478,7 @@ void SoundWaveLoadingView::hideEvent(QHideEvent* event) {
 // ---- ProgressIndicator
 
 namespace {
-constexpr int kSpokes = 8;
+constexpr int spokes = 8;
 } // namespace
 
 ProgressIndicator::ProgressIndicator(QWidget* parent)
@@ -488,7 +488,7 @@ ProgressIndicator::ProgressIndicator(QWidget* parent)
     setFixedSize(13, 13);
     m_timer.setInterval(80);
     connect(&m_timer, &QTimer::timeout, this, [this] {
-        m_step = (m_step + 1) % kSpokes;
+        m_step = (m_step + 1) % spokes;
         update();
     });
 }
@@ -503,15 +503,15 @@ void ProgressIndicator::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.translate(width() / 2.0, height() / 2.0);
     const double radius = std::min(width(), height()) / 2.0;
-    for (int i = 0; i < kSpokes; ++i) {
+    for (int i = 0; i < spokes; ++i) {
         // The newest spoke is the brightest; older ones fade.
-        const int age = (m_step - i + kSpokes) % kSpokes;
+        const int age = (m_step - i + spokes) % spokes;
         QColor color = m_color;
         color.setAlphaF(m_color.alphaF() * (1.0 - age * 0.1));
         QPen pen(color, radius * 0.28, Qt::SolidLine, Qt::RoundCap);
         painter.setPen(pen);
         painter.save();
-        painter.rotate(i * 360.0 / kSpokes);
+        painter.rotate(i * 360.0 / spokes);
         painter.drawLine(QPointF(0, -radius * 0.45), QPointF(0, -radius * 0.85));
         painter.restore();
     }

@@ -24,7 +24,7 @@
 
 namespace {
 
-const QColor kWhite = Qt::white;
+const QColor whiteColor = Qt::white;
 
 QColor withOpacity(QColor color, double opacity) {
     color.setAlphaF(static_cast<float>(opacity));
@@ -48,7 +48,7 @@ QLabel* label(const QString& text, TextStyle style, const QColor& color) {
     return result;
 }
 
-constexpr qreal kActionSymbolPoints = 15.0;
+constexpr qreal actionSymbolPoints = 15.0;
 
 // A one-line caption that ends in "…" where its button is too narrow.
 class ElidedLabel : public QLabel {
@@ -101,7 +101,7 @@ ActionButton::ActionButton(const Style& style, QWidget* parent)
     : QAbstractButton(parent)
     , m_style(style)
     , m_row(new QHBoxLayout(this))
-    , m_icon(new SymbolView(QString(), kActionSymbolPoints))
+    , m_icon(new SymbolView(QString(), actionSymbolPoints))
     , m_spinner(new ProgressIndicator)
     , m_meterSlot(new QWidget)
     , m_meter(new AudioAmplitudeView(this))
@@ -117,7 +117,7 @@ ActionButton::ActionButton(const Style& style, QWidget* parent)
     m_row->addWidget(m_caption, 0, Qt::AlignVCenter);
     m_row->addStretch(1);
 
-    styleLabel(m_caption, style.bold ? TextStyle::bodyBold : TextStyle::body, kWhite);
+    styleLabel(m_caption, style.bold ? TextStyle::bodyBold : TextStyle::body, whiteColor);
     m_caption->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_spinner->hide();
     // The bars may reach 20 points, beyond their 60 × 16 frame: the meter
@@ -197,7 +197,7 @@ void ActionButton::setBackground(const QColor& color) {
 
 QSize ActionButton::sizeHint() const {
     const int content =
-        std::max({m_caption->sizeHint().height(), static_cast<int>(std::ceil(kActionSymbolPoints)),
+        std::max({m_caption->sizeHint().height(), static_cast<int>(std::ceil(actionSymbolPoints)),
                   m_meterShown ? m_meterSlot->height() : 0});
     return {m_row->sizeHint().width(), content + 2 * m_style.verticalPadding};
 }
@@ -319,7 +319,7 @@ void ClampedText::paintEvent(QPaintEvent*) {
 // ---- PositionBar
 
 namespace {
-constexpr double kKnobSize = 16.0;
+constexpr double knobSize = 16.0;
 } // namespace
 
 PositionBar::PositionBar(QWidget* parent)
@@ -373,9 +373,9 @@ void PositionBar::paintEvent(QPaintEvent*) {
     paintTrack(painter, track);
     paintTrackFill(painter, track, progress);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(kWhite);
+    painter.setBrush(whiteColor);
     painter.drawEllipse(QPointF(track.left() + track.width() * progress, height() / 2.0),
-                        kKnobSize / 2, kKnobSize / 2);
+                        knobSize / 2, knobSize / 2);
 }
 
 // ---- FloatingPlayerControls
@@ -391,18 +391,18 @@ FloatingPlayerControls::FloatingPlayerControls(FloatingPlayerActions& actions,
     m_title = new ClampedText(2);
     m_title->setFont(textFont(TextStyle::headline));
     QPalette titlePalette = m_title->palette();
-    titlePalette.setColor(QPalette::WindowText, kWhite);
+    titlePalette.setColor(QPalette::WindowText, whiteColor);
     m_title->setPalette(titlePalette);
     m_title->setContentsMargins(20, 4, 20, 0);
     windowDrag.attach(m_title);
     column->addWidget(m_title);
 
     // 2. Transport.
-    m_skipBack = new SymbolButton(QStringLiteral("gobackward.15"), 28, {60, 50}, kWhite);
+    m_skipBack = new SymbolButton(QStringLiteral("gobackward.15"), 28, {60, 50}, whiteColor);
     m_skipBack->setToolTip(QStringLiteral("Skip back 15 seconds"));
-    m_playPause = new SymbolButton(QStringLiteral("play.circle.fill"), 40, {60, 50}, kWhite);
+    m_playPause = new SymbolButton(QStringLiteral("play.circle.fill"), 40, {60, 50}, whiteColor);
     m_playPause->setToolTip(QStringLiteral("Play/Pause (Space)"));
-    m_skipForward = new SymbolButton(QStringLiteral("goforward.30"), 28, {60, 50}, kWhite);
+    m_skipForward = new SymbolButton(QStringLiteral("goforward.30"), 28, {60, 50}, whiteColor);
     m_skipForward->setToolTip(QStringLiteral("Skip forward 30 seconds"));
     auto* transport = new QWidget;
     auto* transportRow = new QHBoxLayout(transport);
@@ -426,12 +426,12 @@ FloatingPlayerControls::FloatingPlayerControls(FloatingPlayerActions& actions,
                                        0);
     positionColumn->setSpacing(4);
     positionColumn->addWidget(
-        label(QStringLiteral("Position"), TextStyle::caption2, withOpacity(kWhite, 0.6)), 0,
+        label(QStringLiteral("Position"), TextStyle::caption2, withOpacity(whiteColor, 0.6)), 0,
         Qt::AlignHCenter);
     m_position = new PositionBar;
     positionColumn->addWidget(m_position);
-    m_currentTime = label(QString(), TextStyle::caption2, withOpacity(kWhite, 0.7));
-    m_totalTime = label(QString(), TextStyle::caption2, withOpacity(kWhite, 0.7));
+    m_currentTime = label(QString(), TextStyle::caption2, withOpacity(whiteColor, 0.7));
+    m_totalTime = label(QString(), TextStyle::caption2, withOpacity(whiteColor, 0.7));
     auto* times = new QHBoxLayout;
     times->setContentsMargins(PositionBar::overhang, 0, PositionBar::overhang, 0);
     times->addWidget(m_currentTime);
@@ -446,7 +446,7 @@ FloatingPlayerControls::FloatingPlayerControls(FloatingPlayerActions& actions,
     auto* speedColumn = new QVBoxLayout(speed);
     speedColumn->setContentsMargins(20 - SnapSlider::overhang, 0, 20 - SnapSlider::overhang, 0);
     speedColumn->setSpacing(4);
-    m_speedCaption = label(QString(), TextStyle::caption2, withOpacity(kWhite, 0.6));
+    m_speedCaption = label(QString(), TextStyle::caption2, withOpacity(whiteColor, 0.6));
     speedColumn->addWidget(m_speedCaption, 0, Qt::AlignHCenter);
     QList<double> rates;
     for (PlaybackSpeed case_ : allCases<PlaybackSpeed>()) {

@@ -118,7 +118,7 @@ QString describe(const QRect& rect) {
     return describe(rect.topLeft()) + QLatin1Char(' ') + describe(rect.size());
 }
 
-const QString kRule(60, QLatin1Char('='));
+const QString rule(60, QLatin1Char('='));
 
 } // namespace
 
@@ -286,10 +286,10 @@ void FloatingPlayerWindowController::show() {
         return;
     }
     QWidget* window = m_window.get();
-    log(kRule);
+    log(rule);
     log(QStringLiteral("👁️ SHOW: Starting show() method (onboarding: ") +
         boolean(AppState::shared().isOnboardingMode()) + QLatin1Char(')'));
-    log(kRule);
+    log(rule);
     log(QStringLiteral("📊 SHOW: Initial state:"));
     log(QStringLiteral("   - isVisible: ") + boolean(window->isVisible()));
     log(QStringLiteral("   - alphaValue: ") + number(m_alpha));
@@ -330,9 +330,9 @@ void FloatingPlayerWindowController::show() {
     window->raise();
     window->activateWindow();
 
-    log(kRule);
+    log(rule);
     log(QStringLiteral("✅ SHOW: Completed show() method"));
-    log(kRule);
+    log(rule);
     log(QString());
 }
 

@@ -10,8 +10,8 @@
 
 namespace {
 
-constexpr double kMarkSize = 6.0;
-constexpr double kThumbSize = 18.0;
+constexpr double markSize = 6.0;
+constexpr double thumbSize = 18.0;
 
 } // namespace
 
@@ -152,7 +152,7 @@ void SnapSlider::paintEvent(QPaintEvent*) {
     painter.setBrush(QColor(255, 255, 255, 128));
     for (double point : m_snapPoints) {
         const double x = track.left() + track.width() * fraction(point);
-        painter.drawEllipse(QPointF(x, centreY - 1.0), kMarkSize / 2, kMarkSize / 2);
+        painter.drawEllipse(QPointF(x, centreY - 1.0), markSize / 2, markSize / 2);
     }
 
     const double f = fraction(shownValue());
@@ -160,7 +160,7 @@ void SnapSlider::paintEvent(QPaintEvent*) {
 
     // The thumb with its soft shadow, one point down.
     const QPointF thumb(track.left() + track.width() * f, centreY);
-    const double radius = kThumbSize / 2;
+    const double radius = thumbSize / 2;
     for (int ring = 2; ring >= 1; --ring) {
         painter.setBrush(QColor(0, 0, 0, 30));
         painter.drawEllipse(thumb + QPointF(0, 1), radius + ring * 0.5, radius + ring * 0.5);

@@ -31,11 +31,11 @@ using namespace PopoverStyle;
 namespace {
 
 // The insets of the player section.
-constexpr int kSectionInset = 14;
-constexpr int kSegmentPadding = 3;
-constexpr int kSmallestSegmentPixels = 7;
-constexpr qreal kSkipSymbolPoints = 22;
-constexpr qreal kPlayPauseSymbolPoints = 36;
+constexpr int sectionInset = 14;
+constexpr int segmentPadding = 3;
+constexpr int smallestSegmentPixels = 7;
+constexpr qreal skipSymbolPoints = 22;
+constexpr qreal playPauseSymbolPoints = 36;
 
 QColor withAlpha(QColor color, float alpha) {
     color.setAlphaF(alpha);
@@ -212,13 +212,13 @@ int SegmentedPicker::widestText(const QFont& font) const {
     for (const QString& item : m_items) {
         widest = std::max(widest, metrics.horizontalAdvance(item));
     }
-    return widest + 2 * kSegmentPadding;
+    return widest + 2 * segmentPadding;
 }
 
 QFont SegmentedPicker::fittingFont() const {
     QFont fitting = PopoverStyle::font(Text::caption);
     const int narrowest = m_items.isEmpty() ? 0 : width() / perRow();
-    while (fitting.pixelSize() > kSmallestSegmentPixels && widestText(fitting) > narrowest) {
+    while (fitting.pixelSize() > smallestSegmentPixels && widestText(fitting) > narrowest) {
         fitting.setPixelSize(fitting.pixelSize() - 1);
     }
     return fitting;
@@ -231,7 +231,7 @@ QSize SegmentedPicker::sizeHint() const {
 
 QSize SegmentedPicker::minimumSizeHint() const {
     QFont smallest = PopoverStyle::font(Text::caption);
-    smallest.setPixelSize(kSmallestSegmentPixels);
+    smallest.setPixelSize(smallestSegmentPixels);
     return {perRow() * widestText(smallest), sizeHint().height()};
 }
 
@@ -416,7 +416,7 @@ QWidget* MenuBarPopoverView::makeHeaderSection() {
 QWidget* MenuBarPopoverView::makePlayerSection() {
     auto* column = new QVBoxLayout;
     QWidget* section = stacked(column, QStringLiteral("playerSection"));
-    column->setContentsMargins(kSectionInset, kSectionInset, kSectionInset, kSectionInset);
+    column->setContentsMargins(sectionInset, sectionInset, sectionInset, sectionInset);
     column->setSpacing(12);
 
     // Progress and the two times.
@@ -436,14 +436,13 @@ QWidget* MenuBarPopoverView::makePlayerSection() {
     // Transport.
     auto* transport = new QHBoxLayout;
     transport->setSpacing(20);
-    m_skipBack = new PlainSymbolButton(QStringLiteral("gobackward.15"), kSkipSymbolPoints);
+    m_skipBack = new PlainSymbolButton(QStringLiteral("gobackward.15"), skipSymbolPoints);
     m_skipBack->setToolTip(QStringLiteral("Skip back 15 seconds"));
-    m_playPause =
-        new PlainSymbolButton(QStringLiteral("pause.circle.fill"), kPlayPauseSymbolPoints);
+    m_playPause = new PlainSymbolButton(QStringLiteral("pause.circle.fill"), playPauseSymbolPoints);
     m_playPause->setToolTip(QStringLiteral("Play or pause"));
-    m_skipForward = new PlainSymbolButton(QStringLiteral("goforward.15"), kSkipSymbolPoints);
+    m_skipForward = new PlainSymbolButton(QStringLiteral("goforward.15"), skipSymbolPoints);
     m_skipForward->setToolTip(QStringLiteral("Skip forward 15 seconds"));
-    m_stop = new PlainSymbolButton(QStringLiteral("stop.circle"), kSkipSymbolPoints);
+    m_stop = new PlainSymbolButton(QStringLiteral("stop.circle"), skipSymbolPoints);
     m_stop->setToolTip(QStringLiteral("Stop"));
     transport->addStretch(1);
     for (QWidget* button : {m_skipBack, m_playPause, m_skipForward, m_stop}) {

@@ -17,7 +17,7 @@
 namespace {
 
 // A filled circle with five waveform bars cut out of it (even-odd fill).
-const QByteArray kWaveformCircleSvg = R"svg(<svg xmlns="http://www.w3.org/2000/svg"
+const QByteArray waveformCircleSvg = R"svg(<svg xmlns="http://www.w3.org/2000/svg"
  width="36" height="36" viewBox="0 0 36 36">
  <path fill="#f2f2f2" stroke="#1a1a1a" stroke-width="1.2" fill-rule="evenodd"
   d="M18,1.5 A16.5,16.5 0 1,1 17.99,1.5 Z
@@ -57,7 +57,7 @@ QString StatusBarController::iconFolder() {
 }
 
 QIcon StatusBarController::fallbackSymbol() {
-    QSvgRenderer renderer(kWaveformCircleSvg);
+    QSvgRenderer renderer(waveformCircleSvg);
     QImage image(iconSize * 2, iconSize * 2, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter painter(&image);

@@ -18,8 +18,8 @@ using namespace FloatingPlayerGeometry;
 
 namespace {
 
-const QRect kScreen(0, 0, 1280, 800);
-const QSize kDefault(280, 380);
+const QRect screenRect(0, 0, 1280, 800);
+const QSize defaultSize(280, 380);
 
 QString text(const QPoint& p) {
     return QStringLiteral("(%1, %2)").arg(p.x()).arg(p.y());
@@ -34,8 +34,8 @@ TEST(FloatingGeometryTest, CentresOnTheScreen) {
         QSize size;
         QPoint expected;
     } cases[] = {
-        {"default size", kScreen, kDefault, {500, 210}},
-        {"second screen below a panel", {1280, 28, 1920, 1052}, kDefault, {2100, 364}},
+        {"default size", screenRect, defaultSize, {500, 210}},
+        {"second screen below a panel", {1280, 28, 1920, 1052}, defaultSize, {2100, 364}},
         {"larger than the screen keeps its top left inside", {0, 0, 300, 200}, {400, 300}, {0, 0}},
     };
     for (const auto& c : cases) {
@@ -61,16 +61,16 @@ TEST(FloatingGeometryTest, StandsBesideTheOnboardingWindowAndOnTheScreen) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const QPoint at = besideOnboarding(c.onboarding, kDefault, kScreen);
+        const QPoint at = besideOnboarding(c.onboarding, defaultSize, screenRect);
         EXPECT_EQ(at, c.expected) << text(at).toStdString();
-        EXPECT_TRUE(kScreen.contains(QRect(at, kDefault)));
+        EXPECT_TRUE(screenRect.contains(QRect(at, defaultSize)));
     }
     // With no screen to keep to, the plain place beside it.
-    EXPECT_EQ(besideOnboarding({190, 25, 900, 750}, kDefault, QRect()), QPoint(1110, 210));
+    EXPECT_EQ(besideOnboarding({190, 25, 900, 750}, defaultSize, QRect()), QPoint(1110, 210));
 }
 
 TEST(FloatingGeometryTest, MovesWithinTheScreenAndTwentyPointsBeyondRightAndTop) {
-    const QRect frame(QPoint(500, 210), kDefault);
+    const QRect frame(QPoint(500, 210), defaultSize);
     const struct {
         const char* name;
         QRect frame;
@@ -78,14 +78,14 @@ TEST(FloatingGeometryTest, MovesWithinTheScreenAndTwentyPointsBeyondRightAndTop)
         QRect available;
         QPoint expected;
     } cases[] = {
-        {"right and up", frame, {30, -40}, kScreen, {530, 170}},
-        {"fractions round", frame, {0.4, 0.6}, kScreen, {500, 211}},
-        {"far left stops at the left edge", frame, {-5000, 0}, kScreen, {0, 210}},
-        {"far right stops 20 beyond the right edge", frame, {5000, 0}, kScreen, {1020, 210}},
-        {"far up stops 20 beyond the top", frame, {0, -5000}, kScreen, {500, -20}},
-        {"far down stops at the bottom edge", frame, {0, 5000}, kScreen, {500, 420}},
+        {"right and up", frame, {30, -40}, screenRect, {530, 170}},
+        {"fractions round", frame, {0.4, 0.6}, screenRect, {500, 211}},
+        {"far left stops at the left edge", frame, {-5000, 0}, screenRect, {0, 210}},
+        {"far right stops 20 beyond the right edge", frame, {5000, 0}, screenRect, {1020, 210}},
+        {"far up stops 20 beyond the top", frame, {0, -5000}, screenRect, {500, -20}},
+        {"far down stops at the bottom edge", frame, {0, 5000}, screenRect, {500, 420}},
         {"screen with an offset",
-         QRect(QPoint(1300, 300), kDefault),
+         QRect(QPoint(1300, 300), defaultSize),
          {-5000, -5000},
          QRect(1280, 28, 1920, 1052),
          {1280, 8}},
@@ -116,7 +116,7 @@ TEST(FloatingGeometryTest, ResizesWithinTheLimits) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(resized(kDefault, c.delta), c.expected);
+        EXPECT_EQ(resized(defaultSize, c.delta), c.expected);
     }
 }
 

@@ -475,14 +475,14 @@ protected:
         server = std::make_unique<FakeNotificationServer>(bus.address());
         ASSERT_TRUE(server->isRegistered());
         DesktopNotifications::shared().setConnection(
-            QDBusConnection::connectToBus(bus.address(), kClient));
+            QDBusConnection::connectToBus(bus.address(), client));
         AudioExportService::shared().setTitleSource(
             [](const QString&) { return QtFuture::makeReadyFuture(QStringLiteral("Sky")); });
         folder = root() + "/exports";
         ASSERT_TRUE(QDir().mkpath(folder));
         state().setDownloadLocationValue(QUrl::fromLocalFile(folder));
         source = tempDir() + "/generated.mp3";
-        ASSERT_TRUE(QFile::copy(kFloatingFixture.toLocalFile(), source));
+        ASSERT_TRUE(QFile::copy(floatingFixture.toLocalFile(), source));
         QObject::connect(&state(), &AppState::isDownloadingChanged, &state(),
                          [this] { downloading << state().isDownloading(); });
     }
@@ -490,7 +490,7 @@ protected:
     void TearDown() override {
         Singletons::destroyAll();
         server.reset();
-        QDBusConnection::disconnectFromBus(kClient);
+        QDBusConnection::disconnectFromBus(client);
         FloatingPlayerTest::TearDown();
     }
 
@@ -510,7 +510,7 @@ protected:
         return result;
     }
 
-    inline static const QString kClient = QStringLiteral("floating-actions");
+    inline static const QString client = QStringLiteral("floating-actions");
     PrivateBus bus;
     std::unique_ptr<FakeNotificationServer> server;
     QString folder;

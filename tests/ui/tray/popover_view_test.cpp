@@ -37,7 +37,7 @@ int linesStartingWith(const LogCapture& log, const QString& start) {
     return count;
 }
 
-const QString kSpeedLine = QStringLiteral("🎚️ Speed changed to ");
+const QString speedLine = QStringLiteral("🎚️ Speed changed to ");
 
 } // namespace
 
@@ -213,14 +213,14 @@ TEST_F(PopoverTest, TheSpeedPickerAppliesOnlyItsOwnChoice) {
     EXPECT_EQ(player().playbackRate(), 1.5f);
     EXPECT_TRUE(fake->calls().contains("rate 1.5"));
     flush();
-    EXPECT_EQ(linesStartingWith(log, kSpeedLine), 1);
+    EXPECT_EQ(linesStartingWith(log, speedLine), 1);
     // The default for the next audio is another setting.
     EXPECT_FALSE(UserDefaults::standard().contains("defaultSpeed"));
 
     // The segment already chosen changes nothing.
     QTest::mouseClick(picker, Qt::LeftButton, {}, picker->segmentRect(4).center());
     flush();
-    EXPECT_EQ(linesStartingWith(log, kSpeedLine), 1);
+    EXPECT_EQ(linesStartingWith(log, speedLine), 1);
 
     // A change made elsewhere (the floating player's slider, a hot key) has
     // reached the player already: the popover only shows it.
@@ -228,11 +228,11 @@ TEST_F(PopoverTest, TheSpeedPickerAppliesOnlyItsOwnChoice) {
     flush();
     EXPECT_EQ(picker->currentIndex(), 6);
     EXPECT_EQ(player().playbackRate(), 2.0f);
-    EXPECT_EQ(linesStartingWith(log, kSpeedLine), 2);
+    EXPECT_EQ(linesStartingWith(log, speedLine), 2);
     state().setCurrentSpeed(PlaybackSpeed::half);
     flush();
     EXPECT_EQ(picker->currentIndex(), 0);
-    EXPECT_EQ(linesStartingWith(log, kSpeedLine), 2);
+    EXPECT_EQ(linesStartingWith(log, speedLine), 2);
 }
 
 TEST_F(PopoverTest, TheSpeedPickerFitsEveryChoiceLegibly) {
