@@ -134,22 +134,6 @@ QString stylePrompt(PodcastType type) {
 
 // --- OpenAIError ---
 
-OpenAIError OpenAIError::apiError(int statusCode, const QString& message) {
-    return OpenAIError(Kind::apiError, statusCode, message);
-}
-
-OpenAIError OpenAIError::networkError(const QString& message) {
-    return OpenAIError(Kind::networkError, 0, message);
-}
-
-OpenAIError OpenAIError::fileError(const QString& message) {
-    return OpenAIError(Kind::fileError, 0, message);
-}
-
-OpenAIError OpenAIError::decodingError(const QString& message) {
-    return OpenAIError(Kind::decodingError, 0, message);
-}
-
 QString OpenAIError::description() const {
     switch (kind()) {
     case Kind::apiError:

@@ -37,14 +37,22 @@ enum class OpenAIErrorKind {
 
 class OpenAIError : public KindedError<OpenAIError, OpenAIErrorKind> {
 public:
-    static OpenAIError apiError(int statusCode, const QString& message);
+    static OpenAIError apiError(int statusCode, const QString& message) {
+        return OpenAIError(Kind::apiError, statusCode, message);
+    }
     static OpenAIError invalidURL() { return OpenAIError(Kind::invalidURL); }
     static OpenAIError invalidResponse() { return OpenAIError(Kind::invalidResponse); }
     static OpenAIError noResponse() { return OpenAIError(Kind::noResponse); }
     static OpenAIError noSpeakableText() { return OpenAIError(Kind::noSpeakableText); }
-    static OpenAIError networkError(const QString& message);
-    static OpenAIError fileError(const QString& message);
-    static OpenAIError decodingError(const QString& message);
+    static OpenAIError networkError(const QString& message) {
+        return OpenAIError(Kind::networkError, 0, message);
+    }
+    static OpenAIError fileError(const QString& message) {
+        return OpenAIError(Kind::fileError, 0, message);
+    }
+    static OpenAIError decodingError(const QString& message) {
+        return OpenAIError(Kind::decodingError, 0, message);
+    }
 
     int statusCode() const { return number(); }
     const QString& message() const { return text(); }

@@ -76,30 +76,6 @@ QByteArray takeChunkAudio(const QString& path) {
 
 // --- TTSProviderError ---
 
-TTSProviderError TTSProviderError::apiError(int statusCode, const QString& message) {
-    return TTSProviderError(Kind::apiError, statusCode, message);
-}
-
-TTSProviderError TTSProviderError::textTooLong(int maxLength) {
-    return TTSProviderError(Kind::textTooLong, maxLength);
-}
-
-TTSProviderError TTSProviderError::unsupportedVoice(const QString& voice) {
-    return TTSProviderError(Kind::unsupportedVoice, 0, voice);
-}
-
-TTSProviderError TTSProviderError::networkError(const QString& message) {
-    return TTSProviderError(Kind::networkError, 0, message);
-}
-
-TTSProviderError TTSProviderError::fileError(const QString& message) {
-    return TTSProviderError(Kind::fileError, 0, message);
-}
-
-TTSProviderError TTSProviderError::encodingError(const QString& message) {
-    return TTSProviderError(Kind::encodingError, 0, message);
-}
-
 QString TTSProviderError::description() const {
     switch (kind()) {
     case Kind::apiError:

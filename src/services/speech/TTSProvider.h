@@ -35,9 +35,15 @@ enum class TTSProviderErrorKind {
 // last three kinds.
 class TTSProviderError : public KindedError<TTSProviderError, TTSProviderErrorKind> {
 public:
-    static TTSProviderError apiError(int statusCode, const QString& message);
-    static TTSProviderError textTooLong(int maxLength);
-    static TTSProviderError unsupportedVoice(const QString& voice);
+    static TTSProviderError apiError(int statusCode, const QString& message) {
+        return TTSProviderError(Kind::apiError, statusCode, message);
+    }
+    static TTSProviderError textTooLong(int maxLength) {
+        return TTSProviderError(Kind::textTooLong, maxLength);
+    }
+    static TTSProviderError unsupportedVoice(const QString& voice) {
+        return TTSProviderError(Kind::unsupportedVoice, 0, voice);
+    }
     static TTSProviderError invalidURL() { return TTSProviderError(Kind::invalidURL); }
     static TTSProviderError invalidResponse() { return TTSProviderError(Kind::invalidResponse); }
     static TTSProviderError noResponse() { return TTSProviderError(Kind::noResponse); }
@@ -45,9 +51,15 @@ public:
     static TTSProviderError rateLimitExceeded() {
         return TTSProviderError(Kind::rateLimitExceeded);
     }
-    static TTSProviderError networkError(const QString& message);
-    static TTSProviderError fileError(const QString& message);
-    static TTSProviderError encodingError(const QString& message);
+    static TTSProviderError networkError(const QString& message) {
+        return TTSProviderError(Kind::networkError, 0, message);
+    }
+    static TTSProviderError fileError(const QString& message) {
+        return TTSProviderError(Kind::fileError, 0, message);
+    }
+    static TTSProviderError encodingError(const QString& message) {
+        return TTSProviderError(Kind::encodingError, 0, message);
+    }
 
     QString description() const override;
 
