@@ -10,6 +10,7 @@
 #include "platform/UserDefaults.h"
 #include "services/app/KeychainService.h"
 #include "services/speech/Mp3Join.h"
+#include "services/speech/ServiceErrorTexts.h"
 #include "services/speech/TextChunker.h"
 
 #include <QFile>
@@ -135,24 +136,10 @@ QString stylePrompt(PodcastType type) {
 // --- OpenAIError ---
 
 QString OpenAIError::description() const {
-    switch (kind()) {
-    case Kind::apiError:
-        return QStringLiteral("API Error (") + QString::number(statusCode()) +
-               QStringLiteral("): ") + message();
-    case Kind::invalidURL:
-        return QStringLiteral("Invalid API URL");
-    case Kind::invalidResponse:
-        return QStringLiteral("Invalid response from server");
-    case Kind::noResponse:
-        return QStringLiteral("No response from API");
-    case Kind::noSpeakableText:
-        return QStringLiteral("No speakable text");
-    case Kind::networkError:
-    case Kind::fileError:
-    case Kind::decodingError:
-        return message();
+    if (const auto shared = sharedDescription(*this)) {
+        return *shared;
     }
-    return {};
+    return kind() == Kind::noSpeakableText ? QStringLiteral("No speakable text") : message();
 }
 
 // --- SummaryLength and ChatCompletionResponse ---

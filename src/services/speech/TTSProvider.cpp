@@ -7,6 +7,7 @@
 #include "models/AppState.h"
 #include "platform/AppPaths.h"
 #include "platform/UserDefaults.h"
+#include "services/speech/ServiceErrorTexts.h"
 #include "services/speech/TTSCacheService.h"
 #include "services/speech/TextChunker.h"
 #include "services/usage/TTSProviderCosts.h"
@@ -77,32 +78,23 @@ QByteArray takeChunkAudio(const QString& path) {
 // --- TTSProviderError ---
 
 QString TTSProviderError::description() const {
+    if (const auto shared = sharedDescription(*this)) {
+        return *shared;
+    }
     switch (kind()) {
-    case Kind::apiError:
-        return QStringLiteral("API Error (") + QString::number(number()) + QStringLiteral("): ") +
-               text();
     case Kind::textTooLong:
         return QStringLiteral("Text exceeds maximum length of ") + QString::number(number()) +
                QStringLiteral(" characters");
     case Kind::unsupportedVoice:
         return QStringLiteral("Voice '") + text() +
                QStringLiteral("' is not supported by this provider");
-    case Kind::invalidURL:
-        return QStringLiteral("Invalid API URL");
-    case Kind::invalidResponse:
-        return QStringLiteral("Invalid response from server");
-    case Kind::noResponse:
-        return QStringLiteral("No response from API");
     case Kind::invalidAPIKey:
         return QStringLiteral("Invalid or missing API key");
     case Kind::rateLimitExceeded:
         return QStringLiteral("Rate limit exceeded. Please try again later.");
-    case Kind::networkError:
-    case Kind::fileError:
-    case Kind::encodingError:
-        return text();
+    default:
+        return text(); // encodingError
     }
-    return {};
 }
 
 // --- HttpTTSProvider ---
