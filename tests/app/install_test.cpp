@@ -313,3 +313,58 @@ TEST_F(InstallTest, ReadAloudStartsTheInstalledLectoriaThroughDBusActivation) {
     EXPECT_FALSE(output.contains(QStringLiteral("Sanitizer"))) << output.toStdString();
     EXPECT_FALSE(output.contains(QStringLiteral("runtime error"))) << output.toStdString();
 }
+
+// A service file whose program is gone (Lectoria uninstalled, the file
+// left behind): the caller reads the text itself.
+class StaleServiceTest : public IsolatedTest {
+protected:
+    void TearDown() override {
+        bus.reset();
+        IsolatedTest::TearDown();
+    }
+
+    std::unique_ptr<PrivateBus> bus;
+};
+
+TEST_F(StaleServiceTest, CallerBecomesLectoriaWhenTheBusCannotStartIt) {
+    const QString services = root() + QStringLiteral("/services");
+    ASSERT_TRUE(QDir().mkpath(services));
+    QFile service(services + QStringLiteral("/com.lectoria.app.service"));
+    ASSERT_TRUE(service.open(QIODevice::WriteOnly));
+    service.write("[D-BUS Service]\nName=com.lectoria.app\nExec=" + root().toUtf8() +
+                  "/gone/bin/lectoria\n");
+    service.close();
+    FakeHttpServer speech;
+    QFile mp3(QStringLiteral(LECTORIA_TESTS_DIR "/data/audio/speech-3s.mp3"));
+    ASSERT_TRUE(mp3.open(QIODevice::ReadOnly));
+    speech.on("POST", "/v1/audio/speech", FakeResponse::bytes(200, mp3.readAll(), "audio/mpeg"));
+    bus = std::make_unique<PrivateBus>(QStringList{services});
+    ASSERT_TRUE(bus->isRunning());
+
+    QProcessEnvironment env = bus->environment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("OPENAI_BASE_URL"), speech.url(QStringLiteral("/v1")).toString());
+    env.insert(QStringLiteral("OPENAI_API_KEY"), QStringLiteral("test-key"));
+    env.insert(QStringLiteral("LECTORIA_AUDIO_SINK"), QStringLiteral("fakesink sync=true"));
+    QProcess caller;
+    caller.setProcessEnvironment(env);
+    caller.setProcessChannelMode(QProcess::MergedChannels);
+    caller.start(QStringLiteral(LECTORIA_EXECUTABLE),
+                 {QStringLiteral("--read-aloud"), QStringLiteral("Read by the caller.")});
+    ASSERT_TRUE(caller.waitForStarted(10000));
+    const bool asked =
+        waitUntil([&] { return !speech.requests("POST", "/v1/audio/speech").isEmpty(); }, 60000);
+    const QString output = QString::fromUtf8(caller.readAll());
+    caller.terminate();
+    ASSERT_TRUE(waitUntil([&] { return caller.state() == QProcess::NotRunning; }, 30000));
+    ASSERT_TRUE(asked) << output.toStdString();
+    EXPECT_EQ(speech.requests("POST", "/v1/audio/speech")
+                  .first()
+                  .json()
+                  .object()
+                  .value("input")
+                  .toString(),
+              QStringLiteral("Read by the caller."));
+    EXPECT_TRUE(output.contains(QStringLiteral("⚠️ D-Bus could not start Lectoria (")))
+        << output.toStdString();
+}
