@@ -179,6 +179,15 @@ TEST_F(AudioExportTest, CopiesIntoTheDownloadFolderAndAnnouncesIt) {
               "Saved as Notes- A-B test-_2025-03-03_14-05.mp3");
 }
 
+TEST_F(AudioExportTest, AMissingDownloadFolderIsMade) {
+    const QString downloads = root() + "/new-home/Downloads";
+    AppState::shared().setDownloadLocationValue(QUrl::fromLocalFile(downloads));
+    const Outcome outcome = exportAudio();
+    ASSERT_TRUE(outcome.url) << (outcome.error ? outcome.error->description().toStdString() : "");
+    EXPECT_EQ(outcome.url->toLocalFile(), downloads + "/a_2025-03-03_14-05.mp3");
+    EXPECT_EQ(contents(outcome.url->toLocalFile()), contents(fixture));
+}
+
 TEST_F(AudioExportTest, TakenNamesGetANumber) {
     write(expectedPath("a_2025-03-03_14-05.mp3"), "older");
     // A link in the way counts as taken, and is never written through.
@@ -220,12 +229,13 @@ TEST_F(AudioExportTest, ACopyThatFailsCountsNothingAndAnnouncesNothing) {
         const char* reason;
     } cases[] = {
         {"source missing", [this] { QFile::remove(source); }, "No such file or directory"},
-        {"folder gone",
+        {"folder cannot be made",
          [this] {
+             write(root() + "/a-file", "not a folder");
              AppState::shared().setDownloadLocationValue(
-                 QUrl::fromLocalFile(root() + "/no-such-folder"));
+                 QUrl::fromLocalFile(root() + "/a-file/Downloads"));
          },
-         "No such file or directory"},
+         "The folder cannot be created"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -235,6 +245,9 @@ TEST_F(AudioExportTest, ACopyThatFailsCountsNothingAndAnnouncesNothing) {
         ASSERT_TRUE(outcome.error);
         EXPECT_EQ(outcome.error->kind(), ExportError::Kind::copyFailed);
         EXPECT_TRUE(outcome.error->description().endsWith(c.reason))
+            << outcome.error->description().toStdString();
+        // What the user reads names no folder of Lectoria's own.
+        EXPECT_FALSE(outcome.error->description().contains(tempDir()))
             << outcome.error->description().toStdString();
         EXPECT_EQ(log.consoleLines().last(),
                   "❌ Failed to copy audio file: " + outcome.error->description());
