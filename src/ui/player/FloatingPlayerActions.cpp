@@ -72,8 +72,7 @@ void FloatingPlayerActions::downloadAudio(const QUrl& url, const QString& contex
                        const QString path = done.result().toLocalFile();
                        log(QStringLiteral("✅ Audio downloaded to: ") + path);
                        state.setIsDownloading(false);
-                       showNotification(QStringLiteral("Audio Downloaded"),
-                                        QStringLiteral("Audio file saved to ") + path);
+                       // The export has announced the file already.
                        return;
                    } catch (const ExportError& error) {
                        if (error.kind() == ExportError::Kind::cancelled) {

@@ -527,14 +527,15 @@ TEST_F(FloatingActionsTest, DownloadSavesACopyAndSaysSo) {
     EXPECT_TRUE(downloading.isEmpty()); // the work starts on the next turn
     ASSERT_TRUE(waitUntil([&] { return downloading.size() == 2; }));
     EXPECT_EQ(downloading, QList<bool>({true, false}));
-    ASSERT_TRUE(waitUntil([&] { return server->notifications().size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return server->notifications().size() == 1; }));
+    // One download, one notification.
+    EXPECT_FALSE(waitUntil([&] { return server->notifications().size() > 1; }, 300));
 
     const QStringList files = QDir(folder).entryList(QDir::Files);
     ASSERT_EQ(files.size(), 1);
     const QString path = folder + "/" + files.first();
     EXPECT_TRUE(files.first().startsWith("Sky_"));
-    EXPECT_EQ(summaries(), QStringList({"Audio Downloaded: Saved as " + files.first(),
-                                        "Audio Downloaded: Audio file saved to " + path}));
+    EXPECT_EQ(summaries(), QStringList({"Audio Downloaded: Saved as " + files.first()}));
     const QStringList lines = log.consoleLines();
     EXPECT_EQ(lines.first(), "📥 handleDownloadButton called");
     EXPECT_TRUE(lines.contains("📥 Starting audio download..."));
