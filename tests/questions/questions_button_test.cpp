@@ -180,7 +180,8 @@ TEST_F(QuestionButtonTest, APressDoesWhatTheStateCallsFor) {
             EXPECT_EQ(lines.size(), 5) << lines.join('\n').toStdString();
         }
         EXPECT_EQ(recognizer->tasks.size(), tasks + (c.listens ? 1 : 0));
-        EXPECT_EQ(desktop->alerts.size(), c.alert == noAlert ? 0 : 1);
+        const bool toldWhy = c.alert == enable && (!microphone || !model);
+        EXPECT_EQ(desktop->alerts.size(), c.alert == noAlert ? 0 : (toldWhy ? 2 : 1));
         if (c.alert != noAlert) {
             EXPECT_EQ(desktop->alerts.first().messageText, "Voice Q&A Permissions");
         }
