@@ -142,6 +142,32 @@ QString OpenAIError::description() const {
     return kind() == Kind::noSpeakableText ? QStringLiteral("No speakable text") : message();
 }
 
+QString OpenAIError::advice() const {
+    switch (kind()) {
+    case Kind::networkError:
+        return QStringLiteral("Check that this computer is connected to the internet, then try "
+                              "again.");
+    case Kind::apiError:
+        if (statusCode() == 401 || statusCode() == 403) {
+            return QStringLiteral(
+                "The OpenAI API key was refused. Check the key in the OPENAI_API_KEY environment "
+                "variable or in your keyring (service com.lectoria.app, account openai_api_key).");
+        }
+        if (statusCode() == 429) {
+            return QStringLiteral("The OpenAI account has reached its rate limit or used up its "
+                                  "quota. Wait a minute and try again, or check the account's "
+                                  "plan and billing.");
+        }
+        if (statusCode() >= 500) {
+            return QStringLiteral("The speech service is having trouble. Try again in a few "
+                                  "minutes.");
+        }
+        return {};
+    default:
+        return {};
+    }
+}
+
 // --- SummaryLength and ChatCompletionResponse ---
 
 QString lengthHint(SummaryLength length) {

@@ -57,6 +57,9 @@ public:
     int statusCode() const { return number(); }
     const QString& message() const { return text(); }
     QString description() const override;
+    // What the user can do about it, for the common causes (no connection,
+    // a refused key, a used-up quota, a failing service); empty otherwise.
+    QString advice() const;
 
 private:
     using KindedError::KindedError;
