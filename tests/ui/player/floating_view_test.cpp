@@ -16,6 +16,8 @@
 #include <QFile>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 namespace {
@@ -404,6 +406,49 @@ TEST_F(FloatingViewTest, TheGripResizesAndKeepsTheTopEdge) {
     drag(grip, middle(grip), QPoint(-1000, 1000), 8);
     EXPECT_EQ(window()->size(), QSize(200, 600));
     EXPECT_EQ(window()->pos(), topLeft);
+}
+
+TEST_F(FloatingViewTest, AtTheDefaultSizeEveryControlShowsWithoutScrolling) {
+    ASSERT_EQ(window()->size(), QSize(280, 380));
+    state().setCurrentPlayingTitle(
+        "A title long enough to need three lines of text in a panel as narrow as this one is");
+    startPlaying();
+    flush();
+    EXPECT_EQ(view()->controlsArea()->verticalScrollBar()->maximum(), 0);
+    // Every control lies whole inside the part of the panel that shows,
+    // above the grip.
+    const QWidget* viewport = view()->controlsArea()->viewport();
+    const QRect shown(viewport->mapTo(view(), QPoint()), viewport->size());
+    const int gripTop = view()->resizeHandle()->mapTo(view(), QPoint()).y();
+    FloatingPlayerControls* c = controls();
+    for (QWidget* control : std::initializer_list<QWidget*>{
+             c->titleBlock(), c->skipBackButton(), c->playPauseButton(), c->skipForwardButton(),
+             c->positionBar(), c->currentTimeLabel(), c->totalTimeLabel(), c->speedCaption(),
+             c->speedSlider(), c->downloadButton(), c->saveButton(), c->questionButton(),
+             c->podcastButton()}) {
+        SCOPED_TRACE(control->metaObject()->className());
+        const QRect place(control->mapTo(view(), QPoint()), control->size());
+        EXPECT_TRUE(control->isVisible());
+        EXPECT_TRUE(shown.contains(place)) << place.y() << "+" << place.height();
+        EXPECT_LE(place.bottom(), gripTop);
+    }
+    EXPECT_EQ(c->titleBlock()->shownLineCount(), 2);
+    EXPECT_EQ(c->podcastButton()->caption(), "Generate Podcast");
+    EXPECT_GE(c->podcastButton()->width(), c->podcastButton()->sizeHint().width());
+    EXPECT_GE(c->questionButton()->width(), c->questionButton()->sizeHint().width());
+}
+
+TEST_F(FloatingViewTest, ASmallPanelScrollsAndTheNextAudioStartsAtTheTop) {
+    controller().resizeWindow(QSizeF(-100, -1000));
+    flush();
+    ASSERT_EQ(window()->size(), QSize(200, 180));
+    startPlaying();
+    QScrollBar* scroll = view()->controlsArea()->verticalScrollBar();
+    ASSERT_TRUE(waitUntil([&] { return scroll->maximum() > 0; }));
+    scroll->setValue(scroll->maximum());
+    player().play(QUrl::fromLocalFile(root() + "/next.mp3"));
+    flush();
+    EXPECT_EQ(scroll->value(), 0);
 }
 
 TEST_F(FloatingViewTest, CloseHidesThePlayer) {
