@@ -114,7 +114,7 @@ void AudioPlayerManager::play(const QUrl& url) {
 
     assign(m_currentURL, url, &AudioPlayerManager::currentURLChanged);
     m_engine->load(url);
-    m_hasPlayer = true;
+    setHasPlayer(true);
     Log::console(QStringLiteral("   AVPlayer created: ") + boolean(m_hasPlayer));
     Log::console(QStringLiteral("   AVPlayerItem created: ") + boolean(m_hasPlayer));
 
@@ -296,7 +296,7 @@ void AudioPlayerManager::stop(bool forceClosePlayer) {
     }
     if (m_hasPlayer) {
         m_engine->unload();
-        m_hasPlayer = false;
+        setHasPlayer(false);
     }
     setIsPlaying(false);
     setCurrentTime(0.0);
@@ -363,6 +363,10 @@ void AudioPlayerManager::assign(T& field, T value, void (AudioPlayerManager::*ch
         field = value;
         emit(this->*changed)();
     }
+}
+
+void AudioPlayerManager::setHasPlayer(bool value) {
+    assign(m_hasPlayer, value, &AudioPlayerManager::hasPlayerChanged);
 }
 
 void AudioPlayerManager::setIsPlaying(bool value) {

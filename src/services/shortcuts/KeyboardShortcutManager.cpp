@@ -240,6 +240,10 @@ void KeyboardShortcutManager::handleHotKey(HotKeyID id) {
         // Paused audio is not playing, yet this is the key that resumes it.
         if (player.hasPlayer()) {
             player.togglePlayPause();
+            // Nothing plays unseen: a closed player opens again.
+            if (player.isPlaying()) {
+                AppState::shared().setShowFloatingPlayer(true);
+            }
         }
         break;
     case HotKeyID::speedUp:
