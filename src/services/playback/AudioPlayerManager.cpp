@@ -170,6 +170,8 @@ void AudioPlayerManager::handleFailed(const QString& message) {
     // do nothing, and ends the "processing" shown for it.
     const QUrl url = m_currentURL;
     stop(false);
+    // Nothing is left to download or save.
+    assign(m_currentURL, QUrl(), &AudioPlayerManager::currentURLChanged);
     MainThread::post(this, [] {
         AppState::shared().setIsProcessing(false);
         AppState::shared().setProcessingProgress(0.0);
@@ -344,6 +346,10 @@ void AudioPlayerManager::setSpeed(float rate) {
 void AudioPlayerManager::stopPreview() {
     // Voice previews have a player of their own; nothing here starts one.
     Log::console(QStringLiteral("⏹️ Preview playback stopped"));
+}
+
+double AudioPlayerManager::position() const {
+    return m_hasPlayer ? m_engine->position() : 0.0;
 }
 
 void AudioPlayerManager::seek(double seconds) {

@@ -49,6 +49,8 @@ public:
     void stopPreview();
     // Moves the position, clamped to the file's length.
     void seek(double seconds);
+    // The position now, where currentTime() is that of the last tick.
+    double position() const;
 
     // Whether a file is loaded (loading, playing, paused or finished).
     bool hasPlayer() const { return m_hasPlayer; }

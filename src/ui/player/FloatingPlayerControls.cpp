@@ -535,7 +535,9 @@ void FloatingPlayerControls::skip(double seconds) {
     if (!player.hasPlayer()) {
         return;
     }
-    player.seek(std::max(player.currentTime() + seconds, 0.0));
+    // From where playback is now: a second press before the next tick
+    // skips again.
+    player.seek(std::max(player.position() + seconds, 0.0));
 }
 
 void FloatingPlayerControls::seekToFraction(double fraction) {

@@ -163,6 +163,31 @@ TEST_F(FloatingViewTest, EnablesTheActionButtonsByTheState) {
     }
 }
 
+TEST_F(FloatingViewTest, AFileThatFailsToLoadCannotBeDownloadedOrSaved) {
+    state().setCurrentPlayingContext("Why is the sky blue?");
+    player().play(floatingFixture);
+    flush();
+    EXPECT_TRUE(controls()->downloadButton()->isEnabled());
+    fake->failLoad("Could not determine type of stream.");
+    flush();
+    EXPECT_FALSE(controls()->downloadButton()->isEnabled());
+    EXPECT_FALSE(controls()->saveButton()->isEnabled());
+}
+
+TEST_F(FloatingViewTest, QuickSkipsCountFromThePositionNow) {
+    startPlaying(120.0);
+    fake->advanceTo(10.0);
+    // Playback moves on between the player's ticks, and a seek reports no
+    // tick of its own, as with the real engine.
+    fake->ticksOnSeek = false;
+    fake->moveWithoutTick(10.4);
+    fake->clearCalls();
+    QTest::mouseClick(controls()->skipForwardButton(), Qt::LeftButton);
+    QTest::mouseClick(controls()->skipForwardButton(), Qt::LeftButton);
+    QTest::mouseClick(controls()->skipBackButton(), Qt::LeftButton);
+    EXPECT_EQ(fake->calls(), QStringList({"seek 40.4", "seek 70.4", "seek 55.4"}));
+}
+
 TEST_F(FloatingViewTest, ADisabledButtonIgnoresPresses) {
     LogCapture log;
     ASSERT_FALSE(controls()->downloadButton()->isEnabled());
