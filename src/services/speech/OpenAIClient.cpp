@@ -643,13 +643,24 @@ QFuture<PodcastMetadata> OpenAIClient::generatePodcastMetadata(const QString& sc
     return relayAs<OpenAIError, PodcastMetadata>(
         chat({message("user", prompt)}, 0.7, 200, true), this,
         [](const QString& content) {
+            // Says what was wrong with the answer: an empty one was not the
+            // trouble.
             const QJsonDocument document = QJsonDocument::fromJson(content.toUtf8());
+            if (!document.isObject()) {
+                throw OpenAIError::decodingError(
+                    QStringLiteral("The podcast's title and summary did not come back as a JSON "
+                                   "object."));
+            }
             const QJsonObject object = document.object();
+            if (!object.contains("title") || !object.contains("summary")) {
+                throw OpenAIError::decodingError(QStringLiteral(
+                    "The podcast's details came back without a \"title\" or a \"summary\"."));
+            }
             const bool allStrings = std::all_of(object.constBegin(), object.constEnd(),
                                                 [](const QJsonValue& v) { return v.isString(); });
-            if (!document.isObject() || !allStrings || !object.contains("title") ||
-                !object.contains("summary")) {
-                throw OpenAIError::noResponse();
+            if (!allStrings) {
+                throw OpenAIError::decodingError(
+                    QStringLiteral("The podcast's details hold a value that is not text."));
             }
             PodcastMetadata metadata{object.value("title").toString(),
                                      object.value("summary").toString()};

@@ -28,11 +28,11 @@ enum class OpenAIErrorKind {
     apiError,        // the service answered with a status other than 200
     invalidURL,      // the base URL and path make no URL
     invalidResponse, // the answer is not an HTTP answer
-    noResponse,      // no choice in a chat answer, or unusable podcast metadata
+    noResponse,      // no choice in a chat answer
     noSpeakableText, // a long text with nothing but white space and sentence marks
     networkError,    // the connection failed or timed out
     fileError,       // an audio file could not be read or written
-    decodingError,   // the answer is not the expected JSON
+    decodingError,   // the answer is not the expected JSON (the message says how)
 };
 
 class OpenAIError : public KindedError<OpenAIError, OpenAIErrorKind> {
