@@ -96,11 +96,17 @@ TEST_F(PermissionManagerTest, PollingChecksRepeatedlyButLogsOnlyChanges) {
 
     probe->trusted = true;
     probe->audioInput = true;
-    ASSERT_TRUE(waitUntil([&] { return m.accessibilityGranted() && m.microphoneGranted(); }));
+    probe->speechModel = true;
+    ASSERT_TRUE(
+        waitUntil([&] { return m.accessibilityGranted() && m.speechRecognitionGranted(); }));
     const int queries = probe->accessibilityQueries;
     ASSERT_TRUE(waitUntil([&] { return probe->accessibilityQueries >= queries + 3; }));
     EXPECT_EQ(log.consoleLines().count(grantedLine), 1);
     EXPECT_EQ(log.systemLines().count(checkBlock), 1);
+    // Polling never asks for the microphone: that is the question flow's
+    // business, and asking connects to the sound server.
+    EXPECT_EQ(probe->audioInputQueries, 0);
+    EXPECT_FALSE(m.microphoneGranted());
 }
 
 TEST_F(PermissionManagerTest, SafetyResetEndsAStuckOnboardingModeOnce) {

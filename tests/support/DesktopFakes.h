@@ -65,7 +65,11 @@ public:
         ++accessibilityQueries;
         return trusted;
     }
-    bool hasAudioInput() override { return audioInput; }
+    int audioInputQueries = 0;
+    bool hasAudioInput() override {
+        ++audioInputQueries;
+        return audioInput;
+    }
     bool hasSpeechModel() override { return speechModel; }
 };
 

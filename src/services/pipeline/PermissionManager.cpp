@@ -55,9 +55,10 @@ void PermissionManager::startPolling() {
     Log::console(QStringLiteral("🔄 Starting permission polling (every 2 seconds)"));
     m_permissionCheckTimer = std::make_unique<QTimer>();
     m_permissionCheckTimer->setInterval(m_timing.pollIntervalMs);
+    // The microphone is looked for when a question needs it, not on every
+    // poll: looking connects to the sound server.
     connect(m_permissionCheckTimer.get(), &QTimer::timeout, this, [this] {
         checkAccessibilityPermission();
-        checkMicrophonePermission();
         checkSpeechRecognitionPermission();
     });
     m_permissionCheckTimer->start();

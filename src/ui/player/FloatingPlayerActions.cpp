@@ -142,7 +142,13 @@ void FloatingPlayerActions::handleQuestionButton() {
     if (state.isAnsweringQuestion()) {
         return;
     }
-    const PermissionManager& permissions = PermissionManager::shared();
+    PermissionManager& permissions = PermissionManager::shared();
+    // Looked at now, when they are needed: a microphone plugged in since
+    // counts, and nothing asks the sound server before.
+    if (!permissions.microphoneGranted() || !permissions.speechRecognitionGranted()) {
+        (void)permissions.requestMicrophonePermission();
+        (void)permissions.requestSpeechRecognitionPermission();
+    }
     if (permissions.microphoneGranted() && permissions.speechRecognitionGranted()) {
         log(QStringLiteral("🎤 Starting question listening"));
         MainThread::post(this, [] { AIQuestionService::shared().startListening(); });
