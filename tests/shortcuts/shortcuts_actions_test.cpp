@@ -400,6 +400,7 @@ TEST_F(ShortcutActionsTest, TheAudioFileNameIsOneSafeNameWithinTheLimit) {
         {"a way out", "../x", "..-x.mp3"},
         {"dots only", "..", "...mp3"},
         {"NUL", QStringLiteral("a") + QChar(0) + QStringLiteral("b"), "a-b.mp3"},
+        {"controls", QString::fromUtf8("Line\none\u202Eevil\x1b"), "Line oneevil.mp3"},
         {"other characters stay", "What? \"Yes\": 100%", "What? \"Yes\": 100%.mp3"},
         {"too long", QString(300, 'a'), QString(251, 'a') + ".mp3"},
         {"cut between whole characters", family.repeated(20), family.repeated(13) + ".mp3"},

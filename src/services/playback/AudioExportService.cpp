@@ -142,7 +142,7 @@ void AudioExportService::setClock(Clock& clock) {
 
 QString AudioExportService::cleanFilename(const QString& title) {
     static const QString replaced = QStringLiteral(":/\\?%*|\"<>");
-    QString cleaned = title;
+    QString cleaned = FileCopy::withoutControls(title);
     for (QChar& character : cleaned) {
         // NUL ends a file name on Linux; it goes the way of the others.
         if (replaced.contains(character) || character.isNull()) {

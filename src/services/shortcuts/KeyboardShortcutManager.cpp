@@ -157,7 +157,8 @@ const QList<HotKeyID>& KeyboardShortcutManager::registrationOrder() {
 }
 
 QString KeyboardShortcutManager::audioFilename(const QString& title) {
-    QString stem = title.isEmpty() ? QStringLiteral("Lectoria Audio") : title;
+    QString stem =
+        title.isEmpty() ? QStringLiteral("Lectoria Audio") : FileCopy::withoutControls(title);
     // One name inside the folder: a "/" would make it a path.
     for (QChar& character : stem) {
         if (character == QLatin1Char('/') || character.isNull()) {
