@@ -273,6 +273,9 @@ QUrl PermissionManager::instructionsUrl() {
     if (!resources.isEmpty()) {
         candidates << QDir(resources).absoluteFilePath(QStringLiteral("../README.md"));
     }
+    if (const QString readme = ResourceBundle::installedReadme(); !readme.isEmpty()) {
+        candidates << readme;
+    }
     candidates << QStringLiteral("/usr/share/doc/lectoria/README.md");
     for (const QString& candidate : candidates) {
         if (QFileInfo(candidate).isFile()) {

@@ -59,7 +59,8 @@ public:
     // running Lectoria in an X11 session.
     void openAccessibilitySettings();
 
-    // Where those instructions are: the README's section, when installed.
+    // Where those instructions are: the README's section, in the source
+    // folder of a build or in the installed prefix's documentation.
     static QUrl instructionsUrl();
 
 signals:
