@@ -1,5 +1,6 @@
 #include "models/AppState.h"
 #include "platform/UserDefaults.h"
+#include "platform/linux/GstAudioEngine.h"
 #include "services/speech/Mp3Join.h"
 #include "services/speech/OpenAIClient.h"
 #include "support/FakeHttpServer.h"
@@ -12,8 +13,11 @@
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSignalSpy>
 
 #include <memory>
+
+#include <glib.h>
 
 namespace {
 
@@ -338,3 +342,41 @@ TEST_F(SpeechClientTest, KeyComesFromEnvironmentThenKeychainThenUserDefaults) {
 }
 
 } // namespace
+
+namespace {
+int decoderComplaints = 0;
+void countComplaint(const gchar*, GLogLevelFlags, const gchar*, gpointer) {
+    ++decoderComplaints;
+}
+} // namespace
+
+TEST_F(SpeechClientTest, ASingleAnswerPlaysThroughSeeksAndRateChangesWithoutComplaints) {
+    // An answer as the service sends it: ID3 tag, Xing/Info frame, audio.
+    const QByteArray answer = readFile(speech::fixturePath("chunk1.mp3"));
+    server.on("POST", speechPath, FakeResponse::bytes(200, answer, "audio/mpeg"));
+    auto client = makeClient();
+    const QUrl file = resultOf(client->generateSpeech("Short.", TTSVoice::alloy, 1.0));
+    EXPECT_EQ(readFile(file.toLocalFile()), Mp3Join::join({answer}));
+
+    // GStreamer complains through GLib, on its own threads.
+    decoderComplaints = 0;
+    const guint handler = g_log_set_handler(
+        "GStreamer-Audio", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+        countComplaint, nullptr);
+    GstAudioEngine engine;
+    engine.setAudioSink(QStringLiteral("fakesink sync=true"));
+    QSignalSpy ready(&engine, &AudioEngine::ready);
+    QSignalSpy finished(&engine, &AudioEngine::finished);
+    engine.load(file);
+    ASSERT_TRUE(waitUntil([&] { return !ready.isEmpty(); }, 10000));
+    engine.play();
+    for (const double rate : {1.5, 1.0, 2.0, 0.75}) {
+        engine.setRate(rate);
+        engine.seek(0.0);
+        ASSERT_TRUE(waitUntil([&] { return engine.position() > 0.1; }, 5000));
+    }
+    ASSERT_TRUE(waitUntil([&] { return !finished.isEmpty(); }, 20000));
+    engine.unload();
+    g_log_remove_handler("GStreamer-Audio", handler);
+    EXPECT_EQ(decoderComplaints, 0);
+}

@@ -471,7 +471,10 @@ QFuture<QUrl> OpenAIClient::generateSpeechChunk(const QString& text, TTSVoice vo
     return chainAs<OpenAIError, QUrl>(
         post(path, body, true), this,
         [](const QByteArray& mp3) {
-            return QtConcurrent::run([mp3] { return writeTemporaryAudio(mp3); });
+            // Without its Xing/Info frame, as a joined file is: with it, GStreamer's
+            // MP3 parser trims the encoder delay again after every seek and rate
+            // change, and the decoder complains of an empty output buffer each time.
+            return QtConcurrent::run([mp3] { return writeTemporaryAudio(Mp3Join::join({mp3})); });
         },
         &OpenAIError::fileError);
 }
