@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QDBusConnectionInterface>
+#include <QIcon>
 #include <QSocketNotifier>
 #include <QWidget>
 
@@ -19,6 +20,11 @@
 #include <cstdlib>
 #include <sys/socket.h>
 #include <unistd.h>
+
+// The compiled-in icons live in a static library: registered by hand.
+static void registerIcons() {
+    Q_INIT_RESOURCE(lectoria);
+}
 
 namespace {
 
@@ -74,10 +80,32 @@ void printTo(FILE* stream, const QString& text) {
     std::_Exit(refusal.isEmpty() ? 0 : 1);
 }
 
-// When a Lectoria runs already, hands the request over and ends the
-// process. Runs before any window system is touched, so that such a process
-// makes no display connection. Uses a bus connection of its own: the one
-// the application makes later starts afresh.
+// Text for a Lectoria that is not running yet: the bus starts the installed
+// one (its service file) and the call waits for it. When the bus cannot
+// start it, this process becomes Lectoria itself.
+void handOverByActivation(QDBusConnection bus, const LaunchRequest& request) {
+    Log::console(QStringLiteral("ℹ️ Starting Lectoria through D-Bus to hand the request over"));
+    QString errorName;
+    const QString refusal = ServicesBus::forward(bus, request, &errorName);
+    if (errorName.startsWith(QStringLiteral("org.freedesktop.DBus.Error.Spawn.")) ||
+        errorName == QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown")) {
+        Log::console(QStringLiteral("⚠️ D-Bus could not start Lectoria (") + refusal +
+                     QStringLiteral(") - starting here"));
+        return;
+    }
+    if (!refusal.isEmpty()) {
+        printTo(stderr, refusal + QLatin1Char('\n'));
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(refusal.isEmpty() ? 0 : 1);
+}
+
+// When a Lectoria runs already, or text is to be read and the bus can start
+// Lectoria, hands the request over and ends the process. Runs before any
+// window system is touched, so that such a process makes no display
+// connection. Uses a bus connection of its own: the one the application
+// makes later starts afresh.
 void handOverToRunningInstance(const LaunchRequest& request) {
     const QString name = QStringLiteral("lectoria-hand-over");
     {
@@ -85,6 +113,13 @@ void handOverToRunningInstance(const LaunchRequest& request) {
         QDBusConnectionInterface* daemon = bus.isConnected() ? bus.interface() : nullptr;
         if (daemon && daemon->isServiceRegistered(ServicesBus::serviceName).value()) {
             handOver(bus, request);
+        }
+        const bool reads = request.action == LaunchRequest::Action::readAloud ||
+                           request.action == LaunchRequest::Action::readSummary;
+        // Empty text is refused below without starting anything.
+        const bool emptyText = request.text && request.text->isEmpty();
+        if (daemon && reads && !emptyText && ServicesBus::isActivatable(bus)) {
+            handOverByActivation(bus, request);
         }
     }
     QDBusConnection::disconnectFromBus(name);
@@ -174,6 +209,8 @@ int LectoriaApp::run(int argc, char* argv[]) {
     QApplication::setApplicationName(QStringLiteral("Lectoria"));
     QApplication::setApplicationVersion(QStringLiteral(LECTORIA_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("com.lectoria.app"));
+    registerIcons();
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/com.lectoria.app.svg")));
     QApplication::setQuitOnLastWindowClosed(false);
 
     const LaunchRequest request = early ? *early
@@ -187,6 +224,10 @@ int LectoriaApp::run(int argc, char* argv[]) {
         return 2;
     }
 
+    // The Services object is on the bus before the name is taken: when the
+    // bus started this process for a call, it delivers that call as soon as
+    // the name is ours.
+    ServicesProvider::shared();
     QDBusConnection bus = ServicesBus::connection();
     switch (ServicesBus::claimName(bus)) {
     case ServicesBus::Claim::taken:

@@ -53,9 +53,15 @@ public:
     // Takes the well-known name unless another process holds it.
     static Claim claimName(QDBusConnection connection);
 
-    // Hands a launch request to the instance that owns the name. Returns the
-    // message of a refusal or failure; empty when it was taken.
-    static QString forward(QDBusConnection connection, const LaunchRequest& request);
+    // Hands a launch request to the instance that owns the name, or to the
+    // one the bus starts for it when it is activatable. Returns the message
+    // of a refusal or failure, empty when it was taken; `errorName` gets the
+    // D-Bus error's name.
+    static QString forward(QDBusConnection connection, const LaunchRequest& request,
+                           QString* errorName = nullptr);
+
+    // Whether the bus can start Lectoria (a service file names it).
+    static bool isActivatable(QDBusConnection connection);
 
 private:
     Handlers m_handlers;

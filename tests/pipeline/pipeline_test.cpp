@@ -385,8 +385,63 @@ TEST_F(PipelineTest, AFailedRequestClosesThePlayerAndShowsOneAlert) {
         EXPECT_TRUE(usage().isEmpty());
         EXPECT_FALSE(AudioPlayerManager::shared().hasPlayer());
     }
-    EXPECT_EQ(alerts->first().informativeText,
-              "Failed to create podcast: API Error (401): {\"error\":\"bad key\"}");
+    EXPECT_TRUE(alerts->first().informativeText.startsWith(
+        "Failed to create podcast: API Error (401): {\"error\":\"bad key\"}\n\n"));
+}
+
+TEST_F(PipelineTest, AFailureOfACommonKindSaysWhatToDoNext) {
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        const char* advice; // none: the description alone
+    } cases[] = {
+        {"no connection", [this] { setEnv("OPENAI_BASE_URL", "http://127.0.0.1:9/v1"); },
+         "connected to the internet"},
+        {"bad key", [this] { server.on("POST", speechPath, FakeResponse::json(401, "{}")); },
+         "API key was refused"},
+        {"quota", [this] { server.on("POST", speechPath, FakeResponse::json(429, "{}")); },
+         "quota"},
+        {"service error", [this] { server.on("POST", speechPath, FakeResponse::json(503, "{}")); },
+         "Try again in a few minutes"},
+        {"refused request",
+         [this] { server.on("POST", speechPath, FakeResponse::json(400, "{}")); }, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        alerts->clear();
+        c.arrange();
+        run(Pipeline::readAloud, inputText + QString::fromLatin1(c.name));
+        ASSERT_EQ(alerts->size(), 1);
+        const QString text = alerts->first().informativeText;
+        EXPECT_TRUE(text.startsWith("Failed to generate audio: ")) << text.toStdString();
+        EXPECT_EQ(text.contains("\n\n"), c.advice != nullptr) << text.toStdString();
+        if (c.advice) {
+            EXPECT_TRUE(text.contains(QString::fromLatin1(c.advice))) << text.toStdString();
+        }
+        EXPECT_EQ(alerts->first().concerns, Alert::Concerns::player);
+        setEnv("OPENAI_BASE_URL", server.url("/v1").toString().toUtf8());
+    }
+}
+
+TEST_F(PipelineTest, AFailedSummaryOrScriptIsLogged) {
+    const struct {
+        Pipeline pipeline;
+        ChatKind fails;
+        const char* line;
+    } cases[] = {
+        {Pipeline::readSummary, ChatKind::summary,
+         "❌ Summary generation failed: API Error (500): {\"error\":\"down\"}"},
+        {Pipeline::createPodcast, ChatKind::script,
+         "❌ Podcast script generation failed: API Error (500): {\"error\":\"down\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        failing = c.fails;
+        LogCapture log;
+        run(c.pipeline, inputText);
+        EXPECT_TRUE(log.hasConsoleLine(QString::fromUtf8(c.line)))
+            << log.consoleLines().join('\n').toStdString();
+    }
 }
 
 TEST_F(PipelineTest, AFailedTitleKeepsTheSpeech) {

@@ -153,7 +153,8 @@ TEST_F(AudioPlayerTest, AFileThatFailsToLoadLeavesAnIdlePlayerAndEndsProcessing)
                            "   Error: Could not determine type of stream."}));
     EXPECT_FALSE(player->hasPlayer());
     EXPECT_FALSE(player->isPlaying());
-    EXPECT_EQ(player->currentURL(), speechFile);
+    // A file that cannot play is not one to download or save.
+    EXPECT_TRUE(player->currentURL().isEmpty());
     ASSERT_EQ(failures.size(), 1);
     EXPECT_EQ(failures.first().at(0).toUrl(), speechFile);
     EXPECT_EQ(failures.first().at(1).toString(), "Could not determine type of stream.");

@@ -134,7 +134,16 @@ ServicesBus::Claim ServicesBus::claimName(QDBusConnection connection) {
                                                                         : Claim::taken;
 }
 
-QString ServicesBus::forward(QDBusConnection connection, const LaunchRequest& request) {
+bool ServicesBus::isActivatable(QDBusConnection connection) {
+    if (!connection.isConnected() || !connection.interface()) {
+        return false;
+    }
+    const auto names = connection.interface()->activatableServiceNames();
+    return names.isValid() && names.value().contains(serviceName);
+}
+
+QString ServicesBus::forward(QDBusConnection connection, const LaunchRequest& request,
+                             QString* errorName) {
     QString interface = servicesInterface;
     QString method;
     QVariantList arguments;
@@ -160,6 +169,9 @@ QString ServicesBus::forward(QDBusConnection connection, const LaunchRequest& re
     call.setArguments(arguments);
     const QDBusMessage reply = connection.call(call, QDBus::Block, 30000);
     if (reply.type() == QDBusMessage::ErrorMessage) {
+        if (errorName) {
+            *errorName = reply.errorName();
+        }
         return reply.errorMessage().isEmpty() ? reply.errorName() : reply.errorMessage();
     }
     return {};

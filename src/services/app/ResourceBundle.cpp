@@ -13,13 +13,25 @@ QString ResourceBundle::mainResourceDirectory() {
         return QFileInfo(configured).isDir() ? QDir(configured).absolutePath() : QString();
     }
     const QString appDir = QCoreApplication::applicationDirPath();
-    for (const QString& candidate : {appDir + QStringLiteral("/resources"),
-                                     appDir + QStringLiteral("/../share/lectoria/resources")}) {
+    for (const QString& candidate :
+         {appDir + QStringLiteral("/resources"),
+          installedDataDirectory() + QStringLiteral("/lectoria/resources")}) {
         if (QFileInfo(candidate).isDir()) {
             return QDir(candidate).canonicalPath();
         }
     }
     return {};
+}
+
+QString ResourceBundle::installedDataDirectory() {
+    // The build knows where the data folder lies relative to the program's.
+    return QDir::cleanPath(QCoreApplication::applicationDirPath() + QLatin1Char('/') +
+                           QStringLiteral(LECTORIA_DATA_DIR_FROM_BIN_DIR));
+}
+
+QString ResourceBundle::installedReadme() {
+    const QString readme = installedDataDirectory() + QStringLiteral("/doc/lectoria/README.md");
+    return QFileInfo(readme).isFile() ? readme : QString();
 }
 
 QStringList ResourceBundle::candidateFolders() {

@@ -29,6 +29,11 @@ const QString speechModel = QStringLiteral("tts-1");
 // Speech is generated at normal speed; the player applies the user's rate.
 constexpr double speechSpeed = 1.0;
 
+// A failure from outside the speech client (one that escaped a worker).
+OpenAIError unexpectedError(const QString& message) {
+    return OpenAIError::fileError(message);
+}
+
 QString length(const QString& text) {
     return QString::number(Graphemes::count(text));
 }
@@ -60,14 +65,18 @@ public:
             return future;
         }
         auto self = shared_from_this();
-        whenFinished(
+        whenFinishedAs<OpenAIError>(
             m_recipe.prepare(m_text), &state,
             [self](const QString& spoken) {
                 AppState::shared().setProcessingMessage(self->m_recipe.preparedMessage);
                 AppState::shared().setProcessingProgress(0.5);
                 self->generate(spoken);
             },
-            [self](const QString& error) { self->fail(error); });
+            [self](const OpenAIError& error) {
+                Log::console(self->m_recipe.prepareFailedLine + error.description());
+                self->fail(error);
+            },
+            unexpectedError);
         return future;
     }
 
@@ -88,13 +97,13 @@ private:
             AppState::shared().setProcessingProgress(0.5);
         }
         auto self = shared_from_this();
-        whenFinished(
+        whenFinishedAs<OpenAIError>(
             speech, &AppState::shared(),
             [self, title](const QUrl& audio) {
                 self->m_audio = audio;
                 self->awaitTitle(title);
             },
-            [self](const QString& error) { self->fail(error); });
+            [self](const OpenAIError& error) { self->fail(error); }, unexpectedError);
     }
 
     void awaitTitle(const QFuture<QString>& title) {
@@ -152,12 +161,16 @@ private:
         m_promise.finish();
     }
 
-    void fail(const QString& error) {
+    void fail(const OpenAIError& error) {
         AppState& state = AppState::shared();
         state.setIsProcessing(false);
         state.setProcessingProgress(0.0);
         state.setShowFloatingPlayer(false);
-        ServicesProvider::shared().showError(m_recipe.failurePrefix + error);
+        QString message = m_recipe.failurePrefix + error.description();
+        if (const QString advice = error.advice(); !advice.isEmpty()) {
+            message += QStringLiteral("\n\n") + advice;
+        }
+        ServicesProvider::shared().showError(message);
         m_promise.finish();
     }
 
@@ -200,6 +213,7 @@ GenerationPipeline::Recipe GenerationPipeline::readSummary() {
     recipe.prepare = [](const QString& input) {
         return OpenAIClient::shared().summarize(input, SummaryLength::medium);
     };
+    recipe.prepareFailedLine = QStringLiteral("❌ Summary generation failed: ");
     recipe.preparedMessage = QStringLiteral("Generating audio...");
     recipe.generatedLine = QStringLiteral("✅ Successfully generated summary audio");
     recipe.cachingLine = QStringLiteral("💾 Caching summary audio for replay...");
@@ -217,6 +231,7 @@ GenerationPipeline::Recipe GenerationPipeline::createPodcast() {
     recipe.prepare = [](const QString& input) {
         return OpenAIClient::shared().generatePodcastScript(input, PodcastType::conversational);
     };
+    recipe.prepareFailedLine = QStringLiteral("❌ Podcast script generation failed: ");
     recipe.preparedMessage = QStringLiteral("Generating podcast audio...");
     recipe.titlePrefix = QStringLiteral("🎙️ ");
     recipe.generatedLine = QStringLiteral("✅ Successfully generated podcast audio");

@@ -52,11 +52,15 @@ public:
     void showAccessibilityAlert(std::function<void()> onComplete);
     // The completion always runs on the GUI thread, with false for "Not Now".
     void showQAPermissionsAlert(std::function<void(bool)> onComplete);
+    // After "Enable", when the microphone or the speech model is missing:
+    // what is missing and how to get it.
+    static void showQAUnavailableAlert(bool microphone, bool speechModel);
     // Linux has no settings page for this: opens the instructions on
     // running Lectoria in an X11 session.
     void openAccessibilitySettings();
 
-    // Where those instructions are: the README's section, when installed.
+    // Where those instructions are: the README's section, in the source
+    // folder of a build or in the installed prefix's documentation.
     static QUrl instructionsUrl();
 
 signals:

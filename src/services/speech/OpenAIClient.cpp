@@ -142,6 +142,32 @@ QString OpenAIError::description() const {
     return kind() == Kind::noSpeakableText ? QStringLiteral("No speakable text") : message();
 }
 
+QString OpenAIError::advice() const {
+    switch (kind()) {
+    case Kind::networkError:
+        return QStringLiteral("Check that this computer is connected to the internet, then try "
+                              "again.");
+    case Kind::apiError:
+        if (statusCode() == 401 || statusCode() == 403) {
+            return QStringLiteral(
+                "The OpenAI API key was refused. Check the key in the OPENAI_API_KEY environment "
+                "variable or in your keyring (service com.lectoria.app, account openai_api_key).");
+        }
+        if (statusCode() == 429) {
+            return QStringLiteral("The OpenAI account has reached its rate limit or used up its "
+                                  "quota. Wait a minute and try again, or check the account's "
+                                  "plan and billing.");
+        }
+        if (statusCode() >= 500) {
+            return QStringLiteral("The speech service is having trouble. Try again in a few "
+                                  "minutes.");
+        }
+        return {};
+    default:
+        return {};
+    }
+}
+
 // --- SummaryLength and ChatCompletionResponse ---
 
 QString lengthHint(SummaryLength length) {
@@ -617,13 +643,24 @@ QFuture<PodcastMetadata> OpenAIClient::generatePodcastMetadata(const QString& sc
     return relayAs<OpenAIError, PodcastMetadata>(
         chat({message("user", prompt)}, 0.7, 200, true), this,
         [](const QString& content) {
+            // Says what was wrong with the answer: an empty one was not the
+            // trouble.
             const QJsonDocument document = QJsonDocument::fromJson(content.toUtf8());
+            if (!document.isObject()) {
+                throw OpenAIError::decodingError(
+                    QStringLiteral("The podcast's title and summary did not come back as a JSON "
+                                   "object."));
+            }
             const QJsonObject object = document.object();
+            if (!object.contains("title") || !object.contains("summary")) {
+                throw OpenAIError::decodingError(QStringLiteral(
+                    "The podcast's details came back without a \"title\" or a \"summary\"."));
+            }
             const bool allStrings = std::all_of(object.constBegin(), object.constEnd(),
                                                 [](const QJsonValue& v) { return v.isString(); });
-            if (!document.isObject() || !allStrings || !object.contains("title") ||
-                !object.contains("summary")) {
-                throw OpenAIError::noResponse();
+            if (!allStrings) {
+                throw OpenAIError::decodingError(
+                    QStringLiteral("The podcast's details hold a value that is not text."));
             }
             PodcastMetadata metadata{object.value("title").toString(),
                                      object.value("summary").toString()};

@@ -28,11 +28,11 @@ enum class OpenAIErrorKind {
     apiError,        // the service answered with a status other than 200
     invalidURL,      // the base URL and path make no URL
     invalidResponse, // the answer is not an HTTP answer
-    noResponse,      // no choice in a chat answer, or unusable podcast metadata
+    noResponse,      // no choice in a chat answer
     noSpeakableText, // a long text with nothing but white space and sentence marks
     networkError,    // the connection failed or timed out
     fileError,       // an audio file could not be read or written
-    decodingError,   // the answer is not the expected JSON
+    decodingError,   // the answer is not the expected JSON (the message says how)
 };
 
 class OpenAIError : public KindedError<OpenAIError, OpenAIErrorKind> {
@@ -57,6 +57,9 @@ public:
     int statusCode() const { return number(); }
     const QString& message() const { return text(); }
     QString description() const override;
+    // What the user can do about it, for the common causes (no connection,
+    // a refused key, a used-up quota, a failing service); empty otherwise.
+    QString advice() const;
 
 private:
     using KindedError::KindedError;

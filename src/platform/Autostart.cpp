@@ -1,0 +1,88 @@
+#include "platform/Autostart.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+// The template lives in the core library's resources (data/desktop_entry.qrc):
+// a static library's resources are registered by hand.
+static void registerDesktopEntryTemplate() {
+    static const bool registered = [] {
+        Q_INIT_RESOURCE(desktop_entry);
+        return true;
+    }();
+    Q_UNUSED(registered);
+}
+
+namespace Autostart {
+
+QString entryPath() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+           QStringLiteral("/autostart/") + entryName;
+}
+
+QString execArgument(const QString& program) {
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9/._+-]*$"));
+    if (plain.match(program).hasMatch()) {
+        return program;
+    }
+    // Inside double quotes, ", `, $ and \ take a backslash; a string value
+    // escapes every backslash once more, and % stands for a field code.
+    QString quoted;
+    for (const QChar c : program) {
+        if (c == u'"' || c == u'`' || c == u'$') {
+            quoted += QStringLiteral("\\\\");
+        } else if (c == u'\\') {
+            quoted += QStringLiteral("\\\\\\");
+        } else if (c == u'%') {
+            quoted += u'%';
+        }
+        quoted += c;
+    }
+    return u'"' + quoted + u'"';
+}
+
+QByteArray desktopEntry(const QString& program) {
+    registerDesktopEntryTemplate();
+    QFile file(QStringLiteral(":/data/com.lectoria.app.desktop.in"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    QByteArray entry = file.readAll();
+    entry.replace("@LECTORIA_EXEC@", execArgument(program).toUtf8());
+    return entry;
+}
+
+bool isEnabled() {
+    return QFileInfo::exists(entryPath());
+}
+
+bool setEnabled(bool enabled, QString* error) {
+    const QString path = entryPath();
+    if (!enabled) {
+        QFile file(path);
+        if (file.exists() && !file.remove()) {
+            if (error) {
+                *error = file.errorString();
+            }
+            return false;
+        }
+        return true;
+    }
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) ||
+        file.write(desktopEntry(QCoreApplication::applicationFilePath())) < 0 || !file.commit()) {
+        if (error) {
+            *error = file.errorString();
+        }
+        return false;
+    }
+    return true;
+}
+
+} // namespace Autostart
