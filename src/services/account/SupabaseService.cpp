@@ -49,10 +49,7 @@ SupabaseService::SupabaseService(const BackendLimits& limits, QObject* parent)
     , m_network(new QNetworkAccessManager(this))
     , m_supabaseURL(environment("SUPABASE_URL"))
     , m_supabaseKey(environment("SUPABASE_KEY")) {
-    m_deviceID = UserDefaults::standard().string(deviceIDKey).value_or(QString());
-    if (m_deviceID.isEmpty()) {
-        m_deviceID = getDeviceID();
-    }
+    m_deviceID = getDeviceID();
     Log::console(QStringLiteral("✅ Supabase service initialized with device ID: ") + m_deviceID);
 }
 
@@ -60,8 +57,7 @@ SupabaseService::~SupabaseService() = default;
 
 QString SupabaseService::getDeviceID() {
     UserDefaults& defaults = UserDefaults::standard();
-    const std::optional<QString> stored = defaults.string(deviceIDKey);
-    if (stored && !stored->isEmpty()) {
+    if (const std::optional<QString> stored = defaults.string(deviceIDKey)) {
         return *stored;
     }
     const QString made = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
