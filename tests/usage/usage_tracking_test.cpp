@@ -98,7 +98,7 @@ TEST_F(UsageTrackingTest, OneReadAloudGivesTheExactRecordAndAggregate) {
     const TTSUsageLog expected{logs[0].id,   clock.now(),  "OpenAI",
                                "tts-1",      "alloy",      VoiceTier::premium,
                                1000,         0.015,        1,
-                               "read_aloud", "unknown",    "macos",
+                               "read_aloud", "unknown",    "linux",
                                std::nullopt, std::nullopt, std::nullopt,
                                std::nullopt, session,      std::nullopt};
     EXPECT_EQ(logs[0], expected);

@@ -7,6 +7,7 @@
 #include "core/coding/Coding.h"
 #include "models/AppState.h"
 #include "platform/UserDefaults.h"
+#include "services/account/SupabaseSyncEngine.h"
 #include "services/usage/EmailNotificationService.h"
 #include "services/usage/TTSProviderCosts.h"
 
@@ -31,12 +32,14 @@ UsageTrackingService& UsageTrackingService::shared() {
 }
 
 UsageTrackingService::UsageTrackingService()
-    : UsageTrackingService(Clock::system(), UserDefaults::standard()) {}
+    : UsageTrackingService(Clock::system(), UserDefaults::standard()) {
+    // Held for the service's life: taking it brings the backend sync up.
+    m_syncEngine = &SupabaseSyncEngine::shared();
+}
 
 UsageTrackingService::UsageTrackingService(const Clock& clock, UserDefaults& defaults)
     : m_clock(clock)
     , m_defaults(defaults) {
-    // The backend sync engine is taken and held here once it exists.
     loadLocalData();
     calculateCurrentMonthUsage();
     mirrorIntoAppState();
@@ -142,7 +145,7 @@ TTSUsageLog UsageTrackingService::record(const Draft& draft, EventType kind) {
                           TTSProviderCosts::costCents(draft.characters, price),
                           draft.feature,
                           draft.requestSource,
-                          QStringLiteral("macos"),
+                          QStringLiteral("linux"),
                           draft.generationDurationMs,
                           draft.timeToFirstByteMs,
                           draft.audioDurationMs,
