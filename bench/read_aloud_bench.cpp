@@ -41,6 +41,7 @@ struct Options {
     int delayMs = 300;
     int runs = 5;
     int launches = 5;
+    int firstReads = 5;
     int idleSeconds = 60;
     bool idleAfterReads = true;
     QString logPath;
@@ -256,6 +257,9 @@ private:
     ReadResult read(LectoriaProcess& lectoria, const QString& text);
     void countRead(LectoriaProcess& lectoria);
     void idle(LectoriaProcess& lectoria, const QString& title);
+    void firstRead(LectoriaProcess& lectoria, const QString& text);
+    void logServerRequests();
+    void logLine(const QByteArray& line);
     void report();
     void reportSeries(const QString& title, const Series& series, double serviceMs,
                       bool headlineMinusService, const QString& target);
@@ -270,8 +274,9 @@ private:
     QList<double> m_launches;
     Series m_oneChunk;
     Series m_threeChunks;
+    Series m_eightChunks;
     Series m_cached;
-    double m_firstRead = 0;
+    Series m_firstReads;
     qint64 m_startupKiB = 0;
     qint64 m_afterReadsKiB = 0;
     int m_reads = 0;
@@ -348,6 +353,7 @@ ReadResult Bench::read(LectoriaProcess& lectoria, const QString& text) {
     command.setProcessChannelMode(QProcess::MergedChannels);
     const qint64 startedAt = now();
     command.start(m_options.lectoria, {QStringLiteral("--read-aloud"), text});
+    logLine("[bench] lectoria --read-aloud started");
 
     const auto failed = [&] {
         return lectoria.find(from, QStringLiteral("❌ TTS generation failed")).has_value() ||
@@ -468,11 +474,16 @@ void Bench::report() {
                  QStringLiteral("< 50 ms"));
     reportSeries(QStringLiteral("three chunks, command to playback - 3L:"), m_threeChunks,
                  3 * delay, true, QStringLiteral("< 100 ms"));
+    // Against one round trip, as readers that start speaking at once are.
+    reportSeries(QStringLiteral("three chunks, command to playback - L:"), m_threeChunks, delay,
+                 true, QStringLiteral("< 100 ms"));
+    reportSeries(QStringLiteral("eight chunks, command to playback - L:"), m_eightChunks, delay,
+                 true, QStringLiteral("< %1 ms (L + 150)").arg(delay + 150, 0, 'f', 0));
     // A replay still waits for the title, asked for at the same time.
     reportSeries(QStringLiteral("cached text, command to playback:"), m_cached, delay, false,
                  QStringLiteral("< 100 ms"));
-    say(QStringLiteral("first read after start-up, - L:").leftJustified(46) +
-        QStringLiteral("%1 ms").arg(m_firstRead - delay, 0, 'f', 1));
+    reportSeries(QStringLiteral("first read after start-up - L:"), m_firstReads, delay, true,
+                 QStringLiteral("< 50 ms"));
     say(QStringLiteral("launch to tray icon:").leftJustified(46) + figure(spread(m_launches)) +
         QStringLiteral("   target < 500 ms"));
     say(QStringLiteral("resident memory after start-up:").leftJustified(46) +
@@ -486,6 +497,34 @@ void Bench::report() {
     for (const QString& warning : std::as_const(m_warnings)) {
         say(QStringLiteral("warning: ") + warning);
     }
+}
+
+// The first read of a Lectoria started for it, once its start-up is over:
+// what a user gets when Lectoria started at login and the first selection is
+// read later.
+void Bench::firstRead(LectoriaProcess& lectoria, const QString& text) {
+    launchToTray(lectoria);
+    pause(5'000);
+    const ReadResult result = read(lectoria, text);
+    m_firstReads.add(result);
+    say(QStringLiteral("first read %1: %2 ms")
+            .arg(m_firstReads.total.size())
+            .arg(result.totalMs, 0, 'f', 1));
+}
+
+// A line of the benchmark's own in Lectoria's log, with the same stamp.
+void Bench::logLine(const QByteArray& line) {
+    m_log.write(QByteArray::number(milliseconds(now()), 'f', 1) + ' ' + line + '\n');
+    m_log.flush();
+}
+
+// Each request's arrival at the fake service goes into the log beside
+// Lectoria's lines, to see where a read spends its time.
+void Bench::logServerRequests() {
+    QObject::connect(
+        &m_server, &FakeHttpServer::requestReceived, [this](const RecordedRequest& request) {
+            logLine("[fake service] " + request.method + ' ' + request.path.toUtf8() + " received");
+        });
 }
 
 // GStreamer keeps a registry of its plugins in the cache folder, built at
@@ -523,6 +562,7 @@ int Bench::run() {
     primeGStreamerRegistry();
     startTray();
     say(QStringLiteral("Output of Lectoria: ") + m_log.fileName());
+    logServerRequests();
 
     LectoriaProcess lectoria(m_options, environment(), m_log);
     for (int i = 0; i < m_options.launches; ++i) {
@@ -530,6 +570,10 @@ int Bench::run() {
         say(QStringLiteral("launch %1: tray icon after %2 ms")
                 .arg(i + 1)
                 .arg(m_launches.last(), 0, 'f', 1));
+        lectoria.stop();
+    }
+    for (int i = 0; i < m_options.firstReads; ++i) {
+        firstRead(lectoria, sentences(QStringLiteral("First%1").arg(i), 200));
         lectoria.stop();
     }
 
@@ -544,7 +588,7 @@ int Bench::run() {
     // The first read pays for what is made on first use (the player, the
     // audio engine, the connection); its text is then the cached one.
     const QString cachedText = sentences(QStringLiteral("Cached"), 200);
-    m_firstRead = read(lectoria, cachedText).totalMs;
+    m_firstReads.add(read(lectoria, cachedText));
     for (int i = 0; i < m_options.runs; ++i) {
         const ReadResult one = read(lectoria, sentences(QStringLiteral("One%1").arg(i), 200));
         m_oneChunk.add(one);
@@ -560,17 +604,25 @@ int Bench::run() {
             m_warnings.append(QStringLiteral("a three-chunk read sent %1 speech requests")
                                   .arg(three.speechRequests));
         }
+        const ReadResult eight =
+            read(lectoria, sentences(QStringLiteral("Eight%1").arg(i), 29'000));
+        m_eightChunks.add(eight);
+        if (eight.speechRequests != 8) {
+            m_warnings.append(QStringLiteral("an eight-chunk read sent %1 speech requests")
+                                  .arg(eight.speechRequests));
+        }
         const ReadResult cached = read(lectoria, cachedText);
         m_cached.add(cached);
         if (cached.speechRequests != 0) {
             m_warnings.append(
                 QStringLiteral("a cached read sent %1 speech requests").arg(cached.speechRequests));
         }
-        say(QStringLiteral("round %1: one chunk %2 ms, three chunks %3 ms, cached %4 ms; "
-                           "resident %5 MiB")
+        say(QStringLiteral("round %1: one chunk %2 ms, three chunks %3 ms, eight chunks %4 ms, "
+                           "cached %5 ms; resident %6 MiB")
                 .arg(i + 1)
                 .arg(one.totalMs, 0, 'f', 1)
                 .arg(three.totalMs, 0, 'f', 1)
+                .arg(eight.totalMs, 0, 'f', 1)
                 .arg(cached.totalMs, 0, 'f', 1)
                 .arg(ProcessProbe::sample(lectoria.pid()).residentKiB / 1024.0, 0, 'f', 1));
     }
@@ -607,6 +659,10 @@ Options parseOptions(const QCoreApplication& app) {
     const QCommandLineOption launches(QStringLiteral("launches"),
                                       QStringLiteral("Launches timed to the tray icon."),
                                       QStringLiteral("n"), QStringLiteral("5"));
+    const QCommandLineOption firstReads(
+        QStringLiteral("first-reads"),
+        QStringLiteral("Launches whose first read is timed, besides the main one."),
+        QStringLiteral("n"), QStringLiteral("5"));
     const QCommandLineOption idle(QStringLiteral("idle"),
                                   QStringLiteral("Seconds of each idle measurement (0: none)."),
                                   QStringLiteral("s"), QStringLiteral("60"));
@@ -620,7 +676,7 @@ Options parseOptions(const QCoreApplication& app) {
         QStringLiteral("log"), QStringLiteral("Where Lectoria's output is written."),
         QStringLiteral("file"),
         QDir::tempPath() + QStringLiteral("/lectoria-read-aloud-bench.log"));
-    parser.addOptions({lectoria, delay, runs, launches, idle, noIdleAfter, audio, log});
+    parser.addOptions({lectoria, delay, runs, launches, firstReads, idle, noIdleAfter, audio, log});
     parser.process(app);
 
     Options options;
@@ -638,9 +694,11 @@ Options parseOptions(const QCoreApplication& app) {
     options.delayMs = number(delay, 0);
     options.runs = number(runs, 1);
     options.launches = number(launches, 0);
+    options.firstReads = number(firstReads, 0);
     options.idleSeconds = number(idle, 0);
     if (!ok) {
-        fail(QStringLiteral("--delay, --runs, --launches and --idle take whole numbers"));
+        fail(QStringLiteral("--delay, --runs, --launches, --first-reads and --idle take whole "
+                            "numbers"));
     }
     return options;
 }

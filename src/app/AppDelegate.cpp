@@ -168,8 +168,8 @@ void AppDelegate::makeSettingsWindowResizable() {
 void AppDelegate::checkPermissions() {
     Log::console(QStringLiteral("🔐 Checking permissions..."));
     PermissionManager& permissions = PermissionManager::shared();
+    // The microphone is looked for by the question flow, when it is needed.
     permissions.checkAccessibilityPermission();
-    permissions.checkMicrophonePermission();
     permissions.checkSpeechRecognitionPermission();
 
     MainThread::postAfter(m_delays.permissionRecheckMs, this, [this] {
@@ -180,7 +180,6 @@ void AppDelegate::checkPermissions() {
         }
         PermissionManager& permissions = PermissionManager::shared();
         permissions.checkAccessibilityPermission();
-        permissions.checkMicrophonePermission();
         permissions.checkSpeechRecognitionPermission();
         // The checks above land later; this reads the earlier ones.
         if (permissions.accessibilityGranted()) {

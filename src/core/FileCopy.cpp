@@ -29,6 +29,26 @@ std::optional<QString> copyData(QFile& source, QFileDevice& destination) {
 
 namespace FileCopy {
 
+QString withoutControls(const QString& title) {
+    QString result;
+    result.reserve(title.size());
+    for (const QChar character : title) {
+        const char16_t code = character.unicode();
+        if (code == u'\n' || code == u'\r' || code == u'\t' || code == u'\v' || code == u'\f') {
+            result += QLatin1Char(' ');
+            continue;
+        }
+        const bool control = character.category() == QChar::Other_Control && code != 0;
+        const bool bidi = (code >= 0x202A && code <= 0x202E) ||
+                          (code >= 0x2066 && code <= 0x2069) || code == 0x200E || code == 0x200F ||
+                          code == 0x061C;
+        if (!control && !bidi) {
+            result += character;
+        }
+    }
+    return result;
+}
+
 QString fitName(const QString& stem, const QString& tail) {
     const qsizetype tailBytes = tail.toUtf8().size();
     qsizetype stemBytes = stem.toUtf8().size();

@@ -13,6 +13,12 @@ namespace FileCopy {
 // The longest file name Linux file systems take, in bytes.
 inline constexpr qsizetype maxNameBytes = 255;
 
+// A title made fit to be part of a file name: line breaks and tabs become
+// spaces; other control characters (NUL excepted, which callers replace)
+// and the bidirectional controls that reorder what a name shows (U+202A–
+// U+202E, U+2066–U+2069, U+200E, U+200F, U+061C) are dropped.
+QString withoutControls(const QString& title);
+
 // stem + tail, with whole characters dropped from the end of stem until the
 // name fits in maxNameBytes.
 QString fitName(const QString& stem, const QString& tail);

@@ -1,5 +1,6 @@
 #include "models/AppState.h"
 
+#include "core/Async.h"
 #include "core/Log.h"
 #include "core/Singletons.h"
 #include "platform/AppPaths.h"
@@ -286,4 +287,55 @@ void AppState::clearAccount() {
     setAccountSyncStatus(AccountSyncStatus::notSynced());
     UserDefaults::standard().remove(userEmailKey);
     Log::console(QStringLiteral("🔓 Account cleared"));
+}
+
+QFuture<void> AppState::syncVoicePreferenceFromSupabase(VoicePreferenceBackend& backend) {
+    const QString email = m_userEmail.value_or(QString());
+    if (email.isEmpty()) {
+        Log::console(QStringLiteral("ℹ️ No email set, skipping voice preference sync"));
+        return readyFuture();
+    }
+    Log::console(QStringLiteral("🔄 Syncing voice preference from Supabase for: ") + email);
+    return whenDone(
+        backend.fetchVoicePreference(email), this,
+        [this, &backend, email](const QFuture<std::optional<VoicePreference>>& fetched) {
+            if (const std::optional<VoicePreference> preference =
+                    valueOf(fetched).value_or(std::nullopt)) {
+                applyServerVoicePreference(*preference);
+                return readyFuture();
+            }
+            const QString stored =
+                UserDefaults::standard().string(defaultVoiceKey).value_or(QString());
+            if (stored.isEmpty()) {
+                Log::console(QStringLiteral(
+                    "ℹ️ No voice preference in Supabase or locally, using default"));
+                return readyFuture();
+            }
+            const QStringList pieces = stored.split(QLatin1Char(':'), Qt::SkipEmptyParts);
+            if (pieces.size() != 2) {
+                return readyFuture();
+            }
+            Log::console(
+                QStringLiteral("ℹ️ No server preference found, uploading local preference: ") +
+                stored);
+            return backend.updateVoicePreference(email, pieces[0], pieces[1]);
+        });
+}
+
+void AppState::applyServerVoicePreference(const VoicePreference& preference) {
+    const QString joined = preference.provider + QLatin1Char(':') + preference.voice;
+    Log::console(QStringLiteral("✅ Applying voice preference from Supabase: ") + joined);
+    UserDefaults::standard().set(defaultVoiceKey, joined);
+    if (preference.provider.toLower() != QStringLiteral("openai")) {
+        Log::console(QStringLiteral("⚠️ Non-OpenAI voice from server: ") + joined);
+        Log::console(QStringLiteral("   Only OpenAI voices supported for TTS, keeping current"));
+        return;
+    }
+    if (const auto voice = fromRawValue<TTSVoice>(preference.voice)) {
+        setSelectedVoice(*voice);
+        Log::console(QStringLiteral("✅ Updated selectedVoice to: ") + rawValue(*voice));
+        return;
+    }
+    Log::console(QStringLiteral("⚠️ Unknown OpenAI voice from server: ") + preference.voice +
+                 QStringLiteral(", keeping current"));
 }

@@ -2,7 +2,9 @@
 
 #include "models/PodcastType.h"
 #include "models/ValueTypes.h"
+#include "models/VoicePreferenceBackend.h"
 
+#include <QFuture>
 #include <QList>
 #include <QObject>
 #include <QSizeF>
@@ -161,6 +163,10 @@ public:
     void clearAccount();
     // Stores a new download folder; one that cannot be bookmarked is refused.
     void setDownloadLocation(const QUrl& url);
+    // Reconciles the stored voice with the linked account's preference on the
+    // backend: the backend's wins; without one, the local choice is uploaded.
+    // Never fails.
+    QFuture<void> syncVoicePreferenceFromSupabase(VoicePreferenceBackend& backend);
 
 signals:
     // Emitted before any field changes, then the field's own signal follows.
@@ -205,6 +211,7 @@ private:
     void loadDownloadLocation();
     void loadDefaultPlaybackSpeed();
     void loadDefaultVoice();
+    void applyServerVoicePreference(const VoicePreference& preference);
 
     template <typename T, typename Signal> void assign(T& field, const T& value, Signal changed);
 

@@ -4,6 +4,7 @@
 
 #include <QHash>
 #include <QJsonValue>
+#include <QStringList>
 
 #include <limits>
 
@@ -26,12 +27,12 @@ const QHash<quint32, QString>& keyNames() {
         {26, QStringLiteral("7")},       {28, QStringLiteral("8")},
         {29, QStringLiteral("0")},       {31, QStringLiteral("O")},
         {32, QStringLiteral("U")},       {34, QStringLiteral("I")},
-        {35, QStringLiteral("P")},       {36, QStringLiteral("\u21B5")},
+        {35, QStringLiteral("P")},       {36, QStringLiteral("Enter")},
         {37, QStringLiteral("L")},       {38, QStringLiteral("J")},
         {40, QStringLiteral("K")},       {45, QStringLiteral("N")},
-        {46, QStringLiteral("M")},       {48, QStringLiteral("\u21E5")},
-        {49, QStringLiteral("Space")},   {51, QStringLiteral("\u232B")},
-        {53, QStringLiteral("Esc")},     {76, QStringLiteral("Enter")},
+        {46, QStringLiteral("M")},       {48, QStringLiteral("Tab")},
+        {49, QStringLiteral("Space")},   {51, QStringLiteral("Backspace")},
+        {53, QStringLiteral("Esc")},     {76, QStringLiteral("Keypad Enter")},
         {96, QStringLiteral("F5")},      {97, QStringLiteral("F6")},
         {98, QStringLiteral("F7")},      {99, QStringLiteral("F3")},
         {100, QStringLiteral("F8")},     {101, QStringLiteral("F9")},
@@ -62,20 +63,23 @@ std::optional<quint32> uint32Member(const QJsonObject& object, const QString& ke
 } // namespace
 
 QString KeyboardShortcut::displayString() const {
-    QString text;
+    // The keys as a Linux desktop names them: command is Super, option is
+    // Alt (the mapping the hot keys are grabbed with).
+    QStringList keys;
+    if (modifiers & command) {
+        keys << QStringLiteral("Super");
+    }
     if (modifiers & control) {
-        text += QStringLiteral("\u2303");
+        keys << QStringLiteral("Ctrl");
     }
     if (modifiers & option) {
-        text += QStringLiteral("\u2325");
+        keys << QStringLiteral("Alt");
     }
     if (modifiers & shift) {
-        text += QStringLiteral("\u21E7");
+        keys << QStringLiteral("Shift");
     }
-    if (modifiers & command) {
-        text += QStringLiteral("\u2318");
-    }
-    return text + keyCodeToString(keyCode);
+    keys << keyCodeToString(keyCode);
+    return keys.join(QLatin1Char('+'));
 }
 
 QString KeyboardShortcut::keyCodeToString(quint32 keyCode) {

@@ -23,9 +23,12 @@ struct KeyboardShortcut {
     quint32 keyCode = 0;
     quint32 modifiers = 0;
 
-    // "⌃⌥⇧⌘" (those set, in that order) followed by the key's name.
+    // The combination as Linux desktops show it, and everywhere Lectoria
+    // shows one: "Super+Shift+R", "Ctrl+F5", "Super+Alt+S", "Super+→" (Super,
+    // Ctrl, Alt, Shift, those set, then the key).
     QString displayString() const;
-    // The name printed on the key: "R", "Space", "←", … or "Key<code>".
+    // The name printed on the key: "R", "Space", "Enter", "←", … or
+    // "Key<code>".
     static QString keyCodeToString(quint32 keyCode);
 
     // {"keyCode": …, "modifiers": …}

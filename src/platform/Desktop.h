@@ -14,11 +14,15 @@
 // button first.
 struct Alert {
     enum class Style { warning, informational, critical };
+    // The window the alert is about: it stands above that window, or above
+    // the one in front when that one is not on screen.
+    enum class Concerns { frontWindow, player };
 
     Style style = Style::warning;
     QString messageText;
     QString informativeText;
     QStringList buttons;
+    Concerns concerns = Concerns::frontWindow;
 };
 
 // A question for a file to save to.

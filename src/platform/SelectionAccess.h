@@ -2,6 +2,8 @@
 
 #include "core/Replaceable.h"
 
+#include <QByteArray>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -26,6 +28,11 @@ public:
     // from the first use of this object, while the event loop runs.
     virtual quint64 clipboardChangeCount() const = 0;
     virtual void setClipboardText(const QString& text) = 0;
+    // Everything the clipboard holds, each format (MIME type) with its data:
+    // text, an image, files… Empty when no program owns it.
+    using ClipboardContents = QMap<QString, QByteArray>;
+    virtual ClipboardContents clipboardContents() const = 0;
+    virtual void setClipboardContents(const ClipboardContents& contents) = 0;
 
     // WM_CLASS of the window that has the keyboard focus.
     virtual QStringList focusedWindowClass() const = 0;

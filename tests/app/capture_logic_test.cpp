@@ -62,7 +62,7 @@ TEST_F(CaptureTest, ClipboardRoadDecidesByCountAndContentAndRestores) {
          {"📋 Clipboard before Ctrl+C - changeCount: 0", "📋 Old content: 21 chars",
           "📋 Clipboard after Ctrl+C - changeCount: 1", "📋 New content: 12 chars",
           "📋 Change count delta: 1", "✅ Clipboard updated with new content (12 chars)",
-          "   Method: changeCount increased", "📋 Previous clipboard text restored",
+          "   Method: changeCount increased", "📋 Previous clipboard contents restored",
           "✅ Captured text via clipboard (12 chars)"}},
         {"nothing was selected",
          secretOld,
@@ -87,7 +87,7 @@ TEST_F(CaptureTest, ClipboardRoadDecidesByCountAndContentAndRestores) {
          std::nullopt,
          secretOld,
          {"📋 New content: 0 chars", "⚠️ No text captured via clipboard",
-          "📋 Previous clipboard text restored"}},
+          "📋 Previous clipboard contents restored"}},
         {"different text, same count",
          QString("a"),
          QString("b"),
@@ -116,6 +116,27 @@ TEST_F(CaptureTest, ClipboardRoadDecidesByCountAndContentAndRestores) {
         EXPECT_EQ(access.clipboardWrites, c.restored ? QStringList{*c.restored} : QStringList());
         EXPECT_TRUE(appearInOrder(log.consoleLines(), c.lines));
         expectNoContentsIn(log, {secretOld, c.copies.value_or(QString())});
+    }
+}
+
+TEST_F(CaptureTest, EveryFormatTheClipboardHeldComesBack) {
+    const struct {
+        const char* name;
+        std::optional<QString> text;
+    } cases[] = {{"an image alone", std::nullopt}, {"an image with its text", QString("caption")}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        access = FakeSelectionAccess();
+        access.selection = QString();
+        access.clipboard = c.text;
+        const SelectionAccess::ClipboardContents image = {
+            {QStringLiteral("image/png"), QByteArray("\x89PNG picture")},
+            {QStringLiteral("text/uri-list"), QByteArray("file:///home/u/picture.png")}};
+        access.otherFormats = image;
+        access.copies = QStringLiteral("copied words");
+        EXPECT_EQ(capture(), QStringLiteral("copied words"));
+        EXPECT_EQ(access.otherFormats, image);
+        EXPECT_EQ(access.clipboard, c.text);
     }
 }
 

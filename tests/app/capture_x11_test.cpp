@@ -8,6 +8,9 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFile>
+#include <QImage>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProcess>
 
@@ -102,10 +105,46 @@ TEST_F(CaptureX11Test, ClipboardRoadCopiesFromAQtWindowAndRestoresTheClipboard) 
                               {QStringLiteral("⚠️ Could not get focused element"),
                                QStringLiteral("✅ Clipboard updated with new content (23 chars)"),
                                QStringLiteral("   Method: changeCount increased"),
-                               QStringLiteral("📋 Previous clipboard text restored")}));
+                               QStringLiteral("📋 Previous clipboard contents restored")}));
     // Another program reading the clipboard now gets the user's text back.
     EXPECT_EQ(runTool(QStringLiteral("xsel"), {QStringLiteral("-b"), QStringLiteral("-o")}),
               QStringLiteral("the user's clipboard"));
+}
+
+TEST_F(CaptureX11Test, AnImageOnTheClipboardComesBackAfterTheCopy) {
+    // A small PNG, put on the clipboard by another program as an image.
+    const QString picture = tempDir() + "/picture.png";
+    QImage image(4, 3, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    ASSERT_TRUE(image.save(picture));
+    QFile file(picture);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray png = file.readAll();
+    auto owner = std::make_unique<QProcess>();
+    owner->start(QStringLiteral("xclip"),
+                 {QStringLiteral("-quiet"), QStringLiteral("-selection"),
+                  QStringLiteral("clipboard"), QStringLiteral("-t"), QStringLiteral("image/png"),
+                  QStringLiteral("-i"), picture});
+    ASSERT_TRUE(owner->waitForStarted(5000)) << "xclip is needed";
+    owners.push_back(std::move(owner));
+    ASSERT_TRUE(waitUntil([&] {
+        const QMimeData* data = QApplication::clipboard()->mimeData(QClipboard::Clipboard);
+        return data && data->formats().contains(QStringLiteral("image/png"));
+    }));
+    QApplication::clipboard()->clear(QClipboard::Selection);
+    focusEditorWithSelection(QStringLiteral("Copy me from the editor"));
+
+    LogCapture log;
+    EXPECT_EQ(capture(), QStringLiteral("Copy me from the editor"));
+    EXPECT_TRUE(log.hasConsoleLine(QStringLiteral("📋 Previous clipboard contents restored")));
+    // Another program pasting now gets the user's image, byte for byte.
+    QProcess paste;
+    paste.start(QStringLiteral("xclip"),
+                {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-t"),
+                 QStringLiteral("image/png"), QStringLiteral("-o")});
+    ASSERT_TRUE(paste.waitForStarted(5000));
+    ASSERT_TRUE(waitUntil([&] { return paste.state() == QProcess::NotRunning; }, 15000));
+    EXPECT_EQ(paste.readAllStandardOutput(), png);
 }
 
 TEST_F(CaptureX11Test, NoCopyIsTypedIntoATerminal) {

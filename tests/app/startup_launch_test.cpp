@@ -3,6 +3,7 @@
 #include "models/AppState.h"
 #include "services/pipeline/PermissionManager.h"
 #include "services/pipeline/ServicesProvider.h"
+#include "support/FakeGateway.h"
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
@@ -262,6 +263,32 @@ TEST_F(LaunchTest, LinkedEmailThatIsEmptyIsNotSynced) {
         return log.hasConsoleLine(
             QStringLiteral("ℹ️ No account linked - skipping sync on launch"));
     }));
+}
+
+TEST_F(LaunchTest, ALinkedAccountIsSyncedAndTheServersVoiceApplied) {
+    FakeGateway gateway;
+    FakeHttpServer web;
+    web.on("POST", "/api/account/fetch", FakeResponse::json(404, QByteArray("{}")));
+    setEnv("LECTORIA_WEB_URL", web.baseUrl().toString().toUtf8());
+    setEnv("SUPABASE_URL", gateway.baseUrl().toUtf8());
+    setEnv("SUPABASE_KEY", gateway.key().toUtf8());
+    QJsonObject row = FakeGateway::profileRow(QStringLiteral("DEVICE"), email);
+    row.insert(QStringLiteral("preferred_provider"), QStringLiteral("openai"));
+    row.insert(QStringLiteral("preferred_voice"), QStringLiteral("shimmer"));
+    gateway.addUser(row);
+    completeOnboarding();
+    store({{QStringLiteral("userEmail"), email},
+           {QStringLiteral("defaultVoice"), QStringLiteral("openai:echo")}});
+    probe->trusted = true;
+    AppDelegate delegate(shortDelays());
+    delegate.applicationDidFinishLaunching();
+
+    ASSERT_TRUE(waitUntil([] { return AppState::shared().selectedVoice() == TTSVoice::shimmer; }));
+    EXPECT_EQ(AppState::shared().accountSyncStatus(), AccountSyncStatus::synced());
+    EXPECT_EQ(UserDefaults::standard().string(QStringLiteral("defaultVoice")),
+              QStringLiteral("openai:shimmer"));
+    ASSERT_EQ(web.requests().size(), 1);
+    EXPECT_EQ(web.requests().first().body, "{\"email\":\"reader@example.com\"}");
 }
 
 TEST_F(LaunchTest, SettingsWindowExistsHiddenAndBecomesResizable) {

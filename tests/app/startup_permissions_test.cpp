@@ -96,11 +96,17 @@ TEST_F(PermissionManagerTest, PollingChecksRepeatedlyButLogsOnlyChanges) {
 
     probe->trusted = true;
     probe->audioInput = true;
-    ASSERT_TRUE(waitUntil([&] { return m.accessibilityGranted() && m.microphoneGranted(); }));
+    probe->speechModel = true;
+    ASSERT_TRUE(
+        waitUntil([&] { return m.accessibilityGranted() && m.speechRecognitionGranted(); }));
     const int queries = probe->accessibilityQueries;
     ASSERT_TRUE(waitUntil([&] { return probe->accessibilityQueries >= queries + 3; }));
     EXPECT_EQ(log.consoleLines().count(grantedLine), 1);
     EXPECT_EQ(log.systemLines().count(checkBlock), 1);
+    // Polling never asks for the microphone: that is the question flow's
+    // business, and asking connects to the sound server.
+    EXPECT_EQ(probe->audioInputQueries, 0);
+    EXPECT_FALSE(m.microphoneGranted());
 }
 
 TEST_F(PermissionManagerTest, SafetyResetEndsAStuckOnboardingModeOnce) {
@@ -239,6 +245,7 @@ TEST_F(PermissionManagerTest, QuestionAlertAlwaysCompletesOnTheGuiThread) {
         {"Enable, both available", 0, true, true, true},
         {"Enable, no speech model", 0, true, false, false},
         {"Enable, no microphone", 0, false, true, false},
+        {"Enable, neither", 0, false, false, false},
         {"Not Now", 1, true, true, false},
     };
     for (const QuestionAlertCase& c : cases) {
@@ -257,8 +264,20 @@ TEST_F(PermissionManagerTest, QuestionAlertAlwaysCompletesOnTheGuiThread) {
         ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
         EXPECT_EQ(*result, c.expected);
         EXPECT_TRUE(onGuiThread);
-        ASSERT_EQ(desktop->alerts.size(), 1);
+        // After "Enable", what is missing is said, with its remedy.
+        const bool toldWhy = c.button == 0 && !c.expected;
+        ASSERT_EQ(desktop->alerts.size(), toldWhy ? 2 : 1);
+        if (toldWhy) {
+            const Alert& why = desktop->alerts.last();
+            EXPECT_EQ(why.messageText, QStringLiteral("Voice Q&A is not available"));
+            EXPECT_EQ(why.informativeText.contains(QStringLiteral("No microphone was found")),
+                      !c.audioInput);
+            EXPECT_EQ(why.informativeText.contains(QStringLiteral("pocketsphinx-en-us")),
+                      !c.speechModel);
+            EXPECT_EQ(why.concerns, Alert::Concerns::player);
+        }
         const Alert& alert = desktop->alerts.first();
+        EXPECT_EQ(alert.concerns, Alert::Concerns::player);
         EXPECT_EQ(alert.style, Alert::Style::informational);
         EXPECT_EQ(alert.messageText, QStringLiteral("Voice Q&A Permissions"));
         EXPECT_EQ(alert.informativeText,

@@ -4,6 +4,7 @@
 #include "core/Sha256.h"
 #include "platform/AppPaths.h"
 #include "platform/FolderBookmark.h"
+#include "platform/PermissionProbe.h"
 #include "platform/UserDefaults.h"
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
@@ -169,4 +170,26 @@ TEST(MainThreadTest, WorkIsDroppedWithItsContext) {
     MainThread::postAfter(30, [&] { later = true; });
     ASSERT_TRUE(waitUntil([&] { return later; }));
     EXPECT_FALSE(ran);
+}
+
+namespace {
+QStringList* seenWarnings = nullptr;
+void recordWarning(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type != QtDebugMsg && seenWarnings) {
+        *seenWarnings << message;
+    }
+}
+} // namespace
+
+TEST_F(PlatformTest, WithoutASoundServerThereIsNoMicrophoneAndNoComplaint) {
+    unsetEnv("PULSE_SERVER");
+    setEnv("XDG_RUNTIME_DIR", root().toUtf8()); // no pulse/native in it
+    QStringList warnings;
+    seenWarnings = &warnings;
+    const QtMessageHandler previous = qInstallMessageHandler(recordWarning);
+    const bool found = PermissionProbe::makeDefault()->hasAudioInput();
+    qInstallMessageHandler(previous);
+    seenWarnings = nullptr;
+    EXPECT_FALSE(found);
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
 }

@@ -385,8 +385,63 @@ TEST_F(PipelineTest, AFailedRequestClosesThePlayerAndShowsOneAlert) {
         EXPECT_TRUE(usage().isEmpty());
         EXPECT_FALSE(AudioPlayerManager::shared().hasPlayer());
     }
-    EXPECT_EQ(alerts->first().informativeText,
-              "Failed to create podcast: API Error (401): {\"error\":\"bad key\"}");
+    EXPECT_TRUE(alerts->first().informativeText.startsWith(
+        "Failed to create podcast: API Error (401): {\"error\":\"bad key\"}\n\n"));
+}
+
+TEST_F(PipelineTest, AFailureOfACommonKindSaysWhatToDoNext) {
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        const char* advice; // none: the description alone
+    } cases[] = {
+        {"no connection", [this] { setEnv("OPENAI_BASE_URL", "http://127.0.0.1:9/v1"); },
+         "connected to the internet"},
+        {"bad key", [this] { server.on("POST", speechPath, FakeResponse::json(401, "{}")); },
+         "API key was refused"},
+        {"quota", [this] { server.on("POST", speechPath, FakeResponse::json(429, "{}")); },
+         "quota"},
+        {"service error", [this] { server.on("POST", speechPath, FakeResponse::json(503, "{}")); },
+         "Try again in a few minutes"},
+        {"refused request",
+         [this] { server.on("POST", speechPath, FakeResponse::json(400, "{}")); }, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        alerts->clear();
+        c.arrange();
+        run(Pipeline::readAloud, inputText + QString::fromLatin1(c.name));
+        ASSERT_EQ(alerts->size(), 1);
+        const QString text = alerts->first().informativeText;
+        EXPECT_TRUE(text.startsWith("Failed to generate audio: ")) << text.toStdString();
+        EXPECT_EQ(text.contains("\n\n"), c.advice != nullptr) << text.toStdString();
+        if (c.advice) {
+            EXPECT_TRUE(text.contains(QString::fromLatin1(c.advice))) << text.toStdString();
+        }
+        EXPECT_EQ(alerts->first().concerns, Alert::Concerns::player);
+        setEnv("OPENAI_BASE_URL", server.url("/v1").toString().toUtf8());
+    }
+}
+
+TEST_F(PipelineTest, AFailedSummaryOrScriptIsLogged) {
+    const struct {
+        Pipeline pipeline;
+        ChatKind fails;
+        const char* line;
+    } cases[] = {
+        {Pipeline::readSummary, ChatKind::summary,
+         "❌ Summary generation failed: API Error (500): {\"error\":\"down\"}"},
+        {Pipeline::createPodcast, ChatKind::script,
+         "❌ Podcast script generation failed: API Error (500): {\"error\":\"down\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        failing = c.fails;
+        LogCapture log;
+        run(c.pipeline, inputText);
+        EXPECT_TRUE(log.hasConsoleLine(QString::fromUtf8(c.line)))
+            << log.consoleLines().join('\n').toStdString();
+    }
 }
 
 TEST_F(PipelineTest, AFailedTitleKeepsTheSpeech) {
@@ -414,4 +469,71 @@ TEST(FallbackTitleTest, FirstWordsOfTheText) {
     for (const auto& [text, title] : cases) {
         EXPECT_EQ(OpenAIClient::fallbackAudioTitle(text), title) << text.toStdString();
     }
+}
+
+// Two reads at once, as when the key is pressed again before the first is
+// heard: each speaks and is titled after its own text, one slower than the
+// other.
+class OverlappingRunsTest : public PipelineTest {
+protected:
+    void SetUp() override {
+        PipelineTest::SetUp();
+        server.on("POST", speechPath, [](const RecordedRequest& request) {
+            const bool slow = request.json().object().value("input").toString().contains("slow");
+            return FakeResponse::bytes(200, "ID3 mp3-bytes", "audio/mpeg").after(slow ? 700 : 50);
+        });
+        server.on("POST", chatPath, [](const RecordedRequest& request) {
+            return FakeResponse::json(
+                200, chatAnswer(promptsOf(request).contains("slow") ? "Slow-Title" : "Fast-Title"));
+        });
+    }
+
+    static QFuture<void> start(const QString& text) {
+        return ServicesProvider::shared().processReadAloud(text);
+    }
+};
+
+TEST_F(OverlappingRunsTest, TheRunThatFinishesLastOwnsTheTitleAndThePlayback) {
+    const struct {
+        const char* name;
+        QString first, second;
+    } cases[] = {
+        {"the newer run is slower", "A fast text.", "A slow text."},
+        {"the older run is slower", "A slow text, first.", "A fast text, second."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QFuture<void> first = start(c.first);
+        const QFuture<void> second = start(c.second);
+        const QFuture<void>& fast = c.first.contains("fast") ? first : second;
+        ASSERT_TRUE(waitUntil([&] { return fast.isFinished(); }));
+        if (&fast == &first) {
+            // The older run is done; the newer one is still being made and
+            // keeps its progress on show.
+            EXPECT_TRUE(AppState::shared().isProcessing());
+        }
+        ASSERT_TRUE(waitUntil([&] { return first.isFinished() && second.isFinished(); }));
+        const QString last = c.first.contains("slow") ? c.first : c.second;
+        EXPECT_EQ(AppState::shared().currentPlayingTitle(), "Slow-Title");
+        EXPECT_EQ(player->loadedUrl(), cached(last));
+        EXPECT_EQ(AppState::shared().currentPlayingContext(), last);
+        EXPECT_FALSE(AppState::shared().isProcessing());
+    }
+}
+
+TEST_F(OverlappingRunsTest, TheEarlierFileFailingLeavesTheNewerRunsProgress) {
+    ASSERT_TRUE(waitUntil([&] { return start("A fast text.").isFinished(); }));
+    ASSERT_EQ(player->loadedUrl(), cached("A fast text."));
+    const QFuture<void> newer = start("A slow text.");
+    ASSERT_TRUE(waitUntil([&] { return AppState::shared().processingProgress() == 0.5; }));
+    player->failLoad("Could not determine type of stream.");
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(AppState::shared().isProcessing());
+    EXPECT_EQ(AppState::shared().processingProgress(), 0.5);
+    EXPECT_TRUE(AppState::shared().showFloatingPlayer());
+
+    ASSERT_TRUE(waitUntil([&] { return newer.isFinished(); }));
+    EXPECT_FALSE(AppState::shared().isProcessing());
+    EXPECT_EQ(player->loadedUrl(), cached("A slow text."));
+    EXPECT_TRUE(alerts->isEmpty());
 }

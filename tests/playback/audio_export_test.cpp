@@ -121,6 +121,10 @@ TEST(AudioExportNamesTest, CleansTitles) {
         {"only replaced characters", "???", "---"},
         {"all ten", ":/\\?%*|\"<>", "----------"},
         {"NUL", QString("a") + QChar(0) + "b", "a-b"},
+        {"line breaks and tabs", "Part one\nPart\ttwo\r\n", "Part one Part two  "},
+        {"other controls", QString("a\x1b[31mb\x7f"), "a[31mb"},
+        {"bidirectional controls", QString::fromUtf8("evil\u202Egpj.mp3\u2066x\u2069\u200F"),
+         "evilgpj.mp3x"},
         {"spaces kept", "  x  ", "  x  "},
         {"fifty stays whole", QString(50, 'x'), QString(50, 'x')},
         {"sixty cut to fifty", QString(60, 'y'), QString(50, 'y')},
@@ -179,6 +183,15 @@ TEST_F(AudioExportTest, CopiesIntoTheDownloadFolderAndAnnouncesIt) {
               "Saved as Notes- A-B test-_2025-03-03_14-05.mp3");
 }
 
+TEST_F(AudioExportTest, AMissingDownloadFolderIsMade) {
+    const QString downloads = root() + "/new-home/Downloads";
+    AppState::shared().setDownloadLocationValue(QUrl::fromLocalFile(downloads));
+    const Outcome outcome = exportAudio();
+    ASSERT_TRUE(outcome.url) << (outcome.error ? outcome.error->description().toStdString() : "");
+    EXPECT_EQ(outcome.url->toLocalFile(), downloads + "/a_2025-03-03_14-05.mp3");
+    EXPECT_EQ(contents(outcome.url->toLocalFile()), contents(fixture));
+}
+
 TEST_F(AudioExportTest, TakenNamesGetANumber) {
     write(expectedPath("a_2025-03-03_14-05.mp3"), "older");
     // A link in the way counts as taken, and is never written through.
@@ -220,12 +233,13 @@ TEST_F(AudioExportTest, ACopyThatFailsCountsNothingAndAnnouncesNothing) {
         const char* reason;
     } cases[] = {
         {"source missing", [this] { QFile::remove(source); }, "No such file or directory"},
-        {"folder gone",
+        {"folder cannot be made",
          [this] {
+             write(root() + "/a-file", "not a folder");
              AppState::shared().setDownloadLocationValue(
-                 QUrl::fromLocalFile(root() + "/no-such-folder"));
+                 QUrl::fromLocalFile(root() + "/a-file/Downloads"));
          },
-         "No such file or directory"},
+         "The folder cannot be created"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -235,6 +249,9 @@ TEST_F(AudioExportTest, ACopyThatFailsCountsNothingAndAnnouncesNothing) {
         ASSERT_TRUE(outcome.error);
         EXPECT_EQ(outcome.error->kind(), ExportError::Kind::copyFailed);
         EXPECT_TRUE(outcome.error->description().endsWith(c.reason))
+            << outcome.error->description().toStdString();
+        // What the user reads names no folder of Lectoria's own.
+        EXPECT_FALSE(outcome.error->description().contains(tempDir()))
             << outcome.error->description().toStdString();
         EXPECT_EQ(log.consoleLines().last(),
                   "❌ Failed to copy audio file: " + outcome.error->description());

@@ -140,12 +140,13 @@ TEST_F(AudioPlayerTest, AMissingFileIsOnlyReportedByItsLine) {
     EXPECT_EQ(fake->loadedUrl(), missing);
 }
 
-TEST_F(AudioPlayerTest, AFileThatFailsToLoadLeavesAnIdlePlayerAndEndsProcessing) {
-    state().setIsProcessing(true);
-    state().setProcessingProgress(0.9);
+TEST_F(AudioPlayerTest, AFileThatFailsToLoadLeavesAnIdlePlayerAndANewerRunsProgress) {
     state().setShowFloatingPlayer(true);
     QSignalSpy failures(player.get(), &AudioPlayerManager::loadFailed);
     player->play(speechFile);
+    // A newer run started meanwhile; its progress is not this file's.
+    state().setIsProcessing(true);
+    state().setProcessingProgress(0.5);
     LogCapture log;
     fake->failLoad("Could not determine type of stream.");
     EXPECT_EQ(log.consoleLines(),
@@ -153,13 +154,14 @@ TEST_F(AudioPlayerTest, AFileThatFailsToLoadLeavesAnIdlePlayerAndEndsProcessing)
                            "   Error: Could not determine type of stream."}));
     EXPECT_FALSE(player->hasPlayer());
     EXPECT_FALSE(player->isPlaying());
-    EXPECT_EQ(player->currentURL(), speechFile);
+    // A file that cannot play is not one to download or save.
+    EXPECT_TRUE(player->currentURL().isEmpty());
     ASSERT_EQ(failures.size(), 1);
     EXPECT_EQ(failures.first().at(0).toUrl(), speechFile);
     EXPECT_EQ(failures.first().at(1).toString(), "Could not determine type of stream.");
     flush();
-    EXPECT_FALSE(state().isProcessing());
-    EXPECT_EQ(state().processingProgress(), 0.0);
+    EXPECT_TRUE(state().isProcessing());
+    EXPECT_EQ(state().processingProgress(), 0.5);
     EXPECT_FALSE(state().isPlaying());
 
     fake->clearCalls();

@@ -111,6 +111,22 @@ TEST_F(QuestionButtonTest, ShowsItsFourFacesThroughOneQuestion) {
     EXPECT_TRUE(desktop->alerts.isEmpty());
 }
 
+TEST_F(QuestionButtonTest, TheMicrophoneIsLookedForWhenAQuestionNeedsIt) {
+    // Nothing has looked yet (start-up does not); the desktop has both.
+    grant(false, false);
+    probe->audioInput = true;
+    probe->speechModel = true;
+    const int queries = probe->audioInputQueries;
+    LogCapture log;
+    press();
+    EXPECT_GT(probe->audioInputQueries, queries);
+    EXPECT_TRUE(desktop->alerts.isEmpty());
+    EXPECT_TRUE(log.hasConsoleLine("🎤 Starting question listening"));
+    EXPECT_TRUE(PermissionManager::shared().microphoneGranted());
+    AIQuestionService::shared().stopListening();
+    flush();
+}
+
 TEST_F(QuestionButtonTest, APressDoesWhatTheStateCallsFor) {
     enum class Offers { both, noModel, noMicrophone };
     constexpr int noAlert = -1, enable = 0, notNow = 1;
@@ -118,9 +134,6 @@ TEST_F(QuestionButtonTest, APressDoesWhatTheStateCallsFor) {
     const QStringList sends = {"📤 Sending question", "📤 Sending question..."};
     const QStringList starts = {"🎤 Starting question listening",
                                 "🎤 Starting to listen for question..."};
-    const QStringList enabled = {"⚠️ Q&A permissions not granted, showing alert",
-                                 "✅ Permissions granted, starting listening",
-                                 "🎤 Starting to listen for question..."};
     const QStringList denied = {"⚠️ Q&A permissions not granted, showing alert",
                                 "❌ Permissions denied"};
     const struct {
@@ -135,10 +148,9 @@ TEST_F(QuestionButtonTest, APressDoesWhatTheStateCallsFor) {
         {"listening ready", Offers::both, noAlert, false, stops},
         {"answering", Offers::both, noAlert, false, {}},
         {"idle", Offers::both, noAlert, true, starts},
-        {"idle", Offers::both, enable, true, enabled},
         {"idle", Offers::noModel, enable, false, denied},
         {"idle", Offers::noMicrophone, enable, false, denied},
-        {"idle", Offers::both, notNow, false, denied},
+        {"idle", Offers::noModel, notNow, false, denied},
     };
     for (const auto& c : cases) {
         const QString flags = QString::fromLatin1(c.flags);
@@ -180,7 +192,8 @@ TEST_F(QuestionButtonTest, APressDoesWhatTheStateCallsFor) {
             EXPECT_EQ(lines.size(), 5) << lines.join('\n').toStdString();
         }
         EXPECT_EQ(recognizer->tasks.size(), tasks + (c.listens ? 1 : 0));
-        EXPECT_EQ(desktop->alerts.size(), c.alert == noAlert ? 0 : 1);
+        const bool toldWhy = c.alert == enable && (!microphone || !model);
+        EXPECT_EQ(desktop->alerts.size(), c.alert == noAlert ? 0 : (toldWhy ? 2 : 1));
         if (c.alert != noAlert) {
             EXPECT_EQ(desktop->alerts.first().messageText, "Voice Q&A Permissions");
         }

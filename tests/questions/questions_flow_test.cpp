@@ -380,12 +380,12 @@ TEST_F(QuestionTest, EachFailureSaysWhyAndTheAudioResumes) {
         {"no recogniser", [](QuestionTest& t) { t.recognizer->available = false; },
          "Could not start speech recognition: Speech recognizer is not available.", 0},
         {"no speech model", [](QuestionTest& t) { t.probe->speechModel = false; },
-         "Could not start speech recognition: Speech recognition not authorized. Please enable "
-         "it in System Settings.",
+         "Could not start speech recognition: The US English speech model is not installed. "
+         "Install the package \"pocketsphinx-en-us\" and try again.",
          0},
         {"no microphone", [](QuestionTest& t) { t.probe->audioInput = false; },
-         "Could not start speech recognition: Microphone access not authorized. Please enable "
-         "it in System Settings.",
+         "Could not start speech recognition: No microphone was found. Connect a microphone (or "
+         "turn it on in the sound settings) and try again.",
          0},
         {"the microphone does not open",
          [](QuestionTest& t) { t.recognizer->startFailure = Failure::audioInputUnavailable; },
@@ -602,8 +602,14 @@ TEST_F(RecognitionServiceTest, PermissionsAskForTheMicrophoneOnlyAfterSpeechReco
         QString failure;
         int audioQueries;
     } cases[] = {
-        {false, true, "Speech recognition not authorized. Please enable it in System Settings.", 0},
-        {true, false, "Microphone access not authorized. Please enable it in System Settings.", 1},
+        {false, true,
+         "The US English speech model is not installed. Install the package \"pocketsphinx-en-us\" "
+         "and try again.",
+         0},
+        {true, false,
+         "No microphone was found. Connect a microphone (or turn it on in the sound settings) and "
+         "try again.",
+         1},
         {true, true, {}, 1},
     };
     for (const auto& c : cases) {

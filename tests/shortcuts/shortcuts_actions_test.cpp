@@ -31,12 +31,11 @@ using HotKeyID = KeyboardShortcutManager::HotKeyID;
 
 const QString audioPath = QStringLiteral(LECTORIA_TESTS_DIR "/data/audio/speech-3s.mp3");
 const QString noText = QStringLiteral("No text selected. Please select some text and try again.");
+// On Linux the remedy is an X11 session, whichever key asked.
 const QString enableAccessibility =
-    QStringLiteral("Accessibility permission required. Please enable Lectoria in System Settings "
-                   "> Privacy & Security > Accessibility");
-const QString checkAccessibility =
-    QStringLiteral("Accessibility permission required. Please check System Settings > Privacy & "
-                   "Security > Accessibility");
+    QStringLiteral("Lectoria cannot read the selection: it needs an X11 session. Under Wayland, "
+                   "choose an X11 session when you log in.");
+const QString checkAccessibility = enableAccessibility;
 const QString stepMarker = QStringLiteral("end of test step");
 
 QByteArray readAll(const QString& path) {
@@ -181,9 +180,9 @@ TEST_F(ShortcutActionsTest, NothingCapturedExplainsWhy) {
                                            "pressing the shortcut",
                                            ""}
                              : QStringList{"❌ ACCESSIBILITY PERMISSION NOT GRANTED",
-                                           "   Go to System Settings > Privacy & Security > "
-                                           "Accessibility",
-                                           "   and enable Lectoria", ""}));
+                                           "   Selected text is read through X11: run Lectoria "
+                                           "in an X11 session",
+                                           "   (not Wayland)", ""}));
         }
     }
     EXPECT_TRUE(desktop->alerts.isEmpty());
@@ -401,6 +400,7 @@ TEST_F(ShortcutActionsTest, TheAudioFileNameIsOneSafeNameWithinTheLimit) {
         {"a way out", "../x", "..-x.mp3"},
         {"dots only", "..", "...mp3"},
         {"NUL", QStringLiteral("a") + QChar(0) + QStringLiteral("b"), "a-b.mp3"},
+        {"controls", QString::fromUtf8("Line\none\u202Eevil\x1b"), "Line oneevil.mp3"},
         {"other characters stay", "What? \"Yes\": 100%", "What? \"Yes\": 100%.mp3"},
         {"too long", QString(300, 'a'), QString(251, 'a') + ".mp3"},
         {"cut between whole characters", family.repeated(20), family.repeated(13) + ".mp3"},

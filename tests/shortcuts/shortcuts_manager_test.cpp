@@ -202,10 +202,19 @@ TEST_F(ShortcutManagerTest, PlayPauseResumesPausedAudio) {
     EXPECT_TRUE(playingIs(false));
     EXPECT_TRUE(engine_->calls().contains("pause"));
 
+    // The player was closed meanwhile: resuming opens it, so nothing plays
+    // unseen.
+    state().setShowFloatingPlayer(false);
     engine_->clearCalls();
     manager().handleHotKey(HotKeyID::playPause);
     EXPECT_TRUE(playingIs(true));
     EXPECT_TRUE(engine_->calls().contains("play"));
+    EXPECT_TRUE(state().showFloatingPlayer());
+
+    // Pausing leaves it as it is.
+    manager().handleHotKey(HotKeyID::playPause);
+    EXPECT_TRUE(playingIs(false));
+    EXPECT_TRUE(state().showFloatingPlayer());
 }
 
 TEST_F(ShortcutManagerTest, StopKeysEndPlaybackAndLeaveThePlayerOpen) {

@@ -39,16 +39,17 @@ TEST(KeyboardShortcutTest, DisplayStringPutsModifiersInFixedOrderBeforeTheKey) {
         quint32 modifiers;
         const char* expected;
     } cases[] = {
-        {15, 0x1B00, "⌃⌥⇧⌘R"},
-        {15, 0x300, "⇧⌘R"},
-        {1, 0x900, "⌥⌘S"},
-        {49, 0x100, "⌘Space"},
-        {10, 0x100, "⌘Key10"},
-        {36, 0, "↵"},
-        {124, 0x100, "⌘→"},
-        {0, 0x1000, "⌃A"},
-        // Bits that name no modifier add no symbol.
-        {12, 0x400 | 0x200, "⇧Q"},
+        {15, 0x1B00, "Super+Ctrl+Alt+Shift+R"},
+        {15, 0x300, "Super+Shift+R"},
+        {1, 0x900, "Super+Alt+S"},
+        {49, 0x100, "Super+Space"},
+        {10, 0x100, "Super+Key10"},
+        {36, 0, "Enter"},
+        {124, 0x100, "Super+→"},
+        {96, 0x1000, "Ctrl+F5"},
+        {0, 0x1000, "Ctrl+A"},
+        // Bits that name no modifier add no key.
+        {12, 0x400 | 0x200, "Shift+Q"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
@@ -93,17 +94,17 @@ TEST(KeyboardShortcutTest, KeyNamesFollowTheKeyTable) {
         {32, "U"},
         {34, "I"},
         {35, "P"},
-        {36, "↵"},
+        {36, "Enter"},
         {37, "L"},
         {38, "J"},
         {40, "K"},
         {45, "N"},
         {46, "M"},
-        {48, "⇥"},
+        {48, "Tab"},
         {49, "Space"},
-        {51, "⌫"},
+        {51, "Backspace"},
         {53, "Esc"},
-        {76, "Enter"},
+        {76, "Keypad Enter"},
         {96, "F5"},
         {97, "F6"},
         {98, "F7"},
@@ -210,14 +211,21 @@ TEST_F(ShortcutStoreTest, DefaultsAreTheFifteenShippedShortcuts) {
         quint32 modifiers;
         const char* display;
     } table[] = {
-        {"readAloud", 15, 0x300, "⇧⌘R"},       {"readSummary", 4, 0x300, "⇧⌘H"},
-        {"speedUp", 124, 0x100, "⌘→"},         {"speedDown", 123, 0x100, "⌘←"},
-        {"generatePodcast", 5, 0x300, "⇧⌘G"},  {"downloadAudio", 13, 0x300, "⇧⌘W"},
-        {"saveAudio", 1, 0x900, "⌥⌘S"},        {"summarizeText", 17, 0x300, "⇧⌘T"},
-        {"readSelectedText", 0, 0x300, "⇧⌘A"}, {"playPause", 35, 0x300, "⇧⌘P"},
-        {"stopReading", 1, 0x300, "⇧⌘S"},      {"speedUpFaster", 3, 0x300, "⇧⌘F"},
-        {"slowDown", 2, 0x300, "⇧⌘D"},         {"openLibrary", 37, 0x300, "⇧⌘L"},
-        {"askQuestion", 12, 0x300, "⇧⌘Q"},
+        {"readAloud", 15, 0x300, "Super+Shift+R"},
+        {"readSummary", 4, 0x300, "Super+Shift+H"},
+        {"speedUp", 124, 0x100, "Super+→"},
+        {"speedDown", 123, 0x100, "Super+←"},
+        {"generatePodcast", 5, 0x300, "Super+Shift+G"},
+        {"downloadAudio", 13, 0x300, "Super+Shift+W"},
+        {"saveAudio", 1, 0x900, "Super+Alt+S"},
+        {"summarizeText", 17, 0x300, "Super+Shift+T"},
+        {"readSelectedText", 0, 0x300, "Super+Shift+A"},
+        {"playPause", 35, 0x300, "Super+Shift+P"},
+        {"stopReading", 1, 0x300, "Super+Shift+S"},
+        {"speedUpFaster", 3, 0x300, "Super+Shift+F"},
+        {"slowDown", 2, 0x300, "Super+Shift+D"},
+        {"openLibrary", 37, 0x300, "Super+Shift+L"},
+        {"askQuestion", 12, 0x300, "Super+Shift+Q"},
     };
     const KeyboardShortcutMap defaults = KeyboardShortcutPreferences::getDefaultShortcuts();
     EXPECT_EQ(defaults.size(), 15);

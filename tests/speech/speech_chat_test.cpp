@@ -270,18 +270,24 @@ TEST_F(ChatTest, PodcastMetadataAsksForJsonAndReadsTitleAndSummary) {
     EXPECT_EQ(lastMessages().first().toObject().value("content").toString(),
               metadataHead + "Short." + metadataTail);
 
-    const char* unusable[] = {
-        R"({"title": "T", "summary": "S", "minutes": 12})",
-        R"({"title": "T"})",
-        R"(["T", "S"])",
-        "Title: T",
+    // An answer that is there but unusable says what is wrong with it.
+    const struct {
+        const char* content;
+        const char* description;
+    } unusable[] = {
+        {R"({"title": "T", "summary": "S", "minutes": 12})",
+         "The podcast's details hold a value that is not text."},
+        {R"({"title": "T"})",
+         "The podcast's details came back without a \"title\" or a \"summary\"."},
+        {R"(["T", "S"])", "The podcast's title and summary did not come back as a JSON object."},
+        {"Title: T", "The podcast's title and summary did not come back as a JSON object."},
     };
-    for (const char* content : unusable) {
-        server.on("POST", chatPath, answer(QString::fromUtf8(content)));
+    for (const auto& u : unusable) {
+        server.on("POST", chatPath, answer(QString::fromUtf8(u.content)));
         const auto error = errorOf(client->generatePodcastMetadata(script, ""));
-        ASSERT_TRUE(error) << content;
-        EXPECT_EQ(error->kind(), OpenAIError::Kind::noResponse) << content;
-        EXPECT_EQ(error->description(), "No response from API");
+        ASSERT_TRUE(error) << u.content;
+        EXPECT_EQ(error->kind(), OpenAIError::Kind::decodingError) << u.content;
+        EXPECT_EQ(error->description(), QString::fromUtf8(u.description));
     }
 }
 

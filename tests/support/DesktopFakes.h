@@ -65,7 +65,11 @@ public:
         ++accessibilityQueries;
         return trusted;
     }
-    bool hasAudioInput() override { return audioInput; }
+    int audioInputQueries = 0;
+    bool hasAudioInput() override {
+        ++audioInputQueries;
+        return audioInput;
+    }
     bool hasSpeechModel() override { return speechModel; }
 };
 
@@ -92,11 +96,33 @@ public:
         clipboard = text;
         ++changeCount;
     }
+    // Formats besides text ("text/plain" stands for `clipboard`).
+    ClipboardContents otherFormats;
+    ClipboardContents clipboardContents() const override {
+        ClipboardContents contents = otherFormats;
+        if (clipboard) {
+            contents.insert(QStringLiteral("text/plain"), clipboard->toUtf8());
+        }
+        return contents;
+    }
+    void setClipboardContents(const ClipboardContents& contents) override {
+        otherFormats = contents;
+        otherFormats.remove(QStringLiteral("text/plain"));
+        if (contents.contains(QStringLiteral("text/plain"))) {
+            clipboard = QString::fromUtf8(contents.value(QStringLiteral("text/plain")));
+            clipboardWrites << *clipboard;
+        } else {
+            clipboard.reset();
+        }
+        ++changeCount;
+    }
     QStringList focusedWindowClass() const override { return windowClass; }
     bool pressCopyKeys() override {
         ++copiesSent;
         if (trusted && copies) {
+            // The copy takes the whole clipboard, as on a desktop.
             clipboard = copies;
+            otherFormats.clear();
             if (copyRaisesCount) {
                 ++changeCount;
             }

@@ -105,7 +105,7 @@ void FakeAudioEngine::seek(double seconds) {
     if (m_duration > 0) {
         m_position = std::min(m_position, m_duration);
     }
-    if (m_observing) {
+    if (m_observing && ticksOnSeek) {
         emit positionTick(m_position);
     }
     if (m_duration > 0 && m_position >= m_duration && m_playing) {

@@ -34,6 +34,11 @@ public:
     void reachEnd();
     // The position moves; a tick follows while observing.
     void advanceTo(double seconds);
+    // The position moves between two ticks.
+    void moveWithoutTick(double seconds) { m_position = seconds; }
+    // Whether a seek reports its new position at once (the real engine
+    // waits for its next tick).
+    bool ticksOnSeek = true;
     void setVolume(double volume) { m_volume = volume; }
     void setMuted(bool muted) { m_muted = muted; }
 

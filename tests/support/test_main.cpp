@@ -53,6 +53,9 @@ int main(int argc, char** argv) {
             qputenv(variable, "http://127.0.0.1:9");
         }
     }
+    // The gateway's address is a deployment value that a developer may have
+    // set for the application: tests never use it.
+    qputenv("SUPABASE_URL", "http://127.0.0.1:9");
     // Alerts and dialogs as the application shows them, unless a test
     // installs a fake.
     WidgetDesktop::install();

@@ -88,7 +88,8 @@ TEST_F(UsageTrackingTest, OneReadAloudGivesTheExactRecordAndAggregate) {
     QSignalSpy characters(&service, &UsageTrackingService::currentMonthCharactersChanged);
     QSignalSpy stats(&service, &UsageTrackingService::monthlyStatsChanged);
 
-    service.trackTTSUsage(QString(1000, QLatin1Char('a')), "OpenAI", std::nullopt, "alloy",
+    // As the read-aloud run records it: it names the model that spoke.
+    service.trackTTSUsage(QString(1000, QLatin1Char('a')), "OpenAI", "tts-1", "alloy",
                           VoiceTier::premium, "read_aloud", "unknown", std::nullopt, std::nullopt,
                           std::nullopt, session);
 
@@ -97,7 +98,7 @@ TEST_F(UsageTrackingTest, OneReadAloudGivesTheExactRecordAndAggregate) {
     const TTSUsageLog expected{logs[0].id,   clock.now(),  "OpenAI",
                                "tts-1",      "alloy",      VoiceTier::premium,
                                1000,         0.015,        1,
-                               "read_aloud", "unknown",    "macos",
+                               "read_aloud", "unknown",    "linux",
                                std::nullopt, std::nullopt, std::nullopt,
                                std::nullopt, session,      std::nullopt};
     EXPECT_EQ(logs[0], expected);
@@ -150,7 +151,8 @@ TEST_F(UsageTrackingTest, EachKindOfRecordRaisesItsOwnCount) {
     };
     TTSUsageLog summary = base("read_summary", 2000, 3, VoiceTier::premium);
     summary.voiceName = "nova";
-    TTSUsageLog podcast = base("podcast", 11000, 16, VoiceTier::premium);
+    // Spoken with "tts-1", a podcast is a standard-tier record at that price.
+    TTSUsageLog podcast = base("podcast", 11000, 16, VoiceTier::standard);
     podcast.metadata = QMap<QString, QString>{{"script_length", "2000"}};
     // The family emoji is one character: "Why? 👨‍👩‍👧" counts 6.
     TTSUsageLog answer = base("qa", 1000, 1, VoiceTier::standard);
@@ -159,7 +161,7 @@ TEST_F(UsageTrackingTest, EachKindOfRecordRaisesItsOwnCount) {
     const KindCase cases[] = {
         {"summary",
          [](UsageTrackingService& s, const QUuid& id) {
-             s.trackTTSUsage(QString(2000, 'b'), "OpenAI", std::nullopt, "nova", VoiceTier::premium,
+             s.trackTTSUsage(QString(2000, 'b'), "OpenAI", "tts-1", "nova", VoiceTier::premium,
                              "read_summary", "unknown", std::nullopt, std::nullopt, std::nullopt,
                              id);
          },
@@ -168,8 +170,8 @@ TEST_F(UsageTrackingTest, EachKindOfRecordRaisesItsOwnCount) {
          "Premium | Feature: read_summary | Source: unknown | Cost: $0.0300 | Duration: 0ms"},
         {"podcast",
          [](UsageTrackingService& s, const QUuid& id) {
-             s.trackPodcastGeneration(QString(11000, 'c'), 2000, "OpenAI", std::nullopt,
-                                      std::nullopt, "unknown", std::nullopt, std::nullopt, id);
+             s.trackPodcastGeneration(QString(11000, 'c'), 2000, "OpenAI", "tts-1", std::nullopt,
+                                      "unknown", std::nullopt, std::nullopt, id);
          },
          podcast, 0, 1, 0,
          "📊 Tracked Podcast: 11000 chars | Script: 2000 | Provider: OpenAI | Model: tts-1 | "
@@ -211,6 +213,34 @@ TEST_F(UsageTrackingTest, EachKindOfRecordRaisesItsOwnCount) {
         EXPECT_TRUE(log.hasConsoleLine(QString::fromUtf8(c.line)))
             << log.consoleLines().join('\n').toStdString();
     }
+}
+
+TEST_F(UsageTrackingTest, ARecordWhoseCallerNamesNoModelLeavesItOut) {
+    UsageTrackingService service(clock, defaults());
+    LogCapture log;
+    service.trackTTSUsage(QString(1000, 'a'), "Google", std::nullopt, std::nullopt,
+                          VoiceTier::standard, "read_aloud", "unknown", std::nullopt, std::nullopt,
+                          std::nullopt, session);
+    service.trackPodcastGeneration(QString(1000, 'p'), 900, "OpenAI", std::nullopt, std::nullopt,
+                                   "unknown", std::nullopt, std::nullopt, session);
+    const QList<TTSUsageLog> logs = service.exportUsageData();
+    ASSERT_EQ(logs.size(), 2);
+    for (const TTSUsageLog& record : logs) {
+        SCOPED_TRACE(record.feature.toStdString());
+        EXPECT_FALSE(record.modelName);
+        const std::optional<QJsonObject> json = record.toJson();
+        ASSERT_TRUE(json);
+        EXPECT_FALSE(json->contains("modelName"));
+    }
+    // Priced by tier, as a model it does not name would not be.
+    EXPECT_EQ(logs[0].costPerKChars,
+              TTSProviderCosts::costPerKChars("Google", std::nullopt, VoiceTier::standard));
+    EXPECT_EQ(logs[1].voiceTier, VoiceTier::premium);
+    EXPECT_EQ(logs[1].costPerKChars, 0.030);
+    EXPECT_TRUE(log.hasConsoleLine(
+        "📊 Tracked Podcast: 1000 chars | Script: 900 | Provider: OpenAI | Model: N/A | "
+        "Voice: N/A | Cost: $0.0300"))
+        << log.consoleLines().join('\n').toStdString();
 }
 
 TEST_F(UsageTrackingTest, ANamedModelIsRecordedAndPricedAsNamed) {

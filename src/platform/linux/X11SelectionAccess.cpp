@@ -44,6 +44,29 @@ public:
         QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
     }
 
+    ClipboardContents clipboardContents() const override {
+        ClipboardContents contents;
+        const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
+        if (!data) {
+            return contents;
+        }
+        for (const QString& format : data->formats()) {
+            // Qt's own names for what it also offers under a standard one.
+            if (!format.startsWith(QLatin1String("application/x-qt-"))) {
+                contents.insert(format, data->data(format));
+            }
+        }
+        return contents;
+    }
+
+    void setClipboardContents(const ClipboardContents& contents) override {
+        auto* data = new QMimeData;
+        for (auto it = contents.constBegin(); it != contents.constEnd(); ++it) {
+            data->setData(it.key(), it.value());
+        }
+        QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
+    }
+
     QStringList focusedWindowClass() const override { return X11Desktop::focusedWindowClass(); }
 
     bool pressCopyKeys() override {

@@ -1,16 +1,198 @@
 #include "services/account/AccountSyncService.h"
 
 #include "core/Async.h"
+#include "core/Log.h"
 #include "core/Singletons.h"
+#include "models/AppState.h"
+#include "services/account/SupabaseService.h"
+#include "services/app/BuildConfig.h"
+#include "services/usage/EmailNotificationService.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QNetworkAccessManager>
+#include <QRegularExpression>
+#include <QUrl>
+
+#include <memory>
+
+namespace {
+const QString fetchPath = QStringLiteral("/api/account/fetch");
+} // namespace
+
+QString AccountError::description() const {
+    switch (kind()) {
+    case Kind::syncFailed:
+        return QStringLiteral("Account sync failed: ") + text();
+    case Kind::invalidEmail:
+        return QStringLiteral("Invalid email format");
+    case Kind::notFound:
+        return QStringLiteral("Account not found");
+    }
+    return QString();
+}
 
 AccountSyncService& AccountSyncService::shared() {
     return Singletons::get<AccountSyncService>();
 }
 
-AccountSyncService::AccountSyncService() = default;
+AccountSyncService::AccountSyncService()
+    : AccountSyncService(defaultTiming) {}
+
+AccountSyncService::AccountSyncService(Timing timing, QObject* parent)
+    : QObject(parent)
+    , m_timing(timing)
+    , m_network(new QNetworkAccessManager(this)) {
+    Log::console(QStringLiteral("🔗 AccountSyncService initialized"));
+    Log::console(QStringLiteral("   Base URL: ") +
+                 EmailNotificationService::configuredBaseURL().value_or(QStringLiteral("(none)")));
+}
 
 AccountSyncService::~AccountSyncService() = default;
 
-QFuture<void> AccountSyncService::syncAccountData(const QString&) {
-    return readyFuture();
+bool AccountSyncService::isValidEmail(const QString& email) {
+    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(
+        QStringLiteral(R"([A-Z0-9a-z._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,64})")));
+    return pattern.match(email).hasMatch();
+}
+
+QFuture<void> AccountSyncService::syncAccountData(const QString& email) {
+    AppState& state = AppState::shared();
+    if (email.isEmpty()) {
+        Log::console(QStringLiteral("⚠️ Cannot sync account: email is empty"));
+        state.setAccountSyncStatus(AccountSyncStatus::error(QStringLiteral("Email is required")));
+        return readyFuture();
+    }
+    Log::console(QStringLiteral("🔄 Syncing account data for ") + email + QStringLiteral("..."));
+    state.setAccountSyncStatus(AccountSyncStatus::syncing());
+
+    const std::optional<QString> base = EmailNotificationService::configuredBaseURL();
+    if (!base && !m_reportedNoBackend) {
+        m_reportedNoBackend = true;
+        Log::console(QStringLiteral("⚠️ No web backend configured (LECTORIA_WEB_URL or "
+                                    "webBackendURL): the account cannot be synced"));
+    }
+    const QString urlText = base.value_or(QString()) + fetchPath;
+    const QUrl url(urlText, QUrl::StrictMode);
+    const bool web =
+        url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http");
+    if (!url.isValid() || !web || url.host().isEmpty()) {
+        Log::console(QStringLiteral("❌ Invalid URL for account sync endpoint: ") + urlText);
+        state.setAccountSyncStatus(AccountSyncStatus::error(QStringLiteral("Invalid endpoint")));
+        return readyFuture();
+    }
+
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    const std::optional<QString> apiKey = BuildConfig::apiKey();
+    if (apiKey && !apiKey->isEmpty()) {
+        request.setRawHeader("X-API-Key", apiKey->toUtf8());
+    } else {
+        Log::console(
+            QStringLiteral("⚠️ No API key configured - account sync may fail with 401 error"));
+    }
+    const QByteArray body =
+        QJsonDocument(QJsonObject{{QStringLiteral("email"), email}}).toJson(QJsonDocument::Compact);
+    BackendLimits limits;
+    limits.idleMs = m_timing.idleTimeoutMs;
+    limits.totalMs = m_timing.totalTimeoutMs;
+
+    auto promise = std::make_shared<QPromise<void>>();
+    promise->start();
+    QFuture<void> future = promise->future();
+    auto finish = [promise] { promise->finish(); };
+    whenFinished(
+        sendBackendRequest(*m_network, request, "POST", body, limits), this,
+        [this, email, finish](const BackendAnswer& answer) {
+            handleAnswer(email, answer, [this, finish](QFuture<void> next) {
+                continueOn(next, this, finish).onFailed([finish] { finish(); });
+            });
+        },
+        [finish](const QString&) { finish(); });
+    return future;
+}
+
+void AccountSyncService::handleAnswer(const QString& email, const BackendAnswer& answer,
+                                      const std::function<void(QFuture<void>)>& then) {
+    AppState& state = AppState::shared();
+    auto setError = [&](const QString& message) {
+        state.setAccountSyncStatus(AccountSyncStatus::error(message));
+        then(readyFuture());
+    };
+    auto logBody = [&](const QString& prefix) {
+        if (const std::optional<QString> excerpt = bodyExcerpt(answer.body)) {
+            Log::console(prefix + *excerpt);
+        }
+    };
+    if (answer.failed) {
+        Log::console(QStringLiteral("❌ Failed to sync account data: ") + answer.failure);
+        setError(answer.failure);
+        return;
+    }
+    switch (answer.status) {
+    case 200: {
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(answer.body, &error);
+        if (error.error != QJsonParseError::NoError || !document.isObject()) {
+            Log::console(QStringLiteral("⚠️ Failed to parse account data"));
+            setError(QStringLiteral("Invalid response format"));
+            return;
+        }
+        state.setAccountSyncStatus(AccountSyncStatus::synced());
+        Log::console(QStringLiteral("✅ Account data synced successfully for ") + email);
+        Log::console(QStringLiteral("🔄 Triggering voice preference sync..."));
+        then(state.syncVoicePreferenceFromSupabase(SupabaseService::shared()));
+        return;
+    }
+    case 404:
+        Log::console(
+            QStringLiteral("ℹ️ Customer not found in backend - this is normal for new users"));
+        state.setAccountSyncStatus(AccountSyncStatus::synced());
+        Log::console(QStringLiteral("🔄 Triggering voice preference sync for new user..."));
+        then(state.syncVoicePreferenceFromSupabase(SupabaseService::shared()));
+        return;
+    case 401:
+        Log::console(QStringLiteral("❌ Sync failed: Unauthorized (401)"));
+        Log::console(QStringLiteral("   API key missing or not provided in request"));
+        logBody(QStringLiteral("   Response: "));
+        setError(QStringLiteral("Authentication failed. Please contact support."));
+        return;
+    case 403:
+        Log::console(QStringLiteral("❌ Sync failed: Forbidden (403)"));
+        Log::console(QStringLiteral("   Invalid API key provided"));
+        logBody(QStringLiteral("   Response: "));
+        setError(QStringLiteral("API key invalid. Please contact support."));
+        return;
+    default:
+        Log::console(QStringLiteral("⚠️ Account sync returned status ") +
+                     QString::number(answer.status));
+        logBody(QStringLiteral("Response: "));
+        setError(QStringLiteral("Sync failed with status ") + QString::number(answer.status));
+        return;
+    }
+}
+
+QFuture<QString> AccountSyncService::linkAccount(const QString& email) {
+    if (email.isEmpty() || !isValidEmail(email)) {
+        return failedFuture<QString>(AccountError::invalidEmail());
+    }
+    Log::console(QStringLiteral("🔗 Linking account for ") + email + QStringLiteral("..."));
+    AppState::shared().setUserEmail(email);
+    auto promise = std::make_shared<QPromise<QString>>();
+    promise->start();
+    QFuture<QString> future = promise->future();
+    continueOn(syncAccountData(email), this, [promise] {
+        const AccountSyncStatus status = AppState::shared().accountSyncStatus();
+        if (status.kind() == AccountSyncStatus::Kind::synced) {
+            promise->addResult(QStringLiteral("Account linked successfully"));
+        } else {
+            const QString message = status.kind() == AccountSyncStatus::Kind::error
+                                        ? status.message()
+                                        : QStringLiteral("Unknown error");
+            promise->setException(AccountError::syncFailed(message));
+        }
+        promise->finish();
+    });
+    return future;
 }

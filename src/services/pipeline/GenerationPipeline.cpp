@@ -29,9 +29,19 @@ const QString speechModel = QStringLiteral("tts-1");
 // Speech is generated at normal speed; the player applies the user's rate.
 constexpr double speechSpeed = 1.0;
 
+// A failure from outside the speech client (one that escaped a worker).
+OpenAIError unexpectedError(const QString& message) {
+    return OpenAIError::fileError(message);
+}
+
 QString length(const QString& text) {
     return QString::number(Graphemes::count(text));
 }
+
+// The number of the run started last. Runs may overlap: the newest one owns
+// the processing state the player shows; the one that finishes last owns the
+// title and the playback. GUI thread only.
+quint64 newestRun = 0;
 
 // One run, kept alive by the continuations that still need it.
 class Run : public std::enable_shared_from_this<Run> {
@@ -47,6 +57,7 @@ public:
             Log::console(QStringLiteral("🎯 processReadAloud called with text length: ") +
                          length(m_text) + QStringLiteral(" characters"));
         }
+        m_number = ++newestRun;
         AppState& state = AppState::shared();
         state.setIsProcessing(true);
         state.setProcessingMessage(m_recipe.startMessage);
@@ -60,14 +71,20 @@ public:
             return future;
         }
         auto self = shared_from_this();
-        whenFinished(
+        whenFinishedAs<OpenAIError>(
             m_recipe.prepare(m_text), &state,
             [self](const QString& spoken) {
-                AppState::shared().setProcessingMessage(self->m_recipe.preparedMessage);
-                AppState::shared().setProcessingProgress(0.5);
+                if (self->isNewest()) {
+                    AppState::shared().setProcessingMessage(self->m_recipe.preparedMessage);
+                    AppState::shared().setProcessingProgress(0.5);
+                }
                 self->generate(spoken);
             },
-            [self](const QString& error) { self->fail(error); });
+            [self](const OpenAIError& error) {
+                Log::console(self->m_recipe.prepareFailedLine + error.description());
+                self->fail(error);
+            },
+            unexpectedError);
         return future;
     }
 
@@ -84,17 +101,17 @@ private:
         // Speech and title are asked for at the same time.
         const QFuture<QUrl> speech = client.generateSpeech(spoken, m_voice, speechSpeed);
         const QFuture<QString> title = client.generateAudioTitle(m_text);
-        if (!m_recipe.prepare) {
+        if (!m_recipe.prepare && isNewest()) {
             AppState::shared().setProcessingProgress(0.5);
         }
         auto self = shared_from_this();
-        whenFinished(
+        whenFinishedAs<OpenAIError>(
             speech, &AppState::shared(),
             [self, title](const QUrl& audio) {
                 self->m_audio = audio;
                 self->awaitTitle(title);
             },
-            [self](const QString& error) { self->fail(error); });
+            [self](const OpenAIError& error) { self->fail(error); }, unexpectedError);
     }
 
     void awaitTitle(const QFuture<QString>& title) {
@@ -144,24 +161,39 @@ private:
         if (email && !email->isEmpty()) {
             EmailNotificationService::shared().notifyUsageActivityThrottled(*email);
         }
-        state.setProcessingProgress(0.9);
-        state.setIsProcessing(false);
-        state.setProcessingProgress(1.0);
+        // An older run leaves the newer one's progress alone.
+        if (isNewest()) {
+            state.setProcessingProgress(0.9);
+            state.setIsProcessing(false);
+            state.setProcessingProgress(1.0);
+        }
+        // What plays is this run's: its title, and its text for the player's
+        // download, podcast and question buttons.
+        state.setCurrentPlayingContext(m_text);
         state.setCurrentPlayingTitle(m_recipe.titlePrefix + m_title);
         AudioPlayerManager::shared().play(playing);
         m_promise.finish();
     }
 
-    void fail(const QString& error) {
-        AppState& state = AppState::shared();
-        state.setIsProcessing(false);
-        state.setProcessingProgress(0.0);
-        state.setShowFloatingPlayer(false);
-        ServicesProvider::shared().showError(m_recipe.failurePrefix + error);
+    void fail(const OpenAIError& error) {
+        if (isNewest()) {
+            AppState& state = AppState::shared();
+            state.setIsProcessing(false);
+            state.setProcessingProgress(0.0);
+            state.setShowFloatingPlayer(false);
+        }
+        QString message = m_recipe.failurePrefix + error.description();
+        if (const QString advice = error.advice(); !advice.isEmpty()) {
+            message += QStringLiteral("\n\n") + advice;
+        }
+        ServicesProvider::shared().showError(message);
         m_promise.finish();
     }
 
+    bool isNewest() const { return m_number == newestRun; }
+
     QString m_text;
+    quint64 m_number = 0;
     GenerationPipeline::Recipe m_recipe;
     QPromise<void> m_promise;
     QString m_spoken;
@@ -200,6 +232,7 @@ GenerationPipeline::Recipe GenerationPipeline::readSummary() {
     recipe.prepare = [](const QString& input) {
         return OpenAIClient::shared().summarize(input, SummaryLength::medium);
     };
+    recipe.prepareFailedLine = QStringLiteral("❌ Summary generation failed: ");
     recipe.preparedMessage = QStringLiteral("Generating audio...");
     recipe.generatedLine = QStringLiteral("✅ Successfully generated summary audio");
     recipe.cachingLine = QStringLiteral("💾 Caching summary audio for replay...");
@@ -217,6 +250,7 @@ GenerationPipeline::Recipe GenerationPipeline::createPodcast() {
     recipe.prepare = [](const QString& input) {
         return OpenAIClient::shared().generatePodcastScript(input, PodcastType::conversational);
     };
+    recipe.prepareFailedLine = QStringLiteral("❌ Podcast script generation failed: ");
     recipe.preparedMessage = QStringLiteral("Generating podcast audio...");
     recipe.titlePrefix = QStringLiteral("🎙️ ");
     recipe.generatedLine = QStringLiteral("✅ Successfully generated podcast audio");

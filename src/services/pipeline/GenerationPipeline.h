@@ -21,9 +21,10 @@ public:
         QString failurePrefix; // before the error's description in the alert
         // Turns the input into the text to speak (none: speak the input).
         std::function<QFuture<QString>(const QString& input)> prepare;
-        QString preparedMessage; // processingMessage once prepared, with progress 0.5
-        QString titlePrefix;     // before the generated title
-        QString generatedLine;   // logged when speech and title are in
+        QString prepareFailedLine; // logged, with the error, when prepare fails
+        QString preparedMessage;   // processingMessage once prepared, with progress 0.5
+        QString titlePrefix;       // before the generated title
+        QString generatedLine;     // logged when speech and title are in
         QString cachingLine;
         QString cachedLine;
         // Read aloud logs its call and its request, and names the file.

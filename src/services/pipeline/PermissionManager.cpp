@@ -55,9 +55,10 @@ void PermissionManager::startPolling() {
     Log::console(QStringLiteral("🔄 Starting permission polling (every 2 seconds)"));
     m_permissionCheckTimer = std::make_unique<QTimer>();
     m_permissionCheckTimer->setInterval(m_timing.pollIntervalMs);
+    // The microphone is looked for when a question needs it, not on every
+    // poll: looking connects to the sound server.
     connect(m_permissionCheckTimer.get(), &QTimer::timeout, this, [this] {
         checkAccessibilityPermission();
-        checkMicrophonePermission();
         checkSpeechRecognitionPermission();
     });
     m_permissionCheckTimer->start();
@@ -203,6 +204,7 @@ void PermissionManager::showQAPermissionsAlert(std::function<void(bool)> onCompl
                        "• Speech Recognition - To transcribe your voice\n\n"
                        "Would you like to enable this feature now?");
     alert.buttons = {QStringLiteral("Enable"), QStringLiteral("Not Now")};
+    alert.concerns = Alert::Concerns::player;
     // Refused, by "Not Now" or by the desktop: said once, here, for every
     // caller.
     const auto complete = [onComplete = std::move(onComplete)](bool granted) {
@@ -224,8 +226,36 @@ void PermissionManager::showQAPermissionsAlert(std::function<void(bool)> onCompl
         }
         // Asked whatever the microphone's answer was.
         continueOn(self->requestSpeechRecognitionPermission(), self.data(),
-                   [microphone, complete](bool speech) { complete(microphone && speech); });
+                   [microphone, complete](bool speech) {
+                       if (!microphone || !speech) {
+                           showQAUnavailableAlert(microphone, speech);
+                       }
+                       complete(microphone && speech);
+                   });
     });
+}
+
+void PermissionManager::showQAUnavailableAlert(bool microphone, bool speechModel) {
+    // Nothing on Linux asks the user for these: say what is missing and how
+    // to get it.
+    QStringList missing;
+    if (!microphone) {
+        missing << QStringLiteral(
+            "• No microphone was found. Connect one (or turn it on in your sound settings) "
+            "and try again.");
+    }
+    if (!speechModel) {
+        missing << QStringLiteral(
+            "• The US English speech model is not installed. Install the package "
+            "\"pocketsphinx-en-us\" (sudo apt install pocketsphinx-en-us).");
+    }
+    Alert alert;
+    alert.style = Alert::Style::warning;
+    alert.messageText = QStringLiteral("Voice Q&A is not available");
+    alert.informativeText = missing.join(QStringLiteral("\n\n"));
+    alert.buttons = {QStringLiteral("OK")};
+    alert.concerns = Alert::Concerns::player;
+    Desktop::current().runAlert(alert);
 }
 
 void PermissionManager::openAccessibilitySettings() {

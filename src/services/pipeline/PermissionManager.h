@@ -52,6 +52,9 @@ public:
     void showAccessibilityAlert(std::function<void()> onComplete);
     // The completion always runs on the GUI thread, with false for "Not Now".
     void showQAPermissionsAlert(std::function<void(bool)> onComplete);
+    // After "Enable", when the microphone or the speech model is missing:
+    // what is missing and how to get it.
+    static void showQAUnavailableAlert(bool microphone, bool speechModel);
     // Linux has no settings page for this: opens the instructions on
     // running Lectoria in an X11 session.
     void openAccessibilitySettings();

@@ -103,6 +103,7 @@ void ServicesProvider::showError(const QString& message) {
     Alert alert;
     alert.style = Alert::Style::warning;
     alert.messageText = QStringLiteral("Error");
+    alert.concerns = Alert::Concerns::player;
     alert.informativeText = message;
     alert.buttons = {QStringLiteral("OK")};
     Desktop::current().runAlert(alert);

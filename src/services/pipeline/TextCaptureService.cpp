@@ -181,6 +181,8 @@ QFuture<Result> TextCaptureService::captureViaClipboard() {
         QPromise<Result> promise;
         quint64 oldCount = 0;
         Result oldText;
+        // All of it, so that an image or files the user copied come back too.
+        SelectionAccess::ClipboardContents oldContents;
     };
     auto run = std::make_shared<Run>();
     run->promise.start();
@@ -189,6 +191,7 @@ QFuture<Result> TextCaptureService::captureViaClipboard() {
     SelectionAccess& access = m_access;
     run->oldCount = access.clipboardChangeCount();
     run->oldText = access.clipboardText();
+    run->oldContents = access.clipboardContents();
     Log::console(QStringLiteral("📋 Clipboard before Ctrl+C - changeCount: ") +
                  QString::number(run->oldCount));
     Log::console(QStringLiteral("📋 Old content: ") + describe(run->oldText));
@@ -225,9 +228,10 @@ QFuture<Result> TextCaptureService::captureViaClipboard() {
         }
         // The copy was ours, not the user's: give the clipboard back.
         const bool copyChangedIt = newCount > run->oldCount || newText != run->oldText;
-        if (copyChangedIt && run->oldText && newText != run->oldText) {
-            access.setClipboardText(*run->oldText);
-            Log::console(QStringLiteral("📋 Previous clipboard text restored"));
+        if (copyChangedIt && !run->oldContents.isEmpty() &&
+            access.clipboardContents() != run->oldContents) {
+            access.setClipboardContents(run->oldContents);
+            Log::console(QStringLiteral("📋 Previous clipboard contents restored"));
         }
         run->promise.addResult(captured);
         run->promise.finish();

@@ -37,8 +37,16 @@ QString numberedName(const QString& filename, int n) {
     return FileCopy::fitName(stem, QLatin1Char('_') + QString::number(n) + extension);
 }
 
-QString copyError(const QString& source, const QString& destination, const QString& reason) {
-    return QStringLiteral("Could not copy \"%1\" to \"%2\": %3").arg(source, destination, reason);
+// What the user reads: the file they asked for and why it failed, never
+// where the audio was kept inside Lectoria's own folders.
+QString copyError(const QString& destination, const QString& reason) {
+    const QFileInfo target(destination);
+    return QStringLiteral("Could not save \"%1\" in \"%2\": %3")
+        .arg(target.fileName(), QDir::toNativeSeparators(target.absolutePath()), reason);
+}
+
+QString readError(const QString& reason) {
+    return QStringLiteral("The audio could not be read: ") + reason;
 }
 
 // Into the folder under filename, or under the first numbered variant that is
@@ -53,7 +61,13 @@ FileCopy::Copied copyIntoFolder(const QString& sourcePath, const QString& folder
     const QDir folder(folderPath);
     QFile source(sourcePath);
     if (!source.open(QIODevice::ReadOnly)) {
-        return {{}, copyError(sourcePath, folder.filePath(filename), source.errorString())};
+        return {{}, readError(source.errorString())};
+    }
+    // A new home has no Downloads folder until something is saved there.
+    if (!QDir().mkpath(folderPath)) {
+        return {
+            {},
+            copyError(folder.filePath(filename), QStringLiteral("The folder cannot be created"))};
     }
     for (int n = 0;; ++n) {
         const QString name = n == 0 ? filename : numberedName(filename, n);
@@ -61,7 +75,7 @@ FileCopy::Copied copyIntoFolder(const QString& sourcePath, const QString& folder
         // A name is one component: it cannot leave the folder.
         if (name.contains(QLatin1Char('/')) ||
             QFileInfo(path).absolutePath() != folder.absolutePath()) {
-            return {{}, copyError(sourcePath, path, QStringLiteral("Invalid file name"))};
+            return {{}, copyError(path, QStringLiteral("Invalid file name"))};
         }
         const FileCopy::NewFileResult copied = FileCopy::toNewFile(source, path);
         switch (copied.outcome) {
@@ -70,15 +84,18 @@ FileCopy::Copied copyIntoFolder(const QString& sourcePath, const QString& folder
         case FileCopy::NewFileResult::Outcome::exists:
             continue;
         case FileCopy::NewFileResult::Outcome::failed:
-            return {{}, copyError(sourcePath, path, copied.reason)};
+            return {{}, copyError(path, copied.reason)};
         }
     }
 }
 
 // To the path the user chose, replacing what is there (the dialog asked).
 FileCopy::Copied copyReplacing(const QString& sourcePath, const QString& destinationPath) {
+    if (QFile source(sourcePath); !source.open(QIODevice::ReadOnly)) {
+        return {{}, readError(source.errorString())};
+    }
     return FileCopy::replaceWithCopy(sourcePath, destinationPath, [&](const QString& reason) {
-        return copyError(sourcePath, destinationPath, reason);
+        return copyError(destinationPath, reason);
     });
 }
 
@@ -125,7 +142,7 @@ void AudioExportService::setClock(Clock& clock) {
 
 QString AudioExportService::cleanFilename(const QString& title) {
     static const QString replaced = QStringLiteral(":/\\?%*|\"<>");
-    QString cleaned = title;
+    QString cleaned = FileCopy::withoutControls(title);
     for (QChar& character : cleaned) {
         // NUL ends a file name on Linux; it goes the way of the others.
         if (replaced.contains(character) || character.isNull()) {

@@ -114,7 +114,7 @@ void AudioPlayerManager::play(const QUrl& url) {
 
     assign(m_currentURL, url, &AudioPlayerManager::currentURLChanged);
     m_engine->load(url);
-    m_hasPlayer = true;
+    setHasPlayer(true);
     Log::console(QStringLiteral("   AVPlayer created: ") + boolean(m_hasPlayer));
     Log::console(QStringLiteral("   AVPlayerItem created: ") + boolean(m_hasPlayer));
 
@@ -167,13 +167,11 @@ void AudioPlayerManager::handleFailed(const QString& message) {
     Log::console(QStringLiteral("❌ AVPlayerItem FAILED to load"));
     Log::console(QStringLiteral("   Error: ") + message);
     // A file that cannot play leaves an idle player, not one whose controls
-    // do nothing, and ends the "processing" shown for it.
+    // do nothing, and nothing to download or save. The processing shown now,
+    // if any, is a newer run's (a run ends it before it plays): it stays.
     const QUrl url = m_currentURL;
     stop(false);
-    MainThread::post(this, [] {
-        AppState::shared().setIsProcessing(false);
-        AppState::shared().setProcessingProgress(0.0);
-    });
+    assign(m_currentURL, QUrl(), &AudioPlayerManager::currentURLChanged);
     emit loadFailed(url, message);
 }
 
@@ -296,7 +294,7 @@ void AudioPlayerManager::stop(bool forceClosePlayer) {
     }
     if (m_hasPlayer) {
         m_engine->unload();
-        m_hasPlayer = false;
+        setHasPlayer(false);
     }
     setIsPlaying(false);
     setCurrentTime(0.0);
@@ -346,6 +344,10 @@ void AudioPlayerManager::stopPreview() {
     Log::console(QStringLiteral("⏹️ Preview playback stopped"));
 }
 
+double AudioPlayerManager::position() const {
+    return m_hasPlayer ? m_engine->position() : 0.0;
+}
+
 void AudioPlayerManager::seek(double seconds) {
     if (!m_hasPlayer || !std::isfinite(seconds)) {
         return;
@@ -363,6 +365,10 @@ void AudioPlayerManager::assign(T& field, T value, void (AudioPlayerManager::*ch
         field = value;
         emit(this->*changed)();
     }
+}
+
+void AudioPlayerManager::setHasPlayer(bool value) {
+    assign(m_hasPlayer, value, &AudioPlayerManager::hasPlayerChanged);
 }
 
 void AudioPlayerManager::setIsPlaying(bool value) {

@@ -16,6 +16,7 @@ class Clock;
 // GUI thread only.
 class AudioPlayerManager : public QObject {
     Q_OBJECT
+    Q_PROPERTY(bool hasPlayer READ hasPlayer NOTIFY hasPlayerChanged)
     Q_PROPERTY(QUrl currentURL READ currentURL NOTIFY currentURLChanged)
     Q_PROPERTY(bool isPlaying READ isPlaying NOTIFY isPlayingChanged)
     Q_PROPERTY(double currentTime READ currentTime NOTIFY currentTimeChanged)
@@ -48,6 +49,8 @@ public:
     void stopPreview();
     // Moves the position, clamped to the file's length.
     void seek(double seconds);
+    // The position now, where currentTime() is that of the last tick.
+    double position() const;
 
     // Whether a file is loaded (loading, playing, paused or finished).
     bool hasPlayer() const { return m_hasPlayer; }
@@ -58,6 +61,7 @@ public:
     float playbackRate() const { return m_playbackRate; }
 
 signals:
+    void hasPlayerChanged();
     void currentURLChanged();
     void isPlayingChanged();
     void currentTimeChanged();
@@ -81,6 +85,7 @@ private:
 
     // Emits `changed` only when the value really changes.
     template <typename T> void assign(T& field, T value, void (AudioPlayerManager::*changed)());
+    void setHasPlayer(bool value);
     void setIsPlaying(bool value);
     void setCurrentTime(double value);
     void setDuration(double value);

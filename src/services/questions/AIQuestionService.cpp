@@ -359,6 +359,7 @@ void AIQuestionService::showError(const QString& message) {
         Alert alert;
         alert.style = Alert::Style::warning;
         alert.messageText = QStringLiteral("Question Error");
+        alert.concerns = Alert::Concerns::player;
         alert.informativeText = message;
         alert.buttons = {QStringLiteral("OK")};
         Desktop::current().runAlert(alert);

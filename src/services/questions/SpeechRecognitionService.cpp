@@ -37,11 +37,11 @@ std::optional<SpeechRecognitionError::Kind> missingPermission() {
 QString SpeechRecognitionError::description() const {
     switch (kind()) {
     case Kind::notAuthorized:
-        return QStringLiteral(
-            "Speech recognition not authorized. Please enable it in System Settings.");
+        return QStringLiteral("The US English speech model is not installed. Install the "
+                              "package \"pocketsphinx-en-us\" and try again.");
     case Kind::microphoneNotAuthorized:
-        return QStringLiteral(
-            "Microphone access not authorized. Please enable it in System Settings.");
+        return QStringLiteral("No microphone was found. Connect a microphone (or turn it on in "
+                              "the sound settings) and try again.");
     case Kind::recognizerNotAvailable:
         return QStringLiteral("Speech recognizer is not available.");
     case Kind::alreadyListening:

@@ -39,6 +39,11 @@ const QString onboardingShortcutTestKey = QStringLiteral("onboardingShortcutTest
 const QString onboardingStartTimeKey = QStringLiteral("onboardingStartTime");
 const QString noTextSelected =
     QStringLiteral("No text selected. Please select some text and try again.");
+// What "accessibility" comes to on Linux: the selection and the copy key go
+// through X11.
+const QString needsX11Session =
+    QStringLiteral("Lectoria cannot read the selection: it needs an X11 session. Under Wayland, "
+                   "choose an X11 session when you log in.");
 constexpr double onboardingTimeoutSeconds = 600.0;
 
 QString boolText(bool value) {
@@ -152,7 +157,8 @@ const QList<HotKeyID>& KeyboardShortcutManager::registrationOrder() {
 }
 
 QString KeyboardShortcutManager::audioFilename(const QString& title) {
-    QString stem = title.isEmpty() ? QStringLiteral("Lectoria Audio") : title;
+    QString stem =
+        title.isEmpty() ? QStringLiteral("Lectoria Audio") : FileCopy::withoutControls(title);
     // One name inside the folder: a "/" would make it a path.
     for (QChar& character : stem) {
         if (character == QLatin1Char('/') || character.isNull()) {
@@ -240,6 +246,10 @@ void KeyboardShortcutManager::handleHotKey(HotKeyID id) {
         // Paused audio is not playing, yet this is the key that resumes it.
         if (player.hasPlayer()) {
             player.togglePlayPause();
+            // Nothing plays unseen: a closed player opens again.
+            if (player.isPlaying()) {
+                AppState::shared().setShowFloatingPlayer(true);
+            }
         }
         break;
     case HotKeyID::speedUp:
@@ -433,12 +443,10 @@ QFuture<void> KeyboardShortcutManager::performReadAloud() {
                 } else {
                     Log::console(QStringLiteral("❌ ACCESSIBILITY PERMISSION NOT GRANTED"));
                     Log::console(QStringLiteral(
-                        "   Go to System Settings > Privacy & Security > Accessibility"));
-                    Log::console(QStringLiteral("   and enable Lectoria"));
+                        "   Selected text is read through X11: run Lectoria in an X11 session"));
+                    Log::console(QStringLiteral("   (not Wayland)"));
                     Log::console(QString());
-                    showError(QStringLiteral(
-                        "Accessibility permission required. Please enable Lectoria in System "
-                        "Settings > Privacy & Security > Accessibility"));
+                    showError(needsX11Session);
                 }
                 return readyFuture();
             }
@@ -462,11 +470,8 @@ KeyboardShortcutManager::captureThen(const QString& purpose,
                 const std::optional<QString> text = valueOf(captured).value_or(std::nullopt);
                 if (!text) {
                     Log::console(QStringLiteral("⚠️ No text captured"));
-                    showError(TextCaptureService().hasAccessibilityPermission()
-                                  ? noTextSelected
-                                  : QStringLiteral("Accessibility permission required. Please "
-                                                   "check System Settings > Privacy & Security "
-                                                   "> Accessibility"));
+                    showError(TextCaptureService().hasAccessibilityPermission() ? noTextSelected
+                                                                                : needsX11Session);
                     return readyFuture();
                 }
                 Log::console(QStringLiteral("✅ Captured ") +

@@ -7,6 +7,7 @@
 #include "core/coding/Coding.h"
 #include "models/AppState.h"
 #include "platform/UserDefaults.h"
+#include "services/account/SupabaseSyncEngine.h"
 #include "services/usage/EmailNotificationService.h"
 #include "services/usage/TTSProviderCosts.h"
 
@@ -31,12 +32,14 @@ UsageTrackingService& UsageTrackingService::shared() {
 }
 
 UsageTrackingService::UsageTrackingService()
-    : UsageTrackingService(Clock::system(), UserDefaults::standard()) {}
+    : UsageTrackingService(Clock::system(), UserDefaults::standard()) {
+    // Held for the service's life: taking it brings the backend sync up.
+    m_syncEngine = &SupabaseSyncEngine::shared();
+}
 
 UsageTrackingService::UsageTrackingService(const Clock& clock, UserDefaults& defaults)
     : m_clock(clock)
     , m_defaults(defaults) {
-    // The backend sync engine is taken and held here once it exists.
     loadLocalData();
     calculateCurrentMonthUsage();
     mirrorIntoAppState();
@@ -84,13 +87,17 @@ void UsageTrackingService::trackPodcastGeneration(
     const std::optional<QString>& modelName, const std::optional<QString>& voiceName,
     const QString& requestSource, std::optional<qint64> generationDurationMs,
     std::optional<qint64> audioDurationMs, const QUuid& sessionId) {
-    const TTSUsageLog log =
-        record(Draft{Graphemes::count(text), provider, modelName, voiceName, VoiceTier::premium,
-                     UsageFeature::podcast, requestSource, generationDurationMs, std::nullopt,
-                     audioDurationMs, sessionId,
-                     QMap<QString, QString>{
-                         {QStringLiteral("script_length"), QString::number(scriptLength)}}},
-               EventType::podcast);
+    // A podcast spoken with the standard model is a standard-tier record, at
+    // that model's price.
+    const bool standardModel =
+        modelName && modelName->compare(TTSProviderCosts::speechModel, Qt::CaseInsensitive) == 0;
+    const TTSUsageLog log = record(Draft{Graphemes::count(text), provider, modelName, voiceName,
+                                         standardModel ? VoiceTier::standard : VoiceTier::premium,
+                                         UsageFeature::podcast, requestSource, generationDurationMs,
+                                         std::nullopt, audioDurationMs, sessionId,
+                                         QMap<QString, QString>{{QStringLiteral("script_length"),
+                                                                 QString::number(scriptLength)}}},
+                                   EventType::podcast);
     Log::console(QStringLiteral("📊 Tracked Podcast: %1 chars | Script: %2 | Provider: %3 | "
                                 "Model: %4 | Voice: %5 | Cost: $%6")
                      .arg(QString::number(log.characterCount), QString::number(scriptLength),
@@ -123,14 +130,14 @@ void UsageTrackingService::trackQAInteraction(const QString& question, const QSt
 }
 
 TTSUsageLog UsageTrackingService::record(const Draft& draft, EventType kind) {
-    // Every speech request is made with the one speech model, so that is
-    // what a record names (and is priced at) when the caller names none.
-    const QString model = draft.modelName.value_or(TTSProviderCosts::speechModel);
-    const double price = TTSProviderCosts::costPerKChars(draft.provider, model, draft.tier);
+    // A model the caller does not name is left out: the record may be of
+    // another provider's speech.
+    const double price =
+        TTSProviderCosts::costPerKChars(draft.provider, draft.modelName, draft.tier);
     const TTSUsageLog log{QUuid::createUuid(),
                           m_clock.now(),
                           draft.provider,
-                          model,
+                          draft.modelName,
                           draft.voiceName,
                           draft.tier,
                           draft.characters,
@@ -138,7 +145,7 @@ TTSUsageLog UsageTrackingService::record(const Draft& draft, EventType kind) {
                           TTSProviderCosts::costCents(draft.characters, price),
                           draft.feature,
                           draft.requestSource,
-                          QStringLiteral("macos"),
+                          QStringLiteral("linux"),
                           draft.generationDurationMs,
                           draft.timeToFirstByteMs,
                           draft.audioDurationMs,

@@ -13,6 +13,7 @@
 #include <optional>
 
 class Clock;
+class SupabaseSyncEngine;
 class UserDefaults;
 
 // Records every speech generation with its characters and cost, keeps the
@@ -38,6 +39,7 @@ public:
 
     static UsageTrackingService& shared();
 
+    // The process-wide service; it holds the backend sync engine.
     UsageTrackingService();
     UsageTrackingService(const Clock& clock, UserDefaults& defaults);
     ~UsageTrackingService() override;
@@ -115,6 +117,8 @@ private:
 
     const Clock& m_clock;
     UserDefaults& m_defaults;
+    // The process-wide engine, held by the shared service only.
+    SupabaseSyncEngine* m_syncEngine = nullptr;
     qint64 m_currentMonthCharacters = 0;
     QString m_usageSyncStatus = QStringLiteral("Idle");
     MonthlyUsageStats m_monthlyStats;

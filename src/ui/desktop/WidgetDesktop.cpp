@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QPromise>
 #include <QPushButton>
@@ -25,10 +26,49 @@ QMessageBox::Icon iconFor(Alert::Style style) {
     return QMessageBox::Warning;
 }
 
+QWidget* visiblePlayer() {
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->objectName() == QLatin1String("FloatingPlayerWindow") && window->isVisible()) {
+            return window;
+        }
+    }
+    return nullptr;
+}
+
+// The window a dialog belongs to: the one it concerns while that is on
+// screen, else the active one (a popup closes when a dialog opens, so not
+// that), else the floating player.
+QWidget* ownerFor(Alert::Concerns concerns) {
+    QWidget* player = visiblePlayer();
+    if (concerns == Alert::Concerns::player && player) {
+        return player;
+    }
+    QWidget* active = QApplication::activeWindow();
+    if (active && active->isVisible() && active->windowType() != Qt::Popup) {
+        return active;
+    }
+    return player;
+}
+
+// A dialog stays above every window of ours, those kept on top included.
+void placeAbove(QWidget* dialog) {
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window != dialog && window->isVisible() &&
+            window->windowFlags().testFlag(Qt::WindowStaysOnTopHint)) {
+            dialog->setWindowFlag(Qt::WindowStaysOnTopHint);
+            return;
+        }
+    }
+}
+
+// Room for a sentence or two per line, instead of a narrow column.
+constexpr int alertTextWidth = 380;
+
 } // namespace
 
 int WidgetDesktop::runAlert(const Alert& alert) {
-    QMessageBox box;
+    QMessageBox box(ownerFor(alert.concerns));
+    placeAbove(&box);
     box.setWindowTitle(QStringLiteral("Lectoria"));
     box.setIcon(iconFor(alert.style));
     box.setText(alert.messageText);
@@ -43,6 +83,12 @@ int WidgetDesktop::runAlert(const Alert& alert) {
     if (!buttons.isEmpty()) {
         box.setDefaultButton(qobject_cast<QPushButton*>(buttons.first()));
     }
+    // QMessageBox sizes itself from its layout only: a spacer across it sets
+    // the width its texts wrap at.
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+        grid->addItem(new QSpacerItem(alertTextWidth, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                      grid->rowCount(), 0, 1, grid->columnCount());
+    }
     box.exec();
     return static_cast<int>(buttons.indexOf(box.clickedButton()));
 }
@@ -50,7 +96,8 @@ int WidgetDesktop::runAlert(const Alert& alert) {
 QFuture<QString> WidgetDesktop::chooseSaveFile(const SaveFileRequest& request) {
     auto promise = std::make_shared<QPromise<QString>>();
     promise->start();
-    auto* dialog = new QFileDialog(nullptr, request.title);
+    auto* dialog = new QFileDialog(ownerFor(Alert::Concerns::player), request.title);
+    placeAbove(dialog);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);

@@ -72,8 +72,7 @@ void FloatingPlayerActions::downloadAudio(const QUrl& url, const QString& contex
                        const QString path = done.result().toLocalFile();
                        log(QStringLiteral("✅ Audio downloaded to: ") + path);
                        state.setIsDownloading(false);
-                       showNotification(QStringLiteral("Audio Downloaded"),
-                                        QStringLiteral("Audio file saved to ") + path);
+                       // The export has announced the file already.
                        return;
                    } catch (const ExportError& error) {
                        if (error.kind() == ExportError::Kind::cancelled) {
@@ -143,7 +142,13 @@ void FloatingPlayerActions::handleQuestionButton() {
     if (state.isAnsweringQuestion()) {
         return;
     }
-    const PermissionManager& permissions = PermissionManager::shared();
+    PermissionManager& permissions = PermissionManager::shared();
+    // Looked at now, when they are needed: a microphone plugged in since
+    // counts, and nothing asks the sound server before.
+    if (!permissions.microphoneGranted() || !permissions.speechRecognitionGranted()) {
+        (void)permissions.requestMicrophonePermission();
+        (void)permissions.requestSpeechRecognitionPermission();
+    }
     if (permissions.microphoneGranted() && permissions.speechRecognitionGranted()) {
         log(QStringLiteral("🎤 Starting question listening"));
         MainThread::post(this, [] { AIQuestionService::shared().startListening(); });

@@ -383,9 +383,11 @@ void PositionBar::paintEvent(QPaintEvent*) {
 FloatingPlayerControls::FloatingPlayerControls(FloatingPlayerActions& actions,
                                                DragGesture& windowDrag, QWidget* parent)
     : QWidget(parent) {
+    // Dense enough that every control shows at the default 280 × 380 without
+    // scrolling.
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(12);
+    column->setSpacing(8);
 
     // 1. Title: the whole block moves the window.
     m_title = new ClampedText(2);
@@ -398,16 +400,16 @@ FloatingPlayerControls::FloatingPlayerControls(FloatingPlayerActions& actions,
     column->addWidget(m_title);
 
     // 2. Transport.
-    m_skipBack = new SymbolButton(QStringLiteral("gobackward.15"), 28, {60, 50}, whiteColor);
+    m_skipBack = new SymbolButton(QStringLiteral("gobackward.15"), 24, {52, 40}, whiteColor);
     m_skipBack->setToolTip(QStringLiteral("Skip back 15 seconds"));
-    m_playPause = new SymbolButton(QStringLiteral("play.circle.fill"), 40, {60, 50}, whiteColor);
+    m_playPause = new SymbolButton(QStringLiteral("play.circle.fill"), 36, {52, 40}, whiteColor);
     m_playPause->setToolTip(QStringLiteral("Play/Pause (Space)"));
-    m_skipForward = new SymbolButton(QStringLiteral("goforward.30"), 28, {60, 50}, whiteColor);
+    m_skipForward = new SymbolButton(QStringLiteral("goforward.30"), 24, {52, 40}, whiteColor);
     m_skipForward->setToolTip(QStringLiteral("Skip forward 30 seconds"));
     auto* transport = new QWidget;
     auto* transportRow = new QHBoxLayout(transport);
     transportRow->setContentsMargins(20, 0, 20, 0);
-    transportRow->setSpacing(20);
+    transportRow->setSpacing(16);
     transportRow->addStretch(1);
     transportRow->addWidget(m_skipBack);
     transportRow->addWidget(m_playPause);
@@ -419,25 +421,24 @@ FloatingPlayerControls::FloatingPlayerControls(FloatingPlayerActions& actions,
             [] { AudioPlayerManager::shared().togglePlayPause(); });
     connect(m_skipForward, &QAbstractButton::clicked, this, [] { skip(30.0); });
 
-    // 3. Position.
+    // 3. Position: the times on either side of the caption, the bar below.
     auto* position = new QWidget;
     auto* positionColumn = new QVBoxLayout(position);
     positionColumn->setContentsMargins(20 - PositionBar::overhang, 0, 20 - PositionBar::overhang,
                                        0);
-    positionColumn->setSpacing(4);
-    positionColumn->addWidget(
-        label(QStringLiteral("Position"), TextStyle::caption2, withOpacity(whiteColor, 0.6)), 0,
-        Qt::AlignHCenter);
-    m_position = new PositionBar;
-    positionColumn->addWidget(m_position);
+    positionColumn->setSpacing(0);
     m_currentTime = label(QString(), TextStyle::caption2, withOpacity(whiteColor, 0.7));
     m_totalTime = label(QString(), TextStyle::caption2, withOpacity(whiteColor, 0.7));
     auto* times = new QHBoxLayout;
     times->setContentsMargins(PositionBar::overhang, 0, PositionBar::overhang, 0);
-    times->addWidget(m_currentTime);
-    times->addStretch(1);
-    times->addWidget(m_totalTime);
+    times->addWidget(m_currentTime, 1, Qt::AlignLeft);
+    times->addWidget(
+        label(QStringLiteral("Position"), TextStyle::caption2, withOpacity(whiteColor, 0.6)), 0,
+        Qt::AlignHCenter);
+    times->addWidget(m_totalTime, 1, Qt::AlignRight);
     positionColumn->addLayout(times);
+    m_position = new PositionBar;
+    positionColumn->addWidget(m_position);
     column->addWidget(position);
     connect(m_position, &PositionBar::seekRequested, this, &FloatingPlayerControls::seekToFraction);
 
@@ -445,7 +446,7 @@ FloatingPlayerControls::FloatingPlayerControls(FloatingPlayerActions& actions,
     auto* speed = new QWidget;
     auto* speedColumn = new QVBoxLayout(speed);
     speedColumn->setContentsMargins(20 - SnapSlider::overhang, 0, 20 - SnapSlider::overhang, 0);
-    speedColumn->setSpacing(4);
+    speedColumn->setSpacing(0);
     m_speedCaption = label(QString(), TextStyle::caption2, withOpacity(whiteColor, 0.6));
     speedColumn->addWidget(m_speedCaption, 0, Qt::AlignHCenter);
     QList<double> rates;
@@ -458,8 +459,8 @@ FloatingPlayerControls::FloatingPlayerControls(FloatingPlayerActions& actions,
     connect(m_speedSlider, &SnapSlider::valueChosen, this, &FloatingPlayerControls::applySpeed);
 
     // 5.–7. Actions.
-    const ActionButton::Style plain{6, false, 10, 10};
-    const ActionButton::Style strong{8, true, 12, 12};
+    const ActionButton::Style plain{6, false, 6, 8};
+    const ActionButton::Style strong{8, true, 7, 10};
     m_download = new ActionButton(plain);
     m_download->setToolTip(QStringLiteral("Download MP3 file"));
     m_save = new ActionButton(plain);
@@ -467,7 +468,7 @@ FloatingPlayerControls::FloatingPlayerControls(FloatingPlayerActions& actions,
     auto* pair = new QWidget;
     auto* pairRow = new QHBoxLayout(pair);
     pairRow->setContentsMargins(20, 0, 20, 0);
-    pairRow->setSpacing(12);
+    pairRow->setSpacing(8);
     pairRow->addWidget(m_download, 1);
     pairRow->addWidget(m_save, 1);
     column->addWidget(pair);
@@ -534,7 +535,9 @@ void FloatingPlayerControls::skip(double seconds) {
     if (!player.hasPlayer()) {
         return;
     }
-    player.seek(std::max(player.currentTime() + seconds, 0.0));
+    // From where playback is now: a second press before the next tick
+    // skips again.
+    player.seek(std::max(player.position() + seconds, 0.0));
 }
 
 void FloatingPlayerControls::seekToFraction(double fraction) {

@@ -1,6 +1,7 @@
 #include "ui/player/FloatingPlayerView.h"
 
 #include "models/AppState.h"
+#include "services/playback/AudioPlayerManager.h"
 #include "ui/player/FloatingPlayerActions.h"
 #include "ui/player/FloatingPlayerAuxiliaryViews.h"
 #include "ui/player/FloatingPlayerControls.h"
@@ -22,8 +23,9 @@ QSize roundedSize(const QSizeF& size) {
             static_cast<int>(std::lround(size.height()))};
 }
 
-// Holds the controls at their natural height. A panel made smaller than they
-// need lets them scroll instead of squeezing buttons and bars together.
+// Holds the controls at their natural height, which the default size has room
+// for. A panel made smaller than they need lets them scroll instead of
+// squeezing buttons and bars together.
 class ControlsArea : public QScrollArea {
 public:
     explicit ControlsArea(QWidget* controls) {
@@ -144,6 +146,9 @@ FloatingPlayerView::FloatingPlayerView(QWidget* parent)
     connect(m_closeButton, &QAbstractButton::clicked, m_actions,
             &FloatingPlayerActions::handleCloseButton);
 
+    // Each audio starts with its controls from the top.
+    connect(&AudioPlayerManager::shared(), &AudioPlayerManager::currentURLChanged, this,
+            [this] { m_controlsArea->verticalScrollBar()->setValue(0); });
     connect(m_appState, &AppState::floatingPlayerSizeChanged, this, &FloatingPlayerView::layOut);
     connect(m_appState, &AppState::isProcessingChanged, this, &FloatingPlayerView::refreshState);
     connect(m_appState, &AppState::processingMessageChanged, this,

@@ -11,6 +11,7 @@ class DragGesture;
 class FloatingPlayerActions;
 class FloatingPlayerControls;
 class QLabel;
+class QScrollArea;
 class ResizeHandleView;
 class SoundWaveLoadingView;
 class SymbolButton;
@@ -40,6 +41,8 @@ public:
     SoundWaveLoadingView* loadingAnimation() const { return m_wave; }
     QLabel* processingLabel() const { return m_processingLabel; }
     FloatingPlayerControls* playbackControlsView() const { return m_controls; }
+    // Scrolls the controls only when the panel is made smaller than they are.
+    QScrollArea* controlsArea() const { return m_controlsArea; }
     SymbolButton* closeButton() const { return m_closeButton; }
     ResizeHandleView* resizeHandle() const { return m_resizeHandle; }
 
@@ -66,7 +69,7 @@ private:
     SoundWaveLoadingView* m_wave = nullptr;
     QLabel* m_processingLabel = nullptr;
     FloatingPlayerControls* m_controls;
-    QWidget* m_controlsArea;
+    QScrollArea* m_controlsArea;
     ResizeHandleView* m_resizeHandle;
     SymbolButton* m_closeButton;
     std::optional<AppearanceMode> m_colorScheme;

@@ -204,13 +204,17 @@ bool FloatingPlayerWindowController::eventFilter(QObject* watched, QEvent* event
     if (type != QEvent::KeyPress && type != QEvent::ShortcutOverride) {
         return QObject::eventFilter(watched, event);
     }
-    if (!AppState::shared().isPlaying()) {
-        return false;
-    }
+    const bool playing = AppState::shared().isPlaying();
     auto* key = static_cast<QKeyEvent*>(event);
     const bool plain = key->modifiers() == Qt::NoModifier;
-    const bool space = key->key() == Qt::Key_Space && plain;
-    const bool escape = key->key() == Qt::Key_Escape && plain;
+    // While audio plays, Space pauses it and Escape stops it wherever the
+    // focus is. Paused or finished audio is resumed by Space in the player
+    // itself: elsewhere a space is typed text.
+    const bool inPlayer = watched->isWidgetType() && m_window &&
+                          static_cast<QWidget*>(watched)->window() == m_window.get();
+    const bool space = key->key() == Qt::Key_Space && plain &&
+                       (playing || (inPlayer && AudioPlayerManager::shared().hasPlayer()));
+    const bool escape = key->key() == Qt::Key_Escape && plain && playing;
     if (!space && !escape) {
         return false;
     }

@@ -393,6 +393,8 @@ MenuBarPopoverView::MenuBarPopoverView(QWidget* parent)
                          &AppState::appearanceModeChanged, &AppState::showFloatingPlayerChanged}) {
         connect(m_appState, changed, this, &MenuBarPopoverView::refresh);
     }
+    connect(&AudioPlayerManager::shared(), &AudioPlayerManager::hasPlayerChanged, this,
+            &MenuBarPopoverView::refresh);
     connect(m_appState, &AppState::appearanceModeChanged, this,
             &MenuBarPopoverView::applyAppearance);
     refresh();
@@ -619,8 +621,10 @@ QString MenuBarPopoverView::appearanceSymbol(AppearanceMode mode) {
 void MenuBarPopoverView::refresh() {
     const AppState& state = *m_appState;
     const bool playing = state.isPlaying();
-    m_playerSection->setVisible(playing);
-    m_playerDivider->setVisible(playing);
+    // Paused or finished audio keeps its controls, so it can be resumed here.
+    const bool loaded = playing || AudioPlayerManager::shared().hasPlayer();
+    m_playerSection->setVisible(loaded);
+    m_playerDivider->setVisible(loaded);
 
     m_progress->setValue(state.playbackProgress());
     m_currentTime->setText(formatTime(state.currentTime()));

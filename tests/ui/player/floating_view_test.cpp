@@ -16,6 +16,8 @@
 #include <QFile>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 namespace {
@@ -159,6 +161,31 @@ TEST_F(FloatingViewTest, EnablesTheActionButtonsByTheState) {
             EXPECT_EQ(effect ? effect->opacity() : 1.0, e.enabled ? 1.0 : 0.5);
         }
     }
+}
+
+TEST_F(FloatingViewTest, AFileThatFailsToLoadCannotBeDownloadedOrSaved) {
+    state().setCurrentPlayingContext("Why is the sky blue?");
+    player().play(floatingFixture);
+    flush();
+    EXPECT_TRUE(controls()->downloadButton()->isEnabled());
+    fake->failLoad("Could not determine type of stream.");
+    flush();
+    EXPECT_FALSE(controls()->downloadButton()->isEnabled());
+    EXPECT_FALSE(controls()->saveButton()->isEnabled());
+}
+
+TEST_F(FloatingViewTest, QuickSkipsCountFromThePositionNow) {
+    startPlaying(120.0);
+    fake->advanceTo(10.0);
+    // Playback moves on between the player's ticks, and a seek reports no
+    // tick of its own, as with the real engine.
+    fake->ticksOnSeek = false;
+    fake->moveWithoutTick(10.4);
+    fake->clearCalls();
+    QTest::mouseClick(controls()->skipForwardButton(), Qt::LeftButton);
+    QTest::mouseClick(controls()->skipForwardButton(), Qt::LeftButton);
+    QTest::mouseClick(controls()->skipBackButton(), Qt::LeftButton);
+    EXPECT_EQ(fake->calls(), QStringList({"seek 40.4", "seek 70.4", "seek 55.4"}));
 }
 
 TEST_F(FloatingViewTest, ADisabledButtonIgnoresPresses) {
@@ -406,6 +433,49 @@ TEST_F(FloatingViewTest, TheGripResizesAndKeepsTheTopEdge) {
     EXPECT_EQ(window()->pos(), topLeft);
 }
 
+TEST_F(FloatingViewTest, AtTheDefaultSizeEveryControlShowsWithoutScrolling) {
+    ASSERT_EQ(window()->size(), QSize(280, 380));
+    state().setCurrentPlayingTitle(
+        "A title long enough to need three lines of text in a panel as narrow as this one is");
+    startPlaying();
+    flush();
+    EXPECT_EQ(view()->controlsArea()->verticalScrollBar()->maximum(), 0);
+    // Every control lies whole inside the part of the panel that shows,
+    // above the grip.
+    const QWidget* viewport = view()->controlsArea()->viewport();
+    const QRect shown(viewport->mapTo(view(), QPoint()), viewport->size());
+    const int gripTop = view()->resizeHandle()->mapTo(view(), QPoint()).y();
+    FloatingPlayerControls* c = controls();
+    for (QWidget* control : std::initializer_list<QWidget*>{
+             c->titleBlock(), c->skipBackButton(), c->playPauseButton(), c->skipForwardButton(),
+             c->positionBar(), c->currentTimeLabel(), c->totalTimeLabel(), c->speedCaption(),
+             c->speedSlider(), c->downloadButton(), c->saveButton(), c->questionButton(),
+             c->podcastButton()}) {
+        SCOPED_TRACE(control->metaObject()->className());
+        const QRect place(control->mapTo(view(), QPoint()), control->size());
+        EXPECT_TRUE(control->isVisible());
+        EXPECT_TRUE(shown.contains(place)) << place.y() << "+" << place.height();
+        EXPECT_LE(place.bottom(), gripTop);
+    }
+    EXPECT_EQ(c->titleBlock()->shownLineCount(), 2);
+    EXPECT_EQ(c->podcastButton()->caption(), "Generate Podcast");
+    EXPECT_GE(c->podcastButton()->width(), c->podcastButton()->sizeHint().width());
+    EXPECT_GE(c->questionButton()->width(), c->questionButton()->sizeHint().width());
+}
+
+TEST_F(FloatingViewTest, ASmallPanelScrollsAndTheNextAudioStartsAtTheTop) {
+    controller().resizeWindow(QSizeF(-100, -1000));
+    flush();
+    ASSERT_EQ(window()->size(), QSize(200, 180));
+    startPlaying();
+    QScrollBar* scroll = view()->controlsArea()->verticalScrollBar();
+    ASSERT_TRUE(waitUntil([&] { return scroll->maximum() > 0; }));
+    scroll->setValue(scroll->maximum());
+    player().play(QUrl::fromLocalFile(root() + "/next.mp3"));
+    flush();
+    EXPECT_EQ(scroll->value(), 0);
+}
+
 TEST_F(FloatingViewTest, CloseHidesThePlayer) {
     struct Row {
         const char* name;
@@ -527,14 +597,15 @@ TEST_F(FloatingActionsTest, DownloadSavesACopyAndSaysSo) {
     EXPECT_TRUE(downloading.isEmpty()); // the work starts on the next turn
     ASSERT_TRUE(waitUntil([&] { return downloading.size() == 2; }));
     EXPECT_EQ(downloading, QList<bool>({true, false}));
-    ASSERT_TRUE(waitUntil([&] { return server->notifications().size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return server->notifications().size() == 1; }));
+    // One download, one notification.
+    EXPECT_FALSE(waitUntil([&] { return server->notifications().size() > 1; }, 300));
 
     const QStringList files = QDir(folder).entryList(QDir::Files);
     ASSERT_EQ(files.size(), 1);
     const QString path = folder + "/" + files.first();
     EXPECT_TRUE(files.first().startsWith("Sky_"));
-    EXPECT_EQ(summaries(), QStringList({"Audio Downloaded: Saved as " + files.first(),
-                                        "Audio Downloaded: Audio file saved to " + path}));
+    EXPECT_EQ(summaries(), QStringList({"Audio Downloaded: Saved as " + files.first()}));
     const QStringList lines = log.consoleLines();
     EXPECT_EQ(lines.first(), "📥 handleDownloadButton called");
     EXPECT_TRUE(lines.contains("📥 Starting audio download..."));

@@ -138,16 +138,25 @@ TEST_F(FloatingWindowTest, SpaceAndEscapeWorkInEveryWindowWhilePlaying) {
     EXPECT_FALSE(player().isPlaying()); // paused
     EXPECT_EQ(field->text(), "");
 
-    // Paused is not playing: Space types again, and does not resume.
+    // Paused, Space in another window is typed text again.
     QTest::keyClick(field, Qt::Key_Space);
     flush();
     EXPECT_FALSE(player().isPlaying());
     EXPECT_EQ(field->text(), " ");
     field->clear();
 
-    player().togglePlayPause();
+    // In the player, Space resumes what it paused, and pauses again.
+    showWindow();
+    QTest::keyClick(view(), Qt::Key_Space);
     flush();
     ASSERT_TRUE(state().isPlaying());
+    QTest::keyClick(view(), Qt::Key_Space);
+    flush();
+    EXPECT_FALSE(state().isPlaying());
+    QTest::keyClick(view(), Qt::Key_Space);
+    flush();
+    ASSERT_TRUE(state().isPlaying());
+    field->setFocus();
     // With a modifier the key is passed on.
     QTest::keyClick(field, Qt::Key_Space, Qt::ShiftModifier);
     flush();

@@ -116,18 +116,24 @@ TEST_F(PopoverTest, ThePlayerSectionComesAndGoesWithPlayback) {
                                         popover->screen()->availableGeometry(), popover->size()));
     grabTo(popover.get(), "popover-playing-offscreen");
 
-    // Pausing from the popover takes the section away at once.
+    // Paused from the popover, the section stays and offers to resume.
     view()->playPauseButton()->click();
     EXPECT_EQ(fake->calls().last(), "pause");
     flush(); // the player reports the pause from its queue
     EXPECT_FALSE(state().isPlaying());
+    EXPECT_TRUE(view()->playerSection()->isVisibleTo(view()));
+    EXPECT_EQ(view()->playPauseButton()->symbol(), "play.circle.fill");
+    grabTo(popover.get(), "popover-paused-offscreen");
+    view()->playPauseButton()->click();
+    flush();
+    EXPECT_TRUE(state().isPlaying());
+    EXPECT_EQ(view()->playPauseButton()->symbol(), "pause.circle.fill");
+
+    // Stopped, nothing is loaded: the section goes.
+    player().stop(false);
+    flush();
     EXPECT_FALSE(view()->playerSection()->isVisibleTo(view()));
     ASSERT_TRUE(waitUntil([&] { return popover->height() == 400; }));
-
-    // Resumed elsewhere, it comes back.
-    player().togglePlayPause();
-    flush();
-    EXPECT_TRUE(view()->playerSection()->isVisibleTo(view()));
 }
 
 TEST_F(PopoverTest, TimeLabelsReadMinutesAndSeconds) {

@@ -1,0 +1,333 @@
+#include "services/account/SupabaseService.h"
+
+#include "core/Async.h"
+#include "core/Log.h"
+#include "core/Singletons.h"
+#include "core/coding/Coding.h"
+#include "platform/UserDefaults.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QNetworkAccessManager>
+#include <QUrl>
+
+#include <algorithm>
+
+namespace {
+
+const QString deviceIDKey = QStringLiteral("deviceID");
+const QString cachedUserProfileKey = QStringLiteral("cachedUserProfile");
+const QString usersPath = QStringLiteral("/rest/v1/app_users");
+const QString usageEventsPath = QStringLiteral("/rest/v1/usage_events");
+const QString notConfigured = QStringLiteral("⚠️ Supabase credentials not configured");
+
+QString environment(const char* name) {
+    return qEnvironmentVariable(name);
+}
+
+// A filter's value, encoded so that "+", "&", "%" and the like reach the
+// gateway as themselves.
+QString filterValue(const QString& value) {
+    return QString::fromLatin1(QUrl::toPercentEncoding(value));
+}
+
+bool isRetryable(int status) {
+    return status == 408 || status == 429 || status >= 500 || status < 400;
+}
+
+} // namespace
+
+SupabaseService& SupabaseService::shared() {
+    return Singletons::get<SupabaseService>();
+}
+
+SupabaseService::SupabaseService(const BackendLimits& limits, QObject* parent)
+    : QObject(parent)
+    , m_limits(limits)
+    , m_network(new QNetworkAccessManager(this))
+    , m_supabaseURL(environment("SUPABASE_URL"))
+    , m_supabaseKey(environment("SUPABASE_KEY")) {
+    m_deviceID = getDeviceID();
+    Log::console(QStringLiteral("✅ Supabase service initialized with device ID: ") + m_deviceID);
+}
+
+SupabaseService::~SupabaseService() = default;
+
+QString SupabaseService::getDeviceID() {
+    UserDefaults& defaults = UserDefaults::standard();
+    if (const std::optional<QString> stored = defaults.string(deviceIDKey)) {
+        return *stored;
+    }
+    const QString made = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    defaults.set(deviceIDKey, made);
+    return made;
+}
+
+std::pair<QString, QString> SupabaseService::getCredentials() {
+    auto read = [](const char* name) {
+        if (qEnvironmentVariableIsSet(name)) {
+            return qEnvironmentVariable(name);
+        }
+        return UserDefaults::standard().string(QString::fromLatin1(name)).value_or(QString());
+    };
+    return {read("SUPABASE_URL"), read("SUPABASE_KEY")};
+}
+
+std::optional<AppUser> SupabaseService::getCachedUserProfile() {
+    const std::optional<QByteArray> data = UserDefaults::standard().data(cachedUserProfileKey);
+    if (!data) {
+        return std::nullopt;
+    }
+    std::optional<AppUser> user = AppUser::fromCacheData(*data);
+    if (user) {
+        Log::console(QStringLiteral("ℹ️ Using cached user profile"));
+    }
+    return user;
+}
+
+void SupabaseService::cacheUserProfile(const AppUser& user) {
+    UserDefaults::standard().set(cachedUserProfileKey, user.toCacheData());
+}
+
+std::optional<QUrl> SupabaseService::endpoint(const QString& base, const QString& pathAndQuery) {
+    QString trimmed = base;
+    // "https://x.supabase.co/" must not give "//rest".
+    while (trimmed.endsWith(QLatin1Char('/'))) {
+        trimmed.chop(1);
+    }
+    const QUrl url(trimmed + pathAndQuery, QUrl::StrictMode);
+    const bool web =
+        url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http");
+    if (!url.isValid() || !web || url.host().isEmpty()) {
+        return std::nullopt;
+    }
+    return url;
+}
+
+QNetworkRequest SupabaseService::request(const QUrl& url, const QString& key) const {
+    QNetworkRequest request(url);
+    request.setRawHeader("apikey", key.toUtf8());
+    request.setRawHeader("Authorization", "Bearer " + key.toUtf8());
+    return request;
+}
+
+bool SupabaseService::fixedCredentialsMissing() {
+    if (!m_supabaseURL.isEmpty() && !m_supabaseKey.isEmpty()) {
+        return false;
+    }
+    if (!m_reportedFixedCredentials) {
+        m_reportedFixedCredentials = true;
+        Log::console(notConfigured);
+    }
+    return true;
+}
+
+QFuture<std::optional<AppUser>>
+SupabaseService::getUserProfile(const std::optional<QString>& deviceId) {
+    return continueOn(fetchUserProfile(deviceId), this,
+                      [](const ProfileAnswer& answer) { return answer.user; });
+}
+
+QFuture<SupabaseService::ProfileAnswer>
+SupabaseService::fetchUserProfile(const std::optional<QString>& deviceId) {
+    const QString id = deviceId ? *deviceId : getDeviceID();
+    const auto [url, key] = getCredentials();
+    if (url.isEmpty() || key.isEmpty()) {
+        // Said once until the credentials appear: the probe asks every 30 s.
+        if (!m_reportedProfileCredentials) {
+            m_reportedProfileCredentials = true;
+            Log::console(notConfigured);
+        }
+        return readyFuture(ProfileAnswer{getCachedUserProfile(), false});
+    }
+    m_reportedProfileCredentials = false;
+    const std::optional<QUrl> target =
+        endpoint(url, usersPath + QStringLiteral("?device_id=eq.") + filterValue(id) +
+                          QStringLiteral("&select=*"));
+    if (!target) {
+        return readyFuture(ProfileAnswer{});
+    }
+    return continueOn(
+        sendBackendRequest(*m_network, request(*target, key), "GET", {}, m_limits), this,
+        [](const BackendAnswer& answer) {
+            if (answer.failed) {
+                Log::console(QStringLiteral("⚠️ Failed to fetch user profile: ") +
+                             answer.failure);
+                return ProfileAnswer{getCachedUserProfile(), false};
+            }
+            if (answer.status != 200) {
+                return ProfileAnswer{getCachedUserProfile(), false};
+            }
+            QString error;
+            const std::optional<QList<AppUser>> rows = AppUser::listFromWire(answer.body, &error);
+            if (!rows) {
+                Log::console(QStringLiteral("⚠️ Failed to fetch user profile: ") + error);
+                return ProfileAnswer{getCachedUserProfile(), false};
+            }
+            if (rows->isEmpty()) {
+                // The gateway answered: it just holds no row for this device.
+                return ProfileAnswer{getCachedUserProfile(), true};
+            }
+            Log::console(QStringLiteral("✅ Fetched user profile from Supabase"));
+            cacheUserProfile(rows->first());
+            return ProfileAnswer{rows->first(), true};
+        });
+}
+
+QFuture<SupabaseService::DeliveryResult>
+SupabaseService::logUsageEvent(const QString& eventType, const QString& provider,
+                               const QString& voiceTier, qint64 characterCount, qint64 costCents,
+                               const std::optional<QString>& feature) {
+    if (fixedCredentialsMissing()) {
+        return readyFuture(DeliveryResult{});
+    }
+    const std::optional<QUrl> target = endpoint(m_supabaseURL, usageEventsPath);
+    if (!target) {
+        Log::console(QStringLiteral("❌ Invalid URL for usage event"));
+        return readyFuture(DeliveryResult{});
+    }
+    QJsonObject event{
+        {QStringLiteral("device_id"), m_deviceID},
+        {QStringLiteral("event_type"), eventType},
+        {QStringLiteral("provider"), provider},
+        {QStringLiteral("voice_tier"), voiceTier},
+        {QStringLiteral("character_count"), characterCount},
+        {QStringLiteral("cost_cents"), costCents},
+        {QStringLiteral("platform"), QStringLiteral("linux")},
+        {QStringLiteral("created_at"), Coding::encodeISO8601(QDateTime::currentDateTimeUtc())},
+    };
+    if (feature) {
+        event.insert(QStringLiteral("feature"), *feature);
+    }
+    QNetworkRequest post = request(*target, m_supabaseKey);
+    post.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    const QByteArray body = QJsonDocument(event).toJson(QJsonDocument::Compact);
+    return continueOn(sendBackendRequest(*m_network, post, "POST", body, m_limits), this,
+                      [](const BackendAnswer& answer) {
+                          if (answer.failed) {
+                              Log::console(QStringLiteral("⚠️ Error logging usage event: ") +
+                                           answer.failure);
+                              return DeliveryResult{};
+                          }
+                          if (answer.status == 201) {
+                              Log::console(QStringLiteral("✅ Logged usage event to Supabase"));
+                              return DeliveryResult{Delivery::delivered, answer.status};
+                          }
+                          Log::console(QStringLiteral("⚠️ Failed to log usage event: ") +
+                                       QString::number(answer.status));
+                          return DeliveryResult{isRetryable(answer.status) ? Delivery::retryLater
+                                                                           : Delivery::rejected,
+                                                answer.status};
+                      });
+}
+
+QFuture<void> SupabaseService::updateVoicePreference(const QString& email, const QString& provider,
+                                                     const QString& voice) {
+    if (fixedCredentialsMissing()) {
+        return readyFuture();
+    }
+    if (email.isEmpty()) {
+        Log::console(QStringLiteral(
+            "⚠️ Cannot update voice preference: email is required for account sync"));
+        return readyFuture();
+    }
+    const std::optional<QUrl> target =
+        endpoint(m_supabaseURL, usersPath + QStringLiteral("?email=eq.") + filterValue(email));
+    if (!target) {
+        Log::console(QStringLiteral("❌ Invalid URL for voice preference update"));
+        return readyFuture();
+    }
+    const QJsonObject preference{
+        {QStringLiteral("preferred_provider"), provider},
+        {QStringLiteral("preferred_voice"), voice},
+        {QStringLiteral("device_id"), m_deviceID},
+    };
+    Log::console(QStringLiteral("📤 Updating voice preference in Supabase"));
+    Log::console(QStringLiteral("   Email: ") + email);
+    Log::console(QStringLiteral("   Provider: ") + provider + QStringLiteral(", Voice: ") + voice);
+    QNetworkRequest patch = request(*target, m_supabaseKey);
+    patch.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    // Without it the gateway answers 204 whether or not a row matched.
+    patch.setRawHeader("Prefer", "return=representation");
+    const QByteArray body = QJsonDocument(preference).toJson(QJsonDocument::Compact);
+    return continueOn(
+        sendBackendRequest(*m_network, patch, "PATCH", body, m_limits), this,
+        [email](const BackendAnswer& answer) {
+            if (answer.failed) {
+                Log::console(QStringLiteral("⚠️ Error updating voice preference: ") +
+                             answer.failure);
+                return;
+            }
+            if (answer.status == 200 || answer.status == 204) {
+                const QJsonDocument rows = QJsonDocument::fromJson(answer.body);
+                if (answer.status == 200 && rows.isArray() && rows.array().isEmpty()) {
+                    Log::console(QStringLiteral("⚠️ No account found for ") + email +
+                                 QStringLiteral(" - voice preference not saved"));
+                    return;
+                }
+                Log::console(QStringLiteral("✅ Voice preference synced to Supabase successfully"));
+                return;
+            }
+            Log::console(QStringLiteral("⚠️ Voice preference sync failed with status: ") +
+                         QString::number(answer.status));
+            Log::console(QStringLiteral("   Response: ") +
+                         bodyExcerpt(answer.body).value_or(QStringLiteral("no response")));
+        });
+}
+
+QFuture<std::optional<VoicePreference>>
+SupabaseService::fetchVoicePreference(const QString& email) {
+    using Result = std::optional<VoicePreference>;
+    if (fixedCredentialsMissing()) {
+        return readyFuture(Result());
+    }
+    if (email.isEmpty()) {
+        Log::console(QStringLiteral("⚠️ Cannot fetch voice preference: email is required"));
+        return readyFuture(Result());
+    }
+    const std::optional<QUrl> target =
+        endpoint(m_supabaseURL, usersPath + QStringLiteral("?email=eq.") + filterValue(email) +
+                                    QStringLiteral("&select=preferred_provider,preferred_voice"));
+    if (!target) {
+        Log::console(QStringLiteral("❌ Invalid URL for voice preference fetch"));
+        return readyFuture(Result());
+    }
+    return continueOn(
+        sendBackendRequest(*m_network, request(*target, m_supabaseKey), "GET", {}, m_limits), this,
+        [](const BackendAnswer& answer) -> Result {
+            if (answer.failed) {
+                Log::console(QStringLiteral("⚠️ Error fetching voice preference: ") +
+                             answer.failure);
+                return std::nullopt;
+            }
+            if (answer.status != 200) {
+                Log::console(QStringLiteral("⚠️ Voice preference fetch failed with status: ") +
+                             QString::number(answer.status));
+                return std::nullopt;
+            }
+            QJsonParseError error;
+            const QJsonDocument document = QJsonDocument::fromJson(answer.body, &error);
+            if (error.error != QJsonParseError::NoError) {
+                Log::console(QStringLiteral("⚠️ Error fetching voice preference: ") +
+                             error.errorString());
+                return std::nullopt;
+            }
+            const QJsonArray rows = document.array();
+            const bool allObjects = std::all_of(
+                rows.begin(), rows.end(), [](const QJsonValue& row) { return row.isObject(); });
+            if (document.isArray() && !rows.isEmpty() && allObjects) {
+                const QJsonObject first = rows.first().toObject();
+                const QJsonValue provider = first.value(QStringLiteral("preferred_provider"));
+                const QJsonValue voice = first.value(QStringLiteral("preferred_voice"));
+                if (provider.isString() && voice.isString()) {
+                    Log::console(QStringLiteral("✅ Fetched voice preference from Supabase: ") +
+                                 provider.toString() + QLatin1Char(':') + voice.toString());
+                    return VoicePreference{provider.toString(), voice.toString()};
+                }
+            }
+            Log::console(QStringLiteral("ℹ️ No voice preference found for user"));
+            return std::nullopt;
+        });
+}

@@ -1,0 +1,96 @@
+#pragma once
+
+#include "models/AppUser.h"
+#include "models/VoicePreferenceBackend.h"
+#include "services/account/BackendRequest.h"
+
+#include <QFuture>
+#include <QObject>
+#include <QString>
+
+#include <optional>
+#include <utility>
+
+class QNetworkAccessManager;
+class Singletons;
+class UserDefaults;
+
+// The hosted backend's REST gateway: the installation's profile row, usage
+// events and the linked account's voice preference. No call fails to its
+// caller; a failure ends in an empty result and a console line, and the
+// backend's key never appears in either.
+//
+// SUPABASE_URL and SUPABASE_KEY are taken from the environment once, when
+// the service is made, for usage events and voice preferences; the profile
+// call reads them afresh each time, from the environment (a variable that is
+// set wins even when empty), else from the user defaults' keys of the same
+// names.
+class SupabaseService : public QObject, public VoicePreferenceBackend {
+    Q_OBJECT
+public:
+    // What became of a usage event.
+    enum class Delivery {
+        delivered,  // the gateway stored it (201)
+        retryLater, // it may take it later: no answer, 408, 429, 5xx, not configured
+        rejected,   // it will never take this one (any other 4xx)
+    };
+
+    struct DeliveryResult {
+        Delivery delivery = Delivery::retryLater;
+        int status = 0; // the gateway's status; 0 when it gave none
+    };
+
+    // What the profile call learnt.
+    struct ProfileAnswer {
+        std::optional<AppUser> user; // the live row, else the cached one
+        bool live = false;           // the gateway itself answered with its rows
+    };
+
+    static SupabaseService& shared();
+
+    explicit SupabaseService(const BackendLimits& limits = BackendLimits(),
+                             QObject* parent = nullptr);
+    ~SupabaseService() override;
+
+    const QString& deviceID() const { return m_deviceID; }
+    // The per-install identifier under "deviceID", made and stored when absent.
+    static QString getDeviceID();
+
+    // This installation's profile row (or that of `deviceId`); the cached row
+    // when the gateway cannot give one.
+    QFuture<std::optional<AppUser>>
+    getUserProfile(const std::optional<QString>& deviceId = std::nullopt);
+    // The same, telling a live answer from the cache.
+    QFuture<ProfileAnswer> fetchUserProfile(const std::optional<QString>& deviceId = std::nullopt);
+
+    QFuture<DeliveryResult> logUsageEvent(const QString& eventType, const QString& provider,
+                                          const QString& voiceTier, qint64 characterCount,
+                                          qint64 costCents, const std::optional<QString>& feature);
+
+    QFuture<void> updateVoicePreference(const QString& email, const QString& provider,
+                                        const QString& voice) override;
+    QFuture<std::optional<VoicePreference>> fetchVoicePreference(const QString& email) override;
+
+    static std::optional<AppUser> getCachedUserProfile();
+
+private:
+    friend class Singletons;
+
+    // (url, key) as the profile call reads them.
+    static std::pair<QString, QString> getCredentials();
+    static void cacheUserProfile(const AppUser& user);
+    // The gateway's address for a path and query, or none when it does not
+    // make a web address.
+    static std::optional<QUrl> endpoint(const QString& base, const QString& pathAndQuery);
+    QNetworkRequest request(const QUrl& url, const QString& key) const;
+    // Logs that the fixed credentials are missing, once.
+    bool fixedCredentialsMissing();
+
+    BackendLimits m_limits;
+    QNetworkAccessManager* m_network = nullptr;
+    const QString m_supabaseURL;
+    const QString m_supabaseKey;
+    QString m_deviceID;
+    bool m_reportedFixedCredentials = false;
+    bool m_reportedProfileCredentials = false;
+};

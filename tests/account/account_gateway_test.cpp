@@ -1,0 +1,317 @@
+#include "platform/UserDefaults.h"
+#include "support/LogCapture.h"
+#include "support/account_helpers.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+
+namespace {
+
+const QString usersTable = QStringLiteral("/rest/v1/app_users");
+const QString usageTable = QStringLiteral("/rest/v1/usage_events");
+const QString notConfigured = QStringLiteral("⚠️ Supabase credentials not configured");
+
+QJsonObject userWithVoice(const QString& email, const QString& voice) {
+    QJsonObject row = FakeGateway::profileRow(QStringLiteral("DEVICE-") + voice, email);
+    row.insert("preferred_provider", "openai");
+    row.insert("preferred_voice", voice);
+    return row;
+}
+
+} // namespace
+
+TEST_F(GatewayTest, TheFourCallsSendWhatTheGatewayExpects) {
+    auto service = makeService();
+    const QString device = service->deviceID();
+    EXPECT_TRUE(
+        QRegularExpression("^[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}$").match(device).hasMatch());
+    EXPECT_EQ(UserDefaults::standard().string("deviceID"), device);
+    gateway.addUser(FakeGateway::profileRow(device, "reader@example.com"));
+
+    const std::optional<AppUser> profile = valueWhenDone(service->getUserProfile());
+    ASSERT_TRUE(profile);
+    EXPECT_EQ(profile->deviceId, device);
+    EXPECT_EQ(profile->createdAt, QDateTime(QDate(2026, 12, 1), QTime(10, 0, 0, 123), Qt::UTC));
+
+    const auto delivered = valueWhenDone(
+        service->logUsageEvent("tts_generation", "OpenAI", "premium", 120, 1, "read_aloud"));
+    EXPECT_EQ(delivered.delivery, SupabaseService::Delivery::delivered);
+    valueWhenDone(
+        service->logUsageEvent("qa_interaction", "OpenAI", "standard", 7, 0, std::nullopt));
+
+    waitFor(service->updateVoicePreference("reader@example.com", "openai", "nova"));
+    const auto preference = valueWhenDone(service->fetchVoicePreference("reader@example.com"));
+    EXPECT_EQ(preference, (VoicePreference{"openai", "nova"}));
+
+    const QList<RecordedRequest> requests = gateway.requests();
+    ASSERT_EQ(requests.size(), 5);
+    for (const RecordedRequest& request : requests) {
+        SCOPED_TRACE(request.method.toStdString());
+        // A base URL ending in "/" gives no "//rest".
+        EXPECT_TRUE(request.path == usersTable || request.path == usageTable)
+            << request.path.toStdString();
+        EXPECT_EQ(request.header("apikey"), gateway.key().toUtf8());
+        EXPECT_EQ(request.header("Authorization"), "Bearer " + gateway.key().toUtf8());
+    }
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(FakeGateway::decodedQuery(requests[0]),
+              (QMap<QString, QString>{{"device_id", "eq." + device}, {"select", "*"}}));
+
+    EXPECT_EQ(requests[1].method, "POST");
+    EXPECT_EQ(requests[1].path, usageTable);
+    EXPECT_EQ(requests[1].header("Content-Type"), "application/json");
+    const QJsonObject event = requests[1].json().object();
+    EXPECT_EQ(event.keys(),
+              QStringList({"character_count", "cost_cents", "created_at", "device_id", "event_type",
+                           "feature", "platform", "provider", "voice_tier"}));
+    EXPECT_EQ(event.value("device_id").toString(), device);
+    EXPECT_EQ(event.value("platform").toString(), "linux");
+    EXPECT_EQ(event.value("feature").toString(), "read_aloud");
+    EXPECT_TRUE(requests[1].body.contains(R"("character_count":120)"));
+    EXPECT_TRUE(requests[1].body.contains(R"("cost_cents":1)"));
+    EXPECT_TRUE(QRegularExpression(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$)")
+                    .match(event.value("created_at").toString())
+                    .hasMatch());
+    // No feature: no key at all, not null.
+    EXPECT_FALSE(requests[2].json().object().contains("feature"));
+    EXPECT_EQ(gateway.usageEvents().size(), 2);
+
+    EXPECT_EQ(requests[3].method, "PATCH");
+    EXPECT_EQ(requests[3].header("Prefer"), "return=representation");
+    EXPECT_EQ(requests[3].header("Content-Type"), "application/json");
+    EXPECT_EQ(FakeGateway::decodedQuery(requests[3]),
+              (QMap<QString, QString>{{"email", "eq.reader@example.com"}}));
+    EXPECT_EQ(requests[3].json().object(), (QJsonObject{{"preferred_provider", "openai"},
+                                                        {"preferred_voice", "nova"},
+                                                        {"device_id", device}}));
+
+    EXPECT_EQ(requests[4].method, "GET");
+    EXPECT_EQ(FakeGateway::decodedQuery(requests[4]),
+              (QMap<QString, QString>{{"email", "eq.reader@example.com"},
+                                      {"select", "preferred_provider,preferred_voice"}}));
+}
+
+TEST_F(GatewayTest, AddressesReachTheirOwnRow) {
+    // Unencoded, "+" would arrive as a space and "%41" as "A".
+    const QStringList emails{"a+b@x.com", "a b@x.com", "a%41@x.com", "aA@x.com",
+                             "x&y@z.com", "a#b@x.com", "zoë@x.com"};
+    for (qsizetype i = 0; i < emails.size(); ++i) {
+        gateway.addUser(userWithVoice(emails[i], QStringLiteral("voice%1").arg(i)));
+    }
+    auto service = makeService();
+    for (qsizetype i = 0; i < emails.size(); ++i) {
+        SCOPED_TRACE(emails[i].toStdString());
+        EXPECT_EQ(valueWhenDone(service->fetchVoicePreference(emails[i])),
+                  (VoicePreference{"openai", QStringLiteral("voice%1").arg(i)}));
+        waitFor(
+            service->updateVoicePreference(emails[i], "openai", QStringLiteral("new%1").arg(i)));
+    }
+    for (qsizetype i = 0; i < emails.size(); ++i) {
+        EXPECT_EQ(gateway.users()[i].value("preferred_voice").toString(),
+                  QStringLiteral("new%1").arg(i));
+    }
+}
+
+TEST_F(GatewayTest, AnUpdateThatMatchesNoRowIsNotReportedAsSaved) {
+    auto service = makeService();
+    LogCapture log;
+    waitFor(service->updateVoicePreference("nobody@example.com", "openai", "nova"));
+    EXPECT_TRUE(log.hasConsoleLine(
+        "⚠️ No account found for nobody@example.com - voice preference not saved"));
+    EXPECT_FALSE(log.hasConsoleLine("✅ Voice preference synced to Supabase successfully"));
+
+    gateway.addUser(userWithVoice("reader@example.com", "echo"));
+    log.clear();
+    waitFor(service->updateVoicePreference("reader@example.com", "openai", "nova"));
+    EXPECT_TRUE(log.hasConsoleLine("✅ Voice preference synced to Supabase successfully"));
+
+    // A gateway that ignores "Prefer" still answers 204 on success.
+    FakeResponse noContent;
+    noContent.status = 204;
+    gateway.failNext(1, noContent);
+    log.clear();
+    waitFor(service->updateVoicePreference("reader@example.com", "openai", "nova"));
+    EXPECT_TRUE(log.hasConsoleLine("✅ Voice preference synced to Supabase successfully"));
+
+    gateway.failNext(1, FakeResponse::text(500, "database is down"));
+    log.clear();
+    waitFor(service->updateVoicePreference("reader@example.com", "openai", "nova"));
+    EXPECT_EQ(log.consoleLines().mid(3),
+              QStringList({"⚠️ Voice preference sync failed with status: 500",
+                           "   Response: database is down"}));
+}
+
+TEST_F(GatewayTest, TheProfileFallsBackToTheCachedRow) {
+    auto service = makeService();
+    const QJsonObject row = FakeGateway::profileRow(service->deviceID());
+    gateway.addUser(row);
+    const auto live = valueWhenDone(service->fetchUserProfile());
+    ASSERT_TRUE(live.user);
+    EXPECT_TRUE(live.live);
+    const std::optional<QByteArray> cached = UserDefaults::standard().data("cachedUserProfile");
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(*cached, live.user->toCacheData());
+
+    const struct {
+        const char* name;
+        FakeResponse answer;
+        QString line; // the line before "Using cached user profile", if any
+    } failures[] = {
+        {"500", FakeResponse::text(500, "oops"), {}},
+        {"empty array", FakeResponse::json(200, QByteArray("[]")), {}},
+        {"dropped", FakeResponse::drop(), "⚠️ Failed to fetch user profile: "},
+        {"row without device_id", FakeResponse::json(200, QByteArray(R"([{"id":"x"}])")),
+         "⚠️ Failed to fetch user profile: "},
+        {"HTML", FakeResponse::bytes(200, "<html>Bad gateway</html>", "text/html"),
+         "⚠️ Failed to fetch user profile: "},
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.name);
+        gateway.failWith(f.answer);
+        LogCapture log;
+        const auto answer = valueWhenDone(service->fetchUserProfile());
+        EXPECT_EQ(answer.user, live.user);
+        // Only the gateway's own rows count as a live answer.
+        EXPECT_EQ(answer.live, QByteArray(f.name) == "empty array");
+        const QStringList lines = log.consoleLines();
+        ASSERT_FALSE(lines.isEmpty());
+        EXPECT_EQ(lines.last(), "ℹ️ Using cached user profile");
+        if (!f.line.isEmpty()) {
+            ASSERT_EQ(lines.size(), 2);
+            EXPECT_TRUE(lines.first().startsWith(f.line)) << lines.first().toStdString();
+        }
+        EXPECT_EQ(UserDefaults::standard().data("cachedUserProfile"), cached);
+    }
+
+    // Nothing cached: nothing at all.
+    UserDefaults::standard().remove("cachedUserProfile");
+    gateway.failWith(FakeResponse::text(500, "oops"));
+    EXPECT_FALSE(valueWhenDone(service->getUserProfile()));
+    // A cache that does not decode counts as none.
+    UserDefaults::standard().set("cachedUserProfile", QByteArray(R"({"id":"x"})"));
+    EXPECT_FALSE(valueWhenDone(service->getUserProfile()));
+}
+
+TEST_F(GatewayTest, CredentialsAreReadWhereEachCallReadsThem) {
+    // Only in the user defaults: the profile call finds them, the others not.
+    unsetEnv("SUPABASE_URL");
+    unsetEnv("SUPABASE_KEY");
+    UserDefaults::standard().set("SUPABASE_URL", gateway.baseUrl());
+    UserDefaults::standard().set("SUPABASE_KEY", gateway.key());
+    auto service = makeService();
+    gateway.addUser(FakeGateway::profileRow(service->deviceID()));
+    LogCapture log;
+    EXPECT_TRUE(valueWhenDone(service->getUserProfile()));
+    EXPECT_EQ(valueWhenDone(service->logUsageEvent("heartbeat", "analytics", "n/a", 0, 0, "a:1"))
+                  .delivery,
+              SupabaseService::Delivery::retryLater);
+    waitFor(service->updateVoicePreference("reader@example.com", "openai", "nova"));
+    EXPECT_FALSE(valueWhenDone(service->fetchVoicePreference("reader@example.com")));
+    EXPECT_EQ(gateway.requests().size(), 1);
+    // Said once, not at every call.
+    EXPECT_EQ(log.consoleLines().count(notConfigured), 1);
+
+    // A variable that is set wins even when empty.
+    setEnv("SUPABASE_KEY", "");
+    log.clear();
+    const auto answer = valueWhenDone(service->fetchUserProfile());
+    EXPECT_FALSE(answer.live);
+    EXPECT_EQ(gateway.requests().size(), 1);
+    valueWhenDone(service->fetchUserProfile());
+    EXPECT_EQ(log.consoleLines().count(notConfigured), 1);
+}
+
+TEST_F(GatewayTest, AUsageEventIsDeliveredOnlyWhenStored) {
+    using D = SupabaseService::Delivery;
+    const struct {
+        const char* name;
+        FakeResponse answer;
+        D delivery;
+    } cases[] = {
+        {"201",
+         [] {
+             FakeResponse r;
+             r.status = 201;
+             return r;
+         }(),
+         D::delivered},
+        {"200", FakeResponse::json(200, QByteArray("[]")), D::retryLater},
+        {"400", FakeResponse::json(400, QByteArray(R"({"message":"bad column"})")), D::rejected},
+        {"401", FakeResponse::json(401, QByteArray(R"({"message":"Invalid API key"})")),
+         D::rejected},
+        {"408", FakeResponse::text(408, "timeout"), D::retryLater},
+        {"429", FakeResponse::text(429, "slow down"), D::retryLater},
+        {"500", FakeResponse::text(500, "oops"), D::retryLater},
+        {"503", FakeResponse::text(503, "maintenance"), D::retryLater},
+        {"dropped", FakeResponse::drop(), D::retryLater},
+        {"silent", FakeResponse::hang(), D::retryLater},
+    };
+    BackendLimits limits;
+    limits.idleMs = 300;
+    limits.totalMs = 500;
+    SupabaseService service(limits);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gateway.failWith(c.answer);
+        const auto result = valueWhenDone(
+            service.logUsageEvent("tts_generation", "OpenAI", "premium", 1, 0, std::nullopt));
+        EXPECT_EQ(result.delivery, c.delivery);
+    }
+}
+
+TEST_F(GatewayTest, TheVoicePreferenceIsReadOnlyFromAUsableFirstRow) {
+    auto service = makeService();
+    const struct {
+        const char* name;
+        FakeResponse answer;
+        QString line;
+    } cases[] = {
+        {"null voice",
+         FakeResponse::json(
+             200, QByteArray(R"([{"preferred_provider":"openai","preferred_voice":null}])")),
+         "ℹ️ No voice preference found for user"},
+        {"empty", FakeResponse::json(200, QByteArray("[]")),
+         "ℹ️ No voice preference found for user"},
+        {"object",
+         FakeResponse::json(
+             200, QByteArray(R"({"preferred_provider":"openai","preferred_voice":"nova"})")),
+         "ℹ️ No voice preference found for user"},
+        {"500", FakeResponse::text(500, "oops"),
+         "⚠️ Voice preference fetch failed with status: 500"},
+        {"HTML", FakeResponse::bytes(200, "<html>Bad gateway</html>", "text/html"),
+         "⚠️ Error fetching voice preference: "},
+        {"dropped", FakeResponse::drop(), "⚠️ Error fetching voice preference: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gateway.failWith(c.answer);
+        LogCapture log;
+        EXPECT_FALSE(valueWhenDone(service->fetchVoicePreference("reader@example.com")));
+        ASSERT_EQ(log.consoleLines().size(), 1);
+        EXPECT_TRUE(log.consoleLines().first().startsWith(c.line))
+            << log.consoleLines().first().toStdString();
+    }
+}
+
+TEST_F(GatewayTest, TheKeyNeverReachesALogLine) {
+    const QByteArray key = "sb-secret-0123456789";
+    setEnv("SUPABASE_KEY", key);
+    LogCapture log;
+    {
+        auto service = makeService();
+        gateway.failWith(FakeResponse::json(401, QByteArray(R"({"message":"Invalid API key"})")));
+        valueWhenDone(service->fetchUserProfile());
+        valueWhenDone(service->logUsageEvent("heartbeat", "analytics", "n/a", 0, 0, "a:1"));
+        waitFor(service->updateVoicePreference("reader@example.com", "openai", "nova"));
+        valueWhenDone(service->fetchVoicePreference("reader@example.com"));
+        gateway.failWith(FakeResponse::drop());
+        valueWhenDone(service->fetchUserProfile());
+        valueWhenDone(service->logUsageEvent("heartbeat", "analytics", "n/a", 0, 0, "a:1"));
+    }
+    EXPECT_GT(log.consoleLines().size(), 5);
+    for (const QString& line : log.consoleLines()) {
+        EXPECT_FALSE(line.contains(QString::fromUtf8(key))) << line.toStdString();
+    }
+}

@@ -1,0 +1,247 @@
+#include "models/AppState.h"
+#include "platform/UserDefaults.h"
+#include "services/account/AccountSyncService.h"
+#include "support/LogCapture.h"
+#include "support/account_helpers.h"
+
+#include <QJsonObject>
+
+namespace {
+
+const QString fetchPath = QStringLiteral("/api/account/fetch");
+
+class AccountLinkingTest : public GatewayTest {
+protected:
+    void SetUp() override {
+        GatewayTest::SetUp();
+        ASSERT_TRUE(web.isListening());
+        setEnv("LECTORIA_WEB_URL", web.baseUrl().toString().toUtf8());
+        setEnv("API_KEY", "web-secret-key");
+    }
+
+    void answerAccount(const FakeResponse& response) { web.on("POST", fetchPath, response); }
+    QList<RecordedRequest> accountRequests() const { return web.requests("POST", fetchPath); }
+
+    // The launch sync, waited for.
+    void syncAccount(const QString& email) {
+        waitFor(AccountSyncService::shared().syncAccountData(email));
+    }
+
+    FakeHttpServer web;
+};
+
+} // namespace
+
+TEST_F(AccountLinkingTest, EveryAnswerSetsItsStatus) {
+    using S = AccountSyncStatus;
+    const struct {
+        const char* name;
+        FakeResponse answer;
+        S status;
+        bool voiceSync;
+    } cases[] = {
+        {"200 object", FakeResponse::json(200, QByteArray(R"({"customer":{"id":1}})")), S::synced(),
+         true},
+        {"200 array", FakeResponse::json(200, QByteArray("[]")),
+         S::error("Invalid response format"), false},
+        {"200 HTML", FakeResponse::bytes(200, "<html></html>", "text/html"),
+         S::error("Invalid response format"), false},
+        {"404", FakeResponse::json(404, QByteArray(R"({"error":"not found"})")), S::synced(), true},
+        {"401", FakeResponse::text(401, "no key"),
+         S::error("Authentication failed. Please contact support."), false},
+        {"403", FakeResponse::text(403, "bad key"),
+         S::error("API key invalid. Please contact support."), false},
+        {"500", FakeResponse::text(500, "oops"), S::error("Sync failed with status 500"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answerAccount(c.answer);
+        AppState::shared().setUserEmail("reader@example.com");
+        const qsizetype fetchesBefore = gateway.requests("GET", "/rest/v1/app_users").size();
+        QList<S> seen;
+        QObject context;
+        QObject::connect(&AppState::shared(), &AppState::accountSyncStatusChanged, &context,
+                         [&] { seen.append(AppState::shared().accountSyncStatus()); });
+        syncAccount("reader@example.com");
+        EXPECT_EQ(seen, QList<S>({S::syncing(), c.status}));
+        EXPECT_EQ(gateway.requests("GET", "/rest/v1/app_users").size() > fetchesBefore,
+                  c.voiceSync);
+    }
+    const RecordedRequest request = accountRequests().first();
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+    EXPECT_EQ(request.header("X-API-Key"), "web-secret-key");
+    EXPECT_EQ(request.body, R"({"email":"reader@example.com"})");
+}
+
+TEST_F(AccountLinkingTest, TransportFailuresAndMissingPieces) {
+    using S = AccountSyncStatus;
+    LogCapture log;
+    // An empty address goes straight to its error, with no request.
+    syncAccount("");
+    EXPECT_EQ(AppState::shared().accountSyncStatus(), S::error("Email is required"));
+    EXPECT_TRUE(log.hasConsoleLine("⚠️ Cannot sync account: email is empty"));
+
+    answerAccount(FakeResponse::drop());
+    syncAccount("reader@example.com");
+    EXPECT_EQ(AppState::shared().accountSyncStatus().kind(), S::Kind::error);
+    EXPECT_FALSE(AppState::shared().accountSyncStatus().message().isEmpty());
+
+    AccountSyncService quick({200, 400});
+    answerAccount(FakeResponse::hang());
+    waitFor(quick.syncAccountData("reader@example.com"));
+    EXPECT_EQ(AppState::shared().accountSyncStatus(),
+              S::error("The server did not answer in time"));
+
+    // No key: the request goes out without the header.
+    unsetEnv("API_KEY");
+    answerAccount(FakeResponse::json(404, QByteArray("{}")));
+    syncAccount("reader@example.com");
+    EXPECT_FALSE(accountRequests().last().hasHeader("X-API-Key"));
+    EXPECT_TRUE(
+        log.hasConsoleLine("⚠️ No API key configured - account sync may fail with 401 error"));
+
+    // No web backend at all.
+    unsetEnv("LECTORIA_WEB_URL");
+    const qsizetype sent = web.requestCount();
+    syncAccount("reader@example.com");
+    EXPECT_EQ(AppState::shared().accountSyncStatus(), S::error("Invalid endpoint"));
+    EXPECT_EQ(web.requestCount(), sent);
+
+    for (const QString& line : log.consoleLines()) {
+        EXPECT_FALSE(line.contains("web-secret-key")) << line.toStdString();
+    }
+}
+
+TEST_F(AccountLinkingTest, TheAddressPattern) {
+    const struct {
+        const char* email;
+        bool valid;
+    } cases[] = {
+        {"reader@example.com", true},
+        {"READER.Name+tag_1%x-y@Mail.Example.ORG", true},
+        {"a@b.co", true},
+        {"a@b.c", false},
+        {"a@b.c0", false},
+        {" a@b.co", false},
+        {"a@b.co ", false},
+        {"a@b.co\n", false},
+        {"a b@c.co", false},
+        {"a@b", false},
+        {"@b.co", false},
+        {"zoë@x.com", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AccountSyncService::isValidEmail(QString::fromUtf8(c.email)), c.valid) << c.email;
+    }
+    const QString label = "a@b." + QString(64, 'x');
+    EXPECT_TRUE(AccountSyncService::isValidEmail(label));
+    EXPECT_FALSE(AccountSyncService::isValidEmail(label + "x"));
+}
+
+TEST_F(AccountLinkingTest, LinkingStoresTheAddressAndReportsTheSync) {
+    // Refused before anything is stored or asked.
+    const QFuture<QString> refused = AccountSyncService::shared().linkAccount("not an address");
+    ASSERT_TRUE(waitUntil([&] { return refused.isFinished(); }));
+    try {
+        refused.result();
+        ADD_FAILURE() << "an invalid address was accepted";
+    } catch (const AccountError& error) {
+        EXPECT_EQ(error, AccountError::invalidEmail());
+        EXPECT_EQ(error.description(), "Invalid email format");
+    }
+    EXPECT_FALSE(UserDefaults::standard().contains("userEmail"));
+    EXPECT_EQ(AppState::shared().accountSyncStatus(), AccountSyncStatus::notSynced());
+    EXPECT_TRUE(accountRequests().isEmpty());
+
+    answerAccount(FakeResponse::json(404, QByteArray("{}")));
+    EXPECT_EQ(valueWhenDone(AccountSyncService::shared().linkAccount("reader@example.com")),
+              "Account linked successfully");
+    EXPECT_EQ(UserDefaults::standard().string("userEmail"), "reader@example.com");
+    EXPECT_TRUE(AppState::shared().isAccountLinked());
+
+    answerAccount(FakeResponse::json(200, QByteArray("[]")));
+    const QFuture<QString> failed = AccountSyncService::shared().linkAccount("other@example.com");
+    ASSERT_TRUE(waitUntil([&] { return failed.isFinished(); }));
+    try {
+        failed.result();
+        ADD_FAILURE() << "a failed sync linked the account";
+    } catch (const AccountError& error) {
+        EXPECT_EQ(error.description(), "Account sync failed: Invalid response format");
+    }
+    // The address stays linked; the Account tab offers to unlink it.
+    EXPECT_EQ(UserDefaults::standard().string("userEmail"), "other@example.com");
+}
+
+TEST_F(AccountLinkingTest, TheLaunchSyncAppliesTheServersVoice) {
+    QJsonObject row = FakeGateway::profileRow("DEVICE", "reader@example.com");
+    row.insert("preferred_provider", "openai");
+    row.insert("preferred_voice", "shimmer");
+    gateway.addUser(row);
+    UserDefaults::standard().set("defaultVoice", "openai:echo");
+    AppState::shared().setUserEmail("reader@example.com");
+    answerAccount(FakeResponse::json(200, QByteArray(R"({"customer":{}})")));
+    LogCapture log;
+    syncAccount("reader@example.com");
+    EXPECT_EQ(AppState::shared().selectedVoice(), TTSVoice::shimmer);
+    EXPECT_EQ(UserDefaults::standard().string("defaultVoice"), "openai:shimmer");
+    EXPECT_TRUE(log.hasConsoleLine("✅ Applying voice preference from Supabase: openai:shimmer"));
+    EXPECT_TRUE(gateway.requests("PATCH", "/rest/v1/app_users").isEmpty());
+}
+
+TEST_F(AccountLinkingTest, TheVoicePreferenceIsReconciled) {
+    const struct {
+        const char* name;
+        std::optional<VoicePreference> server;
+        std::optional<QString> local;
+        TTSVoice voice;                     // selectedVoice afterwards (starts at fable)
+        std::optional<QString> storedAfter; // "defaultVoice" afterwards
+        std::optional<VoicePreference> upload;
+    } cases[] = {
+        {"server openai", VoicePreference{"openai", "nova"}, "openai:echo", TTSVoice::nova,
+         "openai:nova", std::nullopt},
+        {"server OpenAI written otherwise", VoicePreference{"OpenAI", "onyx"}, std::nullopt,
+         TTSVoice::onyx, "OpenAI:onyx", std::nullopt},
+        {"server unknown voice", VoicePreference{"openai", "Nova"}, std::nullopt, TTSVoice::fable,
+         "openai:Nova", std::nullopt},
+        {"server other provider", VoicePreference{"ElevenLabs", "rachel"}, std::nullopt,
+         TTSVoice::fable, "ElevenLabs:rachel", std::nullopt},
+        {"upload local", std::nullopt, "openai:echo", TTSVoice::fable, "openai:echo",
+         VoicePreference{"openai", "echo"}},
+        {"local malformed", std::nullopt, "openai", TTSVoice::fable, "openai", std::nullopt},
+        {"nothing anywhere", std::nullopt, std::nullopt, TTSVoice::fable, std::nullopt,
+         std::nullopt},
+    };
+    auto service = makeService();
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString email = QStringLiteral("reader%1@example.com").arg(n++);
+        QJsonObject row = FakeGateway::profileRow("DEVICE", email);
+        if (c.server) {
+            row.insert("preferred_provider", c.server->provider);
+            row.insert("preferred_voice", c.server->voice);
+        }
+        gateway.addUser(row);
+        if (c.local) {
+            UserDefaults::standard().set("defaultVoice", *c.local);
+        } else {
+            UserDefaults::standard().remove("defaultVoice");
+        }
+        AppState state;
+        state.setSelectedVoice(TTSVoice::fable);
+        state.setUserEmail(email);
+        const qsizetype patches = gateway.requests("PATCH", "/rest/v1/app_users").size();
+        waitFor(state.syncVoicePreferenceFromSupabase(*service));
+        EXPECT_EQ(state.selectedVoice(), c.voice);
+        EXPECT_EQ(UserDefaults::standard().string("defaultVoice"), c.storedAfter);
+        const auto sent = gateway.requests("PATCH", "/rest/v1/app_users");
+        ASSERT_EQ(sent.size() - patches, c.upload ? 1 : 0);
+        if (c.upload) {
+            EXPECT_EQ(sent.last().json().object().value("preferred_provider").toString(),
+                      c.upload->provider);
+            EXPECT_EQ(sent.last().json().object().value("preferred_voice").toString(),
+                      c.upload->voice);
+        }
+    }
+}

@@ -1,0 +1,309 @@
+#include "core/Clock.h"
+#include "core/Singletons.h"
+#include "platform/UserDefaults.h"
+#include "services/account/SupabaseSyncEngine.h"
+#include "services/usage/UsageTrackingService.h"
+#include "support/LogCapture.h"
+#include "support/account_helpers.h"
+
+#include <QJsonDocument>
+
+namespace {
+
+using Engine = SupabaseSyncEngine;
+
+SyncEvent usageEvent(SyncPriority priority, qint64 characters = 100) {
+    SyncEvent event;
+    event.id = QUuid::createUuid();
+    event.priority = priority;
+    event.eventType = SyncEventType::ttsGeneration;
+    event.payload = QJsonObject{
+        {"event_type", "tts_generation"}, {"provider", "OpenAI"}, {"voice_tier", "premium"},
+        {"character_count", characters},  {"cost_cents", 1},      {"feature", "read_aloud"}};
+    event.createdAt = QDateTime(QDate(2026, 12, 1), QTime(9, 0), Qt::UTC);
+    return event;
+}
+
+class SyncEngineTest : public GatewayTest {
+protected:
+    void SetUp() override {
+        GatewayTest::SetUp();
+        service = makeService();
+        // The profile probe finds this installation's row.
+        gateway.addUser(FakeGateway::profileRow(service->deviceID()));
+    }
+
+    void store(SyncPriority priority, const QList<SyncEvent>& events) {
+        defaults().set(key(priority), SyncQueueDocument::encode(events));
+    }
+    static const QString& key(SyncPriority priority) {
+        return priority == SyncPriority::high     ? Engine::highPriorityQueueKey
+               : priority == SyncPriority::medium ? Engine::mediumPriorityQueueKey
+                                                  : Engine::lowPriorityQueueKey;
+    }
+    static UserDefaults& defaults() { return UserDefaults::standard(); }
+
+    // Loops that never come round on their own unless asked, and retry
+    // delays of 5 ms per second.
+    std::unique_ptr<Engine> makeEngine(Engine::Timing timing = {3'600'000, 3'600'000, 5.0}) {
+        auto engine = std::make_unique<Engine>(*service, defaults(), clock, timing);
+        QObject::connect(engine.get(), &Engine::syncStatusChanged, engine.get(),
+                         [this, e = engine.get()] { statuses.append(e->syncStatus()); });
+        return engine;
+    }
+
+    QList<RecordedRequest> posts() const {
+        return gateway.requests("POST", "/rest/v1/usage_events");
+    }
+
+    ManualClock clock{QDateTime(QDate(2026, 12, 5), QTime(12, 0), Qt::UTC)};
+    std::unique_ptr<SupabaseService> service;
+    QList<SyncStatus> statuses;
+};
+
+} // namespace
+
+TEST_F(SyncEngineTest, ANewInstallStartsEmptyAndIdle) {
+    LogCapture log;
+    auto engine = makeEngine();
+    EXPECT_TRUE(log.hasConsoleLine("📊 Loaded sync state - 0 events queued"));
+    EXPECT_TRUE(
+        log.hasConsoleLine("✅ Supabase Sync Engine initialized - Ready for real-time sync"));
+    EXPECT_EQ(engine->queuedEventsCount(), 0);
+    EXPECT_EQ(engine->statistics(), SyncStatistics());
+    waitFor(engine->performSync());
+    EXPECT_EQ(engine->syncStatus(), SyncStatus::idle());
+    EXPECT_TRUE(posts().isEmpty());
+    // Loading wrote nothing.
+    EXPECT_FALSE(defaults().contains(Engine::mediumPriorityQueueKey));
+    EXPECT_FALSE(defaults().contains(Engine::statisticsKey));
+}
+
+TEST_F(SyncEngineTest, OnlyUnreadableEventsAreLeftOutAndUnreadableDocumentsKept) {
+    SyncEvent telemetry = usageEvent(SyncPriority::medium);
+    telemetry.eventType = SyncEventType::telemetry;
+    const QByteArray good = telemetry.toJson();
+    const QByteArray bad = QByteArray(good).replace("\"telemetry\"", "\"crash_report\"");
+    defaults().set(Engine::mediumPriorityQueueKey, QByteArray("[" + good + "," + bad + "]"));
+    defaults().set(Engine::highPriorityQueueKey, QByteArray("{not json"));
+    store(SyncPriority::low, {usageEvent(SyncPriority::low)});
+
+    LogCapture log;
+    auto engine = makeEngine();
+    EXPECT_EQ(engine->queue(SyncPriority::medium), QList<SyncEvent>{telemetry});
+    EXPECT_EQ(engine->queue(SyncPriority::low).size(), 1);
+    EXPECT_TRUE(engine->queue(SyncPriority::high).isEmpty());
+    EXPECT_TRUE(log.hasConsoleLine("📊 Loaded sync state - 2 events queued"));
+    EXPECT_TRUE(log.hasConsoleLine(
+        "⚠️ Dropped an unreadable event from syncEngine_mediumPriorityQueue: element 1: "
+        "\"eventType\" has the wrong form"));
+    EXPECT_TRUE(
+        log.hasConsoleLine("⚠️ Could not read syncEngine_highPriorityQueue - left untouched"));
+
+    waitFor(engine->performSync());
+    EXPECT_EQ(engine->queuedEventsCount(), 0);
+    EXPECT_EQ(defaults().data(Engine::highPriorityQueueKey), QByteArray("{not json"));
+    EXPECT_EQ(defaults().data(Engine::mediumPriorityQueueKey), QByteArray("[]"));
+}
+
+TEST_F(SyncEngineTest, HundredAndTwentyMediumEventsGoOutFiftyAtATime) {
+    QList<SyncEvent> events;
+    for (int i = 0; i < 120; ++i) {
+        events.append(usageEvent(SyncPriority::medium, i + 1));
+    }
+    store(SyncPriority::medium, events);
+    auto engine = makeEngine();
+    EXPECT_EQ(engine->queuedEventsCount(), 120);
+    LogCapture log;
+    engine->performSync();
+    ASSERT_TRUE(waitUntil([&] { return engine->syncStatus() == SyncStatus::idle(); }));
+
+    EXPECT_EQ(statuses, QList<SyncStatus>({SyncStatus::syncing(120), SyncStatus::retrying(70, 2.0),
+                                           SyncStatus::syncing(70), SyncStatus::retrying(20, 2.0),
+                                           SyncStatus::syncing(20), SyncStatus::idle()}));
+    EXPECT_TRUE(log.hasConsoleLine("🔄 Scheduling retry for 70 events in 2s"));
+    EXPECT_TRUE(log.hasConsoleLine("📤 Syncing batch of 50 medium priority events"));
+    EXPECT_TRUE(log.hasConsoleLine("📤 Syncing batch of 20 medium priority events"));
+    // Each event once, in queue order.
+    ASSERT_EQ(posts().size(), 120);
+    for (int i = 0; i < 120; ++i) {
+        EXPECT_EQ(posts()[i].json().object().value("character_count").toInteger(), i + 1);
+    }
+    EXPECT_EQ(engine->statistics().totalEventsSynced, 120);
+    EXPECT_EQ(engine->statistics().lastSyncAt, clock.now());
+    EXPECT_EQ(defaults().data(Engine::mediumPriorityQueueKey), QByteArray("[]"));
+    EXPECT_EQ(SyncStatistics::fromJson(*defaults().data(Engine::statisticsKey)),
+              engine->statistics());
+}
+
+TEST_F(SyncEngineTest, AHighEventThatAlwaysFailsIsTriedFiveTimes) {
+    const SyncEvent event = usageEvent(SyncPriority::high);
+    store(SyncPriority::high, {event});
+    gateway.failWith(FakeResponse::text(500, "down"));
+    auto engine = makeEngine();
+    LogCapture log;
+    engine->performSync();
+    ASSERT_TRUE(waitUntil([&] { return posts().size() == 5 && !engine->isSyncing(); }));
+
+    EXPECT_EQ(statuses, QList<SyncStatus>({SyncStatus::syncing(1), SyncStatus::retrying(1, 4.0),
+                                           SyncStatus::syncing(1), SyncStatus::retrying(1, 8.0),
+                                           SyncStatus::syncing(1), SyncStatus::retrying(1, 16.0),
+                                           SyncStatus::syncing(1), SyncStatus::retrying(1, 32.0),
+                                           SyncStatus::syncing(1)}));
+    EXPECT_FALSE(engine->isRetryPending());
+    const SyncEvent stored = engine->queue(SyncPriority::high).first();
+    EXPECT_EQ(stored.retryCount, 5);
+    EXPECT_EQ(stored.lastRetryAt, clock.now());
+    EXPECT_EQ(SyncQueueDocument::decode(*defaults().data(Engine::highPriorityQueueKey)).events,
+              QList<SyncEvent>{stored});
+    EXPECT_EQ(engine->statistics().totalRetries, 5);
+    EXPECT_EQ(engine->statistics().totalFailures, 5);
+    EXPECT_EQ(engine->statistics().lastFailureReason, "Sync failed");
+    EXPECT_EQ(log.consoleLines().count("⚠️ Failed to sync event: tts_generation"), 5);
+
+    // Later runs leave it where it is.
+    waitFor(engine->performSync());
+    EXPECT_EQ(posts().size(), 5);
+    EXPECT_EQ(engine->syncStatus(), SyncStatus::syncing(1));
+    EXPECT_EQ(engine->queuedEventsCount(), 1);
+}
+
+TEST_F(SyncEngineTest, WhatTheBackendRefusesIsDroppedAndWhatFailsStays) {
+    SyncEvent refused = usageEvent(SyncPriority::medium, 1);
+    SyncEvent wrongTypes = usageEvent(SyncPriority::medium, 2);
+    wrongTypes.payload.insert("character_count", "120");
+    SyncEvent empty = usageEvent(SyncPriority::low);
+    empty.eventType = SyncEventType::analytics;
+    empty.payload = {};
+    store(SyncPriority::medium, {refused, wrongTypes});
+    store(SyncPriority::low, {empty});
+    gateway.failNext(1, FakeResponse::json(422, QByteArray(R"({"message":"bad value"})")));
+    // The retry comes long after the checks.
+    auto engine = makeEngine({3'600'000, 3'600'000, 1000.0});
+    LogCapture log;
+    waitFor(engine->performSync());
+
+    EXPECT_EQ(posts().size(), 1);
+    EXPECT_TRUE(log.hasConsoleLine("⚠️ Failed to log usage event: 422"));
+    EXPECT_TRUE(
+        log.hasConsoleLine("❌ Dropping event the backend refused: tts_generation (status 422)"));
+    EXPECT_TRUE(log.hasConsoleLine("❌ Invalid usage event payload"));
+    EXPECT_TRUE(log.hasConsoleLine("⚠️ Failed to sync event: tts_generation"));
+    EXPECT_TRUE(log.hasConsoleLine("❌ Event validation failed: analytics"));
+
+    const QList<SyncEvent> medium = engine->queue(SyncPriority::medium);
+    ASSERT_EQ(medium.size(), 1);
+    EXPECT_EQ(medium.first().id, wrongTypes.id);
+    EXPECT_EQ(medium.first().retryCount, 1);
+    EXPECT_EQ(engine->queue(SyncPriority::low).first().retryCount, 1);
+    EXPECT_EQ(engine->statistics().totalFailures, 3);
+    EXPECT_EQ(engine->statistics().totalRetries, 2);
+    EXPECT_EQ(engine->statistics().totalEventsSynced, 0);
+    EXPECT_EQ(engine->statistics().lastFailureReason, "Invalid event structure");
+}
+
+TEST_F(SyncEngineTest, AnalyticsEventsGoOutAsASummaryOfTheirPayload) {
+    SyncEvent heartbeat = usageEvent(SyncPriority::low);
+    heartbeat.eventType = SyncEventType::heartbeat;
+    heartbeat.payload = QJsonObject{{"screen", "dashboard"}};
+    store(SyncPriority::low, {heartbeat});
+    auto engine = makeEngine();
+    LogCapture log;
+    waitFor(engine->performSync());
+    ASSERT_EQ(posts().size(), 1);
+    const QJsonObject sent = posts().first().json().object();
+    EXPECT_EQ(sent.value("event_type").toString(), "heartbeat");
+    EXPECT_EQ(sent.value("provider").toString(), "analytics");
+    EXPECT_EQ(sent.value("voice_tier").toString(), "n/a");
+    EXPECT_EQ(sent.value("character_count").toInteger(-1), 0);
+    EXPECT_EQ(sent.value("feature").toString(), "screen:dashboard");
+    EXPECT_TRUE(log.hasConsoleLine("✅ Synced event: heartbeat [Priority: low]"));
+
+    EXPECT_EQ(Engine::buildFeatureString({}), "");
+    const QString summary =
+        Engine::buildFeatureString(QJsonObject{{"n", 3}, {"s", "x"}, {"f", 1.5}});
+    const QStringList entries = summary.split('|');
+    EXPECT_EQ(QSet<QString>(entries.begin(), entries.end()),
+              (QSet<QString>{"n:3", "s:x", "f:1.5"}));
+}
+
+TEST_F(SyncEngineTest, AMisfiledEventIsRemovedWhereItLies) {
+    SyncEvent misfiled = usageEvent(SyncPriority::high);
+    store(SyncPriority::medium, {misfiled});
+    auto engine = makeEngine();
+    waitFor(engine->performSync());
+    waitFor(engine->performSync());
+    EXPECT_EQ(posts().size(), 1);
+    EXPECT_EQ(engine->queuedEventsCount(), 0);
+    EXPECT_EQ(defaults().data(Engine::mediumPriorityQueueKey), QByteArray("[]"));
+}
+
+TEST_F(SyncEngineTest, ARunAskedForDuringARunJoinsIt) {
+    QList<SyncEvent> events;
+    for (int i = 0; i < 5; ++i) {
+        events.append(usageEvent(SyncPriority::medium, i));
+    }
+    store(SyncPriority::medium, events);
+    // Slow answers keep the first run busy while the others are asked for.
+    gateway.server().on("POST", "/rest/v1/usage_events", [](const RecordedRequest&) {
+        FakeResponse created;
+        created.status = 201;
+        return created.after(30);
+    });
+    auto engine = makeEngine();
+    const QFuture<void> first = engine->performSync();
+    ASSERT_TRUE(gateway.server().waitForRequests(gateway.requests().size() + 1));
+    const QFuture<void> second = engine->performSync();
+    waitFor(engine->checkNetworkStatus());
+    waitFor(first);
+    EXPECT_TRUE(second.isFinished());
+    EXPECT_EQ(posts().size(), 5);
+    EXPECT_EQ(engine->syncStatus(), SyncStatus::idle());
+}
+
+TEST_F(SyncEngineTest, OfflineThenOnline) {
+    store(SyncPriority::medium, {usageEvent(SyncPriority::medium)});
+    auto engine = makeEngine();
+    // A cached profile does not make an unreachable gateway reachable.
+    waitFor(engine->checkNetworkStatus());
+    EXPECT_TRUE(defaults().contains("cachedUserProfile"));
+    gateway.failWith(FakeResponse::drop());
+    waitFor(engine->checkNetworkStatus());
+    EXPECT_FALSE(engine->isOnline());
+    EXPECT_EQ(engine->syncStatus(), SyncStatus::offline(1));
+    waitFor(engine->performSync());
+    EXPECT_EQ(engine->syncStatus(), SyncStatus::offline(1));
+    EXPECT_TRUE(posts().isEmpty());
+
+    gateway.failWith(std::nullopt);
+    LogCapture log;
+    waitFor(engine->checkNetworkStatus());
+    EXPECT_TRUE(engine->isOnline());
+    EXPECT_TRUE(log.hasConsoleLine("🌐 Network restored - triggering sync"));
+    EXPECT_EQ(posts().size(), 1);
+    EXPECT_EQ(engine->syncStatus(), SyncStatus::idle());
+
+    // Online to online changes nothing.
+    log.clear();
+    waitFor(engine->checkNetworkStatus());
+    EXPECT_FALSE(log.hasConsoleLine("🌐 Network restored - triggering sync"));
+}
+
+TEST_F(SyncEngineTest, TheLoopsComeRoundOnTheirOwn) {
+    store(SyncPriority::medium, {usageEvent(SyncPriority::medium)});
+    auto engine = makeEngine({20, 20, 5.0});
+    EXPECT_TRUE(gateway.requests().isEmpty()); // nothing at creation
+    ASSERT_TRUE(waitUntil([&] { return posts().size() == 1; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return gateway.requests("GET", "/rest/v1/app_users").size() >= 3; }));
+    EXPECT_EQ(engine->syncStatus(), SyncStatus::idle());
+    EXPECT_TRUE(engine->isOnline());
+    EXPECT_EQ(posts().size(), 1);
+}
+
+TEST_F(SyncEngineTest, TheUsageServiceBringsTheEngineUp) {
+    EXPECT_FALSE(Singletons::exists<SupabaseSyncEngine>());
+    UsageTrackingService::shared();
+    EXPECT_TRUE(Singletons::exists<SupabaseSyncEngine>());
+    EXPECT_TRUE(Singletons::exists<SupabaseService>());
+}

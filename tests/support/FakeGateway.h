@@ -1,0 +1,59 @@
+#pragma once
+
+#include "support/FakeHttpServer.h"
+
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QString>
+
+#include <optional>
+
+// The hosted backend's REST gateway where it matters to Lectoria: it needs
+// "apikey" and "Authorization: Bearer" with its key, decodes the query as the
+// real one does ("+" is a space, "%2B" a plus), filters rows with "eq.",
+// answers 201 to an insert, 204 to a PATCH without "Prefer" and the changed
+// rows (possibly []) with "Prefer: return=representation", and writes its
+// time stamps with microseconds and "+00:00". It can fail on demand.
+class FakeGateway {
+public:
+    explicit FakeGateway(QString key = QStringLiteral("test-gateway-key"));
+
+    FakeHttpServer& server() { return m_server; }
+    QString baseUrl() const { return m_server.baseUrl().toString(); }
+    const QString& key() const { return m_key; }
+
+    // Rows of "app_users"; each is stored as given.
+    void addUser(const QJsonObject& row);
+    // A profile row for a device, as the gateway writes one.
+    static QJsonObject profileRow(const QString& deviceId, const QString& email = {});
+    QList<QJsonObject> users() const { return m_users; }
+    QList<QJsonObject> usageEvents() const { return m_usageEvents; }
+
+    // Every request is answered with this until cleared (the route's own
+    // answer is skipped). Hang and drop come from FakeResponse.
+    void failWith(const std::optional<FakeResponse>& failure) { m_failure = failure; }
+    // The next `count` requests are answered with this.
+    void failNext(int count, const FakeResponse& failure);
+
+    QList<RecordedRequest> requests() const { return m_server.requests(); }
+    QList<RecordedRequest> requests(const QByteArray& method, const QString& table) const;
+
+    // The query as the gateway reads it: names to decoded values.
+    static QMap<QString, QString> decodedQuery(const RecordedRequest& request);
+
+private:
+    FakeResponse handle(const RecordedRequest& request, const QString& table);
+    FakeResponse select(const RecordedRequest& request);
+    FakeResponse update(const RecordedRequest& request);
+    FakeResponse insert(const RecordedRequest& request);
+    QList<qsizetype> matching(const QMap<QString, QString>& query) const;
+
+    FakeHttpServer m_server;
+    QString m_key;
+    QList<QJsonObject> m_users;
+    QList<QJsonObject> m_usageEvents;
+    std::optional<FakeResponse> m_failure;
+    int m_failuresLeft = 0;
+    FakeResponse m_nextFailure;
+};
