@@ -8,6 +8,7 @@
 #include "core/MainThread.h"
 #include "core/Singletons.h"
 #include "models/AppState.h"
+#include "models/OnboardingStartTime.h"
 #include "platform/AppPaths.h"
 #include "platform/DesktopNotifications.h"
 #include "platform/HotKeyRegistry.h"
@@ -36,7 +37,6 @@
 namespace {
 
 const QString onboardingShortcutTestKey = QStringLiteral("onboardingShortcutTest");
-const QString onboardingStartTimeKey = QStringLiteral("onboardingStartTime");
 const QString noTextSelected =
     QStringLiteral("No text selected. Please select some text and try again.");
 constexpr double onboardingTimeoutSeconds = 600.0;
@@ -328,16 +328,14 @@ QFuture<void> KeyboardShortcutManager::handleReadAloud() {
 
     if (state.isOnboardingMode()) {
         Log::console(QStringLiteral("🎓 ONBOARDING MODE DETECTED - Replaying current audio"));
-        const QVariant started = UserDefaults::standard().value(onboardingStartTimeKey);
-        if (started.typeId() == QMetaType::QDateTime && started.toDateTime().isValid()) {
-            const double seconds =
-                static_cast<double>(started.toDateTime().msecsTo(m_clock->now())) / 1000.0;
+        if (const std::optional<QDateTime> started = OnboardingStartTime::read()) {
+            const double seconds = static_cast<double>(started->msecsTo(m_clock->now())) / 1000.0;
             if (seconds > onboardingTimeoutSeconds) {
                 Log::console(QStringLiteral("⚠️ WARNING: Onboarding mode stuck for ") +
                              QString::number(static_cast<qint64>(seconds / 60.0)) +
                              QStringLiteral(" minutes - force disabling"));
                 state.setIsOnboardingMode(false);
-                UserDefaults::standard().remove(onboardingStartTimeKey);
+                OnboardingStartTime::clear();
             }
         } else {
             Log::console(QStringLiteral(
