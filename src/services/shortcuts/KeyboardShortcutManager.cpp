@@ -14,6 +14,7 @@
 #include "platform/HotKeyRegistry.h"
 #include "platform/UserDefaults.h"
 #include "services/app/NotificationCenter.h"
+#include "services/onboarding/WelcomeAudioService.h"
 #include "services/pipeline/ServicesProvider.h"
 #include "services/pipeline/TextCaptureService.h"
 #include "services/playback/AudioExportService.h"
@@ -118,9 +119,10 @@ KeyboardShortcutManager::KeyboardShortcutManager()
     , m_clock(&Clock::system())
     , m_saveDialog(&AudioExportService::showSaveDialog)
     , m_notificationBus(QDBusConnection::sessionBus()) {
-    // Until the onboarding provides its welcome message, there is none.
-    m_welcomeAudio.getWelcomeAudio = [] { return readyFuture(std::optional<QUrl>()); };
-    m_welcomeAudio.completeOnboardingTest = [] {};
+    m_welcomeAudio.getWelcomeAudio = [] { return WelcomeAudioService::shared().getWelcomeAudio(); };
+    m_welcomeAudio.completeOnboardingTest = [] {
+        WelcomeAudioService::shared().completeOnboardingTest();
+    };
 
     connect(m_registry, &HotKeyRegistry::hotKeyPressed, this, [this](quint32 raw) {
         if (const auto id = fromRawValue<HotKeyID>(raw)) {
