@@ -217,6 +217,10 @@ OnboardingFeatureRow::OnboardingFeatureRow(const QString& icon, const QString& t
     row->addWidget(new TintedSymbol(icon, 20, QPalette::Highlight, QSize(32, 24)), 0,
                    Qt::AlignVCenter);
     row->addLayout(textColumn(title, Style::headline, description, Style::subheadline));
+    // One line each: the rows are as wide as their text.
+    for (QLabel* text : findChildren<QLabel*>()) {
+        text->setWordWrap(false);
+    }
 }
 
 namespace {

@@ -32,8 +32,10 @@ QWidget* leadingColumn(int spacing, const QList<QWidget*>& children) {
     auto* column = new QVBoxLayout(holder);
     column->setSpacing(spacing);
     column->setContentsMargins(defaultMargin, defaultMargin, defaultMargin, defaultMargin);
+    // Full width, so that wrapped text gets its height; the text itself
+    // starts at the leading edge.
     for (QWidget* child : children) {
-        column->addWidget(child, 0, Qt::AlignLeft);
+        column->addWidget(child);
     }
     return holder;
 }
@@ -205,7 +207,8 @@ MicrophonePermissionPage::MicrophonePermissionPage(QWidget* parent)
     QLabel* subtitle = centredLabel(
         QStringLiteral("Use voice commands to ask questions about what you're listening to"),
         Style::title3, true);
-    subtitle->setMaximumWidth(400);
+    subtitle->setFixedWidth(400);
+    subtitle->setMinimumHeight(subtitle->heightForWidth(400));
     addCentered(subtitle);
     addWide(new AudioPromptView(QStringLiteral("to hear why this helps")));
     m_status = statusHolder();
@@ -244,9 +247,11 @@ void MicrophonePermissionPage::refreshStatus() {
     connect(m_requestButton, &QPushButton::clicked, this,
             &MicrophonePermissionPage::requestPermission);
     layout->addWidget(m_requestButton, 0, Qt::AlignHCenter);
-    layout->addWidget(centredLabel(
+    QLabel* note = centredLabel(
         QStringLiteral("This checks for a microphone and the speech recognition model"),
-        Style::caption, true));
+        Style::caption, true);
+    note->setWordWrap(false);
+    layout->addWidget(note);
     m_skipButton = new QPushButton(QStringLiteral("Skip for Now"));
     m_skipButton->setObjectName(QStringLiteral("skipButton"));
     m_skipButton->setFlat(true);

@@ -49,6 +49,10 @@ OnboardingView::OnboardingView(QWidget* parent)
     m_backButton = new QPushButton(QStringLiteral("Back"));
     m_backButton->setObjectName(QStringLiteral("backButton"));
     connect(m_backButton, &QPushButton::clicked, this, &OnboardingView::goBack);
+    // The page marks stay in the middle while Back is hidden.
+    QSizePolicy keepSpace = m_backButton->sizePolicy();
+    keepSpace.setRetainSizeWhenHidden(true);
+    m_backButton->setSizePolicy(keepSpace);
     bar->addWidget(m_backButton);
     bar->addStretch(1);
     m_indicator = new PageIndicator(totalPages);

@@ -220,6 +220,7 @@ VoiceSelectionPage::VoiceSelectionPage(QWidget* parent)
     QLabel* allSet =
         label(QStringLiteral("You're all set! Click Get Started to begin."), Style::headline);
     allSet->setForegroundRole(QPalette::Highlight);
+    allSet->setWordWrap(false);
     readyLayout->addWidget(allSet);
     column()->addWidget(ready, 0, Qt::AlignHCenter);
     column()->addStretch(1);
