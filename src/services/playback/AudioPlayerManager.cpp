@@ -171,8 +171,11 @@ void AudioPlayerManager::handleFailed(const QString& message) {
     // if any, is a newer run's (a run ends it before it plays): it stays.
     const QUrl url = m_currentURL;
     stop(false);
-    assign(m_currentURL, QUrl(), &AudioPlayerManager::currentURLChanged);
     emit loadFailed(url, message);
+    // Unless a listener has started other audio (or this again) meanwhile.
+    if (!m_hasPlayer && m_currentURL == url) {
+        assign(m_currentURL, QUrl(), &AudioPlayerManager::currentURLChanged);
+    }
 }
 
 void AudioPlayerManager::handleDurationChanged(double seconds) {
