@@ -34,6 +34,7 @@ protected:
             FakeResponse::json(200, R"({"choices":[{"message":{"content":"Hello-There"}}]})"));
         UserDefaults::standard().set("onboardingCompleted", true);
         UserDefaults::standard().set("hasLaunchedBefore", true);
+        UserDefaults::standard().synchronize(); // the other process reads the file
     }
 
     void TearDown() override {

@@ -63,7 +63,7 @@ protected:
 };
 
 TEST_F(SpeechClientTest, SendsTheSpeechRequestAndCachesTheAnswer) {
-    server.on("POST", speechPath, FakeResponse::bytes(200, "mp3-bytes", "audio/mpeg"));
+    server.on("POST", speechPath, FakeResponse::bytes(200, "ID3 mp3-bytes", "audio/mpeg"));
     LogCapture log;
     auto client = makeClient();
 
@@ -85,7 +85,7 @@ TEST_F(SpeechClientTest, SendsTheSpeechRequestAndCachesTheAnswer) {
                     .match(first.fileName())
                     .hasMatch())
         << first.fileName().toStdString();
-    EXPECT_EQ(readFile(first.toLocalFile()), "mp3-bytes");
+    EXPECT_EQ(readFile(first.toLocalFile()), "ID3 mp3-bytes");
 
     const QString endpoint = server.url("/v1/audio/speech").toString();
     EXPECT_EQ(log.consoleLines(),
@@ -100,7 +100,7 @@ TEST_F(SpeechClientTest, SendsTheSpeechRequestAndCachesTheAnswer) {
                            "   - Input text length: 12 characters",
                            "   - Voice being sent to API: 'nova'",
                            "📥 Received response from OpenAI", "   - Status code: 200",
-                           "   - Response size: 9 bytes", "💾 Cached new audio for single chunk"}));
+                           "   - Response size: 13 bytes", "💾 Cached new audio for single chunk"}));
 
     // The same text again comes from the cache, as a file of the caller's own.
     log.clear();
@@ -109,18 +109,18 @@ TEST_F(SpeechClientTest, SendsTheSpeechRequestAndCachesTheAnswer) {
     EXPECT_EQ(server.requestCount(), 1);
     EXPECT_TRUE(log.hasConsoleLine("💾 Cache HIT for single chunk - returning cached audio"));
     EXPECT_EQ(QFileInfo(second.toLocalFile()).absolutePath(), tempDir());
-    EXPECT_EQ(readFile(second.toLocalFile()), "mp3-bytes");
+    EXPECT_EQ(readFile(second.toLocalFile()), "ID3 mp3-bytes");
     ASSERT_TRUE(QFile::remove(second.toLocalFile()));
     EXPECT_EQ(
         readFile(
             resultOf(client->generateSpeech("Hello there.", TTSVoice::nova, 1.0)).toLocalFile()),
-        "mp3-bytes");
+        "ID3 mp3-bytes");
     EXPECT_EQ(server.requestCount(), 1);
 }
 
 TEST_F(SpeechClientTest, FourThousandCharactersGoWholeAndOneMoreIsSplit) {
     server.on("POST", speechPath, [](const RecordedRequest& request) {
-        return FakeResponse::bytes(200, inputOf(request).left(1).toUtf8());
+        return FakeResponse::bytes(200, "ID3" + inputOf(request).left(1).toUtf8());
     });
     auto client = makeClient();
     const QString family = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467");
@@ -136,7 +136,7 @@ TEST_F(SpeechClientTest, FourThousandCharactersGoWholeAndOneMoreIsSplit) {
     EXPECT_EQ(inputs().mid(1), OpenAIClient::splitTextIntoChunks(split, 4000));
     EXPECT_EQ(inputs().mid(1),
               QStringList({repeated('A', 2000) + u'.', repeated('B', 1998) + u'.'}));
-    EXPECT_EQ(readFile(joined.toLocalFile()), "AB");
+    EXPECT_EQ(readFile(joined.toLocalFile()), "ID3AID3B");
     EXPECT_TRUE(log.hasConsoleLine("   - Text length: 4001 characters"));
     EXPECT_TRUE(
         log.hasConsoleLine("⚠️ Text exceeds 4000 characters, splitting into chunks..."));
@@ -187,7 +187,7 @@ TEST_F(SpeechClientTest, JoinsChunksInOrderAndReportsProgress) {
 }
 
 TEST_F(SpeechClientTest, EqualChunksCostOneRequest) {
-    server.on("POST", speechPath, FakeResponse::bytes(200, "same"));
+    server.on("POST", speechPath, FakeResponse::bytes(200, "ID3same"));
     LogCapture log;
     auto client = makeClient();
     const QString sentence = repeated('A', 2999) + u'.';
@@ -196,7 +196,7 @@ TEST_F(SpeechClientTest, EqualChunksCostOneRequest) {
         resultOf(client->generateSpeech(sentence + u' ' + sentence, TTSVoice::fable, 1.0));
     EXPECT_EQ(server.requestCount(), 1);
     EXPECT_TRUE(log.hasConsoleLine("💾 Cache HIT for chunk 2/2"));
-    EXPECT_EQ(readFile(joined.toLocalFile()), "samesame");
+    EXPECT_EQ(readFile(joined.toLocalFile()), "ID3sameID3same");
 }
 
 TEST_F(SpeechClientTest, RetryRequestsOnlyTheMissingChunks) {
@@ -206,7 +206,7 @@ TEST_F(SpeechClientTest, RetryRequestsOnlyTheMissingChunks) {
         if (input.startsWith('B') && failuresLeft-- > 0) {
             return FakeResponse::text(500, "boom");
         }
-        return FakeResponse::bytes(200, input.left(1).toUtf8());
+        return FakeResponse::bytes(200, "ID3" + input.left(1).toUtf8());
     });
     auto client = makeClient();
     const QStringList chunks = OpenAIClient::splitTextIntoChunks(threeChunkText(), 4000);
@@ -219,7 +219,7 @@ TEST_F(SpeechClientTest, RetryRequestsOnlyTheMissingChunks) {
 
     const QUrl joined = resultOf(client->generateSpeech(threeChunkText(), TTSVoice::onyx, 1.0));
     EXPECT_EQ(inputs(), chunks.mid(0, 2) + chunks.mid(1, 2));
-    EXPECT_EQ(readFile(joined.toLocalFile()), "ABC");
+    EXPECT_EQ(readFile(joined.toLocalFile()), "ID3AID3BID3C");
 }
 
 TEST_F(SpeechClientTest, FailuresCarryTheirDescriptions) {
@@ -265,11 +265,14 @@ TEST_F(SpeechClientTest, TextsThatCannotBeSentFailClearly) {
     EXPECT_TRUE(log.hasConsoleLine("❌ TTS generation failed: No speakable text"));
     EXPECT_EQ(server.requestCount(), 0);
 
-    // An empty text is one request with an empty input.
-    const auto empty = errorOf(client->generateSpeech("", TTSVoice::alloy, 1.0));
-    ASSERT_TRUE(empty);
-    EXPECT_EQ(empty->description(), "API Error (400): empty input");
-    EXPECT_EQ(inputs(), QStringList{""});
+    // Nor has an empty or blank text of any length: no request is paid for.
+    for (const QString& blank :
+         {QString(), QStringLiteral("   \n\t "), QStringLiteral(" ... ,;-")}) {
+        const auto empty = errorOf(client->generateSpeech(blank, TTSVoice::alloy, 1.0));
+        ASSERT_TRUE(empty);
+        EXPECT_EQ(empty->description(), "No speakable text");
+    }
+    EXPECT_EQ(server.requestCount(), 0);
 
     setEnv("OPENAI_BASE_URL", "not a url");
     const auto invalid = errorOf(client->generateSpeech("Hi.", TTSVoice::alloy, 1.0));
@@ -300,12 +303,12 @@ TEST_F(SpeechClientTest, KeyComesFromEnvironmentThenKeychainThenUserDefaults) {
          "✅ Loaded OpenAI API key from environment variable"},
         {"", "kc-key", "ud-key", "Bearer kc-key", "✅ Loaded OpenAI API key from Keychain"},
         // An empty Keychain entry still counts.
-        {std::nullopt, "", "ud-key", "Bearer", "✅ Loaded OpenAI API key from Keychain"},
+        {std::nullopt, "", "ud-key", "", "✅ Loaded OpenAI API key from Keychain"},
         {std::nullopt, std::nullopt, "ud-key", "Bearer ud-key",
          "✅ Loaded OpenAI API key from UserDefaults"},
-        {std::nullopt, std::nullopt, "", "Bearer",
+        {std::nullopt, std::nullopt, "", "",
          "⚠️ No OpenAI API key found - please configure in settings"},
-        {std::nullopt, std::nullopt, std::nullopt, "Bearer",
+        {std::nullopt, std::nullopt, std::nullopt, "",
          "⚠️ No OpenAI API key found - please configure in settings"},
     };
     server.on("POST", speechPath, FakeResponse::text(401, "no"));
@@ -330,7 +333,13 @@ TEST_F(SpeechClientTest, KeyComesFromEnvironmentThenKeychainThenUserDefaults) {
         const bool fromEnvironment = c.environment && !c.environment->isEmpty();
         EXPECT_EQ(asked, fromEnvironment ? QStringList() : QStringList{"openai_api_key"});
 
+        const qsizetype before = server.requestCount();
         errorOf(client.generateSpeech("Hi.", TTSVoice::alloy, 1.0));
+        if (c.authorization.isEmpty()) {
+            // No key, no request: the user is told how to set one instead.
+            EXPECT_EQ(server.requestCount(), before) << c.line.toStdString();
+            continue;
+        }
         ASSERT_FALSE(server.requests().isEmpty());
         EXPECT_EQ(server.requests().last().header("Authorization"), c.authorization)
             << c.line.toStdString();

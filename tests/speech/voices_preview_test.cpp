@@ -291,7 +291,7 @@ TEST_F(VoicePreviewTest, EachProviderNameGetsItsProvider) {
 TEST_F(VoicePreviewTest, AGeneratedPreviewIsRemovedWhenItEndsStopsOrIsReplaced) {
     useFakeEngine();
     giveKeys();
-    server.on("POST", "/v1/audio/speech", FakeResponse::bytes(200, "generated mp3"));
+    server.on("POST", "/v1/audio/speech", FakeResponse::bytes(200, "ID3 generated mp3"));
     LogCapture log;
 
     // Played to its end.
@@ -335,7 +335,7 @@ TEST_F(VoicePreviewTest, AGeneratedPreviewIsRemovedWhenItEndsStopsOrIsReplaced) 
 TEST_F(VoicePreviewTest, AustralianVoicesAreGeneratedByAzure) {
     useFakeEngine();
     giveKeys();
-    server.on("POST", "/cognitiveservices/v1", FakeResponse::bytes(200, "mp3"));
+    server.on("POST", "/cognitiveservices/v1", FakeResponse::bytes(200, "ID3 mp3"));
     const QFuture<bool> started =
         VoicePreviewLoader::shared().playPreview(catalogueVoice("en-AU-NatashaNeural"));
     completeLoad();
@@ -405,7 +405,7 @@ TEST_F(VoicePreviewTest, FailuresEndInFalseAndALogLine) {
 TEST_F(VoicePreviewTest, StopPreviewDropsPreviewsStillBeingMade) {
     useFakeEngine();
     giveKeys();
-    server.on("POST", "/v1/audio/speech", FakeResponse::bytes(200, "late mp3").after(300));
+    server.on("POST", "/v1/audio/speech", FakeResponse::bytes(200, "ID3 late mp3").after(300));
     const QFuture<bool> started = VoicePreviewLoader::shared().playPreview(catalogueVoice("alloy"));
     ASSERT_TRUE(server.waitForRequests(1));
     VoicePreviewLoader::shared().stopPreview();
@@ -417,7 +417,7 @@ TEST_F(VoicePreviewTest, StopPreviewDropsPreviewsStillBeingMade) {
 TEST_F(VoicePreviewTest, AGeneratedPreviewGoesWithTheLoader) {
     useFakeEngine();
     giveKeys();
-    server.on("POST", "/v1/audio/speech", FakeResponse::bytes(200, "generated mp3"));
+    server.on("POST", "/v1/audio/speech", FakeResponse::bytes(200, "ID3 generated mp3"));
     const QFuture<bool> started = VoicePreviewLoader::shared().playPreview(catalogueVoice("alloy"));
     completeLoad();
     ASSERT_TRUE(resultOf(started));

@@ -7,6 +7,7 @@
 #include "models/AppState.h"
 #include "models/ValueTypes.h"
 #include "platform/AudioEngine.h"
+#include "platform/Desktop.h"
 #include "platform/UserDefaults.h"
 #include "platform/linux/GstAudioEngine.h"
 #include "services/usage/UsageTracker.h"
@@ -84,7 +85,7 @@ AudioPlayerManager::~AudioPlayerManager() {
 }
 
 void AudioPlayerManager::setEngine(std::unique_ptr<AudioEngine> engine) {
-    stop(false);
+    release(false);
     m_engine = std::move(engine);
     connectEngine();
 }
@@ -110,7 +111,7 @@ void AudioPlayerManager::play(const QUrl& url) {
     Log::console(QStringLiteral("   File exists: ") +
                  boolean(url.isLocalFile() && QFileInfo::exists(url.toLocalFile())));
 
-    stop(false);
+    release(false);
 
     assign(m_currentURL, url, &AudioPlayerManager::currentURLChanged);
     m_engine->load(url);
@@ -169,12 +170,21 @@ void AudioPlayerManager::handleFailed(const QString& message) {
     // A file that cannot play leaves an idle player, not one whose controls
     // do nothing, and ends the "processing" shown for it.
     const QUrl url = m_currentURL;
-    stop(false);
+    release(false);
     MainThread::post(this, [] {
         AppState::shared().setIsProcessing(false);
         AppState::shared().setProcessingProgress(0.0);
     });
     emit loadFailed(url, message);
+    // Said, not only logged: otherwise the player just shows 0:00.
+    MainThread::post(this, [message] {
+        Alert alert;
+        alert.style = Alert::Style::warning;
+        alert.messageText = QStringLiteral("Playback Failed");
+        alert.informativeText = QStringLiteral("The audio could not be played: ") + message;
+        alert.buttons = {QStringLiteral("OK")};
+        Desktop::current().runAlert(alert);
+    });
 }
 
 void AudioPlayerManager::handleDurationChanged(double seconds) {
@@ -286,6 +296,11 @@ void AudioPlayerManager::handlePlaybackFinished() {
 }
 
 void AudioPlayerManager::stop(bool forceClosePlayer) {
+    emit stopRequested();
+    release(forceClosePlayer);
+}
+
+void AudioPlayerManager::release(bool forceClosePlayer) {
     trackPlaybackSession();
     if (m_timeObserver && m_hasPlayer) {
         m_engine->stopPositionTicks();

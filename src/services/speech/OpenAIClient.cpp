@@ -4,6 +4,7 @@
 #include "core/Graphemes.h"
 #include "core/Log.h"
 #include "core/MainThread.h"
+#include "core/ServiceRequest.h"
 #include "core/Singletons.h"
 #include "models/AppState.h"
 #include "platform/AppPaths.h"
@@ -14,12 +15,12 @@
 #include "services/speech/TextChunker.h"
 
 #include <QFile>
+#include <QFutureWatcher>
 #include <QJsonDocument>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPromise>
 #include <QRegularExpression>
-#include <QStringDecoder>
 #include <QUuid>
 #include <QtConcurrent>
 
@@ -28,7 +29,7 @@
 
 namespace {
 
-constexpr int requestTimeoutMs = 60'000;
+constexpr qint64 maxChatBytes = 8LL * 1024 * 1024;
 const QString defaultBaseURL = QStringLiteral("https://api.openai.com/v1");
 
 QString number(qint64 value) {
@@ -42,12 +43,6 @@ std::optional<QUrl> endpoint(const QString& path) {
         return std::nullopt;
     }
     return url;
-}
-
-QString utf8OrUnknown(const QByteArray& body) {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder.decode(body);
-    return decoder.hasError() ? QStringLiteral("Unknown error") : text;
 }
 
 QString newTemporaryAudioPath() {
@@ -139,6 +134,13 @@ QString OpenAIError::description() const {
     if (const auto shared = sharedDescription(*this)) {
         return *shared;
     }
+    if (kind() == Kind::missingAPIKey) {
+        return QStringLiteral(
+            "No OpenAI API key is set. Set the environment variable OPENAI_API_KEY, or store the "
+            "key with: secret-tool store --label=\"Lectoria OpenAI key\" service "
+            "com.lectoria.app account openai_api_key, or set \"openai_api_key\" in "
+            "~/.config/Lectoria/Lectoria.conf; then start Lectoria again.");
+    }
     return kind() == Kind::noSpeakableText ? QStringLiteral("No speakable text") : message();
 }
 
@@ -201,6 +203,19 @@ struct OpenAIClient::SpeechRun {
     QStringList chunks;
     QList<QByteArray> audio;
     QPromise<QUrl> promise;
+    // Cancelling the run's future aborts the request in flight; no further
+    // one is sent.
+    QFuture<ServiceResponse> inFlight;
+    QFutureWatcher<QUrl> watcher;
+
+    bool cancelled() {
+        if (promise.isCanceled()) {
+            Log::console(QStringLiteral("🛑 Speech generation cancelled"));
+            promise.finish();
+            return true;
+        }
+        return false;
+    }
 };
 
 OpenAIClient& OpenAIClient::shared() {
@@ -241,6 +256,11 @@ QStringList OpenAIClient::splitTextIntoChunks(const QString& text, qsizetype max
     return ::splitTextIntoChunks(text, maxSize);
 }
 
+bool OpenAIClient::hasSpeakableText(const QString& text) {
+    return std::any_of(text.cbegin(), text.cend(),
+                       [](QChar c) { return !c.isSpace() && !c.isPunct(); });
+}
+
 template <typename T, typename OnValue, typename OnError>
 void OpenAIClient::await(QFuture<T> future, OnValue onValue, OnError onError) {
     whenFinishedAs<OpenAIError>(std::move(future), this, std::move(onValue), std::move(onError),
@@ -256,6 +276,13 @@ QFuture<QUrl> OpenAIClient::generateSpeech(const QString& text, TTSVoice voice, 
     run->speed = speed;
     run->promise.start();
     QFuture<QUrl> future = run->promise.future();
+    QObject::connect(&run->watcher, &QFutureWatcher<QUrl>::canceled, this,
+                     [run = std::weak_ptr<SpeechRun>(run)] {
+                         if (const auto alive = run.lock()) {
+                             alive->inFlight.cancel();
+                         }
+                     });
+    run->watcher.setFuture(future);
 
     // Counting and splitting a long text is work for a background thread.
     auto plan = QtConcurrent::run([text, voice]() -> std::optional<QStringList> {
@@ -265,6 +292,9 @@ QFuture<QUrl> OpenAIClient::generateSpeech(const QString& text, TTSVoice voice, 
                      QStringLiteral(" characters"));
         Log::console(QStringLiteral("   - Max chunk size: ") + number(maxChunkSize));
         Log::console(QStringLiteral("   - Voice: ") + rawValue(voice));
+        if (!hasSpeakableText(text)) {
+            return QStringList(); // nothing to say, nothing to pay for
+        }
         if (length <= maxChunkSize) {
             Log::console(QStringLiteral("✅ Text is within limit, processing as single chunk"));
             return std::nullopt;
@@ -309,9 +339,12 @@ void OpenAIClient::speakSingleChunk(const std::shared_ptr<SpeechRun>& run) {
                     [this, run](const QUrl& copy) { finishSpeech(run, copy); }, fail);
                 return;
             }
+            if (run->cancelled()) {
+                return;
+            }
             Log::console(QStringLiteral("💾 Cache MISS for single chunk - generating new audio"));
             await(
-                generateSpeechChunk(run->text, run->voice, run->speed),
+                generateSpeechChunk(run->text, run->voice, run->speed, &run->inFlight),
                 [this, run, voice, fail](const QUrl& file) {
                     await(
                         m_cache.cacheAudio(file, run->text, voice, run->speed),
@@ -327,6 +360,9 @@ void OpenAIClient::speakSingleChunk(const std::shared_ptr<SpeechRun>& run) {
 }
 
 void OpenAIClient::speakChunk(const std::shared_ptr<SpeechRun>& run, qsizetype index) {
+    if (run->cancelled()) {
+        return;
+    }
     const qsizetype count = run->chunks.size();
     const QString position = number(index + 1) + u'/' + number(count);
     const QString chunk = run->chunks.at(index);
@@ -350,10 +386,13 @@ void OpenAIClient::speakChunk(const std::shared_ptr<SpeechRun>& run, qsizetype i
                 collectChunk(run, index, *cached, false);
                 return;
             }
+            if (run->cancelled()) {
+                return;
+            }
             Log::console(QStringLiteral("💾 Cache MISS for chunk ") + position +
                          QStringLiteral(" - generating"));
             await(
-                generateSpeechChunk(chunk, run->voice, run->speed),
+                generateSpeechChunk(chunk, run->voice, run->speed, &run->inFlight),
                 [=, this](const QUrl& file) {
                     await(
                         m_cache.cacheAudio(file, chunk, voice, run->speed),
@@ -411,6 +450,11 @@ void OpenAIClient::joinChunks(const std::shared_ptr<SpeechRun>& run) {
 }
 
 void OpenAIClient::finishSpeech(const std::shared_ptr<SpeechRun>& run, const QUrl& file) {
+    if (run->cancelled()) {
+        // Nobody takes the file any more.
+        (void)QtConcurrent::run([path = file.toLocalFile()] { QFile::remove(path); });
+        return;
+    }
     run->promise.addResult(file);
     run->promise.finish();
 }
@@ -421,7 +465,8 @@ void OpenAIClient::failSpeech(const std::shared_ptr<SpeechRun>& run, const OpenA
     run->promise.finish();
 }
 
-QFuture<QUrl> OpenAIClient::generateSpeechChunk(const QString& text, TTSVoice voice, double speed) {
+QFuture<QUrl> OpenAIClient::generateSpeechChunk(const QString& text, TTSVoice voice, double speed,
+                                                QFuture<ServiceResponse>* exchange) {
     const QString length = number(Graphemes::count(text));
     Log::console(QStringLiteral("🎙️ generateSpeechChunk called with ") + length +
                  QStringLiteral(" characters"));
@@ -442,67 +487,92 @@ QFuture<QUrl> OpenAIClient::generateSpeechChunk(const QString& text, TTSVoice vo
                      QStringLiteral(" characters"));
         Log::console(QStringLiteral("   - Voice being sent to API: '") + rawValue(voice) + u'\'');
     }
-    return chainAs<OpenAIError, QUrl>(
-        post(path, body, true), this,
-        [](const QByteArray& mp3) {
-            return QtConcurrent::run([mp3] { return writeTemporaryAudio(mp3); });
-        },
+    ServiceRequest::Options options;
+    options.serviceName = QStringLiteral("speech service");
+    options.expect = ExpectedBody::audio;
+    options.maxBodyBytes = m_limits.maxSpeechBytes;
+    options.saveTo = newTemporaryAudioPath();
+    return relayAs<OpenAIError, QUrl>(
+        post(path, body, true, options, exchange), this,
+        [file = options.saveTo](const ServiceResponse&) { return QUrl::fromLocalFile(file); },
         &OpenAIError::fileError);
 }
 
 // --- Requests ---
 
-QFuture<QByteArray> OpenAIClient::post(const QString& path, const QJsonObject& body,
-                                       bool logExchange) {
-    auto promise = std::make_shared<QPromise<QByteArray>>();
+QFuture<ServiceResponse> OpenAIClient::post(const QString& path, const QJsonObject& body,
+                                            bool logExchange, ServiceRequest::Options options,
+                                            QFuture<ServiceResponse>* started) {
+    auto promise = std::make_shared<QPromise<ServiceResponse>>();
     promise->start();
-    QFuture<QByteArray> future = promise->future();
+    QFuture<ServiceResponse> future = promise->future();
+    auto fail = [this, promise](const OpenAIError& error) {
+        // Delivered from the event loop like every other result.
+        MainThread::post(this, [promise, error] {
+            promise->setException(error);
+            promise->finish();
+        });
+        return promise->future();
+    };
 
     const auto url = endpoint(path);
     if (!url) {
-        // Delivered from the event loop like every other result.
-        MainThread::post(this, [promise] {
-            promise->setException(OpenAIError::invalidURL());
-            promise->finish();
-        });
-        return future;
+        return fail(OpenAIError::invalidURL());
+    }
+    if (m_apiKey.isEmpty()) {
+        return fail(OpenAIError::missingAPIKey());
     }
     QNetworkRequest request(*url);
-    request.setTransferTimeout(requestTimeoutMs);
     request.setRawHeader("Authorization", "Bearer " + m_apiKey.toUtf8());
     request.setRawHeader("Content-Type", "application/json");
-    QNetworkReply* reply =
-        m_network.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
-    connect(reply, &QNetworkReply::finished, this, [reply, promise, logExchange] {
-        reply->deleteLater();
-        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        const QByteArray data = reply->readAll();
-        if (!status.isValid()) {
-            promise->setException(reply->error() == QNetworkReply::NoError
-                                      ? OpenAIError::invalidResponse()
-                                      : OpenAIError::networkError(reply->errorString()));
-            promise->finish();
-            return;
-        }
-        const int statusCode = status.toInt();
-        if (logExchange) {
-            Log::console(QStringLiteral("📥 Received response from OpenAI"));
-            Log::console(QStringLiteral("   - Status code: ") + number(statusCode));
-            Log::console(QStringLiteral("   - Response size: ") + number(data.size()) +
-                         QStringLiteral(" bytes"));
-        }
-        if (statusCode != 200) {
-            const QString message = utf8OrUnknown(data);
+    options.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    options.idleTimeoutMs = m_limits.idleTimeoutMs;
+    options.totalTimeoutMs = m_limits.totalTimeoutMs;
+    QFuture<ServiceResponse> exchange = ServiceRequest::send(m_network, request, options);
+    if (started) {
+        *started = exchange;
+    }
+    whenFinishedAs<ServiceRequestError>(
+        exchange, this,
+        [promise, logExchange](const ServiceResponse& response) {
             if (logExchange) {
-                Log::console(QStringLiteral("❌ OpenAI API error: ") + number(statusCode));
-                Log::console(QStringLiteral("   - Error response: ") + message);
+                Log::console(QStringLiteral("📥 Received response from OpenAI"));
+                Log::console(QStringLiteral("   - Status code: ") + number(response.status));
+                Log::console(QStringLiteral("   - Response size: ") + number(response.bodySize) +
+                             QStringLiteral(" bytes"));
             }
-            promise->setException(OpenAIError::apiError(statusCode, message));
-        } else {
-            promise->addResult(data);
-        }
-        promise->finish();
-    });
+            if (response.status != 200) {
+                const QString message =
+                    ServiceRequest::errorMessage(response.status, response.body);
+                if (logExchange) {
+                    Log::console(QStringLiteral("❌ OpenAI API error: ") + number(response.status));
+                    Log::console(QStringLiteral("   - Error response: ") +
+                                 ServiceRequest::excerpt(response.body));
+                }
+                promise->setException(OpenAIError::apiError(response.status, message));
+            } else {
+                promise->addResult(response);
+            }
+            promise->finish();
+        },
+        [promise](const ServiceRequestError& error) {
+            using Kind = ServiceRequestErrorKind;
+            switch (error.kind()) {
+            case Kind::emptyBody:
+            case Kind::unexpectedBody:
+                promise->setException(OpenAIError::invalidResponse());
+                break;
+            case Kind::fileError:
+                promise->setException(OpenAIError::fileError(error.description()));
+                break;
+            default:
+                promise->setException(OpenAIError::networkError(error.description()));
+            }
+            promise->finish();
+        },
+        [](const QString& message) {
+            return ServiceRequestError::make(ServiceRequestErrorKind::network, message);
+        });
     return future;
 }
 
@@ -517,11 +587,14 @@ QFuture<QString> OpenAIClient::chat(const QJsonArray& messages, double temperatu
     if (jsonResponse) {
         body.insert("response_format", QJsonObject{{"type", "json_object"}});
     }
+    ServiceRequest::Options options;
+    options.serviceName = QStringLiteral("chat service");
+    options.maxBodyBytes = maxChatBytes;
     return relayAs<OpenAIError, QString>(
-        post(QStringLiteral("/chat/completions"), body, false), this,
-        [](const QByteArray& data) {
+        post(QStringLiteral("/chat/completions"), body, false, options), this,
+        [](const ServiceResponse& answer) {
             QJsonParseError parseError;
-            const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
+            const QJsonDocument document = QJsonDocument::fromJson(answer.body, &parseError);
             if (parseError.error != QJsonParseError::NoError) {
                 throw OpenAIError::decodingError(
                     QStringLiteral("The data couldn't be read because it isn't "

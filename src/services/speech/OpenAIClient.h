@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Async.h"
+#include "core/ServiceRequest.h"
 #include "core/coding/EnumCases.h"
 #include "models/PodcastType.h"
 #include "models/ValueTypes.h"
@@ -29,10 +30,11 @@ enum class OpenAIErrorKind {
     invalidURL,      // the base URL and path make no URL
     invalidResponse, // the answer is not an HTTP answer
     noResponse,      // no choice in a chat answer, or unusable podcast metadata
-    noSpeakableText, // a long text with nothing but white space and sentence marks
+    noSpeakableText, // a text of nothing but white space and punctuation
     networkError,    // the connection failed or timed out
     fileError,       // an audio file could not be read or written
     decodingError,   // the answer is not the expected JSON
+    missingAPIKey,   // no key is set: nothing was sent
 };
 
 class OpenAIError : public KindedError<OpenAIError, OpenAIErrorKind> {
@@ -44,6 +46,7 @@ public:
     static OpenAIError invalidResponse() { return OpenAIError(Kind::invalidResponse); }
     static OpenAIError noResponse() { return OpenAIError(Kind::noResponse); }
     static OpenAIError noSpeakableText() { return OpenAIError(Kind::noSpeakableText); }
+    static OpenAIError missingAPIKey() { return OpenAIError(Kind::missingAPIKey); }
     static OpenAIError networkError(const QString& message) {
         return OpenAIError(Kind::networkError, 0, message);
     }
@@ -107,6 +110,15 @@ public:
 
     static constexpr qsizetype maxChunkSize = 4000;
 
+    // How long a request may take and how large a speech answer may be.
+    struct Limits {
+        int idleTimeoutMs = 60'000;   // without a byte moving
+        int totalTimeoutMs = 180'000; // for a whole exchange
+        // A chunk of at most 4,096 characters is a few minutes of MP3: far less.
+        qint64 maxSpeechBytes = 64LL * 1024 * 1024;
+    };
+    void setLimits(const Limits& limits) { m_limits = limits; }
+
     static OpenAIClient& shared();
 
     // Finds the key: environment OPENAI_API_KEY, then the Keychain, then the
@@ -132,6 +144,9 @@ public:
     static QString fallbackAudioTitle(const QString& context);
 
     static QStringList splitTextIntoChunks(const QString& text, qsizetype maxSize);
+    // Whether the text has anything to say: a character that is neither
+    // white space nor punctuation.
+    static bool hasSpeakableText(const QString& text);
 
     // https://api.openai.com/v1, or OPENAI_BASE_URL when set.
     static QString baseURL();
@@ -139,7 +154,9 @@ public:
 private:
     struct SpeechRun;
 
-    QFuture<QUrl> generateSpeechChunk(const QString& text, TTSVoice voice, double speed);
+    // `exchange`, when given, receives the request, so that it can be aborted.
+    QFuture<QUrl> generateSpeechChunk(const QString& text, TTSVoice voice, double speed,
+                                      QFuture<ServiceResponse>* exchange = nullptr);
     void speakSingleChunk(const std::shared_ptr<SpeechRun>& run);
     void speakChunk(const std::shared_ptr<SpeechRun>& run, qsizetype index);
     void collectChunk(const std::shared_ptr<SpeechRun>& run, qsizetype index, const QUrl& file,
@@ -148,8 +165,10 @@ private:
     void finishSpeech(const std::shared_ptr<SpeechRun>& run, const QUrl& file);
     void failSpeech(const std::shared_ptr<SpeechRun>& run, const OpenAIError& error);
 
-    // POSTs the JSON body to baseURL() + path; the body of a 200 answer.
-    QFuture<QByteArray> post(const QString& path, const QJsonObject& body, bool logExchange);
+    // POSTs the JSON body to baseURL() + path; the answer of status 200.
+    QFuture<ServiceResponse> post(const QString& path, const QJsonObject& body, bool logExchange,
+                                  ServiceRequest::Options options,
+                                  QFuture<ServiceResponse>* started = nullptr);
     // The content of the first choice of a chat answer.
     QFuture<QString> chat(const QJsonArray& messages, double temperature, int maxTokens,
                           bool jsonResponse = false);
@@ -159,6 +178,7 @@ private:
     void await(QFuture<T> future, OnValue onValue, OnError onError);
 
     QString m_apiKey;
+    Limits m_limits;
     TTSCacheService m_cache;
     QNetworkAccessManager m_network;
 };
