@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QThread>
 
 namespace {
@@ -103,7 +104,7 @@ TEST_F(PlatformTest, UserDefaultsTypedReads) {
 TEST_F(PlatformTest, FoldersFollowTheEnvironment) {
     EXPECT_EQ(AppPaths::applicationSupport(), dataDir());
     EXPECT_EQ(AppPaths::downloads(), downloadsDir());
-    EXPECT_EQ(AppPaths::temporary(), tempDir());
+    EXPECT_EQ(QFileInfo(AppPaths::temporary()).absolutePath(), tempDir());
 }
 
 TEST_F(PlatformTest, FolderBookmarks) {

@@ -1,3 +1,4 @@
+#include "platform/AppPaths.h"
 #include "support/library_helpers.h"
 
 #include "core/Graphemes.h"
@@ -97,7 +98,8 @@ TEST_F(PodcastGenerationTest, WritesSpeaksStoresRecordsAndPlaysThePodcast) {
     EXPECT_TRUE(FakeOpenAI::promptOf(chats[0]).contains(sampleText));
     EXPECT_TRUE(FakeOpenAI::promptOf(chats[0]).contains("in-depth analysis podcasts"));
     // The speech file was handed over to the podcast folder.
-    EXPECT_TRUE(waitUntil([&] { return QDir(tempDir()).entryList({"*.mp3"}).isEmpty(); }));
+    EXPECT_TRUE(
+        waitUntil([&] { return QDir(AppPaths::temporary()).entryList({"*.mp3"}).isEmpty(); }));
 
     // One usage record: the source text counted, the script's length noted,
     // priced for the model that spoke it.
@@ -190,7 +192,7 @@ TEST_F(PodcastGenerationTest, AStoreThatCannotBeWrittenFailsBeforeAnyRequest) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), StorageError::Kind::fileError);
     EXPECT_EQ(openAI.server.requestCount(), 0);
-    EXPECT_TRUE(QDir(tempDir()).entryList({"*.mp3"}).isEmpty());
+    EXPECT_TRUE(QDir(AppPaths::temporary()).entryList({"*.mp3"}).isEmpty());
     EXPECT_TRUE(usage().isEmpty());
     EXPECT_TRUE(fake->calls().isEmpty());
     EXPECT_TRUE(PodcastManager::shared().savedPodcasts().isEmpty());

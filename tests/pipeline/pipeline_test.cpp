@@ -1,5 +1,6 @@
 #include "core/Replaceable.h"
 #include "models/AppState.h"
+#include "platform/AppPaths.h"
 #include "services/pipeline/ServicesProvider.h"
 #include "services/playback/AudioPlayerManager.h"
 #include "services/speech/OpenAIClient.h"
@@ -174,7 +175,7 @@ protected:
     }
 
     QStringList temporaryFiles() const {
-        return QDir(tempDir()).entryList(QDir::Files | QDir::NoDotAndDotDot);
+        return QDir(AppPaths::temporary()).entryList(QDir::Files | QDir::NoDotAndDotDot);
     }
 
     QList<TTSUsageLog> usage() { return UsageTrackingService::shared().exportUsageData(); }

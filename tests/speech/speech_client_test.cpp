@@ -1,4 +1,5 @@
 #include "models/AppState.h"
+#include "platform/AppPaths.h"
 #include "platform/UserDefaults.h"
 #include "services/speech/Mp3Join.h"
 #include "services/speech/OpenAIClient.h"
@@ -9,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QThread>
 
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -80,7 +84,7 @@ TEST_F(SpeechClientTest, SendsTheSpeechRequestAndCachesTheAnswer) {
         QJsonObject(
             {{"model", "tts-1"}, {"input", "Hello there."}, {"voice", "nova"}, {"speed", 1.0}}));
 
-    EXPECT_EQ(QFileInfo(first.toLocalFile()).absolutePath(), tempDir());
+    EXPECT_EQ(QFileInfo(first.toLocalFile()).absolutePath(), AppPaths::temporary());
     EXPECT_TRUE(QRegularExpression("^[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\\.mp3$")
                     .match(first.fileName())
                     .hasMatch())
@@ -108,7 +112,7 @@ TEST_F(SpeechClientTest, SendsTheSpeechRequestAndCachesTheAnswer) {
     const QUrl second = resultOf(client->generateSpeech("Hello there.", TTSVoice::nova, 1.0));
     EXPECT_EQ(server.requestCount(), 1);
     EXPECT_TRUE(log.hasConsoleLine("💾 Cache HIT for single chunk - returning cached audio"));
-    EXPECT_EQ(QFileInfo(second.toLocalFile()).absolutePath(), tempDir());
+    EXPECT_EQ(QFileInfo(second.toLocalFile()).absolutePath(), AppPaths::temporary());
     EXPECT_EQ(readFile(second.toLocalFile()), "ID3 mp3-bytes");
     ASSERT_TRUE(QFile::remove(second.toLocalFile()));
     EXPECT_EQ(
@@ -178,7 +182,7 @@ TEST_F(SpeechClientTest, JoinsChunksInOrderAndReportsProgress) {
     EXPECT_EQ(progress[2].second, "Generating audio (3/3 chunks)...");
 
     // Chunk files are gone once joined; the caller owns the result.
-    EXPECT_EQ(filesIn(tempDir()), QStringList{joined.fileName()});
+    EXPECT_EQ(filesIn(AppPaths::temporary()), QStringList{joined.fileName()});
     for (const char* line :
          {"🎙️ Generating audio for chunk 2/3...", "💾 Cache MISS for chunk 2/3 - generating",
           "💾 Cached chunk 2/3", "✅ Combined 3 audio chunks into single file"}) {
@@ -215,7 +219,7 @@ TEST_F(SpeechClientTest, RetryRequestsOnlyTheMissingChunks) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->description(), "API Error (500): boom");
     EXPECT_EQ(inputs(), chunks.mid(0, 2));
-    EXPECT_EQ(filesIn(tempDir()), QStringList()) << "no chunk file is left behind";
+    EXPECT_EQ(filesIn(AppPaths::temporary()), QStringList()) << "no chunk file is left behind";
 
     const QUrl joined = resultOf(client->generateSpeech(threeChunkText(), TTSVoice::onyx, 1.0));
     EXPECT_EQ(inputs(), chunks.mid(0, 2) + chunks.mid(1, 2));
@@ -246,7 +250,7 @@ TEST_F(SpeechClientTest, FailuresCarryTheirDescriptions) {
         EXPECT_TRUE(log.hasConsoleLine("❌ OpenAI API error: " + QString::number(c.status)));
         EXPECT_TRUE(log.hasConsoleLine("❌ TTS generation failed: " + c.description));
     }
-    EXPECT_EQ(filesIn(tempDir()), QStringList());
+    EXPECT_EQ(filesIn(AppPaths::temporary()), QStringList());
 }
 
 TEST_F(SpeechClientTest, TextsThatCannotBeSentFailClearly) {
@@ -278,7 +282,7 @@ TEST_F(SpeechClientTest, TextsThatCannotBeSentFailClearly) {
     const auto invalid = errorOf(client->generateSpeech("Hi.", TTSVoice::alloy, 1.0));
     ASSERT_TRUE(invalid);
     EXPECT_EQ(invalid->description(), "Invalid API URL");
-    EXPECT_EQ(filesIn(tempDir()), QStringList());
+    EXPECT_EQ(filesIn(AppPaths::temporary()), QStringList());
 }
 
 TEST_F(SpeechClientTest, ConnectionFailuresArePassedOn) {
@@ -288,6 +292,30 @@ TEST_F(SpeechClientTest, ConnectionFailuresArePassedOn) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), OpenAIError::Kind::networkError);
     EXPECT_FALSE(error->description().isEmpty());
+}
+
+// A keyring that does not answer (locked, asking for its password) holds
+// the GUI thread nowhere: requests wait a short while, then go on without.
+TEST_F(SpeechClientTest, ASlowKeyringIsNotWaitedFor) {
+    unsetEnv("OPENAI_API_KEY");
+    UserDefaults::standard().set("openai_api_key", "ud-key");
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    LogCapture log;
+    QElapsedTimer clock;
+    clock.start();
+    OpenAIClient client([release](const QString&) -> std::optional<QString> {
+        while (!release->load()) {
+            QThread::msleep(10);
+        }
+        return QStringLiteral("kc-key");
+    });
+    EXPECT_LT(clock.elapsed(), 1000) << "the keyring was waited for on the GUI thread";
+    server.on("POST", speechPath, FakeResponse::text(401, "no"));
+    errorOf(client.generateSpeech("Hi.", TTSVoice::alloy, 1.0));
+    release->store(true);
+    ASSERT_EQ(server.requestCount(), 1);
+    EXPECT_EQ(server.requests().first().header("Authorization"), "Bearer ud-key");
+    EXPECT_TRUE(log.hasConsoleLine("⚠️ The keyring did not answer in time"));
 }
 
 TEST_F(SpeechClientTest, KeyComesFromEnvironmentThenKeychainThenUserDefaults) {
@@ -329,6 +357,8 @@ TEST_F(SpeechClientTest, KeyComesFromEnvironmentThenKeychainThenUserDefaults) {
             asked.append(account);
             return c.keychain;
         });
+        // The keyring is asked off the GUI thread.
+        ASSERT_TRUE(waitUntil([&] { return !log.consoleLines().isEmpty(); }));
         EXPECT_EQ(log.consoleLines(), QStringList{c.line});
         const bool fromEnvironment = c.environment && !c.environment->isEmpty();
         EXPECT_EQ(asked, fromEnvironment ? QStringList() : QStringList{"openai_api_key"});

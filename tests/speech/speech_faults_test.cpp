@@ -1,3 +1,4 @@
+#include "platform/AppPaths.h"
 #include "services/speech/OpenAIClient.h"
 #include "services/speech/TTSCacheService.h"
 #include "support/FakeHttpServer.h"
@@ -65,7 +66,7 @@ TEST_F(SpeechFaultsTest, OnlyWholeAudioIsCachedOrHandedOn) {
         ASSERT_TRUE(error);
         EXPECT_EQ(error->kind(), c.kind) << error->description().toStdString();
         EXPECT_FALSE(isCached(text));
-        EXPECT_EQ(filesIn(tempDir()), QStringList());
+        EXPECT_EQ(filesIn(AppPaths::temporary()), QStringList());
     }
     // The whole file is.
     server.on("POST", speechPath, FakeResponse::bytes(200, mp3, "audio/mpeg"));
@@ -105,7 +106,7 @@ TEST_F(SpeechFaultsTest, AServiceThatDoesNotAnswerInTimeSaysSo) {
         const auto error = errorOf(client->generateSpeech("Hi.", TTSVoice::alloy, 1.0));
         ASSERT_TRUE(error);
         EXPECT_EQ(error->description(), "The speech service did not answer in time");
-        EXPECT_EQ(filesIn(tempDir()), QStringList());
+        EXPECT_EQ(filesIn(AppPaths::temporary()), QStringList());
     }
     server.on("POST", "/v1/chat/completions", FakeResponse::hang());
     const auto chat = errorOf(client->generateAudioTitle("Some text"));
@@ -120,7 +121,7 @@ TEST_F(SpeechFaultsTest, ASpeechAnswerLargerThanAChunkCanBeIsRefused) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), OpenAIError::Kind::networkError);
     EXPECT_FALSE(isCached("Hi."));
-    EXPECT_EQ(filesIn(tempDir()), QStringList());
+    EXPECT_EQ(filesIn(AppPaths::temporary()), QStringList());
 }
 
 TEST_F(SpeechFaultsTest, WithoutAKeyNothingIsSentAndTheUserLearnsHowToSetOne) {
@@ -145,7 +146,7 @@ TEST_F(SpeechFaultsTest, CancellingARunStopsItsRequests) {
     speech.cancel();
     EXPECT_FALSE(waitUntil([&] { return server.requestCount() > 1; }, 1500))
         << "a request went out after the run was cancelled";
-    EXPECT_EQ(filesIn(tempDir()), QStringList());
+    EXPECT_EQ(filesIn(AppPaths::temporary()), QStringList());
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "core/Singletons.h"
 #include "models/VoiceRegistry.h"
+#include "platform/AppPaths.h"
 #include "platform/UserDefaults.h"
 #include "services/app/ResourceBundle.h"
 #include "services/speech/VoicePreviewLoader.h"
@@ -106,7 +107,7 @@ protected:
     }
 
     QStringList temporaryFiles() const {
-        return QDir(tempDir()).entryList(QDir::Files | QDir::Hidden);
+        return QDir(AppPaths::temporary()).entryList(QDir::Files | QDir::Hidden);
     }
 
     QString resources;
@@ -306,7 +307,7 @@ TEST_F(VoicePreviewTest, AGeneratedPreviewIsRemovedWhenItEndsStopsOrIsReplaced) 
                            {"speed", 1.0}}));
     EXPECT_TRUE(log.hasConsoleLine("🌐 Generating preview via API for Alloy"));
     const QString first = VoicePreviewLoader::shared().currentPreview()->toLocalFile();
-    EXPECT_EQ(QFileInfo(first).absolutePath(), tempDir());
+    EXPECT_EQ(QFileInfo(first).absolutePath(), AppPaths::temporary());
     engine->reachEnd();
     EXPECT_EQ(VoicePreviewLoader::shared().currentPreview(), std::nullopt);
     EXPECT_TRUE(waitUntil([&] { return temporaryFiles().isEmpty(); }));

@@ -1,4 +1,5 @@
 #include "models/AppState.h"
+#include "platform/AppPaths.h"
 #include "platform/UserDefaults.h"
 #include "services/speech/TTSProvider.h"
 #include "services/speech/TextChunker.h"
@@ -152,7 +153,7 @@ protected:
     }
 
     QStringList temporaryFiles() const {
-        return QDir(tempDir()).entryList(QDir::Files | QDir::Hidden);
+        return QDir(AppPaths::temporary()).entryList(QDir::Files | QDir::Hidden);
     }
 
     FakeHttpServer server;
@@ -193,7 +194,7 @@ TEST_F(VoiceProviderTest, AnswersBecomeAudioOrTheRightError) {
         EXPECT_EQ(success.error, QString());
         EXPECT_EQ(success.audio, QByteArray("ID3-mp3-bytes"));
         ASSERT_TRUE(success.file);
-        EXPECT_EQ(QFileInfo(*success.file).absolutePath(), tempDir());
+        EXPECT_EQ(QFileInfo(*success.file).absolutePath(), AppPaths::temporary());
         EXPECT_TRUE(QRegularExpression("^[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\\.mp3$")
                         .match(QFileInfo(*success.file).fileName())
                         .hasMatch());

@@ -21,6 +21,7 @@
 #include <QNetworkRequest>
 #include <QPromise>
 #include <QRegularExpression>
+#include <QTimer>
 #include <QUuid>
 #include <QtConcurrent>
 
@@ -226,14 +227,45 @@ OpenAIClient::OpenAIClient()
     : OpenAIClient([](const QString& account) { return KeychainService().get(account); }) {}
 
 OpenAIClient::OpenAIClient(KeychainLookup keychain) {
-    const QString account = QStringLiteral("openai_api_key");
     const QString environment = qEnvironmentVariable("OPENAI_API_KEY");
     if (!environment.isEmpty()) {
         m_apiKey = environment;
+        m_keyKnown = true;
         Log::console(QStringLiteral("✅ Loaded OpenAI API key from environment variable"));
-    } else if (const auto stored = keychain(account)) {
+        return;
+    }
+    // The keyring may be slow, or locked and asking for a password: it is
+    // asked on a worker, and one that takes too long counts as holding no
+    // key. Requests made meanwhile wait for the answer.
+    const QString account = QStringLiteral("openai_api_key");
+    auto lookup = QtConcurrent::run([keychain, account] { return keychain(account); });
+    m_keyLimit.setSingleShot(true);
+    connect(&m_keyLimit, &QTimer::timeout, this, [this] {
+        Log::console(QStringLiteral("⚠️ The keyring did not answer in time"));
+        settleKey(std::nullopt);
+    });
+    m_keyLimit.start(keyLookupLimitMs);
+    whenFinished(
+        lookup, this,
+        [this](const std::optional<QString>& stored) {
+            if (!m_keyKnown) {
+                settleKey(stored);
+            }
+        },
+        [this](const QString&) {
+            if (!m_keyKnown) {
+                settleKey(std::nullopt);
+            }
+        });
+}
+
+void OpenAIClient::settleKey(const std::optional<QString>& keychainEntry) {
+    m_keyLimit.stop();
+    m_keyKnown = true;
+    const QString account = QStringLiteral("openai_api_key");
+    if (keychainEntry) {
         // A Keychain entry counts even when empty.
-        m_apiKey = *stored;
+        m_apiKey = *keychainEntry;
         Log::console(QStringLiteral("✅ Loaded OpenAI API key from Keychain"));
     } else if (const auto defaults = UserDefaults::standard().string(account);
                defaults && !defaults->isEmpty()) {
@@ -242,6 +274,9 @@ OpenAIClient::OpenAIClient(KeychainLookup keychain) {
     } else {
         Log::console(
             QStringLiteral("⚠️ No OpenAI API key found - please configure in settings"));
+    }
+    for (const auto& send : std::exchange(m_waitingForKey, {})) {
+        send();
     }
 }
 
@@ -515,6 +550,11 @@ QFuture<ServiceResponse> OpenAIClient::post(const QString& path, const QJsonObje
         return promise->future();
     };
 
+    if (!m_keyKnown) {
+        m_waitingForKey.append(
+            [=, this] { relay(post(path, body, logExchange, options, started), promise); });
+        return future;
+    }
     const auto url = endpoint(path);
     if (!url) {
         return fail(OpenAIError::invalidURL());
@@ -574,6 +614,21 @@ QFuture<ServiceResponse> OpenAIClient::post(const QString& path, const QJsonObje
             return ServiceRequestError::make(ServiceRequestErrorKind::network, message);
         });
     return future;
+}
+
+void OpenAIClient::relay(QFuture<ServiceResponse> from,
+                         const std::shared_ptr<QPromise<ServiceResponse>>& to) {
+    whenFinishedAs<OpenAIError>(
+        from, this,
+        [to](const ServiceResponse& response) {
+            to->addResult(response);
+            to->finish();
+        },
+        [to](const OpenAIError& error) {
+            to->setException(error);
+            to->finish();
+        },
+        &OpenAIError::networkError);
 }
 
 QFuture<QString> OpenAIClient::chat(const QJsonArray& messages, double temperature, int maxTokens,

@@ -14,8 +14,10 @@
 #include <QList>
 #include <QNetworkAccessManager>
 #include <QObject>
+#include <QPromise>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QUrl>
 
 #include <array>
@@ -122,7 +124,9 @@ public:
     static OpenAIClient& shared();
 
     // Finds the key: environment OPENAI_API_KEY, then the Keychain, then the
-    // user defaults "openai_api_key".
+    // user defaults "openai_api_key". The Keychain is asked off the GUI
+    // thread; one that has not answered within keyLookupLimitMs holds none.
+    static constexpr int keyLookupLimitMs = 3000;
     OpenAIClient();
     explicit OpenAIClient(KeychainLookup keychain);
     ~OpenAIClient() override;
@@ -173,11 +177,17 @@ private:
     QFuture<QString> chat(const QJsonArray& messages, double temperature, int maxTokens,
                           bool jsonResponse = false);
 
+    void settleKey(const std::optional<QString>& keychainEntry);
+    void relay(QFuture<ServiceResponse> from, const std::shared_ptr<QPromise<ServiceResponse>>& to);
+
     // Calls onValue or onError on the GUI thread when the future is done.
     template <typename T, typename OnValue, typename OnError>
     void await(QFuture<T> future, OnValue onValue, OnError onError);
 
     QString m_apiKey;
+    bool m_keyKnown = false;
+    QTimer m_keyLimit;
+    QList<std::function<void()>> m_waitingForKey; // requests made before the key was known
     Limits m_limits;
     TTSCacheService m_cache;
     QNetworkAccessManager m_network;
