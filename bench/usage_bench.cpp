@@ -126,8 +126,41 @@ void BM_TrackTTSUsage(benchmark::State& state) {
 }
 BENCHMARK(BM_TrackTTSUsage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Of that, what storing a year of records costs the user defaults alone: the
-// settings file is rewritten whole at every change.
+// The same with a history of 100,000 unsynced records (about nine years of
+// reading): what a read costs must not grow with it, since the settings file
+// is saved off the GUI thread.
+void BM_TrackTTSUsageLongHistory(benchmark::State& state) {
+    const QString path = BenchHome::current().makeFolder(QStringLiteral("usage-history")) +
+                         QStringLiteral("/Lectoria.conf");
+    ManualClock clock(now);
+    auto defaults = std::make_unique<UserDefaults>(path);
+    const QList<TTSUsageLog> history = records(3'334); // 100,020 records
+    defaults->set(UsageTrackingService::logsKey,
+                  TTSUsageLog::encodeList(records(now.date().day() - 1)).value());
+    defaults->set(UsageTrackingService::pendingLogsKey, TTSUsageLog::encodeList(history).value());
+    defaults->synchronize();
+    QuietStandardOutput quiet;
+    UsageTrackingService service(clock, *defaults);
+    const QString text(1'000, u'x');
+    const QUuid session = QUuid::createUuid();
+    const auto track = [&] {
+        service.trackTTSUsage(text, QStringLiteral("OpenAI"), QStringLiteral("tts-1"),
+                              QStringLiteral("alloy"), VoiceTier::premium, UsageFeature::readAloud,
+                              QStringLiteral("unknown"), std::nullopt, std::nullopt, std::nullopt,
+                              session);
+        clock.advance(1'000);
+    };
+    track();
+    for (auto _ : state) {
+        track();
+    }
+    defaults->synchronize();
+    state.counters["file_bytes"] = static_cast<double>(QFileInfo(path).size());
+}
+BENCHMARK(BM_TrackTTSUsageLongHistory)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Of that, what storing a year of records costs the user defaults alone on
+// the caller's thread: the file is saved on a worker, changes coalesced.
 void BM_UserDefaultsStoreYear(benchmark::State& state) {
     const QString path = BenchHome::current().makeFolder(QStringLiteral("defaults")) +
                          QStringLiteral("/Lectoria.conf");

@@ -3,6 +3,7 @@
 #include "core/Log.h"
 #include "core/MainThread.h"
 #include "models/AppState.h"
+#include "platform/AppPaths.h"
 #include "platform/UserDefaults.h"
 #include "services/account/AccountSyncService.h"
 #include "services/pipeline/PermissionManager.h"
@@ -66,6 +67,8 @@ AppDelegate* AppDelegate::current() {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
+    // Speech files of a run that was killed: nobody will remove them else.
+    AppPaths::clearTemporary();
     clearCacheIfNeeded();
     makeSettingsWindowResizable();
 

@@ -7,5 +7,9 @@
 namespace AppPaths {
 QString applicationSupport();
 QString downloads();
+// Lectoria's own folder for temporary audio: "lectoria-<uid>" in $TMPDIR
+// (or /tmp), 0700 and checked to be ours, made when missing.
 QString temporary();
+// Removes the files a run that ended abruptly left in temporary().
+void clearTemporary();
 } // namespace AppPaths

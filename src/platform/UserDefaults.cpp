@@ -1,9 +1,15 @@
 #include "platform/UserDefaults.h"
 
+#include "core/AtomicFile.h"
+#include "core/Log.h"
 #include "core/Singletons.h"
+#include "platform/IniText.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QThreadPool>
 
 UserDefaults& UserDefaults::standard() {
     return Singletons::get<UserDefaults>();
@@ -20,27 +26,75 @@ UserDefaults::UserDefaults()
     : UserDefaults(defaultFilePath()) {}
 
 UserDefaults::UserDefaults(const QString& filePath)
-    : m_settings(std::make_unique<QSettings>(filePath, QSettings::IniFormat)) {}
+    : m_filePath(filePath)
+    , m_worker(std::make_unique<QThreadPool>()) {
+    m_worker->setMaxThreadCount(1);
+    load();
+}
 
-UserDefaults::~UserDefaults() = default;
+UserDefaults::~UserDefaults() {
+    m_worker->waitForDone();
+    std::lock_guard save(m_saveMutex);
+    saveNow();
+}
+
+void UserDefaults::load() {
+    const QFileInfo file(m_filePath);
+    if (file.exists() && !file.isFile()) {
+        Log::console(QStringLiteral("❌ The settings path ") + m_filePath +
+                     QStringLiteral(" is not a file: settings will not be saved"));
+        m_writable = false;
+        return;
+    }
+    if (!file.exists()) {
+        if (!QFileInfo(file.absolutePath()).isWritable() &&
+            QFileInfo::exists(file.absolutePath())) {
+            Log::console(QStringLiteral("❌ The settings folder ") + file.absolutePath() +
+                         QStringLiteral(" is not writable: settings will not be saved"));
+        }
+        return;
+    }
+    if (!file.isWritable()) {
+        Log::console(QStringLiteral("❌ The settings file ") + m_filePath +
+                     QStringLiteral(" is not writable: settings will not be saved"));
+    }
+    QSettings settings(m_filePath, QSettings::IniFormat);
+    for (const QString& key : settings.allKeys()) {
+        m_values.insert(key, settings.value(key));
+    }
+    if (settings.status() == QSettings::AccessError) {
+        Log::console(QStringLiteral("❌ The settings file ") + m_filePath +
+                     QStringLiteral(" cannot be read: it is left as it is"));
+        m_writable = false;
+    } else if (settings.status() == QSettings::FormatError) {
+        if (const auto copy = AtomicFile::keepDamaged(m_filePath)) {
+            Log::console(QStringLiteral("⚠️ The settings file could not be read; kept it as ") +
+                         *copy);
+        } else {
+            Log::console(QStringLiteral("❌ The settings file ") + m_filePath +
+                         QStringLiteral(" could not be read nor kept aside: it is left as it is"));
+            m_writable = false;
+        }
+    }
+}
 
 QString UserDefaults::filePath() const {
-    return m_settings->fileName();
+    return m_filePath;
 }
 
 bool UserDefaults::contains(const QString& key) const {
     std::lock_guard lock(m_mutex);
-    return m_settings->contains(key);
+    return m_values.contains(key);
 }
 
 QStringList UserDefaults::allKeys() const {
     std::lock_guard lock(m_mutex);
-    return m_settings->allKeys();
+    return m_values.keys();
 }
 
 QVariant UserDefaults::value(const QString& key) const {
     std::lock_guard lock(m_mutex);
-    return m_settings->value(key);
+    return m_values.value(key);
 }
 
 bool UserDefaults::boolValue(const QString& key) const {
@@ -79,18 +133,76 @@ std::optional<QByteArray> UserDefaults::data(const QString& key) const {
 }
 
 void UserDefaults::set(const QString& key, const QVariant& value) {
-    std::lock_guard lock(m_mutex);
-    m_settings->setValue(key, value);
-    m_settings->sync();
+    {
+        std::lock_guard lock(m_mutex);
+        m_values.insert(key, value);
+        ++m_version;
+    }
+    scheduleSave();
 }
 
 void UserDefaults::remove(const QString& key) {
-    std::lock_guard lock(m_mutex);
-    m_settings->remove(key);
-    m_settings->sync();
+    {
+        std::lock_guard lock(m_mutex);
+        // A group goes with everything under it, as in QSettings.
+        const QString prefix = key + u'/';
+        const bool removed = m_values.remove(key) > 0;
+        const qsizetype before = m_values.size();
+        m_values.removeIf([&prefix](const auto& item) { return item.key().startsWith(prefix); });
+        if (!removed && before == m_values.size()) {
+            return;
+        }
+        ++m_version;
+    }
+    scheduleSave();
 }
 
-void UserDefaults::synchronize() {
+bool UserDefaults::synchronize() {
+    std::lock_guard save(m_saveMutex);
+    return saveNow();
+}
+
+void UserDefaults::scheduleSave() {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_saveQueued) {
+            return; // the queued save takes this change along
+        }
+        m_saveQueued = true;
+    }
+    m_worker->start([this] {
+        std::lock_guard save(m_saveMutex);
+        saveNow();
+    });
+}
+
+bool UserDefaults::saveNow() {
+    QMap<QString, QVariant> values;
+    quint64 version = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        m_saveQueued = false;
+        if (m_version == m_savedVersion || !m_writable) {
+            return !m_lastSaveFailed;
+        }
+        values = m_values; // shared until the next change
+        version = m_version;
+    }
+    const QByteArray text = IniText::write(values);
+    std::optional<QString> failure = AtomicFile::makeFolder(QFileInfo(m_filePath).absolutePath());
+    if (!failure) {
+        failure = AtomicFile::write(m_filePath, text);
+    }
     std::lock_guard lock(m_mutex);
-    m_settings->sync();
+    if (failure) {
+        if (!m_lastSaveFailed) {
+            Log::console(QStringLiteral("❌ Could not save the settings to ") + m_filePath +
+                         QStringLiteral(": ") + *failure);
+        }
+        m_lastSaveFailed = true;
+        return false;
+    }
+    m_lastSaveFailed = false;
+    m_savedVersion = version;
+    return true;
 }

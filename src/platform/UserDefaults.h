@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -9,11 +10,17 @@
 #include <mutex>
 #include <optional>
 
-class QSettings;
+class QThreadPool;
 
-// The user-defaults store: $XDG_CONFIG_HOME/Lectoria/Lectoria.conf. A missing
-// Boolean reads false and a missing number 0; JSON documents are stored as
-// byte arrays. Safe from any thread; every write reaches the disk at once.
+// The user-defaults store: $XDG_CONFIG_HOME/Lectoria/Lectoria.conf, in Qt's
+// INI format. A missing Boolean reads false and a missing number 0; JSON
+// documents are stored as byte arrays. Safe from any thread.
+//
+// Reads come from memory. Writes are coalesced and saved on a worker thread,
+// each save whole through AtomicFile (the old file stays when the disk is
+// full, and the failure is logged); synchronize() and the destructor save
+// what is pending before they return. A file that cannot be read is kept
+// aside as "<name>.damaged-<timestamp>" before anything replaces it.
 class UserDefaults {
 public:
     static UserDefaults& standard();
@@ -37,11 +44,26 @@ public:
 
     void set(const QString& key, const QVariant& value);
     void remove(const QString& key);
-    void synchronize();
+    // Saves what is pending now; false when the last save failed.
+    bool synchronize();
 
     static QString defaultFilePath();
 
 private:
-    mutable std::mutex m_mutex;
-    std::unique_ptr<QSettings> m_settings;
+    void load();
+    void scheduleSave();
+    // Saves the newest values if they are not on disk yet. Caller holds
+    // m_saveMutex.
+    bool saveNow();
+
+    QString m_filePath;
+    mutable std::mutex m_mutex; // guards the values and the counters below
+    QMap<QString, QVariant> m_values;
+    quint64 m_version = 0;      // bumped by every change
+    quint64 m_savedVersion = 0; // the version on disk
+    bool m_saveQueued = false;
+    bool m_writable = true; // false when the file could not be read
+    bool m_lastSaveFailed = false;
+    std::mutex m_saveMutex; // one save at a time
+    std::unique_ptr<QThreadPool> m_worker;
 };

@@ -84,6 +84,7 @@ TEST_F(TerminationTest, ASignalEndsLectoriaWhileAnAlertIsOpen) {
     ASSERT_TRUE(bus.isRunning());
     UserDefaults::standard().set("onboardingCompleted", true);
     UserDefaults::standard().set("hasLaunchedBefore", true);
+    UserDefaults::standard().synchronize(); // the other process reads the file
     QProcessEnvironment env = bus.environment();
     env.insert("HOME", homeDir());
     env.insert("XDG_CONFIG_HOME", configDir());

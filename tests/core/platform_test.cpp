@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QThread>
 
 namespace {
@@ -65,6 +66,7 @@ TEST(Sha256Test, HexDigest) {
 TEST_F(PlatformTest, UserDefaultsLiveInTheConfigFolder) {
     EXPECT_EQ(UserDefaults::standard().filePath(), configDir() + "/Lectoria/Lectoria.conf");
     UserDefaults::standard().set("hasLaunchedBefore", true);
+    UserDefaults::standard().synchronize();
     EXPECT_TRUE(QFile::exists(configDir() + "/Lectoria/Lectoria.conf"));
 }
 
@@ -84,6 +86,7 @@ TEST_F(PlatformTest, UserDefaultsTypedReads) {
     defaults.set("doc", json);
 
     // Read back from the file by a second store, as at the next launch.
+    ASSERT_TRUE(defaults.synchronize());
     UserDefaults reread(defaults.filePath());
     EXPECT_TRUE(reread.boolValue("flag"));
     EXPECT_EQ(reread.doubleValue("rate"), 1.75);
@@ -95,13 +98,14 @@ TEST_F(PlatformTest, UserDefaultsTypedReads) {
     EXPECT_EQ(reread.allKeys().size(), 5);
 
     defaults.remove("flag");
+    ASSERT_TRUE(defaults.synchronize());
     EXPECT_FALSE(UserDefaults(defaults.filePath()).contains("flag"));
 }
 
 TEST_F(PlatformTest, FoldersFollowTheEnvironment) {
     EXPECT_EQ(AppPaths::applicationSupport(), dataDir());
     EXPECT_EQ(AppPaths::downloads(), downloadsDir());
-    EXPECT_EQ(AppPaths::temporary(), tempDir());
+    EXPECT_EQ(QFileInfo(AppPaths::temporary()).absolutePath(), tempDir());
 }
 
 TEST_F(PlatformTest, FolderBookmarks) {

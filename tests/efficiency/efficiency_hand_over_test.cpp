@@ -30,6 +30,7 @@ TEST_F(HandOverTest, ARequestForTheRunningLectoriaNeedsNoDisplay) {
                FakeResponse::json(200, R"({"choices":[{"message":{"content":"Handed-Over"}}]})"));
     UserDefaults::standard().set("onboardingCompleted", true);
     UserDefaults::standard().set("hasLaunchedBefore", true);
+    UserDefaults::standard().synchronize(); // the other process reads the file
 
     QProcessEnvironment env = bus.environment();
     env.insert(QStringLiteral("HOME"), homeDir());

@@ -141,7 +141,8 @@ TEST_F(ManagerTest, DeletingAPodcastTakesItOffTheList) {
     EXPECT_EQ(readArray(podcastsJson()).size(), 1);
 }
 
-TEST_F(ManagerTest, ADamagedDocumentLeavesTheListsEmpty) {
+// A damaged document loses only what cannot be read, and is kept aside.
+TEST_F(ManagerTest, ADamagedDocumentLosesOnlyItsBadRecords) {
     ASSERT_TRUE(QDir().mkpath(podcastFolder(dataDir())));
     ASSERT_TRUE(QDir().mkpath(libraryFolder(dataDir())));
     ASSERT_TRUE(writeBytes(podcastsJson(), "[{\"id\": 1}]"));
@@ -150,19 +151,18 @@ TEST_F(ManagerTest, ADamagedDocumentLeavesTheListsEmpty) {
     podcasts();
     library();
     ASSERT_TRUE(waitUntil([&] {
-        return !log.consoleLines().filter("❌ PodcastManager").isEmpty() &&
-               !log.consoleLines().filter("❌ Error loading").isEmpty();
+        return !log.consoleLines().filter("⚠️ Kept the damaged \"podcasts.json\"").isEmpty() &&
+               !log.consoleLines().filter("⚠️ Kept the damaged \"saved_audio.json\"").isEmpty();
     }));
     QCoreApplication::processEvents();
     const QStringList lines = log.consoleLines();
-    EXPECT_EQ(lines.filter("Failed to load podcasts").size(), 1);
-    EXPECT_TRUE(lines.contains("❌ PodcastManager: Failed to load podcasts: Record 1 of "
-                               "\"podcasts.json\" cannot be read: \"id\" has the wrong form"));
-    EXPECT_EQ(
-        lines.filter("❌ Error loading saved audio: \"saved_audio.json\" is not valid JSON").size(),
-        1);
+    EXPECT_TRUE(lines.contains("⚠️ Skipped: Record 1 of \"podcasts.json\" cannot be read: "
+                               "\"id\" has the wrong form"));
+    EXPECT_EQ(lines.filter("⚠️ Skipped: \"saved_audio.json\" is not valid JSON").size(), 1);
     EXPECT_TRUE(podcasts().savedPodcasts().isEmpty());
     EXPECT_TRUE(library().savedAudioList().isEmpty());
+    EXPECT_EQ(QDir(podcastFolder(dataDir())).entryList({"podcasts.json.damaged-*"}).size(), 1);
+    EXPECT_EQ(QDir(libraryFolder(dataDir())).entryList({"saved_audio.json.damaged-*"}).size(), 1);
 }
 
 TEST_F(ManagerTest, PlayingAPodcastPlaysItsFileThenShowsIt) {

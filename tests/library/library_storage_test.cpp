@@ -3,6 +3,7 @@
 #include "core/coding/Coding.h"
 #include "services/library/PodcastStorageService.h"
 #include "services/library/SavedAudioStorageService.h"
+#include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -154,27 +155,32 @@ TEST_F(StorageTest, DeletingAPodcastTakesItsRecordAndAudio) {
     EXPECT_TRUE(resultOf(storage.loadAllPodcasts()).isEmpty());
 }
 
-TEST_F(StorageTest, ADamagedPodcastDocumentBlocksEveryChange) {
+// A damaged document costs its bad records only, and is kept aside before
+// the next save replaces it.
+TEST_F(StorageTest, ADamagedPodcastDocumentKeepsItsGoodRecordsAndACopy) {
     QJsonObject record = *podcast("Broken", "/tmp/x.mp3").toJson();
     record.remove("wordCount");
-    const QJsonArray damaged{*podcast("Fine", "/tmp/y.mp3").toJson(), record};
+    const QJsonArray damaged{*podcast("Fine", "/tmp/y.mp3").toJson(), record, 42};
     ASSERT_TRUE(writeArray(podcastsJson(), damaged));
     const QByteArray before = readBytes(podcastsJson());
 
     PodcastStorageService storage;
-    const std::optional<StorageError> load = storageErrorOf(storage.loadAllPodcasts());
-    ASSERT_TRUE(load);
-    EXPECT_EQ(load->kind(), StorageError::Kind::decodingError);
-    EXPECT_EQ(load->description(),
-              "Record 2 of \"podcasts.json\" cannot be read: \"wordCount\" is missing");
-    EXPECT_TRUE(storageErrorOf(storage.savePodcast(podcast("New", audio("a.mp3")))));
-    EXPECT_TRUE(storageErrorOf(storage.deletePodcast(QUuid::createUuid())));
-    EXPECT_EQ(readBytes(podcastsJson()), before);
+    LogCapture log;
+    EXPECT_EQ(titles(resultOf(storage.loadAllPodcasts())), QStringList({"Fine"}));
+    EXPECT_TRUE(log.hasConsoleLine(
+        "⚠️ Skipped: Record 2 of \"podcasts.json\" cannot be read: \"wordCount\" is missing"));
+    EXPECT_TRUE(log.hasConsoleLine(
+        "⚠️ Skipped: Record 3 of \"podcasts.json\" cannot be read: it is not an object"));
+    EXPECT_FALSE(storageErrorOf(storage.savePodcast(podcast("New", audio("a.mp3")))));
+    EXPECT_EQ(titles(resultOf(storage.loadAllPodcasts())), QStringList({"Fine", "New"}));
+    const QStringList kept = filesIn(podcasts()).filter("podcasts.json.damaged-");
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_EQ(readBytes(podcasts() + '/' + kept.first()), before);
 
     ASSERT_TRUE(writeBytes(podcastsJson(), "{not json"));
-    const std::optional<StorageError> garbage = storageErrorOf(storage.loadAllPodcasts());
-    ASSERT_TRUE(garbage);
-    EXPECT_TRUE(garbage->description().startsWith("\"podcasts.json\" is not valid JSON"));
+    EXPECT_TRUE(resultOf(storage.loadAllPodcasts()).isEmpty());
+    EXPECT_FALSE(storageErrorOf(storage.savePodcast(podcast("Newer", audio("b.mp3")))));
+    EXPECT_EQ(filesIn(podcasts()).filter("podcasts.json.damaged-").size(), 2);
 }
 
 TEST_F(StorageTest, DocumentsAreReplacedThroughATemporaryFile) {
@@ -320,7 +326,7 @@ TEST_F(StorageTest, DeletingAClipTakesItsRecordAndCopy) {
     EXPECT_TRUE(resultOf(storage.loadAll()).isEmpty());
 }
 
-TEST_F(StorageTest, AClipWithoutNotesFailsTheWholeLibrary) {
+TEST_F(StorageTest, AClipWithoutNotesCostsOnlyItself) {
     QJsonObject record = *clip("No notes", "/tmp/x.mp3").toJson();
     record.remove("notes");
     ASSERT_TRUE(
@@ -328,12 +334,50 @@ TEST_F(StorageTest, AClipWithoutNotesFailsTheWholeLibrary) {
     const QByteArray before = readBytes(libraryJson());
 
     SavedAudioStorageService storage;
-    const std::optional<StorageError> error = storageErrorOf(storage.loadAll());
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->description(),
-              "Record 2 of \"saved_audio.json\" cannot be read: \"notes\" is missing");
-    EXPECT_TRUE(storageErrorOf(storage.save(clip("New", audio("a.mp3")))));
-    EXPECT_TRUE(storageErrorOf(storage.update(clip("New", "/x.mp3"))));
-    EXPECT_TRUE(storageErrorOf(storage.deleteAudio(QUuid::createUuid())));
-    EXPECT_EQ(readBytes(libraryJson()), before);
+    LogCapture log;
+    EXPECT_EQ(titles(resultOf(storage.loadAll())), QStringList({"Fine"}));
+    EXPECT_TRUE(log.hasConsoleLine(
+        "⚠️ Skipped: Record 2 of \"saved_audio.json\" cannot be read: \"notes\" is missing"));
+    EXPECT_FALSE(storageErrorOf(storage.save(clip("New", audio("a.mp3")))));
+    EXPECT_EQ(titles(resultOf(storage.loadAll())).size(), 2);
+    const QStringList kept = filesIn(library()).filter("saved_audio.json.damaged-");
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_EQ(readBytes(library() + '/' + kept.first()), before);
+}
+
+TEST_F(StorageTest, AFullDiskLeavesBothDocumentsWhole) {
+    PodcastStorageService podcastStorage;
+    SavedAudioStorageService libraryStorage;
+    resultOf(podcastStorage.savePodcast(podcast("First", audio("a.mp3"))));
+    resultOf(libraryStorage.save(clip("First", audio("a.mp3"))));
+    const QByteArray podcastsBefore = readBytes(podcastsJson());
+    const QByteArray libraryBefore = readBytes(libraryJson());
+    // Room for the audio copies, not for the documents that grow past them.
+    const qint64 room = std::max(podcastsBefore.size(), libraryBefore.size()) +
+                        QFileInfo(speechFixture).size() + 1000;
+    Podcast big = podcast("Big", audio("b.mp3"));
+    big.sourceText = QString(room, u'x');
+    SavedAudio bigClip = clip("Big", audio("c.mp3"));
+    bigClip.notes = QString(room, u'x');
+    {
+        FileSizeLimit fullDisk(room);
+        EXPECT_TRUE(storageErrorOf(podcastStorage.savePodcast(big)));
+        EXPECT_TRUE(storageErrorOf(libraryStorage.save(bigClip)));
+    }
+    EXPECT_EQ(readBytes(podcastsJson()), podcastsBefore);
+    EXPECT_EQ(readBytes(libraryJson()), libraryBefore);
+}
+
+TEST_F(StorageTest, RecordsAndAudioAreTheOwnersAlone) {
+    PodcastStorageService podcastStorage;
+    SavedAudioStorageService libraryStorage;
+    const Podcast stored = resultOf(podcastStorage.savePodcast(podcast("P", audio("a.mp3"))));
+    resultOf(libraryStorage.save(clip("C", audio("b.mp3"))));
+    const auto others = QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::ExeGroup |
+                        QFileDevice::ExeOther;
+    for (const QString& path :
+         {podcasts(), podcastsJson(), stored.audioURL.toLocalFile(), library(), libraryJson()}) {
+        EXPECT_EQ(QFileInfo(path).permissions() & others, QFileDevice::Permissions())
+            << path.toStdString();
+    }
 }

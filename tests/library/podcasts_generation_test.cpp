@@ -1,3 +1,4 @@
+#include "platform/AppPaths.h"
 #include "support/library_helpers.h"
 
 #include "core/Graphemes.h"
@@ -97,7 +98,8 @@ TEST_F(PodcastGenerationTest, WritesSpeaksStoresRecordsAndPlaysThePodcast) {
     EXPECT_TRUE(FakeOpenAI::promptOf(chats[0]).contains(sampleText));
     EXPECT_TRUE(FakeOpenAI::promptOf(chats[0]).contains("in-depth analysis podcasts"));
     // The speech file was handed over to the podcast folder.
-    EXPECT_TRUE(waitUntil([&] { return QDir(tempDir()).entryList({"*.mp3"}).isEmpty(); }));
+    EXPECT_TRUE(
+        waitUntil([&] { return QDir(AppPaths::temporary()).entryList({"*.mp3"}).isEmpty(); }));
 
     // One usage record: the source text counted, the script's length noted,
     // priced for the model that spoke it.
@@ -179,7 +181,9 @@ TEST_F(PodcastGenerationTest, AFailedStepEndsTheRunWithItsOwnError) {
     EXPECT_TRUE(fake->calls().isEmpty());
 }
 
-TEST_F(PodcastGenerationTest, AFailedSaveKeepsTheSpeechAndPlaysNothing) {
+// A podcast that could not be kept is not paid for: the store is checked
+// before the first request.
+TEST_F(PodcastGenerationTest, AStoreThatCannotBeWrittenFailsBeforeAnyRequest) {
     // A file where the podcast folder belongs: nothing can be stored.
     ASSERT_TRUE(QDir().mkpath(dataDir() + "/Lectoria"));
     ASSERT_TRUE(writeBytes(podcastFolder(dataDir()), "in the way"));
@@ -187,8 +191,8 @@ TEST_F(PodcastGenerationTest, AFailedSaveKeepsTheSpeechAndPlaysNothing) {
     const std::optional<StorageError> error = storageErrorOf(generation);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), StorageError::Kind::fileError);
-    EXPECT_EQ(state().podcastGenerationProgress(), "Generating audio...");
-    EXPECT_EQ(QDir(tempDir()).entryList({"*.mp3"}).size(), 1); // nothing undone
+    EXPECT_EQ(openAI.server.requestCount(), 0);
+    EXPECT_TRUE(QDir(AppPaths::temporary()).entryList({"*.mp3"}).isEmpty());
     EXPECT_TRUE(usage().isEmpty());
     EXPECT_TRUE(fake->calls().isEmpty());
     EXPECT_TRUE(PodcastManager::shared().savedPodcasts().isEmpty());

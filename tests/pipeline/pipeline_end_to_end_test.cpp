@@ -1,3 +1,4 @@
+#include "platform/AppPaths.h"
 #include "platform/UserDefaults.h"
 #include "support/FakeHttpServer.h"
 #include "support/PrivateBus.h"
@@ -34,6 +35,7 @@ protected:
             FakeResponse::json(200, R"({"choices":[{"message":{"content":"Hello-There"}}]})"));
         UserDefaults::standard().set("onboardingCompleted", true);
         UserDefaults::standard().set("hasLaunchedBefore", true);
+        UserDefaults::standard().synchronize(); // the other process reads the file
     }
 
     void TearDown() override {
@@ -87,7 +89,7 @@ TEST_F(PipelineEndToEndTest, ReadAloudFromTheCommandLineIsHeardToTheEnd) {
     EXPECT_EQ(speech.first().json().object().value("input").toString(), "Hello there.");
     const QStringList cached = QDir(dataDir() + "/TTSCache").entryList({"*.m4a"}, QDir::Files);
     EXPECT_EQ(cached.size(), 1);
-    EXPECT_TRUE(QDir(tempDir()).entryList({"*.mp3"}, QDir::Files).isEmpty());
+    EXPECT_TRUE(QDir(AppPaths::temporary()).entryList({"*.mp3"}, QDir::Files).isEmpty());
 
     lectoria.terminate();
     ASSERT_TRUE(waitUntil([&] { return lectoria.state() == QProcess::NotRunning; }, 10000));

@@ -1,5 +1,6 @@
 #include "core/Replaceable.h"
 #include "models/AppState.h"
+#include "platform/AppPaths.h"
 #include "services/pipeline/ServicesProvider.h"
 #include "services/playback/AudioPlayerManager.h"
 #include "services/speech/OpenAIClient.h"
@@ -129,7 +130,11 @@ protected:
             const QString content = kind == ChatKind::title     ? titleText
                                     : kind == ChatKind::summary ? summaryText
                                                                 : scriptText;
-            return FakeResponse::json(200, chatAnswer(content));
+            FakeResponse response = FakeResponse::json(200, chatAnswer(content));
+            if (kind == ChatKind::title) {
+                response.delayMs = titleDelayMs;
+            }
+            return response;
         });
         clock.start();
         // As after an earlier run, so that the start's 0 is a change.
@@ -171,7 +176,7 @@ protected:
     }
 
     QStringList temporaryFiles() const {
-        return QDir(tempDir()).entryList(QDir::Files | QDir::NoDotAndDotDot);
+        return QDir(AppPaths::temporary()).entryList(QDir::Files | QDir::NoDotAndDotDot);
     }
 
     QList<TTSUsageLog> usage() { return UsageTrackingService::shared().exportUsageData(); }
@@ -181,6 +186,7 @@ protected:
     FakeAudioEngine* player = nullptr;
     std::optional<ChatKind> failing;
     int speechDelayMs = 0;
+    int titleDelayMs = 0;
     QElapsedTimer clock;
     QList<qint64> speechAt;
     QList<qint64> titleAt;
@@ -217,6 +223,7 @@ QStringList tail(const QString& title) {
 } // namespace
 
 TEST_F(PipelineTest, PublishesTheRunInOrder) {
+    speechDelayMs = 150; // the title is in before the speech
     const SequenceCase cases[] = {
         {"read aloud, one chunk", Pipeline::readAloud, false,
          head("Generating audio...", inputText) + QStringList{"processingProgress=0.5"} +
@@ -387,7 +394,7 @@ TEST_F(PipelineTest, AFailedRequestClosesThePlayerAndShowsOneAlert) {
         EXPECT_FALSE(AudioPlayerManager::shared().hasPlayer());
     }
     EXPECT_TRUE(alerts->first().informativeText.startsWith(
-        "Failed to create podcast: API Error (401): {\"error\":\"bad key\"}\n\n"));
+        "Failed to create podcast: API Error (401): bad key\n\n"));
 }
 
 TEST_F(PipelineTest, AFailureOfACommonKindSaysWhatToDoNext) {
@@ -431,9 +438,9 @@ TEST_F(PipelineTest, AFailedSummaryOrScriptIsLogged) {
         const char* line;
     } cases[] = {
         {Pipeline::readSummary, ChatKind::summary,
-         "❌ Summary generation failed: API Error (500): {\"error\":\"down\"}"},
+         "❌ Summary generation failed: API Error (500): down"},
         {Pipeline::createPodcast, ChatKind::script,
-         "❌ Podcast script generation failed: API Error (500): {\"error\":\"down\"}"},
+         "❌ Podcast script generation failed: API Error (500): down"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -446,6 +453,7 @@ TEST_F(PipelineTest, AFailedSummaryOrScriptIsLogged) {
 }
 
 TEST_F(PipelineTest, AFailedTitleKeepsTheSpeech) {
+    speechDelayMs = 150; // the title's failure is in before the speech
     failing = ChatKind::title;
     LogCapture log;
     run(Pipeline::readAloud, inputText);
@@ -457,6 +465,67 @@ TEST_F(PipelineTest, AFailedTitleKeepsTheSpeech) {
     EXPECT_TRUE(std::any_of(lines.cbegin(), lines.cend(), [](const QString& line) {
         return line.startsWith("⚠️ Title generation failed: ");
     }));
+}
+
+// Paid-for speech plays at once; a slow title takes the fallback's place
+// when it comes, and a replay from the cache never waits for one.
+TEST_F(PipelineTest, ASlowTitleHoldsNothingBack) {
+    titleDelayMs = 3000;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "generated" : "from the cache");
+        QElapsedTimer watch;
+        watch.start();
+        run(Pipeline::readAloud, inputText);
+        EXPECT_LT(watch.elapsed(), titleDelayMs) << "playback waited for the title";
+        EXPECT_EQ(player->loadedUrl(), cached(inputText));
+        EXPECT_EQ(AppState::shared().currentPlayingTitle(), "Hello-there-This-is-the");
+        EXPECT_TRUE(
+            waitUntil([] { return AppState::shared().currentPlayingTitle() == titleText; }, 20000));
+    }
+    EXPECT_EQ(speechInputs().size(), 1);
+    EXPECT_TRUE(alerts->isEmpty());
+}
+
+// Closing the player or Stop during a long read ends the spending there.
+TEST_F(PipelineTest, ClosingThePlayerOrStopEndsTheRun) {
+    speechDelayMs = 400;
+    const std::pair<const char*, std::function<void()>> ways[] = {
+        {"close", [] { AppState::shared().setShowFloatingPlayer(false); }},
+        {"stop", [] { AudioPlayerManager::shared().stop(false); }},
+    };
+    int round = 0;
+    for (const auto& [name, end] : ways) {
+        SCOPED_TRACE(name);
+        const qsizetype before = server.requests("POST", speechPath).size();
+        const QString text = threeChunkText() + QString(++round, u'!');
+        const QFuture<void> done = ServicesProvider::shared().processReadAloud(text);
+        ASSERT_TRUE(waitUntil([&] { return server.requests("POST", speechPath).size() > before; }));
+        end();
+        ASSERT_TRUE(waitUntil([&] { return done.isFinished(); }));
+        EXPECT_FALSE(waitUntil(
+            [&] { return server.requests("POST", speechPath).size() > before + 1; }, 1500))
+            << "requests went on";
+        EXPECT_FALSE(AppState::shared().isProcessing());
+        EXPECT_FALSE(AudioPlayerManager::shared().hasPlayer()) << "something played";
+        EXPECT_TRUE(alerts->isEmpty());
+        EXPECT_TRUE(waitUntil([&] { return temporaryFiles().isEmpty(); }))
+            << temporaryFiles().join(' ').toStdString();
+    }
+    EXPECT_TRUE(usage().isEmpty());
+}
+
+// Text with nothing to say costs nothing.
+TEST_F(PipelineTest, BlankTextIsRefusedBeforeAnyRequest) {
+    for (const Pipeline pipeline :
+         {Pipeline::readAloud, Pipeline::readSummary, Pipeline::createPodcast}) {
+        alerts->clear();
+        run(pipeline, QStringLiteral("  \n\t . , ! \n"));
+        ASSERT_EQ(alerts->size(), 1);
+        EXPECT_TRUE(alerts->first().informativeText.endsWith(": No speakable text"))
+            << alerts->first().informativeText.toStdString();
+    }
+    EXPECT_EQ(server.requestCount(), 0);
+    EXPECT_FALSE(AppState::shared().isProcessing());
 }
 
 TEST(FallbackTitleTest, FirstWordsOfTheText) {

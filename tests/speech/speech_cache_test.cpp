@@ -1,4 +1,5 @@
 #include "services/speech/TTSCacheService.h"
+#include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
 #include "support/speech_test_support.h"
@@ -10,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include <memory>
 
@@ -183,7 +185,7 @@ TEST_F(CacheTest, StartUpDropsMissingAndExpiredEntriesAndKeepsCountsOfTheIndex) 
     // Hits and misses come from the file; size and count from the index.
     EXPECT_EQ(resultOf(cache.getCacheStatistics()), (TTSCacheStatistics{7, 3, 5, 1}));
     EXPECT_FALSE(QFileInfo::exists(expired.audioFileURL.toLocalFile()));
-    EXPECT_TRUE(QFileInfo::exists(cacheDir() + "/orphan.m4a"));
+    EXPECT_FALSE(QFileInfo::exists(cacheDir() + "/orphan.m4a")) << "no entry names it";
     EXPECT_EQ(indexKeys(), QStringList{fresh.key});
     EXPECT_EQ(statisticsFile().value("totalSize").toInteger(), 5);
 }
@@ -300,16 +302,130 @@ TEST_F(CacheTest, UnreadableFilesAreReportedAndTheCacheGoesOn) {
 
     TTSCacheService cache(clock);
     EXPECT_EQ(resultOf(cache.getCacheStatistics()), (TTSCacheStatistics{}));
-    const QStringList lines = log.consoleLines();
+    const QStringList lines = log.consoleLines().filter(QRegularExpression("^Error"));
     ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
     EXPECT_TRUE(lines[0].startsWith("Error loading cache metadata: "));
     EXPECT_TRUE(lines[1].startsWith("Error loading cache statistics: "));
+    const qsizetype linesAtStart = log.consoleLines().size();
 
     // A source that does not exist is dropped without a word.
     resultOf(cache.cacheAudio(QUrl::fromLocalFile(tempDir() + "/gone.mp3"), "a", "alloy", 1.0));
     resultOf(cache.cacheAudio(source("b.mp3", "b"), "b", "alloy", 1.0));
-    EXPECT_EQ(log.consoleLines().size(), 2);
+    EXPECT_EQ(log.consoleLines().size(), linesAtStart);
     EXPECT_EQ(index().size(), 1);
+}
+
+// --- Faults: a full disk, foreign or damaged entries, orphaned files ---
+
+TEST_F(CacheTest, AFullDiskLeavesBothFilesWholeAndSaysSo) {
+    {
+        TTSCacheService cache(clock);
+        resultOf(cache.cacheAudio(source("a.mp3", "audio"), "first", "alloy", 1.0));
+    }
+    const QByteArray indexBefore = readFile(metadataPath());
+    const QByteArray statisticsBefore = readFile(statisticsPath());
+    LogCapture log;
+    {
+        TTSCacheService cache(clock);
+        // The new entry's text makes the index larger than the disk allows.
+        FileSizeLimit fullDisk(indexBefore.size() + 100);
+        resultOf(cache.cacheAudio(source("b.mp3", "b"), QString(4000, u'x'), "alloy", 1.0));
+    }
+    EXPECT_TRUE(log.consoleLines().filter("Error saving cache metadata: ").size() == 1)
+        << log.consoleLines().join('\n').toStdString();
+    EXPECT_EQ(readFile(metadataPath()), indexBefore);
+    QJsonParseError error{};
+    QJsonDocument::fromJson(readFile(statisticsPath()), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << "the statistics file is whole";
+    EXPECT_FALSE(statisticsBefore.isEmpty());
+
+    TTSCacheService later(clock);
+    EXPECT_TRUE(lookup(later, "first"));
+}
+
+TEST_F(CacheTest, NothingOutsideTheCacheFolderIsEverDeleted) {
+    const QString precious = homeDir() + "/precious.txt";
+    ASSERT_TRUE(writeFile(precious, "keep me"));
+    const QString linked = homeDir() + "/linked.txt";
+    ASSERT_TRUE(writeFile(linked, "keep me too"));
+
+    // An expired entry naming a file elsewhere, one naming the index itself,
+    // and one whose file is a link to a file elsewhere.
+    TTSCacheEntry outside =
+        storedEntry("outside", 7, startTime.addDays(-40), startTime.addDays(-40), false);
+    outside.audioFileURL = QUrl::fromLocalFile(precious);
+    TTSCacheEntry index = storedEntry("index", 7, startTime.addDays(-1), startTime, false);
+    index.audioFileURL = QUrl::fromLocalFile(metadataPath());
+    TTSCacheEntry link = storedEntry("link", 7, startTime.addDays(-40), startTime, false);
+    ASSERT_TRUE(QFile::link(linked, link.audioFileURL.toLocalFile()));
+    const TTSCacheEntry good = storedEntry("good", 4, startTime.addDays(-1), startTime);
+    writeIndex({outside, index, link, good});
+
+    TTSCacheService cache(clock, 10);
+    // A store over the limit evicts everything it may.
+    resultOf(cache.cacheAudio(source("big.mp3", QByteArray(50, 'b')), "big", "alloy", 1.0));
+
+    EXPECT_EQ(readFile(precious), QByteArray("keep me"));
+    EXPECT_EQ(readFile(linked), QByteArray("keep me too"));
+    EXPECT_EQ(indexKeys(), QStringList{TTSCacheService::generateCacheKey("big", "alloy", 1.0)});
+}
+
+TEST_F(CacheTest, ADamagedIndexIsKeptAsideAndItsGoodEntriesStay) {
+    const TTSCacheEntry good = storedEntry("good", 4, startTime.addDays(-1), startTime);
+    QJsonArray array{good.toJson(), QJsonObject{{"key", "half an entry"}}, 42};
+    QDir().mkpath(cacheDir());
+    const QByteArray damaged = QJsonDocument(array).toJson();
+    ASSERT_TRUE(writeFile(metadataPath(), damaged));
+    LogCapture log;
+    {
+        TTSCacheService cache(clock);
+        EXPECT_TRUE(lookup(cache, "good")) << "one bad entry costs only itself";
+        resultOf(cache.cacheAudio(source("n.mp3", "new"), "new", "alloy", 1.0));
+    }
+    EXPECT_EQ(log.consoleLines().filter("Error loading cache metadata: ").size(), 2);
+    const QStringList kept =
+        QDir(cacheDir()).entryList({"cache_metadata.json.damaged-*"}, QDir::Files);
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_EQ(readFile(cacheDir() + u'/' + kept.first()), damaged);
+    EXPECT_EQ(indexKeys().size(), 2);
+
+    // An index that is no JSON at all is kept aside too.
+    ASSERT_TRUE(writeFile(metadataPath(), "garbage"));
+    {
+        TTSCacheService cache(clock);
+        resultOf(cache.cacheAudio(source("m.mp3", "more"), "more", "alloy", 1.0));
+    }
+    const QStringList both =
+        QDir(cacheDir()).entryList({"cache_metadata.json.damaged-*"}, QDir::Files);
+    ASSERT_EQ(both.size(), 2);
+    EXPECT_TRUE(both.contains(kept.first()));
+}
+
+TEST_F(CacheTest, FilesTheIndexDoesNotNameAreRemovedAtStartUp) {
+    const TTSCacheEntry kept = storedEntry("kept", 4, startTime.addDays(-1), startTime);
+    writeIndex({kept});
+    for (const char* text : {"lost1", "lost2", "lost3"}) {
+        storedEntry(QString::fromLatin1(text), 5, startTime, startTime);
+    }
+    ASSERT_TRUE(writeFile(metadataPath() + ".Xy12Ab", "a temporary file left by a kill"));
+
+    TTSCacheService cache(clock);
+    EXPECT_EQ(resultOf(cache.getCacheStatistics()).entryCount, 1);
+    EXPECT_EQ(speech::filesIn(cacheDir()), QStringList({kept.key + ".m4a", "cache_metadata.json"}));
+}
+
+TEST_F(CacheTest, TheCacheIsTheOwnersAlone) {
+    TTSCacheService cache(clock);
+    resultOf(cache.cacheAudio(source("a.mp3", "audio"), "private text", "alloy", 1.0));
+    const auto permissions = [](const QString& path) {
+        return QFileInfo(path).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther |
+                                                QFileDevice::ExeGroup | QFileDevice::ExeOther);
+    };
+    for (const QString& path :
+         {cacheDir(), metadataPath(), statisticsPath(),
+          cacheFile(TTSCacheService::generateCacheKey("private text", "alloy", 1.0))}) {
+        EXPECT_EQ(permissions(path), QFileDevice::Permissions()) << path.toStdString();
+    }
 }
 
 } // namespace

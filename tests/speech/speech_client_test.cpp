@@ -1,4 +1,5 @@
 #include "models/AppState.h"
+#include "platform/AppPaths.h"
 #include "platform/UserDefaults.h"
 #include "platform/linux/GstAudioEngine.h"
 #include "services/speech/Mp3Join.h"
@@ -11,11 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QThread>
 
+#include <atomic>
 #include <memory>
 
 #include <glib.h>
@@ -77,7 +81,7 @@ protected:
 };
 
 TEST_F(SpeechClientTest, SendsTheSpeechRequestAndCachesTheAnswer) {
-    server.on("POST", speechPath, FakeResponse::bytes(200, "mp3-bytes", "audio/mpeg"));
+    server.on("POST", speechPath, FakeResponse::bytes(200, "ID3 mp3-bytes", "audio/mpeg"));
     LogCapture log;
     auto client = makeClient();
 
@@ -94,12 +98,12 @@ TEST_F(SpeechClientTest, SendsTheSpeechRequestAndCachesTheAnswer) {
         QJsonObject(
             {{"model", "tts-1"}, {"input", "Hello there."}, {"voice", "nova"}, {"speed", 1.0}}));
 
-    EXPECT_EQ(QFileInfo(first.toLocalFile()).absolutePath(), tempDir());
+    EXPECT_EQ(QFileInfo(first.toLocalFile()).absolutePath(), AppPaths::temporary());
     EXPECT_TRUE(QRegularExpression("^[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\\.mp3$")
                     .match(first.fileName())
                     .hasMatch())
         << first.fileName().toStdString();
-    EXPECT_EQ(readFile(first.toLocalFile()), "mp3-bytes");
+    EXPECT_EQ(readFile(first.toLocalFile()), "ID3 mp3-bytes");
 
     const QString endpoint = server.url("/v1/audio/speech").toString();
     EXPECT_EQ(log.consoleLines(),
@@ -114,7 +118,7 @@ TEST_F(SpeechClientTest, SendsTheSpeechRequestAndCachesTheAnswer) {
                            "   - Input text length: 12 characters",
                            "   - Voice being sent to API: 'nova'",
                            "📥 Received response from OpenAI", "   - Status code: 200",
-                           "   - Response size: 9 bytes", "💾 Cached new audio for single chunk"}));
+                           "   - Response size: 13 bytes", "💾 Cached new audio for single chunk"}));
 
     // The same text again comes from the cache, as a file of the caller's own.
     log.clear();
@@ -122,19 +126,19 @@ TEST_F(SpeechClientTest, SendsTheSpeechRequestAndCachesTheAnswer) {
     const QUrl second = resultOf(client->generateSpeech("Hello there.", TTSVoice::nova, 1.0));
     EXPECT_EQ(server.requestCount(), 1);
     EXPECT_TRUE(log.hasConsoleLine("💾 Cache HIT for single chunk - returning cached audio"));
-    EXPECT_EQ(QFileInfo(second.toLocalFile()).absolutePath(), tempDir());
-    EXPECT_EQ(readFile(second.toLocalFile()), "mp3-bytes");
+    EXPECT_EQ(QFileInfo(second.toLocalFile()).absolutePath(), AppPaths::temporary());
+    EXPECT_EQ(readFile(second.toLocalFile()), "ID3 mp3-bytes");
     ASSERT_TRUE(QFile::remove(second.toLocalFile()));
     EXPECT_EQ(
         readFile(
             resultOf(client->generateSpeech("Hello there.", TTSVoice::nova, 1.0)).toLocalFile()),
-        "mp3-bytes");
+        "ID3 mp3-bytes");
     EXPECT_EQ(server.requestCount(), 1);
 }
 
 TEST_F(SpeechClientTest, FourThousandCharactersGoWholeAndOneMoreIsSplit) {
     server.on("POST", speechPath, [](const RecordedRequest& request) {
-        return FakeResponse::bytes(200, inputOf(request).left(1).toUtf8());
+        return FakeResponse::bytes(200, "ID3" + inputOf(request).left(1).toUtf8());
     });
     auto client = makeClient();
     const QString family = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467");
@@ -150,7 +154,7 @@ TEST_F(SpeechClientTest, FourThousandCharactersGoWholeAndOneMoreIsSplit) {
     EXPECT_EQ(inputs().mid(1), OpenAIClient::splitTextIntoChunks(split, 4000));
     EXPECT_EQ(inputs().mid(1),
               QStringList({repeated('A', 2000) + u'.', repeated('B', 1998) + u'.'}));
-    EXPECT_EQ(readFile(joined.toLocalFile()), "AB");
+    EXPECT_EQ(readFile(joined.toLocalFile()), "ID3AID3B");
     EXPECT_TRUE(log.hasConsoleLine("   - Text length: 4001 characters"));
     EXPECT_TRUE(
         log.hasConsoleLine("⚠️ Text exceeds 4000 characters, splitting into chunks..."));
@@ -192,7 +196,7 @@ TEST_F(SpeechClientTest, JoinsChunksInOrderAndReportsProgress) {
     EXPECT_EQ(progress[2].second, "Generating audio (3/3 chunks)...");
 
     // Chunk files are gone once joined; the caller owns the result.
-    EXPECT_EQ(filesIn(tempDir()), QStringList{joined.fileName()});
+    EXPECT_EQ(filesIn(AppPaths::temporary()), QStringList{joined.fileName()});
     for (const char* line :
          {"🎙️ Generating audio for chunk 2/3...", "💾 Cache MISS for chunk 2/3 - generating",
           "💾 Cached chunk 2/3", "✅ Combined 3 audio chunks into single file"}) {
@@ -201,7 +205,7 @@ TEST_F(SpeechClientTest, JoinsChunksInOrderAndReportsProgress) {
 }
 
 TEST_F(SpeechClientTest, EqualChunksCostOneRequest) {
-    server.on("POST", speechPath, FakeResponse::bytes(200, "same"));
+    server.on("POST", speechPath, FakeResponse::bytes(200, "ID3same"));
     LogCapture log;
     auto client = makeClient();
     const QString sentence = repeated('A', 2999) + u'.';
@@ -210,7 +214,7 @@ TEST_F(SpeechClientTest, EqualChunksCostOneRequest) {
         resultOf(client->generateSpeech(sentence + u' ' + sentence, TTSVoice::fable, 1.0));
     EXPECT_EQ(server.requestCount(), 1);
     EXPECT_TRUE(log.hasConsoleLine("💾 Cache HIT for chunk 2/2"));
-    EXPECT_EQ(readFile(joined.toLocalFile()), "samesame");
+    EXPECT_EQ(readFile(joined.toLocalFile()), "ID3sameID3same");
 }
 
 TEST_F(SpeechClientTest, RetryRequestsOnlyTheMissingChunks) {
@@ -222,9 +226,9 @@ TEST_F(SpeechClientTest, RetryRequestsOnlyTheMissingChunks) {
             return FakeResponse::text(500, "boom").held();
         }
         if (firstRun && input.startsWith('C')) {
-            return FakeResponse::bytes(200, "C").held();
+            return FakeResponse::bytes(200, "ID3C").held();
         }
-        return FakeResponse::bytes(200, input.left(1).toUtf8());
+        return FakeResponse::bytes(200, "ID3" + input.left(1).toUtf8());
     });
     LogCapture log;
     auto client = makeClient();
@@ -240,7 +244,7 @@ TEST_F(SpeechClientTest, RetryRequestsOnlyTheMissingChunks) {
     EXPECT_EQ(error->description(), "API Error (500): boom");
     EXPECT_TRUE(waitUntil([&] { return server.heldRequests().isEmpty(); }))
         << "the request for C is closed";
-    EXPECT_TRUE(waitUntil([&] { return filesIn(tempDir()).isEmpty(); }))
+    EXPECT_TRUE(waitUntil([&] { return filesIn(AppPaths::temporary()).isEmpty(); }))
         << "no chunk file is left behind";
 
     firstRun = false;
@@ -249,13 +253,13 @@ TEST_F(SpeechClientTest, RetryRequestsOnlyTheMissingChunks) {
     QStringList retried = inputs().mid(sentBefore);
     retried.sort();
     EXPECT_EQ(retried, chunks.mid(1, 2)) << "A comes from the cache";
-    EXPECT_EQ(readFile(joined.toLocalFile()), "ABC");
+    EXPECT_EQ(readFile(joined.toLocalFile()), "ID3AID3BID3C");
 }
 
 TEST_F(SpeechClientTest, ChunksAnsweredOutOfOrderJoinInOrderFourAtATime) {
     // Every answer waits for the test, which answers the latest chunk first.
     server.on("POST", speechPath, [](const RecordedRequest& request) {
-        return FakeResponse::bytes(200, inputOf(request).left(1).toUtf8()).held();
+        return FakeResponse::bytes(200, "ID3" + inputOf(request).left(1).toUtf8()).held();
     });
     qsizetype answered = 0;
     qsizetype mostInFlight = 0;
@@ -296,7 +300,7 @@ TEST_F(SpeechClientTest, ChunksAnsweredOutOfOrderJoinInOrderFourAtATime) {
 
     EXPECT_EQ(answerOrder, "DEFCBA");
     EXPECT_EQ(mostInFlight, 4);
-    EXPECT_EQ(readFile(joined.toLocalFile()), "ABCDEF");
+    EXPECT_EQ(readFile(joined.toLocalFile()), "ID3AID3BID3CID3DID3EID3F");
     QStringList sent = inputs();
     sent.sort();
     EXPECT_EQ(sent, OpenAIClient::splitTextIntoChunks(sixChunkText(), 4000))
@@ -307,7 +311,7 @@ TEST_F(SpeechClientTest, ChunksAnsweredOutOfOrderJoinInOrderFourAtATime) {
         EXPECT_EQ(progress[k].second,
                   QStringLiteral("Generating audio (%1/6 chunks)...").arg(k + 1));
     }
-    EXPECT_EQ(filesIn(tempDir()), QStringList{joined.fileName()});
+    EXPECT_EQ(filesIn(AppPaths::temporary()), QStringList{joined.fileName()});
     EXPECT_TRUE(log.hasConsoleLine("✅ Combined 6 audio chunks into single file"));
 }
 
@@ -315,8 +319,9 @@ TEST_F(SpeechClientTest, AFailedChunkStopsTheOthers) {
     // A, C and D wait; B fails at once.
     server.on("POST", speechPath, [](const RecordedRequest& request) {
         const QString input = inputOf(request);
-        return input.startsWith('B') ? FakeResponse::text(500, "boom")
-                                     : FakeResponse::bytes(200, input.left(1).toUtf8()).held();
+        return input.startsWith('B')
+                   ? FakeResponse::text(500, "boom")
+                   : FakeResponse::bytes(200, "ID3" + input.left(1).toUtf8()).held();
     });
     QStringList messages;
     QObject::connect(&AppState::shared(), &AppState::processingMessageChanged,
@@ -329,7 +334,7 @@ TEST_F(SpeechClientTest, AFailedChunkStopsTheOthers) {
     EXPECT_EQ(error->description(), "API Error (500): boom");
     EXPECT_TRUE(waitUntil([&] { return server.heldRequests().isEmpty(); }))
         << "no request is left open";
-    EXPECT_TRUE(waitUntil([&] { return filesIn(tempDir()).isEmpty(); }))
+    EXPECT_TRUE(waitUntil([&] { return filesIn(AppPaths::temporary()).isEmpty(); }))
         << "no chunk file is left behind";
     EXPECT_FALSE(waitUntil([&] { return server.requestCount() > 4; }, 300))
         << "nothing is requested after the failure";
@@ -365,7 +370,7 @@ TEST_F(SpeechClientTest, FailuresCarryTheirDescriptions) {
         EXPECT_TRUE(log.hasConsoleLine("❌ OpenAI API error: " + QString::number(c.status)));
         EXPECT_TRUE(log.hasConsoleLine("❌ TTS generation failed: " + c.description));
     }
-    EXPECT_EQ(filesIn(tempDir()), QStringList());
+    EXPECT_EQ(filesIn(AppPaths::temporary()), QStringList());
 }
 
 TEST_F(SpeechClientTest, TextsThatCannotBeSentFailClearly) {
@@ -384,17 +389,20 @@ TEST_F(SpeechClientTest, TextsThatCannotBeSentFailClearly) {
     EXPECT_TRUE(log.hasConsoleLine("❌ TTS generation failed: No speakable text"));
     EXPECT_EQ(server.requestCount(), 0);
 
-    // An empty text is one request with an empty input.
-    const auto empty = errorOf(client->generateSpeech("", TTSVoice::alloy, 1.0));
-    ASSERT_TRUE(empty);
-    EXPECT_EQ(empty->description(), "API Error (400): empty input");
-    EXPECT_EQ(inputs(), QStringList{""});
+    // Nor has an empty or blank text of any length: no request is paid for.
+    for (const QString& blank :
+         {QString(), QStringLiteral("   \n\t "), QStringLiteral(" ... ,;-")}) {
+        const auto empty = errorOf(client->generateSpeech(blank, TTSVoice::alloy, 1.0));
+        ASSERT_TRUE(empty);
+        EXPECT_EQ(empty->description(), "No speakable text");
+    }
+    EXPECT_EQ(server.requestCount(), 0);
 
     setEnv("OPENAI_BASE_URL", "not a url");
     const auto invalid = errorOf(client->generateSpeech("Hi.", TTSVoice::alloy, 1.0));
     ASSERT_TRUE(invalid);
     EXPECT_EQ(invalid->description(), "Invalid API URL");
-    EXPECT_EQ(filesIn(tempDir()), QStringList());
+    EXPECT_EQ(filesIn(AppPaths::temporary()), QStringList());
 }
 
 TEST_F(SpeechClientTest, ConnectionFailuresArePassedOn) {
@@ -404,6 +412,30 @@ TEST_F(SpeechClientTest, ConnectionFailuresArePassedOn) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), OpenAIError::Kind::networkError);
     EXPECT_FALSE(error->description().isEmpty());
+}
+
+// A keyring that does not answer (locked, asking for its password) holds
+// the GUI thread nowhere: requests wait a short while, then go on without.
+TEST_F(SpeechClientTest, ASlowKeyringIsNotWaitedFor) {
+    unsetEnv("OPENAI_API_KEY");
+    UserDefaults::standard().set("openai_api_key", "ud-key");
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    LogCapture log;
+    QElapsedTimer clock;
+    clock.start();
+    OpenAIClient client([release](const QString&) -> std::optional<QString> {
+        while (!release->load()) {
+            QThread::msleep(10);
+        }
+        return QStringLiteral("kc-key");
+    });
+    EXPECT_LT(clock.elapsed(), 1000) << "the keyring was waited for on the GUI thread";
+    server.on("POST", speechPath, FakeResponse::text(401, "no"));
+    errorOf(client.generateSpeech("Hi.", TTSVoice::alloy, 1.0));
+    release->store(true);
+    ASSERT_EQ(server.requestCount(), 1);
+    EXPECT_EQ(server.requests().first().header("Authorization"), "Bearer ud-key");
+    EXPECT_TRUE(log.hasConsoleLine("⚠️ The keyring did not answer in time"));
 }
 
 TEST_F(SpeechClientTest, KeyComesFromEnvironmentThenKeychainThenUserDefaults) {
@@ -419,12 +451,12 @@ TEST_F(SpeechClientTest, KeyComesFromEnvironmentThenKeychainThenUserDefaults) {
          "✅ Loaded OpenAI API key from environment variable"},
         {"", "kc-key", "ud-key", "Bearer kc-key", "✅ Loaded OpenAI API key from Keychain"},
         // An empty Keychain entry still counts.
-        {std::nullopt, "", "ud-key", "Bearer", "✅ Loaded OpenAI API key from Keychain"},
+        {std::nullopt, "", "ud-key", "", "✅ Loaded OpenAI API key from Keychain"},
         {std::nullopt, std::nullopt, "ud-key", "Bearer ud-key",
          "✅ Loaded OpenAI API key from UserDefaults"},
-        {std::nullopt, std::nullopt, "", "Bearer",
+        {std::nullopt, std::nullopt, "", "",
          "⚠️ No OpenAI API key found - please configure in settings"},
-        {std::nullopt, std::nullopt, std::nullopt, "Bearer",
+        {std::nullopt, std::nullopt, std::nullopt, "",
          "⚠️ No OpenAI API key found - please configure in settings"},
     };
     server.on("POST", speechPath, FakeResponse::text(401, "no"));
@@ -445,11 +477,19 @@ TEST_F(SpeechClientTest, KeyComesFromEnvironmentThenKeychainThenUserDefaults) {
             asked.append(account);
             return c.keychain;
         });
+        // The keyring is asked off the GUI thread.
+        ASSERT_TRUE(waitUntil([&] { return !log.consoleLines().isEmpty(); }));
         EXPECT_EQ(log.consoleLines(), QStringList{c.line});
         const bool fromEnvironment = c.environment && !c.environment->isEmpty();
         EXPECT_EQ(asked, fromEnvironment ? QStringList() : QStringList{"openai_api_key"});
 
+        const qsizetype before = server.requestCount();
         errorOf(client.generateSpeech("Hi.", TTSVoice::alloy, 1.0));
+        if (c.authorization.isEmpty()) {
+            // No key, no request: the user is told how to set one instead.
+            EXPECT_EQ(server.requestCount(), before) << c.line.toStdString();
+            continue;
+        }
         ASSERT_FALSE(server.requests().isEmpty());
         EXPECT_EQ(server.requests().last().header("Authorization"), c.authorization)
             << c.line.toStdString();

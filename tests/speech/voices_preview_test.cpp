@@ -1,5 +1,6 @@
 #include "core/Singletons.h"
 #include "models/VoiceRegistry.h"
+#include "platform/AppPaths.h"
 #include "platform/UserDefaults.h"
 #include "services/app/ResourceBundle.h"
 #include "services/speech/VoicePreviewLoader.h"
@@ -106,7 +107,7 @@ protected:
     }
 
     QStringList temporaryFiles() const {
-        return QDir(tempDir()).entryList(QDir::Files | QDir::Hidden);
+        return QDir(AppPaths::temporary()).entryList(QDir::Files | QDir::Hidden);
     }
 
     QString resources;
@@ -291,7 +292,7 @@ TEST_F(VoicePreviewTest, EachProviderNameGetsItsProvider) {
 TEST_F(VoicePreviewTest, AGeneratedPreviewIsRemovedWhenItEndsStopsOrIsReplaced) {
     useFakeEngine();
     giveKeys();
-    server.on("POST", "/v1/audio/speech", FakeResponse::bytes(200, "generated mp3"));
+    server.on("POST", "/v1/audio/speech", FakeResponse::bytes(200, "ID3 generated mp3"));
     LogCapture log;
 
     // Played to its end.
@@ -306,7 +307,7 @@ TEST_F(VoicePreviewTest, AGeneratedPreviewIsRemovedWhenItEndsStopsOrIsReplaced) 
                            {"speed", 1.0}}));
     EXPECT_TRUE(log.hasConsoleLine("🌐 Generating preview via API for Alloy"));
     const QString first = VoicePreviewLoader::shared().currentPreview()->toLocalFile();
-    EXPECT_EQ(QFileInfo(first).absolutePath(), tempDir());
+    EXPECT_EQ(QFileInfo(first).absolutePath(), AppPaths::temporary());
     engine->reachEnd();
     EXPECT_EQ(VoicePreviewLoader::shared().currentPreview(), std::nullopt);
     EXPECT_TRUE(waitUntil([&] { return temporaryFiles().isEmpty(); }));
@@ -335,7 +336,7 @@ TEST_F(VoicePreviewTest, AGeneratedPreviewIsRemovedWhenItEndsStopsOrIsReplaced) 
 TEST_F(VoicePreviewTest, AustralianVoicesAreGeneratedByAzure) {
     useFakeEngine();
     giveKeys();
-    server.on("POST", "/cognitiveservices/v1", FakeResponse::bytes(200, "mp3"));
+    server.on("POST", "/cognitiveservices/v1", FakeResponse::bytes(200, "ID3 mp3"));
     const QFuture<bool> started =
         VoicePreviewLoader::shared().playPreview(catalogueVoice("en-AU-NatashaNeural"));
     completeLoad();
@@ -405,7 +406,7 @@ TEST_F(VoicePreviewTest, FailuresEndInFalseAndALogLine) {
 TEST_F(VoicePreviewTest, StopPreviewDropsPreviewsStillBeingMade) {
     useFakeEngine();
     giveKeys();
-    server.on("POST", "/v1/audio/speech", FakeResponse::bytes(200, "late mp3").after(300));
+    server.on("POST", "/v1/audio/speech", FakeResponse::bytes(200, "ID3 late mp3").after(300));
     const QFuture<bool> started = VoicePreviewLoader::shared().playPreview(catalogueVoice("alloy"));
     ASSERT_TRUE(server.waitForRequests(1));
     VoicePreviewLoader::shared().stopPreview();
@@ -417,7 +418,7 @@ TEST_F(VoicePreviewTest, StopPreviewDropsPreviewsStillBeingMade) {
 TEST_F(VoicePreviewTest, AGeneratedPreviewGoesWithTheLoader) {
     useFakeEngine();
     giveKeys();
-    server.on("POST", "/v1/audio/speech", FakeResponse::bytes(200, "generated mp3"));
+    server.on("POST", "/v1/audio/speech", FakeResponse::bytes(200, "ID3 generated mp3"));
     const QFuture<bool> started = VoicePreviewLoader::shared().playPreview(catalogueVoice("alloy"));
     completeLoad();
     ASSERT_TRUE(resultOf(started));

@@ -1,4 +1,5 @@
 #include "models/AppState.h"
+#include "platform/AppPaths.h"
 #include "platform/UserDefaults.h"
 #include "services/speech/TTSProvider.h"
 #include "services/speech/TextChunker.h"
@@ -147,12 +148,12 @@ protected:
     // Answers each request with the first character of its text as audio.
     void echoFirstCharacter(const ProviderCase& provider) {
         server.on("POST", provider.path, [provider](const RecordedRequest& request) {
-            return provider.success(provider.input(request).left(1).toUtf8());
+            return provider.success("ID3" + provider.input(request).left(1).toUtf8());
         });
     }
 
     QStringList temporaryFiles() const {
-        return QDir(tempDir()).entryList(QDir::Files | QDir::Hidden);
+        return QDir(AppPaths::temporary()).entryList(QDir::Files | QDir::Hidden);
     }
 
     FakeHttpServer server;
@@ -193,7 +194,7 @@ TEST_F(VoiceProviderTest, AnswersBecomeAudioOrTheRightError) {
         EXPECT_EQ(success.error, QString());
         EXPECT_EQ(success.audio, QByteArray("ID3-mp3-bytes"));
         ASSERT_TRUE(success.file);
-        EXPECT_EQ(QFileInfo(*success.file).absolutePath(), tempDir());
+        EXPECT_EQ(QFileInfo(*success.file).absolutePath(), AppPaths::temporary());
         EXPECT_TRUE(QRegularExpression("^[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\\.mp3$")
                         .match(QFileInfo(*success.file).fileName())
                         .hasMatch());
@@ -213,7 +214,7 @@ TEST_F(VoiceProviderTest, AnswersBecomeAudioOrTheRightError) {
 }
 
 TEST_F(VoiceProviderTest, OpenAIRequestAndLog) {
-    server.on("POST", "/v1/audio/speech", FakeResponse::bytes(200, "mp3"));
+    server.on("POST", "/v1/audio/speech", FakeResponse::bytes(200, "ID3 mp3"));
     LogCapture log;
     outcomeOf(OpenAIProvider::fromUserDefaults()->generateSpeech("Hi there.", "nova", 1.25));
     ASSERT_EQ(server.requestCount(), 1);
@@ -239,11 +240,11 @@ TEST_F(VoiceProviderTest, OpenAIRequestAndLog) {
 }
 
 TEST_F(VoiceProviderTest, GoogleRequestKeepsTheKeyInTheQueryOnly) {
-    server.on("POST", "/v1/text:synthesize", FakeResponse::json(200, googleAnswer("mp3")));
+    server.on("POST", "/v1/text:synthesize", FakeResponse::json(200, googleAnswer("ID3 mp3")));
     LogCapture log;
     const Outcome outcome = outcomeOf(
         GoogleProvider::fromEnvironment()->generateSpeech("Hi there.", "en-US-Wavenet-F", 0.75));
-    EXPECT_EQ(outcome.audio, QByteArray("mp3"));
+    EXPECT_EQ(outcome.audio, QByteArray("ID3 mp3"));
     ASSERT_EQ(server.requestCount(), 1);
     const RecordedRequest request = server.requests().first();
     EXPECT_EQ(request.path, "/v1/text:synthesize");
@@ -274,12 +275,12 @@ TEST_F(VoiceProviderTest, GoogleRequestKeepsTheKeyInTheQueryOnly) {
 }
 
 TEST_F(VoiceProviderTest, AzureSendsTheExactSsml) {
-    server.on("POST", "/cognitiveservices/v1", FakeResponse::bytes(200, "mp3!"));
+    server.on("POST", "/cognitiveservices/v1", FakeResponse::bytes(200, "ID3 mp3!"));
     LogCapture log;
     const QString text = QStringLiteral("Tom & Jerry's \"best\" <show> &amp; café\nsecond line");
     const Outcome outcome = outcomeOf(
         AzureProvider::fromEnvironment("eastus")->generateSpeech(text, "en-GB-SoniaNeural", 1.2));
-    EXPECT_EQ(outcome.audio, QByteArray("mp3!"));
+    EXPECT_EQ(outcome.audio, QByteArray("ID3 mp3!"));
     ASSERT_EQ(server.requestCount(), 1);
     const RecordedRequest request = server.requests().first();
     EXPECT_EQ(request.path, "/cognitiveservices/v1");
@@ -303,7 +304,7 @@ TEST_F(VoiceProviderTest, AzureSendsTheExactSsml) {
                            "   - Endpoint: " + server.url("/cognitiveservices/v1").toString(),
                            "   - Input text length: 50 characters", "   - Voice: en-GB-SoniaNeural",
                            "   - Rate: +20%", "📥 Received response from Azure",
-                           "✅ Audio chunk generated successfully (4 bytes)"}));
+                           "✅ Audio chunk generated successfully (8 bytes)"}));
 }
 
 TEST_F(VoiceProviderTest, AzureDefaultEndpointCarriesTheRegion) {
@@ -326,7 +327,7 @@ TEST_F(VoiceProviderTest, AzureRatesAreRoundedToWholePercent) {
         EXPECT_THROW(AzureProvider::convertSpeedToRate(speed), TTSProviderError) << speed;
     }
     // Speed 1.0 reaches the service as "default".
-    server.on("POST", "/cognitiveservices/v1", FakeResponse::bytes(200, "x"));
+    server.on("POST", "/cognitiveservices/v1", FakeResponse::bytes(200, "ID3 x"));
     outcomeOf(
         AzureProvider::fromEnvironment("eastus")->generateSpeech("Hi.", "en-US-GuyNeural", 1.0));
     ASSERT_EQ(server.requestCount(), 1);
@@ -334,7 +335,7 @@ TEST_F(VoiceProviderTest, AzureRatesAreRoundedToWholePercent) {
 }
 
 TEST_F(VoiceProviderTest, AzureAcceptsTheCatalogueAustralianVoices) {
-    server.on("POST", "/cognitiveservices/v1", FakeResponse::bytes(200, "x"));
+    server.on("POST", "/cognitiveservices/v1", FakeResponse::bytes(200, "ID3 x"));
     for (const QString voice : {"en-AU-NatashaNeural", "en-AU-WilliamNeural"}) {
         const Outcome outcome = outcomeOf(
             AzureProvider::fromEnvironment("eastus")->generateSpeech("G'day.", voice, 1.0));
@@ -344,7 +345,7 @@ TEST_F(VoiceProviderTest, AzureAcceptsTheCatalogueAustralianVoices) {
 }
 
 TEST_F(VoiceProviderTest, CartesiaRequestIgnoresTheSpeed) {
-    server.on("POST", "/tts/bytes", FakeResponse::bytes(200, "mp3"));
+    server.on("POST", "/tts/bytes", FakeResponse::bytes(200, "ID3 mp3"));
     LogCapture log;
     const QString voice = "79a125e8-cd45-4c13-8a67-188112f4dd22";
     const Outcome outcome =
@@ -383,7 +384,7 @@ TEST_F(VoiceProviderTest, CartesiaRequestIgnoresTheSpeed) {
 }
 
 TEST_F(VoiceProviderTest, DeepgramRequestPutsTheVoiceInTheQuery) {
-    server.on("POST", "/v1/speak", FakeResponse::bytes(200, "mp3"));
+    server.on("POST", "/v1/speak", FakeResponse::bytes(200, "ID3 mp3"));
     LogCapture log;
     const Outcome outcome =
         outcomeOf(DeepgramProvider::create()->generateSpeech("Hi.", "aura-orion-en", 2.0));
@@ -410,7 +411,7 @@ TEST_F(VoiceProviderTest, DeepgramRequestPutsTheVoiceInTheQuery) {
 }
 
 TEST_F(VoiceProviderTest, DeepgramSendsTheTokenSchemeOnce) {
-    server.on("POST", "/v1/speak", FakeResponse::bytes(200, "mp3"));
+    server.on("POST", "/v1/speak", FakeResponse::bytes(200, "ID3 mp3"));
     const QList<std::pair<QString, QByteArray>> keys{
         {"abc123", "Token abc123"},
         {"Token abc123", "Token abc123"},
@@ -493,14 +494,14 @@ TEST_F(VoiceProviderTest, TheLimitGoesInOneRequestAndOneMoreCharacterIsSplit) {
         const qsizetype before = server.requestCount();
         const QString whole = repeated('w', provider.limit - 1) + u'.';
         EXPECT_EQ(outcomeOf(provider.make()->generateSpeech(whole, provider.voice, 1.0)).audio,
-                  QByteArray("w"));
+                  QByteArray("ID3w"));
         EXPECT_EQ(inputs(provider, before), QStringList{whole});
 
         const qsizetype first = provider.limit / 2;
         const QString split = repeated('x', first) + QStringLiteral(". ") +
                               repeated('y', provider.limit - 2 - first) + u'.';
         EXPECT_EQ(outcomeOf(provider.make()->generateSpeech(split, provider.voice, 1.0)).audio,
-                  QByteArray("xy"));
+                  QByteArray("ID3xID3y"));
         EXPECT_EQ(inputs(provider, before + 1), splitTextIntoChunks(split, provider.limit));
         EXPECT_EQ(inputs(provider, before).size(), 3);
     }
@@ -537,7 +538,7 @@ TEST_F(VoiceProviderTest, ChunksReportProgressOnlyWhereTheServiceShowsIt) {
                              repeated('C', sentence) + u'.';
         const Outcome outcome =
             outcomeOf(provider.make()->generateSpeech(text, provider.voice, 1.0));
-        EXPECT_EQ(outcome.audio, QByteArray("ABC"));
+        EXPECT_EQ(outcome.audio, QByteArray("ID3AID3BID3C"));
         ASSERT_TRUE(outcome.file);
         // Chunk files go once read: only the joined file is left.
         EXPECT_EQ(temporaryFiles(), QStringList{QFileInfo(*outcome.file).fileName()});
@@ -569,8 +570,8 @@ TEST_F(VoiceProviderTest, AFailedChunkEndsTheWholeRequest) {
         SCOPED_TRACE(provider.name);
         const qsizetype before = server.requestCount();
         server.onSequence("POST", provider.path,
-                          {provider.success("1"), FakeResponse::text(500, "second failed"),
-                           provider.success("3")});
+                          {provider.success("ID3 1"), FakeResponse::text(500, "second failed"),
+                           provider.success("ID3 3")});
         const qsizetype sentence = provider.limit - 100;
         const QString text = repeated('A', sentence) + QStringLiteral(". ") +
                              repeated('B', sentence) + QStringLiteral(". ") +
@@ -597,10 +598,13 @@ TEST_F(VoiceProviderTest, GoogleAudioMustBeStrictBase64) {
         const char* what;
         QByteArray body;
         std::optional<QByteArray> audio; // none: "No response from API"
+        QString error = QStringLiteral("No response from API");
     };
     const QList<Reply> replies{
-        {"empty audio", R"({"audioContent": ""})", QByteArray()},
-        {"padded", R"({"audioContent": "aGVsbG8="})", QByteArray("hello")},
+        {"empty audio", R"({"audioContent": ""})", std::nullopt, "Invalid response from server"},
+        {"not audio", R"({"audioContent": "aGVsbG8="})", std::nullopt,
+         "Invalid response from server"},
+        {"padded", R"({"audioContent": "SUQzaGVsbG8="})", QByteArray("ID3hello")},
         {"line break", R"({"audioContent": "aGVs\nbG8="})", std::nullopt},
         {"unpadded", R"({"audioContent": "aGVsbG8"})", std::nullopt},
         {"not Base64", R"({"audioContent": "h*llo==="})", std::nullopt},
@@ -616,7 +620,7 @@ TEST_F(VoiceProviderTest, GoogleAudioMustBeStrictBase64) {
         const Outcome outcome = outcomeOf(
             GoogleProvider::fromEnvironment()->generateSpeech("Hi.", "en-US-Standard-A", 1.0));
         EXPECT_EQ(outcome.audio, reply.audio);
-        EXPECT_EQ(outcome.error, reply.audio ? QString() : QString("No response from API"));
+        EXPECT_EQ(outcome.error, reply.audio ? QString() : reply.error);
     }
 }
 

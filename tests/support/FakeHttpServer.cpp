@@ -130,6 +130,20 @@ FakeResponse FakeResponse::drop() {
     return response;
 }
 
+FakeResponse FakeResponse::cutShort(int status, const QByteArray& body, qsizetype sentBytes) {
+    FakeResponse response = bytes(status, body);
+    response.action = Action::CutShort;
+    response.sentBytes = sentBytes;
+    return response;
+}
+
+FakeResponse FakeResponse::drip(int status, const QByteArray& body, int intervalMs) {
+    FakeResponse response = bytes(status, body);
+    response.action = Action::Drip;
+    response.dripIntervalMs = intervalMs;
+    return response;
+}
+
 FakeHttpServer::FakeHttpServer()
     : m_server(new QTcpServer(this)) {
     connect(m_server, &QTcpServer::newConnection, this, &FakeHttpServer::onNewConnection);
@@ -289,6 +303,30 @@ void FakeHttpServer::answer(QTcpSocket* socket, const RecordedRequest& request) 
             target->abort();
             return;
         }
+        if (response.action == FakeResponse::Action::CutShort) {
+            FakeResponse head = response;
+            head.body = response.body.left(response.sentBytes);
+            writeResponse(target, head, response.body.size());
+            target->disconnectFromHost();
+            return;
+        }
+        if (response.action == FakeResponse::Action::Drip) {
+            FakeResponse head = response;
+            head.body.clear();
+            writeResponse(target, head, response.body.size());
+            auto* timer = new QTimer(target);
+            auto sent = std::make_shared<qsizetype>(0);
+            QObject::connect(timer, &QTimer::timeout, target, [target, timer, sent, response] {
+                if (*sent >= response.body.size()) {
+                    timer->stop();
+                    return;
+                }
+                target->write(response.body.mid((*sent)++, 1));
+                target->flush();
+            });
+            timer->start(response.dripIntervalMs);
+            return;
+        }
         writeResponse(target, response);
     };
     if (response.delayMs > 0) {
@@ -298,13 +336,16 @@ void FakeHttpServer::answer(QTcpSocket* socket, const RecordedRequest& request) 
     }
 }
 
-void FakeHttpServer::writeResponse(QTcpSocket* socket, const FakeResponse& response) {
+void FakeHttpServer::writeResponse(QTcpSocket* socket, const FakeResponse& response,
+                                   qsizetype announcedLength) {
     QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' +
                       reasonPhrase(response.status) + "\r\n";
     for (const auto& [name, value] : response.headers) {
         head += name + ": " + value + "\r\n";
     }
-    head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+    head += "Content-Length: " +
+            QByteArray::number(announcedLength < 0 ? response.body.size() : announcedLength) +
+            "\r\n";
     head += "Connection: keep-alive\r\n\r\n";
     socket->write(head + response.body);
     socket->flush();

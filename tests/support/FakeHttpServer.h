@@ -30,13 +30,15 @@ struct RecordedRequest {
 };
 
 struct FakeResponse {
-    enum class Action { Respond, Hang, Drop, Hold };
+    enum class Action { Respond, Hang, Drop, Hold, CutShort, Drip };
 
     int status = 200;
     QByteArray body;
     QList<QPair<QByteArray, QByteArray>> headers;
     int delayMs = 0;
     Action action = Action::Respond;
+    qsizetype sentBytes = -1; // CutShort: how much of the body goes out
+    int dripIntervalMs = 0;   // Drip: the pause between two bytes
 
     static FakeResponse json(int status, const QByteArray& body);
     static FakeResponse json(int status, const QJsonDocument& document);
@@ -47,6 +49,11 @@ struct FakeResponse {
     static FakeResponse hang();
     // Closes the connection without an answer.
     static FakeResponse drop();
+    // Announces the whole body's length, sends its first sentBytes bytes and
+    // closes the connection.
+    static FakeResponse cutShort(int status, const QByteArray& body, qsizetype sentBytes);
+    // Sends the head, then the body one byte at a time, intervalMs apart.
+    static FakeResponse drip(int status, const QByteArray& body, int intervalMs);
     FakeResponse& after(int milliseconds) {
         delayMs = milliseconds;
         return *this;
@@ -98,7 +105,9 @@ private:
     void onNewConnection();
     void processBuffer(QTcpSocket* socket);
     void answer(QTcpSocket* socket, const RecordedRequest& request);
-    static void writeResponse(QTcpSocket* socket, const FakeResponse& response);
+    // announcedLength: the Content-Length sent, when not the body's own.
+    static void writeResponse(QTcpSocket* socket, const FakeResponse& response,
+                              qsizetype announcedLength = -1);
 
     QTcpServer* m_server = nullptr;
     QHash<QString, Handler> m_routes;

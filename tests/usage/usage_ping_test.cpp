@@ -5,6 +5,7 @@
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
 
+#include <QElapsedTimer>
 #include <QJsonObject>
 
 namespace {
@@ -54,6 +55,27 @@ TEST_F(UsagePingTest, TenCallsGiveOnePingWithTheLastAddress) {
     service.notifyUsageActivityThrottled("later@example.com");
     ASSERT_TRUE(server.waitForRequests(2));
     EXPECT_EQ(pings().last().json().object().value("email").toString(), "later@example.com");
+}
+
+// Each call restarts the quiet time: a steady stream of calls gives one ping,
+// after the last of them.
+TEST_F(UsagePingTest, TheQuietTimeStartsAgainAtEveryCall) {
+    EmailNotificationService service({200, 2000, 5000});
+    QElapsedTimer clock;
+    clock.start();
+    qint64 lastCall = 0;
+    qint64 pingAt = -1;
+    QObject::connect(&server, &FakeHttpServer::requestReceived, &server,
+                     [&](const RecordedRequest&) { pingAt = clock.elapsed(); });
+    while (clock.elapsed() < 500) {
+        service.notifyUsageActivityThrottled("reader@example.com");
+        lastCall = clock.elapsed();
+        waitUntil([] { return false; }, 20);
+    }
+    ASSERT_TRUE(server.waitForRequests(1));
+    settle();
+    EXPECT_EQ(pings().size(), 1);
+    EXPECT_GE(pingAt, lastCall) << "a ping went out while calls were still coming";
 }
 
 TEST_F(UsagePingTest, AnEmptyAddressChangesNothing) {

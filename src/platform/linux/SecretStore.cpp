@@ -38,17 +38,22 @@ std::optional<QByteArray> lookup(const QString& service, const QString& account)
     g_hash_table_insert(attributes, const_cast<char*>("account"),
                         const_cast<char*>(accountUtf8.constData()));
 
+    // A search that does not unlock: a locked collection would otherwise ask
+    // for its password and keep the caller waiting. Its items read as absent.
     GError* error = nullptr;
-    SecretValue* value = secret_password_lookupv_binary_sync(nullptr, attributes, nullptr, &error);
+    GList* items = secret_service_search_sync(nullptr, nullptr, attributes,
+                                              SECRET_SEARCH_LOAD_SECRETS, nullptr, &error);
     g_hash_table_unref(attributes);
-
     if (error) {
         g_error_free(error);
-        if (value) {
-            secret_value_unref(value);
-        }
+        g_list_free_full(items, g_object_unref);
         return std::nullopt;
     }
+    SecretValue* value = nullptr;
+    for (GList* item = items; item && !value; item = item->next) {
+        value = secret_item_get_secret(SECRET_ITEM(item->data));
+    }
+    g_list_free_full(items, g_object_unref);
     if (!value) {
         return std::nullopt;
     }

@@ -32,6 +32,8 @@ public:
     // Deletes the stored podcast and takes it off the list; fails with the
     // storage's StorageError, and then the list is unchanged.
     QFuture<void> deletePodcast(const QUuid& id);
+    // Fails (StorageError) when a podcast could not be saved now.
+    QFuture<void> checkWritable() { return m_storage.checkWritable(); }
     // Plays the podcast's file and shows it in the floating player.
     void playPodcast(const Podcast& podcast);
 

@@ -49,11 +49,16 @@ public:
                      QString::number(Graphemes::count(m_text)) + QStringLiteral(" characters"));
         // Queued, so that what the caller queued before (its own "Starting...")
         // comes first.
-        MainThread::post(m_owner, [self = shared_from_this()] { self->writeScript(); });
+        MainThread::post(m_owner, [self = shared_from_this()] { self->checkStorage(); });
         return m_promise.future();
     }
 
 private:
+    // Nothing is paid for when the podcast could not be kept.
+    void checkStorage() {
+        step(PodcastManager::shared().checkWritable(), [this] { writeScript(); });
+    }
+
     void writeScript() {
         setProgress(QStringLiteral("Analyzing content..."));
         Log::console(QStringLiteral("📝 Step 1: Generating podcast script..."));
@@ -127,7 +132,12 @@ private:
     template <typename T, typename Next> void step(QFuture<T> future, Next next) {
         continueOn(future, m_owner, [self = shared_from_this(), next](QFuture<T> done) {
             try {
-                next(done.result());
+                if constexpr (std::is_void_v<T>) {
+                    done.waitForFinished();
+                    next();
+                } else {
+                    next(done.result());
+                }
             } catch (...) {
                 self->m_promise.setException(std::current_exception());
                 self->m_promise.finish();

@@ -57,6 +57,10 @@ QFuture<void> PodcastStorageService::deletePodcast(const QUuid& id) {
     });
 }
 
+QFuture<void> PodcastStorageService::checkWritable() {
+    return m_folder.run([this] { m_folder.checkWritable(); });
+}
+
 QList<Podcast> PodcastStorageService::loadNow() const {
     const std::optional<QList<Podcast>> podcasts = m_folder.readRecords<Podcast>();
     if (!podcasts) {

@@ -25,6 +25,8 @@ public:
     // Removes the first record with that id and its audio; an id that is not
     // stored is no error.
     QFuture<void> deletePodcast(const QUuid& id);
+    // Fails when a podcast could not be saved: checked before any is paid for.
+    QFuture<void> checkWritable();
 
 private:
     QList<Podcast> loadNow() const;

@@ -1,5 +1,7 @@
 #include "services/library/RecordFolder.h"
 
+#include "core/AtomicFile.h"
+#include "core/Log.h"
 #include "core/coding/Coding.h"
 #include "platform/AppPaths.h"
 
@@ -7,7 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonParseError>
-#include <QSaveFile>
+#include <QTemporaryFile>
 
 RecordFolder::RecordFolder(QString relativePath, QString documentName)
     : m_relativePath(std::move(relativePath))
@@ -21,8 +23,9 @@ RecordFolder::~RecordFolder() {
 }
 
 QString RecordFolder::path() const {
+    // The records hold the user's text and audio: the owner's alone.
     const QString folder = AppPaths::applicationSupport() + u'/' + m_relativePath;
-    QDir().mkpath(folder);
+    AtomicFile::makeFolder(folder, AtomicFile::Access::ownerOnly);
     return folder;
 }
 
@@ -42,6 +45,33 @@ void RecordFolder::copyFile(const QString& from, const QString& to) {
         throw StorageError::fileError(
             QStringLiteral("Could not copy \"%1\" to \"%2\": %3").arg(from, to, reason));
     }
+    QFile::setPermissions(to, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+void RecordFolder::checkWritable() const {
+    const QString folder = path();
+    QTemporaryFile probe(folder + QStringLiteral("/.write-check-XXXXXX"));
+    const QFileInfo document(documentPath());
+    if (!probe.open() || (document.exists() && (!document.isFile() || !document.isWritable()))) {
+        throw StorageError::fileError(
+            QStringLiteral("Could not write in \"%1\": %2")
+                .arg(folder, probe.isOpen() ? QStringLiteral("the list of records is read-only")
+                                            : probe.errorString()));
+    }
+}
+
+void RecordFolder::keepDamaged() const {
+    if (const auto copy = AtomicFile::keepDamaged(documentPath())) {
+        Log::console(QStringLiteral("⚠️ Kept the damaged \"") + m_documentName +
+                     QStringLiteral("\" as ") + *copy);
+    } else {
+        Log::console(QStringLiteral("❌ Could not keep a copy of the damaged \"") + m_documentName +
+                     u'"');
+    }
+}
+
+void RecordFolder::logSkipped(const StorageError& error) {
+    Log::console(QStringLiteral("⚠️ Skipped: ") + error.description());
 }
 
 bool RecordFolder::isSameFile(const QString& a, const QString& b) {
@@ -66,22 +96,25 @@ std::optional<QJsonArray> RecordFolder::readArray() const {
             QStringLiteral("Could not read \"%1\": %2").arg(location, file.errorString()));
     }
     if (parseError.error != QJsonParseError::NoError) {
-        throw StorageError::decodingError(QStringLiteral("\"%1\" is not valid JSON: %2")
-                                              .arg(m_documentName, parseError.errorString()));
+        logSkipped(StorageError::decodingError(QStringLiteral("\"%1\" is not valid JSON: %2")
+                                                   .arg(m_documentName, parseError.errorString())));
+        keepDamaged();
+        return QJsonArray();
     }
     if (!document.isArray()) {
-        throw StorageError::decodingError(
-            QStringLiteral("\"%1\" does not hold a list").arg(m_documentName));
+        logSkipped(StorageError::decodingError(
+            QStringLiteral("\"%1\" does not hold a list").arg(m_documentName)));
+        keepDamaged();
+        return QJsonArray();
     }
     return document.array();
 }
 
 void RecordFolder::writeDocument(const QByteArray& bytes) const {
     const QString location = documentPath();
-    QSaveFile file(location);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+    if (const auto reason = AtomicFile::write(location, bytes, AtomicFile::Access::ownerOnly)) {
         throw StorageError::fileError(
-            QStringLiteral("Could not write \"%1\": %2").arg(location, file.errorString()));
+            QStringLiteral("Could not write \"%1\": %2").arg(location, *reason));
     }
 }
 

@@ -83,7 +83,9 @@ public:
     }
 
     // Worker: the records of the document in document order; none when there
-    // is no document. One record that does not decode fails the whole list.
+    // is no document. A record that does not decode is logged and skipped; a
+    // document that cannot be read at all counts as empty. Either way the
+    // document is first kept aside, so that no later save loses it.
     template <typename Record> std::optional<QList<Record>> readRecords() const {
         const std::optional<QJsonArray> array = readArray();
         if (!array) {
@@ -91,18 +93,28 @@ public:
         }
         QList<Record> records;
         records.reserve(array->size());
+        bool damaged = false;
         for (qsizetype i = 0; i < array->size(); ++i) {
             QString error = QStringLiteral("it is not an object");
             const std::optional<Record> record =
                 array->at(i).isObject() ? Record::fromJson(array->at(i).toObject(), &error)
                                         : std::nullopt;
             if (!record) {
-                throw badRecord(i, error);
+                logSkipped(badRecord(i, error));
+                damaged = true;
+                continue;
             }
             records.append(*record);
         }
+        if (damaged) {
+            keepDamaged();
+        }
         return records;
     }
+
+    // Worker: fails with StorageError when a new document or audio file
+    // could not be written in the folder.
+    void checkWritable() const;
 
     // Worker: replaces the document by the records, in one step: a reader
     // sees the old document or the new one, never a part.
@@ -119,13 +131,16 @@ public:
         writeDocument(QJsonDocument(array).toJson(format));
     }
 
-    // Worker: copies the file byte for byte; fails when `to` exists.
+    // Worker: copies the file byte for byte, readable by the owner alone;
+    // fails when `to` exists.
     static void copyFile(const QString& from, const QString& to);
     // Worker: whether both paths name one existing file.
     static bool isSameFile(const QString& a, const QString& b);
 
 private:
     std::optional<QJsonArray> readArray() const;
+    void keepDamaged() const;
+    static void logSkipped(const StorageError& error);
     void writeDocument(const QByteArray& bytes) const;
     StorageError badRecord(qsizetype index, const QString& error) const;
     StorageError unencodable(const QString& title) const;

@@ -65,7 +65,13 @@ public:
         state.setShowFloatingPlayer(true);
         state.setCurrentPlayingContext(m_text);
         state.setProcessingProgress(0.2);
+        watchForCancel();
 
+        // Blank text (a triple-click on an empty line) is not worth a request.
+        if (!OpenAIClient::hasSpeakableText(m_text)) {
+            fail(OpenAIError::noSpeakableText());
+            return future;
+        }
         if (!m_recipe.prepare) {
             generate(m_text);
             return future;
@@ -74,6 +80,9 @@ public:
         whenFinishedAs<OpenAIError>(
             m_recipe.prepare(m_text), &state,
             [self](const QString& spoken) {
+                if (self->m_cancelled) {
+                    return;
+                }
                 if (self->isNewest()) {
                     AppState::shared().setProcessingMessage(self->m_recipe.preparedMessage);
                     AppState::shared().setProcessingProgress(0.5);
@@ -89,6 +98,48 @@ public:
     }
 
 private:
+    // Closing the player, or Stop, while the run is in progress ends it: no
+    // further request, nothing plays, and its files go.
+    void watchForCancel() {
+        std::weak_ptr<Run> weak = shared_from_this();
+        auto cancel = [weak] {
+            if (const auto self = weak.lock()) {
+                self->cancel();
+            }
+        };
+        QObject::connect(&AudioPlayerManager::shared(), &AudioPlayerManager::stopRequested,
+                         &m_watch, cancel);
+        QObject::connect(&AppState::shared(), &AppState::showFloatingPlayerChanged, &m_watch,
+                         [cancel] {
+                             if (!AppState::shared().showFloatingPlayer()) {
+                                 cancel();
+                             }
+                         });
+    }
+
+    void cancel() {
+        if (m_cancelled || m_promise.future().isFinished()) {
+            return;
+        }
+        m_cancelled = true;
+        QObject::disconnect(&m_watch, nullptr, nullptr, nullptr);
+        Log::console(QStringLiteral("🛑 Generation cancelled"));
+        m_speech.cancel();
+        dropAudio();
+        AppState& state = AppState::shared();
+        state.setIsProcessing(false);
+        state.setProcessingProgress(0.0);
+        m_promise.finish();
+    }
+
+    // The speech file is the run's own until the cache or the player has it.
+    void dropAudio() {
+        if (!m_audio.isEmpty()) {
+            (void)QtConcurrent::run([path = m_audio.toLocalFile()] { QFile::remove(path); });
+            m_audio.clear();
+        }
+    }
+
     void generate(const QString& spoken) {
         m_spoken = spoken;
         m_voice = AppState::shared().selectedVoice();
@@ -100,6 +151,7 @@ private:
         OpenAIClient& client = OpenAIClient::shared();
         // Speech and title are asked for at the same time.
         const QFuture<QUrl> speech = client.generateSpeech(spoken, m_voice, speechSpeed);
+        m_speech = speech;
         const QFuture<QString> title = client.generateAudioTitle(m_text);
         if (!m_recipe.prepare && isNewest()) {
             AppState::shared().setProcessingProgress(0.5);
@@ -109,30 +161,63 @@ private:
             speech, &AppState::shared(),
             [self, title](const QUrl& audio) {
                 self->m_audio = audio;
+                if (self->m_cancelled) {
+                    self->dropAudio();
+                    return;
+                }
                 self->awaitTitle(title);
             },
             [self](const OpenAIError& error) { self->fail(error); }, unexpectedError);
     }
 
+    // A title that has come is used at once; one still on its way does not
+    // hold the speech back: the text's first words stand in until it comes.
     void awaitTitle(const QFuture<QString>& title) {
+        if (!title.isFinished()) {
+            m_pendingTitle = title;
+            m_titlePending = true;
+            store(OpenAIClient::fallbackAudioTitle(m_text), false);
+            return;
+        }
         auto self = shared_from_this();
         whenFinished(
             title, &AppState::shared(), [self](const QString& text) { self->store(text); },
-            [self](const QString& error) {
-                // The speech is paid for already: keep it, with a title of
-                // the text's own first words.
-                const QString fallback = OpenAIClient::fallbackAudioTitle(self->m_text);
-                Log::console(QStringLiteral("⚠️ Title generation failed: ") + error +
-                             QStringLiteral(" - using \"") + fallback + QStringLiteral("\""));
-                self->store(fallback);
-            });
+            [self](const QString& error) { self->store(self->fallbackTitle(error)); });
     }
 
-    void store(const QString& title) {
+    // The speech is paid for already: it is kept, with a title of the text's
+    // own first words.
+    QString fallbackTitle(const QString& error) const {
+        const QString fallback = OpenAIClient::fallbackAudioTitle(m_text);
+        Log::console(QStringLiteral("⚠️ Title generation failed: ") + error +
+                     QStringLiteral(" - using \"") + fallback + QStringLiteral("\""));
+        return fallback;
+    }
+
+    // Shows the late title while this run's audio is still the player's.
+    void showLateTitle(const QUrl& playing) {
+        auto self = shared_from_this();
+        auto show = [self, playing](const QString& title) {
+            if (AudioPlayerManager::shared().currentURL() == playing) {
+                AppState::shared().setCurrentPlayingTitle(self->m_recipe.titlePrefix + title);
+            }
+        };
+        whenFinished(
+            m_pendingTitle, &AppState::shared(),
+            [show](const QString& title) {
+                Log::console(QStringLiteral("🏷️ Generated title: ") + title);
+                show(title);
+            },
+            [self](const QString& error) { self->fallbackTitle(error); });
+    }
+
+    void store(const QString& title, bool titleArrived = true) {
         m_title = title;
         Log::console(m_recipe.readAloudLogs ? m_recipe.generatedLine + m_audio.toString()
                                             : m_recipe.generatedLine);
-        Log::console(QStringLiteral("🏷️ Generated title: ") + title);
+        if (titleArrived) {
+            Log::console(QStringLiteral("🏷️ Generated title: ") + title);
+        }
         Log::console(m_recipe.cachingLine);
         // Stored under the speed the speech was made at, so that the same
         // text is found again by the speech client.
@@ -149,6 +234,11 @@ private:
     }
 
     void finish(const std::optional<QUrl>& cached) {
+        if (m_cancelled) {
+            dropAudio();
+            return;
+        }
+        QObject::disconnect(&m_watch, nullptr, nullptr, nullptr);
         // The cache's copy plays; the speech client's file is ours to remove.
         QUrl playing = m_audio;
         if (cached && *cached != m_audio) {
@@ -172,10 +262,17 @@ private:
         state.setCurrentPlayingContext(m_text);
         state.setCurrentPlayingTitle(m_recipe.titlePrefix + m_title);
         AudioPlayerManager::shared().play(playing);
+        if (m_titlePending) {
+            showLateTitle(playing);
+        }
         m_promise.finish();
     }
 
     void fail(const OpenAIError& error) {
+        if (m_cancelled) {
+            return;
+        }
+        QObject::disconnect(&m_watch, nullptr, nullptr, nullptr);
         if (isNewest()) {
             AppState& state = AppState::shared();
             state.setIsProcessing(false);
@@ -200,6 +297,11 @@ private:
     TTSVoice m_voice = TTSVoice::alloy;
     QUrl m_audio;
     QString m_title;
+    QFuture<QString> m_pendingTitle; // a title still on its way at playback
+    bool m_titlePending = false;
+    QFuture<QUrl> m_speech;
+    bool m_cancelled = false;
+    QObject m_watch; // the context of the cancel connections
 };
 
 void trackSpeech(const QString& spoken, TTSVoice voice, const QUuid& sessionId,

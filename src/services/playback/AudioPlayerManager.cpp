@@ -7,6 +7,7 @@
 #include "models/AppState.h"
 #include "models/ValueTypes.h"
 #include "platform/AudioEngine.h"
+#include "platform/Desktop.h"
 #include "platform/UserDefaults.h"
 #include "platform/linux/GstAudioEngine.h"
 #include "services/usage/UsageTracker.h"
@@ -84,7 +85,7 @@ AudioPlayerManager::~AudioPlayerManager() {
 }
 
 void AudioPlayerManager::setEngine(std::unique_ptr<AudioEngine> engine) {
-    stop(false);
+    release(false);
     m_engine = std::move(engine);
     connectEngine();
 }
@@ -110,7 +111,7 @@ void AudioPlayerManager::play(const QUrl& url) {
     Log::console(QStringLiteral("   File exists: ") +
                  boolean(url.isLocalFile() && QFileInfo::exists(url.toLocalFile())));
 
-    stop(false);
+    release(false);
 
     assign(m_currentURL, url, &AudioPlayerManager::currentURLChanged);
     m_engine->load(url);
@@ -170,12 +171,22 @@ void AudioPlayerManager::handleFailed(const QString& message) {
     // do nothing, and nothing to download or save. The processing shown now,
     // if any, is a newer run's (a run ends it before it plays): it stays.
     const QUrl url = m_currentURL;
-    stop(false);
+    release(false);
     emit loadFailed(url, message);
     // Unless a listener has started other audio (or this again) meanwhile.
     if (!m_hasPlayer && m_currentURL == url) {
         assign(m_currentURL, QUrl(), &AudioPlayerManager::currentURLChanged);
     }
+    // Said, not only logged: otherwise the player just shows 0:00.
+    MainThread::post(this, [message] {
+        Alert alert;
+        alert.style = Alert::Style::warning;
+        alert.concerns = Alert::Concerns::player;
+        alert.messageText = QStringLiteral("Playback Failed");
+        alert.informativeText = QStringLiteral("The audio could not be played: ") + message;
+        alert.buttons = {QStringLiteral("OK")};
+        Desktop::current().runAlert(alert);
+    });
 }
 
 void AudioPlayerManager::handleDurationChanged(double seconds) {
@@ -287,6 +298,11 @@ void AudioPlayerManager::handlePlaybackFinished() {
 }
 
 void AudioPlayerManager::stop(bool forceClosePlayer) {
+    emit stopRequested();
+    release(forceClosePlayer);
+}
+
+void AudioPlayerManager::release(bool forceClosePlayer) {
     trackPlaybackSession();
     if (m_timeObserver && m_hasPlayer) {
         m_engine->stopPositionTicks();

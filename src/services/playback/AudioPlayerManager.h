@@ -69,8 +69,12 @@ signals:
     void playbackRateChanged();
     // The file given to play() cannot be played; the player is idle again.
     void loadFailed(const QUrl& url, const QString& message);
+    // stop() was called: what was about to play should not.
+    void stopRequested();
 
 private:
+    // stop() without the request: for a new file or a failed one.
+    void release(bool forceClosePlayer);
     void connectEngine();
     void handleReady();
     void handleFailed(const QString& message);

@@ -5,6 +5,7 @@
 #include "core/Log.h"
 #include "core/MainThread.h"
 #include "core/OrderedJobs.h"
+#include "core/ServiceRequest.h"
 #include "core/Singletons.h"
 #include "models/AppState.h"
 #include "platform/AppPaths.h"
@@ -15,12 +16,14 @@
 #include "services/speech/TextChunker.h"
 
 #include <QFile>
+#include <QFutureWatcher>
 #include <QJsonDocument>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QPromise>
 #include <QRegularExpression>
-#include <QStringDecoder>
+#include <QTimer>
 #include <QUuid>
 #include <QtConcurrent>
 
@@ -29,7 +32,7 @@
 
 namespace {
 
-constexpr int requestTimeoutMs = 60'000;
+constexpr qint64 maxChatBytes = 8LL * 1024 * 1024;
 const QString defaultBaseURL = QStringLiteral("https://api.openai.com/v1");
 
 QString number(qint64 value) {
@@ -43,12 +46,6 @@ std::optional<QUrl> endpoint(const QString& path) {
         return std::nullopt;
     }
     return url;
-}
-
-QString utf8OrUnknown(const QByteArray& body) {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder.decode(body);
-    return decoder.hasError() ? QStringLiteral("Unknown error") : text;
 }
 
 QString newTemporaryAudioPath() {
@@ -139,6 +136,13 @@ QString stylePrompt(PodcastType type) {
 QString OpenAIError::description() const {
     if (const auto shared = sharedDescription(*this)) {
         return *shared;
+    }
+    if (kind() == Kind::missingAPIKey) {
+        return QStringLiteral(
+            "No OpenAI API key is set. Set the environment variable OPENAI_API_KEY, or store the "
+            "key with: secret-tool store --label=\"Lectoria OpenAI key\" service "
+            "com.lectoria.app account openai_api_key, or set \"openai_api_key\" in "
+            "~/.config/Lectoria/Lectoria.conf; then start Lectoria again.");
     }
     return kind() == Kind::noSpeakableText ? QStringLiteral("No speakable text") : message();
 }
@@ -231,6 +235,23 @@ struct OpenAIClient::SpeechRun {
     // The parent of the run's open requests, gone once the run has ended.
     std::unique_ptr<QObject> requests;
     QPromise<QUrl> promise;
+    // Cancelling the run's future aborts the requests in flight; no further
+    // one is sent.
+    QFutureWatcher<QUrl> watcher;
+    bool cancelReported = false;
+
+    bool cancelled() {
+        if (!promise.isCanceled()) {
+            return false;
+        }
+        if (!std::exchange(cancelReported, true)) {
+            Log::console(QStringLiteral("🛑 Speech generation cancelled"));
+            requests.reset();
+            settled.clear();
+            promise.finish();
+        }
+        return true;
+    }
 };
 
 OpenAIClient& OpenAIClient::shared() {
@@ -241,14 +262,45 @@ OpenAIClient::OpenAIClient()
     : OpenAIClient([](const QString& account) { return KeychainService().get(account); }) {}
 
 OpenAIClient::OpenAIClient(KeychainLookup keychain) {
-    const QString account = QStringLiteral("openai_api_key");
     const QString environment = qEnvironmentVariable("OPENAI_API_KEY");
     if (!environment.isEmpty()) {
         m_apiKey = environment;
+        m_keyKnown = true;
         Log::console(QStringLiteral("✅ Loaded OpenAI API key from environment variable"));
-    } else if (const auto stored = keychain(account)) {
+        return;
+    }
+    // The keyring may be slow, or locked and asking for a password: it is
+    // asked on a worker, and one that takes too long counts as holding no
+    // key. Requests made meanwhile wait for the answer.
+    const QString account = QStringLiteral("openai_api_key");
+    auto lookup = QtConcurrent::run([keychain, account] { return keychain(account); });
+    m_keyLimit.setSingleShot(true);
+    connect(&m_keyLimit, &QTimer::timeout, this, [this] {
+        Log::console(QStringLiteral("⚠️ The keyring did not answer in time"));
+        settleKey(std::nullopt);
+    });
+    m_keyLimit.start(keyLookupLimitMs);
+    whenFinished(
+        lookup, this,
+        [this](const std::optional<QString>& stored) {
+            if (!m_keyKnown) {
+                settleKey(stored);
+            }
+        },
+        [this](const QString&) {
+            if (!m_keyKnown) {
+                settleKey(std::nullopt);
+            }
+        });
+}
+
+void OpenAIClient::settleKey(const std::optional<QString>& keychainEntry) {
+    m_keyLimit.stop();
+    m_keyKnown = true;
+    const QString account = QStringLiteral("openai_api_key");
+    if (keychainEntry) {
         // A Keychain entry counts even when empty.
-        m_apiKey = *stored;
+        m_apiKey = *keychainEntry;
         Log::console(QStringLiteral("✅ Loaded OpenAI API key from Keychain"));
     } else if (const auto defaults = UserDefaults::standard().string(account);
                defaults && !defaults->isEmpty()) {
@@ -257,6 +309,9 @@ OpenAIClient::OpenAIClient(KeychainLookup keychain) {
     } else {
         Log::console(
             QStringLiteral("⚠️ No OpenAI API key found - please configure in settings"));
+    }
+    for (const auto& send : std::exchange(m_waitingForKey, {})) {
+        send();
     }
 }
 
@@ -269,6 +324,11 @@ QString OpenAIClient::baseURL() {
 
 QStringList OpenAIClient::splitTextIntoChunks(const QString& text, qsizetype maxSize) {
     return ::splitTextIntoChunks(text, maxSize);
+}
+
+bool OpenAIClient::hasSpeakableText(const QString& text) {
+    return std::any_of(text.cbegin(), text.cend(),
+                       [](QChar c) { return !c.isSpace() && !c.isPunct(); });
 }
 
 template <typename T, typename OnValue, typename OnError>
@@ -286,6 +346,13 @@ QFuture<QUrl> OpenAIClient::generateSpeech(const QString& text, TTSVoice voice, 
     run->speed = speed;
     run->promise.start();
     QFuture<QUrl> future = run->promise.future();
+    QObject::connect(&run->watcher, &QFutureWatcher<QUrl>::canceled, this,
+                     [run = std::weak_ptr<SpeechRun>(run)] {
+                         if (const auto alive = run.lock()) {
+                             alive->cancelled();
+                         }
+                     });
+    run->watcher.setFuture(future);
 
     // Counting and splitting a long text is work for a background thread.
     auto plan = QtConcurrent::run([text, voice]() -> std::optional<QStringList> {
@@ -295,6 +362,9 @@ QFuture<QUrl> OpenAIClient::generateSpeech(const QString& text, TTSVoice voice, 
                      QStringLiteral(" characters"));
         Log::console(QStringLiteral("   - Max chunk size: ") + number(maxChunkSize));
         Log::console(QStringLiteral("   - Voice: ") + rawValue(voice));
+        if (!hasSpeakableText(text)) {
+            return QStringList(); // nothing to say, nothing to pay for
+        }
         if (length <= maxChunkSize) {
             Log::console(QStringLiteral("✅ Text is within limit, processing as single chunk"));
             return std::nullopt;
@@ -339,9 +409,13 @@ void OpenAIClient::speakSingleChunk(const std::shared_ptr<SpeechRun>& run) {
                     [this, run](const QUrl& copy) { finishSpeech(run, copy); }, fail);
                 return;
             }
+            if (run->cancelled()) {
+                return;
+            }
+            run->requests = std::make_unique<QObject>();
             Log::console(QStringLiteral("💾 Cache MISS for single chunk - generating new audio"));
             await(
-                generateSpeechChunk(run->text, run->voice, run->speed),
+                generateSpeechChunk(run->text, run->voice, run->speed, run->requests.get()),
                 [this, run, voice, fail](const QUrl& file) {
                     await(
                         m_cache.cacheAudio(file, run->text, voice, run->speed),
@@ -453,7 +527,8 @@ void OpenAIClient::lookUpChunk(const std::shared_ptr<SpeechRun>& run, qsizetype 
                 readChunk(*cached, false, promise);
                 return;
             }
-            if (!run->requests) {
+            // Stopped by a failure or by the caller.
+            if (run->cancelled() || !run->requests) {
                 fail(stopped);
                 return;
             }
@@ -524,6 +599,11 @@ void OpenAIClient::joinChunks(const std::shared_ptr<SpeechRun>& run) {
 }
 
 void OpenAIClient::finishSpeech(const std::shared_ptr<SpeechRun>& run, const QUrl& file) {
+    if (run->cancelled()) {
+        // Nobody takes the file any more.
+        (void)QtConcurrent::run([path = file.toLocalFile()] { QFile::remove(path); });
+        return;
+    }
     run->requests.reset();
     run->settled.clear();
     run->promise.addResult(file);
@@ -531,6 +611,9 @@ void OpenAIClient::finishSpeech(const std::shared_ptr<SpeechRun>& run, const QUr
 }
 
 void OpenAIClient::failSpeech(const std::shared_ptr<SpeechRun>& run, const OpenAIError& error) {
+    if (run->cancelled()) {
+        return; // the caller gave up: nothing to report
+    }
     run->requests.reset();
     run->settled.clear();
     Log::console(QStringLiteral("❌ TTS generation failed: ") + error.description());
@@ -560,75 +643,131 @@ QFuture<QUrl> OpenAIClient::generateSpeechChunk(const QString& text, TTSVoice vo
                      QStringLiteral(" characters"));
         Log::console(QStringLiteral("   - Voice being sent to API: '") + rawValue(voice) + u'\'');
     }
+    ServiceRequest::Options options;
+    options.serviceName = QStringLiteral("speech service");
+    options.expect = ExpectedBody::audio;
+    options.maxBodyBytes = m_limits.maxSpeechBytes;
+    options.saveTo = newTemporaryAudioPath();
     return chainAs<OpenAIError, QUrl>(
-        post(path, body, true, scope), this,
-        [](const QByteArray& mp3) {
+        post(path, body, true, options, scope), this,
+        [file = options.saveTo](const ServiceResponse&) {
             // Without its Xing/Info frame, as a joined file is: with it, GStreamer's
             // MP3 parser trims the encoder delay again after every seek and rate
             // change, and the decoder complains of an empty output buffer each time.
-            return QtConcurrent::run([mp3] { return writeTemporaryAudio(Mp3Join::join({mp3})); });
+            return QtConcurrent::run([file] {
+                const QByteArray mp3 = readAudio(file);
+                QFile::remove(file);
+                return writeTemporaryAudio(Mp3Join::join({mp3}));
+            });
         },
         &OpenAIError::fileError);
 }
 
 // --- Requests ---
 
-QFuture<QByteArray> OpenAIClient::post(const QString& path, const QJsonObject& body,
-                                       bool logExchange, QObject* scope) {
-    auto promise = std::make_shared<QPromise<QByteArray>>();
+QFuture<ServiceResponse> OpenAIClient::post(const QString& path, const QJsonObject& body,
+                                            bool logExchange, ServiceRequest::Options options,
+                                            QObject* scope) {
+    auto promise = std::make_shared<QPromise<ServiceResponse>>();
     promise->start();
-    QFuture<QByteArray> future = promise->future();
-
-    const auto url = endpoint(path);
-    if (!url) {
+    QFuture<ServiceResponse> future = promise->future();
+    auto fail = [this, promise](const OpenAIError& error) {
         // Delivered from the event loop like every other result.
-        MainThread::post(this, [promise] {
-            promise->setException(OpenAIError::invalidURL());
+        MainThread::post(this, [promise, error] {
+            promise->setException(error);
             promise->finish();
+        });
+        return promise->future();
+    };
+
+    if (!m_keyKnown) {
+        m_waitingForKey.append([=, this, guard = QPointer<QObject>(scope)] {
+            if (scope && !guard) {
+                // Given up while the key was looked for: nothing is sent.
+                promise->setException(
+                    OpenAIError::networkError(QStringLiteral("Operation canceled")));
+                promise->finish();
+                return;
+            }
+            relay(post(path, body, logExchange, options, guard.data()), promise);
         });
         return future;
     }
+    const auto url = endpoint(path);
+    if (!url) {
+        return fail(OpenAIError::invalidURL());
+    }
+    if (m_apiKey.isEmpty()) {
+        return fail(OpenAIError::missingAPIKey());
+    }
     QNetworkRequest request(*url);
-    request.setTransferTimeout(requestTimeoutMs);
     request.setRawHeader("Authorization", "Bearer " + m_apiKey.toUtf8());
     request.setRawHeader("Content-Type", "application/json");
-    QNetworkReply* reply =
-        m_network.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    options.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    options.idleTimeoutMs = m_limits.idleTimeoutMs;
+    options.totalTimeoutMs = m_limits.totalTimeoutMs;
+    QFuture<ServiceResponse> exchange = ServiceRequest::send(m_network, request, options);
     if (scope) {
         // Nobody waits for the answer any more: the connection closes now.
-        connect(scope, &QObject::destroyed, reply, &QNetworkReply::abort);
+        connect(scope, &QObject::destroyed, this, [exchange]() mutable { exchange.cancel(); });
     }
-    connect(reply, &QNetworkReply::finished, this, [reply, promise, logExchange] {
-        reply->deleteLater();
-        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        const QByteArray data = reply->readAll();
-        if (!status.isValid()) {
-            promise->setException(reply->error() == QNetworkReply::NoError
-                                      ? OpenAIError::invalidResponse()
-                                      : OpenAIError::networkError(reply->errorString()));
-            promise->finish();
-            return;
-        }
-        const int statusCode = status.toInt();
-        if (logExchange) {
-            Log::console(QStringLiteral("📥 Received response from OpenAI"));
-            Log::console(QStringLiteral("   - Status code: ") + number(statusCode));
-            Log::console(QStringLiteral("   - Response size: ") + number(data.size()) +
-                         QStringLiteral(" bytes"));
-        }
-        if (statusCode != 200) {
-            const QString message = utf8OrUnknown(data);
+    whenFinishedAs<ServiceRequestError>(
+        exchange, this,
+        [promise, logExchange](const ServiceResponse& response) {
             if (logExchange) {
-                Log::console(QStringLiteral("❌ OpenAI API error: ") + number(statusCode));
-                Log::console(QStringLiteral("   - Error response: ") + message);
+                Log::console(QStringLiteral("📥 Received response from OpenAI"));
+                Log::console(QStringLiteral("   - Status code: ") + number(response.status));
+                Log::console(QStringLiteral("   - Response size: ") + number(response.bodySize) +
+                             QStringLiteral(" bytes"));
             }
-            promise->setException(OpenAIError::apiError(statusCode, message));
-        } else {
-            promise->addResult(data);
-        }
-        promise->finish();
-    });
+            if (response.status != 200) {
+                const QString message =
+                    ServiceRequest::errorMessage(response.status, response.body);
+                if (logExchange) {
+                    Log::console(QStringLiteral("❌ OpenAI API error: ") + number(response.status));
+                    Log::console(QStringLiteral("   - Error response: ") +
+                                 ServiceRequest::excerpt(response.body));
+                }
+                promise->setException(OpenAIError::apiError(response.status, message));
+            } else {
+                promise->addResult(response);
+            }
+            promise->finish();
+        },
+        [promise](const ServiceRequestError& error) {
+            using Kind = ServiceRequestErrorKind;
+            switch (error.kind()) {
+            case Kind::emptyBody:
+            case Kind::unexpectedBody:
+                promise->setException(OpenAIError::invalidResponse());
+                break;
+            case Kind::fileError:
+                promise->setException(OpenAIError::fileError(error.description()));
+                break;
+            default:
+                promise->setException(OpenAIError::networkError(error.description()));
+            }
+            promise->finish();
+        },
+        [](const QString& message) {
+            return ServiceRequestError::make(ServiceRequestErrorKind::network, message);
+        });
     return future;
+}
+
+void OpenAIClient::relay(QFuture<ServiceResponse> from,
+                         const std::shared_ptr<QPromise<ServiceResponse>>& to) {
+    whenFinishedAs<OpenAIError>(
+        from, this,
+        [to](const ServiceResponse& response) {
+            to->addResult(response);
+            to->finish();
+        },
+        [to](const OpenAIError& error) {
+            to->setException(error);
+            to->finish();
+        },
+        &OpenAIError::networkError);
 }
 
 QFuture<QString> OpenAIClient::chat(const QJsonArray& messages, double temperature, int maxTokens,
@@ -642,11 +781,14 @@ QFuture<QString> OpenAIClient::chat(const QJsonArray& messages, double temperatu
     if (jsonResponse) {
         body.insert("response_format", QJsonObject{{"type", "json_object"}});
     }
+    ServiceRequest::Options options;
+    options.serviceName = QStringLiteral("chat service");
+    options.maxBodyBytes = maxChatBytes;
     return relayAs<OpenAIError, QString>(
-        post(QStringLiteral("/chat/completions"), body, false), this,
-        [](const QByteArray& data) {
+        post(QStringLiteral("/chat/completions"), body, false, options), this,
+        [](const ServiceResponse& answer) {
             QJsonParseError parseError;
-            const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
+            const QJsonDocument document = QJsonDocument::fromJson(answer.body, &parseError);
             if (parseError.error != QJsonParseError::NoError) {
                 throw OpenAIError::decodingError(
                     QStringLiteral("The data couldn't be read because it isn't "

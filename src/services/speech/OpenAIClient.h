@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Async.h"
+#include "core/ServiceRequest.h"
 #include "core/coding/EnumCases.h"
 #include "models/PodcastType.h"
 #include "models/ValueTypes.h"
@@ -16,6 +17,7 @@
 #include <QPromise>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QUrl>
 
 #include <array>
@@ -34,6 +36,7 @@ enum class OpenAIErrorKind {
     networkError,    // the connection failed or timed out
     fileError,       // an audio file could not be read or written
     decodingError,   // the answer is not the expected JSON (the message says how)
+    missingAPIKey,   // no key is set: nothing was sent
 };
 
 class OpenAIError : public KindedError<OpenAIError, OpenAIErrorKind> {
@@ -45,6 +48,7 @@ public:
     static OpenAIError invalidResponse() { return OpenAIError(Kind::invalidResponse); }
     static OpenAIError noResponse() { return OpenAIError(Kind::noResponse); }
     static OpenAIError noSpeakableText() { return OpenAIError(Kind::noSpeakableText); }
+    static OpenAIError missingAPIKey() { return OpenAIError(Kind::missingAPIKey); }
     static OpenAIError networkError(const QString& message) {
         return OpenAIError(Kind::networkError, 0, message);
     }
@@ -114,10 +118,21 @@ public:
     // limits.
     static constexpr int maxChunksInFlight = 4;
 
+    // How long a request may take and how large a speech answer may be.
+    struct Limits {
+        int idleTimeoutMs = 60'000;   // without a byte moving
+        int totalTimeoutMs = 180'000; // for a whole exchange
+        // A chunk of at most 4,096 characters is a few minutes of MP3: far less.
+        qint64 maxSpeechBytes = 64LL * 1024 * 1024;
+    };
+    void setLimits(const Limits& limits) { m_limits = limits; }
+
     static OpenAIClient& shared();
 
     // Finds the key: environment OPENAI_API_KEY, then the Keychain, then the
-    // user defaults "openai_api_key".
+    // user defaults "openai_api_key". The Keychain is asked off the GUI
+    // thread; one that has not answered within keyLookupLimitMs holds none.
+    static constexpr int keyLookupLimitMs = 3000;
     OpenAIClient();
     explicit OpenAIClient(KeychainLookup keychain);
     ~OpenAIClient() override;
@@ -139,6 +154,9 @@ public:
     static QString fallbackAudioTitle(const QString& context);
 
     static QStringList splitTextIntoChunks(const QString& text, qsizetype maxSize);
+    // Whether the text has anything to say: a character that is neither
+    // white space nor punctuation.
+    static bool hasSpeakableText(const QString& text);
 
     // https://api.openai.com/v1, or OPENAI_BASE_URL when set.
     static QString baseURL();
@@ -161,19 +179,26 @@ private:
     void finishSpeech(const std::shared_ptr<SpeechRun>& run, const QUrl& file);
     void failSpeech(const std::shared_ptr<SpeechRun>& run, const OpenAIError& error);
 
-    // POSTs the JSON body to baseURL() + path; the body of a 200 answer.
+    // POSTs the JSON body to baseURL() + path; the answer of status 200.
     // Destroying `scope` aborts the request.
-    QFuture<QByteArray> post(const QString& path, const QJsonObject& body, bool logExchange,
-                             QObject* scope = nullptr);
+    QFuture<ServiceResponse> post(const QString& path, const QJsonObject& body, bool logExchange,
+                                  ServiceRequest::Options options, QObject* scope = nullptr);
     // The content of the first choice of a chat answer.
     QFuture<QString> chat(const QJsonArray& messages, double temperature, int maxTokens,
                           bool jsonResponse = false);
+
+    void settleKey(const std::optional<QString>& keychainEntry);
+    void relay(QFuture<ServiceResponse> from, const std::shared_ptr<QPromise<ServiceResponse>>& to);
 
     // Calls onValue or onError on the GUI thread when the future is done.
     template <typename T, typename OnValue, typename OnError>
     void await(QFuture<T> future, OnValue onValue, OnError onError);
 
     QString m_apiKey;
+    bool m_keyKnown = false;
+    QTimer m_keyLimit;
+    QList<std::function<void()>> m_waitingForKey; // requests made before the key was known
+    Limits m_limits;
     TTSCacheService m_cache;
     QNetworkAccessManager m_network;
 };

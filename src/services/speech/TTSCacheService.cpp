@@ -1,5 +1,6 @@
 #include "services/speech/TTSCacheService.h"
 
+#include "core/AtomicFile.h"
 #include "core/Log.h"
 #include "core/MainThread.h"
 #include "core/Sha256.h"
@@ -16,7 +17,6 @@
 #include <QLocale>
 #include <QMap>
 #include <QPromise>
-#include <QSaveFile>
 #include <QThreadPool>
 
 #include <algorithm>
@@ -202,6 +202,7 @@ public:
                 Log::console(QStringLiteral("Error caching audio file: ") + file.errorString());
                 return std::nullopt;
             }
+            QFile::setPermissions(destination, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         }
         put(TTSCacheEntry{key, text, voice, speed, now, now, size,
                           QUrl::fromLocalFile(destination)});
@@ -254,12 +255,23 @@ private:
         return sum;
     }
 
+    // Whether the entry's audio file is the cache's own: directly in the
+    // folder and named by its key. Nothing else is ever deleted.
+    bool ownsFile(const TTSCacheEntry& entry) const {
+        const QFileInfo file(entry.audioFileURL.toLocalFile());
+        return file.fileName() == entry.key + QStringLiteral(".m4a") &&
+               file.absoluteDir().canonicalPath() == QDir(m_directory).canonicalPath() &&
+               !file.isSymLink();
+    }
+
     void removeEntry(const QString& key) {
         const auto found = m_index.constFind(key);
         if (found == m_index.cend()) {
             return;
         }
-        QFile::remove(found->audioFileURL.toLocalFile());
+        if (ownsFile(*found)) {
+            QFile::remove(found->audioFileURL.toLocalFile());
+        }
         m_encoded.remove(key);
         m_index.erase(found);
     }
@@ -305,9 +317,42 @@ private:
             return;
         }
         m_loaded = true;
-        QDir().mkpath(m_directory); // a failure shows later, when a copy or save fails
+        // A failure shows later, when a copy or save fails.
+        AtomicFile::makeFolder(m_directory, AtomicFile::Access::ownerOnly);
         loadMetadata();
         loadStatistics();
+        removeOrphans();
+    }
+
+    // Audio files no entry names (the index was lost, or a copy was cut
+    // short) would never be evicted: they go, so that the size limit holds.
+    void removeOrphans() {
+        const QDir folder(m_directory);
+        const QFileInfoList files = folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+        for (const QFileInfo& file : files) {
+            const QString name = file.fileName();
+            if (name == QStringLiteral("cache_metadata.json") ||
+                name == QStringLiteral("cache_statistics.json") ||
+                name.contains(QStringLiteral(".damaged-"))) {
+                continue;
+            }
+            const QString key = name.endsWith(QStringLiteral(".m4a")) ? name.chopped(4) : QString();
+            const auto entry = m_index.constFind(key);
+            if (entry == m_index.cend() ||
+                QFileInfo(entry->audioFileURL.toLocalFile()).fileName() != name) {
+                QFile::remove(file.filePath());
+            }
+        }
+    }
+
+    // Keeps a copy of an index or statistics file that cannot be read, before
+    // a save replaces it.
+    static void keepDamaged(const QString& path) {
+        if (const auto copy = AtomicFile::keepDamaged(path)) {
+            Log::console(QStringLiteral("⚠️ Kept the unreadable file as ") + *copy);
+        } else {
+            Log::console(QStringLiteral("❌ Could not keep a copy of the unreadable file ") + path);
+        }
     }
 
     static std::optional<QJsonDocument> readDocument(const QString& path, QString* error) {
@@ -330,28 +375,37 @@ private:
             return;
         }
         QString error;
-        QList<TTSCacheEntry> entries;
         const auto document = readDocument(m_metadataPath, &error);
         if (document && !document->isArray()) {
             error = QStringLiteral("the index is not a JSON array");
         }
-        if (error.isEmpty()) {
-            for (const QJsonValue& value : document->array()) {
-                const auto entry = TTSCacheEntry::fromJson(value.toObject(), &error);
-                if (!entry) {
-                    break;
-                }
-                entries.append(*entry);
-            }
-        }
         if (!error.isEmpty()) {
             Log::console(QStringLiteral("Error loading cache metadata: ") + error);
+            keepDamaged(m_metadataPath);
             return;
         }
-        for (const TTSCacheEntry& entry : std::as_const(entries)) {
-            if (QFileInfo::exists(entry.audioFileURL.toLocalFile())) {
-                put(entry);
+        // One bad entry costs that entry, not the index.
+        bool damaged = false;
+        for (const QJsonValue& value : document->array()) {
+            const auto entry = TTSCacheEntry::fromJson(value.toObject(), &error);
+            if (!entry) {
+                Log::console(QStringLiteral("Error loading cache metadata: ") + error);
+                damaged = true;
+                continue;
             }
+            if (!ownsFile(*entry)) {
+                // Never the cache's: dropped, and its file left alone.
+                Log::console(
+                    QStringLiteral("⚠️ Dropped a cache entry whose file is outside the "
+                                   "cache folder"));
+                continue;
+            }
+            if (QFileInfo::exists(entry->audioFileURL.toLocalFile())) {
+                put(*entry);
+            }
+        }
+        if (damaged) {
+            keepDamaged(m_metadataPath);
         }
     }
 
@@ -369,18 +423,19 @@ private:
         }
         if (!stored) {
             Log::console(QStringLiteral("Error loading cache statistics: ") + error);
+            keepDamaged(m_statisticsPath);
             return;
         }
         m_hits = stored->totalHits;
         m_misses = stored->totalMisses;
     }
 
-    // Written whole through a temporary file and a rename: a crash leaves the
-    // old file or the new one, never half of one.
+    // Written whole through a temporary file and a rename: a crash or a full
+    // disk leaves the old file or the new one, never half of one. The index
+    // holds the user's text: the owner's alone.
     static bool writeWhole(const QString& path, const QByteArray& bytes, QString* error) {
-        QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) < 0 || !file.commit()) {
-            *error = file.errorString();
+        if (const auto reason = AtomicFile::write(path, bytes, AtomicFile::Access::ownerOnly)) {
+            *error = *reason;
             return false;
         }
         return true;

@@ -3,6 +3,7 @@
 #include "core/Graphemes.h"
 #include "core/Log.h"
 #include "core/MainThread.h"
+#include "core/ServiceRequest.h"
 #include "core/Singletons.h"
 #include "models/AppState.h"
 #include "platform/AppPaths.h"
@@ -27,7 +28,9 @@
 
 namespace {
 
-constexpr int requestTimeoutMs = 60'000;
+constexpr int requestTimeoutMs = 60'000;   // without a byte moving
+constexpr int requestDeadlineMs = 180'000; // for a whole exchange
+constexpr qint64 maxAnswerBytes = 64LL * 1024 * 1024;
 
 // The GUI thread's home for the providers' requests.
 class ProviderNetwork : public QObject {
@@ -379,7 +382,6 @@ QFuture<QUrl> HttpTTSProvider::generateSpeechChunk(const QString& text, const QS
     }
 
     QNetworkRequest request(chunk.url);
-    request.setTransferTimeout(requestTimeoutMs);
     for (const auto& [name, value] : chunk.headers) {
         request.setRawHeader(name, value);
     }
@@ -391,28 +393,51 @@ QFuture<QUrl> HttpTTSProvider::generateSpeechChunk(const QString& text, const QS
         promise->finish();
     };
 
-    ProviderNetwork& network = ProviderNetwork::shared();
-    QNetworkReply* reply = network.manager.post(request, chunk.body);
+    ServiceRequest::Options options;
+    options.serviceName = QStringLiteral("speech service");
+    options.body = chunk.body;
+    options.idleTimeoutMs = requestTimeoutMs;
+    options.totalTimeoutMs = requestDeadlineMs;
+    options.maxBodyBytes = maxAnswerBytes;
     auto self = shared_from_this();
-    QObject::connect(reply, &QNetworkReply::finished, &network, [self, reply, promise, fail] {
-        reply->deleteLater();
-        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        const QByteArray body = reply->readAll();
-        if (!status.isValid()) {
-            fail(reply->error() == QNetworkReply::NoError
-                     ? TTSProviderError::invalidResponse()
-                     : TTSProviderError::networkError(describeTransportFailure(
-                           reply->errorString(), reply->request().url(), self->m_apiKey)));
-            return;
-        }
-        const int statusCode = status.toInt();
-        if (self->m_traits.flow == Flow::withProgress) {
-            Log::console(QStringLiteral("📥 Received response from ") + self->m_traits.serviceName);
+    const QUrl url = chunk.url;
+    whenFinishedAs<ServiceRequestError>(
+        ServiceRequest::send(ProviderNetwork::shared().manager, request, options),
+        &ProviderNetwork::shared(),
+        [self, promise, fail](const ServiceResponse& response) {
+            self->answered(response, promise, fail);
+        },
+        [self, url, fail](const ServiceRequestError& error) {
+            using Kind = ServiceRequestErrorKind;
+            if (error.kind() == Kind::emptyBody || error.kind() == Kind::unexpectedBody) {
+                fail(TTSProviderError::invalidResponse());
+            } else if (error.kind() == Kind::network) {
+                fail(TTSProviderError::networkError(
+                    describeTransportFailure(error.description(), url, self->m_apiKey)));
+            } else {
+                fail(TTSProviderError::networkError(error.description()));
+            }
+        },
+        [](const QString& message) {
+            return ServiceRequestError::make(ServiceRequestErrorKind::network, message);
+        });
+    return future;
+}
+
+void HttpTTSProvider::answered(const ServiceResponse& response,
+                               const std::shared_ptr<QPromise<QUrl>>& promise,
+                               const std::function<void(const TTSProviderError&)>& fail) {
+    auto self = shared_from_this();
+    {
+        const int statusCode = response.status;
+        const QByteArray& body = response.body;
+        if (m_traits.flow == Flow::withProgress) {
+            Log::console(QStringLiteral("📥 Received response from ") + m_traits.serviceName);
         } else {
-            Log::console(QStringLiteral("📥 Received response from ") + self->m_traits.serviceName +
+            Log::console(QStringLiteral("📥 Received response from ") + m_traits.serviceName +
                          QStringLiteral(" (status: ") + number(statusCode) + u')');
         }
-        if (statusCode == 401 || (statusCode == 403 && self->m_traits.forbiddenMeansInvalidKey)) {
+        if (statusCode == 401 || (statusCode == 403 && m_traits.forbiddenMeansInvalidKey)) {
             fail(TTSProviderError::invalidAPIKey());
             return;
         }
@@ -421,14 +446,20 @@ QFuture<QUrl> HttpTTSProvider::generateSpeechChunk(const QString& text, const QS
             return;
         }
         if (statusCode != 200) {
-            fail(TTSProviderError::apiError(statusCode, bodyText(body)));
+            fail(TTSProviderError::apiError(statusCode,
+                                            ServiceRequest::errorMessage(statusCode, body)));
             return;
         }
         QByteArray audio;
         try {
-            audio = self->audioFrom(body);
+            audio = audioFrom(body);
         } catch (const TTSProviderError& error) {
             fail(error);
+            return;
+        }
+        // Only audio is ever handed on as audio.
+        if (!ServiceRequest::looksLikeMp3(audio)) {
+            fail(TTSProviderError::invalidResponse());
             return;
         }
         await(
@@ -441,6 +472,5 @@ QFuture<QUrl> HttpTTSProvider::generateSpeechChunk(const QString& text, const QS
                 promise->finish();
             },
             fail);
-    });
-    return future;
+    }
 }

@@ -1,15 +1,18 @@
 #pragma once
 
 #include "core/Async.h"
+#include "core/ServiceRequest.h"
 #include "models/Voice.h"
 
 #include <QByteArray>
 #include <QFuture>
 #include <QList>
+#include <QPromise>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -136,6 +139,9 @@ protected:
 
     // The voices this provider accepts, by exact id.
     virtual const QList<Voice>& voiceList() const = 0;
+    // Handles the answer to one chunk's request.
+    void answered(const ServiceResponse& response, const std::shared_ptr<QPromise<QUrl>>& promise,
+                  const std::function<void(const TTSProviderError&)>& fail);
     // The request for one chunk; may throw TTSProviderError.
     virtual ChunkRequest chunkRequest(const QString& text, const QString& voice,
                                       double speed) const = 0;

@@ -47,6 +47,37 @@ QStringList words(const QString& sentence) {
     return result;
 }
 
+// A word longer than the limit (a text without spaces, such as Chinese or
+// Japanese, or one endless token), in pieces of at most maxSize characters:
+// each cut after the last white space of the piece (line breaks count
+// here), or between two characters when there is none.
+QStringList fitting(const QString& word, qsizetype maxSize) {
+    if (Graphemes::count(word) <= maxSize) {
+        return {word};
+    }
+    const QStringList characters = Graphemes::split(word);
+    QStringList pieces;
+    qsizetype start = 0;
+    while (start < characters.size()) {
+        qsizetype end = std::min<qsizetype>(start + maxSize, characters.size());
+        if (end < characters.size()) {
+            for (qsizetype i = end - 1; i > start; --i) {
+                if (characters.at(i).front().isSpace()) {
+                    end = i + 1;
+                    break;
+                }
+            }
+        }
+        QString piece;
+        for (qsizetype i = start; i < end; ++i) {
+            piece += characters.at(i);
+        }
+        pieces.append(piece);
+        start = end;
+    }
+    return pieces;
+}
+
 // A chunk under construction; its length is the sum of its parts' lengths.
 struct Chunk {
     QString text;
@@ -103,12 +134,14 @@ QStringList splitTextIntoChunks(const QString& text, qsizetype maxSize) {
         // Too long on its own: pack its words instead. The last words stay in
         // the current chunk so that the next sentences can join them.
         Chunk wordChunk;
-        for (const QString& word : words(sentence)) {
-            const qsizetype wordLength = Graphemes::count(word);
-            if (wordChunk.length + wordLength + 1 > maxSize && !wordChunk.isEmpty()) {
-                wordChunk.flushInto(chunks);
+        for (const QString& whole : words(sentence)) {
+            for (const QString& word : fitting(whole, maxSize)) {
+                const qsizetype wordLength = Graphemes::count(word);
+                if (wordChunk.length + wordLength + 1 > maxSize && !wordChunk.isEmpty()) {
+                    wordChunk.flushInto(chunks);
+                }
+                wordChunk.add(word, wordLength);
             }
-            wordChunk.add(word, wordLength);
         }
         current = wordChunk;
     }

@@ -1,0 +1,151 @@
+#include "core/AtomicFile.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QString reasonFor(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Writes all of data to fd; the errno of the failure, or 0.
+int writeAll(int fd, const char* data, qsizetype size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, static_cast<size_t>(size));
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (written == 0) {
+            return ENOSPC;
+        }
+        data += written;
+        size -= written;
+    }
+    return 0;
+}
+
+mode_t newFileMode(const QByteArray& target, AtomicFile::Access access) {
+    if (access == AtomicFile::Access::ownerOnly) {
+        return 0600;
+    }
+    struct stat existing {};
+    if (::stat(target.constData(), &existing) == 0) {
+        return existing.st_mode & 07777;
+    }
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+void syncFolder(const QByteArray& target) {
+    const QByteArray folder =
+        QFileInfo(QString::fromLocal8Bit(target)).absolutePath().toLocal8Bit();
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+} // namespace
+
+namespace AtomicFile {
+
+std::optional<QString> write(const QString& path, const QByteArray& data, Access access) {
+    const QByteArray target = QFile::encodeName(path);
+    QByteArray temporary = target + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) {
+        return reasonFor(errno);
+    }
+    auto fail = [&](int error) -> std::optional<QString> {
+        ::close(fd);
+        ::unlink(temporary.constData());
+        return reasonFor(error);
+    };
+    if (::fchmod(fd, newFileMode(target, access)) != 0) {
+        return fail(errno);
+    }
+    if (const int error = writeAll(fd, data.constData(), data.size())) {
+        return fail(error);
+    }
+    struct stat written {};
+    if (::fstat(fd, &written) != 0) {
+        return fail(errno);
+    }
+    if (written.st_size != data.size()) {
+        return fail(ENOSPC);
+    }
+    if (::fsync(fd) != 0) {
+        return fail(errno);
+    }
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temporary.constData());
+        return reasonFor(error);
+    }
+    if (::rename(temporary.constData(), target.constData()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.constData());
+        return reasonFor(error);
+    }
+    syncFolder(target);
+    return std::nullopt;
+}
+
+std::optional<QString> makeFolder(const QString& path, Access access) {
+    if (!QDir().mkpath(path)) {
+        return QStringLiteral("Could not create the folder");
+    }
+    if (access == Access::ownerOnly && ::chmod(QFile::encodeName(path).constData(), 0700) != 0) {
+        return reasonFor(errno);
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> keepDamaged(const QString& path) {
+    QFile source(path);
+    if (!source.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    const QByteArray bytes = source.readAll();
+    if (source.error() != QFileDevice::NoError) {
+        return std::nullopt;
+    }
+    // The same damage seen again (at each start, until a save replaces the
+    // file) is kept once.
+    const QFileInfo info(path);
+    const QFileInfoList copies = info.absoluteDir().entryInfoList(
+        {info.fileName() + QStringLiteral(".damaged-*")}, QDir::Files);
+    for (const QFileInfo& existing : copies) {
+        QFile copy(existing.filePath());
+        if (existing.size() == bytes.size() && copy.open(QIODevice::ReadOnly) &&
+            copy.readAll() == bytes) {
+            return existing.filePath();
+        }
+    }
+    const QString stem =
+        path + QStringLiteral(".damaged-") +
+        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString copy = stem;
+    for (int n = 2; QFileInfo::exists(copy) || QFileInfo(copy).isSymLink(); ++n) {
+        copy = stem + u'-' + QString::number(n);
+    }
+    if (write(copy, bytes, Access::ownerOnly)) {
+        return std::nullopt;
+    }
+    return copy;
+}
+
+} // namespace AtomicFile

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+// Whole-file replacement that never leaves a cut-off file behind: the data
+// goes to a temporary file beside the target, its written length is checked,
+// it is flushed and fsync'ed, and only then renamed over the target. When any
+// step fails the old file stays untouched and the reason is returned.
+// Blocking: run it off the GUI thread.
+namespace AtomicFile {
+
+enum class Access {
+    keep,      // the old file's permissions; 0644 (less the umask) for a new one
+    ownerOnly, // 0600: files that hold the user's text or audio
+};
+
+// Empty on success, else why the file could not be written.
+std::optional<QString> write(const QString& path, const QByteArray& data,
+                             Access access = Access::keep);
+
+// Makes the folder (and its parents) and, for Access::ownerOnly, sets it to
+// 0700. The reason on failure.
+std::optional<QString> makeFolder(const QString& path, Access access = Access::keep);
+
+// Keeps a copy of a file that could not be read, before anything overwrites
+// it: "<name>.damaged-<UTC timestamp>" beside it. The copy's path, or none
+// when it could not be made.
+std::optional<QString> keepDamaged(const QString& path);
+
+} // namespace AtomicFile

@@ -1,0 +1,357 @@
+#include "core/ServiceRequest.h"
+
+#include <QFile>
+#include <QFutureWatcher>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QPromise>
+#include <QRegularExpression>
+#include <QStringDecoder>
+#include <QTimer>
+
+#include <optional>
+
+namespace {
+
+using Kind = ServiceRequestErrorKind;
+
+bool looksLikeHtml(const QByteArray& contentType, const QByteArray& head) {
+    if (contentType.toLower().contains("text/html")) {
+        return true;
+    }
+    const QByteArray start = head.left(64).trimmed().toLower();
+    return start.startsWith("<!doctype") || start.startsWith("<html") ||
+           start.startsWith("<head") || start.startsWith("<body");
+}
+
+// One exchange; lives as the reply's child and goes with it.
+class Exchange : public QObject {
+public:
+    Exchange(QNetworkReply* reply, const ServiceRequest::Options& options)
+        : QObject(reply)
+        , m_reply(reply)
+        , m_options(options) {
+        m_promise.start();
+        m_total.setSingleShot(true);
+        m_idle.setSingleShot(true);
+        connect(&m_total, &QTimer::timeout, this, [this] { fail(Kind::timedOut); });
+        connect(&m_idle, &QTimer::timeout, this, [this] { fail(Kind::timedOut); });
+        m_total.start(options.totalTimeoutMs);
+        m_idle.start(options.idleTimeoutMs);
+        auto active = [this] {
+            if (!m_settled) {
+                m_idle.start(m_options.idleTimeoutMs);
+            }
+        };
+        connect(reply, &QNetworkReply::uploadProgress, this, active);
+        connect(reply, &QNetworkReply::metaDataChanged, this, active);
+        connect(reply, &QNetworkReply::readyRead, this, [this, active] {
+            active();
+            take();
+        });
+        connect(reply, &QNetworkReply::finished, this, [this] { finished(); });
+        m_watcher.setFuture(m_promise.future());
+        connect(&m_watcher, &QFutureWatcher<ServiceResponse>::canceled, this, [this] {
+            if (!m_settled) {
+                settle();
+                m_promise.finish();
+            }
+        });
+    }
+
+    ~Exchange() override {
+        if (!m_settled) {
+            // The network manager went first.
+            m_settled = true;
+            discardFile();
+            m_promise.setException(ServiceRequestError::make(
+                Kind::network, QStringLiteral("The request was abandoned")));
+            m_promise.finish();
+        }
+    }
+
+    QFuture<ServiceResponse> future() { return m_promise.future(); }
+
+private:
+    std::optional<int> status() const {
+        const QVariant value = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        return value.isValid() ? std::optional<int>(value.toInt()) : std::nullopt;
+    }
+
+    bool successStatus() const {
+        const auto code = status();
+        return code && *code >= 200 && *code < 300;
+    }
+
+    // Reads what has come; false once the exchange has ended.
+    bool take() {
+        if (m_settled) {
+            return false;
+        }
+        const auto code = status();
+        if (!code) {
+            return true;
+        }
+        if (!successStatus()) {
+            const qint64 room = m_options.maxErrorBytes - m_body.size();
+            if (room > 0) {
+                m_body += m_reply->read(room);
+            }
+            if (m_body.size() >= m_options.maxErrorBytes) {
+                // Enough to say what went wrong: the rest is not read.
+                answer();
+                return false;
+            }
+            return true;
+        }
+        while (m_reply->bytesAvailable() > 0) {
+            const QByteArray data = m_reply->read(64 * 1024);
+            if (m_head.size() < 64) {
+                m_head += data.left(64 - m_head.size());
+            }
+            m_received += data.size();
+            if (m_received > m_options.maxBodyBytes) {
+                fail(Kind::tooLarge);
+                return false;
+            }
+            if (m_options.saveTo.isEmpty()) {
+                m_body += data;
+            } else if (!writeToFile(data)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool writeToFile(const QByteArray& data) {
+        if (!m_file.isOpen()) {
+            m_file.setFileName(m_options.saveTo);
+            if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+                failWith(Kind::fileError, m_file.errorString());
+                return false;
+            }
+            m_file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        }
+        if (m_file.write(data) != data.size()) {
+            failWith(Kind::fileError, m_file.errorString());
+            return false;
+        }
+        return true;
+    }
+
+    void finished() {
+        if (!take()) {
+            return;
+        }
+        const QNetworkReply::NetworkError error = m_reply->error();
+        const auto code = status();
+        // An error status is an answer whatever Qt calls it; on a success
+        // status, a transport failure wins.
+        if (!code || (successStatus() && error != QNetworkReply::NoError)) {
+            if (code && error == QNetworkReply::RemoteHostClosedError) {
+                fail(Kind::truncated);
+            } else if (error == QNetworkReply::TimeoutError) {
+                fail(Kind::timedOut);
+            } else if (error == QNetworkReply::NoError) {
+                failWith(Kind::network, QStringLiteral("The answer is not an HTTP answer"));
+            } else {
+                failWith(Kind::network, m_reply->errorString());
+            }
+            return;
+        }
+        if (!successStatus()) {
+            answer();
+            return;
+        }
+        const QByteArray declared = m_reply->rawHeader("Content-Length");
+        bool known = false;
+        const qint64 length = declared.toLongLong(&known);
+        if (known && !m_reply->hasRawHeader("Content-Encoding") && m_received != length) {
+            fail(Kind::truncated);
+            return;
+        }
+        if (m_options.expect != ExpectedBody::anything) {
+            if (m_received == 0) {
+                fail(Kind::emptyBody);
+                return;
+            }
+            const QByteArray contentType = m_reply->rawHeader("Content-Type");
+            const bool fits = !looksLikeHtml(contentType, m_head) &&
+                              (m_options.expect == ExpectedBody::audio
+                                   ? ServiceRequest::looksLikeMp3(m_head)
+                                   : !QJsonDocument::fromJson(m_body).isNull());
+            if (!fits) {
+                fail(Kind::unexpectedBody);
+                return;
+            }
+        }
+        if (m_file.isOpen()) {
+            if (!m_file.flush()) {
+                failWith(Kind::fileError, m_file.errorString());
+                return;
+            }
+            m_file.close();
+        } else if (!m_options.saveTo.isEmpty()) {
+            // An empty body that may be empty still makes its file.
+            if (!writeToFile({})) {
+                return;
+            }
+            m_file.close();
+        }
+        answer();
+    }
+
+    void answer() {
+        ServiceResponse response;
+        response.status = status().value_or(0);
+        response.body = std::exchange(m_body, {});
+        response.bodySize = std::max<qint64>(m_received, response.body.size());
+        response.contentType = m_reply->rawHeader("Content-Type");
+        settle();
+        m_promise.addResult(response);
+        m_promise.finish();
+    }
+
+    void fail(Kind kind) { failWith(kind, m_options.serviceName); }
+
+    void failWith(Kind kind, const QString& text) {
+        if (m_settled) {
+            return;
+        }
+        settle();
+        discardFile();
+        m_promise.setException(ServiceRequestError::make(kind, text));
+        m_promise.finish();
+    }
+
+    // Ends the exchange: no more reading, no more timers.
+    void settle() {
+        m_settled = true;
+        m_total.stop();
+        m_idle.stop();
+        if (m_reply->isRunning()) {
+            QObject::disconnect(m_reply, nullptr, this, nullptr);
+            m_reply->abort();
+        }
+        if (m_promise.isCanceled()) {
+            discardFile();
+        }
+    }
+
+    void discardFile() {
+        if (m_file.isOpen()) {
+            m_file.close();
+        }
+        if (!m_options.saveTo.isEmpty() && m_file.fileName() == m_options.saveTo) {
+            QFile::remove(m_options.saveTo);
+        }
+    }
+
+    QNetworkReply* m_reply;
+    ServiceRequest::Options m_options;
+    QPromise<ServiceResponse> m_promise;
+    QFutureWatcher<ServiceResponse> m_watcher;
+    QTimer m_total;
+    QTimer m_idle;
+    QFile m_file;
+    QByteArray m_body;
+    QByteArray m_head;
+    qint64 m_received = 0;
+    bool m_settled = false;
+};
+
+} // namespace
+
+QString ServiceRequestError::description() const {
+    switch (kind()) {
+    case Kind::timedOut:
+        return QStringLiteral("The ") + text() + QStringLiteral(" did not answer in time");
+    case Kind::network:
+    case Kind::fileError:
+        return text();
+    case Kind::truncated:
+        return QStringLiteral("The connection to the ") + text() +
+               QStringLiteral(" was lost before its answer was complete");
+    case Kind::emptyBody:
+        return QStringLiteral("The ") + text() + QStringLiteral(" sent an empty answer");
+    case Kind::unexpectedBody:
+        return QStringLiteral("The ") + text() +
+               QStringLiteral(" sent an answer it should not have");
+    case Kind::tooLarge:
+        return QStringLiteral("The ") + text() +
+               QStringLiteral(" sent an answer too large to take");
+    }
+    return text();
+}
+
+namespace ServiceRequest {
+
+QFuture<ServiceResponse> send(QNetworkAccessManager& network, const QNetworkRequest& request,
+                              const Options& options) {
+    QNetworkRequest copy(request);
+    // Our own idle timer says what happened; Qt's would say "Operation canceled".
+    copy.setTransferTimeout(0);
+    QNetworkReply* reply = network.sendCustomRequest(copy, options.verb, options.body);
+    auto* exchange = new Exchange(reply, options);
+    QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+    return exchange->future();
+}
+
+QString errorMessage(int status, const QByteArray& body) {
+    const QJsonObject object = QJsonDocument::fromJson(body).object();
+    const QJsonValue error = object.value(QStringLiteral("error"));
+    for (const QJsonValue& candidate : {error.toObject().value(QStringLiteral("message")),
+                                        object.value(QStringLiteral("message")), error}) {
+        if (candidate.isString() && !candidate.toString().trimmed().isEmpty()) {
+            return excerpt(candidate.toString().toUtf8());
+        }
+    }
+    const QString statusText = QStringLiteral("HTTP ") + QString::number(status);
+    if (looksLikeHtml({}, body)) {
+        static const QRegularExpression title(QStringLiteral("<title[^>]*>([^<]*)</title>"),
+                                              QRegularExpression::CaseInsensitiveOption);
+        const QString found =
+            excerpt(title.match(QString::fromUtf8(body.left(4096))).captured(1).toUtf8());
+        return found.isEmpty() ? statusText : found;
+    }
+    // An incomplete character at the end of a cut body is no error.
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    const QString text = decoder.decode(body);
+    if (decoder.hasError()) {
+        return QStringLiteral("Unknown error");
+    }
+    const QString line = excerpt(text.toUtf8());
+    return line.isEmpty() ? statusText : line;
+}
+
+QString excerpt(const QByteArray& body, qsizetype maxCharacters) {
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    QString text = decoder.decode(body.left(maxCharacters * 4));
+    text = text.simplified();
+    if (text.size() > maxCharacters) {
+        text = text.left(maxCharacters) + QStringLiteral("…");
+    }
+    return text;
+}
+
+bool looksLikeMp3(const QByteArray& head) {
+    if (head.startsWith("ID3")) {
+        return true;
+    }
+    if (head.size() < 4) {
+        return false;
+    }
+    const auto b = [&](int i) { return static_cast<unsigned char>(head.at(i)); };
+    // Frame sync, a known version and layer, a valid bit rate and sample rate.
+    const bool sync = b(0) == 0xFF && (b(1) & 0xE0) == 0xE0;
+    const bool version = (b(1) & 0x18) != 0x08;
+    const bool layer = (b(1) & 0x06) != 0x00;
+    const bool bitRate = (b(2) & 0xF0) != 0xF0 && (b(2) & 0xF0) != 0x00;
+    const bool sampleRate = (b(2) & 0x0C) != 0x0C;
+    return sync && version && layer && bitRate && sampleRate;
+}
+
+} // namespace ServiceRequest

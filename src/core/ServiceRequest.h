@@ -1,0 +1,91 @@
+#pragma once
+
+#include "core/Errors.h"
+
+#include <QByteArray>
+#include <QFuture>
+#include <QNetworkRequest>
+#include <QString>
+
+class QNetworkAccessManager;
+
+// What a 2xx answer must hold to count as one.
+enum class ExpectedBody {
+    anything, // no check; an empty body is fine
+    json,     // a JSON document
+    audio,    // MP3 audio: an ID3 header or an MPEG audio frame
+};
+
+// Why an exchange with an outside service failed before it gave an answer
+// the client could read. text() is the service's name ("speech service") or,
+// for network and file failures, the reason.
+enum class ServiceRequestErrorKind {
+    timedOut,       // no answer within the idle or the total limit
+    network,        // the connection failed
+    truncated,      // the connection ended before the whole body had come
+    emptyBody,      // a 2xx answer with no body where one is expected
+    unexpectedBody, // HTML, or not the JSON or audio expected
+    tooLarge,       // a 2xx body larger than the limit
+    fileError,      // the body could not be written to its file
+};
+
+class ServiceRequestError : public KindedError<ServiceRequestError, ServiceRequestErrorKind> {
+public:
+    static ServiceRequestError make(Kind kind, const QString& text) {
+        return ServiceRequestError(kind, 0, text);
+    }
+    QString description() const override;
+
+private:
+    using KindedError::KindedError;
+};
+
+// The answer of an exchange that ended with an HTTP status.
+struct ServiceResponse {
+    int status = 0;
+    // The whole body of a 2xx answer (empty when it went to saveTo); of any
+    // other answer, at most maxErrorBytes of its beginning.
+    QByteArray body;
+    qint64 bodySize = 0; // bytes received, wherever they went
+    QByteArray contentType;
+    bool isSuccess() const { return status >= 200 && status < 300; }
+};
+
+// One request to an outside service, with what every client needs: an idle
+// and a total deadline, a transport failure winning over the status, a body
+// cut short or of the wrong kind counting as a failure, and error bodies
+// read only in part. Start it on the GUI thread; the future ends there with
+// a ServiceResponse (any status) or a ServiceRequestError. Cancelling the
+// future aborts the request.
+namespace ServiceRequest {
+
+struct Options {
+    QString serviceName = QStringLiteral("service"); // in failure texts
+    QByteArray verb = "POST";
+    QByteArray body;
+    ExpectedBody expect = ExpectedBody::anything;
+    int idleTimeoutMs = 60'000;
+    int totalTimeoutMs = 180'000;
+    qint64 maxBodyBytes = 16 * 1024 * 1024;
+    qint64 maxErrorBytes = 16 * 1024;
+    // When set, a 2xx body is streamed into this file (created 0600) instead
+    // of memory; it is removed when the exchange fails.
+    QString saveTo;
+};
+
+QFuture<ServiceResponse> send(QNetworkAccessManager& network, const QNetworkRequest& request,
+                              const Options& options);
+
+// The message to show for a failed status, on one line and short: the
+// service's own (`error.message`, `message`, or `error` as text), a plain
+// text body, an HTML page's title, "HTTP <status>" when the body says
+// nothing, or "Unknown error" when it is not text.
+QString errorMessage(int status, const QByteArray& body);
+
+// At most maxCharacters of the body on one line, for a log.
+QString excerpt(const QByteArray& body, qsizetype maxCharacters = 300);
+
+// Whether the bytes begin like MP3 audio (an ID3 tag or an MPEG audio frame).
+bool looksLikeMp3(const QByteArray& head);
+
+} // namespace ServiceRequest

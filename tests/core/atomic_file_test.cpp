@@ -1,0 +1,77 @@
+#include "core/AtomicFile.h"
+#include "support/FileSizeLimit.h"
+#include "support/TestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+
+namespace {
+
+class AtomicFileTest : public IsolatedTest {
+protected:
+    QString path() const { return root() + QStringLiteral("/store.json"); }
+
+    static QByteArray contents(const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    QStringList leftovers() const {
+        return QDir(root()).entryList({QStringLiteral("store.json.*")}, QDir::Files);
+    }
+
+    static int mode(const QString& path) {
+        struct stat info {};
+        ::stat(QFile::encodeName(path).constData(), &info);
+        return static_cast<int>(info.st_mode & 0777);
+    }
+};
+
+TEST_F(AtomicFileTest, ReplacesTheWholeFile) {
+    ASSERT_FALSE(AtomicFile::write(path(), QByteArray(40'000, 'a')));
+    ASSERT_FALSE(AtomicFile::write(path(), "short"));
+    EXPECT_EQ(contents(path()), QByteArray("short"));
+    EXPECT_TRUE(leftovers().isEmpty());
+}
+
+TEST_F(AtomicFileTest, AFullDiskKeepsTheOldFileAndSaysSo) {
+    const QByteArray good(40'000, 'g');
+    ASSERT_FALSE(AtomicFile::write(path(), good));
+    std::optional<QString> reason;
+    {
+        FileSizeLimit fullDisk(20'480);
+        reason = AtomicFile::write(path(), QByteArray(40'000, 'n'));
+    }
+    ASSERT_TRUE(reason.has_value());
+    EXPECT_FALSE(reason->isEmpty());
+    EXPECT_EQ(contents(path()), good);
+    EXPECT_TRUE(leftovers().isEmpty());
+}
+
+TEST_F(AtomicFileTest, AFolderThatCannotBeWrittenIsReported) {
+    const QString missing = root() + QStringLiteral("/no/such/folder/store.json");
+    EXPECT_TRUE(AtomicFile::write(missing, "x").has_value());
+}
+
+TEST_F(AtomicFileTest, PrivateFilesAndFoldersAreTheOwnersAlone) {
+    const QString folder = root() + QStringLiteral("/private/inner");
+    ASSERT_FALSE(AtomicFile::makeFolder(folder, AtomicFile::Access::ownerOnly));
+    EXPECT_EQ(mode(folder), 0700);
+    const QString file = folder + QStringLiteral("/text.json");
+    ASSERT_FALSE(AtomicFile::write(file, "private", AtomicFile::Access::ownerOnly));
+    EXPECT_EQ(mode(file), 0600);
+
+    // An ordinary file keeps the permissions it had.
+    ASSERT_FALSE(AtomicFile::write(path(), "one"));
+    QFile::setPermissions(path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                      QFileDevice::ReadGroup);
+    ASSERT_FALSE(AtomicFile::write(path(), "two"));
+    EXPECT_EQ(mode(path()), 0640);
+}
+
+} // namespace

@@ -1,0 +1,152 @@
+#include "platform/AppPaths.h"
+#include "services/speech/OpenAIClient.h"
+#include "services/speech/TTSCacheService.h"
+#include "support/FakeHttpServer.h"
+#include "support/LogCapture.h"
+#include "support/TestEnvironment.h"
+#include "support/speech_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+
+#include <memory>
+
+namespace {
+
+using speech::errorOf;
+using speech::filesIn;
+using speech::readFile;
+
+const QString speechPath = QStringLiteral("/v1/audio/speech");
+
+// Answers of every broken kind from the speech and chat services.
+class SpeechFaultsTest : public IsolatedTest {
+protected:
+    void SetUp() override {
+        IsolatedTest::SetUp();
+        setEnv("OPENAI_BASE_URL", server.url("/v1").toString().toUtf8());
+        setEnv("OPENAI_API_KEY", "test-key");
+        client = std::make_unique<OpenAIClient>([](const QString&) { return std::nullopt; });
+    }
+
+    bool isCached(const QString& text) {
+        TTSCacheService cache;
+        return speech::resultOf(cache.getCachedAudio(text, "alloy", 1.0)).has_value();
+    }
+
+    const QByteArray mp3 = readFile(speech::fixturePath("chunk2.mp3"));
+    FakeHttpServer server;
+    std::unique_ptr<OpenAIClient> client;
+};
+
+TEST_F(SpeechFaultsTest, OnlyWholeAudioIsCachedOrHandedOn) {
+    struct Case {
+        const char* name;
+        FakeResponse response;
+        OpenAIError::Kind kind;
+    };
+    const Case cases[] = {
+        {"cut short", FakeResponse::cutShort(200, mp3, mp3.size() / 2),
+         OpenAIError::Kind::networkError},
+        {"empty", FakeResponse::bytes(200, {}, "audio/mpeg"), OpenAIError::Kind::invalidResponse},
+        {"html", FakeResponse::bytes(200, "<html><body>Sign in</body></html>", "text/html"),
+         OpenAIError::Kind::invalidResponse},
+        {"random bytes", FakeResponse::bytes(200, QByteArray(3000, '\x5a'), "audio/mpeg"),
+         OpenAIError::Kind::invalidResponse},
+        {"json", FakeResponse::json(200, R"({"status":"queued"})"),
+         OpenAIError::Kind::invalidResponse},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString text = QStringLiteral("Broken answer %1.").arg(++n);
+        server.on("POST", speechPath, c.response);
+        const auto error = errorOf(client->generateSpeech(text, TTSVoice::alloy, 1.0));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), c.kind) << error->description().toStdString();
+        EXPECT_FALSE(isCached(text));
+        EXPECT_EQ(filesIn(AppPaths::temporary()), QStringList());
+    }
+    // The whole file is.
+    server.on("POST", speechPath, FakeResponse::bytes(200, mp3, "audio/mpeg"));
+    const QUrl file = speech::resultOf(client->generateSpeech("Fine.", TTSVoice::alloy, 1.0));
+    EXPECT_EQ(readFile(file.toLocalFile()), mp3);
+    EXPECT_TRUE(isCached("Fine."));
+}
+
+TEST_F(SpeechFaultsTest, AHugeErrorBodyIsReadInPartAndSaidOnOneLine) {
+    const QByteArray page = "<html><head><title>502 Bad Gateway</title></head><body>" +
+                            QByteArray(5 * 1024 * 1024, 'x') + "</body></html>";
+    server.on("POST", speechPath, FakeResponse::bytes(502, page, "text/html"));
+    LogCapture log;
+    QElapsedTimer clock;
+    clock.start();
+    const auto error = errorOf(client->generateSpeech("Hi.", TTSVoice::alloy, 1.0));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description(), "API Error (502): 502 Bad Gateway");
+    for (const QString& line : log.consoleLines()) {
+        EXPECT_LT(line.size(), 1000) << "a log line carries the body";
+    }
+
+    const QByteArray pretty = "{\n  \"error\": {\n    \"message\": \"Invalid voice\",\n"
+                              "    \"type\": \"invalid_request_error\"\n  }\n}\n";
+    server.on("POST", speechPath, FakeResponse::json(400, pretty));
+    const auto json = errorOf(client->generateSpeech("Hi.", TTSVoice::alloy, 1.0));
+    ASSERT_TRUE(json);
+    EXPECT_EQ(json->description(), "API Error (400): Invalid voice");
+}
+
+TEST_F(SpeechFaultsTest, AServiceThatDoesNotAnswerInTimeSaysSo) {
+    client->setLimits({.idleTimeoutMs = 400, .totalTimeoutMs = 1500});
+    const FakeResponse responses[] = {FakeResponse::hang(),
+                                      FakeResponse::drip(200, mp3, 50)}; // never done in time
+    for (const FakeResponse& response : responses) {
+        server.on("POST", speechPath, response);
+        const auto error = errorOf(client->generateSpeech("Hi.", TTSVoice::alloy, 1.0));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->description(), "The speech service did not answer in time");
+        EXPECT_EQ(filesIn(AppPaths::temporary()), QStringList());
+    }
+    server.on("POST", "/v1/chat/completions", FakeResponse::hang());
+    const auto chat = errorOf(client->generateAudioTitle("Some text"));
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(chat->description(), "The chat service did not answer in time");
+}
+
+TEST_F(SpeechFaultsTest, ASpeechAnswerLargerThanAChunkCanBeIsRefused) {
+    client->setLimits({.maxSpeechBytes = 8 * 1024});
+    server.on("POST", speechPath, FakeResponse::bytes(200, mp3, "audio/mpeg"));
+    const auto error = errorOf(client->generateSpeech("Hi.", TTSVoice::alloy, 1.0));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), OpenAIError::Kind::networkError);
+    EXPECT_FALSE(isCached("Hi."));
+    EXPECT_EQ(filesIn(AppPaths::temporary()), QStringList());
+}
+
+TEST_F(SpeechFaultsTest, WithoutAKeyNothingIsSentAndTheUserLearnsHowToSetOne) {
+    unsetEnv("OPENAI_API_KEY");
+    client = std::make_unique<OpenAIClient>([](const QString&) { return std::nullopt; });
+    const auto error = errorOf(client->generateSpeech("Hi.", TTSVoice::alloy, 1.0));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), OpenAIError::Kind::missingAPIKey);
+    for (const char* hint : {"OPENAI_API_KEY", "secret-tool store", "openai_api_key"}) {
+        EXPECT_TRUE(error->description().contains(QString::fromLatin1(hint))) << hint;
+    }
+    EXPECT_TRUE(errorOf(client->generateAudioTitle("Some text")));
+    EXPECT_EQ(server.requestCount(), 0);
+}
+
+TEST_F(SpeechFaultsTest, CancellingARunStopsItsRequests) {
+    server.on("POST", speechPath, FakeResponse::bytes(200, mp3, "audio/mpeg").after(400));
+    const QString text = QString(3000, u'A') + QStringLiteral(". ") + QString(3000, u'B') +
+                         QStringLiteral(". ") + QString(3000, u'C') + u'.';
+    QFuture<QUrl> speech = client->generateSpeech(text, TTSVoice::alloy, 1.0);
+    ASSERT_TRUE(server.waitForRequests(1));
+    speech.cancel();
+    EXPECT_FALSE(waitUntil([&] { return server.requestCount() > 1; }, 1500))
+        << "a request went out after the run was cancelled";
+    EXPECT_EQ(filesIn(AppPaths::temporary()), QStringList());
+}
+
+} // namespace
