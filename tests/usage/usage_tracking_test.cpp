@@ -147,6 +147,7 @@ TEST_F(UsageTrackingTest, EachKindOfRecordRaisesItsOwnCount) {
         TTSUsageLog log = recordAt({}, feature, characters);
         log.totalCostCents = cents;
         log.voiceTier = tier;
+        log.platform = QStringLiteral("linux");
         return log;
     };
     TTSUsageLog summary = base("read_summary", 2000, 3, VoiceTier::premium);
