@@ -592,7 +592,8 @@ TEST_F(OverlappingRunsTest, TheRunThatFinishesLastOwnsTheTitleAndThePlayback) {
 }
 
 TEST_F(OverlappingRunsTest, TheEarlierFileFailingLeavesTheNewerRunsProgress) {
-    ASSERT_TRUE(waitUntil([&] { return start("A fast text.").isFinished(); }));
+    const QFuture<void> earlier = start("A fast text.");
+    ASSERT_TRUE(waitUntil([&] { return earlier.isFinished(); }));
     ASSERT_EQ(player->loadedUrl(), cached("A fast text."));
     const QFuture<void> newer = start("A slow text.");
     ASSERT_TRUE(waitUntil([&] { return AppState::shared().processingProgress() == 0.5; }));
@@ -605,5 +606,7 @@ TEST_F(OverlappingRunsTest, TheEarlierFileFailingLeavesTheNewerRunsProgress) {
     ASSERT_TRUE(waitUntil([&] { return newer.isFinished(); }));
     EXPECT_FALSE(AppState::shared().isProcessing());
     EXPECT_EQ(player->loadedUrl(), cached("A slow text."));
-    EXPECT_TRUE(alerts->isEmpty());
+    // The failed file is reported as such; the newer run reports nothing.
+    ASSERT_EQ(alerts->size(), 1);
+    EXPECT_EQ(alerts->first().messageText, "Playback Failed");
 }
