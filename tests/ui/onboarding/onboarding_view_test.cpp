@@ -228,7 +228,7 @@ TEST_F(OnboardingViewTest, TheReadAloudKeyPlaysThePagesNarration) {
     EXPECT_TRUE(state().isOnboardingMode()) << "the start time is recent";
     // The banner names the key the user really has.
     auto* prompt = view->currentPageWidget()->findChild<AudioPromptView*>();
-    EXPECT_EQ(prompt->headline(), "Press ⇧⌘R");
+    EXPECT_EQ(prompt->headline(), "Press Super+Shift+R");
     EXPECT_EQ(prompt->playButton(), nullptr);
 }
 
@@ -311,10 +311,12 @@ TEST_F(OnboardingViewTest, TheShortcutPageShowsEachActionsOwnKeys) {
     for (const ShortcutRow* row : view->currentPageWidget()->findChildren<ShortcutRow*>()) {
         rows << row->title() + " " + row->keys();
     }
-    EXPECT_EQ(rows, QStringList({"Read Aloud ⌃⌥R", "Summarize Selection ⇧⌘H", "Create Podcast ⇧⌘G",
-                                 "Speed Up ⌘→", "Speed Down ⌘←", "Download Audio ⇧⌘W",
-                                 "Save Audio ⌥⌘S"}));
-    EXPECT_EQ(view->currentPageWidget()->findChild<AudioPromptView*>()->headline(), "Press ⌃⌥R");
+    EXPECT_EQ(rows,
+              QStringList({"Read Aloud Ctrl+Alt+R", "Summarize Selection Super+Shift+H",
+                           "Create Podcast Super+Shift+G", "Speed Up Super+→", "Speed Down Super+←",
+                           "Download Audio Super+Shift+W", "Save Audio Super+Alt+S"}));
+    EXPECT_EQ(view->currentPageWidget()->findChild<AudioPromptView*>()->headline(),
+              "Press Ctrl+Alt+R");
 }
 
 TEST_F(OnboardingViewTest, AVoiceChoiceSpeaksAtOnceOrSaysItIsOnlyAPreview) {
