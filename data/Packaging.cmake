@@ -7,9 +7,11 @@ set(CPACK_PACKAGE_CONTACT "Lectoria developers <lectoria@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Reads selected text aloud with natural voices")
 set(CPACK_PACKAGE_DESCRIPTION
     "Select text in any application, press a shortcut, and Lectoria speaks it in a small floating player, with summaries, podcasts, a library of saved clips and spoken questions.")
-# The install rules write absolute paths under the packaging prefix, so the
-# package is staged through DESTDIR.
+# The desktop entry and the D-Bus service name the program by its path
+# under the install prefix: the package is staged through DESTDIR with the
+# prefix it will have, /usr.
 set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -3,6 +3,7 @@
 #include "core/Async.h"
 #include "core/Log.h"
 #include "core/Singletons.h"
+#include "models/VoiceChoice.h"
 #include "platform/AppPaths.h"
 #include "platform/FolderBookmark.h"
 #include "platform/UserDefaults.h"
@@ -12,7 +13,6 @@
 
 namespace {
 const QString defaultSpeedKey = QStringLiteral("defaultSpeed");
-const QString defaultVoiceKey = QStringLiteral("defaultVoice");
 const QString userEmailKey = QStringLiteral("userEmail");
 const QString downloadBookmarkKey = QStringLiteral("downloadLocationBookmark");
 } // namespace
@@ -229,33 +229,33 @@ void AppState::loadDefaultPlaybackSpeed() {
 }
 
 void AppState::loadDefaultVoice() {
-    const QString stored = UserDefaults::standard().string(defaultVoiceKey).value_or(QString());
+    const QString stored =
+        UserDefaults::standard().string(VoiceChoice::defaultVoiceKey).value_or(QString());
     if (stored.isEmpty()) {
         return;
     }
     Log::console(QStringLiteral("✅ Loaded default voice from UserDefaults: ") + stored);
-    const QStringList pieces = stored.split(QLatin1Char(':'), Qt::SkipEmptyParts);
-    if (pieces.size() != 2) {
+    using Kind = VoiceChoice::Reading::Kind;
+    const VoiceChoice::Reading reading = VoiceChoice::read(stored);
+    switch (reading.kind) {
+    case Kind::malformed:
         Log::console(QStringLiteral("⚠️ Invalid voice format in UserDefaults: ") + stored);
         return;
-    }
-    const QString provider = pieces[0].toLower();
-    const QString voiceName = pieces[1];
-    if (provider == QStringLiteral("openai")) {
-        if (const auto voice = fromRawValue<TTSVoice>(voiceName)) {
-            setSelectedVoice(*voice);
-            Log::console(QStringLiteral("✅ Set selectedVoice to: ") + rawValue(*voice));
-        } else {
-            Log::console(QStringLiteral("⚠️ Unknown OpenAI voice: ") + voiceName +
-                         QStringLiteral(", defaulting to alloy"));
-            setSelectedVoice(TTSVoice::alloy);
-        }
+    case Kind::speechVoice:
+        setSelectedVoice(reading.voice);
+        Log::console(QStringLiteral("✅ Set selectedVoice to: ") + rawValue(reading.voice));
         return;
+    case Kind::unknownOpenAIVoice:
+        Log::console(QStringLiteral("⚠️ Unknown OpenAI voice: ") + reading.voiceName +
+                     QStringLiteral(", defaulting to alloy"));
+        break;
+    case Kind::otherProvider:
+        Log::console(QStringLiteral("⚠️ Non-OpenAI provider (") + reading.provider +
+                     QStringLiteral(") selected, but only OpenAI is currently supported for TTS"));
+        Log::console(QStringLiteral("   Defaulting to OpenAI Alloy voice"));
+        break;
     }
-    Log::console(QStringLiteral("⚠️ Non-OpenAI provider (") + provider +
-                 QStringLiteral(") selected, but only OpenAI is currently supported for TTS"));
-    Log::console(QStringLiteral("   Defaulting to OpenAI Alloy voice"));
-    setSelectedVoice(TTSVoice::alloy);
+    setSelectedVoice(reading.voice);
 }
 
 void AppState::loadAccountState() {

@@ -1,6 +1,7 @@
 #include "app/AppDelegate.h"
 #include "app/LectoriaApp.h"
 #include "models/AppState.h"
+#include "models/OnboardingStartTime.h"
 #include "services/pipeline/PermissionManager.h"
 #include "services/pipeline/ServicesProvider.h"
 #include "support/FakeGateway.h"
@@ -13,6 +14,8 @@
 #include "ui/tray/StatusBarController.h"
 
 #include <QWidget>
+
+#include <cmath>
 
 namespace {
 
@@ -96,7 +99,8 @@ const LaunchCase launchCases[] = {
      true,
      true},
     // "onboardingStartTime" counts as onboarding data; the unfinished
-    // onboarding's flags are cleared before the window opens again.
+    // onboarding's flags are cleared before the window opens again (which
+    // then stores a start time of its own).
     {"UnfinishedOnboarding",
      with({{QStringLiteral("onboardingStartTime"), 12345},
            {QStringLiteral("hasLaunchedBefore"), true},
@@ -105,8 +109,7 @@ const LaunchCase launchCases[] = {
       QStringLiteral("   onboardingCompleted = false"),
       QStringLiteral("   hasLaunchedBefore = true")},
      {QStringLiteral("hasLaunchedBefore"), QStringLiteral("onboardingCompleted")},
-     {QStringLiteral("onboardingStartTime"), QStringLiteral("userEmail"),
-      QStringLiteral("deviceID")},
+     {QStringLiteral("userEmail"), QStringLiteral("deviceID")},
      false,
      true},
 };
@@ -191,6 +194,11 @@ TEST_P(LaunchKindTest, RepairsTheStoreAndChoosesTheLaunch) {
         ASSERT_NE(OnboardingWindow::window(), nullptr);
         EXPECT_EQ(OnboardingWindow::window()->windowTitle(), QStringLiteral("Welcome to Lectoria"));
         EXPECT_TRUE(OnboardingWindow::window()->isVisible());
+        // The window on screen is onboarding mode, started now.
+        EXPECT_TRUE(AppState::shared().isOnboardingMode());
+        const std::optional<QDateTime> started = OnboardingStartTime::read();
+        ASSERT_TRUE(started.has_value());
+        EXPECT_LE(std::abs(started->secsTo(QDateTime::currentDateTime())), 60);
         // Cleared before the window opened, then set again by it.
         EXPECT_TRUE(defaults.boolValue(QStringLiteral("hasViewedOnboarding")));
         EXPECT_TRUE(appearInOrder(

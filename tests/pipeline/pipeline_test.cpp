@@ -470,3 +470,70 @@ TEST(FallbackTitleTest, FirstWordsOfTheText) {
         EXPECT_EQ(OpenAIClient::fallbackAudioTitle(text), title) << text.toStdString();
     }
 }
+
+// Two reads at once, as when the key is pressed again before the first is
+// heard: each speaks and is titled after its own text, one slower than the
+// other.
+class OverlappingRunsTest : public PipelineTest {
+protected:
+    void SetUp() override {
+        PipelineTest::SetUp();
+        server.on("POST", speechPath, [](const RecordedRequest& request) {
+            const bool slow = request.json().object().value("input").toString().contains("slow");
+            return FakeResponse::bytes(200, "ID3 mp3-bytes", "audio/mpeg").after(slow ? 700 : 50);
+        });
+        server.on("POST", chatPath, [](const RecordedRequest& request) {
+            return FakeResponse::json(
+                200, chatAnswer(promptsOf(request).contains("slow") ? "Slow-Title" : "Fast-Title"));
+        });
+    }
+
+    static QFuture<void> start(const QString& text) {
+        return ServicesProvider::shared().processReadAloud(text);
+    }
+};
+
+TEST_F(OverlappingRunsTest, TheRunThatFinishesLastOwnsTheTitleAndThePlayback) {
+    const struct {
+        const char* name;
+        QString first, second;
+    } cases[] = {
+        {"the newer run is slower", "A fast text.", "A slow text."},
+        {"the older run is slower", "A slow text, first.", "A fast text, second."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QFuture<void> first = start(c.first);
+        const QFuture<void> second = start(c.second);
+        const QFuture<void>& fast = c.first.contains("fast") ? first : second;
+        ASSERT_TRUE(waitUntil([&] { return fast.isFinished(); }));
+        if (&fast == &first) {
+            // The older run is done; the newer one is still being made and
+            // keeps its progress on show.
+            EXPECT_TRUE(AppState::shared().isProcessing());
+        }
+        ASSERT_TRUE(waitUntil([&] { return first.isFinished() && second.isFinished(); }));
+        const QString last = c.first.contains("slow") ? c.first : c.second;
+        EXPECT_EQ(AppState::shared().currentPlayingTitle(), "Slow-Title");
+        EXPECT_EQ(player->loadedUrl(), cached(last));
+        EXPECT_EQ(AppState::shared().currentPlayingContext(), last);
+        EXPECT_FALSE(AppState::shared().isProcessing());
+    }
+}
+
+TEST_F(OverlappingRunsTest, TheEarlierFileFailingLeavesTheNewerRunsProgress) {
+    ASSERT_TRUE(waitUntil([&] { return start("A fast text.").isFinished(); }));
+    ASSERT_EQ(player->loadedUrl(), cached("A fast text."));
+    const QFuture<void> newer = start("A slow text.");
+    ASSERT_TRUE(waitUntil([&] { return AppState::shared().processingProgress() == 0.5; }));
+    player->failLoad("Could not determine type of stream.");
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(AppState::shared().isProcessing());
+    EXPECT_EQ(AppState::shared().processingProgress(), 0.5);
+    EXPECT_TRUE(AppState::shared().showFloatingPlayer());
+
+    ASSERT_TRUE(waitUntil([&] { return newer.isFinished(); }));
+    EXPECT_FALSE(AppState::shared().isProcessing());
+    EXPECT_EQ(player->loadedUrl(), cached("A slow text."));
+    EXPECT_TRUE(alerts->isEmpty());
+}

@@ -140,12 +140,13 @@ TEST_F(AudioPlayerTest, AMissingFileIsOnlyReportedByItsLine) {
     EXPECT_EQ(fake->loadedUrl(), missing);
 }
 
-TEST_F(AudioPlayerTest, AFileThatFailsToLoadLeavesAnIdlePlayerAndEndsProcessing) {
-    state().setIsProcessing(true);
-    state().setProcessingProgress(0.9);
+TEST_F(AudioPlayerTest, AFileThatFailsToLoadLeavesAnIdlePlayerAndANewerRunsProgress) {
     state().setShowFloatingPlayer(true);
     QSignalSpy failures(player.get(), &AudioPlayerManager::loadFailed);
     player->play(speechFile);
+    // A newer run started meanwhile; its progress is not this file's.
+    state().setIsProcessing(true);
+    state().setProcessingProgress(0.5);
     LogCapture log;
     fake->failLoad("Could not determine type of stream.");
     EXPECT_EQ(log.consoleLines(),
@@ -159,8 +160,8 @@ TEST_F(AudioPlayerTest, AFileThatFailsToLoadLeavesAnIdlePlayerAndEndsProcessing)
     EXPECT_EQ(failures.first().at(0).toUrl(), speechFile);
     EXPECT_EQ(failures.first().at(1).toString(), "Could not determine type of stream.");
     flush();
-    EXPECT_FALSE(state().isProcessing());
-    EXPECT_EQ(state().processingProgress(), 0.0);
+    EXPECT_TRUE(state().isProcessing());
+    EXPECT_EQ(state().processingProgress(), 0.5);
     EXPECT_FALSE(state().isPlaying());
 
     fake->clearCalls();

@@ -289,7 +289,9 @@ TEST_F(ShortcutActionsTest, AMissingWelcomeMessageIsReportedAndTriedAgainNextTim
     EXPECT_TRUE(UserDefaults::standard().boolValue("onboardingShortcutTest"));
 }
 
-TEST_F(ShortcutActionsTest, OutOfTheBoxThereIsNoWelcomeMessageYet) {
+// Out of the box the message is spoken by the speech service, which is out of
+// reach here.
+TEST_F(ShortcutActionsTest, OutOfTheBoxAWelcomeMessageThatCannotBeSpokenIsReported) {
     store({{QStringLiteral("onboardingShortcutTest"), true}});
     LogCapture log;
     ASSERT_TRUE(finish(manager().handleReadAloud()));

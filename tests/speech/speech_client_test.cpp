@@ -1,5 +1,6 @@
 #include "models/AppState.h"
 #include "platform/UserDefaults.h"
+#include "platform/linux/GstAudioEngine.h"
 #include "services/speech/Mp3Join.h"
 #include "services/speech/OpenAIClient.h"
 #include "support/FakeHttpServer.h"
@@ -9,11 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSignalSpy>
 
 #include <memory>
+
+#include <glib.h>
 
 namespace {
 
@@ -32,6 +37,15 @@ QString repeated(QChar c, int count) {
 QString threeChunkText() {
     return repeated('A', 2999) + QStringLiteral(". ") + repeated('B', 2999) + QStringLiteral(". ") +
            repeated('C', 2999) + u'.';
+}
+
+// Six chunks of one letter each: "A…A. B…B. … F…F."
+QString sixChunkText() {
+    QString text;
+    for (const char letter : QByteArray("ABCDEF")) {
+        text += repeated(QChar::fromLatin1(letter), 2999) + QStringLiteral(". ");
+    }
+    return text.trimmed();
 }
 
 QString inputOf(const RecordedRequest& request) {
@@ -200,26 +214,131 @@ TEST_F(SpeechClientTest, EqualChunksCostOneRequest) {
 }
 
 TEST_F(SpeechClientTest, RetryRequestsOnlyTheMissingChunks) {
-    int failuresLeft = 1;
-    server.on("POST", speechPath, [&failuresLeft](const RecordedRequest& request) {
+    // First run: A is answered and cached, B fails while C is still open.
+    bool firstRun = true;
+    server.on("POST", speechPath, [&firstRun](const RecordedRequest& request) {
         const QString input = inputOf(request);
-        if (input.startsWith('B') && failuresLeft-- > 0) {
-            return FakeResponse::text(500, "boom");
+        if (firstRun && input.startsWith('B')) {
+            return FakeResponse::text(500, "boom").held();
+        }
+        if (firstRun && input.startsWith('C')) {
+            return FakeResponse::bytes(200, "C").held();
         }
         return FakeResponse::bytes(200, input.left(1).toUtf8());
     });
+    LogCapture log;
     auto client = makeClient();
     const QStringList chunks = OpenAIClient::splitTextIntoChunks(threeChunkText(), 4000);
 
-    const auto error = errorOf(client->generateSpeech(threeChunkText(), TTSVoice::onyx, 1.0));
+    const QFuture<QUrl> failing = client->generateSpeech(threeChunkText(), TTSVoice::onyx, 1.0);
+    ASSERT_TRUE(waitUntil([&] {
+        return log.hasConsoleLine("💾 Cached chunk 1/3") && server.heldRequests().size() == 2;
+    }));
+    server.release(inputOf(server.heldRequests().at(0)).startsWith('B') ? 0 : 1);
+    const auto error = errorOf(failing);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->description(), "API Error (500): boom");
-    EXPECT_EQ(inputs(), chunks.mid(0, 2));
-    EXPECT_EQ(filesIn(tempDir()), QStringList()) << "no chunk file is left behind";
+    EXPECT_TRUE(waitUntil([&] { return server.heldRequests().isEmpty(); }))
+        << "the request for C is closed";
+    EXPECT_TRUE(waitUntil([&] { return filesIn(tempDir()).isEmpty(); }))
+        << "no chunk file is left behind";
 
+    firstRun = false;
+    const qsizetype sentBefore = server.requestCount();
     const QUrl joined = resultOf(client->generateSpeech(threeChunkText(), TTSVoice::onyx, 1.0));
-    EXPECT_EQ(inputs(), chunks.mid(0, 2) + chunks.mid(1, 2));
+    QStringList retried = inputs().mid(sentBefore);
+    retried.sort();
+    EXPECT_EQ(retried, chunks.mid(1, 2)) << "A comes from the cache";
     EXPECT_EQ(readFile(joined.toLocalFile()), "ABC");
+}
+
+TEST_F(SpeechClientTest, ChunksAnsweredOutOfOrderJoinInOrderFourAtATime) {
+    // Every answer waits for the test, which answers the latest chunk first.
+    server.on("POST", speechPath, [](const RecordedRequest& request) {
+        return FakeResponse::bytes(200, inputOf(request).left(1).toUtf8()).held();
+    });
+    qsizetype answered = 0;
+    qsizetype mostInFlight = 0;
+    QObject::connect(&server, &FakeHttpServer::requestReceived, [&] {
+        mostInFlight = std::max(mostInFlight, server.requestCount() - answered);
+    });
+    QList<QPair<double, QString>> progress;
+    AppState& state = AppState::shared();
+    QObject::connect(&state, &AppState::processingMessageChanged, [&] {
+        progress.append({state.processingProgress(), state.processingMessage()});
+    });
+    LogCapture log;
+    auto client = makeClient();
+
+    const QFuture<QUrl> speech = client->generateSpeech(sixChunkText(), TTSVoice::nova, 1.0);
+    QString answerOrder;
+    while (answered < 6) {
+        const qsizetype expected = std::min<qsizetype>(4, 6 - answered);
+        ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == expected; }))
+            << "after " << answered << " answers";
+        if (answerOrder == "DEFCB") {
+            // B to F are in, A is not: progress still shows the first chunk.
+            QCoreApplication::processEvents();
+            EXPECT_EQ(progress.size(), 1);
+        }
+        const QList<RecordedRequest> held = server.heldRequests();
+        qsizetype latest = 0;
+        for (qsizetype i = 1; i < held.size(); ++i) {
+            if (inputOf(held.at(i)) > inputOf(held.at(latest))) {
+                latest = i;
+            }
+        }
+        answerOrder += inputOf(held.at(latest)).at(0);
+        ++answered;
+        server.release(latest);
+    }
+    const QUrl joined = resultOf(speech);
+
+    EXPECT_EQ(answerOrder, "DEFCBA");
+    EXPECT_EQ(mostInFlight, 4);
+    EXPECT_EQ(readFile(joined.toLocalFile()), "ABCDEF");
+    QStringList sent = inputs();
+    sent.sort();
+    EXPECT_EQ(sent, OpenAIClient::splitTextIntoChunks(sixChunkText(), 4000))
+        << "one request per chunk, with the chunk's text";
+    ASSERT_EQ(progress.size(), 6);
+    for (int k = 0; k < 6; ++k) {
+        EXPECT_DOUBLE_EQ(progress[k].first, 0.5 + 0.4 * k / 6);
+        EXPECT_EQ(progress[k].second,
+                  QStringLiteral("Generating audio (%1/6 chunks)...").arg(k + 1));
+    }
+    EXPECT_EQ(filesIn(tempDir()), QStringList{joined.fileName()});
+    EXPECT_TRUE(log.hasConsoleLine("✅ Combined 6 audio chunks into single file"));
+}
+
+TEST_F(SpeechClientTest, AFailedChunkStopsTheOthers) {
+    // A, C and D wait; B fails at once.
+    server.on("POST", speechPath, [](const RecordedRequest& request) {
+        const QString input = inputOf(request);
+        return input.startsWith('B') ? FakeResponse::text(500, "boom")
+                                     : FakeResponse::bytes(200, input.left(1).toUtf8()).held();
+    });
+    QStringList messages;
+    QObject::connect(&AppState::shared(), &AppState::processingMessageChanged,
+                     [&] { messages.append(AppState::shared().processingMessage()); });
+    LogCapture log;
+    auto client = makeClient();
+
+    const auto error = errorOf(client->generateSpeech(sixChunkText(), TTSVoice::nova, 1.0));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description(), "API Error (500): boom");
+    EXPECT_TRUE(waitUntil([&] { return server.heldRequests().isEmpty(); }))
+        << "no request is left open";
+    EXPECT_TRUE(waitUntil([&] { return filesIn(tempDir()).isEmpty(); }))
+        << "no chunk file is left behind";
+    EXPECT_FALSE(waitUntil([&] { return server.requestCount() > 4; }, 300))
+        << "nothing is requested after the failure";
+    for (const QString& input : inputs()) {
+        EXPECT_TRUE(QStringLiteral("ABCD").contains(input.at(0))) << input.left(1).toStdString();
+    }
+    EXPECT_EQ(log.consoleLines().count("❌ TTS generation failed: API Error (500): boom"), 1);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(messages, QStringList{"Generating audio (1/6 chunks)..."});
 }
 
 TEST_F(SpeechClientTest, FailuresCarryTheirDescriptions) {
@@ -338,3 +457,41 @@ TEST_F(SpeechClientTest, KeyComesFromEnvironmentThenKeychainThenUserDefaults) {
 }
 
 } // namespace
+
+namespace {
+int decoderComplaints = 0;
+void countComplaint(const gchar*, GLogLevelFlags, const gchar*, gpointer) {
+    ++decoderComplaints;
+}
+} // namespace
+
+TEST_F(SpeechClientTest, ASingleAnswerPlaysThroughSeeksAndRateChangesWithoutComplaints) {
+    // An answer as the service sends it: ID3 tag, Xing/Info frame, audio.
+    const QByteArray answer = readFile(speech::fixturePath("chunk1.mp3"));
+    server.on("POST", speechPath, FakeResponse::bytes(200, answer, "audio/mpeg"));
+    auto client = makeClient();
+    const QUrl file = resultOf(client->generateSpeech("Short.", TTSVoice::alloy, 1.0));
+    EXPECT_EQ(readFile(file.toLocalFile()), Mp3Join::join({answer}));
+
+    // GStreamer complains through GLib, on its own threads.
+    decoderComplaints = 0;
+    const guint handler = g_log_set_handler(
+        "GStreamer-Audio", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+        countComplaint, nullptr);
+    GstAudioEngine engine;
+    engine.setAudioSink(QStringLiteral("fakesink sync=true"));
+    QSignalSpy ready(&engine, &AudioEngine::ready);
+    QSignalSpy finished(&engine, &AudioEngine::finished);
+    engine.load(file);
+    ASSERT_TRUE(waitUntil([&] { return !ready.isEmpty(); }, 10000));
+    engine.play();
+    for (const double rate : {1.5, 1.0, 2.0, 0.75}) {
+        engine.setRate(rate);
+        engine.seek(0.0);
+        ASSERT_TRUE(waitUntil([&] { return engine.position() > 0.1; }, 5000));
+    }
+    ASSERT_TRUE(waitUntil([&] { return !finished.isEmpty(); }, 20000));
+    engine.unload();
+    g_log_remove_handler("GStreamer-Audio", handler);
+    EXPECT_EQ(decoderComplaints, 0);
+}

@@ -189,6 +189,19 @@ bool FakeHttpServer::waitForRequests(qsizetype count, int timeoutMs) const {
     return waitUntil([&] { return m_requests.size() >= count; }, timeoutMs);
 }
 
+QList<RecordedRequest> FakeHttpServer::heldRequests() const {
+    QList<RecordedRequest> requests;
+    for (const Held& held : m_held) {
+        requests.append(held.request);
+    }
+    return requests;
+}
+
+void FakeHttpServer::release(qsizetype index) {
+    const Held held = m_held.takeAt(index);
+    writeResponse(held.socket, held.response);
+}
+
 void FakeHttpServer::onNewConnection() {
     while (QTcpSocket* socket = m_server->nextPendingConnection()) {
         socket->setParent(this);
@@ -199,6 +212,7 @@ void FakeHttpServer::onNewConnection() {
         });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
             m_buffers.remove(socket);
+            m_held.removeIf([socket](const Held& held) { return held.socket == socket; });
             socket->deleteLater();
         });
     }
@@ -260,6 +274,10 @@ void FakeHttpServer::answer(QTcpSocket* socket, const RecordedRequest& request) 
                                                                     ' ' + request.path.toUtf8())
                                       : (*route)(request);
     if (response.action == FakeResponse::Action::Hang) {
+        return;
+    }
+    if (response.action == FakeResponse::Action::Hold) {
+        m_held.append({socket, request, response});
         return;
     }
     QPointer<QTcpSocket> target(socket);

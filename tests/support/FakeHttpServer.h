@@ -30,7 +30,7 @@ struct RecordedRequest {
 };
 
 struct FakeResponse {
-    enum class Action { Respond, Hang, Drop };
+    enum class Action { Respond, Hang, Drop, Hold };
 
     int status = 200;
     QByteArray body;
@@ -49,6 +49,11 @@ struct FakeResponse {
     static FakeResponse drop();
     FakeResponse& after(int milliseconds) {
         delayMs = milliseconds;
+        return *this;
+    }
+    // Answered only when the test releases it (FakeHttpServer::release).
+    FakeResponse& held() {
+        action = Action::Hold;
         return *this;
     }
 };
@@ -80,6 +85,12 @@ public:
     qsizetype requestCount() const { return m_requests.size(); }
     bool waitForRequests(qsizetype count, int timeoutMs = 5000) const;
 
+    // The requests whose held answers wait for release, in arrival order.
+    // One whose client closed the connection is dropped from the list.
+    QList<RecordedRequest> heldRequests() const;
+    // Sends the held answer of heldRequests().at(index).
+    void release(qsizetype index);
+
 signals:
     void requestReceived(const RecordedRequest& request);
 
@@ -93,4 +104,10 @@ private:
     QHash<QString, Handler> m_routes;
     QHash<QTcpSocket*, QByteArray> m_buffers;
     QList<RecordedRequest> m_requests;
+    struct Held {
+        QTcpSocket* socket;
+        RecordedRequest request;
+        FakeResponse response;
+    };
+    QList<Held> m_held;
 };

@@ -3,12 +3,45 @@
 #include "support/Wait.h"
 
 #include <QDeadlineTimer>
+#include <QFile>
 
-PrivateBus::PrivateBus()
+namespace {
+
+// tests/session.conf with the service folders added, written under `folder`.
+QString configurationWith(const QStringList& serviceFolders, const QString& folder) {
+    QFile base(QStringLiteral(LECTORIA_TESTS_DIR "/session.conf"));
+    if (!base.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    QByteArray services;
+    for (const QString& serviceFolder : serviceFolders) {
+        services += "  <servicedir>" + serviceFolder.toHtmlEscaped().toUtf8() + "</servicedir>\n";
+    }
+    QByteArray text = base.readAll();
+    text.replace("</busconfig>", services + "</busconfig>");
+    const QString path = folder + QStringLiteral("/session.conf");
+    QFile config(path);
+    if (!config.open(QIODevice::WriteOnly) || config.write(text) != text.size()) {
+        return {};
+    }
+    return path;
+}
+
+} // namespace
+
+PrivateBus::PrivateBus(const QStringList& serviceFolders)
     : m_daemon(std::make_unique<QProcess>()) {
+    QString config = QStringLiteral(LECTORIA_TESTS_DIR "/session.conf");
+    if (!serviceFolders.isEmpty()) {
+        m_configFolder = std::make_unique<QTemporaryDir>();
+        config = configurationWith(serviceFolders, m_configFolder->path());
+        if (config.isEmpty()) {
+            return;
+        }
+    }
     m_daemon->setProgram(QStringLiteral("dbus-daemon"));
-    m_daemon->setArguments({QStringLiteral("--config-file=" LECTORIA_TESTS_DIR "/session.conf"),
-                            QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+    m_daemon->setArguments({QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
+                            QStringLiteral("--print-address=1")});
     m_daemon->start();
     if (!m_daemon->waitForStarted(5000)) {
         return;
@@ -19,7 +52,9 @@ PrivateBus::PrivateBus()
         m_daemon->waitForReadyRead(100);
         output += m_daemon->readAllStandardOutput();
     }
-    m_address = QString::fromUtf8(output).trimmed();
+    const qsizetype end = output.indexOf('\n');
+    m_address = QString::fromUtf8(output.left(end)).trimmed();
+    m_output = output.mid(end + 1);
 }
 
 PrivateBus::~PrivateBus() {
@@ -51,6 +86,12 @@ bool PrivateBus::nameHasOwner(const QString& name) const {
         return false;
     }
     return query.readAllStandardOutput().contains("true");
+}
+
+QString PrivateBus::output() {
+    m_output += m_daemon->readAllStandardOutput();
+    m_output += m_daemon->readAllStandardError();
+    return QString::fromUtf8(m_output);
 }
 
 bool PrivateBus::waitForName(const QString& name, int timeoutMs) const {

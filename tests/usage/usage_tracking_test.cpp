@@ -88,7 +88,8 @@ TEST_F(UsageTrackingTest, OneReadAloudGivesTheExactRecordAndAggregate) {
     QSignalSpy characters(&service, &UsageTrackingService::currentMonthCharactersChanged);
     QSignalSpy stats(&service, &UsageTrackingService::monthlyStatsChanged);
 
-    service.trackTTSUsage(QString(1000, QLatin1Char('a')), "OpenAI", std::nullopt, "alloy",
+    // As the read-aloud run records it: it names the model that spoke.
+    service.trackTTSUsage(QString(1000, QLatin1Char('a')), "OpenAI", "tts-1", "alloy",
                           VoiceTier::premium, "read_aloud", "unknown", std::nullopt, std::nullopt,
                           std::nullopt, session);
 

@@ -51,8 +51,12 @@ public:
             return contents;
         }
         for (const QString& format : data->formats()) {
-            // Qt's own names for what it also offers under a standard one.
-            if (!format.startsWith(QLatin1String("application/x-qt-"))) {
+            // MIME types only: the X11 targets that are not (TARGETS,
+            // TIMESTAMP, MULTIPLE, DELETE, INCR…) are requests, and asking
+            // for DELETE empties the owner's clipboard. Qt's own names stand
+            // for what it also offers under a standard one.
+            if (format.contains(QLatin1Char('/')) &&
+                !format.startsWith(QLatin1String("application/x-qt-"))) {
                 contents.insert(format, data->data(format));
             }
         }

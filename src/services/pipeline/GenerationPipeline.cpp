@@ -38,6 +38,11 @@ QString length(const QString& text) {
     return QString::number(Graphemes::count(text));
 }
 
+// The number of the run started last. Runs may overlap: the newest one owns
+// the processing state the player shows; the one that finishes last owns the
+// title and the playback. GUI thread only.
+quint64 newestRun = 0;
+
 // One run, kept alive by the continuations that still need it.
 class Run : public std::enable_shared_from_this<Run> {
 public:
@@ -52,6 +57,7 @@ public:
             Log::console(QStringLiteral("🎯 processReadAloud called with text length: ") +
                          length(m_text) + QStringLiteral(" characters"));
         }
+        m_number = ++newestRun;
         AppState& state = AppState::shared();
         state.setIsProcessing(true);
         state.setProcessingMessage(m_recipe.startMessage);
@@ -68,8 +74,10 @@ public:
         whenFinishedAs<OpenAIError>(
             m_recipe.prepare(m_text), &state,
             [self](const QString& spoken) {
-                AppState::shared().setProcessingMessage(self->m_recipe.preparedMessage);
-                AppState::shared().setProcessingProgress(0.5);
+                if (self->isNewest()) {
+                    AppState::shared().setProcessingMessage(self->m_recipe.preparedMessage);
+                    AppState::shared().setProcessingProgress(0.5);
+                }
                 self->generate(spoken);
             },
             [self](const OpenAIError& error) {
@@ -93,7 +101,7 @@ private:
         // Speech and title are asked for at the same time.
         const QFuture<QUrl> speech = client.generateSpeech(spoken, m_voice, speechSpeed);
         const QFuture<QString> title = client.generateAudioTitle(m_text);
-        if (!m_recipe.prepare) {
+        if (!m_recipe.prepare && isNewest()) {
             AppState::shared().setProcessingProgress(0.5);
         }
         auto self = shared_from_this();
@@ -153,19 +161,27 @@ private:
         if (email && !email->isEmpty()) {
             EmailNotificationService::shared().notifyUsageActivityThrottled(*email);
         }
-        state.setProcessingProgress(0.9);
-        state.setIsProcessing(false);
-        state.setProcessingProgress(1.0);
+        // An older run leaves the newer one's progress alone.
+        if (isNewest()) {
+            state.setProcessingProgress(0.9);
+            state.setIsProcessing(false);
+            state.setProcessingProgress(1.0);
+        }
+        // What plays is this run's: its title, and its text for the player's
+        // download, podcast and question buttons.
+        state.setCurrentPlayingContext(m_text);
         state.setCurrentPlayingTitle(m_recipe.titlePrefix + m_title);
         AudioPlayerManager::shared().play(playing);
         m_promise.finish();
     }
 
     void fail(const OpenAIError& error) {
-        AppState& state = AppState::shared();
-        state.setIsProcessing(false);
-        state.setProcessingProgress(0.0);
-        state.setShowFloatingPlayer(false);
+        if (isNewest()) {
+            AppState& state = AppState::shared();
+            state.setIsProcessing(false);
+            state.setProcessingProgress(0.0);
+            state.setShowFloatingPlayer(false);
+        }
         QString message = m_recipe.failurePrefix + error.description();
         if (const QString advice = error.advice(); !advice.isEmpty()) {
             message += QStringLiteral("\n\n") + advice;
@@ -174,7 +190,10 @@ private:
         m_promise.finish();
     }
 
+    bool isNewest() const { return m_number == newestRun; }
+
     QString m_text;
+    quint64 m_number = 0;
     GenerationPipeline::Recipe m_recipe;
     QPromise<void> m_promise;
     QString m_spoken;

@@ -167,16 +167,15 @@ void AudioPlayerManager::handleFailed(const QString& message) {
     Log::console(QStringLiteral("❌ AVPlayerItem FAILED to load"));
     Log::console(QStringLiteral("   Error: ") + message);
     // A file that cannot play leaves an idle player, not one whose controls
-    // do nothing, and ends the "processing" shown for it.
+    // do nothing, and nothing to download or save. The processing shown now,
+    // if any, is a newer run's (a run ends it before it plays): it stays.
     const QUrl url = m_currentURL;
     stop(false);
-    // Nothing is left to download or save.
-    assign(m_currentURL, QUrl(), &AudioPlayerManager::currentURLChanged);
-    MainThread::post(this, [] {
-        AppState::shared().setIsProcessing(false);
-        AppState::shared().setProcessingProgress(0.0);
-    });
     emit loadFailed(url, message);
+    // Unless a listener has started other audio (or this again) meanwhile.
+    if (!m_hasPlayer && m_currentURL == url) {
+        assign(m_currentURL, QUrl(), &AudioPlayerManager::currentURLChanged);
+    }
 }
 
 void AudioPlayerManager::handleDurationChanged(double seconds) {

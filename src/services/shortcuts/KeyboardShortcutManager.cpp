@@ -8,11 +8,13 @@
 #include "core/MainThread.h"
 #include "core/Singletons.h"
 #include "models/AppState.h"
+#include "models/OnboardingStartTime.h"
 #include "platform/AppPaths.h"
 #include "platform/DesktopNotifications.h"
 #include "platform/HotKeyRegistry.h"
 #include "platform/UserDefaults.h"
 #include "services/app/NotificationCenter.h"
+#include "services/onboarding/WelcomeAudioService.h"
 #include "services/pipeline/ServicesProvider.h"
 #include "services/pipeline/TextCaptureService.h"
 #include "services/playback/AudioExportService.h"
@@ -36,7 +38,6 @@
 namespace {
 
 const QString onboardingShortcutTestKey = QStringLiteral("onboardingShortcutTest");
-const QString onboardingStartTimeKey = QStringLiteral("onboardingStartTime");
 const QString noTextSelected =
     QStringLiteral("No text selected. Please select some text and try again.");
 // What "accessibility" comes to on Linux: the selection and the copy key go
@@ -123,9 +124,10 @@ KeyboardShortcutManager::KeyboardShortcutManager()
     , m_clock(&Clock::system())
     , m_saveDialog(&AudioExportService::showSaveDialog)
     , m_notificationBus(QDBusConnection::sessionBus()) {
-    // Until the onboarding provides its welcome message, there is none.
-    m_welcomeAudio.getWelcomeAudio = [] { return readyFuture(std::optional<QUrl>()); };
-    m_welcomeAudio.completeOnboardingTest = [] {};
+    m_welcomeAudio.getWelcomeAudio = [] { return WelcomeAudioService::shared().getWelcomeAudio(); };
+    m_welcomeAudio.completeOnboardingTest = [] {
+        WelcomeAudioService::shared().completeOnboardingTest();
+    };
 
     connect(m_registry, &HotKeyRegistry::hotKeyPressed, this, [this](quint32 raw) {
         if (const auto id = fromRawValue<HotKeyID>(raw)) {
@@ -338,16 +340,14 @@ QFuture<void> KeyboardShortcutManager::handleReadAloud() {
 
     if (state.isOnboardingMode()) {
         Log::console(QStringLiteral("🎓 ONBOARDING MODE DETECTED - Replaying current audio"));
-        const QVariant started = UserDefaults::standard().value(onboardingStartTimeKey);
-        if (started.typeId() == QMetaType::QDateTime && started.toDateTime().isValid()) {
-            const double seconds =
-                static_cast<double>(started.toDateTime().msecsTo(m_clock->now())) / 1000.0;
+        if (const std::optional<QDateTime> started = OnboardingStartTime::read()) {
+            const double seconds = static_cast<double>(started->msecsTo(m_clock->now())) / 1000.0;
             if (seconds > onboardingTimeoutSeconds) {
                 Log::console(QStringLiteral("⚠️ WARNING: Onboarding mode stuck for ") +
                              QString::number(static_cast<qint64>(seconds / 60.0)) +
                              QStringLiteral(" minutes - force disabling"));
                 state.setIsOnboardingMode(false);
-                UserDefaults::standard().remove(onboardingStartTimeKey);
+                OnboardingStartTime::clear();
             }
         } else {
             Log::console(QStringLiteral(

@@ -32,7 +32,8 @@ public:
     // Asks where to save; the chosen path, or an empty one when cancelled.
     using SaveDialog = std::function<QFuture<QString>(const QString& suggestedFilename)>;
     // The onboarding's spoken welcome message: its file, none when it cannot
-    // be had; and the end of the onboarding's shortcut test.
+    // be had; and the end of the onboarding's shortcut test. WelcomeAudioService
+    // unless replaced.
     struct WelcomeAudio {
         std::function<QFuture<std::optional<QUrl>>()> getWelcomeAudio;
         std::function<void()> completeOnboardingTest;

@@ -4,6 +4,7 @@
 #include "core/Graphemes.h"
 #include "core/Log.h"
 #include "core/MainThread.h"
+#include "core/OrderedJobs.h"
 #include "core/Singletons.h"
 #include "models/AppState.h"
 #include "platform/AppPaths.h"
@@ -225,7 +226,10 @@ struct OpenAIClient::SpeechRun {
     TTSVoice voice;
     double speed;
     QStringList chunks;
-    QList<QByteArray> audio;
+    QList<QFuture<void>> settled; // each chunk's end, once started
+    QList<QByteArray> audio;      // the chunks handed on so far, in order
+    // The parent of the run's open requests, gone once the run has ended.
+    std::unique_ptr<QObject> requests;
     QPromise<QUrl> promise;
 };
 
@@ -311,7 +315,7 @@ QFuture<QUrl> OpenAIClient::generateSpeech(const QString& text, TTSVoice voice, 
                 failSpeech(run, OpenAIError::noSpeakableText());
             } else {
                 run->chunks = *chunks;
-                speakChunk(run, 0);
+                speakChunks(run);
             }
         },
         [this, run](const OpenAIError& error) { failSpeech(run, error); });
@@ -352,40 +356,124 @@ void OpenAIClient::speakSingleChunk(const std::shared_ptr<SpeechRun>& run) {
         fail);
 }
 
-void OpenAIClient::speakChunk(const std::shared_ptr<SpeechRun>& run, qsizetype index) {
+void OpenAIClient::speakChunks(const std::shared_ptr<SpeechRun>& run) {
+    run->requests = std::make_unique<QObject>();
+    run->settled.resize(run->chunks.size());
+    postProgress(run, 0);
+    OrderedJobs<QByteArray, OpenAIError>::run(
+        run->chunks.size(), maxChunksInFlight, this,
+        {
+            .start = [this, run](qsizetype index) { return chunkAudio(run, index); },
+            .deliver =
+                [this, run](qsizetype index, const QByteArray& audio) {
+                    run->audio.append(audio);
+                    // A chunk counts once it and all before it are done.
+                    if (index + 1 < run->chunks.size()) {
+                        postProgress(run, index + 1);
+                    }
+                },
+            .finished = [this, run] { joinChunks(run); },
+            .failed = [this, run](const OpenAIError& error) { failSpeech(run, error); },
+            // Destroying the scope aborts the requests still open.
+            .cancel = [run] { run->requests.reset(); },
+            .discard = {},
+            .unexpected = &OpenAIError::fileError,
+        });
+}
+
+void OpenAIClient::postProgress(const std::shared_ptr<SpeechRun>& run, qsizetype index) {
     const qsizetype count = run->chunks.size();
-    const QString position = number(index + 1) + u'/' + number(count);
+    const double progress = 0.5 + 0.4 * static_cast<double>(index) / static_cast<double>(count);
+    const QString message = QStringLiteral("Generating audio (") + number(index + 1) + u'/' +
+                            number(count) + QStringLiteral(" chunks)...");
+    MainThread::post([progress, message] {
+        AppState::shared().setProcessingProgress(progress);
+        AppState::shared().setProcessingMessage(message);
+    });
+}
+
+QFuture<QByteArray> OpenAIClient::chunkAudio(const std::shared_ptr<SpeechRun>& run,
+                                             qsizetype index) {
+    // A future takes one continuation: the audio's is the relay below, the
+    // result's the scheduler's, and `settled` that of the next equal chunk.
+    auto audio = std::make_shared<QPromise<QByteArray>>();
+    auto result = std::make_shared<QPromise<QByteArray>>();
+    auto settled = std::make_shared<QPromise<void>>();
+    for (const auto& promise : {audio, result}) {
+        promise->start();
+    }
+    settled->start();
+    run->settled[index] = settled->future();
+    await(
+        audio->future(),
+        [result, settled](const QByteArray& bytes) {
+            settled->finish();
+            result->addResult(bytes);
+            result->finish();
+        },
+        [result, settled](const OpenAIError& error) {
+            settled->finish();
+            result->setException(error);
+            result->finish();
+        });
+
+    Log::console(QStringLiteral("🎙️ Generating audio for chunk ") + number(index + 1) + u'/' +
+                 number(run->chunks.size()) + QStringLiteral("..."));
+    // A chunk equal to an earlier one is looked up once the nearest such
+    // chunk is done, and so cached: it costs no second request.
+    const qsizetype earlier =
+        index > 0 ? run->chunks.lastIndexOf(run->chunks.at(index), index - 1) : -1;
+    if (earlier >= 0) {
+        whenFinished(
+            run->settled.at(earlier), this,
+            [this, run, index, audio] { lookUpChunk(run, index, audio); },
+            [this, run, index, audio](const QString&) { lookUpChunk(run, index, audio); });
+    } else {
+        lookUpChunk(run, index, audio);
+    }
+    return result->future();
+}
+
+void OpenAIClient::lookUpChunk(const std::shared_ptr<SpeechRun>& run, qsizetype index,
+                               const std::shared_ptr<QPromise<QByteArray>>& promise) {
+    const QString position = number(index + 1) + u'/' + number(run->chunks.size());
     const QString chunk = run->chunks.at(index);
     const QString voice = rawValue(run->voice);
-    Log::console(QStringLiteral("🎙️ Generating audio for chunk ") + position +
-                 QStringLiteral("..."));
-    const double progress = 0.5 + 0.4 * static_cast<double>(index) / static_cast<double>(count);
-    const QString progressMessage =
-        QStringLiteral("Generating audio (") + position + QStringLiteral(" chunks)...");
-    MainThread::post([progress, progressMessage] {
-        AppState::shared().setProcessingProgress(progress);
-        AppState::shared().setProcessingMessage(progressMessage);
-    });
-
-    auto fail = [this, run](const OpenAIError& error) { failSpeech(run, error); };
+    // Only the run's first failure is reported; a chunk stopped by it just ends.
+    const OpenAIError stopped = OpenAIError::networkError(QStringLiteral("Operation canceled"));
+    auto fail = [promise](const OpenAIError& error) {
+        promise->setException(error);
+        promise->finish();
+    };
     await(
         m_cache.getCachedAudio(chunk, voice, run->speed),
         [=, this](const std::optional<QUrl>& cached) {
             if (cached) {
                 Log::console(QStringLiteral("💾 Cache HIT for chunk ") + position);
-                collectChunk(run, index, *cached, false);
+                readChunk(*cached, false, promise);
+                return;
+            }
+            if (!run->requests) {
+                fail(stopped);
                 return;
             }
             Log::console(QStringLiteral("💾 Cache MISS for chunk ") + position +
                          QStringLiteral(" - generating"));
             await(
-                generateSpeechChunk(chunk, run->voice, run->speed),
+                generateSpeechChunk(chunk, run->voice, run->speed, run->requests.get()),
                 [=, this](const QUrl& file) {
+                    if (!run->requests) {
+                        // Answered after the run failed: nothing more is kept.
+                        (void)QtConcurrent::run(
+                            [path = file.toLocalFile()] { QFile::remove(path); });
+                        fail(stopped);
+                        return;
+                    }
                     await(
                         m_cache.cacheAudio(file, chunk, voice, run->speed),
                         [=, this](const std::optional<QUrl>&) {
                             Log::console(QStringLiteral("💾 Cached chunk ") + position);
-                            collectChunk(run, index, file, true);
+                            readChunk(file, true, promise);
                         },
                         fail);
                 },
@@ -394,8 +482,8 @@ void OpenAIClient::speakChunk(const std::shared_ptr<SpeechRun>& run, qsizetype i
         fail);
 }
 
-void OpenAIClient::collectChunk(const std::shared_ptr<SpeechRun>& run, qsizetype index,
-                                const QUrl& file, bool generated) {
+void OpenAIClient::readChunk(const QUrl& file, bool generated,
+                             const std::shared_ptr<QPromise<QByteArray>>& promise) {
     const QString path = file.toLocalFile();
     // A chunk file of our own goes as soon as it has been read; cached files
     // stay where the cache keeps them.
@@ -413,15 +501,14 @@ void OpenAIClient::collectChunk(const std::shared_ptr<SpeechRun>& run, qsizetype
     });
     await(
         read,
-        [this, run, index](const QByteArray& audio) {
-            run->audio.append(audio);
-            if (index + 1 < run->chunks.size()) {
-                speakChunk(run, index + 1);
-            } else {
-                joinChunks(run);
-            }
+        [promise](const QByteArray& audio) {
+            promise->addResult(audio);
+            promise->finish();
         },
-        [this, run](const OpenAIError& error) { failSpeech(run, error); });
+        [promise](const OpenAIError& error) {
+            promise->setException(error);
+            promise->finish();
+        });
 }
 
 void OpenAIClient::joinChunks(const std::shared_ptr<SpeechRun>& run) {
@@ -437,17 +524,22 @@ void OpenAIClient::joinChunks(const std::shared_ptr<SpeechRun>& run) {
 }
 
 void OpenAIClient::finishSpeech(const std::shared_ptr<SpeechRun>& run, const QUrl& file) {
+    run->requests.reset();
+    run->settled.clear();
     run->promise.addResult(file);
     run->promise.finish();
 }
 
 void OpenAIClient::failSpeech(const std::shared_ptr<SpeechRun>& run, const OpenAIError& error) {
+    run->requests.reset();
+    run->settled.clear();
     Log::console(QStringLiteral("❌ TTS generation failed: ") + error.description());
     run->promise.setException(error);
     run->promise.finish();
 }
 
-QFuture<QUrl> OpenAIClient::generateSpeechChunk(const QString& text, TTSVoice voice, double speed) {
+QFuture<QUrl> OpenAIClient::generateSpeechChunk(const QString& text, TTSVoice voice, double speed,
+                                                QObject* scope) {
     const QString length = number(Graphemes::count(text));
     Log::console(QStringLiteral("🎙️ generateSpeechChunk called with ") + length +
                  QStringLiteral(" characters"));
@@ -469,9 +561,12 @@ QFuture<QUrl> OpenAIClient::generateSpeechChunk(const QString& text, TTSVoice vo
         Log::console(QStringLiteral("   - Voice being sent to API: '") + rawValue(voice) + u'\'');
     }
     return chainAs<OpenAIError, QUrl>(
-        post(path, body, true), this,
+        post(path, body, true, scope), this,
         [](const QByteArray& mp3) {
-            return QtConcurrent::run([mp3] { return writeTemporaryAudio(mp3); });
+            // Without its Xing/Info frame, as a joined file is: with it, GStreamer's
+            // MP3 parser trims the encoder delay again after every seek and rate
+            // change, and the decoder complains of an empty output buffer each time.
+            return QtConcurrent::run([mp3] { return writeTemporaryAudio(Mp3Join::join({mp3})); });
         },
         &OpenAIError::fileError);
 }
@@ -479,7 +574,7 @@ QFuture<QUrl> OpenAIClient::generateSpeechChunk(const QString& text, TTSVoice vo
 // --- Requests ---
 
 QFuture<QByteArray> OpenAIClient::post(const QString& path, const QJsonObject& body,
-                                       bool logExchange) {
+                                       bool logExchange, QObject* scope) {
     auto promise = std::make_shared<QPromise<QByteArray>>();
     promise->start();
     QFuture<QByteArray> future = promise->future();
@@ -499,6 +594,10 @@ QFuture<QByteArray> OpenAIClient::post(const QString& path, const QJsonObject& b
     request.setRawHeader("Content-Type", "application/json");
     QNetworkReply* reply =
         m_network.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    if (scope) {
+        // Nobody waits for the answer any more: the connection closes now.
+        connect(scope, &QObject::destroyed, reply, &QNetworkReply::abort);
+    }
     connect(reply, &QNetworkReply::finished, this, [reply, promise, logExchange] {
         reply->deleteLater();
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

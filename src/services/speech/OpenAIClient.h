@@ -13,6 +13,7 @@
 #include <QList>
 #include <QNetworkAccessManager>
 #include <QObject>
+#include <QPromise>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -109,6 +110,9 @@ public:
     using KeychainLookup = std::function<std::optional<QString>(const QString& account)>;
 
     static constexpr qsizetype maxChunkSize = 4000;
+    // Chunk requests of one text sent at once: few, for the service's rate
+    // limits.
+    static constexpr int maxChunksInFlight = 4;
 
     static OpenAIClient& shared();
 
@@ -142,17 +146,25 @@ public:
 private:
     struct SpeechRun;
 
-    QFuture<QUrl> generateSpeechChunk(const QString& text, TTSVoice voice, double speed);
+    // Destroying `scope` aborts the request.
+    QFuture<QUrl> generateSpeechChunk(const QString& text, TTSVoice voice, double speed,
+                                      QObject* scope = nullptr);
     void speakSingleChunk(const std::shared_ptr<SpeechRun>& run);
-    void speakChunk(const std::shared_ptr<SpeechRun>& run, qsizetype index);
-    void collectChunk(const std::shared_ptr<SpeechRun>& run, qsizetype index, const QUrl& file,
-                      bool generated);
+    void speakChunks(const std::shared_ptr<SpeechRun>& run);
+    void postProgress(const std::shared_ptr<SpeechRun>& run, qsizetype index);
+    QFuture<QByteArray> chunkAudio(const std::shared_ptr<SpeechRun>& run, qsizetype index);
+    void lookUpChunk(const std::shared_ptr<SpeechRun>& run, qsizetype index,
+                     const std::shared_ptr<QPromise<QByteArray>>& promise);
+    void readChunk(const QUrl& file, bool generated,
+                   const std::shared_ptr<QPromise<QByteArray>>& promise);
     void joinChunks(const std::shared_ptr<SpeechRun>& run);
     void finishSpeech(const std::shared_ptr<SpeechRun>& run, const QUrl& file);
     void failSpeech(const std::shared_ptr<SpeechRun>& run, const OpenAIError& error);
 
     // POSTs the JSON body to baseURL() + path; the body of a 200 answer.
-    QFuture<QByteArray> post(const QString& path, const QJsonObject& body, bool logExchange);
+    // Destroying `scope` aborts the request.
+    QFuture<QByteArray> post(const QString& path, const QJsonObject& body, bool logExchange,
+                             QObject* scope = nullptr);
     // The content of the first choice of a chat answer.
     QFuture<QString> chat(const QJsonArray& messages, double temperature, int maxTokens,
                           bool jsonResponse = false);

@@ -620,8 +620,10 @@ TEST_F(FloatingActionsTest, AFailedDownloadSaysWhy) {
     EXPECT_EQ(downloading, QList<bool>({true, false}));
     const RecordedNotification note = server->notifications().first();
     EXPECT_EQ(note.summary, "Download Failed");
-    EXPECT_TRUE(note.body.startsWith("Failed to download audio: Could not copy"))
+    EXPECT_TRUE(note.body.startsWith("Failed to download audio: The audio could not be read: "))
         << note.body.toStdString();
+    // Where Lectoria keeps its audio is none of the user's business.
+    EXPECT_FALSE(note.body.contains(root())) << note.body.toStdString();
     EXPECT_TRUE(
         log.hasConsoleLine("❌ Download failed: " +
                            note.body.mid(QStringLiteral("Failed to download audio: ").size())));

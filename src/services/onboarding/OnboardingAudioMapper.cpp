@@ -1,0 +1,92 @@
+#include "services/onboarding/OnboardingAudioMapper.h"
+
+#include "core/Log.h"
+#include "core/MainThread.h"
+#include "models/AppState.h"
+
+#include <QFile>
+
+#include <array>
+#include <mutex>
+
+namespace {
+
+using S = OnboardingAudioSegment;
+
+constexpr std::array<S, OnboardingAudioMapper::pageCount> pageSegments{
+    S::welcomeV2,  S::accessibilityV2,     S::microphoneV2,
+    S::howToUseV2, S::keyboardShortcutsV2, S::voiceSelectionV2,
+};
+
+const std::array<const char*, OnboardingAudioMapper::pageCount> transcriptFiles{
+    "welcome", "accessibility", "microphone", "how-to-use", "keyboard-shortcuts", "voice-selection",
+};
+
+bool isPage(int page) {
+    return page >= 0 && page < OnboardingAudioMapper::pageCount;
+}
+
+} // namespace
+
+// The resource of a static library is registered by hand, outside any namespace.
+static void registerNarrationResource() {
+    static std::once_flag once;
+    std::call_once(once, [] { Q_INIT_RESOURCE(narration); });
+}
+
+std::optional<OnboardingAudioSegment> OnboardingAudioMapper::getSegmentForPage(int page) {
+    if (!isPage(page)) {
+        return std::nullopt;
+    }
+    return pageSegments[static_cast<size_t>(page)];
+}
+
+std::optional<QUrl> OnboardingAudioMapper::getAudioURLForPage(int page) {
+    const auto segment = getSegmentForPage(page);
+    return segment ? getAudioURL(*segment) : std::nullopt;
+}
+
+std::optional<QString> OnboardingAudioMapper::getTranscriptForPage(int page) {
+    if (!isPage(page)) {
+        return std::nullopt;
+    }
+    registerNarrationResource();
+    QFile file(QStringLiteral(":/narration/%1.txt")
+                   .arg(QLatin1String(transcriptFiles[static_cast<size_t>(page)])));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    return QString::fromUtf8(file.readAll()).trimmed();
+}
+
+void OnboardingAudioMapper::loadAudioForPage(int page) {
+    const std::optional<QUrl> url = getAudioURLForPage(page);
+    if (!url) {
+        Log::console(
+            QStringLiteral("ℹ️ No audio for page %1, hiding floating player").arg(page));
+        MainThread::post([] {
+            AppState& state = AppState::shared();
+            state.setPendingOnboardingAudioURL(QUrl());
+            state.setShowFloatingPlayer(false);
+        });
+        return;
+    }
+    const QString transcript = getTranscriptForPage(page).value_or(QString());
+    const std::optional<OnboardingAudioSegment> segment = getSegmentForPage(page);
+    Log::console(
+        QStringLiteral("🎵 Audio ready for onboarding page %1 (waiting for ⌘⇧R)").arg(page));
+    Log::console(QStringLiteral("   Audio URL: ") + url->fileName());
+    Log::console(QStringLiteral("   Segment: ") +
+                 (segment ? displayTitle(*segment) : QStringLiteral("Unknown")));
+    Log::console(QStringLiteral("   🚫 NOT loading audio yet - user must press ⌘⇧R first"));
+    const QString title = segment ? displayTitle(*segment) : QStringLiteral("Onboarding Audio");
+    MainThread::post([url = *url, transcript, title] {
+        AppState& state = AppState::shared();
+        state.setPendingOnboardingAudioURL(url);
+        state.setCurrentPlayingContext(transcript);
+        state.setCurrentPlayingTitle(title);
+        state.setShowFloatingPlayer(false);
+        Log::console(
+            QStringLiteral("   ✅ Audio URL stored, Audio Island hidden - waiting for ⌘⇧R"));
+    });
+}

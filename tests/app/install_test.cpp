@@ -1,0 +1,370 @@
+#include "platform/Autostart.h"
+#include "platform/ServicesBus.h"
+#include "support/FakeHttpServer.h"
+#include "support/PrivateBus.h"
+#include "support/TestEnvironment.h"
+#include "support/Wait.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QJsonObject>
+#include <QProcess>
+
+#include <csignal>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+namespace {
+
+struct Finished {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+// Runs a program to its end while the event loop keeps running (the fake
+// speech server answers meanwhile).
+Finished runProgram(const QString& program, const QStringList& arguments,
+                    const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment(),
+                    int timeoutMs = 60000) {
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(program, arguments);
+    if (!process.waitForStarted(10000)) {
+        return {-1, {}, program + QStringLiteral(" did not start")};
+    }
+    process.closeWriteChannel();
+    if (!waitUntil([&] { return process.state() == QProcess::NotRunning; }, timeoutMs)) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromUtf8(process.readAllStandardOutput()),
+            QString::fromUtf8(process.readAllStandardError())};
+}
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The names of the files opened in one folder, as inotify reports them.
+class OpenedFiles {
+public:
+    explicit OpenedFiles(const QString& folder)
+        : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (m_fd >= 0) {
+            inotify_add_watch(m_fd, QFile::encodeName(folder).constData(), IN_OPEN);
+        }
+    }
+    ~OpenedFiles() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    OpenedFiles(const OpenedFiles&) = delete;
+    OpenedFiles& operator=(const OpenedFiles&) = delete;
+
+    bool contains(const QString& name) {
+        alignas(inotify_event) char buffer[4096];
+        ssize_t length = 0;
+        while ((length = ::read(m_fd, buffer, sizeof buffer)) > 0) {
+            for (ssize_t at = 0; at < length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0) {
+                    m_names << QFile::decodeName(event->name);
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return m_names.contains(name);
+    }
+
+private:
+    int m_fd;
+    QStringList m_names;
+};
+
+} // namespace
+
+// The entry that "Launch at login" writes.
+class AutostartTest : public IsolatedTest {};
+
+TEST_F(AutostartTest, ExecArgumentsQuoteWhatTheDesktopEntryFormatReserves) {
+    struct Case {
+        QString program;
+        QString argument;
+    };
+    const Case cases[] = {
+        {"/usr/bin/lectoria", "/usr/bin/lectoria"},
+        {"/opt/lectoria-0.1_x86+64/bin/lectoria", "/opt/lectoria-0.1_x86+64/bin/lectoria"},
+        {"/home/Ann Lee/.local/bin/lectoria", "\"/home/Ann Lee/.local/bin/lectoria\""},
+        {"/srv/a$b/lectoria", "\"/srv/a\\\\$b/lectoria\""},
+        {"/srv/\"q\"/lectoria", "\"/srv/\\\\\"q\\\\\"/lectoria\""},
+        {"/srv/back\\slash/lectoria", "\"/srv/back\\\\\\\\slash/lectoria\""},
+        {"/srv/100%/lectoria", "\"/srv/100%%/lectoria\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program.toStdString());
+        EXPECT_EQ(Autostart::execArgument(c.program), c.argument);
+        // desktop-file-validate reads the whole entry written for it.
+        const QString path = root() + QStringLiteral("/com.lectoria.app.desktop");
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(Autostart::desktopEntry(c.program));
+        file.close();
+        const Finished validation = runProgram(QStringLiteral("desktop-file-validate"), {path});
+        EXPECT_EQ(validation.exitCode, 0) << validation.out.toStdString();
+        EXPECT_EQ(validation.out + validation.err, QString());
+    }
+}
+
+TEST_F(AutostartTest, EnablingWritesTheEntryForThisProgramAndDisablingRemovesIt) {
+    const QString path = configDir() + QStringLiteral("/autostart/com.lectoria.app.desktop");
+    EXPECT_EQ(Autostart::entryPath(), path);
+    EXPECT_FALSE(Autostart::isEnabled());
+
+    QString error;
+    ASSERT_TRUE(Autostart::setEnabled(true, &error)) << error.toStdString();
+    EXPECT_TRUE(Autostart::isEnabled());
+    const QByteArray entry = readFile(path);
+    EXPECT_EQ(entry, Autostart::desktopEntry(QCoreApplication::applicationFilePath()));
+    EXPECT_TRUE(entry.contains(
+        "\nExec=" + Autostart::execArgument(QCoreApplication::applicationFilePath()).toUtf8() +
+        "\n"));
+
+    // Writing again replaces the entry, removing twice is no failure.
+    ASSERT_TRUE(Autostart::setEnabled(true));
+    EXPECT_EQ(readFile(path), entry);
+    ASSERT_TRUE(Autostart::setEnabled(false, &error)) << error.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_FALSE(Autostart::isEnabled());
+    EXPECT_TRUE(Autostart::setEnabled(false));
+}
+
+TEST_F(AutostartTest, AnEntryThatCannotBeWrittenIsReported) {
+    // The autostart folder's place is taken by a file.
+    QFile blocker(configDir() + QStringLiteral("/autostart"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    QString error;
+    EXPECT_FALSE(Autostart::setEnabled(true, &error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_FALSE(Autostart::isEnabled());
+}
+
+// `cmake --install` into a temporary prefix, and the installed program
+// started by D-Bus activation on a bus that knows the installed service.
+class InstallTest : public IsolatedTest {
+protected:
+    void SetUp() override {
+        IsolatedTest::SetUp();
+        prefix = root() + QStringLiteral("/prefix");
+        const Finished install =
+            runProgram(QStringLiteral(LECTORIA_CMAKE_COMMAND),
+                       {QStringLiteral("--install"), QStringLiteral(LECTORIA_BUILD_DIR),
+                        QStringLiteral("--prefix"), prefix});
+        ASSERT_EQ(install.exitCode, 0) << install.out.toStdString() << install.err.toStdString();
+    }
+
+    void TearDown() override {
+        if (lectoriaPid > 0) {
+            ::kill(lectoriaPid, SIGKILL);
+        }
+        bus.reset();
+        IsolatedTest::TearDown();
+    }
+
+    QString installed(const QString& path) const { return prefix + QLatin1Char('/') + path; }
+
+    QString prefix;
+    std::unique_ptr<PrivateBus> bus;
+    qint64 lectoriaPid = 0;
+};
+
+TEST_F(InstallTest, InstalledFilesFollowTheGnuFolders) {
+    const QString program = installed(QStringLiteral("bin/lectoria"));
+    EXPECT_TRUE(QFileInfo(program).isExecutable());
+    for (const char* path :
+         {"share/lectoria/resources/icons/LectoriaMenuBarBW.png", "share/doc/lectoria/README.md",
+          "share/icons/hicolor/scalable/apps/com.lectoria.app.svg"}) {
+        EXPECT_TRUE(QFileInfo(installed(QString::fromLatin1(path))).isFile()) << path;
+    }
+    EXPECT_FALSE(
+        QFileInfo::exists(installed(QStringLiteral("share/lectoria/resources/lectoria.qrc"))));
+    for (const int size : {16, 22, 24, 32, 48, 64, 128, 256, 512}) {
+        const QImage icon(installed(
+            QStringLiteral("share/icons/hicolor/%1x%1/apps/com.lectoria.app.png").arg(size)));
+        EXPECT_EQ(icon.size(), QSize(size, size)) << size;
+    }
+
+    const QString entry = installed(QStringLiteral("share/applications/com.lectoria.app.desktop"));
+    const Finished validation = runProgram(QStringLiteral("desktop-file-validate"), {entry});
+    EXPECT_EQ(validation.exitCode, 0);
+    EXPECT_EQ(validation.out + validation.err, QString());
+    // The autostart entry is the installed one.
+    EXPECT_EQ(readFile(entry), Autostart::desktopEntry(program));
+    EXPECT_EQ(readFile(installed(QStringLiteral("share/dbus-1/services/com.lectoria.app.service"))),
+              "[D-BUS Service]\nName=com.lectoria.app\nExec=" + program.toUtf8() + "\n");
+}
+
+TEST_F(InstallTest, ReadAloudStartsTheInstalledLectoriaThroughDBusActivation) {
+    // Nothing points the program at its resources but its own place.
+    unsetEnv("LECTORIA_RESOURCE_DIR");
+    FakeHttpServer speech;
+    QFile mp3(QStringLiteral(LECTORIA_TESTS_DIR "/data/audio/speech-3s.mp3"));
+    ASSERT_TRUE(mp3.open(QIODevice::ReadOnly));
+    speech.on("POST", "/v1/audio/speech", FakeResponse::bytes(200, mp3.readAll(), "audio/mpeg"));
+    speech.on("POST", "/v1/chat/completions",
+              FakeResponse::json(200, R"({"choices":[{"message":{"content":"Title"}}]})"));
+    OpenedFiles icons(installed(QStringLiteral("share/lectoria/resources/icons")));
+
+    bus = std::make_unique<PrivateBus>(
+        QStringList{installed(QStringLiteral("share/dbus-1/services"))});
+    ASSERT_TRUE(bus->isRunning());
+    // A service the bus starts gets the bus's environment, not its caller's.
+    QStringList activationEnvironment = {
+        QStringLiteral("DBUS_SESSION_BUS_ADDRESS=") + bus->address(),
+        QStringLiteral("DISPLAY=") + qEnvironmentVariable("DISPLAY"),
+        QStringLiteral("QT_QPA_PLATFORM=xcb"),
+        QStringLiteral("HOME=") + homeDir(),
+        QStringLiteral("XDG_CONFIG_HOME=") + configDir(),
+        QStringLiteral("XDG_DATA_HOME=") + dataDir(),
+        QStringLiteral("TMPDIR=") + tempDir(),
+        QStringLiteral("OPENAI_BASE_URL=") + speech.url(QStringLiteral("/v1")).toString(),
+        QStringLiteral("OPENAI_API_KEY=test-key"),
+        QStringLiteral("LECTORIA_AUDIO_SINK=fakesink sync=true"),
+    };
+    for (const char* name : {"XDG_RUNTIME_DIR", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        if (qEnvironmentVariableIsSet(name)) {
+            activationEnvironment << QString::fromLatin1(name) + u'=' + qEnvironmentVariable(name);
+        }
+    }
+    const QProcessEnvironment env = bus->environment();
+    const Finished update = runProgram(QStringLiteral("dbus-update-activation-environment"),
+                                       activationEnvironment, env);
+    ASSERT_EQ(update.exitCode, 0) << update.err.toStdString();
+
+    const Finished caller =
+        runProgram(installed(QStringLiteral("bin/lectoria")),
+                   {QStringLiteral("--read-aloud"), QStringLiteral("Installed and awake.")}, env);
+    EXPECT_EQ(caller.exitCode, 0) << caller.err.toStdString() << bus->output().toStdString();
+    EXPECT_TRUE(caller.out.contains(
+        QStringLiteral("ℹ️ Starting Lectoria through D-Bus to hand the request over")))
+        << caller.out.toStdString();
+    ASSERT_TRUE(bus->nameHasOwner(ServicesBus::serviceName));
+
+    QDBusConnection connection =
+        QDBusConnection::connectToBus(bus->address(), QStringLiteral("install-test"));
+    lectoriaPid = connection.interface()->servicePid(ServicesBus::serviceName).value();
+    QDBusConnection::disconnectFromBus(QStringLiteral("install-test"));
+    ASSERT_GT(lectoriaPid, 0);
+    EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/exe").arg(lectoriaPid)).canonicalFilePath(),
+              QFileInfo(installed(QStringLiteral("bin/lectoria"))).canonicalFilePath());
+
+    // The text reached the activated Lectoria, which asked for its speech.
+    // (The title is asked for at the same time; either may come first.)
+    ASSERT_TRUE(
+        waitUntil([&] { return !speech.requests("POST", "/v1/audio/speech").isEmpty(); }, 60000))
+        << bus->output().toStdString();
+    const QList<RecordedRequest> requests = speech.requests("POST", "/v1/audio/speech");
+    EXPECT_EQ(requests.first().json().object().value("input").toString(),
+              QStringLiteral("Installed and awake."));
+    // Its tray icon came from the installed prefix.
+    EXPECT_TRUE(waitUntil([&] { return icons.contains(QStringLiteral("LectoriaMenuBarBW.png")); }));
+    // Its window (onboarding, on a first launch) carries the application
+    // icon and the class the desktop entry names.
+    const QByteArray entry =
+        readFile(installed(QStringLiteral("share/applications/com.lectoria.app.desktop")));
+    const qsizetype classAt = entry.indexOf("\nStartupWMClass=");
+    ASSERT_GE(classAt, 0);
+    const QByteArray startupClass =
+        entry.mid(classAt + 16, entry.indexOf('\n', classAt + 1) - classAt - 16);
+    const QString wmClass = QStringLiteral("WM_CLASS(STRING) = \"lectoria\", \"%1\"")
+                                .arg(QString::fromUtf8(startupClass));
+    EXPECT_TRUE(waitUntil([&] {
+        const QStringList windows = runProgram(QStringLiteral("xdotool"),
+                                               {QStringLiteral("search"), QStringLiteral("--pid"),
+                                                QString::number(lectoriaPid)})
+                                        .out.split(u'\n', Qt::SkipEmptyParts);
+        for (const QString& window : windows) {
+            const QString properties =
+                runProgram(QStringLiteral("xprop"),
+                           {QStringLiteral("-id"), window, QStringLiteral("WM_CLASS"),
+                            QStringLiteral("_NET_WM_ICON")})
+                    .out;
+            if (properties.contains(wmClass) &&
+                properties.contains(QStringLiteral("_NET_WM_ICON(CARDINAL)"))) {
+                return true;
+            }
+        }
+        return false;
+    }));
+
+    ::kill(static_cast<pid_t>(lectoriaPid), SIGTERM);
+    ASSERT_TRUE(waitUntil([&] { return !bus->nameHasOwner(ServicesBus::serviceName); }, 30000));
+    lectoriaPid = 0;
+    const QString output = bus->output();
+    EXPECT_FALSE(output.contains(QStringLiteral("Sanitizer"))) << output.toStdString();
+    EXPECT_FALSE(output.contains(QStringLiteral("runtime error"))) << output.toStdString();
+}
+
+// A service file whose program is gone (Lectoria uninstalled, the file
+// left behind): the caller reads the text itself.
+class StaleServiceTest : public IsolatedTest {
+protected:
+    void TearDown() override {
+        bus.reset();
+        IsolatedTest::TearDown();
+    }
+
+    std::unique_ptr<PrivateBus> bus;
+};
+
+TEST_F(StaleServiceTest, CallerBecomesLectoriaWhenTheBusCannotStartIt) {
+    const QString services = root() + QStringLiteral("/services");
+    ASSERT_TRUE(QDir().mkpath(services));
+    QFile service(services + QStringLiteral("/com.lectoria.app.service"));
+    ASSERT_TRUE(service.open(QIODevice::WriteOnly));
+    service.write("[D-BUS Service]\nName=com.lectoria.app\nExec=" + root().toUtf8() +
+                  "/gone/bin/lectoria\n");
+    service.close();
+    FakeHttpServer speech;
+    QFile mp3(QStringLiteral(LECTORIA_TESTS_DIR "/data/audio/speech-3s.mp3"));
+    ASSERT_TRUE(mp3.open(QIODevice::ReadOnly));
+    speech.on("POST", "/v1/audio/speech", FakeResponse::bytes(200, mp3.readAll(), "audio/mpeg"));
+    bus = std::make_unique<PrivateBus>(QStringList{services});
+    ASSERT_TRUE(bus->isRunning());
+
+    QProcessEnvironment env = bus->environment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("OPENAI_BASE_URL"), speech.url(QStringLiteral("/v1")).toString());
+    env.insert(QStringLiteral("OPENAI_API_KEY"), QStringLiteral("test-key"));
+    env.insert(QStringLiteral("LECTORIA_AUDIO_SINK"), QStringLiteral("fakesink sync=true"));
+    QProcess caller;
+    caller.setProcessEnvironment(env);
+    caller.setProcessChannelMode(QProcess::MergedChannels);
+    caller.start(QStringLiteral(LECTORIA_EXECUTABLE),
+                 {QStringLiteral("--read-aloud"), QStringLiteral("Read by the caller.")});
+    ASSERT_TRUE(caller.waitForStarted(10000));
+    const bool asked =
+        waitUntil([&] { return !speech.requests("POST", "/v1/audio/speech").isEmpty(); }, 60000);
+    const QString output = QString::fromUtf8(caller.readAll());
+    caller.terminate();
+    ASSERT_TRUE(waitUntil([&] { return caller.state() == QProcess::NotRunning; }, 30000));
+    ASSERT_TRUE(asked) << output.toStdString();
+    EXPECT_EQ(speech.requests("POST", "/v1/audio/speech")
+                  .first()
+                  .json()
+                  .object()
+                  .value("input")
+                  .toString(),
+              QStringLiteral("Read by the caller."));
+    EXPECT_TRUE(output.contains(QStringLiteral("⚠️ D-Bus could not start Lectoria (")))
+        << output.toStdString();
+}

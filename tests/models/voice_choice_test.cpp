@@ -1,0 +1,87 @@
+#include "models/AppState.h"
+#include "models/OnboardingStartTime.h"
+#include "models/VoiceChoice.h"
+#include "models/VoiceRegistry.h"
+#include "platform/UserDefaults.h"
+#include "support/TestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+// The voice choice as the pickers store it and AppState reads it, and the
+// stored start of onboarding mode.
+namespace {
+
+class VoiceChoiceTest : public IsolatedTest {};
+
+const struct {
+    const char* value;
+    std::optional<TTSVoice> speaks;
+} choices[] = {
+    {"openai:alloy", TTSVoice::alloy},
+    {"openai:shimmer", TTSVoice::shimmer},
+    {"OpenAI:nova", TTSVoice::nova}, // the provider is compared in lower case
+    {"openai:Nova", std::nullopt},   // the voice is not
+    {"openai:ballad", std::nullopt},
+    {"google:en-US-Neural2-A", std::nullopt},
+    {"azure:en-US-JennyNeural", std::nullopt},
+    {"nova", std::nullopt},
+    {"openai:", std::nullopt},
+    {"openai:nova:hd", std::nullopt},
+    {"", std::nullopt},
+};
+
+} // namespace
+
+TEST_F(VoiceChoiceTest, TheKeyLowerCasesOnlyTheProvider) {
+    Voice google;
+    google.provider = "Google";
+    google.id = "en-US-Neural2-A";
+    EXPECT_EQ(VoiceChoice::voiceKey(google), "google:en-US-Neural2-A");
+    Voice alloy;
+    alloy.provider = "OpenAI";
+    alloy.id = "alloy";
+    EXPECT_EQ(VoiceChoice::voiceKey(alloy), "openai:alloy");
+    EXPECT_TRUE(VoiceChoice::isSpoken(alloy));
+    EXPECT_FALSE(VoiceChoice::isSpoken(google));
+    // Every OpenAI voice of the catalogue speaks, and no other.
+    for (const Voice& voice : VoiceRegistry::shared().allVoices()) {
+        EXPECT_EQ(VoiceChoice::isSpoken(voice), voice.provider == "OpenAI")
+            << voice.id.toStdString();
+    }
+}
+
+TEST_F(VoiceChoiceTest, AChoiceSpeaksAtOnceAndAtTheNextStartAlike) {
+    for (const auto& c : choices) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(VoiceChoice::speechVoice(c.value), c.speaks);
+
+        AppState::shared().setSelectedVoice(TTSVoice::echo);
+        VoiceChoice::choose(c.value);
+        EXPECT_EQ(UserDefaults::standard().string("defaultVoice"), QString(c.value));
+        EXPECT_EQ(VoiceChoice::stored(), QString(c.value).isEmpty() ? "" : c.value);
+        // A choice that does not speak leaves the voice that does.
+        EXPECT_EQ(AppState::shared().selectedVoice(), c.speaks.value_or(TTSVoice::echo));
+
+        // The next start reads the same rule (alloy when nothing speaks).
+        const AppState restarted;
+        EXPECT_EQ(restarted.selectedVoice(), c.speaks.value_or(TTSVoice::alloy));
+    }
+    UserDefaults::standard().remove("defaultVoice");
+    EXPECT_EQ(VoiceChoice::stored(), "openai:alloy");
+}
+
+TEST_F(VoiceChoiceTest, TheOnboardingStartTimeIsReadBackAsStoredOrNotAtAll) {
+    EXPECT_FALSE(OnboardingStartTime::read().has_value());
+    const QDateTime when(QDate(2025, 5, 6), QTime(9, 30, 15, 250), Qt::UTC);
+    OnboardingStartTime::store(when);
+    // Read back from the file, as the next process would.
+    UserDefaults fromDisk(UserDefaults::defaultFilePath());
+    EXPECT_EQ(fromDisk.value("onboardingStartTime").toDateTime(), when);
+    EXPECT_EQ(OnboardingStartTime::read(), when);
+
+    UserDefaults::standard().set("onboardingStartTime", "yesterday");
+    EXPECT_FALSE(OnboardingStartTime::read().has_value());
+    OnboardingStartTime::store(when);
+    OnboardingStartTime::clear();
+    EXPECT_FALSE(UserDefaults::standard().contains("onboardingStartTime"));
+}

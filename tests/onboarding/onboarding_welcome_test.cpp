@@ -1,0 +1,127 @@
+#include "models/AppState.h"
+#include "platform/HotKeyRegistry.h"
+#include "platform/UserDefaults.h"
+#include "services/app/NotificationCenter.h"
+#include "services/onboarding/WelcomeAudioService.h"
+#include "services/shortcuts/KeyboardShortcutManager.h"
+#include "support/FakeAudioEngine.h"
+#include "support/FakeHotKeyRegistry.h"
+#include "support/FakeHttpServer.h"
+#include "support/LogCapture.h"
+#include "support/speech_test_support.h"
+#include "support/startup_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QSignalSpy>
+
+// The spoken welcome note: made once through the speech service, kept, and
+// played by the read-aloud shortcut during the onboarding's shortcut test.
+namespace {
+
+using speech::readFile;
+using speech::resultOf;
+
+const QString speechPath = QStringLiteral("/v1/audio/speech");
+
+class WelcomeAudioTest : public IsolatedTest {
+protected:
+    void SetUp() override {
+        IsolatedTest::SetUp();
+        setEnv("OPENAI_BASE_URL", server.url("/v1").toString().toUtf8());
+        setEnv("OPENAI_API_KEY", "test-key");
+        notePath = dataDir() + "/Lectoria/WelcomeAudio/onboarding_welcome_message.mp3";
+    }
+
+    static WelcomeAudioService& service() { return WelcomeAudioService::shared(); }
+
+    FakeHttpServer server;
+    QString notePath;
+};
+
+} // namespace
+
+TEST_F(WelcomeAudioTest, TheNoteIsSpokenOnceInShimmerAndThenReused) {
+    server.on("POST", speechPath, FakeResponse::bytes(200, "note-mp3", "audio/mpeg"));
+    EXPECT_TRUE(QFileInfo(service().cacheDirectory()).isDir()) << "made with the service";
+    LogCapture log;
+
+    EXPECT_EQ(resultOf(service().getWelcomeAudio()), QUrl::fromLocalFile(notePath));
+    ASSERT_EQ(server.requestCount(), 1);
+    const QJsonObject body = server.requests().first().json().object();
+    EXPECT_EQ(body.value("voice").toString(), "shimmer");
+    EXPECT_EQ(body.value("speed").toDouble(), 1.0);
+    EXPECT_EQ(body.value("input").toString(), WelcomeAudioService::welcomeNote);
+    EXPECT_EQ(readFile(notePath), "note-mp3");
+    EXPECT_TRUE(
+        appearInOrder(log.consoleLines(), {"🎙️ Generating welcome audio for onboarding...",
+                                           "✅ Welcome audio generated and cached"}));
+    // The folder holds the note alone: nothing half-written beside it.
+    EXPECT_EQ(speech::filesIn(service().cacheDirectory()),
+              QStringList{"onboarding_welcome_message.mp3"});
+
+    log.clear();
+    EXPECT_EQ(resultOf(service().getWelcomeAudio()), QUrl::fromLocalFile(notePath));
+    EXPECT_EQ(server.requestCount(), 1);
+    EXPECT_TRUE(log.hasConsoleLine("✅ Using cached welcome audio"));
+}
+
+TEST_F(WelcomeAudioTest, AnEmptyNoteCountsAsMissingAndIsReplacedWhole) {
+    server.on("POST", speechPath, FakeResponse::bytes(200, "note-mp3", "audio/mpeg"));
+    ASSERT_TRUE(QDir().mkpath(service().cacheDirectory()));
+    ASSERT_TRUE(speech::writeFile(notePath, QByteArray()));
+    EXPECT_EQ(resultOf(service().getWelcomeAudio()), QUrl::fromLocalFile(notePath));
+    EXPECT_EQ(server.requestCount(), 1);
+    EXPECT_EQ(readFile(notePath), "note-mp3");
+}
+
+TEST_F(WelcomeAudioTest, AFailedRequestGivesNoNoteAndLeavesNoFile) {
+    server.on("POST", speechPath, FakeResponse::json(500, R"({"error":{"message":"down"}})"));
+    LogCapture log;
+    EXPECT_EQ(resultOf(service().getWelcomeAudio()), std::nullopt);
+    EXPECT_FALSE(QFileInfo::exists(notePath));
+    EXPECT_EQ(log.consoleLines().filter("❌ Failed to generate welcome audio: ").size(), 1);
+    EXPECT_TRUE(speech::filesIn(service().cacheDirectory()).isEmpty());
+}
+
+TEST_F(WelcomeAudioTest, CompletingTheTestAlwaysLowersTheFlag) {
+    for (const QVariant& before : {QVariant(), QVariant(true), QVariant(false)}) {
+        if (before.isValid()) {
+            UserDefaults::standard().set("onboardingShortcutTest", before);
+        } else {
+            UserDefaults::standard().remove("onboardingShortcutTest");
+        }
+        service().completeOnboardingTest();
+        EXPECT_TRUE(UserDefaults::standard().contains("onboardingShortcutTest"));
+        EXPECT_FALSE(UserDefaults::standard().boolValue("onboardingShortcutTest"));
+    }
+}
+
+// Nothing in Lectoria raises "onboardingShortcutTest"; when something does,
+// the read-aloud shortcut plays the note once.
+TEST_F(WelcomeAudioTest, TheReadAloudShortcutPlaysTheNoteDuringTheShortcutTest) {
+    server.on("POST", speechPath, FakeResponse::bytes(200, "note-mp3", "audio/mpeg"));
+    installFake<HotKeyRegistry, FakeHotKeyRegistry>();
+    FakeAudioEngine& engine = FakeAudioEngine::installInSharedPlayer();
+    store({{"onboardingShortcutTest", true}, {"onboardingCompleted", true}});
+    QSignalSpy completed(&NotificationCenter::defaultCenter(),
+                         &NotificationCenter::onboardingShortcutTestCompleted);
+
+    KeyboardShortcutManager& manager = KeyboardShortcutManager::shared();
+    ASSERT_TRUE(speech::finish(manager.handleReadAloud()));
+    EXPECT_EQ(engine.loadedUrl(), QUrl::fromLocalFile(notePath));
+    EXPECT_EQ(AppState::shared().currentPlayingTitle(), "Welcome to Lectoria");
+    EXPECT_TRUE(AppState::shared().showFloatingPlayer());
+    EXPECT_FALSE(UserDefaults::standard().boolValue("onboardingShortcutTest"));
+    EXPECT_EQ(completed.count(), 1);
+    EXPECT_EQ(server.requests("POST", speechPath).size(), 1);
+
+    // The flag is down: the next press reads the selection, and asks nothing.
+    LogCapture log;
+    ASSERT_TRUE(speech::finish(manager.handleReadAloud()));
+    EXPECT_TRUE(log.hasConsoleLine("⚠️ No text captured"));
+    EXPECT_EQ(server.requests("POST", speechPath).size(), 1);
+}

@@ -1,0 +1,82 @@
+#include "models/AppState.h"
+#include "platform/linux/X11Desktop.h"
+#include "support/startup_helpers.h"
+#include "ui/onboarding/OnboardingElements.h"
+#include "ui/onboarding/OnboardingView.h"
+#include "ui/onboarding/OnboardingWindow.h"
+#include "ui/tray/StatusBarController.h"
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QScrollArea>
+#include <QScrollBar>
+
+// The six onboarding pages on an X display with a window manager and a tray,
+// in light and dark, saved under the screenshot folder to be looked at.
+namespace {
+
+// Lets the X server draw what changed.
+void settle() {
+    waitUntil([] { return false; }, 400);
+}
+
+class OnboardingScreensTest : public WithTray<FakeDesktopTest> {
+protected:
+    void SetUp() override {
+        WithTray<FakeDesktopTest>::SetUp();
+        if (HasFatalFailure() || IsSkipped()) {
+            return;
+        }
+        windowManager.start(QStringLiteral("openbox"), {});
+        ASSERT_TRUE(windowManager.waitForStarted(5000));
+        ASSERT_TRUE(showStatusItem());
+    }
+
+    void TearDown() override {
+        if (windowManager.state() != QProcess::NotRunning) {
+            windowManager.terminate();
+            windowManager.waitForFinished(3000);
+        }
+        WithTray<FakeDesktopTest>::TearDown();
+    }
+
+    QProcess windowManager;
+};
+
+} // namespace
+
+TEST_F(OnboardingScreensTest, EveryPageInLightAndDark) {
+    for (const auto& [mode, name] :
+         {std::pair{AppearanceMode::light, "light"}, std::pair{AppearanceMode::dark, "dark"}}) {
+        AppState::shared().setAppearanceMode(mode);
+        OnboardingWindow::show();
+        QWidget* window = OnboardingWindow::window();
+        OnboardingView* view = OnboardingWindow::view();
+        ASSERT_TRUE(waitUntil([&] { return window->isVisible(); }));
+        for (int page = 0; page < OnboardingView::totalPages; ++page) {
+            SCOPED_TRACE(page);
+            if (page > 0) {
+                view->forwardButton()->click();
+            }
+            ASSERT_TRUE(
+                waitUntil([&] { return view->currentPageWidget()->pos() == QPoint(0, 0); }));
+            settle();
+            // Nothing is cut off at the sides: text wraps, nothing scrolls sideways.
+            auto* scroll = qobject_cast<QScrollArea*>(view->currentPageWidget());
+            ASSERT_TRUE(scroll);
+            EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
+            screenshotOfScreen(QStringLiteral("onboarding-%1-%2.png").arg(page).arg(name));
+            // The rest of a long page, with its summary open.
+            if (auto* summary = scroll->findChild<ReadSummarySection*>()) {
+                summary->setExpanded(true);
+            }
+            settle();
+            scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+            settle();
+            screenshotOfScreen(QStringLiteral("onboarding-%1-%2-end.png").arg(page).arg(name));
+        }
+        window->close();
+        settle();
+    }
+}

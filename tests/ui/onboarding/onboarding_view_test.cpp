@@ -1,0 +1,421 @@
+#include "app/AppDelegate.h"
+#include "models/AppState.h"
+#include "models/VoiceChoice.h"
+#include "platform/HotKeyRegistry.h"
+#include "platform/UserDefaults.h"
+#include "services/app/ResourceBundle.h"
+#include "services/pipeline/PermissionManager.h"
+#include "services/playback/AudioPlayerManager.h"
+#include "services/shortcuts/KeyboardShortcutManager.h"
+#include "services/shortcuts/KeyboardShortcutPreferences.h"
+#include "services/speech/VoicePreviewLoader.h"
+#include "support/FakeAudioEngine.h"
+#include "support/FakeHotKeyRegistry.h"
+#include "support/LogCapture.h"
+#include "support/startup_helpers.h"
+#include "ui/desktop/ActivationPolicy.h"
+#include "ui/onboarding/OnboardingPages.h"
+#include "ui/onboarding/OnboardingView.h"
+#include "ui/onboarding/OnboardingWindow.h"
+#include "ui/onboarding/VoiceSelectionPage.h"
+#include "ui/tray/StatusBarController.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QPointer>
+#include <QToolButton>
+
+// The onboarding window walked through as a user would, offscreen: the page
+// flow, the finish, the narration each page parks, and the pages' own work.
+namespace {
+
+const QString audioPath = QStringLiteral(LECTORIA_TESTS_DIR "/data/audio/speech-3s.mp3");
+const QStringList pageRecordings = {
+    "Quil Welcome V2",
+    "Quil Accessibility Settings V2",
+    "Quil Microphone Settings V2",
+    "Quil How to Use Lectoria V2",
+    "Quil Keyboard Shortcuts V2",
+    "Quil Voice Selection V2",
+};
+
+class OnboardingViewTest : public FakeDesktopTest {
+protected:
+    void SetUp() override {
+        FakeDesktopTest::SetUp();
+        const QString resources = root() + "/resources";
+        bundle = resources + "/" + ResourceBundle::bundleName;
+        ASSERT_TRUE(QDir().mkpath(bundle));
+        for (const QString& name : pageRecordings) {
+            ASSERT_TRUE(QFile::copy(audioPath, bundle + "/" + name + ".mp3"));
+        }
+        setEnv("LECTORIA_RESOURCE_DIR", resources.toUtf8());
+        resourceFolder = resources;
+        engine = &FakeAudioEngine::installInSharedPlayer();
+    }
+
+    // The desktop has working hot keys (an X11 session).
+    void withHotKeys() { installFake<HotKeyRegistry, FakeHotKeyRegistry>(); }
+
+    // Opens the window as the first launch does.
+    OnboardingView* open() {
+        OnboardingWindow::show();
+        flush();
+        return OnboardingWindow::view();
+    }
+
+    QUrl recording(int page) const {
+        return QUrl::fromLocalFile(bundle + "/" + pageRecordings[page] + ".mp3");
+    }
+
+    // Narration of the page playing in the player.
+    void playNarration(int page) {
+        AudioPlayerManager::shared().play(recording(page));
+        engine->completeLoad(3.0);
+        flush();
+        engine->advanceTo(0.5);
+        ASSERT_TRUE(waitUntil([] { return AppState::shared().isPlaying(); }));
+        AppState::shared().setShowFloatingPlayer(true);
+    }
+
+    template <typename Page> Page* pageOf(OnboardingView* view) {
+        return qobject_cast<Page*>(view->currentPageWidget());
+    }
+
+    static void flush() { QCoreApplication::processEvents(); }
+    static AppState& state() { return AppState::shared(); }
+
+    QString bundle;
+    QString resourceFolder;
+    FakeAudioEngine* engine = nullptr;
+};
+
+} // namespace
+
+TEST_F(OnboardingViewTest, AFirstLaunchWalksSixPagesAndHandsOverToTheTray) {
+    withHotKeys();
+    probe->trusted = true;
+    AppDelegate delegate({20, 100, 50});
+    LogCapture log;
+    delegate.applicationDidFinishLaunching(); // a fresh start: the onboarding opens
+    flush();
+    QPointer<QWidget> window = OnboardingWindow::window();
+    ASSERT_TRUE(window);
+    OnboardingView* view = OnboardingWindow::view();
+    ASSERT_TRUE(view);
+
+    EXPECT_EQ(window->windowTitle(), "Welcome to Lectoria");
+    EXPECT_EQ(window->size(), QSize(900, 750));
+    EXPECT_EQ(window->minimumSize(), QSize(900, 750));
+    EXPECT_EQ(window->maximumSize(), QSize(900, 750)) << "not resizable";
+    const Qt::WindowFlags flags = window->windowFlags();
+    EXPECT_TRUE(flags.testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_TRUE(flags.testFlag(Qt::WindowCloseButtonHint));
+    EXPECT_FALSE(flags.testFlag(Qt::WindowMinimizeButtonHint));
+    EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
+    EXPECT_TRUE(UserDefaults::standard().boolValue("hasViewedOnboarding"));
+    EXPECT_TRUE(state().isOnboardingMode());
+    EXPECT_TRUE(UserDefaults::standard().contains("onboardingStartTime"));
+    EXPECT_EQ(ActivationPolicy::current(), ActivationPolicy::Policy::regular);
+    EXPECT_EQ(state().pendingOnboardingAudioURL(), recording(0));
+    EXPECT_FALSE(view->backButton()->isVisible());
+
+    const char* pageClasses[] = {
+        "WelcomePage",   "PermissionsPage",       "MicrophonePermissionPage",
+        "TutorialPage1", "KeyboardShortcutsPage", "VoiceSelectionPage"};
+    for (int page = 1; page < OnboardingView::totalPages; ++page) {
+        SCOPED_TRACE(page);
+        EXPECT_EQ(view->forwardButton()->text(), "Continue");
+        playNarration(page - 1);
+        view->forwardButton()->click();
+        flush();
+        // Continue stops what plays and closes the player.
+        EXPECT_FALSE(state().isPlaying());
+        EXPECT_FALSE(state().showFloatingPlayer());
+        EXPECT_EQ(view->currentPage(), page);
+        EXPECT_STREQ(view->currentPageWidget()->metaObject()->className(), pageClasses[page]);
+        EXPECT_TRUE(view->backButton()->isVisible());
+        EXPECT_EQ(state().pendingOnboardingAudioURL(), recording(page));
+        EXPECT_FALSE(state().currentPlayingContext().isEmpty()) << "the transcript";
+    }
+    EXPECT_EQ(view->forwardButton()->text(), "Get Started");
+
+    QElapsedTimer sinceFinish;
+    sinceFinish.start();
+    view->forwardButton()->click();
+    EXPECT_TRUE(UserDefaults::standard().boolValue("onboardingCompleted"));
+    EXPECT_TRUE(UserDefaults::standard().boolValue("hasLaunchedBefore"));
+    EXPECT_FALSE(state().isOnboardingMode());
+    EXPECT_EQ(ActivationPolicy::current(), ActivationPolicy::Policy::accessory);
+    EXPECT_TRUE(PermissionManager::shared().isPolling());
+    EXPECT_EQ(OnboardingWindow::window(), nullptr);
+    EXPECT_FALSE(UserDefaults::standard().contains("onboardingStartTime"));
+    EXPECT_FALSE(delegate.statusBarController()->isPopoverShown());
+    EXPECT_FALSE(window->isVisible());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(window) << "the window goes away";
+
+    ASSERT_TRUE(waitUntil([&] { return delegate.statusBarController()->isPopoverShown(); }));
+    EXPECT_GE(sinceFinish.elapsed(), 250) << "the popover opens about 0.3 s later";
+    EXPECT_TRUE(
+        appearInOrder(log.consoleLines(),
+                      {"✅ Onboarding flags set: onboardingCompleted=true, hasLaunchedBefore=true",
+                       "✅ Onboarding complete - switched to menu bar mode",
+                       "✅ Onboarding mode DISABLED - permission checks now active",
+                       "🔄 Started permission polling (post-onboarding)",
+                       "🔄 Forced immediate accessibility permission recheck",
+                       "ℹ️ Keyboard shortcuts already active",
+                       "👋 OnboardingView disappearing - disabling onboarding mode"}));
+}
+
+TEST_F(OnboardingViewTest, BackKeepsThePlayerAndTheCloseButtonEndsOnlyTheMode) {
+    OnboardingView* view = open();
+    view->forwardButton()->click();
+    view->forwardButton()->click();
+    flush();
+    ASSERT_EQ(view->currentPage(), 2);
+    // Going back builds the page afresh, its summary closed again.
+    view->backButton()->click();
+    flush();
+    auto* permissions = pageOf<PermissionsPage>(view);
+    ASSERT_TRUE(permissions);
+    auto* summary = permissions->findChild<ReadSummarySection*>();
+    summary->toggle()->click();
+    EXPECT_TRUE(summary->isExpanded());
+    view->forwardButton()->click();
+    playNarration(2);
+    view->backButton()->click();
+    flush();
+    EXPECT_TRUE(state().isPlaying()) << "Back does not stop audio";
+    EXPECT_FALSE(state().showFloatingPlayer());
+    EXPECT_EQ(state().pendingOnboardingAudioURL(), recording(1));
+    EXPECT_FALSE(pageOf<PermissionsPage>(view)->findChild<ReadSummarySection*>()->isExpanded());
+
+    LogCapture log;
+    QWidget* window = OnboardingWindow::window();
+    window->close();
+    flush();
+    EXPECT_FALSE(state().isOnboardingMode());
+    EXPECT_FALSE(UserDefaults::standard().contains("onboardingCompleted"));
+    EXPECT_FALSE(UserDefaults::standard().contains("onboardingStartTime"));
+    EXPECT_EQ(OnboardingWindow::window(), window) << "kept until the next show";
+    EXPECT_EQ(ActivationPolicy::current(), ActivationPolicy::Policy::regular);
+    EXPECT_TRUE(appearInOrder(log.consoleLines(),
+                              {"👋 OnboardingView disappearing - disabling onboarding mode",
+                               "✅ Onboarding mode DISABLED - permission checks now active",
+                               "   User email: nil"}));
+}
+
+TEST_F(OnboardingViewTest, TheReadAloudKeyPlaysThePagesNarration) {
+    withHotKeys();
+    OnboardingView* view = open();
+    for (int i = 0; i < 3; ++i) {
+        view->forwardButton()->click();
+    }
+    flush();
+    KeyboardShortcutManager& manager = KeyboardShortcutManager::shared();
+    const QFuture<void> pressed = manager.handleReadAloud();
+    ASSERT_TRUE(waitUntil([&] { return pressed.isFinished(); }));
+    flush();
+    EXPECT_EQ(engine->loadedUrl(), recording(3));
+    EXPECT_EQ(state().currentPlayingTitle(), "How to Use Lectoria");
+    EXPECT_TRUE(state().showFloatingPlayer());
+    EXPECT_TRUE(state().isOnboardingMode()) << "the start time is recent";
+    // The banner names the key the user really has.
+    auto* prompt = view->currentPageWidget()->findChild<AudioPromptView*>();
+    EXPECT_EQ(prompt->headline(), "Press ⇧⌘R");
+    EXPECT_EQ(prompt->playButton(), nullptr);
+}
+
+TEST_F(OnboardingViewTest, WithoutAGlobalShortcutThePromptOffersPlay) {
+    // No fake registry: offscreen there is no X11 session to grab keys in.
+    OnboardingView* view = open();
+    auto* prompt = view->currentPageWidget()->findChild<AudioPromptView*>();
+    ASSERT_TRUE(prompt);
+    EXPECT_EQ(prompt->headline(), "Press Play");
+    ASSERT_TRUE(prompt->playButton());
+    prompt->playButton()->click();
+    flush();
+    EXPECT_EQ(engine->loadedUrl(), recording(0));
+    EXPECT_TRUE(state().showFloatingPlayer());
+}
+
+TEST_F(OnboardingViewTest, SkipForNowMovesOnLikeContinue) {
+    OnboardingView* view = open();
+    view->forwardButton()->click();
+    view->forwardButton()->click();
+    auto* microphone = pageOf<MicrophonePermissionPage>(view);
+    ASSERT_TRUE(microphone && microphone->skipButton());
+    playNarration(2);
+    microphone->skipButton()->click();
+    flush();
+    EXPECT_EQ(view->currentPage(), 3);
+    EXPECT_FALSE(state().isPlaying());
+    EXPECT_EQ(state().pendingOnboardingAudioURL(), recording(3));
+}
+
+TEST_F(OnboardingViewTest, TheAccessibilityPageFollowsAGrantWhileShown) {
+    OnboardingView* view = open();
+    view->forwardButton()->click();
+    auto* page = pageOf<PermissionsPage>(view);
+    ASSERT_TRUE(page);
+    ASSERT_FALSE(page->showsGranted());
+    LogCapture log;
+    page->requestButton()->click();
+    EXPECT_TRUE(log.hasConsoleLine("📋 Requesting accessibility permission..."));
+
+    probe->trusted = true;
+    PermissionManager::shared().checkAccessibilityPermission();
+    EXPECT_TRUE(waitUntil([&] { return page->showsGranted(); }));
+    EXPECT_TRUE(page->findChild<QWidget*>("grantedRow"));
+}
+
+TEST_F(OnboardingViewTest, TheMicrophoneRequestSaysHowItWent) {
+    OnboardingView* view = open();
+    view->forwardButton()->click();
+    view->forwardButton()->click();
+    auto* page = pageOf<MicrophonePermissionPage>(view);
+    ASSERT_TRUE(page);
+    probe->audioInput = true; // a microphone but no speech model
+    page->requestButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return desktop->alerts.size() == 1; }));
+    EXPECT_EQ(desktop->alerts[0].messageText, "Microphone Permission");
+    EXPECT_TRUE(desktop->alerts[0].informativeText.startsWith("Microphone access was denied."));
+    EXPECT_EQ(desktop->alerts[0].buttons, QStringList{"OK"});
+    ASSERT_TRUE(page->requestButton()) << "still offered";
+    EXPECT_TRUE(page->requestButton()->isEnabled());
+
+    probe->speechModel = true;
+    page->requestButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return desktop->alerts.size() == 2; }));
+    EXPECT_EQ(desktop->alerts[1].informativeText,
+              "Microphone access has been granted! You can now use the Q&A feature.");
+    EXPECT_TRUE(page->findChild<QWidget*>("grantedRow"));
+}
+
+TEST_F(OnboardingViewTest, TheShortcutPageShowsEachActionsOwnKeys) {
+    withHotKeys();
+    KeyboardShortcutPreferences::shared().setShortcut(
+        {15, KeyboardShortcut::control | KeyboardShortcut::option}, "readAloud");
+    OnboardingView* view = open();
+    for (int i = 0; i < 4; ++i) {
+        view->forwardButton()->click();
+    }
+    flush();
+    QStringList rows;
+    for (const ShortcutRow* row : view->currentPageWidget()->findChildren<ShortcutRow*>()) {
+        rows << row->title() + " " + row->keys();
+    }
+    EXPECT_EQ(rows, QStringList({"Read Aloud ⌃⌥R", "Summarize Selection ⇧⌘H", "Create Podcast ⇧⌘G",
+                                 "Speed Up ⌘→", "Speed Down ⌘←", "Download Audio ⇧⌘W",
+                                 "Save Audio ⌥⌘S"}));
+    EXPECT_EQ(view->currentPageWidget()->findChild<AudioPromptView*>()->headline(), "Press ⌃⌥R");
+}
+
+TEST_F(OnboardingViewTest, AVoiceChoiceSpeaksAtOnceOrSaysItIsOnlyAPreview) {
+    OnboardingView* view = open();
+    for (int i = 0; i < 5; ++i) {
+        view->forwardButton()->click();
+    }
+    auto* page = pageOf<VoiceSelectionPage>(view);
+    ASSERT_TRUE(page);
+    const auto rowOf = [page](const QString& key) -> OnboardingVoiceRow* {
+        for (OnboardingVoiceRow* row : page->rows()) {
+            if (VoiceChoice::voiceKey(row->voice()) == key) {
+                return row;
+            }
+        }
+        return nullptr;
+    };
+    QStringList selected;
+    for (OnboardingVoiceRow* row : page->rows()) {
+        if (row->isSelected()) {
+            selected << VoiceChoice::voiceKey(row->voice());
+        }
+        // Only the voices speech can use go without the note.
+        EXPECT_EQ(row->previewOnlyNote() == nullptr, row->voice().provider == "OpenAI");
+    }
+    EXPECT_EQ(selected, QStringList{"openai:alloy"}) << "nothing stored";
+    EXPECT_EQ(page->rows().first()->voice().provider, "OpenAI");
+
+    state().setSelectedVoice(TTSVoice::echo);
+    OnboardingVoiceRow* google = rowOf("google:en-US-Neural2-A");
+    ASSERT_TRUE(google);
+    google->selectButton()->click();
+    EXPECT_EQ(UserDefaults::standard().string("defaultVoice"), "google:en-US-Neural2-A");
+    EXPECT_EQ(state().selectedVoice(), TTSVoice::echo) << "a preview-only voice never speaks";
+    EXPECT_TRUE(google->isSelected());
+    EXPECT_FALSE(rowOf("openai:alloy")->isSelected());
+
+    rowOf("openai:nova")->selectButton()->click();
+    EXPECT_EQ(UserDefaults::standard().string("defaultVoice"), "openai:nova");
+    EXPECT_EQ(state().selectedVoice(), TTSVoice::nova) << "at once, not at the next start";
+    EXPECT_FALSE(google->isSelected());
+}
+
+TEST_F(OnboardingViewTest, APreviewStopsWhenThePageOrTheWindowIsLeft) {
+    QFile clip(resourceFolder + "/openai-alloy.m4a");
+    ASSERT_TRUE(clip.open(QIODevice::WriteOnly));
+    clip.write("clip");
+    clip.close();
+    auto owned = std::make_unique<FakeAudioEngine>();
+    FakeAudioEngine* previews = owned.get();
+    VoicePreviewLoader::shared().setEngine(std::move(owned));
+
+    OnboardingView* view = open();
+    const auto startPreview = [&] {
+        auto* page = pageOf<VoiceSelectionPage>(view);
+        OnboardingVoiceRow* alloy = page->rows().first();
+        ASSERT_EQ(alloy->voice().id, "alloy");
+        previews->clearCalls();
+        alloy->previewButton()->click();
+        EXPECT_TRUE(alloy->isLoadingPreview());
+        ASSERT_TRUE(waitUntil([&] {
+            return previews->calls().contains(
+                "load " + QUrl::fromLocalFile(resourceFolder + "/openai-alloy.m4a").toString());
+        }));
+        previews->completeLoad(4.0);
+        ASSERT_TRUE(waitUntil([&] { return alloy->isPlaying(); }));
+        EXPECT_TRUE(VoicePreviewLoader::shared().currentPreview().has_value());
+    };
+    for (int i = 0; i < 5; ++i) {
+        view->forwardButton()->click();
+    }
+    startPreview();
+    view->backButton()->click();
+    EXPECT_FALSE(VoicePreviewLoader::shared().currentPreview().has_value());
+
+    view->forwardButton()->click();
+    startPreview();
+    OnboardingWindow::window()->close();
+    EXPECT_FALSE(VoicePreviewLoader::shared().currentPreview().has_value());
+}
+
+TEST(OnboardingVoiceGroups, OpenAIFirstThenPlainTextOrderByName) {
+    const auto voice = [](const char* provider, const char* id, const char* name) {
+        Voice v;
+        v.provider = provider;
+        v.id = id;
+        v.name = name;
+        return v;
+    };
+    const QList<Voice> catalogue = {
+        voice("Google", "g1", "alba"),  voice("OpenAI", "o1", "Zed"), voice("Azure", "a1", "Ann"),
+        voice("openai", "l1", "Low"),   voice("Google", "g2", "Zed"), voice("Google", "g3", "Zed"),
+        voice("OpenAI", "o2", "Alloy"),
+    };
+    QStringList shown;
+    for (const auto& [provider, voices] : VoiceSelectionPage::voicesByProvider(catalogue)) {
+        QStringList ids;
+        for (const Voice& v : voices) {
+            ids << v.id;
+        }
+        shown << provider + ": " + ids.join(' ');
+    }
+    EXPECT_EQ(shown, QStringList({"OpenAI: o2 o1", "Azure: a1", "Google: g2 g3 g1", "openai: l1"}));
+}
