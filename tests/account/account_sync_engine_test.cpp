@@ -116,7 +116,9 @@ TEST_F(SyncEngineTest, HundredAndTwentyMediumEventsGoOutFiftyAtATime) {
     EXPECT_EQ(engine->queuedEventsCount(), 120);
     LogCapture log;
     engine->performSync();
-    ASSERT_TRUE(waitUntil([&] { return engine->syncStatus() == SyncStatus::idle(); }));
+    // 120 requests and 120 rewrites of the queue document: slow under the
+    // sanitizers on a busy machine.
+    ASSERT_TRUE(waitUntil([&] { return engine->syncStatus() == SyncStatus::idle(); }, 90'000));
 
     EXPECT_EQ(statuses, QList<SyncStatus>({SyncStatus::syncing(120), SyncStatus::retrying(70, 2.0),
                                            SyncStatus::syncing(70), SyncStatus::retrying(20, 2.0),
