@@ -305,7 +305,7 @@ QFuture<void> AppState::syncVoicePreferenceFromSupabase(VoicePreferenceBackend& 
                 return readyFuture();
             }
             const QString stored =
-                UserDefaults::standard().string(defaultVoiceKey).value_or(QString());
+                UserDefaults::standard().string(VoiceChoice::defaultVoiceKey).value_or(QString());
             if (stored.isEmpty()) {
                 Log::console(QStringLiteral(
                     "ℹ️ No voice preference in Supabase or locally, using default"));
@@ -325,7 +325,7 @@ QFuture<void> AppState::syncVoicePreferenceFromSupabase(VoicePreferenceBackend& 
 void AppState::applyServerVoicePreference(const VoicePreference& preference) {
     const QString joined = preference.provider + QLatin1Char(':') + preference.voice;
     Log::console(QStringLiteral("✅ Applying voice preference from Supabase: ") + joined);
-    UserDefaults::standard().set(defaultVoiceKey, joined);
+    UserDefaults::standard().set(VoiceChoice::defaultVoiceKey, joined);
     if (preference.provider.toLower() != QStringLiteral("openai")) {
         Log::console(QStringLiteral("⚠️ Non-OpenAI voice from server: ") + joined);
         Log::console(QStringLiteral("   Only OpenAI voices supported for TTS, keeping current"));
