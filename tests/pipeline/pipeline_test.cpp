@@ -13,6 +13,7 @@
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
