@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QFuture>
 #include <QObject>
 #include <QUrl>
 
@@ -48,6 +49,9 @@ public:
     void stopPreview();
     // Moves the position, clamped to the file's length.
     void seek(double seconds);
+    // Prepares the engine for the first playback without playing; ends when
+    // that is done.
+    QFuture<void> warmUp();
 
     // Whether a file is loaded (loading, playing, paused or finished).
     bool hasPlayer() const { return m_hasPlayer; }
