@@ -8,6 +8,7 @@
 #include "services/account/AccountSyncService.h"
 #include "services/pipeline/PermissionManager.h"
 #include "services/pipeline/ServicesProvider.h"
+#include "services/pipeline/WarmStart.h"
 #include "services/playback/AudioPlayerManager.h"
 #include "services/shortcuts/KeyboardShortcutManager.h"
 #include "ui/desktop/ActivationPolicy.h"
@@ -108,6 +109,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     checkFirstLaunch();
     syncAccountOnLaunch();
+    warmUpOnceShown();
 }
 
 void AppDelegate::applicationWillTerminate() {
@@ -219,6 +221,12 @@ void AppDelegate::checkFirstLaunch() {
     }
     Log::console(QStringLiteral("✅ Stale data cleared - fresh start for onboarding"));
     OnboardingWindow::show();
+}
+
+void AppDelegate::warmUpOnceShown() {
+    // Launch goes on at once; the work runs on other threads, except for
+    // making the speech client, which belongs to this one.
+    MainThread::postAfter(m_delays.warmStartMs, this, [] { (void)WarmStart::run(); });
 }
 
 void AppDelegate::syncAccountOnLaunch() {

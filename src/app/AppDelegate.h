@@ -20,6 +20,8 @@ public:
         int settingsWindowMs = 500;
         int permissionRecheckMs = 1000;
         int accessibilityAlertMs = 500;
+        // After the tray icon is up: the first read's preparations.
+        int warmStartMs = 1000;
     };
 
     AppDelegate();
@@ -48,6 +50,7 @@ private:
     void checkPermissions();
     void checkFirstLaunch();
     void syncAccountOnLaunch();
+    void warmUpOnceShown();
 
     Delays m_delays;
     std::unique_ptr<StatusBarController> m_statusBarController;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFuture>
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -43,6 +44,11 @@ public:
     // stops.
     virtual void startPositionTicks(int intervalMs) = 0;
     virtual void stopPositionTicks() = 0;
+
+    // Does ahead of time, off the GUI thread, what the first load() would
+    // pay for (loading decoders and the output), without playing anything
+    // and without touching the current file. Ends when done.
+    virtual QFuture<void> warmUp() { return QtFuture::makeReadyFuture(); }
 
 signals:
     // Once per load: the file can play.

@@ -1,11 +1,15 @@
 #include "platform/linux/GstAudioEngine.h"
 
 #include "core/Async.h"
+#include "core/Log.h"
+#include "platform/AppPaths.h"
 #include "platform/AudioDuration.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMetaObject>
 #include <QTimer>
+#include <QUuid>
 #include <QtConcurrent>
 
 #include <algorithm>
@@ -60,6 +64,75 @@ QString initialiseGStreamer() {
         preferMpg123Decoder();
     });
     return error;
+}
+
+// Half a second of silence: MPEG-1 Layer III frames, mono, 44.1 kHz,
+// 128 kbit/s, whose side information and data are all zero.
+QByteArray silentMp3() {
+    constexpr int frameBytes = 417; // 144 * 128000 / 44100
+    QByteArray frame(frameBytes, '\0');
+    frame[0] = static_cast<char>(0xFF);
+    frame[1] = static_cast<char>(0xFB);
+    frame[2] = static_cast<char>(0x90);
+    frame[3] = static_cast<char>(0xC4);
+    return frame.repeated(20);
+}
+
+// Brings an element to `state` and waits (a few seconds at most) until it
+// got there or failed.
+void settle(GstElement* element, GstState state) {
+    if (gst_element_set_state(element, state) == GST_STATE_CHANGE_ASYNC) {
+        gst_element_get_state(element, nullptr, nullptr, 5 * GST_SECOND);
+    }
+}
+
+// What the first playback loads: the registry, playbin and the decoders of
+// an MP3 file (prerolled into a fake sink, so nothing is heard), then the
+// output.
+void warmUpGStreamer(const QString& sinkDescription, const QString& folder) {
+    QElapsedTimer timer;
+    timer.start();
+    if (!initialiseGStreamer().isEmpty()) {
+        return;
+    }
+    QFile silence(folder + u'/' + QUuid::createUuid().toString(QUuid::WithoutBraces) +
+                  QStringLiteral(".mp3"));
+    if (silence.open(QIODevice::WriteOnly) && silence.write(silentMp3()) > 0 && silence.flush()) {
+        GstElement* playbin = gst_element_factory_make("playbin", nullptr);
+        GstElement* scaletempo = gst_element_factory_make("scaletempo", nullptr);
+        GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+        if (playbin && scaletempo && sink) {
+            const QByteArray uri =
+                QUrl::fromLocalFile(silence.fileName()).toString(QUrl::FullyEncoded).toUtf8();
+            g_object_set(playbin, "uri", uri.constData(), "audio-filter", scaletempo, "audio-sink",
+                         sink, "flags", playFlagAudio | playFlagSoftVolume, nullptr);
+            settle(playbin, GST_STATE_PAUSED);
+            settle(playbin, GST_STATE_NULL);
+            gst_object_unref(playbin);
+        } else {
+            for (GstElement* element : {playbin, scaletempo, sink}) {
+                if (element) {
+                    gst_object_unref(element);
+                }
+            }
+        }
+    }
+    silence.remove();
+
+    // The desktop's output is opened and closed; a configured one (a file,
+    // a fake) is only made, which loads its plugins and touches nothing.
+    if (sinkDescription.isEmpty()) {
+        if (GstElement* output = gst_element_factory_make("autoaudiosink", nullptr)) {
+            settle(output, GST_STATE_READY);
+            settle(output, GST_STATE_NULL);
+            gst_object_unref(output);
+        }
+    } else if (GstElement* output = gst_parse_bin_from_description(
+                   sinkDescription.toUtf8().constData(), TRUE, nullptr)) {
+        gst_object_unref(output);
+    }
+    Log::console(QStringLiteral("✅ Audio engine ready for the first playback (") +
+                 QString::number(timer.elapsed()) + QStringLiteral(" ms)"));
 }
 
 double toSeconds(gint64 nanoseconds) {
@@ -505,6 +578,13 @@ void GstAudioEngine::startPositionTicks(int intervalMs) {
     d->observing = true;
     d->tickInterval = std::max(1, intervalMs);
     d->updateTicker();
+}
+
+QFuture<void> GstAudioEngine::warmUp() {
+    const QString sink = d->sinkDescription.isEmpty() ? qEnvironmentVariable("LECTORIA_AUDIO_SINK")
+                                                      : d->sinkDescription;
+    return QtConcurrent::run(
+        [sink, folder = AppPaths::temporary()] { warmUpGStreamer(sink, folder); });
 }
 
 void GstAudioEngine::stopPositionTicks() {

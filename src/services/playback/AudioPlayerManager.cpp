@@ -104,6 +104,10 @@ void AudioPlayerManager::connectEngine() {
     connect(engine, &AudioEngine::positionTick, this, &AudioPlayerManager::handleTick);
 }
 
+QFuture<void> AudioPlayerManager::warmUp() {
+    return m_engine->warmUp();
+}
+
 void AudioPlayerManager::play(const QUrl& url) {
     Log::console(QString());
     Log::console(QStringLiteral("🎵 AudioPlayerManager.play() called"));

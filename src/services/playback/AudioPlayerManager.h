@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QFuture>
 #include <QObject>
 #include <QUrl>
 
@@ -51,6 +52,9 @@ public:
     void seek(double seconds);
     // The position now, where currentTime() is that of the last tick.
     double position() const;
+    // Prepares the engine for the first playback without playing; ends when
+    // that is done.
+    QFuture<void> warmUp();
 
     // Whether a file is loaded (loading, playing, paused or finished).
     bool hasPlayer() const { return m_hasPlayer; }

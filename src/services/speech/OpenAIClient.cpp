@@ -322,6 +322,18 @@ QString OpenAIClient::baseURL() {
     return configured.isEmpty() ? defaultBaseURL : configured;
 }
 
+void OpenAIClient::warmUp() {
+    const QUrl url(baseURL());
+    if (url.host().isEmpty()) {
+        return;
+    }
+    if (url.scheme() == QLatin1String("https")) {
+        m_network.connectToHostEncrypted(url.host(), static_cast<quint16>(url.port(443)));
+    } else if (url.scheme() == QLatin1String("http")) {
+        m_network.connectToHost(url.host(), static_cast<quint16>(url.port(80)));
+    }
+}
+
 QStringList OpenAIClient::splitTextIntoChunks(const QString& text, qsizetype maxSize) {
     return ::splitTextIntoChunks(text, maxSize);
 }

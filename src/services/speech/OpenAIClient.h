@@ -161,6 +161,10 @@ public:
     // https://api.openai.com/v1, or OPENAI_BASE_URL when set.
     static QString baseURL();
 
+    // Opens a connection to the service ahead of the first request (with
+    // its TLS handshake for https); sends nothing.
+    void warmUp();
+
 private:
     struct SpeechRun;
 
