@@ -73,7 +73,7 @@ TTSUsageLog recordAt(const QDateTime& when, const char* feature, qint64 characte
                        TTSProviderCosts::costCents(characters, price),
                        QString::fromUtf8(feature),
                        QStringLiteral("unknown"),
-                       QStringLiteral("macos"),
+                       QStringLiteral("linux"),
                        std::nullopt,
                        std::nullopt,
                        std::nullopt,
