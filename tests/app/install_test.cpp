@@ -197,6 +197,13 @@ TEST_F(InstallTest, InstalledFilesFollowTheGnuFolders) {
     }
     EXPECT_FALSE(
         QFileInfo::exists(installed(QStringLiteral("share/lectoria/resources/lectoria.qrc"))));
+    // The narration spoken at build time; its transcripts are compiled in.
+    const QStringList narration =
+        QDir(installed(QStringLiteral("share/lectoria/resources/Lectoria_Lectoria.bundle")))
+            .entryList({QStringLiteral("*.mp3")}, QDir::Files);
+    EXPECT_EQ(narration.size(), 6) << narration.join(u',').toStdString();
+    EXPECT_FALSE(
+        QFileInfo::exists(installed(QStringLiteral("share/lectoria/resources/narration"))));
     for (const int size : {16, 22, 24, 32, 48, 64, 128, 256, 512}) {
         const QImage icon(installed(
             QStringLiteral("share/icons/hicolor/%1x%1/apps/com.lectoria.app.png").arg(size)));
@@ -277,6 +284,13 @@ TEST_F(InstallTest, ReadAloudStartsTheInstalledLectoriaThroughDBusActivation) {
               QStringLiteral("Installed and awake."));
     // Its tray icon came from the installed prefix.
     EXPECT_TRUE(waitUntil([&] { return icons.contains(QStringLiteral("LectoriaMenuBarBW.png")); }));
+    // So did the narration of the onboarding's first page.
+    const QString bundle =
+        QFileInfo(installed(QStringLiteral("share/lectoria/resources"))).canonicalFilePath() +
+        QStringLiteral("/Lectoria_Lectoria.bundle/");
+    EXPECT_TRUE(waitUntil([&] {
+        return bus->output().contains(QStringLiteral("✅ Found MP3: ") + bundle);
+    })) << bus->output().toStdString();
     // Its window (onboarding, on a first launch) carries the application
     // icon and the class the desktop entry names.
     const QByteArray entry =
