@@ -1,8 +1,10 @@
 #include "core/Clock.h"
+#include "core/Replaceable.h"
 #include "models/AppState.h"
 #include "platform/UserDefaults.h"
 #include "services/playback/AudioPlayerManager.h"
 #include "services/usage/UsageTracker.h"
+#include "support/DesktopFakes.h"
 #include "support/FakeAudioEngine.h"
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
@@ -141,6 +143,9 @@ TEST_F(AudioPlayerTest, AMissingFileIsOnlyReportedByItsLine) {
 }
 
 TEST_F(AudioPlayerTest, AFileThatFailsToLoadLeavesAnIdlePlayerAndEndsProcessing) {
+    auto desktop = std::make_unique<FakeDesktop>();
+    const QList<Alert>& alerts = desktop->alerts;
+    Replaceable<Desktop>::replace(std::move(desktop));
     state().setIsProcessing(true);
     state().setProcessingProgress(0.9);
     state().setShowFloatingPlayer(true);
@@ -161,6 +166,9 @@ TEST_F(AudioPlayerTest, AFileThatFailsToLoadLeavesAnIdlePlayerAndEndsProcessing)
     EXPECT_FALSE(state().isProcessing());
     EXPECT_EQ(state().processingProgress(), 0.0);
     EXPECT_FALSE(state().isPlaying());
+    ASSERT_EQ(alerts.size(), 1) << "the user is told";
+    EXPECT_EQ(alerts.first().informativeText,
+              "The audio could not be played: Could not determine type of stream.");
 
     fake->clearCalls();
     player->togglePlayPause();

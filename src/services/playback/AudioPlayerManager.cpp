@@ -176,6 +176,9 @@ void AudioPlayerManager::handleFailed(const QString& message) {
         AppState::shared().setProcessingProgress(0.0);
     });
     emit loadFailed(url, message);
+    if (url == m_ownFailureReport) {
+        return;
+    }
     // Said, not only logged: otherwise the player just shows 0:00.
     MainThread::post(this, [message] {
         Alert alert;

@@ -15,7 +15,6 @@
 #include "services/speech/TextChunker.h"
 
 #include <QFile>
-#include <QFutureWatcher>
 #include <QJsonDocument>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -204,10 +203,8 @@ struct OpenAIClient::SpeechRun {
     QStringList chunks;
     QList<QByteArray> audio;
     QPromise<QUrl> promise;
-    // Cancelling the run's future aborts the request in flight; no further
-    // one is sent.
+    // Once the run's future is cancelled, no further request is sent.
     QFuture<ServiceResponse> inFlight;
-    QFutureWatcher<QUrl> watcher;
 
     bool cancelled() {
         if (promise.isCanceled()) {
@@ -311,13 +308,6 @@ QFuture<QUrl> OpenAIClient::generateSpeech(const QString& text, TTSVoice voice, 
     run->speed = speed;
     run->promise.start();
     QFuture<QUrl> future = run->promise.future();
-    QObject::connect(&run->watcher, &QFutureWatcher<QUrl>::canceled, this,
-                     [run = std::weak_ptr<SpeechRun>(run)] {
-                         if (const auto alive = run.lock()) {
-                             alive->inFlight.cancel();
-                         }
-                     });
-    run->watcher.setFuture(future);
 
     // Counting and splitting a long text is work for a background thread.
     auto plan = QtConcurrent::run([text, voice]() -> std::optional<QStringList> {
