@@ -1,8 +1,10 @@
 #include "core/Clock.h"
+#include "core/Replaceable.h"
 #include "models/AppState.h"
 #include "platform/UserDefaults.h"
 #include "services/playback/AudioPlayerManager.h"
 #include "services/usage/UsageTracker.h"
+#include "support/DesktopFakes.h"
 #include "support/FakeAudioEngine.h"
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
@@ -141,6 +143,9 @@ TEST_F(AudioPlayerTest, AMissingFileIsOnlyReportedByItsLine) {
 }
 
 TEST_F(AudioPlayerTest, AFileThatFailsToLoadLeavesAnIdlePlayerAndANewerRunsProgress) {
+    auto desktop = std::make_unique<FakeDesktop>();
+    const QList<Alert>& alerts = desktop->alerts;
+    Replaceable<Desktop>::replace(std::move(desktop));
     state().setShowFloatingPlayer(true);
     QSignalSpy failures(player.get(), &AudioPlayerManager::loadFailed);
     player->play(speechFile);
@@ -163,6 +168,9 @@ TEST_F(AudioPlayerTest, AFileThatFailsToLoadLeavesAnIdlePlayerAndANewerRunsProgr
     EXPECT_TRUE(state().isProcessing());
     EXPECT_EQ(state().processingProgress(), 0.5);
     EXPECT_FALSE(state().isPlaying());
+    ASSERT_EQ(alerts.size(), 1) << "the user is told";
+    EXPECT_EQ(alerts.first().informativeText,
+              "The audio could not be played: Could not determine type of stream.");
 
     fake->clearCalls();
     player->togglePlayPause();

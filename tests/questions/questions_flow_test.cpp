@@ -369,8 +369,8 @@ TEST_F(QuestionTest, SilenceOrAnEmptyQuestionResumesWithoutAnAlert) {
 
 TEST_F(QuestionTest, EachFailureSaysWhyAndTheAudioResumes) {
     using Failure = RecognitionTask::StartFailure;
-    const QString apiFailure = OpenAIError::apiError(500, R"({"error":"down"})").description();
-    const QString speechFailure = OpenAIError::apiError(500, R"({"error":"busy"})").description();
+    const QString apiFailure = OpenAIError::apiError(500, "down").description();
+    const QString speechFailure = OpenAIError::apiError(500, "busy").description();
     const struct {
         const char* name;
         std::function<void(QuestionTest&)> arrange;

@@ -117,12 +117,17 @@ private:
                          });
     }
 
+    void stopWatching() {
+        QObject::disconnect(&AudioPlayerManager::shared(), nullptr, &m_watch, nullptr);
+        QObject::disconnect(&AppState::shared(), nullptr, &m_watch, nullptr);
+    }
+
     void cancel() {
         if (m_cancelled || m_promise.future().isFinished()) {
             return;
         }
         m_cancelled = true;
-        QObject::disconnect(&m_watch, nullptr, nullptr, nullptr);
+        stopWatching();
         Log::console(QStringLiteral("🛑 Generation cancelled"));
         m_speech.cancel();
         dropAudio();
@@ -238,7 +243,7 @@ private:
             dropAudio();
             return;
         }
-        QObject::disconnect(&m_watch, nullptr, nullptr, nullptr);
+        stopWatching();
         // The cache's copy plays; the speech client's file is ours to remove.
         QUrl playing = m_audio;
         if (cached && *cached != m_audio) {
@@ -272,7 +277,7 @@ private:
         if (m_cancelled) {
             return;
         }
-        QObject::disconnect(&m_watch, nullptr, nullptr, nullptr);
+        stopWatching();
         if (isNewest()) {
             AppState& state = AppState::shared();
             state.setIsProcessing(false);

@@ -181,6 +181,9 @@ void AudioPlayerManager::handleFailed(const QString& message) {
     if (!m_hasPlayer && m_currentURL == url) {
         assign(m_currentURL, QUrl(), &AudioPlayerManager::currentURLChanged);
     }
+    if (url == m_ownFailureReport) {
+        return;
+    }
     // Said, not only logged: otherwise the player just shows 0:00.
     MainThread::post(this, [message] {
         Alert alert;

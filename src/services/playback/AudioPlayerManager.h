@@ -48,6 +48,9 @@ public:
     void stop(bool forceClosePlayer);
     void setSpeed(float rate);
     void stopPreview();
+    // The caller tells the user itself when this file cannot play: no alert
+    // from the player for it.
+    void reportsOwnFailure(const QUrl& url) { m_ownFailureReport = url; }
     // Moves the position, clamped to the file's length.
     void seek(double seconds);
     // The position now, where currentTime() is that of the last tick.
@@ -77,6 +80,7 @@ signals:
     void stopRequested();
 
 private:
+    QUrl m_ownFailureReport;
     // stop() without the request: for a new file or a failed one.
     void release(bool forceClosePlayer);
     void connectEngine();

@@ -251,6 +251,8 @@ void AIQuestionService::failAnswer(const QString& description, const Done& done)
 void AIQuestionService::playAnswerAudio(const QUrl& file, const Done& done) {
     log(QStringLiteral("🔊 Playing answer audio..."));
     AppState::shared().setIsAnsweringQuestion(true);
+    // A failure of the answer is told as the question's own.
+    AudioPlayerManager::shared().reportsOwnFailure(file);
     AudioPlayerManager::shared().play(file);
 
     // The file is ours: it goes once the player has moved on to other audio.

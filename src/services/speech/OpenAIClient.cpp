@@ -16,7 +16,6 @@
 #include "services/speech/TextChunker.h"
 
 #include <QFile>
-#include <QFutureWatcher>
 #include <QJsonDocument>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -235,9 +234,6 @@ struct OpenAIClient::SpeechRun {
     // The parent of the run's open requests, gone once the run has ended.
     std::unique_ptr<QObject> requests;
     QPromise<QUrl> promise;
-    // Cancelling the run's future aborts the requests in flight; no further
-    // one is sent.
-    QFutureWatcher<QUrl> watcher;
     bool cancelReported = false;
 
     bool cancelled() {
@@ -358,13 +354,6 @@ QFuture<QUrl> OpenAIClient::generateSpeech(const QString& text, TTSVoice voice, 
     run->speed = speed;
     run->promise.start();
     QFuture<QUrl> future = run->promise.future();
-    QObject::connect(&run->watcher, &QFutureWatcher<QUrl>::canceled, this,
-                     [run = std::weak_ptr<SpeechRun>(run)] {
-                         if (const auto alive = run.lock()) {
-                             alive->cancelled();
-                         }
-                     });
-    run->watcher.setFuture(future);
 
     // Counting and splitting a long text is work for a background thread.
     auto plan = QtConcurrent::run([text, voice]() -> std::optional<QStringList> {
