@@ -1,10 +1,11 @@
 #include "services/account/BackendRequest.h"
 
+#include "core/Async.h"
+#include "core/ServiceRequest.h"
+
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QPromise>
 #include <QStringDecoder>
-#include <QTimer>
 
 #include <memory>
 
@@ -12,18 +13,18 @@ namespace {
 
 constexpr qsizetype excerptLength = 300;
 
-struct Transfer {
-    QPromise<BackendAnswer> promise;
-    BackendAnswer answer;
-    bool timedOut = false;
-    bool tooLarge = false;
-    bool errorBodyCut = false;
-};
-
-bool isTransportError(QNetworkReply::NetworkError error) {
-    // Qt numbers connection, TLS and proxy failures below 200; the codes
-    // from 200 on stand for HTTP error statuses, which are answers.
-    return error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied;
+// The texts the account screens and logs have always shown.
+QString failureText(const ServiceRequestError& error) {
+    switch (error.kind()) {
+    case ServiceRequestErrorKind::timedOut:
+        return QStringLiteral("The server did not answer in time");
+    case ServiceRequestErrorKind::tooLarge:
+        return QStringLiteral("The answer was too large");
+    case ServiceRequestErrorKind::truncated:
+        return QStringLiteral("The answer was cut off");
+    default:
+        return error.description();
+    }
 }
 
 } // namespace
@@ -31,69 +32,39 @@ bool isTransportError(QNetworkReply::NetworkError error) {
 QFuture<BackendAnswer> sendBackendRequest(QNetworkAccessManager& network, QNetworkRequest request,
                                           const QByteArray& method, const QByteArray& body,
                                           const BackendLimits& limits) {
-    auto transfer = std::make_shared<Transfer>();
-    transfer->promise.start();
-    QFuture<BackendAnswer> future = transfer->promise.future();
+    ServiceRequest::Options options;
+    options.serviceName = QStringLiteral("server");
+    options.verb = method;
+    options.body = body;
+    options.idleTimeoutMs = limits.idleMs;
+    options.totalTimeoutMs = limits.totalMs;
+    options.maxBodyBytes = limits.bodyLimit;
+    options.maxErrorBytes = limits.errorBodyLimit;
 
-    request.setTransferTimeout(limits.idleMs);
-    QNetworkReply* reply = body.isEmpty() && method == "GET"
-                               ? network.get(request)
-                               : network.sendCustomRequest(request, method, body);
-    QTimer::singleShot(limits.totalMs, reply, [transfer, reply] {
-        transfer->timedOut = true;
-        reply->abort();
-    });
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [transfer, reply, limits] {
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        QByteArray& received = transfer->answer.body;
-        if (status >= 400) {
-            // Only the start of an error body is worth reading.
-            received += reply->read(limits.errorBodyLimit - received.size());
-            if (received.size() >= limits.errorBodyLimit) {
-                transfer->errorBodyCut = true;
-                reply->abort();
-            }
-            return;
-        }
-        received += reply->readAll();
-        if (received.size() > limits.bodyLimit) {
-            transfer->tooLarge = true;
-            reply->abort();
-        }
-    });
-    QObject::connect(reply, &QNetworkReply::finished, reply, [transfer, reply] {
-        reply->deleteLater();
-        BackendAnswer& answer = transfer->answer;
-        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        answer.status = status.toInt();
-        if (!transfer->errorBodyCut && !transfer->tooLarge && reply->isOpen()) {
-            answer.body += reply->readAll();
-        }
-        const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
-        auto fail = [&](const QString& why) {
+    auto promise = std::make_shared<QPromise<BackendAnswer>>();
+    promise->start();
+    auto finish = [promise](const BackendAnswer& answer) {
+        promise->addResult(answer);
+        promise->finish();
+    };
+    whenFinishedAs<ServiceRequestError>(
+        ServiceRequest::send(network, request, options), &network,
+        [finish](const ServiceResponse& response) {
+            BackendAnswer answer;
+            answer.status = response.status;
+            answer.body = response.body;
+            finish(answer);
+        },
+        [finish](const ServiceRequestError& error) {
+            BackendAnswer answer;
             answer.failed = true;
-            answer.failure = why;
-        };
-        if (transfer->errorBodyCut) {
-            // Deliberately not read to the end: the status is the answer.
-        } else if (transfer->timedOut) {
-            fail(QStringLiteral("The server did not answer in time"));
-        } else if (transfer->tooLarge) {
-            fail(QStringLiteral("The answer was too large"));
-        } else if (reply->error() == QNetworkReply::OperationCanceledError) {
-            // The transfer timeout cancels a request that waited too long.
-            fail(QStringLiteral("The server did not answer in time"));
-        } else if (isTransportError(reply->error())) {
-            fail(reply->errorString());
-        } else if (!status.isValid()) {
-            fail(QStringLiteral("The server sent no HTTP answer"));
-        } else if (declared.isValid() && answer.body.size() < declared.toLongLong()) {
-            fail(QStringLiteral("The answer was cut off"));
-        }
-        transfer->promise.addResult(answer);
-        transfer->promise.finish();
-    });
-    return future;
+            answer.failure = failureText(error);
+            finish(answer);
+        },
+        [](const QString& message) {
+            return ServiceRequestError::make(ServiceRequestErrorKind::network, message);
+        });
+    return promise->future();
 }
 
 std::optional<QString> bodyExcerpt(const QByteArray& body) {
