@@ -75,6 +75,7 @@ TEST_F(VoiceChoiceTest, TheOnboardingStartTimeIsReadBackAsStoredOrNotAtAll) {
     const QDateTime when(QDate(2025, 5, 6), QTime(9, 30, 15, 250), Qt::UTC);
     OnboardingStartTime::store(when);
     // Read back from the file, as the next process would.
+    UserDefaults::standard().synchronize();
     UserDefaults fromDisk(UserDefaults::defaultFilePath());
     EXPECT_EQ(fromDisk.value("onboardingStartTime").toDateTime(), when);
     EXPECT_EQ(OnboardingStartTime::read(), when);

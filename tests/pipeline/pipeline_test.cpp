@@ -497,13 +497,16 @@ TEST_F(PipelineTest, ClosingThePlayerOrStopEndsTheRun) {
     for (const auto& [name, end] : ways) {
         SCOPED_TRACE(name);
         const qsizetype before = server.requests("POST", speechPath).size();
-        const QString text = threeChunkText() + QString(++round, u'!');
+        // Six chunks: four are asked for at once, the other two only later.
+        const QString text =
+            threeChunkText() + u' ' + threeChunkText().toLower() + QString(++round, u'!');
         const QFuture<void> done = ServicesProvider::shared().processReadAloud(text);
-        ASSERT_TRUE(waitUntil([&] { return server.requests("POST", speechPath).size() > before; }));
+        ASSERT_TRUE(
+            waitUntil([&] { return server.requests("POST", speechPath).size() >= before + 4; }));
         end();
         ASSERT_TRUE(waitUntil([&] { return done.isFinished(); }));
         EXPECT_FALSE(waitUntil(
-            [&] { return server.requests("POST", speechPath).size() > before + 1; }, 1500))
+            [&] { return server.requests("POST", speechPath).size() > before + 4; }, 1500))
             << "requests went on";
         EXPECT_FALSE(AppState::shared().isProcessing());
         EXPECT_FALSE(AudioPlayerManager::shared().hasPlayer()) << "something played";

@@ -1,4 +1,5 @@
 #include "platform/AppPaths.h"
+#include "services/speech/Mp3Join.h"
 #include "services/speech/OpenAIClient.h"
 #include "services/speech/TTSCacheService.h"
 #include "support/FakeHttpServer.h"
@@ -71,7 +72,8 @@ TEST_F(SpeechFaultsTest, OnlyWholeAudioIsCachedOrHandedOn) {
     // The whole file is.
     server.on("POST", speechPath, FakeResponse::bytes(200, mp3, "audio/mpeg"));
     const QUrl file = speech::resultOf(client->generateSpeech("Fine.", TTSVoice::alloy, 1.0));
-    EXPECT_EQ(readFile(file.toLocalFile()), mp3);
+    // Kept whole, less the encoder's Info frame.
+    EXPECT_EQ(readFile(file.toLocalFile()), Mp3Join::join({mp3}));
     EXPECT_TRUE(isCached("Fine."));
 }
 
@@ -139,12 +141,17 @@ TEST_F(SpeechFaultsTest, WithoutAKeyNothingIsSentAndTheUserLearnsHowToSetOne) {
 
 TEST_F(SpeechFaultsTest, CancellingARunStopsItsRequests) {
     server.on("POST", speechPath, FakeResponse::bytes(200, mp3, "audio/mpeg").after(400));
-    const QString text = QString(3000, u'A') + QStringLiteral(". ") + QString(3000, u'B') +
-                         QStringLiteral(". ") + QString(3000, u'C') + u'.';
+    // Six chunks: four go out at once, the other two only as those end.
+    QString text;
+    for (const char16_t letter : u"ABCDEF") {
+        if (letter != 0) {
+            text += QString(3000, letter) + QStringLiteral(". ");
+        }
+    }
     QFuture<QUrl> speech = client->generateSpeech(text, TTSVoice::alloy, 1.0);
-    ASSERT_TRUE(server.waitForRequests(1));
+    ASSERT_TRUE(server.waitForRequests(4));
     speech.cancel();
-    EXPECT_FALSE(waitUntil([&] { return server.requestCount() > 1; }, 1500))
+    EXPECT_FALSE(waitUntil([&] { return server.requestCount() > 4; }, 1500))
         << "a request went out after the run was cancelled";
     EXPECT_EQ(filesIn(AppPaths::temporary()), QStringList());
 }

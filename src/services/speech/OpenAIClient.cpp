@@ -538,8 +538,8 @@ void OpenAIClient::lookUpChunk(const std::shared_ptr<SpeechRun>& run, qsizetype 
             await(
                 generateSpeechChunk(chunk, run->voice, run->speed, run->requests.get()),
                 [=, this](const QUrl& file) {
-                    if (!run->requests) {
-                        // Answered after the run failed: nothing more is kept.
+                    if (run->cancelled() || !run->requests) {
+                        // Answered after the run failed or was given up: nothing more is kept.
                         (void)QtConcurrent::run(
                             [path = file.toLocalFile()] { QFile::remove(path); });
                         fail(stopped);

@@ -1,8 +1,10 @@
 #include "support/floating_helpers.h"
 
+#include "core/Replaceable.h"
 #include "core/Singletons.h"
 #include "platform/DesktopNotifications.h"
 #include "services/playback/AudioExportService.h"
+#include "support/DesktopFakes.h"
 #include "support/FakeNotificationServer.h"
 #include "support/LogCapture.h"
 #include "support/PrivateBus.h"
@@ -164,6 +166,10 @@ TEST_F(FloatingViewTest, EnablesTheActionButtonsByTheState) {
 }
 
 TEST_F(FloatingViewTest, AFileThatFailsToLoadCannotBeDownloadedOrSaved) {
+    // The failure's alert is answered, not left open.
+    auto fakeDesktop = std::make_unique<FakeDesktop>();
+    FakeDesktop& desktop = *fakeDesktop;
+    Replaceable<Desktop>::replace(std::move(fakeDesktop));
     state().setCurrentPlayingContext("Why is the sky blue?");
     player().play(floatingFixture);
     flush();
@@ -172,6 +178,7 @@ TEST_F(FloatingViewTest, AFileThatFailsToLoadCannotBeDownloadedOrSaved) {
     flush();
     EXPECT_FALSE(controls()->downloadButton()->isEnabled());
     EXPECT_FALSE(controls()->saveButton()->isEnabled());
+    EXPECT_EQ(desktop.alerts.size(), 1);
 }
 
 TEST_F(FloatingViewTest, QuickSkipsCountFromThePositionNow) {
