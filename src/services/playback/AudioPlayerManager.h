@@ -45,6 +45,8 @@ public:
     // Ends the playback session and releases the player; with
     // forceClosePlayer the floating player closes too.
     void stop(bool forceClosePlayer);
+    // Stops, when `url` is the file loaded in the player.
+    void stopIfPlaying(const QUrl& url);
     void setSpeed(float rate);
     void stopPreview();
     // Moves the position, clamped to the file's length.

@@ -75,8 +75,15 @@ QString compactNumber(qint64 value, const QLocale& locale) {
 }
 
 QString mediumDateTime(const QDateTime& moment, const QLocale& locale) {
-    const std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createDateTimeInstance(
-        icu::DateFormat::kMedium, icu::DateFormat::kShort, icuLocale(locale)));
+    // Making a format costs far more than using it, and a list shows many
+    // dates: one per locale and thread, made once.
+    thread_local QString formatLocale;
+    thread_local std::unique_ptr<icu::DateFormat> format;
+    if (!format || formatLocale != locale.name()) {
+        format.reset(icu::DateFormat::createDateTimeInstance(
+            icu::DateFormat::kMedium, icu::DateFormat::kShort, icuLocale(locale)));
+        formatLocale = locale.name();
+    }
     if (!format) {
         return QLocale(locale).toString(moment, QLocale::ShortFormat);
     }
@@ -86,23 +93,31 @@ QString mediumDateTime(const QDateTime& moment, const QLocale& locale) {
 }
 
 QString dayAndMonth(const QDate& day, const QLocale& locale) {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Locale where = icuLocale(locale);
-    const std::unique_ptr<icu::DateTimePatternGenerator> generator(
-        icu::DateTimePatternGenerator::createInstance(where, status));
-    if (U_FAILURE(status) || !generator) {
-        return locale.toString(day, QStringLiteral("d MMM"));
+    thread_local QString formatLocale;
+    thread_local std::unique_ptr<icu::SimpleDateFormat> format;
+    if (!format || formatLocale != locale.name()) {
+        format.reset();
+        formatLocale = locale.name();
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::Locale where = icuLocale(locale);
+        const std::unique_ptr<icu::DateTimePatternGenerator> generator(
+            icu::DateTimePatternGenerator::createInstance(where, status));
+        if (U_SUCCESS(status) && generator) {
+            const icu::UnicodeString pattern = generator->getBestPattern(u"MMMd", status);
+            auto made = std::make_unique<icu::SimpleDateFormat>(pattern, where, status);
+            if (U_SUCCESS(status)) {
+                format = std::move(made);
+            }
+        }
     }
-    const icu::UnicodeString pattern = generator->getBestPattern(u"MMMd", status);
-    icu::SimpleDateFormat format(pattern, where, status);
-    if (U_FAILURE(status)) {
+    if (!format) {
         return locale.toString(day, QStringLiteral("d MMM"));
     }
     // Noon of the day, so no time zone moves it to another day.
     const QDateTime noon(day, QTime(12, 0));
-    format.adoptTimeZone(icu::TimeZone::createDefault());
+    format->adoptTimeZone(icu::TimeZone::createDefault());
     icu::UnicodeString text;
-    format.format(static_cast<UDate>(noon.toMSecsSinceEpoch()), text);
+    format->format(static_cast<UDate>(noon.toMSecsSinceEpoch()), text);
     return fromUnicode(text);
 }
 
