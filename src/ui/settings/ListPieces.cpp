@@ -114,7 +114,9 @@ QWidget* emptyState(const QString& symbolName, const QString& title, const QStri
     explanation->setObjectName(QStringLiteral("EmptyHint"));
     explanation->setWordWrap(true);
     explanation->setAlignment(Qt::AlignCenter);
-    explanation->setMaximumWidth(300);
+    // A wrapping label given only a maximum shrinks to a sliver when centred.
+    explanation->setFixedWidth(300);
+    explanation->setMinimumHeight(explanation->heightForWidth(300));
     layout->addWidget(explanation, 0, Qt::AlignHCenter);
     layout->addStretch();
     return page;

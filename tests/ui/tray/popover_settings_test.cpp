@@ -129,7 +129,12 @@ TEST(SettingsViewTest, ShowsTheRequestedTabByName) {
     for (const SettingsTab tab : allCases<SettingsTab>()) {
         NotificationCenter::defaultCenter().postSwitchSettingsTab(tab);
         EXPECT_EQ(view.selectedTab(), tab);
-        EXPECT_EQ(static_cast<QLabel*>(tabs->currentWidget())->text(), SettingsView::title(tab));
+        // A tab's page is named after it ("Library", or "LibraryView" once
+        // the tab has its view).
+        const QString page = tabs->currentWidget()->objectName();
+        EXPECT_TRUE(page == SettingsView::title(tab) ||
+                    page == SettingsView::title(tab) + QStringLiteral("View"))
+            << page.toStdString();
     }
     Singletons::destroyAll();
 }
