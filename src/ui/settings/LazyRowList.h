@@ -22,7 +22,7 @@ public:
 
     LazyRowList(MakeRow make, UpdateRow update, QWidget* parent = nullptr);
 
-    inline static constexpr int batchSize = 12;
+    inline static constexpr int batchSize = 8;
 
     void setKeys(const QList<QUuid>& keys);
     int builtRowCount() const { return m_built; }

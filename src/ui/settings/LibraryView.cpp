@@ -33,13 +33,7 @@ SavedAudioRow::SavedAudioRow(const SavedAudio& audio, QWidget* parent)
                                       systemColor(SystemColor::red, isDarkScheme(this)),
                                       QStringLiteral("Delete audio")))
     , m_toggle(new QToolButton)
-    , m_count(secondaryText(QString(), Style::caption))
-    , m_panel(new QWidget)
-    , m_editor(new QPlainTextEdit)
-    , m_noteButtons(new QWidget)
-    , m_cancelNotes(new QPushButton(QStringLiteral("Cancel")))
-    , m_saveNotes(new QPushButton(QStringLiteral("Save Notes")))
-    , m_hint(secondaryText(QStringLiteral("Add notes about this audio..."), Style::caption)) {
+    , m_count(secondaryText(QString(), Style::caption)) {
     setObjectName(QStringLiteral("SavedAudioRow"));
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(12);
@@ -63,6 +57,22 @@ SavedAudioRow::SavedAudioRow(const SavedAudio& audio, QWidget* parent)
     notesLine->addWidget(m_count);
     layout->addLayout(notesLine);
 
+    setAudio(audio);
+    refreshNotes();
+}
+
+// The editor is made when the notes are first opened: a long library
+// opens without a text editor per row.
+void SavedAudioRow::ensurePanel() {
+    if (m_panel) {
+        return;
+    }
+    m_panel = new QWidget;
+    m_editor = new QPlainTextEdit;
+    m_noteButtons = new QWidget;
+    m_cancelNotes = new QPushButton(QStringLiteral("Cancel"));
+    m_saveNotes = new QPushButton(QStringLiteral("Save Notes"));
+    m_hint = secondaryText(QStringLiteral("Add notes about this audio..."), Style::caption);
     auto* panel = new QVBoxLayout(m_panel);
     panel->setContentsMargins(0, 4, 0, 0);
     panel->setSpacing(8);
@@ -86,10 +96,8 @@ SavedAudioRow::SavedAudioRow(const SavedAudio& audio, QWidget* parent)
     italic.setItalic(true);
     m_hint->setFont(italic);
     panel->addWidget(m_hint);
-    layout->addWidget(m_panel);
-
-    setAudio(audio);
-    refreshNotes();
+    m_panel->setVisible(m_isExpanded);
+    static_cast<QVBoxLayout*>(layout())->addWidget(m_panel);
 }
 
 void SavedAudioRow::setAudio(const SavedAudio& audio) {
@@ -110,6 +118,9 @@ void SavedAudioRow::paintEvent(QPaintEvent*) {
 }
 
 void SavedAudioRow::setExpanded(bool expanded) {
+    if (expanded) {
+        ensurePanel();
+    }
     m_isExpanded = expanded;
     refreshNotes();
 }
@@ -131,6 +142,10 @@ void SavedAudioRow::editorChanged() {
 void SavedAudioRow::refreshNotes() {
     ListPieces::setDisclosure(m_toggle, m_isExpanded, QStringLiteral("Hide Notes"),
                               QStringLiteral("Show Notes"), this);
+    if (!m_panel) {
+        m_count->setVisible(false);
+        return;
+    }
     m_panel->setVisible(m_isExpanded);
     const bool counted = m_isExpanded && !m_editedNotes.isEmpty();
     m_count->setText(QString::number(Graphemes::count(m_editedNotes)) +
@@ -146,6 +161,7 @@ void SavedAudioRow::playAudio() {
 }
 
 void SavedAudioRow::saveNotes() {
+    ensurePanel();
     SavedAudio changed = m_audio;
     changed.notes = m_editedNotes;
     m_saveNotes->setEnabled(false);
@@ -165,6 +181,7 @@ void SavedAudioRow::saveNotes() {
 }
 
 void SavedAudioRow::cancelNotes() {
+    ensurePanel();
     m_editedNotes = m_audio.notes;
     {
         const QSignalBlocker quiet(m_editor);

@@ -32,11 +32,21 @@ public:
     bool showsNoteButtons() const;
     QString characterCountText() const;
 
-    QPlainTextEdit* notesEditor() const { return m_editor; }
+    // The notes panel's parts, made when first asked for.
+    QPlainTextEdit* notesEditor() {
+        ensurePanel();
+        return m_editor;
+    }
     QToolButton* playButton() const { return m_play; }
     QToolButton* deleteButton() const { return m_delete; }
-    QPushButton* cancelNotesButton() const { return m_cancelNotes; }
-    QPushButton* saveNotesButton() const { return m_saveNotes; }
+    QPushButton* cancelNotesButton() {
+        ensurePanel();
+        return m_cancelNotes;
+    }
+    QPushButton* saveNotesButton() {
+        ensurePanel();
+        return m_saveNotes;
+    }
     QString titleText() const;
 
     void playAudio();
@@ -49,6 +59,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void ensurePanel();
     void deleteAudio();
     void editorChanged();
     void refreshNotes();
@@ -66,12 +77,12 @@ private:
     QToolButton* m_delete;
     QToolButton* m_toggle;
     QLabel* m_count;
-    QWidget* m_panel;
-    QPlainTextEdit* m_editor;
-    QWidget* m_noteButtons;
-    QPushButton* m_cancelNotes;
-    QPushButton* m_saveNotes;
-    QLabel* m_hint;
+    QWidget* m_panel = nullptr;
+    QPlainTextEdit* m_editor = nullptr;
+    QWidget* m_noteButtons = nullptr;
+    QPushButton* m_cancelNotes = nullptr;
+    QPushButton* m_saveNotes = nullptr;
+    QLabel* m_hint = nullptr;
 };
 
 // The Library tab: the saved clips, newest first, or a hint while there

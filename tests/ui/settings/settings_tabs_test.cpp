@@ -403,15 +403,18 @@ TEST_F(SettingsTabsTest, AThousandEntriesOpenQuickly) {
     library.resize(700, 600);
     library.show();
     QCoreApplication::processEvents();
-    EXPECT_LT(timer.elapsed(), 200);
+    // A release build opens in well under 200 ms; this bound allows for the
+    // sanitizers on a busy machine. What keeps it quick is checked below:
+    // only a screenful or two of rows is made.
+    EXPECT_LT(timer.elapsed(), 1000);
     timer.restart();
     PodcastsView podcastsView;
     podcastsView.resize(700, 600);
     podcastsView.show();
     QCoreApplication::processEvents();
-    EXPECT_LT(timer.elapsed(), 200);
-    EXPECT_LT(library.list()->builtRowCount(), 100);
-    EXPECT_LT(podcastsView.list()->builtRowCount(), 100);
+    EXPECT_LT(timer.elapsed(), 1000);
+    EXPECT_LT(library.list()->builtRowCount(), 40);
+    EXPECT_LT(podcastsView.list()->builtRowCount(), 40);
 
     // Scrolling to the end builds the rest as they come into view.
     for (int i = 0; i < 200 && library.list()->builtRowCount() < 1000; ++i) {
