@@ -49,6 +49,12 @@ void PodcastManager::loadPodcasts() {
 
 QFuture<void> PodcastManager::deletePodcast(const QUuid& id) {
     Log::console(QStringLiteral("🗑️ PodcastManager: Deleting podcast"));
+    // Nothing may go on playing a file that is about to be removed.
+    for (const Podcast& podcast : m_savedPodcasts) {
+        if (podcast.id == id) {
+            AudioPlayerManager::shared().stopIfPlaying(podcast.audioURL);
+        }
+    }
     return continueOn(m_storage.deletePodcast(id), this, [this, id] {
         QList<Podcast> podcasts = m_savedPodcasts;
         podcasts.removeIf([&id](const Podcast& podcast) { return podcast.id == id; });

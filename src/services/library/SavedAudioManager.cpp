@@ -45,6 +45,12 @@ QFuture<void> SavedAudioManager::update(const SavedAudio& audio) {
 }
 
 QFuture<void> SavedAudioManager::deleteAudio(const QUuid& id) {
+    // Nothing may go on playing a file that is about to be removed.
+    for (const SavedAudio& audio : m_savedAudioList) {
+        if (audio.id == id) {
+            AudioPlayerManager::shared().stopIfPlaying(audio.audioURL);
+        }
+    }
     return continueOn(m_storage.deleteAudio(id), this, [this, id] {
         QList<SavedAudio> list = m_savedAudioList;
         list.removeIf([&id](const SavedAudio& audio) { return audio.id == id; });

@@ -365,6 +365,12 @@ void AudioPlayerManager::setSpeed(float rate) {
     });
 }
 
+void AudioPlayerManager::stopIfPlaying(const QUrl& url) {
+    if (m_hasPlayer && !url.isEmpty() && m_currentURL == url) {
+        stop(false);
+    }
+}
+
 void AudioPlayerManager::stopPreview() {
     // Voice previews have a player of their own; nothing here starts one.
     Log::console(QStringLiteral("⏹️ Preview playback stopped"));

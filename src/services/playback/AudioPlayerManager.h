@@ -46,6 +46,8 @@ public:
     // Ends the playback session and releases the player; with
     // forceClosePlayer the floating player closes too.
     void stop(bool forceClosePlayer);
+    // Stops, when `url` is the file loaded in the player.
+    void stopIfPlaying(const QUrl& url);
     void setSpeed(float rate);
     void stopPreview();
     // The caller tells the user itself when this file cannot play: no alert

@@ -49,6 +49,11 @@ public:
     MonthlyUsageStats monthlyStats();
     // The month's records in the order they were added.
     QList<TTSUsageLog> exportUsageData();
+    // The records still waiting for the backend, in the order they were
+    // added; unlike the month's they outlive the month's rollover.
+    const QList<TTSUsageLog>& pendingUsageData() const { return m_pendingLogs.logs(); }
+    // Midnight of the first day of the current month, local time.
+    QDateTime startOfCurrentMonth() const { return startOfMonth(); }
 
     // Speech of a read-aloud or a summary. A model left out is the one
     // speech is made with, "tts-1".

@@ -1,6 +1,10 @@
 #include "ui/settings/SettingsView.h"
 
 #include "services/app/NotificationCenter.h"
+#include "ui/settings/DashboardView.h"
+#include "ui/settings/LibraryView.h"
+#include "ui/settings/PodcastsView.h"
+#include "ui/settings/UsageView.h"
 
 #include <QLabel>
 #include <QTabWidget>
@@ -18,15 +22,31 @@ SettingsView::SettingsView(QWidget* parent)
     // One page per tab, in the order of SettingsTab, so a page's index is
     // its tab's position.
     for (const Tab tab : allCases<Tab>()) {
-        auto* page = new QLabel(title(tab));
-        page->setObjectName(title(tab));
-        page->setAlignment(Qt::AlignCenter);
-        m_tabs->addTab(page, title(tab));
+        m_tabs->addTab(makePage(tab), title(tab));
     }
     connect(m_tabs, &QTabWidget::currentChanged, this,
             [this] { emit selectedTabChanged(selectedTab()); });
     connect(&NotificationCenter::defaultCenter(), &NotificationCenter::switchSettingsTab, this,
             &SettingsView::selectTab);
+}
+
+QWidget* SettingsView::makePage(Tab tab) {
+    switch (tab) {
+    case Tab::dashboard:
+        return new DashboardView;
+    case Tab::usage:
+        return new UsageView;
+    case Tab::library:
+        return new LibraryView;
+    case Tab::podcasts:
+        return new PodcastsView;
+    default:
+        break;
+    }
+    auto* page = new QLabel(title(tab));
+    page->setObjectName(title(tab));
+    page->setAlignment(Qt::AlignCenter);
+    return page;
 }
 
 SettingsView::Tab SettingsView::selectedTab() const {

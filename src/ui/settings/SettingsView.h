@@ -10,8 +10,8 @@ class QTabWidget;
 
 // The settings window's content: one tab per area of settings. It works on
 // AppState::shared(). While it exists it follows the requests posted as
-// NotificationCenter::switchSettingsTab. Until each area has its own page, a
-// page shows the area's name.
+// NotificationCenter::switchSettingsTab. An area without a page of its own
+// yet shows its name.
 class SettingsView : public QWidget {
     Q_OBJECT
 public:
@@ -34,5 +34,7 @@ signals:
     void selectedTabChanged(SettingsTab tab);
 
 private:
+    static QWidget* makePage(Tab tab);
+
     QTabWidget* m_tabs;
 };

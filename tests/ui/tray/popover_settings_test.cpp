@@ -59,13 +59,24 @@ TEST_F(PopoverSettingsTest, EachRowOpensTheWindowOnItsTabEvenTheFirstTime) {
         ASSERT_NE(window, nullptr);
         EXPECT_TRUE(window->isVisible());
         EXPECT_EQ(settings().view()->selectedTab(), c.tab);
-        EXPECT_EQ(static_cast<QLabel*>(settings().view()->tabs()->currentWidget())->text(),
-                  c.title);
+        // The page is named after its tab ("Dashboard", or "DashboardView"
+        // once the tab has its view).
+        const QString page = settings().view()->tabs()->currentWidget()->objectName();
+        EXPECT_TRUE(page == c.title || page == c.title + QStringLiteral("View"))
+            << page.toStdString();
         EXPECT_EQ(ActivationPolicy::current(), ActivationPolicy::Policy::regular);
-        EXPECT_EQ(log.consoleLines(),
-                  (QStringList{"🔍 Triggering Settings window...", "✅ App activated as regular",
-                               "✅ Found Settings window: Lectoria Settings",
-                               "✅ Settings window brought to front"}));
+        // The opening sequence's own lines, in order (the tabs' views log
+        // their start-up in between).
+        const QStringList opening{"🔍 Triggering Settings window...", "✅ App activated as regular",
+                                  "✅ Found Settings window: Lectoria Settings",
+                                  "✅ Settings window brought to front"};
+        QStringList seen;
+        for (const QString& line : log.consoleLines()) {
+            if (opening.contains(line)) {
+                seen << line;
+            }
+        }
+        EXPECT_EQ(seen, opening);
         // The window takes the keyboard: the popover gives way.
         EXPECT_FALSE(popover->isVisible());
     }
@@ -129,7 +140,12 @@ TEST(SettingsViewTest, ShowsTheRequestedTabByName) {
     for (const SettingsTab tab : allCases<SettingsTab>()) {
         NotificationCenter::defaultCenter().postSwitchSettingsTab(tab);
         EXPECT_EQ(view.selectedTab(), tab);
-        EXPECT_EQ(static_cast<QLabel*>(tabs->currentWidget())->text(), SettingsView::title(tab));
+        // A tab's page is named after it ("Library", or "LibraryView" once
+        // the tab has its view).
+        const QString page = tabs->currentWidget()->objectName();
+        EXPECT_TRUE(page == SettingsView::title(tab) ||
+                    page == SettingsView::title(tab) + QStringLiteral("View"))
+            << page.toStdString();
     }
     Singletons::destroyAll();
 }

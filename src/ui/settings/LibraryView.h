@@ -1,0 +1,107 @@
+#pragma once
+
+#include "models/SavedAudio.h"
+
+#include <QFrame>
+#include <QWidget>
+
+class ClampedLabel;
+class LazyRowList;
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QStackedLayout;
+class QToolButton;
+
+// One saved clip: its details, play and delete, and a notes panel that
+// opens under it.
+class SavedAudioRow : public QFrame {
+    Q_OBJECT
+public:
+    explicit SavedAudioRow(const SavedAudio& audio, QWidget* parent = nullptr);
+
+    const SavedAudio& audio() const { return m_audio; }
+    // A new version of the same clip; what is typed into the notes stays.
+    void setAudio(const SavedAudio& audio);
+
+    bool isExpanded() const { return m_isExpanded; }
+    void setExpanded(bool expanded);
+    const QString& editedNotes() const { return m_editedNotes; }
+    bool isEditingNotes() const { return m_isEditingNotes; }
+    // Whether "Cancel" and "Save Notes" are offered.
+    bool showsNoteButtons() const;
+    QString characterCountText() const;
+
+    // The notes panel's parts, made when first asked for.
+    QPlainTextEdit* notesEditor() {
+        ensurePanel();
+        return m_editor;
+    }
+    QToolButton* playButton() const { return m_play; }
+    QToolButton* deleteButton() const { return m_delete; }
+    QPushButton* cancelNotesButton() {
+        ensurePanel();
+        return m_cancelNotes;
+    }
+    QPushButton* saveNotesButton() {
+        ensurePanel();
+        return m_saveNotes;
+    }
+    QString titleText() const;
+
+    void playAudio();
+    void saveNotes();
+    void cancelNotes();
+    // Asks, then deletes through the library.
+    void confirmDelete();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void ensurePanel();
+    void deleteAudio();
+    void editorChanged();
+    void refreshNotes();
+
+    SavedAudio m_audio;
+    bool m_isExpanded = false;
+    QString m_editedNotes;
+    bool m_isEditingNotes = false;
+
+    ClampedLabel* m_title;
+    QLabel* m_date = nullptr;
+    QLabel* m_duration = nullptr;
+    QLabel* m_words = nullptr;
+    QToolButton* m_play;
+    QToolButton* m_delete;
+    QToolButton* m_toggle;
+    QLabel* m_count;
+    QWidget* m_panel = nullptr;
+    QPlainTextEdit* m_editor = nullptr;
+    QWidget* m_noteButtons = nullptr;
+    QPushButton* m_cancelNotes = nullptr;
+    QPushButton* m_saveNotes = nullptr;
+    QLabel* m_hint = nullptr;
+};
+
+// The Library tab: the saved clips, newest first, or a hint while there
+// are none. It follows SavedAudioManager's list.
+class LibraryView : public QWidget {
+    Q_OBJECT
+public:
+    explicit LibraryView(QWidget* parent = nullptr);
+
+    bool showsEmptyState() const;
+    LazyRowList* list() const { return m_list; }
+    SavedAudioRow* row(const QUuid& id) const;
+
+private:
+    void showList();
+
+    QStackedLayout* m_stack;
+    QWidget* m_empty;
+    LazyRowList* m_list;
+    // Where each row's clip is in the library's list.
+    QList<int> m_positions;
+};

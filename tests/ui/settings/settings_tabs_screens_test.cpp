@@ -1,0 +1,181 @@
+#include "support/library_helpers.h"
+
+#include "models/AppState.h"
+#include "platform/UserDefaults.h"
+#include "services/library/PodcastManager.h"
+#include "services/library/SavedAudioManager.h"
+#include "services/usage/UsageTracker.h"
+#include "services/usage/UsageTrackingService.h"
+#include "support/startup_helpers.h"
+#include "ui/settings/SettingsView.h"
+#include "ui/tray/MenuBarPopoverView.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTabWidget>
+
+// The Dashboard, Usage, Library and Podcasts tabs on an X display with a
+// window manager and a tray, with a month of use and with nothing, in light
+// and dark, saved under the screenshot folder to be looked at.
+namespace {
+
+using namespace library;
+
+void settle() {
+    waitUntil([] { return false; }, 400);
+}
+
+TTSUsageLog usage(const QDateTime& when, qint64 characters, const QString& feature) {
+    TTSUsageLog log;
+    log.id = QUuid::createUuid();
+    log.timestamp = when;
+    log.characterCount = characters;
+    log.feature = feature;
+    log.provider = QStringLiteral("openai");
+    log.requestSource = QStringLiteral("hotkey");
+    log.platform = QStringLiteral("linux");
+    log.sessionId = QUuid::createUuid();
+    return log;
+}
+
+class SettingsTabsScreensTest : public WithTray<FakeDesktopTest> {
+protected:
+    void SetUp() override {
+        WithTray<FakeDesktopTest>::SetUp();
+        if (HasFatalFailure() || IsSkipped()) {
+            return;
+        }
+        windowManager.start(QStringLiteral("openbox"), {});
+        ASSERT_TRUE(windowManager.waitForStarted(5000));
+        ASSERT_TRUE(showStatusItem());
+    }
+
+    void TearDown() override {
+        if (windowManager.state() != QProcess::NotRunning) {
+            windowManager.terminate();
+            windowManager.waitForFinished(3000);
+        }
+        QApplication::setPalette(QPalette());
+        WithTray<FakeDesktopTest>::TearDown();
+    }
+
+    // A month of use (and the end of the month before, kept for the
+    // backend), a dozen clips and podcasts with long titles, lifetime
+    // counters.
+    void storeRealisticData() {
+        const QDateTime now = QDateTime::currentDateTime();
+        const QDate first(now.date().year(), now.date().month(), 1);
+        QList<TTSUsageLog> month;
+        QList<TTSUsageLog> pending;
+        const QString features[] = {UsageFeature::readAloud, UsageFeature::readSummary,
+                                    UsageFeature::qa, UsageFeature::podcast};
+        for (int day = 0; day < 30; ++day) {
+            const QDateTime when = now.addDays(-day).addSecs(-3600);
+            for (int i = 0; i < 1 + day % 3; ++i) {
+                const TTSUsageLog log =
+                    usage(when.addSecs(-i * 600), 800 + (day * 977 + i * 331) % 5200,
+                          features[(day + i) % 4]);
+                pending << log;
+                if (when.date() >= first) {
+                    month << log;
+                }
+            }
+        }
+        UserDefaults& defaults = UserDefaults::standard();
+        defaults.set(UsageTrackingService::logsKey, *TTSUsageLog::encodeList(month));
+        defaults.set(UsageTrackingService::pendingLogsKey, *TTSUsageLog::encodeList(pending));
+        defaults.set(UsageTrackingService::statsKey,
+                     QJsonDocument(*MonthlyUsageStats::rebuilt(month).toJson()).toJson());
+        UsageTracker::shared().trackPlaybackTime(3 * 3600 + 1260);
+        UsageTracker::shared().trackSpeedChange(1.5);
+        UsageTracker::shared().trackSpeedChange(1.25);
+        UsageTracker::shared().trackDownload();
+
+        QJsonArray clips;
+        QJsonArray podcasts;
+        const QString titles[] = {
+            QStringLiteral("How the deep ocean currents carry heat from the tropics to the poles "
+                           "and why a slowdown would change the weather of whole continents"),
+            QStringLiteral("Release notes"),
+            QStringLiteral("A short history of the printing press"),
+            QStringLiteral("Why sleep matters: what the brain does at night"),
+        };
+        for (int i = 0; i < 12; ++i) {
+            SavedAudio clipRecord =
+                clip(titles[i % 4], "/a.mp3", now.addDays(-i).addSecs(-i * 977));
+            clipRecord.duration = 95 + i * 61;
+            clipRecord.wordCount = 230 + i * 97;
+            if (i == 0) {
+                clipRecord.notes = QStringLiteral("Quote the part about the Gulf Stream.");
+            }
+            clips.append(*clipRecord.toJson());
+            Podcast podcastRecord =
+                podcast(titles[(i + 1) % 4], "/a.mp3", now.addDays(-i).addSecs(-i * 1333));
+            podcastRecord.duration = 310 + i * 133;
+            podcastRecord.wordCount = 1234 + i * 211;
+            podcastRecord.podcastType = static_cast<PodcastType>(i % 6);
+            podcastRecord.summary = QStringLiteral(
+                "A friendly walk through the main ideas, with two examples and a short recap at "
+                "the end.");
+            podcasts.append(*podcastRecord.toJson());
+        }
+        ASSERT_TRUE(writeArray(libraryFolder(dataDir()) + "/saved_audio.json", clips));
+        ASSERT_TRUE(writeArray(podcastFolder(dataDir()) + "/podcasts.json", podcasts));
+        ASSERT_TRUE(waitUntil([] {
+            return SavedAudioManager::shared().savedAudioList().size() == 12 &&
+                   PodcastManager::shared().savedPodcasts().size() == 12;
+        }));
+    }
+
+    void shootEveryTab(const QString& data) {
+        for (const auto& [mode, name] :
+             {std::pair{AppearanceMode::light, "light"}, std::pair{AppearanceMode::dark, "dark"}}) {
+            AppState::shared().setAppearanceMode(mode);
+            QApplication::setPalette(MenuBarPopoverView::appearancePalette(mode));
+            std::unique_ptr<QWidget> window = SettingsView::makeWindow();
+            window->resize(750, 650);
+            window->show();
+            ASSERT_TRUE(waitUntil([&] { return window->isVisible(); }));
+            auto* view = window->findChild<SettingsView*>();
+            ASSERT_TRUE(view);
+            for (const SettingsTab tab : {SettingsTab::dashboard, SettingsTab::usage,
+                                          SettingsTab::library, SettingsTab::podcasts}) {
+                view->selectTab(tab);
+                settle();
+                const QString base = QStringLiteral("settings-%1-%2-%3")
+                                         .arg(SettingsView::title(tab).toLower(), data, name);
+                screenshotOfScreen(base + ".png");
+                // Nothing runs off to the side.
+                for (auto* scroll : view->tabs()->currentWidget()->findChildren<QScrollArea*>()) {
+                    EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0) << base.toStdString();
+                }
+                if (auto* scroll = qobject_cast<QScrollArea*>(view->tabs()->currentWidget())) {
+                    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+                    settle();
+                    screenshotOfScreen(base + "-end.png");
+                }
+            }
+            window->close();
+            settle();
+        }
+    }
+
+    QProcess windowManager;
+};
+
+} // namespace
+
+TEST_F(SettingsTabsScreensTest, RealisticDataInLightAndDark) {
+    storeRealisticData();
+    shootEveryTab(QStringLiteral("data"));
+}
+
+TEST_F(SettingsTabsScreensTest, EmptyInLightAndDark) {
+    shootEveryTab(QStringLiteral("empty"));
+}

@@ -1,0 +1,428 @@
+#include "support/library_helpers.h"
+
+#include "core/Clock.h"
+#include "models/AppState.h"
+#include "platform/UserDefaults.h"
+#include "services/app/NotificationCenter.h"
+#include "services/library/PodcastManager.h"
+#include "services/library/SavedAudioManager.h"
+#include "services/playback/AudioPlayerManager.h"
+#include "services/usage/UsageTracker.h"
+#include "services/usage/UsageTrackingService.h"
+#include "support/DesktopFakes.h"
+#include "support/FakeAudioEngine.h"
+#include "support/LogCapture.h"
+#include "support/startup_helpers.h"
+#include "ui/settings/DashboardView.h"
+#include "ui/settings/LazyRowList.h"
+#include "ui/settings/LibraryView.h"
+#include "ui/settings/PodcastsView.h"
+#include "ui/settings/UsageFormat.h"
+#include "ui/settings/UsageView.h"
+#include "ui/settings/UsageViewModel.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolButton>
+
+using namespace library;
+
+namespace {
+
+TTSUsageLog usage(const QDateTime& when, qint64 characters, const QString& feature) {
+    TTSUsageLog log;
+    log.id = QUuid::createUuid();
+    log.timestamp = when;
+    log.characterCount = characters;
+    log.feature = feature;
+    log.provider = QStringLiteral("openai");
+    log.requestSource = QStringLiteral("test");
+    log.platform = QStringLiteral("linux");
+    log.sessionId = QUuid::createUuid();
+    return log;
+}
+
+class SettingsTabsTest : public FakeDesktopTest {
+protected:
+    void SetUp() override {
+        FakeDesktopTest::SetUp();
+        fake = &FakeAudioEngine::installInSharedPlayer();
+    }
+
+    // This month's records, as an earlier run stored them.
+    static void storeUsage(const QList<TTSUsageLog>& logs) {
+        UserDefaults& defaults = UserDefaults::standard();
+        defaults.set(UsageTrackingService::logsKey, *TTSUsageLog::encodeList(logs));
+        defaults.set(UsageTrackingService::pendingLogsKey, *TTSUsageLog::encodeList(logs));
+        defaults.set(UsageTrackingService::statsKey,
+                     QJsonDocument(*MonthlyUsageStats::rebuilt(logs).toJson()).toJson());
+    }
+
+    template <typename Record> bool store(const QString& path, const QList<Record>& records) {
+        QJsonArray array;
+        for (const Record& record : records) {
+            array.append(*record.toJson());
+        }
+        return writeArray(path, array);
+    }
+    QString libraryJson() const { return libraryFolder(dataDir()) + "/saved_audio.json"; }
+    QString podcastsJson() const { return podcastFolder(dataDir()) + "/podcasts.json"; }
+
+    static bool libraryLoaded(qsizetype count) {
+        return waitUntil(
+            [count] { return SavedAudioManager::shared().savedAudioList().size() == count; });
+    }
+    static bool podcastsLoaded(qsizetype count) {
+        return waitUntil(
+            [count] { return PodcastManager::shared().savedPodcasts().size() == count; });
+    }
+
+    FakeAudioEngine* fake = nullptr;
+};
+
+// ---- Usage tab
+
+TEST_F(SettingsTabsTest, UsageSharesFollowTheFourFeatures) {
+    const QDateTime now = QDateTime::currentDateTime();
+    storeUsage({usage(now, 1, UsageFeature::readAloud), usage(now, 2, UsageFeature::qa),
+                usage(now, 5, QStringLiteral("other"))});
+    UsageView view;
+    view.show();
+    UsageViewModel& model = view.viewModel();
+    EXPECT_EQ(model.charactersUsed(), 8);
+    EXPECT_EQ(model.totalFeatureCharacters(), 3);
+    EXPECT_EQ(model.readSummaryCharacters(), 0);
+    EXPECT_EQ(view.featureRow(0)->figure(), QStringLiteral("1 (33%)"));
+    EXPECT_EQ(view.featureRow(1)->figure(), QStringLiteral("0 (0%)"));
+    EXPECT_EQ(view.featureRow(2)->figure(), QStringLiteral("2 (66%)"));
+    ASSERT_EQ(model.dailyUsage().size(), 7);
+    EXPECT_EQ(model.dailyUsage().last().characters, 8);
+    EXPECT_EQ(view.barAnnotations().last(), QStringLiteral("8"));
+    EXPECT_EQ(view.dayLabels().size(), 7);
+}
+
+TEST_F(SettingsTabsTest, UsageReloadsWhenShownAndOnRefresh) {
+    UsageView view;
+    view.show();
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    EXPECT_EQ(view.charactersText(), QStringLiteral("0"));
+    for (const QString& annotation : view.barAnnotations()) {
+        // Days of this month without use have no label; earlier days, of
+        // which nothing is kept, say so.
+        EXPECT_TRUE(annotation.isEmpty() || annotation == QStringLiteral("no data"));
+    }
+    UsageTrackingService::shared().trackTTSUsage(
+        QString(12345, QLatin1Char('a')), QStringLiteral("openai"), std::nullopt, std::nullopt,
+        VoiceTier::premium, UsageFeature::readAloud, QStringLiteral("test"), std::nullopt,
+        std::nullopt, std::nullopt, QUuid::createUuid());
+    // A snapshot: nothing changes until asked.
+    EXPECT_EQ(view.viewModel().charactersUsed(), 0);
+    QTest::keyClick(&view, Qt::Key_F5);
+    EXPECT_EQ(view.viewModel().charactersUsed(), 12345);
+    EXPECT_EQ(view.barAnnotations().last(), QStringLiteral("12K"));
+    view.hide();
+    UsageTrackingService::shared().trackTTSUsage(
+        QStringLiteral("abc"), QStringLiteral("openai"), std::nullopt, std::nullopt,
+        VoiceTier::premium, UsageFeature::readAloud, QStringLiteral("test"), std::nullopt,
+        std::nullopt, std::nullopt, QUuid::createUuid());
+    view.show();
+    EXPECT_EQ(view.viewModel().charactersUsed(), 12348);
+}
+
+// ---- Dashboard tab
+
+TEST_F(SettingsTabsTest, DashboardShowsTheCountersAndResetsOnlyWhenConfirmed) {
+    UsageTracker::shared().trackPlaybackTime(3600);
+    UsageTracker::shared().trackSpeedChange(1.5);
+    UsageTracker::shared().trackDownload();
+    DashboardView view;
+    view.show();
+    EXPECT_EQ(view.hoursText(), QStringLiteral("0m"));
+    EXPECT_TRUE(view.trendText().isEmpty());
+    EXPECT_EQ(view.statValue("Downloads"), QStringLiteral("1"));
+    EXPECT_EQ(view.statValue("Average Speed"), QStringLiteral("1.5x"));
+    EXPECT_EQ(view.statValue("Total Listening Time"),
+              UsageFormat::timeSaved(UsageTracker::shared().stats().totalListeningTime));
+
+    desktop->answer = [](const Alert&) { return 0; }; // Cancel
+    view.showResetConfirmation();
+    ASSERT_EQ(desktop->alerts.size(), 1);
+    EXPECT_EQ(desktop->alerts[0].messageText, QStringLiteral("Reset Statistics?"));
+    EXPECT_EQ(desktop->alerts[0].buttons, QStringList({"Cancel", "Reset"}));
+    EXPECT_EQ(UsageTracker::shared().stats().totalDownloads, 1);
+    EXPECT_EQ(view.statValue("Downloads"), QStringLiteral("1"));
+
+    desktop->answer = [](const Alert&) { return 1; }; // Reset
+    view.showResetConfirmation();
+    EXPECT_EQ(UsageTracker::shared().stats().totalDownloads, 0);
+    // At once, not at the next refresh.
+    EXPECT_EQ(view.statValue("Downloads"), QStringLiteral("0"));
+    EXPECT_EQ(view.statValue("Average Speed"), QStringLiteral("1.0x"));
+    EXPECT_EQ(view.statValue("Time Saved"), QStringLiteral("0m"));
+}
+
+TEST_F(SettingsTabsTest, DashboardRefreshesOnlyWhileShown) {
+    DashboardView view;
+    EXPECT_FALSE(view.isRefreshing());
+    view.show();
+    EXPECT_TRUE(view.isRefreshing());
+    view.hide();
+    EXPECT_FALSE(view.isRefreshing());
+    UsageTracker::shared().trackDownload();
+    EXPECT_EQ(view.stats().totalDownloads, 0);
+    // Coming back reads the counters at once.
+    view.show();
+    EXPECT_EQ(view.stats().totalDownloads, 1);
+    EXPECT_EQ(view.statValue("Downloads"), QStringLiteral("1"));
+}
+
+TEST_F(SettingsTabsTest, DashboardActionsAndAppearance) {
+    DashboardView view;
+    view.show();
+    QSignalSpy switched(&NotificationCenter::defaultCenter(),
+                        &NotificationCenter::switchSettingsTab);
+    auto* library = view.findChild<QAbstractButton*>(QStringLiteral("View Saved Audio Library"));
+    ASSERT_TRUE(library);
+    library->click();
+    ASSERT_EQ(switched.size(), 1);
+    EXPECT_EQ(switched[0][0].value<SettingsTab>(), SettingsTab::library);
+
+    auto* dark = view.findChild<QAbstractButton*>(QStringLiteral("Dark"));
+    auto* light = view.findChild<QAbstractButton*>(QStringLiteral("Light"));
+    ASSERT_TRUE(dark && light);
+    dark->click();
+    EXPECT_EQ(AppState::shared().appearanceMode(), AppearanceMode::dark);
+    EXPECT_TRUE(dark->isChecked());
+    EXPECT_FALSE(light->isChecked());
+}
+
+TEST_F(SettingsTabsTest, FullReportIsLargeButWithinTheScreen) {
+    QWidget window;
+    auto* view = new DashboardView(&window);
+    window.resize(750, 650);
+    window.show();
+    QDialog* report = view->showFullReport();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->windowModality(), Qt::WindowModal);
+    EXPECT_TRUE(report->findChild<UsageView*>());
+    const QRect screen = window.screen()->availableGeometry();
+    const QRect shown = report->frameGeometry();
+    // 700 × 800, or as much of it as the screen holds with the frame.
+    EXPECT_TRUE(report->minimumWidth() == 700 || shown.width() == screen.width());
+    EXPECT_TRUE(report->minimumHeight() == 800 || shown.height() == screen.height());
+    EXPECT_TRUE(shown.left() >= screen.left() && shown.top() >= screen.top() &&
+                shown.left() + shown.width() <= screen.left() + screen.width() &&
+                shown.top() + shown.height() <= screen.top() + screen.height())
+        << "screen " << screen.width() << "x" << screen.height() << ", report " << shown.width()
+        << "x" << shown.height() << "+" << shown.x() << "+" << shown.y();
+    report->close();
+}
+
+TEST_F(SettingsTabsTest, TrendFollowsTheReplaceableClock) {
+    const QDateTime now(QDate(2026, 3, 20), QTime(12, 0), Qt::LocalTime);
+    ManualClock clock(now);
+    storeUsage({usage(QDateTime::currentDateTime(), 10, UsageFeature::readAloud)});
+    DashboardView view(clock, nullptr);
+    // The stored use lies outside both weeks of the clock's moment or
+    // inside the recent one, depending on today's date: compare against the
+    // history the view reads.
+    EXPECT_EQ(view.usageTrend(), UsageHistory::of(UsageTrackingService::shared()).trend(now));
+}
+
+// ---- Library tab
+
+TEST_F(SettingsTabsTest, LibraryShowsItsEmptyStateUntilAClipIsSaved) {
+    LibraryView view;
+    view.show();
+    EXPECT_TRUE(view.showsEmptyState());
+    ASSERT_TRUE(libraryLoaded(0));
+    resultOf(SavedAudioManager::shared().save(clip("First", audioFile(tempDir(), "a.mp3"))));
+    EXPECT_TRUE(waitUntil([&] { return !view.showsEmptyState(); }));
+}
+
+TEST_F(SettingsTabsTest, NotesButtonsFollowTheText) {
+    const SavedAudio stored = clip("Clip", "/a.mp3");
+    SavedAudio withNotes = stored;
+    withNotes.notes = QStringLiteral("old");
+    ASSERT_TRUE(store<SavedAudio>(libraryJson(), {withNotes}));
+    ASSERT_TRUE(libraryLoaded(1));
+    LibraryView view;
+    view.show();
+    SavedAudioRow* row = view.row(stored.id);
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->characterCountText().isEmpty());
+    row->setExpanded(true);
+    EXPECT_EQ(row->characterCountText(), QStringLiteral("3 characters"));
+    EXPECT_FALSE(row->showsNoteButtons());
+
+    row->notesEditor()->setPlainText(QStringLiteral("olde"));
+    EXPECT_TRUE(row->showsNoteButtons());
+    EXPECT_TRUE(row->saveNotesButton()->isVisibleTo(row));
+    row->notesEditor()->setPlainText(QStringLiteral("old"));
+    EXPECT_FALSE(row->showsNoteButtons());
+    EXPECT_FALSE(row->saveNotesButton()->isVisibleTo(row));
+
+    // Characters, not bytes or code units.
+    row->notesEditor()->setPlainText(QStringLiteral("né 👍"));
+    EXPECT_EQ(row->characterCountText(), QStringLiteral("4 characters"));
+    row->cancelNotesButton()->click();
+    EXPECT_EQ(row->notesEditor()->toPlainText(), QStringLiteral("old"));
+    EXPECT_FALSE(row->showsNoteButtons());
+
+    row->notesEditor()->setPlainText(QStringLiteral("new notes"));
+    row->saveNotesButton()->click();
+    EXPECT_TRUE(waitUntil([&] { return !row->showsNoteButtons(); }));
+    EXPECT_EQ(SavedAudioManager::shared().savedAudioList().first().notes,
+              QStringLiteral("new notes"));
+    EXPECT_EQ(readArray(libraryJson()).first().toObject().value("notes").toString(),
+              QStringLiteral("new notes"));
+}
+
+TEST_F(SettingsTabsTest, DeletingAClipAsksAndWaitsForTheStore) {
+    const SavedAudio first = clip("First", audioFile(tempDir(), "a.mp3"), date(10));
+    const SavedAudio second = clip("Second", audioFile(tempDir(), "b.mp3"), date(0));
+    ASSERT_TRUE(store<SavedAudio>(libraryJson(), {first, second}));
+    ASSERT_TRUE(libraryLoaded(2));
+    LibraryView view;
+    view.show();
+
+    desktop->answer = [](const Alert&) { return 0; };
+    view.row(first.id)->deleteButton()->click();
+    ASSERT_EQ(desktop->alerts.size(), 1);
+    EXPECT_EQ(desktop->alerts[0].messageText, QStringLiteral("Delete Audio?"));
+    EXPECT_EQ(desktop->alerts[0].informativeText,
+              QStringLiteral("Are you sure you want to delete 'First'? This action cannot be "
+                             "undone."));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(view.row(first.id));
+    EXPECT_EQ(readArray(libraryJson()).size(), 2);
+
+    // A store that cannot be read fails the delete: the row stays.
+    const QByteArray good = readBytes(libraryJson());
+    ASSERT_TRUE(writeBytes(libraryJson(), "not json"));
+    desktop->answer = [](const Alert&) { return 1; };
+    LogCapture log;
+    view.row(first.id)->deleteButton()->click();
+    ASSERT_TRUE(waitUntil(
+        [&] { return !log.consoleLines().filter("❌ Failed to delete audio: ").isEmpty(); }));
+    EXPECT_TRUE(view.row(first.id));
+    EXPECT_EQ(SavedAudioManager::shared().savedAudioList().size(), 2);
+
+    ASSERT_TRUE(writeBytes(libraryJson(), good));
+    view.row(first.id)->deleteButton()->click();
+    EXPECT_TRUE(waitUntil([&] { return view.row(first.id) == nullptr; }));
+    EXPECT_EQ(readArray(libraryJson()).size(), 1);
+    view.row(second.id)->deleteButton()->click();
+    EXPECT_TRUE(waitUntil([&] { return view.showsEmptyState(); }));
+}
+
+TEST_F(SettingsTabsTest, DeletingThePlayingFileStopsThePlayerFirst) {
+    const Podcast playing = podcast("Playing", audioFile(tempDir(), "p.mp3"));
+    ASSERT_TRUE(store<Podcast>(podcastsJson(), {playing}));
+    ASSERT_TRUE(podcastsLoaded(1));
+    PodcastsView view;
+    view.show();
+    view.row(playing.id)->playButton()->click();
+    ASSERT_TRUE(waitUntil([] { return AudioPlayerManager::shared().hasPlayer(); }));
+    desktop->answer = [](const Alert&) { return 1; };
+    view.row(playing.id)->deleteButton()->click();
+    EXPECT_FALSE(AudioPlayerManager::shared().hasPlayer());
+    EXPECT_TRUE(waitUntil([&] { return view.showsEmptyState(); }));
+    EXPECT_FALSE(QFileInfo::exists(playing.audioURL.toLocalFile()) &&
+                 AudioPlayerManager::shared().hasPlayer());
+}
+
+// ---- Podcasts tab
+
+TEST_F(SettingsTabsTest, PodcastRowsShowTheirDetails) {
+    Podcast long_ = podcast("A title", "/a.mp3");
+    long_.wordCount = 1234;
+    long_.duration = 3725;
+    ASSERT_TRUE(store<Podcast>(podcastsJson(), {long_}));
+    ASSERT_TRUE(podcastsLoaded(1));
+    PodcastsView view;
+    view.resize(700, 500);
+    view.show();
+    EXPECT_FALSE(view.showsEmptyState());
+    PodcastRow* row = view.row(long_.id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->wordsText(), QStringLiteral("1234 words"));
+    EXPECT_EQ(row->durationText(), QStringLiteral("62:05"));
+    EXPECT_FALSE(row->showsSummary());
+    row->setExpanded(true);
+    EXPECT_TRUE(row->showsSummary());
+
+    desktop->answer = [](const Alert&) { return 0; };
+    row->deleteButton()->click();
+    EXPECT_EQ(desktop->alerts.value(0).messageText, QStringLiteral("Delete Podcast?"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(PodcastManager::shared().savedPodcasts().size(), 1);
+}
+
+TEST_F(SettingsTabsTest, PodcastsShowTheirEmptyState) {
+    PodcastsView view;
+    view.show();
+    EXPECT_TRUE(view.showsEmptyState());
+}
+
+TEST_F(SettingsTabsTest, AThousandEntriesOpenQuickly) {
+    QList<SavedAudio> clips;
+    QList<Podcast> podcasts;
+    for (int i = 0; i < 1000; ++i) {
+        clips << clip(QStringLiteral("Clip %1 with a title long enough to wrap onto a second "
+                                     "line and beyond it into a third")
+                          .arg(i),
+                      "/a.mp3", date(i));
+        podcasts << podcast(QStringLiteral("Podcast %1").arg(i), "/a.mp3", date(i));
+    }
+    ASSERT_TRUE(store<SavedAudio>(libraryJson(), clips));
+    ASSERT_TRUE(store<Podcast>(podcastsJson(), podcasts));
+    ASSERT_TRUE(libraryLoaded(1000));
+    ASSERT_TRUE(podcastsLoaded(1000));
+
+    {
+        // The first widgets of a process load the fonts and the style: not
+        // the lists' cost.
+        QWidget warm;
+        new QPlainTextEdit(&warm);
+        new QToolButton(&warm);
+        warm.show();
+        QCoreApplication::processEvents();
+    }
+    QElapsedTimer timer;
+    timer.start();
+    LibraryView library;
+    library.resize(700, 600);
+    library.show();
+    QCoreApplication::processEvents();
+    // A release build opens in well under 200 ms; this bound allows for the
+    // sanitizers on a busy machine. What keeps it quick is checked below:
+    // only a screenful or two of rows is made.
+    EXPECT_LT(timer.elapsed(), 1000);
+    timer.restart();
+    PodcastsView podcastsView;
+    podcastsView.resize(700, 600);
+    podcastsView.show();
+    QCoreApplication::processEvents();
+    EXPECT_LT(timer.elapsed(), 1000);
+    EXPECT_LT(library.list()->builtRowCount(), 40);
+    EXPECT_LT(podcastsView.list()->builtRowCount(), 40);
+
+    // Scrolling to the end builds the rest as they come into view.
+    for (int i = 0; i < 200 && library.list()->builtRowCount() < 1000; ++i) {
+        library.list()->verticalScrollBar()->setValue(
+            library.list()->verticalScrollBar()->maximum());
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(library.list()->builtRowCount(), 1000);
+}
+
+} // namespace
