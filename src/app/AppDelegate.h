@@ -48,6 +48,8 @@ private:
     void checkPermissions();
     void checkFirstLaunch();
     void syncAccountOnLaunch();
+    // Writes or removes the autostart entry as "autoStartOnLogin" says.
+    void matchLaunchAtLogin();
 
     Delays m_delays;
     std::unique_ptr<StatusBarController> m_statusBarController;

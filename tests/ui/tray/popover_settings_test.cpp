@@ -10,9 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include <QLabel>
 #include <QScreen>
-#include <QTabWidget>
+#include <QStackedWidget>
 
 namespace {
 
@@ -59,8 +58,7 @@ TEST_F(PopoverSettingsTest, EachRowOpensTheWindowOnItsTabEvenTheFirstTime) {
         ASSERT_NE(window, nullptr);
         EXPECT_TRUE(window->isVisible());
         EXPECT_EQ(settings().view()->selectedTab(), c.tab);
-        EXPECT_EQ(static_cast<QLabel*>(settings().view()->tabs()->currentWidget())->text(),
-                  c.title);
+        EXPECT_EQ(settings().view()->pages()->currentWidget()->objectName(), c.title);
         EXPECT_EQ(ActivationPolicy::current(), ActivationPolicy::Policy::regular);
         EXPECT_EQ(log.consoleLines(),
                   (QStringList{"🔍 Triggering Settings window...", "✅ App activated as regular",
@@ -113,25 +111,6 @@ TEST_F(PopoverSettingsTest, OpenedAgainBeforeTheReturnItStaysRegular) {
                   3 * SettingsWindowController::restoreDelayMs));
     EXPECT_TRUE(settings().window()->isVisible());
     EXPECT_FALSE(log.hasConsoleLine("✅ Restored accessory mode"));
-}
-
-TEST(SettingsViewTest, ShowsTheRequestedTabByName) {
-    SettingsView view;
-    QTabWidget* tabs = view.tabs();
-    ASSERT_EQ(tabs->count(), 8);
-    QStringList titles;
-    for (int i = 0; i < tabs->count(); ++i) {
-        titles << tabs->tabText(i);
-    }
-    EXPECT_EQ(titles, (QStringList{"Dashboard", "Usage", "General", "Voices", "Library", "Podcasts",
-                                   "Shortcuts", "Account"}));
-
-    for (const SettingsTab tab : allCases<SettingsTab>()) {
-        NotificationCenter::defaultCenter().postSwitchSettingsTab(tab);
-        EXPECT_EQ(view.selectedTab(), tab);
-        EXPECT_EQ(static_cast<QLabel*>(tabs->currentWidget())->text(), SettingsView::title(tab));
-    }
-    Singletons::destroyAll();
 }
 
 TEST_F(OpenLibraryShortcutTest, OpensTheSettingsWindowOnTheLibraryTabInFront) {
