@@ -4,6 +4,7 @@
 #include "core/MainThread.h"
 #include "models/AppState.h"
 #include "platform/AppPaths.h"
+#include "platform/Autostart.h"
 #include "platform/UserDefaults.h"
 #include "services/account/AccountSyncService.h"
 #include "services/pipeline/PermissionManager.h"
@@ -110,6 +111,19 @@ void AppDelegate::applicationDidFinishLaunching() {
     checkFirstLaunch();
     syncAccountOnLaunch();
     warmUpOnceShown();
+    matchLaunchAtLogin();
+}
+
+void AppDelegate::matchLaunchAtLogin() {
+    // The entry names the running program, which may have moved since.
+    const bool wanted = UserDefaults::standard().boolValue(QStringLiteral("autoStartOnLogin"));
+    if (!wanted && !Autostart::isEnabled()) {
+        return;
+    }
+    QString error;
+    if (!Autostart::setEnabled(wanted, &error)) {
+        Log::console(QStringLiteral("❌ Failed to update launch at login: ") + error);
+    }
 }
 
 void AppDelegate::applicationWillTerminate() {

@@ -51,6 +51,8 @@ private:
     void checkFirstLaunch();
     void syncAccountOnLaunch();
     void warmUpOnceShown();
+    // Writes or removes the autostart entry as "autoStartOnLogin" says.
+    void matchLaunchAtLogin();
 
     Delays m_delays;
     std::unique_ptr<StatusBarController> m_statusBarController;

@@ -21,6 +21,13 @@ public:
     // Shows a notification with the default sound. Returns at once; a desktop
     // without a notification server only gets a console line.
     void notify(const QString& title, const QString& body);
+    // An informational notice (a download, a save, a finished podcast):
+    // shown as notify() does unless the user turned notifications off.
+    void inform(const QString& title, const QString& body);
+
+    // Whether informational notices are wanted: "showNotifications", on
+    // unless stored off.
+    static bool showsInformation();
 
 private:
     QDBusConnection m_connection;

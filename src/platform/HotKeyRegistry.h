@@ -5,6 +5,7 @@
 #include <QObject>
 
 #include <memory>
+#include <optional>
 
 // Desktop-wide hot keys. A hot key is given as a Mac virtual key code and a
 // Carbon modifier mask (the stored encoding); the implementation finds the
@@ -36,6 +37,13 @@ public:
     // noError, or why it failed (the hot key is then not registered).
     virtual int registerHotKey(quint32 id, quint32 keyCode, quint32 modifiers) = 0;
     virtual void unregisterHotKey(quint32 id) = 0;
+
+    // The keysym a key carries without Shift, from the key's native scan
+    // code (its X keycode); none when the registry cannot tell.
+    virtual std::optional<quint32> unshiftedKeysym(quint32 nativeScanCode) {
+        Q_UNUSED(nativeScanCode);
+        return std::nullopt;
+    }
 
     static HotKeyRegistry& current() { return Replaceable<HotKeyRegistry>::current(); }
     static std::unique_ptr<HotKeyRegistry> makeDefault();

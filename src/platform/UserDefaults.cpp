@@ -101,6 +101,11 @@ bool UserDefaults::boolValue(const QString& key) const {
     return value(key).toBool();
 }
 
+bool UserDefaults::boolValue(const QString& key, bool absent) const {
+    const QVariant stored = value(key);
+    return stored.isValid() ? stored.toBool() : absent;
+}
+
 double UserDefaults::doubleValue(const QString& key) const {
     bool ok = false;
     const double result = value(key).toDouble(&ok);

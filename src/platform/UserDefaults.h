@@ -36,6 +36,8 @@ public:
     QVariant value(const QString& key) const;
 
     bool boolValue(const QString& key) const;
+    // `absent` when the key is missing.
+    bool boolValue(const QString& key, bool absent) const;
     double doubleValue(const QString& key) const;
     qint64 integerValue(const QString& key) const;
     // Absent when the key is missing or holds data rather than text.

@@ -185,3 +185,33 @@ TEST(HotKeyMappingTest, SuperAltAndNumLockAreDiscoveredFromTheModifierMap) {
         EXPECT_EQ(found.numLock, c.expected.numLock);
     }
 }
+
+TEST(HotKeyMappingTest, ARecordedKeyGoesBackToItsKeyCodeThroughItsUnshiftedLabel) {
+    const struct {
+        quint32 keysym;
+        std::optional<quint32> keyCode;
+    } cases[] = {
+        {0x72, 15},    // r
+        {0x52, 15},    // R, as a press with Shift names it
+        {0x31, 18},    // 1
+        {0x21, {}},    // "!" has no key of its own: the unshifted label is needed
+        {0xffc2, 96},  // F5
+        {0xff51, 123}, // Left
+        {0xff13, {}},  // Pause: no stored code
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(keyCodeForKeysym(c.keysym), c.keyCode) << std::hex << c.keysym;
+    }
+    // Every code of the table comes back as itself.
+    for (quint32 code = 0; code < 128; ++code) {
+        if (const auto keysym = keysymForKeyCode(code)) {
+            EXPECT_EQ(keyCodeForKeysym(*keysym), code) << code;
+        }
+    }
+
+    Keyboard us;
+    us.set(10, 0x31, 0x21); // 1 !
+    EXPECT_EQ(unshiftedKeysym(10, us.keysyms, us.per, us.first), 0x31u);
+    EXPECT_EQ(unshiftedKeysym(11, us.keysyms, us.per, us.first), std::nullopt); // beyond
+    EXPECT_EQ(unshiftedKeysym(3, us.keysyms, us.per, us.first), std::nullopt);  // below
+}

@@ -24,9 +24,15 @@ public:
     // The key combinations to refuse, with the status to report.
     QHash<QPair<quint32, quint32>, int> refusals;
     int unregistrations = 0;
+    // The unshifted keysym of each scan code the test presses.
+    QHash<quint32, quint32> unshifted;
 
     int registerHotKey(quint32 id, quint32 keyCode, quint32 modifiers) override;
     void unregisterHotKey(quint32 id) override;
+    std::optional<quint32> unshiftedKeysym(quint32 nativeScanCode) override {
+        const auto found = unshifted.constFind(nativeScanCode);
+        return found != unshifted.cend() ? std::optional(*found) : std::nullopt;
+    }
 
     // The hot keys registered now, in the order they were registered.
     QList<Registration> active() const { return m_active; }

@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "core/Singletons.h"
+#include "platform/UserDefaults.h"
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -42,4 +43,14 @@ void DesktopNotifications::notify(const QString& title, const QString& body) {
         }
         done->deleteLater();
     });
+}
+
+void DesktopNotifications::inform(const QString& title, const QString& body) {
+    if (showsInformation()) {
+        notify(title, body);
+    }
+}
+
+bool DesktopNotifications::showsInformation() {
+    return UserDefaults::standard().boolValue(QStringLiteral("showNotifications"), true);
 }

@@ -124,6 +124,37 @@ std::optional<quint32> keysymForKeyCode(quint32 keyCode) {
     return *found;
 }
 
+std::optional<quint32> keyCodeForKeysym(quint32 keysym) {
+    static const QHash<quint32, quint32> inverse = [] {
+        QHash<quint32, quint32> result;
+        for (quint32 code = 0; code < 128; ++code) {
+            if (const std::optional<quint32> labelled = keysymForKeyCode(code)) {
+                result.insert(*labelled, code);
+            }
+        }
+        return result;
+    }();
+    if (keysym >= XK_A && keysym <= XK_Z) {
+        keysym += XK_a - XK_A;
+    }
+    const auto found = inverse.constFind(keysym);
+    if (found == inverse.cend()) {
+        return std::nullopt;
+    }
+    return *found;
+}
+
+std::optional<quint32> unshiftedKeysym(quint32 keycode, const QList<quint32>& keysyms,
+                                       int perKeycode, int firstKeycode) {
+    const qsizetype index =
+        (static_cast<qsizetype>(keycode) - firstKeycode) * static_cast<qsizetype>(perKeycode);
+    if (perKeycode <= 0 || keycode < static_cast<quint32>(firstKeycode) ||
+        index >= keysyms.size() || keysyms[index] == 0) {
+        return std::nullopt;
+    }
+    return keysyms[index];
+}
+
 quint16 x11Modifiers(quint32 carbonModifiers, const ModifierMasks& masks) {
     quint16 state = 0;
     if (carbonModifiers & HotKeyRegistry::commandModifier) {

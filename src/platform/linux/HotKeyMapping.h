@@ -34,6 +34,15 @@ struct ModifierMasks {
 // codes without a key.
 std::optional<quint32> keysymForKeyCode(quint32 keyCode);
 
+// The Mac key code of the key labelled `keysym` (the inverse of
+// keysymForKeyCode; a capital letter counts as its small one); none for a
+// key without a stored code.
+std::optional<quint32> keyCodeForKeysym(quint32 keysym);
+
+// The keysym of `keycode` without Shift (level 0); none outside the table.
+std::optional<quint32> unshiftedKeysym(quint32 keycode, const QList<quint32>& keysyms,
+                                       int perKeycode, int firstKeycode);
+
 // The X11 modifier state for a Carbon mask; other Carbon bits are ignored.
 quint16 x11Modifiers(quint32 carbonModifiers, const ModifierMasks& masks);
 

@@ -132,6 +132,15 @@ public:
         }
     }
 
+    std::optional<quint32> unshiftedKeysym(quint32 nativeScanCode) override {
+        const KeyboardTables* keyboard = m_connection ? tables() : nullptr;
+        if (!keyboard) {
+            return std::nullopt;
+        }
+        return HotKeyMapping::unshiftedKeysym(nativeScanCode, keyboard->keysyms,
+                                              keyboard->perKeycode, keyboard->firstKeycode);
+    }
+
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
         if (eventType != "xcb_generic_event_t") {
             return false;

@@ -6,6 +6,7 @@
 #include "models/AppState.h"
 #include "models/PodcastType.h"
 #include "models/Voice.h"
+#include "platform/UserDefaults.h"
 #include "services/pipeline/ServicesProvider.h"
 #include "services/playback/AudioPlayerManager.h"
 #include "services/speech/OpenAIClient.h"
@@ -266,7 +267,10 @@ private:
         // download, podcast and question buttons.
         state.setCurrentPlayingContext(m_text);
         state.setCurrentPlayingTitle(m_recipe.titlePrefix + m_title);
-        AudioPlayerManager::shared().play(playing);
+        // "Auto-play on generation" off: the audio waits in the player.
+        AudioPlayerManager::shared().play(
+            playing,
+            UserDefaults::standard().boolValue(QStringLiteral("autoPlayOnGeneration"), true));
         if (m_titlePending) {
             showLateTitle(playing);
         }

@@ -77,9 +77,10 @@ void PermissionManager::startPolling() {
     });
 }
 
-void PermissionManager::checkAccessibilityPermission() {
+bool PermissionManager::checkAccessibilityPermission() {
     const bool granted = PermissionProbe::current().isTrustedForAccessibility();
     MainThread::post(this, [this, granted] { applyAccessibility(granted, false); });
+    return granted;
 }
 
 void PermissionManager::forceCheckAccessibilityPermission() {

@@ -41,8 +41,9 @@ public:
 
     void startPolling();
     // The checks ask now and set the flags from the GUI thread's queue, so a
-    // read right after a check still sees the earlier value.
-    void checkAccessibilityPermission();
+    // read right after a check still sees the earlier value; what this check
+    // found is its result.
+    bool checkAccessibilityPermission();
     void forceCheckAccessibilityPermission();
     void requestAccessibilityPermission();
     void checkMicrophonePermission();

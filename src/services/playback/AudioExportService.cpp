@@ -216,7 +216,7 @@ void AudioExportService::finishCopy(const std::shared_ptr<QPromise<QUrl>>& promi
     }
     Log::console(QStringLiteral("✅ Audio saved to: ") + destination);
     UsageTracker::shared().trackDownload();
-    DesktopNotifications::shared().notify(QStringLiteral("Audio Downloaded"),
+    DesktopNotifications::shared().inform(QStringLiteral("Audio Downloaded"),
                                           QStringLiteral("Saved as ") +
                                               QFileInfo(destination).fileName());
     promise->addResult(QUrl::fromLocalFile(destination));

@@ -108,7 +108,7 @@ QFuture<void> AudioPlayerManager::warmUp() {
     return m_engine->warmUp();
 }
 
-void AudioPlayerManager::play(const QUrl& url) {
+void AudioPlayerManager::play(const QUrl& url, bool start) {
     Log::console(QString());
     Log::console(QStringLiteral("🎵 AudioPlayerManager.play() called"));
     Log::console(QStringLiteral("   URL: ") + url.toString());
@@ -124,6 +124,7 @@ void AudioPlayerManager::play(const QUrl& url) {
     Log::console(QStringLiteral("   AVPlayerItem created: ") + boolean(m_hasPlayer));
 
     m_startRate = startRate();
+    m_startPaused = !start;
     Log::console(QStringLiteral("   Initial playback speed: ") + number(m_startRate) +
                  QLatin1Char('x'));
 
@@ -141,6 +142,14 @@ void AudioPlayerManager::handleReady() {
     Log::console(QStringLiteral("✅ AVPlayerItem ready to play!"));
     Log::console(QStringLiteral("   Duration: ") + number(m_engine->duration()) + QLatin1Char('s'));
     setPlaybackRate(m_startRate);
+    if (m_startPaused) {
+        // Loaded for the user to start: the player shows it, paused.
+        setupTimeObserver();
+        m_playbackStartTime.reset();
+        Log::console(QStringLiteral("⏸️ Audio ready, paused (auto-play is off)"));
+        MainThread::post(this, [] { AppState::shared().setShowFloatingPlayer(true); });
+        return;
+    }
     Log::console(QStringLiteral("   Calling player.play()..."));
     m_engine->play();
     setIsPlaying(true);

@@ -39,8 +39,9 @@ public:
     void setClock(Clock& clock);
 
     // Replaces whatever plays by the file and starts it at the rate stored
-    // under "defaultSpeed" once it is ready.
-    void play(const QUrl& url);
+    // under "defaultSpeed" once it is ready; with `start` false it stays
+    // paused at its beginning, ready to be played.
+    void play(const QUrl& url, bool start = true);
     // Pauses, or resumes; from the last half second on it restarts the file.
     void togglePlayPause();
     // Ends the playback session and releases the player; with
@@ -115,6 +116,7 @@ private:
     double m_duration = 0.0;
     float m_playbackRate = 1.0f;
     float m_startRate = 1.0f;
+    bool m_startPaused = false;
     // The start of the stretch of playback that is running now, if any.
     std::optional<QDateTime> m_playbackStartTime;
     // Playing time of earlier stretches that is not recorded yet.

@@ -189,10 +189,17 @@ void KeyboardShortcutManager::setNotificationConnection(const QDBusConnection& c
 // Registration ---------------------------------------------------------------
 
 void KeyboardShortcutManager::registerCustomHotKeys() {
+    if (m_suspended) {
+        return; // a shortcut field is recording: the keys are its own
+    }
     const KeyboardShortcutMap stored = KeyboardShortcutPreferences::shared().shortcuts();
     const KeyboardShortcutMap defaults = KeyboardShortcutPreferences::getDefaultShortcuts();
+    const QStringList cleared = KeyboardShortcutPreferences::shared().clearedActions();
     for (const HotKeyID id : registrationOrder()) {
         const QString key = actionKey(id).value_or(QString());
+        if (cleared.contains(key)) {
+            continue;
+        }
         const auto found = stored.constFind(key);
         const std::optional<KeyboardShortcut> shortcut =
             found != stored.cend()   ? std::optional(*found)
@@ -225,6 +232,18 @@ void KeyboardShortcutManager::registerHotKey(HotKeyID id, quint32 keyCode, quint
     }
     if (!m_hotKeys.contains(id)) {
         m_hotKeys << id;
+    }
+}
+
+void KeyboardShortcutManager::setSuspended(bool suspended) {
+    if (m_suspended == suspended) {
+        return;
+    }
+    m_suspended = suspended;
+    if (suspended) {
+        unregisterAllHotKeys();
+    } else {
+        registerCustomHotKeys();
     }
 }
 
@@ -594,6 +613,9 @@ void KeyboardShortcutManager::stepSpeed(int steps) {
 }
 
 void KeyboardShortcutManager::showNotification(const QString& title, const QString& message) {
+    if (!DesktopNotifications::showsInformation()) {
+        return;
+    }
     notify(title, message, false);
 }
 

@@ -59,7 +59,13 @@ public:
     // The actions whose hot key is registered now.
     QList<HotKeyID> hotKeys() const { return m_hotKeys; }
 
+    // Registers every action's hot key: the stored shortcut, else the
+    // default; none for a cleared action, none while suspended.
     void registerCustomHotKeys();
+    // While suspended (a shortcut is being recorded) no hot key is grabbed,
+    // so every combination reaches the recording field.
+    void setSuspended(bool suspended);
+    bool isSuspended() const { return m_suspended; }
     void unregisterAllHotKeys();
     void registerHotKey(HotKeyID id, quint32 keyCode, quint32 modifiers);
     void handleHotKey(HotKeyID id);
@@ -103,4 +109,5 @@ private:
     SaveDialog m_saveDialog;
     WelcomeAudio m_welcomeAudio;
     QDBusConnection m_notificationBus;
+    bool m_suspended = false;
 };

@@ -50,13 +50,67 @@ KeyboardShortcutMap KeyboardShortcutPreferences::getDefaultShortcuts() {
     };
 }
 
+namespace {
+const QString clearedKey = QStringLiteral("clearedKeyboardShortcuts");
+
+void storeCleared(const QStringList& actions) {
+    if (actions.isEmpty()) {
+        UserDefaults::standard().remove(clearedKey);
+    } else {
+        UserDefaults::standard().set(clearedKey, actions);
+    }
+}
+} // namespace
+
 void KeyboardShortcutPreferences::setShortcut(const KeyboardShortcut& shortcut,
                                               const QString& action) {
     KeyboardShortcutMap changed = m_shortcuts;
     changed.insert(action, shortcut);
     setShortcuts(changed);
+    QStringList cleared = clearedActions();
+    if (cleared.removeAll(action) > 0) {
+        storeCleared(cleared);
+    }
     saveShortcuts();
     NotificationCenter::defaultCenter().postKeyboardShortcutsChanged();
+}
+
+QStringList KeyboardShortcutPreferences::clearedActions() const {
+    return UserDefaults::standard().value(clearedKey).toStringList();
+}
+
+void KeyboardShortcutPreferences::clearShortcut(const QString& action) {
+    KeyboardShortcutMap changed = m_shortcuts;
+    changed.remove(action);
+    setShortcuts(changed);
+    QStringList cleared = clearedActions();
+    if (!cleared.contains(action)) {
+        cleared.append(action);
+        storeCleared(cleared);
+    }
+    saveShortcuts();
+    NotificationCenter::defaultCenter().postKeyboardShortcutsChanged();
+}
+
+void KeyboardShortcutPreferences::resetToDefaults() {
+    setShortcuts(getDefaultShortcuts());
+    storeCleared({});
+    saveShortcuts();
+    NotificationCenter::defaultCenter().postKeyboardShortcutsChanged();
+}
+
+std::optional<KeyboardShortcut>
+KeyboardShortcutPreferences::effectiveShortcut(const QString& action) const {
+    if (clearedActions().contains(action)) {
+        return std::nullopt;
+    }
+    const auto stored = m_shortcuts.constFind(action);
+    if (stored != m_shortcuts.cend()) {
+        return *stored;
+    }
+    const KeyboardShortcutMap defaults = getDefaultShortcuts();
+    const auto fallback = defaults.constFind(action);
+    return fallback != defaults.cend() ? std::optional(*fallback) : std::nullopt;
 }
 
 QByteArray KeyboardShortcutPreferences::encode(const KeyboardShortcutMap& shortcuts) {

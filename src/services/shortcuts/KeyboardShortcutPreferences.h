@@ -6,6 +6,7 @@
 #include <QMap>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -35,6 +36,20 @@ public:
 
     // Assigns, saves the whole store and posts keyboardShortcutsChanged.
     void setShortcut(const KeyboardShortcut& shortcut, const QString& action);
+
+    // Actions the user cleared: they have no hot key (not even the default)
+    // until a new combination is recorded. Kept beside the shortcut document
+    // under "clearedKeyboardShortcuts", so that document keeps its form.
+    QStringList clearedActions() const;
+    // Removes the action's combination, marks it cleared, saves and posts
+    // keyboardShortcutsChanged.
+    void clearShortcut(const QString& action);
+    // Every action back to its default, nothing cleared; saves and posts
+    // keyboardShortcutsChanged once.
+    void resetToDefaults();
+    // What an action's row shows: the stored combination, else the default;
+    // none when cleared.
+    std::optional<KeyboardShortcut> effectiveShortcut(const QString& action) const;
     // Replaces `shortcuts` by the stored document exactly as stored, or by
     // the defaults when there is none or it cannot be read.
     void loadShortcuts();

@@ -4,8 +4,8 @@
 #include "core/Singletons.h"
 #include "models/AppState.h"
 #include "platform/UserDefaults.h"
+#include "ui/desktop/Appearance.h"
 #include "ui/onboarding/OnboardingView.h"
-#include "ui/tray/MenuBarPopoverView.h"
 
 #include <QCursor>
 #include <QGuiApplication>
@@ -39,12 +39,7 @@ void OnboardingWindow::show() {
     layout->addWidget(new OnboardingView);
 
     // The window takes the appearance chosen in the popover.
-    QWidget* raw = window.get();
-    const auto applyAppearance = [raw] {
-        raw->setPalette(MenuBarPopoverView::appearancePalette(AppState::shared().appearanceMode()));
-    };
-    applyAppearance();
-    QObject::connect(&AppState::shared(), &AppState::appearanceModeChanged, raw, applyAppearance);
+    Appearance::follow(window.get());
 
     const QSize size(900, 750);
     window->setFixedSize(size);

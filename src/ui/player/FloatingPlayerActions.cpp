@@ -225,3 +225,7 @@ int FloatingPlayerActions::wordCount(const QString& text) {
 void FloatingPlayerActions::showNotification(const QString& title, const QString& message) {
     DesktopNotifications::shared().notify(title, message);
 }
+
+void FloatingPlayerActions::showInformation(const QString& title, const QString& message) {
+    DesktopNotifications::shared().inform(title, message);
+}

@@ -33,6 +33,8 @@ public:
 
     // A user notification with the default sound; nothing waits for it.
     static void showNotification(const QString& title, const QString& message);
+    // A notice of success, left out when the user turned notifications off.
+    static void showInformation(const QString& title, const QString& message);
 
 private:
     void downloadAudio(const QUrl& url, const QString& context);

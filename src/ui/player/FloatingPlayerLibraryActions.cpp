@@ -24,7 +24,7 @@ void store(QObject* owner, const SavedAudio& audio) {
         [title = audio.title](const SavedAudio&) {
             Log::console(QStringLiteral("✅ Audio saved to library: ") + title);
             AppState::shared().setIsSavingAudio(false);
-            FloatingPlayerActions::showNotification(
+            FloatingPlayerActions::showInformation(
                 QStringLiteral("Audio Saved"),
                 u'\'' + title +
                     QStringLiteral(
@@ -77,11 +77,15 @@ void generatePodcast(QObject* owner) {
     const QString context = state.currentPlayingContext();
     // The flag goes down and the notification comes in one queued step,
     // after whatever the generation queued itself.
-    auto end = [owner](const QString& title, const QString& body) {
-        MainThread::post(owner, [title, body] {
+    auto end = [owner](const QString& title, const QString& body, bool succeeded) {
+        MainThread::post(owner, [title, body, succeeded] {
             AppState::shared().setIsGeneratingPodcast(false);
             AppState::shared().setPodcastGenerationProgress(QString());
-            FloatingPlayerActions::showNotification(title, body);
+            if (succeeded) {
+                FloatingPlayerActions::showInformation(title, body);
+            } else {
+                FloatingPlayerActions::showNotification(title, body);
+            }
         });
     };
     whenFinished(
@@ -91,12 +95,13 @@ void generatePodcast(QObject* owner) {
             end(QStringLiteral("Podcast Generated!"),
                 u'\'' + podcast.title +
                     QStringLiteral(
-                        "' has been created and is now playing. Find it in the Podcasts tab."));
+                        "' has been created and is now playing. Find it in the Podcasts tab."),
+                true);
         },
         [end](const QString& error) {
             Log::console(QStringLiteral("❌ Podcast generation failed: ") + error);
             end(QStringLiteral("Podcast Generation Failed"),
-                QStringLiteral("Failed to generate podcast: ") + error);
+                QStringLiteral("Failed to generate podcast: ") + error, false);
         });
 }
 

@@ -2,6 +2,7 @@
 
 #include "models/AppState.h"
 #include "services/playback/AudioPlayerManager.h"
+#include "ui/desktop/Appearance.h"
 #include "ui/player/FloatingPlayerActions.h"
 #include "ui/player/FloatingPlayerAuxiliaryViews.h"
 #include "ui/player/FloatingPlayerControls.h"
@@ -68,12 +69,6 @@ protected:
         return QScrollArea::eventFilter(watched, event);
     }
 };
-
-QPalette schemePalette(AppearanceMode mode) {
-    // Built from the window colour, as the standard light and dark schemes.
-    return mode == AppearanceMode::dark ? QPalette(QColor(0x32, 0x32, 0x32))
-                                        : QPalette(QColor(0xEC, 0xEC, 0xEC));
-}
 
 } // namespace
 
@@ -153,10 +148,9 @@ FloatingPlayerView::FloatingPlayerView(QWidget* parent)
     connect(m_appState, &AppState::isProcessingChanged, this, &FloatingPlayerView::refreshState);
     connect(m_appState, &AppState::processingMessageChanged, this,
             &FloatingPlayerView::refreshState);
-    connect(m_appState, &AppState::appearanceModeChanged, this,
-            &FloatingPlayerView::refreshColorScheme);
+    Appearance::follow(this,
+                       [this](std::optional<AppearanceMode> scheme) { m_colorScheme = scheme; });
     refreshState();
-    refreshColorScheme();
     layOut();
 }
 
@@ -191,17 +185,6 @@ void FloatingPlayerView::refreshState() {
     m_loadingView->setVisible(processing);
     m_controls->setVisible(!processing);
     m_controlsArea->setVisible(!processing);
-}
-
-void FloatingPlayerView::refreshColorScheme() {
-    const AppearanceMode mode = m_appState->appearanceMode();
-    if (mode == AppearanceMode::system) {
-        m_colorScheme.reset();
-        setPalette(QPalette()); // inherit the application's again
-    } else {
-        m_colorScheme = mode;
-        setPalette(schemePalette(mode));
-    }
 }
 
 void FloatingPlayerView::resizeEvent(QResizeEvent* event) {

@@ -56,7 +56,6 @@ private:
     void buildLoadingView();
     void layOut();
     void refreshState();
-    void refreshColorScheme();
 
     AppState* m_appState;
     FloatingPlayerActions* m_actions;

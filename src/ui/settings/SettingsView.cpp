@@ -1,65 +1,100 @@
 #include "ui/settings/SettingsView.h"
 
 #include "services/app/NotificationCenter.h"
-#include "ui/settings/DashboardView.h"
-#include "ui/settings/LibraryView.h"
-#include "ui/settings/PodcastsView.h"
-#include "ui/settings/UsageView.h"
+#include "ui/desktop/Appearance.h"
+#include "ui/player/FloatingPlayerAuxiliaryViews.h"
+#include "ui/settings/SettingsPages.h"
 
-#include <QLabel>
-#include <QTabWidget>
+#include <QEvent>
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QKeySequence>
+#include <QListWidget>
+#include <QShortcut>
+#include <QStackedWidget>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <memory>
 
+namespace {
+
+constexpr int symbolPoints = 18;
+constexpr int listPadding = 8;
+
+int tabIndex(SettingsTab tab) {
+    const auto& tabs = allCases<SettingsTab>();
+    return static_cast<int>(std::find(tabs.begin(), tabs.end(), tab) - tabs.begin());
+}
+
+} // namespace
+
 SettingsView::SettingsView(QWidget* parent)
     : QWidget(parent)
-    , m_tabs(new QTabWidget(this)) {
+    , m_tabList(new QListWidget(this))
+    , m_pages(new QStackedWidget(this)) {
     setObjectName(QStringLiteral("SettingsView"));
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(m_tabs);
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    m_tabList->setObjectName(QStringLiteral("settingsTabs"));
+    m_tabList->setAccessibleName(QStringLiteral("Settings sections"));
+    m_tabList->setFrameShape(QFrame::NoFrame);
+    m_tabList->setIconSize(QSize(symbolPoints, symbolPoints));
+    m_tabList->setSpacing(2);
+    m_tabList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_tabList->setBackgroundRole(QPalette::Window);
+    m_tabList->viewport()->setBackgroundRole(QPalette::Window);
+    int widest = 0;
+    const QFontMetrics metrics(m_tabList->font());
     // One page per tab, in the order of SettingsTab, so a page's index is
     // its tab's position.
     for (const Tab tab : allCases<Tab>()) {
-        m_tabs->addTab(makePage(tab), title(tab));
+        auto* item = new QListWidgetItem(title(tab), m_tabList);
+        item->setSizeHint(QSize(0, std::max(metrics.height(), symbolPoints) + 2 * listPadding));
+        widest = std::max(widest, metrics.horizontalAdvance(title(tab)));
+        QWidget* page = makeSettingsPage(tab);
+        page->setObjectName(title(tab));
+        m_pages->addWidget(page);
     }
-    connect(m_tabs, &QTabWidget::currentChanged, this,
-            [this] { emit selectedTabChanged(selectedTab()); });
+    m_tabList->setFixedWidth(widest + symbolPoints + 6 * listPadding);
+    m_tabList->setCurrentRow(0);
+    paintSymbols();
+
+    layout->addWidget(m_tabList);
+    auto* separator = new QFrame(this);
+    separator->setFrameShape(QFrame::VLine);
+    separator->setFrameShadow(QFrame::Plain);
+    separator->setForegroundRole(QPalette::Mid);
+    layout->addWidget(separator);
+    layout->addWidget(m_pages, 1);
+
+    connect(m_tabList, &QListWidget::currentRowChanged, this, [this](int row) {
+        if (row < 0) {
+            return;
+        }
+        m_pages->setCurrentIndex(row);
+        emit selectedTabChanged(selectedTab());
+    });
     connect(&NotificationCenter::defaultCenter(), &NotificationCenter::switchSettingsTab, this,
             &SettingsView::selectTab);
 }
 
-QWidget* SettingsView::makePage(Tab tab) {
-    switch (tab) {
-    case Tab::dashboard:
-        return new DashboardView;
-    case Tab::usage:
-        return new UsageView;
-    case Tab::library:
-        return new LibraryView;
-    case Tab::podcasts:
-        return new PodcastsView;
-    default:
-        break;
-    }
-    auto* page = new QLabel(title(tab));
-    page->setObjectName(title(tab));
-    page->setAlignment(Qt::AlignCenter);
-    return page;
+QWidget* SettingsView::page(Tab tab) const {
+    return m_pages->widget(tabIndex(tab));
 }
 
 SettingsView::Tab SettingsView::selectedTab() const {
     const auto& tabs = allCases<Tab>();
-    const int index = m_tabs->currentIndex();
+    const int index = m_pages->currentIndex();
     return index >= 0 && index < static_cast<int>(tabs.size()) ? tabs[static_cast<size_t>(index)]
                                                                : tabs.front();
 }
 
 void SettingsView::selectTab(Tab tab) {
-    const auto& tabs = allCases<Tab>();
-    const auto found = std::find(tabs.begin(), tabs.end(), tab);
-    m_tabs->setCurrentIndex(static_cast<int>(found - tabs.begin()));
+    m_tabList->setCurrentRow(tabIndex(tab));
 }
 
 QString SettingsView::title(Tab tab) {
@@ -84,13 +119,62 @@ QString SettingsView::title(Tab tab) {
     return {};
 }
 
+QString SettingsView::symbol(Tab tab) {
+    switch (tab) {
+    case Tab::dashboard:
+        return QStringLiteral("chart.bar.fill");
+    case Tab::usage:
+        return QStringLiteral("chart.xyaxis.line");
+    case Tab::general:
+        return QStringLiteral("gearshape");
+    case Tab::voices:
+        return QStringLiteral("person.wave.2");
+    case Tab::library:
+        return QStringLiteral("bookmark.fill");
+    case Tab::podcasts:
+        return QStringLiteral("mic.fill");
+    case Tab::shortcuts:
+        return QStringLiteral("keyboard");
+    case Tab::account:
+        return QStringLiteral("person.circle");
+    }
+    return {};
+}
+
+void SettingsView::paintSymbols() {
+    const qreal ratio = devicePixelRatioF();
+    const QColor plain = palette().color(QPalette::WindowText);
+    const QColor selected = palette().color(QPalette::HighlightedText);
+    const auto& tabs = allCases<Tab>();
+    for (int row = 0; row < m_tabList->count(); ++row) {
+        const QString name = symbol(tabs[static_cast<size_t>(row)]);
+        QIcon icon;
+        icon.addPixmap(symbolPixmap(name, symbolPoints, plain, ratio), QIcon::Normal);
+        icon.addPixmap(symbolPixmap(name, symbolPoints, selected, ratio), QIcon::Selected);
+        m_tabList->item(row)->setIcon(icon);
+    }
+}
+
+void SettingsView::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::PaletteChange) {
+        paintSymbols();
+    }
+    QWidget::changeEvent(event);
+}
+
 std::unique_ptr<QWidget> SettingsView::makeWindow() {
     auto window = std::make_unique<QWidget>();
     window->setObjectName(QStringLiteral("SettingsWindow"));
     window->setWindowTitle(QStringLiteral("Lectoria Settings"));
     window->setMinimumSize(650, 550);
+    window->resize(750, 650);
+    window->setAutoFillBackground(true);
     auto* layout = new QVBoxLayout(window.get());
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(new SettingsView(window.get()));
+    // A recording shortcut field takes Escape for itself first.
+    auto* close = new QShortcut(QKeySequence(Qt::Key_Escape), window.get());
+    QObject::connect(close, &QShortcut::activated, window.get(), &QWidget::close);
+    Appearance::follow(window.get());
     return window;
 }

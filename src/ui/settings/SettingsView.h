@@ -6,12 +6,15 @@
 
 #include <memory>
 
-class QTabWidget;
+class QListWidget;
+class QStackedWidget;
 
-// The settings window's content: one tab per area of settings. It works on
-// AppState::shared(). While it exists it follows the requests posted as
-// NotificationCenter::switchSettingsTab. An area without a page of its own
-// yet shows its name.
+// The settings window's content: a list of the eight tabs down the leading
+// side (symbol and name, in SettingsTab order) and the chosen tab's page
+// beside it (makeSettingsPage). A new view shows the Dashboard. While it
+// exists it follows the requests posted as
+// NotificationCenter::switchSettingsTab. Its window follows the appearance
+// chosen in AppState.
 class SettingsView : public QWidget {
     Q_OBJECT
 public:
@@ -19,22 +22,30 @@ public:
 
     explicit SettingsView(QWidget* parent = nullptr);
 
-    QTabWidget* tabs() const { return m_tabs; }
+    QListWidget* tabList() const { return m_tabList; }
+    QStackedWidget* pages() const { return m_pages; }
+    // The page shown for `tab`.
+    QWidget* page(Tab tab) const;
     Tab selectedTab() const;
     void selectTab(Tab tab);
 
-    // The name of a tab as its tab bar shows it ("Library").
+    // The name of a tab as the list shows it ("Library"), and its symbol.
     static QString title(Tab tab);
+    static QString symbol(Tab tab);
 
     // The window that hosts the view: titled "Lectoria Settings", at least
-    // 650 × 550. Not shown.
+    // 650 × 550, 750 × 650 at first; Escape closes it. Not shown.
     static std::unique_ptr<QWidget> makeWindow();
 
 signals:
     void selectedTabChanged(SettingsTab tab);
 
-private:
-    static QWidget* makePage(Tab tab);
+protected:
+    void changeEvent(QEvent* event) override;
 
-    QTabWidget* m_tabs;
+private:
+    void paintSymbols();
+
+    QListWidget* m_tabList;
+    QStackedWidget* m_pages;
 };

@@ -6,6 +6,7 @@
 #include "platform/Desktop.h"
 #include "platform/UserDefaults.h"
 #include "services/playback/AudioPlayerManager.h"
+#include "ui/desktop/Appearance.h"
 #include "ui/player/FloatingPlayerAuxiliaryViews.h"
 #include "ui/player/FloatingPlayerControls.h"
 #include "ui/player/FloatingPlayerWindowController.h"
@@ -395,11 +396,9 @@ MenuBarPopoverView::MenuBarPopoverView(QWidget* parent)
     }
     connect(&AudioPlayerManager::shared(), &AudioPlayerManager::hasPlayerChanged, this,
             &MenuBarPopoverView::refresh);
-    connect(m_appState, &AppState::appearanceModeChanged, this,
-            &MenuBarPopoverView::applyAppearance);
     refresh();
     refreshDefaultSpeed();
-    applyAppearance();
+    Appearance::follow(this);
     applyColors();
 }
 
@@ -575,37 +574,6 @@ QWidget* MenuBarPopoverView::makeQuitSection() {
     return section;
 }
 
-QPalette MenuBarPopoverView::appearancePalette(AppearanceMode mode) {
-    if (mode == AppearanceMode::system) {
-        return QApplication::palette();
-    }
-    const bool dark = mode == AppearanceMode::dark;
-    const QColor window = dark ? QColor(0x32, 0x32, 0x32) : QColor(0xEC, 0xEC, 0xEC);
-    const QColor text = dark ? QColor(0xF2, 0xF2, 0xF2) : QColor(0x1D, 0x1D, 0x1F);
-    const QColor base = dark ? QColor(0x1E, 0x1E, 0x1E) : QColor(0xFF, 0xFF, 0xFF);
-    const QColor button = dark ? QColor(0x46, 0x46, 0x46) : QColor(0xFA, 0xFA, 0xFA);
-    QPalette result(button, window);
-    result.setColor(QPalette::WindowText, text);
-    result.setColor(QPalette::Text, text);
-    result.setColor(QPalette::ButtonText, text);
-    result.setColor(QPalette::BrightText, dark ? Qt::white : Qt::black);
-    result.setColor(QPalette::Base, base);
-    result.setColor(QPalette::AlternateBase,
-                    dark ? QColor(0x2A, 0x2A, 0x2A) : QColor(0xF4, 0xF5, 0xF5));
-    result.setColor(QPalette::ToolTipBase, base);
-    result.setColor(QPalette::ToolTipText, text);
-    result.setColor(QPalette::PlaceholderText, withAlpha(text, 0.5f));
-    result.setColor(QPalette::Highlight, systemColor(SystemColor::blue, dark));
-    result.setColor(QPalette::HighlightedText, Qt::white);
-    result.setColor(QPalette::Link, systemColor(SystemColor::blue, dark));
-    for (const auto group : {QPalette::Disabled}) {
-        for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
-            result.setColor(group, role, withAlpha(text, 0.35f));
-        }
-    }
-    return result;
-}
-
 QString MenuBarPopoverView::appearanceSymbol(AppearanceMode mode) {
     switch (mode) {
     case AppearanceMode::light:
@@ -651,14 +619,6 @@ void MenuBarPopoverView::refreshDefaultSpeed() {
     const double rate = stored > 0 ? stored : 1.0;
     const auto speed = fromRawValue<PlaybackSpeed>(rate);
     m_defaultSpeedPicker->setCurrentIndex(speed ? caseIndex(*speed) : -1);
-}
-
-void MenuBarPopoverView::applyAppearance() {
-    // With `system` the view follows the application's palette, and with it
-    // the desktop's.
-    setPalette(m_appState->appearanceMode() == AppearanceMode::system
-                   ? QPalette()
-                   : appearancePalette(m_appState->appearanceMode()));
 }
 
 void MenuBarPopoverView::applyColors() {

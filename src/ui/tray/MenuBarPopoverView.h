@@ -127,9 +127,6 @@ public:
     MenuButton* preferencesRow() const { return m_preferencesRow; }
     QAbstractButton* quitButton() const { return m_quitButton; }
 
-    // The palette the popover draws with in `mode`: fixed light and dark
-    // ones, and the desktop's own for `system`.
-    static QPalette appearancePalette(AppearanceMode mode);
     // The symbol of the Appearance row for `mode`.
     static QString appearanceSymbol(AppearanceMode mode);
 
@@ -147,7 +144,6 @@ private:
 
     void refresh();
     void refreshDefaultSpeed();
-    void applyAppearance();
     void applyColors();
 
     void toggleFloatingPlayer();

@@ -10,9 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include <QLabel>
 #include <QScreen>
-#include <QTabWidget>
+#include <QStackedWidget>
 
 namespace {
 
@@ -59,11 +58,7 @@ TEST_F(PopoverSettingsTest, EachRowOpensTheWindowOnItsTabEvenTheFirstTime) {
         ASSERT_NE(window, nullptr);
         EXPECT_TRUE(window->isVisible());
         EXPECT_EQ(settings().view()->selectedTab(), c.tab);
-        // The page is named after its tab ("Dashboard", or "DashboardView"
-        // once the tab has its view).
-        const QString page = settings().view()->tabs()->currentWidget()->objectName();
-        EXPECT_TRUE(page == c.title || page == c.title + QStringLiteral("View"))
-            << page.toStdString();
+        EXPECT_EQ(settings().view()->pages()->currentWidget()->objectName(), c.title);
         EXPECT_EQ(ActivationPolicy::current(), ActivationPolicy::Policy::regular);
         // The opening sequence's own lines, in order (the tabs' views log
         // their start-up in between).
@@ -124,30 +119,6 @@ TEST_F(PopoverSettingsTest, OpenedAgainBeforeTheReturnItStaysRegular) {
                   3 * SettingsWindowController::restoreDelayMs));
     EXPECT_TRUE(settings().window()->isVisible());
     EXPECT_FALSE(log.hasConsoleLine("✅ Restored accessory mode"));
-}
-
-TEST(SettingsViewTest, ShowsTheRequestedTabByName) {
-    SettingsView view;
-    QTabWidget* tabs = view.tabs();
-    ASSERT_EQ(tabs->count(), 8);
-    QStringList titles;
-    for (int i = 0; i < tabs->count(); ++i) {
-        titles << tabs->tabText(i);
-    }
-    EXPECT_EQ(titles, (QStringList{"Dashboard", "Usage", "General", "Voices", "Library", "Podcasts",
-                                   "Shortcuts", "Account"}));
-
-    for (const SettingsTab tab : allCases<SettingsTab>()) {
-        NotificationCenter::defaultCenter().postSwitchSettingsTab(tab);
-        EXPECT_EQ(view.selectedTab(), tab);
-        // A tab's page is named after it ("Library", or "LibraryView" once
-        // the tab has its view).
-        const QString page = tabs->currentWidget()->objectName();
-        EXPECT_TRUE(page == SettingsView::title(tab) ||
-                    page == SettingsView::title(tab) + QStringLiteral("View"))
-            << page.toStdString();
-    }
-    Singletons::destroyAll();
 }
 
 TEST_F(OpenLibraryShortcutTest, OpensTheSettingsWindowOnTheLibraryTabInFront) {

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QDBusVariant>
+#include <QObject>
+#include <QString>
+
+// The desktop's light or dark preference, from the freedesktop settings
+// portal ("color-scheme" of "org.freedesktop.appearance" on the session
+// bus). Read once without waiting and then followed as it changes; without
+// a portal there is no preference. GUI thread only.
+class DesktopColorScheme : public QObject {
+    Q_OBJECT
+
+public:
+    enum class Preference { none, dark, light };
+
+    static DesktopColorScheme& shared();
+
+    explicit DesktopColorScheme(const QDBusConnection& connection = QDBusConnection::sessionBus());
+
+    // The bus to read from from now on (tests pass a private one); reads
+    // the preference again.
+    void setConnection(const QDBusConnection& connection);
+
+    Preference preference() const { return m_preference; }
+
+    // The portal's value: 1 prefers dark, 2 light, anything else nothing.
+    static Preference fromPortalValue(const QVariant& value);
+
+signals:
+    void preferenceChanged();
+
+private slots:
+    void settingChanged(const QString& group, const QString& key, const QDBusVariant& value);
+
+private:
+    void follow();
+    void setPreference(Preference preference);
+
+    QDBusConnection m_connection;
+    Preference m_preference = Preference::none;
+};

@@ -1,0 +1,87 @@
+#include "platform/DesktopColorScheme.h"
+
+#include "core/Singletons.h"
+
+#include <QDBusArgument>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+
+namespace {
+const QString service = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString path = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString interface = QStringLiteral("org.freedesktop.portal.Settings");
+const QString group = QStringLiteral("org.freedesktop.appearance");
+const QString key = QStringLiteral("color-scheme");
+
+// Read answers a variant holding the variant of the value.
+QVariant unwrapped(QVariant value) {
+    while (value.userType() == qMetaTypeId<QDBusVariant>()) {
+        value = value.value<QDBusVariant>().variant();
+    }
+    return value;
+}
+} // namespace
+
+DesktopColorScheme& DesktopColorScheme::shared() {
+    return Singletons::get<DesktopColorScheme>();
+}
+
+DesktopColorScheme::DesktopColorScheme(const QDBusConnection& connection)
+    : m_connection(connection) {
+    follow();
+}
+
+void DesktopColorScheme::setConnection(const QDBusConnection& connection) {
+    m_connection.disconnect(QString(), path, interface, QStringLiteral("SettingChanged"), this,
+                            SLOT(settingChanged(QString, QString, QDBusVariant)));
+    m_connection = connection;
+    follow();
+}
+
+DesktopColorScheme::Preference DesktopColorScheme::fromPortalValue(const QVariant& value) {
+    bool ok = false;
+    const uint number = unwrapped(value).toUInt(&ok);
+    if (!ok) {
+        return Preference::none;
+    }
+    return number == 1 ? Preference::dark : number == 2 ? Preference::light : Preference::none;
+}
+
+void DesktopColorScheme::follow() {
+    if (!m_connection.isConnected()) {
+        setPreference(Preference::none);
+        return;
+    }
+    // Any sender on the portal's path: the portal's owner may change.
+    m_connection.connect(QString(), path, interface, QStringLiteral("SettingChanged"), this,
+                         SLOT(settingChanged(QString, QString, QDBusVariant)));
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(service, path, interface, QStringLiteral("Read"));
+    call << group << key;
+    auto* watcher = new QDBusPendingCallWatcher(m_connection.asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this](QDBusPendingCallWatcher* answered) {
+                const QDBusPendingReply<QDBusVariant> reply = *answered;
+                // No portal, or one without the setting: Qt's own default.
+                if (!reply.isError()) {
+                    setPreference(fromPortalValue(reply.argumentAt(0)));
+                }
+                answered->deleteLater();
+            });
+}
+
+void DesktopColorScheme::settingChanged(const QString& changedGroup, const QString& changedKey,
+                                        const QDBusVariant& value) {
+    if (changedGroup == group && changedKey == key) {
+        setPreference(fromPortalValue(value.variant()));
+    }
+}
+
+void DesktopColorScheme::setPreference(Preference preference) {
+    if (m_preference == preference) {
+        return;
+    }
+    m_preference = preference;
+    emit preferenceChanged();
+}

@@ -1,0 +1,84 @@
+#include "ui/desktop/Appearance.h"
+
+#include "models/AppState.h"
+#include "platform/DesktopColorScheme.h"
+#include "ui/player/FloatingPlayerAuxiliaryViews.h"
+
+#include <QApplication>
+#include <QWidget>
+
+namespace Appearance {
+
+namespace {
+
+QColor withAlpha(QColor color, float alpha) {
+    color.setAlphaF(alpha);
+    return color;
+}
+
+QPalette fixedPalette(bool dark) {
+    const QColor window = dark ? QColor(0x32, 0x32, 0x32) : QColor(0xEC, 0xEC, 0xEC);
+    const QColor text = dark ? QColor(0xF2, 0xF2, 0xF2) : QColor(0x1D, 0x1D, 0x1F);
+    const QColor base = dark ? QColor(0x1E, 0x1E, 0x1E) : QColor(0xFF, 0xFF, 0xFF);
+    const QColor button = dark ? QColor(0x46, 0x46, 0x46) : QColor(0xFA, 0xFA, 0xFA);
+    QPalette result(button, window);
+    result.setColor(QPalette::WindowText, text);
+    result.setColor(QPalette::Text, text);
+    result.setColor(QPalette::ButtonText, text);
+    result.setColor(QPalette::BrightText, dark ? Qt::white : Qt::black);
+    result.setColor(QPalette::Base, base);
+    result.setColor(QPalette::AlternateBase,
+                    dark ? QColor(0x2A, 0x2A, 0x2A) : QColor(0xF4, 0xF5, 0xF5));
+    result.setColor(QPalette::ToolTipBase, base);
+    result.setColor(QPalette::ToolTipText, text);
+    result.setColor(QPalette::PlaceholderText, withAlpha(text, 0.5f));
+    result.setColor(QPalette::Highlight, systemColor(SystemColor::blue, dark));
+    result.setColor(QPalette::HighlightedText, Qt::white);
+    result.setColor(QPalette::Link, systemColor(SystemColor::blue, dark));
+    for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        result.setColor(QPalette::Disabled, role, withAlpha(text, 0.35f));
+    }
+    return result;
+}
+
+} // namespace
+
+std::optional<AppearanceMode> scheme(AppearanceMode mode) {
+    if (mode != AppearanceMode::system) {
+        return mode;
+    }
+    switch (DesktopColorScheme::shared().preference()) {
+    case DesktopColorScheme::Preference::dark:
+        return AppearanceMode::dark;
+    case DesktopColorScheme::Preference::light:
+        return AppearanceMode::light;
+    case DesktopColorScheme::Preference::none:
+        break;
+    }
+    return std::nullopt;
+}
+
+QPalette palette(std::optional<AppearanceMode> scheme) {
+    if (!scheme) {
+        return QApplication::palette();
+    }
+    return fixedPalette(*scheme == AppearanceMode::dark);
+}
+
+void follow(QWidget* widget, std::function<void(std::optional<AppearanceMode>)> changed) {
+    const auto apply = [widget, changed] {
+        const std::optional<AppearanceMode> drawn = scheme(AppState::shared().appearanceMode());
+        // Without a scheme of its own the widget inherits the application's
+        // palette again, and follows it.
+        widget->setPalette(drawn ? palette(drawn) : QPalette());
+        if (changed) {
+            changed(drawn);
+        }
+    };
+    apply();
+    QObject::connect(&AppState::shared(), &AppState::appearanceModeChanged, widget, apply);
+    QObject::connect(&DesktopColorScheme::shared(), &DesktopColorScheme::preferenceChanged, widget,
+                     apply);
+}
+
+} // namespace Appearance

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <QFileDialog>
+#include <QLabel>
+#include <QPointer>
+#include <QWidget>
+
+class AppState;
+class QCheckBox;
+class QComboBox;
+class QPushButton;
+class SegmentedPicker;
+
+// A path on one line, shortened in the middle when it does not fit.
+class ElidedPathLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit ElidedPathLabel(QWidget* parent = nullptr);
+    void setPath(const QString& path);
+    QString path() const { return m_path; }
+
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void elide();
+    QString m_path;
+};
+
+// The General tab: the default playback speed ("defaultSpeed", shared with
+// the popover), auto-play after a generation ("autoPlayOnGeneration"), the
+// podcast style for the next podcast (AppState), launch at login
+// ("autoStartOnLogin", with its autostart entry), notifications
+// ("showNotifications") and the download folder. Every control writes at
+// once.
+class GeneralSettingsView : public QWidget {
+    Q_OBJECT
+public:
+    inline static const QString autoStartOnLoginKey = QStringLiteral("autoStartOnLogin");
+    inline static const QString showNotificationsKey = QStringLiteral("showNotifications");
+    inline static const QString autoPlayOnGenerationKey = QStringLiteral("autoPlayOnGeneration");
+
+    explicit GeneralSettingsView(QWidget* parent = nullptr);
+    ~GeneralSettingsView() override;
+
+    SegmentedPicker* speedPicker() const { return m_speedPicker; }
+    QCheckBox* autoPlaySwitch() const { return m_autoPlay; }
+    QComboBox* podcastTypePicker() const { return m_podcastType; }
+    QLabel* podcastTypeHelp() const { return m_podcastHelp; }
+    QCheckBox* launchAtLoginSwitch() const { return m_launchAtLogin; }
+    QCheckBox* notificationsSwitch() const { return m_notifications; }
+    ElidedPathLabel* downloadPathLabel() const { return m_downloadPath; }
+    QPushButton* chooseButton() const { return m_choose; }
+    // The folder chooser while it is open.
+    QFileDialog* folderDialog() const { return m_folderDialog; }
+
+    // The help text of a podcast style.
+    static QString podcastTypeHelpText(int typeIndex);
+
+    // Reads every stored value into the controls.
+    void refresh();
+    void chooseDownloadLocation();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    QWidget* makePlaybackSection();
+    QWidget* makePodcastSection();
+    QWidget* makeApplicationSection();
+    QWidget* makeDownloadsSection();
+    void refreshDownloadLocation();
+    void refreshPodcastType();
+
+    AppState* m_appState;
+    SegmentedPicker* m_speedPicker = nullptr;
+    QCheckBox* m_autoPlay = nullptr;
+    QComboBox* m_podcastType = nullptr;
+    QLabel* m_podcastHelp = nullptr;
+    QCheckBox* m_launchAtLogin = nullptr;
+    QCheckBox* m_notifications = nullptr;
+    ElidedPathLabel* m_downloadPath = nullptr;
+    QLabel* m_noLocation = nullptr;
+    QPushButton* m_choose = nullptr;
+    QPointer<QFileDialog> m_folderDialog;
+};

@@ -1,0 +1,170 @@
+#include "core/Singletons.h"
+#include "models/AppState.h"
+#include "platform/DesktopColorScheme.h"
+#include "services/app/NotificationCenter.h"
+#include "support/FakeSettingsPortal.h"
+#include "support/PrivateBus.h"
+#include "support/TestEnvironment.h"
+#include "support/Wait.h"
+#include "ui/player/FloatingPlayerAuxiliaryViews.h"
+#include "ui/settings/SettingsView.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QListWidget>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+class SettingsViewTest : public IsolatedTest {
+protected:
+    void TearDown() override {
+        window.reset();
+        IsolatedTest::TearDown();
+    }
+
+    SettingsView* openWindow(QSize size = {650, 550}) {
+        window = SettingsView::makeWindow();
+        window->resize(size);
+        window->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        return window->findChild<SettingsView*>();
+    }
+
+    static QString grabTo(QWidget* widget, const QString& name) {
+        const QString folder = QStringLiteral(LECTORIA_SCREENSHOT_DIR);
+        QDir().mkpath(folder);
+        const QString path = folder + QLatin1Char('/') + name + QStringLiteral(".png");
+        return widget->grab().save(path) ? path : QString();
+    }
+
+    std::unique_ptr<QWidget> window;
+};
+
+bool isDark(const QWidget* widget) {
+    return widget->palette().color(QPalette::Window).lightness() < 128;
+}
+
+} // namespace
+
+TEST_F(SettingsViewTest, ListsTheEightTabsInOrderAndStartsOnTheDashboard) {
+    SettingsView* view = openWindow();
+    QListWidget* list = view->tabList();
+    ASSERT_EQ(list->count(), 8);
+    QStringList titles;
+    for (int row = 0; row < list->count(); ++row) {
+        titles << list->item(row)->text();
+        EXPECT_FALSE(list->item(row)->icon().isNull());
+    }
+    EXPECT_EQ(titles, (QStringList{"Dashboard", "Usage", "General", "Voices", "Library", "Podcasts",
+                                   "Shortcuts", "Account"}));
+    for (const SettingsTab tab : allCases<SettingsTab>()) {
+        EXPECT_TRUE(hasSymbol(SettingsView::symbol(tab)))
+            << SettingsView::symbol(tab).toStdString();
+    }
+    EXPECT_EQ(view->selectedTab(), SettingsTab::dashboard);
+    EXPECT_EQ(view->pages()->currentWidget(), view->page(SettingsTab::dashboard));
+
+    // At the smallest size every entry is whole: icon and name inside the list.
+    EXPECT_EQ(window->minimumSize(), QSize(650, 550));
+    for (int row = 0; row < list->count(); ++row) {
+        const QRect item = list->visualItemRect(list->item(row));
+        EXPECT_TRUE(list->viewport()->rect().contains(item)) << row;
+        const int needed = list->fontMetrics().horizontalAdvance(list->item(row)->text()) +
+                           list->iconSize().width();
+        EXPECT_GE(item.width(), needed) << row;
+    }
+    grabTo(window.get(), QStringLiteral("settings-frame"));
+}
+
+TEST_F(SettingsViewTest, FollowsPostedSwitchesAndTheUsersChoice) {
+    SettingsView* view = openWindow();
+    QSignalSpy changes(view, &SettingsView::selectedTabChanged);
+    for (const SettingsTab tab : allCases<SettingsTab>()) {
+        NotificationCenter::defaultCenter().postSwitchSettingsTab(tab);
+        EXPECT_EQ(view->selectedTab(), tab);
+        EXPECT_EQ(view->pages()->currentWidget()->objectName(), SettingsView::title(tab));
+    }
+    const qsizetype switches = changes.size();
+    // The tab already shown: nothing changes.
+    NotificationCenter::defaultCenter().postSwitchSettingsTab(SettingsTab::account);
+    EXPECT_EQ(changes.size(), switches);
+
+    // The keyboard moves through the list too.
+    view->tabList()->setFocus();
+    QTest::keyClick(view->tabList(), Qt::Key_Up);
+    EXPECT_EQ(view->selectedTab(), SettingsTab::shortcuts);
+
+    // A view made later starts on the Dashboard, whatever was posted before.
+    SettingsView later;
+    EXPECT_EQ(later.selectedTab(), SettingsTab::dashboard);
+}
+
+TEST_F(SettingsViewTest, EscapeClosesTheWindow) {
+    openWindow();
+    window->activateWindow();
+    QTest::keyClick(window.get(), Qt::Key_Escape);
+    EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(SettingsViewTest, TakesTheChosenAppearanceAtOnce) {
+    SettingsView* view = openWindow();
+    const QColor desktopWindow = QApplication::palette().color(QPalette::Window);
+    AppState& state = AppState::shared();
+    state.setAppearanceMode(AppearanceMode::dark);
+    EXPECT_TRUE(isDark(window.get()));
+    EXPECT_TRUE(isDark(view->tabList()));
+    grabTo(window.get(), QStringLiteral("settings-frame-dark"));
+    state.setAppearanceMode(AppearanceMode::light);
+    EXPECT_FALSE(isDark(window.get()));
+    state.setAppearanceMode(AppearanceMode::system);
+    EXPECT_EQ(window->palette().color(QPalette::Window), desktopWindow);
+}
+
+TEST_F(SettingsViewTest, SystemFollowsTheDesktopsColourScheme) {
+    PrivateBus bus;
+    ASSERT_TRUE(bus.isRunning());
+    FakeSettingsPortal portal(bus.address(), 1);
+    ASSERT_TRUE(portal.isRegistered());
+    DesktopColorScheme::shared().setConnection(
+        QDBusConnection::connectToBus(bus.address(), QStringLiteral("colour-scheme-reader")));
+
+    openWindow();
+    AppState::shared().setAppearanceMode(AppearanceMode::system);
+    // The desktop prefers dark: System is dark.
+    ASSERT_TRUE(waitUntil([&] { return isDark(window.get()); }));
+    EXPECT_EQ(DesktopColorScheme::shared().preference(), DesktopColorScheme::Preference::dark);
+    // An explicit choice still wins.
+    AppState::shared().setAppearanceMode(AppearanceMode::light);
+    EXPECT_FALSE(isDark(window.get()));
+    AppState::shared().setAppearanceMode(AppearanceMode::system);
+    EXPECT_TRUE(isDark(window.get()));
+    window.reset();
+    Singletons::destroyAll();
+    QDBusConnection::disconnectFromBus(QStringLiteral("colour-scheme-reader"));
+}
+
+TEST(DesktopColorSchemeTest, ReadsThePortalsValues) {
+    const struct {
+        QVariant value;
+        DesktopColorScheme::Preference preference;
+    } cases[] = {
+        {QVariant(0u), DesktopColorScheme::Preference::none},
+        {QVariant(1u), DesktopColorScheme::Preference::dark},
+        {QVariant(2u), DesktopColorScheme::Preference::light},
+        {QVariant(7u), DesktopColorScheme::Preference::none},
+        {QVariant::fromValue(QDBusVariant(QVariant::fromValue(QDBusVariant(1u)))),
+         DesktopColorScheme::Preference::dark},
+        {QVariant(QStringLiteral("dark")), DesktopColorScheme::Preference::none},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DesktopColorScheme::fromPortalValue(c.value), c.preference)
+            << c.value.toString().toStdString();
+    }
+}
