@@ -7,8 +7,8 @@
 #include "services/usage/UsageTracker.h"
 #include "services/usage/UsageTrackingService.h"
 #include "support/startup_helpers.h"
+#include "ui/desktop/Appearance.h"
 #include "ui/settings/SettingsView.h"
-#include "ui/tray/MenuBarPopoverView.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include <QProcess>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QTabWidget>
+#include <QStackedWidget>
 
 // The Dashboard, Usage, Library and Podcasts tabs on an X display with a
 // window manager and a tray, with a month of use and with nothing, in light
@@ -137,7 +137,7 @@ protected:
         for (const auto& [mode, name] :
              {std::pair{AppearanceMode::light, "light"}, std::pair{AppearanceMode::dark, "dark"}}) {
             AppState::shared().setAppearanceMode(mode);
-            QApplication::setPalette(MenuBarPopoverView::appearancePalette(mode));
+            QApplication::setPalette(Appearance::palette(mode));
             std::unique_ptr<QWidget> window = SettingsView::makeWindow();
             window->resize(750, 650);
             window->show();
@@ -152,10 +152,10 @@ protected:
                                          .arg(SettingsView::title(tab).toLower(), data, name);
                 screenshotOfScreen(base + ".png");
                 // Nothing runs off to the side.
-                for (auto* scroll : view->tabs()->currentWidget()->findChildren<QScrollArea*>()) {
+                for (auto* scroll : view->pages()->currentWidget()->findChildren<QScrollArea*>()) {
                     EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0) << base.toStdString();
                 }
-                if (auto* scroll = qobject_cast<QScrollArea*>(view->tabs()->currentWidget())) {
+                if (auto* scroll = qobject_cast<QScrollArea*>(view->pages()->currentWidget())) {
                     scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
                     settle();
                     screenshotOfScreen(base + "-end.png");
