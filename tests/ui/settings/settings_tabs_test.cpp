@@ -11,6 +11,7 @@
 #include "services/usage/UsageTrackingService.h"
 #include "support/DesktopFakes.h"
 #include "support/FakeAudioEngine.h"
+#include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
 #include "support/startup_helpers.h"
 #include "ui/settings/DashboardView.h"
@@ -305,18 +306,19 @@ TEST_F(SettingsTabsTest, DeletingAClipAsksAndWaitsForTheStore) {
     EXPECT_TRUE(view.row(first.id));
     EXPECT_EQ(readArray(libraryJson()).size(), 2);
 
-    // A store that cannot be read fails the delete: the row stays.
-    const QByteArray good = readBytes(libraryJson());
-    ASSERT_TRUE(writeBytes(libraryJson(), "not json"));
+    // A store that cannot be written (a full disk) fails the delete: the row stays.
     desktop->answer = [](const Alert&) { return 1; };
     LogCapture log;
-    view.row(first.id)->deleteButton()->click();
-    ASSERT_TRUE(waitUntil(
-        [&] { return !log.consoleLines().filter("❌ Failed to delete audio: ").isEmpty(); }));
+    {
+        FileSizeLimit fullDisk(0);
+        view.row(first.id)->deleteButton()->click();
+        ASSERT_TRUE(waitUntil(
+            [&] { return !log.consoleLines().filter("❌ Failed to delete audio: ").isEmpty(); }));
+    }
     EXPECT_TRUE(view.row(first.id));
     EXPECT_EQ(SavedAudioManager::shared().savedAudioList().size(), 2);
+    EXPECT_EQ(readArray(libraryJson()).size(), 2);
 
-    ASSERT_TRUE(writeBytes(libraryJson(), good));
     view.row(first.id)->deleteButton()->click();
     EXPECT_TRUE(waitUntil([&] { return view.row(first.id) == nullptr; }));
     EXPECT_EQ(readArray(libraryJson()).size(), 1);
