@@ -710,7 +710,11 @@ QFuture<ServiceResponse> OpenAIClient::post(const QString& path, const QJsonObje
     QFuture<ServiceResponse> exchange = ServiceRequest::send(m_network, request, options);
     if (scope) {
         // Nobody waits for the answer any more: the connection closes now.
-        connect(scope, &QObject::destroyed, this, [exchange]() mutable { exchange.cancel(); });
+        connect(scope, &QObject::destroyed, this, [exchange]() mutable {
+            if (!exchange.isFinished()) {
+                exchange.cancel();
+            }
+        });
     }
     whenFinishedAs<ServiceRequestError>(
         exchange, this,
