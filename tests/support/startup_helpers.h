@@ -130,6 +130,36 @@ protected:
     std::unique_ptr<StatusBarController> controller;
 };
 
+// A desktop as users see it, for screenshots: a tray, the status item in it
+// and a window manager (openbox).
+template <typename Base> class WithDesktop : public WithTray<Base> {
+protected:
+    void SetUp() override {
+        WithTray<Base>::SetUp();
+        if (this->HasFatalFailure() || this->IsSkipped()) {
+            return;
+        }
+        windowManager.start(QStringLiteral("openbox"), {});
+        ASSERT_TRUE(windowManager.waitForStarted(5000));
+        ASSERT_TRUE(this->showStatusItem());
+    }
+
+    void TearDown() override {
+        if (windowManager.state() != QProcess::NotRunning) {
+            windowManager.terminate();
+            windowManager.waitForFinished(3000);
+        }
+        WithTray<Base>::TearDown();
+    }
+
+    // Lets the X server draw what changed.
+    static void settle() {
+        waitUntil([] { return false; }, 400);
+    }
+
+    QProcess windowManager;
+};
+
 // Installs a fake for the rest of the test (until the singletons reset).
 template <typename Interface, typename Fake> Fake& installFake() {
     auto fake = std::make_unique<Fake>();

@@ -16,33 +16,7 @@
 // in light and dark, saved under the screenshot folder to be looked at.
 namespace {
 
-// Lets the X server draw what changed.
-void settle() {
-    waitUntil([] { return false; }, 400);
-}
-
-class OnboardingScreensTest : public WithTray<FakeDesktopTest> {
-protected:
-    void SetUp() override {
-        WithTray<FakeDesktopTest>::SetUp();
-        if (HasFatalFailure() || IsSkipped()) {
-            return;
-        }
-        windowManager.start(QStringLiteral("openbox"), {});
-        ASSERT_TRUE(windowManager.waitForStarted(5000));
-        ASSERT_TRUE(showStatusItem());
-    }
-
-    void TearDown() override {
-        if (windowManager.state() != QProcess::NotRunning) {
-            windowManager.terminate();
-            windowManager.waitForFinished(3000);
-        }
-        WithTray<FakeDesktopTest>::TearDown();
-    }
-
-    QProcess windowManager;
-};
+class OnboardingScreensTest : public WithDesktop<FakeDesktopTest> {};
 
 } // namespace
 

@@ -14,32 +14,7 @@
 // screenshot folder to be looked at.
 namespace {
 
-void settle() {
-    waitUntil([] { return false; }, 400);
-}
-
-class SettingsScreensTest : public WithTray<FakeDesktopTest> {
-protected:
-    void SetUp() override {
-        WithTray<FakeDesktopTest>::SetUp();
-        if (HasFatalFailure() || IsSkipped()) {
-            return;
-        }
-        windowManager.start(QStringLiteral("openbox"), {});
-        ASSERT_TRUE(windowManager.waitForStarted(5000));
-        ASSERT_TRUE(showStatusItem());
-    }
-
-    void TearDown() override {
-        if (windowManager.state() != QProcess::NotRunning) {
-            windowManager.terminate();
-            windowManager.waitForFinished(3000);
-        }
-        WithTray<FakeDesktopTest>::TearDown();
-    }
-
-    QProcess windowManager;
-};
+class SettingsScreensTest : public WithDesktop<FakeDesktopTest> {};
 
 } // namespace
 

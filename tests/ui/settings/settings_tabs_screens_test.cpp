@@ -27,10 +27,6 @@ namespace {
 
 using namespace library;
 
-void settle() {
-    waitUntil([] { return false; }, 400);
-}
-
 TTSUsageLog usage(const QDateTime& when, qint64 characters, const QString& feature) {
     TTSUsageLog log;
     log.id = QUuid::createUuid();
@@ -44,25 +40,11 @@ TTSUsageLog usage(const QDateTime& when, qint64 characters, const QString& featu
     return log;
 }
 
-class SettingsTabsScreensTest : public WithTray<FakeDesktopTest> {
+class SettingsTabsScreensTest : public WithDesktop<FakeDesktopTest> {
 protected:
-    void SetUp() override {
-        WithTray<FakeDesktopTest>::SetUp();
-        if (HasFatalFailure() || IsSkipped()) {
-            return;
-        }
-        windowManager.start(QStringLiteral("openbox"), {});
-        ASSERT_TRUE(windowManager.waitForStarted(5000));
-        ASSERT_TRUE(showStatusItem());
-    }
-
     void TearDown() override {
-        if (windowManager.state() != QProcess::NotRunning) {
-            windowManager.terminate();
-            windowManager.waitForFinished(3000);
-        }
         QApplication::setPalette(QPalette());
-        WithTray<FakeDesktopTest>::TearDown();
+        WithDesktop<FakeDesktopTest>::TearDown();
     }
 
     // A month of use (and the end of the month before, kept for the
@@ -165,8 +147,6 @@ protected:
             settle();
         }
     }
-
-    QProcess windowManager;
 };
 
 } // namespace
