@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -544,7 +543,7 @@ TEST_F(VoiceProviderTest, ChunksReportProgressOnlyWhereTheServiceShowsIt) {
         EXPECT_EQ(temporaryFiles(), QStringList{QFileInfo(*outcome.file).fileName()});
         QFile::remove(*outcome.file);
 
-        QCoreApplication::processEvents(); // progress is posted, not awaited
+        // Each chunk's progress shows before the result that follows it.
         EXPECT_EQ(messages, expectedMessages.at(p));
         if (expectedMessages.at(p).isEmpty()) {
             EXPECT_TRUE(progress.isEmpty());

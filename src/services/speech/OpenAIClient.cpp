@@ -434,7 +434,7 @@ void OpenAIClient::speakSingleChunk(const std::shared_ptr<SpeechRun>& run) {
 void OpenAIClient::speakChunks(const std::shared_ptr<SpeechRun>& run) {
     run->requests = std::make_unique<QObject>();
     run->settled.resize(run->chunks.size());
-    postProgress(run, 0);
+    showProgress(run, 0);
     OrderedJobs<QByteArray, OpenAIError>::run(
         run->chunks.size(), maxChunksInFlight, this,
         {
@@ -444,7 +444,7 @@ void OpenAIClient::speakChunks(const std::shared_ptr<SpeechRun>& run) {
                     run->audio.append(audio);
                     // A chunk counts once it and all before it are done.
                     if (index + 1 < run->chunks.size()) {
-                        postProgress(run, index + 1);
+                        showProgress(run, index + 1);
                     }
                 },
             .finished = [this, run] { joinChunks(run); },
@@ -456,15 +456,16 @@ void OpenAIClient::speakChunks(const std::shared_ptr<SpeechRun>& run) {
         });
 }
 
-void OpenAIClient::postProgress(const std::shared_ptr<SpeechRun>& run, qsizetype index) {
+void OpenAIClient::showProgress(const std::shared_ptr<SpeechRun>& run, qsizetype index) {
     const qsizetype count = run->chunks.size();
     const double progress = 0.5 + 0.4 * static_cast<double>(index) / static_cast<double>(count);
     const QString message = QStringLiteral("Generating audio (") + number(index + 1) + u'/' +
                             number(count) + QStringLiteral(" chunks)...");
-    MainThread::post([progress, message] {
-        AppState::shared().setProcessingProgress(progress);
-        AppState::shared().setProcessingMessage(message);
-    });
+    // Set at once, not posted: the joined result that follows the last
+    // chunk may be delivered in the same turn, and the progress of every
+    // chunk must show before it plays.
+    AppState::shared().setProcessingProgress(progress);
+    AppState::shared().setProcessingMessage(message);
 }
 
 QFuture<QByteArray> OpenAIClient::chunkAudio(const std::shared_ptr<SpeechRun>& run,

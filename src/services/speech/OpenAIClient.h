@@ -173,7 +173,7 @@ private:
                                       QObject* scope = nullptr);
     void speakSingleChunk(const std::shared_ptr<SpeechRun>& run);
     void speakChunks(const std::shared_ptr<SpeechRun>& run);
-    void postProgress(const std::shared_ptr<SpeechRun>& run, qsizetype index);
+    void showProgress(const std::shared_ptr<SpeechRun>& run, qsizetype index);
     QFuture<QByteArray> chunkAudio(const std::shared_ptr<SpeechRun>& run, qsizetype index);
     void lookUpChunk(const std::shared_ptr<SpeechRun>& run, qsizetype index,
                      const std::shared_ptr<QPromise<QByteArray>>& promise);

@@ -2,7 +2,6 @@
 
 #include "core/Graphemes.h"
 #include "core/Log.h"
-#include "core/MainThread.h"
 #include "core/ServiceRequest.h"
 #include "core/Singletons.h"
 #include "models/AppState.h"
@@ -304,11 +303,9 @@ void HttpTTSProvider::speakChunk(const std::shared_ptr<Run>& run, qsizetype inde
         const QString message = QStringLiteral("Generating audio (") + position +
                                 QStringLiteral(" chunks)") + m_traits.progressNote +
                                 QStringLiteral("...");
-        // Not awaited: the request goes out while the update waits its turn.
-        MainThread::post([progress, message] {
-            AppState::shared().setProcessingProgress(progress);
-            AppState::shared().setProcessingMessage(message);
-        });
+        // Set at once: a result delivered in this turn must not overtake it.
+        AppState::shared().setProcessingProgress(progress);
+        AppState::shared().setProcessingMessage(message);
     } else {
         Log::console(QStringLiteral("🎙️ Processing chunk ") + position +
                      QStringLiteral("..."));
