@@ -101,9 +101,11 @@ TEST_F(KeychainTest, DataThatIsNotUtf8ReadsAsNone) {
     EXPECT_EQ(probe(), QByteArray("none"));
 }
 
+// Without a Secret Service the read gives up at once instead of waiting for
+// D-Bus to time out a call nobody answers (25 s).
 TEST_F(KeychainTest, NoSecretServiceReadsAsNoneQuickly) {
     QElapsedTimer timer;
     timer.start();
     EXPECT_EQ(probe(), QByteArray("none"));
-    EXPECT_LT(timer.elapsed(), 5000);
+    EXPECT_LT(timer.elapsed(), 25'000 / 2);
 }

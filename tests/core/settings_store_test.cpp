@@ -162,7 +162,9 @@ TEST_F(SettingsStoreTest, ChangesAreSavedTogetherOffTheCallersThread) {
         defaults.set("pendingTTSUsageLogs", QByteArray::number(i));
     }
     const qint64 twentyChanges = clock.elapsed();
-    EXPECT_LT(twentyChanges, oneSave) << "each change saved the whole file on the spot";
+    // Saved on the spot, the twenty changes would take twenty saves; the
+    // bound leaves a margin of five to that for a busy machine.
+    EXPECT_LT(twentyChanges, 4 * oneSave) << "each change saved the whole file on the spot";
 
     ASSERT_TRUE(defaults.synchronize());
     EXPECT_EQ(UserDefaults(path()).data("pendingTTSUsageLogs"), QByteArray("19"));

@@ -105,9 +105,13 @@ TEST_F(ManagerTest, ASaveBeforeTheFirstLoadEndsIsKept) {
     const QFuture<SavedAudio> clipSave = library().save(clip("New", audio("c.mp3"), date(5)));
     EXPECT_TRUE(finish(podcastSave));
     EXPECT_TRUE(finish(clipSave));
-    QCoreApplication::processEvents();
-    EXPECT_EQ(titles(podcasts().savedPodcasts()), QStringList({"New", "Stored"}));
-    EXPECT_EQ(titles(library().savedAudioList()), QStringList({"New", "Stored"}));
+    // The first load may end after the saves.
+    EXPECT_TRUE(waitUntil([&] {
+        return titles(podcasts().savedPodcasts()) == QStringList({"New", "Stored"});
+    })) << titles(podcasts().savedPodcasts()).join(", ").toStdString();
+    EXPECT_TRUE(waitUntil([&] {
+        return titles(library().savedAudioList()) == QStringList({"New", "Stored"});
+    })) << titles(library().savedAudioList()).join(", ").toStdString();
 }
 
 TEST_F(ManagerTest, FailedPodcastChangesLeaveTheList) {

@@ -16,7 +16,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -114,16 +113,15 @@ protected:
         player = &FakeAudioEngine::installInSharedPlayer();
 
         server.on("POST", speechPath, [this](const RecordedRequest&) {
-            speechAt << clock.elapsed();
             FakeResponse response = FakeResponse::bytes(200, "ID3 mp3-bytes", "audio/mpeg");
             response.delayMs = speechDelayMs;
+            if (holdSpeech) {
+                response.held();
+            }
             return response;
         });
         server.on("POST", chatPath, [this](const RecordedRequest& request) {
             const ChatKind kind = kindOf(request);
-            if (kind == ChatKind::title) {
-                titleAt << clock.elapsed();
-            }
             if (failing && *failing == kind) {
                 return FakeResponse::json(500, R"({"error":"down"})");
             }
@@ -131,12 +129,11 @@ protected:
                                     : kind == ChatKind::summary ? summaryText
                                                                 : scriptText;
             FakeResponse response = FakeResponse::json(200, chatAnswer(content));
-            if (kind == ChatKind::title) {
-                response.delayMs = titleDelayMs;
+            if (kind == ChatKind::title && holdTitle) {
+                response.held();
             }
             return response;
         });
-        clock.start();
         // As after an earlier run, so that the start's 0 is a change.
         AppState::shared().setProcessingProgress(1.0);
     }
@@ -186,10 +183,8 @@ protected:
     FakeAudioEngine* player = nullptr;
     std::optional<ChatKind> failing;
     int speechDelayMs = 0;
-    int titleDelayMs = 0;
-    QElapsedTimer clock;
-    QList<qint64> speechAt;
-    QList<qint64> titleAt;
+    bool holdSpeech = false; // answered when the test releases it
+    bool holdTitle = false;
 };
 
 struct SequenceCase {
@@ -256,18 +251,21 @@ TEST_F(PipelineTest, PublishesTheRunInOrder) {
 }
 
 TEST_F(PipelineTest, ReadAloudSpeaksCachesRecordsAndPlays) {
-    speechDelayMs = 300;
+    holdSpeech = true;
     AppState::shared().setCurrentSpeed(PlaybackSpeed::onePointFive);
     LogCapture log;
-    run(Pipeline::readAloud, inputText);
+    const QFuture<void> done = ServicesProvider::shared().processReadAloud(inputText);
+    // The title is asked for while the speech is still being made.
+    ASSERT_TRUE(waitUntil(
+        [&] { return server.heldRequests().size() == 1 && chat(ChatKind::title).size() == 1; }));
+    server.release(0);
+    ASSERT_TRUE(waitUntil([&] { return done.isFinished(); }, 20000));
 
-    // Speech at normal speed, with the title asked for before speech was in.
+    // Speech at normal speed.
     ASSERT_EQ(speechInputs(), QStringList{inputText});
     EXPECT_EQ(server.requests("POST", speechPath).first().json().object().value("speed"), 1.0);
     ASSERT_EQ(chat(ChatKind::title).size(), 1);
     EXPECT_TRUE(promptsOf(chat(ChatKind::title).first()).contains(inputText));
-    ASSERT_EQ(titleAt.size(), 1);
-    EXPECT_LT(titleAt.first(), speechAt.first() + speechDelayMs) << "title and speech overlap";
 
     // The cache's copy plays; nothing is left in the temporary folder.
     const auto entry = cached(inputText);
@@ -470,15 +468,14 @@ TEST_F(PipelineTest, AFailedTitleKeepsTheSpeech) {
 // Paid-for speech plays at once; a slow title takes the fallback's place
 // when it comes, and a replay from the cache never waits for one.
 TEST_F(PipelineTest, ASlowTitleHoldsNothingBack) {
-    titleDelayMs = 3000;
+    holdTitle = true;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "generated" : "from the cache");
-        QElapsedTimer watch;
-        watch.start();
         run(Pipeline::readAloud, inputText);
-        EXPECT_LT(watch.elapsed(), titleDelayMs) << "playback waited for the title";
+        ASSERT_EQ(server.heldRequests().size(), 1) << "playback waited for the title";
         EXPECT_EQ(player->loadedUrl(), cached(inputText));
         EXPECT_EQ(AppState::shared().currentPlayingTitle(), "Hello-there-This-is-the");
+        server.release(0);
         EXPECT_TRUE(
             waitUntil([] { return AppState::shared().currentPlayingTitle() == titleText; }, 20000));
     }

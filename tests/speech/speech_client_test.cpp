@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -420,16 +420,19 @@ TEST_F(SpeechClientTest, ASlowKeyringIsNotWaitedFor) {
     unsetEnv("OPENAI_API_KEY");
     UserDefaults::standard().set("openai_api_key", "ud-key");
     auto release = std::make_shared<std::atomic<bool>>(false);
+    auto answered = std::make_shared<std::atomic<bool>>(false);
     LogCapture log;
-    QElapsedTimer clock;
-    clock.start();
-    OpenAIClient client([release](const QString&) -> std::optional<QString> {
-        while (!release->load()) {
+    // The lookup answers only when released (or, should the client wait for
+    // it, after a while, so that the test fails rather than hangs).
+    OpenAIClient client([release, answered](const QString&) -> std::optional<QString> {
+        QDeadlineTimer limit(20'000);
+        while (!release->load() && !limit.hasExpired()) {
             QThread::msleep(10);
         }
+        answered->store(true);
         return QStringLiteral("kc-key");
     });
-    EXPECT_LT(clock.elapsed(), 1000) << "the keyring was waited for on the GUI thread";
+    EXPECT_FALSE(answered->load()) << "the keyring was waited for on the GUI thread";
     server.on("POST", speechPath, FakeResponse::text(401, "no"));
     errorOf(client.generateSpeech("Hi.", TTSVoice::alloy, 1.0));
     release->store(true);

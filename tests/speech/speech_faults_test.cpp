@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
-
 #include <memory>
 
 namespace {
@@ -82,8 +80,6 @@ TEST_F(SpeechFaultsTest, AHugeErrorBodyIsReadInPartAndSaidOnOneLine) {
                             QByteArray(5 * 1024 * 1024, 'x') + "</body></html>";
     server.on("POST", speechPath, FakeResponse::bytes(502, page, "text/html"));
     LogCapture log;
-    QElapsedTimer clock;
-    clock.start();
     const auto error = errorOf(client->generateSpeech("Hi.", TTSVoice::alloy, 1.0));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->description(), "API Error (502): 502 Bad Gateway");

@@ -58,9 +58,10 @@ TEST_F(UsagePingTest, TenCallsGiveOnePingWithTheLastAddress) {
 }
 
 // Each call restarts the quiet time: a steady stream of calls gives one ping,
-// after the last of them.
+// after the last of them. The calls come every 20 ms, fifty times closer
+// than the quiet time, so a slow machine still keeps the stream steady.
 TEST_F(UsagePingTest, TheQuietTimeStartsAgainAtEveryCall) {
-    EmailNotificationService service({200, 2000, 5000});
+    EmailNotificationService service({1000, 2000, 5000});
     QElapsedTimer clock;
     clock.start();
     qint64 lastCall = 0;

@@ -24,7 +24,6 @@
 
 #include <QApplication>
 #include <QDialog>
-#include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -375,7 +374,7 @@ TEST_F(SettingsTabsTest, PodcastsShowTheirEmptyState) {
     EXPECT_TRUE(view.showsEmptyState());
 }
 
-TEST_F(SettingsTabsTest, AThousandEntriesOpenQuickly) {
+TEST_F(SettingsTabsTest, AThousandEntriesMakeOnlyTheRowsInView) {
     QList<SavedAudio> clips;
     QList<Podcast> podcasts;
     for (int i = 0; i < 1000; ++i) {
@@ -390,31 +389,16 @@ TEST_F(SettingsTabsTest, AThousandEntriesOpenQuickly) {
     ASSERT_TRUE(libraryLoaded(1000));
     ASSERT_TRUE(podcastsLoaded(1000));
 
-    {
-        // The first widgets of a process load the fonts and the style: not
-        // the lists' cost.
-        QWidget warm;
-        new QPlainTextEdit(&warm);
-        new QToolButton(&warm);
-        warm.show();
-        QCoreApplication::processEvents();
-    }
-    QElapsedTimer timer;
-    timer.start();
+    // What keeps the tabs quick: only a screenful or two of rows is made.
+    // How long they take to open is measured in bench/, not here.
     LibraryView library;
     library.resize(700, 600);
     library.show();
     QCoreApplication::processEvents();
-    // A release build opens in well under 200 ms; this bound allows for the
-    // sanitizers on a busy machine. What keeps it quick is checked below:
-    // only a screenful or two of rows is made.
-    EXPECT_LT(timer.elapsed(), 1000);
-    timer.restart();
     PodcastsView podcastsView;
     podcastsView.resize(700, 600);
     podcastsView.show();
     QCoreApplication::processEvents();
-    EXPECT_LT(timer.elapsed(), 1000);
     EXPECT_LT(library.list()->builtRowCount(), 40);
     EXPECT_LT(podcastsView.list()->builtRowCount(), 40);
 
