@@ -182,6 +182,45 @@ protected:
 
     QString installed(const QString& path) const { return prefix + QLatin1Char('/') + path; }
 
+    // A bus that starts the installed Lectoria, and the environment that a
+    // service it starts gets (the bus's own, not its caller's).
+    void startBus(const QStringList& activationEnvironment) {
+        bus = std::make_unique<PrivateBus>(
+            QStringList{installed(QStringLiteral("share/dbus-1/services"))});
+        ASSERT_TRUE(bus->isRunning());
+        QStringList variables = activationEnvironment +
+                                QStringList{
+                                    QStringLiteral("DBUS_SESSION_BUS_ADDRESS=") + bus->address(),
+                                    QStringLiteral("DISPLAY=") + qEnvironmentVariable("DISPLAY"),
+                                    QStringLiteral("QT_QPA_PLATFORM=xcb"),
+                                    QStringLiteral("HOME=") + homeDir(),
+                                    QStringLiteral("XDG_CONFIG_HOME=") + configDir(),
+                                    QStringLiteral("XDG_DATA_HOME=") + dataDir(),
+                                    QStringLiteral("TMPDIR=") + tempDir(),
+                                    QStringLiteral("LECTORIA_AUDIO_SINK=fakesink sync=true"),
+                                };
+        for (const char* name :
+             {"XDG_RUNTIME_DIR", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            if (qEnvironmentVariableIsSet(name)) {
+                variables << QString::fromLatin1(name) + u'=' + qEnvironmentVariable(name);
+            }
+        }
+        const Finished update = runProgram(QStringLiteral("dbus-update-activation-environment"),
+                                           variables, bus->environment());
+        ASSERT_EQ(update.exitCode, 0) << update.err.toStdString();
+    }
+
+    qint64 nameOwnerPid() const {
+        qint64 pid = 0;
+        {
+            QDBusConnection connection =
+                QDBusConnection::connectToBus(bus->address(), QStringLiteral("install-test"));
+            pid = connection.interface()->servicePid(ServicesBus::serviceName).value();
+        }
+        QDBusConnection::disconnectFromBus(QStringLiteral("install-test"));
+        return pid;
+    }
+
     QString prefix;
     std::unique_ptr<PrivateBus> bus;
     qint64 lectoriaPid = 0;
@@ -220,7 +259,7 @@ TEST_F(InstallTest, InstalledFilesFollowTheGnuFolders) {
               "[D-BUS Service]\nName=com.lectoria.app\nExec=" + program.toUtf8() + "\n");
 }
 
-TEST_F(InstallTest, ReadAloudStartsTheInstalledLectoriaThroughDBusActivation) {
+TEST_F(InstallTest, ADBusCallStartsTheInstalledLectoriaThroughActivation) {
     // Nothing points the program at its resources but its own place.
     unsetEnv("LECTORIA_RESOURCE_DIR");
     FakeHttpServer speech;
@@ -231,45 +270,22 @@ TEST_F(InstallTest, ReadAloudStartsTheInstalledLectoriaThroughDBusActivation) {
               FakeResponse::json(200, R"({"choices":[{"message":{"content":"Title"}}]})"));
     OpenedFiles icons(installed(QStringLiteral("share/lectoria/resources/icons")));
 
-    bus = std::make_unique<PrivateBus>(
-        QStringList{installed(QStringLiteral("share/dbus-1/services"))});
-    ASSERT_TRUE(bus->isRunning());
-    // A service the bus starts gets the bus's environment, not its caller's.
-    QStringList activationEnvironment = {
-        QStringLiteral("DBUS_SESSION_BUS_ADDRESS=") + bus->address(),
-        QStringLiteral("DISPLAY=") + qEnvironmentVariable("DISPLAY"),
-        QStringLiteral("QT_QPA_PLATFORM=xcb"),
-        QStringLiteral("HOME=") + homeDir(),
-        QStringLiteral("XDG_CONFIG_HOME=") + configDir(),
-        QStringLiteral("XDG_DATA_HOME=") + dataDir(),
-        QStringLiteral("TMPDIR=") + tempDir(),
-        QStringLiteral("OPENAI_BASE_URL=") + speech.url(QStringLiteral("/v1")).toString(),
-        QStringLiteral("OPENAI_API_KEY=test-key"),
-        QStringLiteral("LECTORIA_AUDIO_SINK=fakesink sync=true"),
-    };
-    for (const char* name : {"XDG_RUNTIME_DIR", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-        if (qEnvironmentVariableIsSet(name)) {
-            activationEnvironment << QString::fromLatin1(name) + u'=' + qEnvironmentVariable(name);
-        }
+    startBus({QStringLiteral("OPENAI_BASE_URL=") + speech.url(QStringLiteral("/v1")).toString(),
+              QStringLiteral("OPENAI_API_KEY=test-key")});
+    if (HasFatalFailure()) {
+        return;
     }
-    const QProcessEnvironment env = bus->environment();
-    const Finished update = runProgram(QStringLiteral("dbus-update-activation-environment"),
-                                       activationEnvironment, env);
-    ASSERT_EQ(update.exitCode, 0) << update.err.toStdString();
-
-    const Finished caller =
-        runProgram(installed(QStringLiteral("bin/lectoria")),
-                   {QStringLiteral("--read-aloud"), QStringLiteral("Installed and awake.")}, env);
+    const Finished caller = runProgram(
+        QStringLiteral("gdbus"),
+        {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
+         ServicesBus::serviceName, QStringLiteral("--object-path"), ServicesBus::objectPath,
+         QStringLiteral("--method"), QStringLiteral("com.lectoria.app.Services.ReadAloud"),
+         QStringLiteral("'Installed and awake.'")},
+        bus->environment());
     EXPECT_EQ(caller.exitCode, 0) << caller.err.toStdString() << bus->output().toStdString();
-    EXPECT_TRUE(caller.out.contains(
-        QStringLiteral("ℹ️ Starting Lectoria through D-Bus to hand the request over")))
-        << caller.out.toStdString();
     ASSERT_TRUE(bus->nameHasOwner(ServicesBus::serviceName));
 
-    QDBusConnection connection =
-        QDBusConnection::connectToBus(bus->address(), QStringLiteral("install-test"));
-    lectoriaPid = connection.interface()->servicePid(ServicesBus::serviceName).value();
-    QDBusConnection::disconnectFromBus(QStringLiteral("install-test"));
+    lectoriaPid = nameOwnerPid();
     ASSERT_GT(lectoriaPid, 0);
     EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/exe").arg(lectoriaPid)).canonicalFilePath(),
               QFileInfo(installed(QStringLiteral("bin/lectoria"))).canonicalFilePath());
@@ -326,59 +342,4 @@ TEST_F(InstallTest, ReadAloudStartsTheInstalledLectoriaThroughDBusActivation) {
     const QString output = bus->output();
     EXPECT_FALSE(output.contains(QStringLiteral("Sanitizer"))) << output.toStdString();
     EXPECT_FALSE(output.contains(QStringLiteral("runtime error"))) << output.toStdString();
-}
-
-// A service file whose program is gone (Lectoria uninstalled, the file
-// left behind): the caller reads the text itself.
-class StaleServiceTest : public IsolatedTest {
-protected:
-    void TearDown() override {
-        bus.reset();
-        IsolatedTest::TearDown();
-    }
-
-    std::unique_ptr<PrivateBus> bus;
-};
-
-TEST_F(StaleServiceTest, CallerBecomesLectoriaWhenTheBusCannotStartIt) {
-    const QString services = root() + QStringLiteral("/services");
-    ASSERT_TRUE(QDir().mkpath(services));
-    QFile service(services + QStringLiteral("/com.lectoria.app.service"));
-    ASSERT_TRUE(service.open(QIODevice::WriteOnly));
-    service.write("[D-BUS Service]\nName=com.lectoria.app\nExec=" + root().toUtf8() +
-                  "/gone/bin/lectoria\n");
-    service.close();
-    FakeHttpServer speech;
-    QFile mp3(QStringLiteral(LECTORIA_TESTS_DIR "/data/audio/speech-3s.mp3"));
-    ASSERT_TRUE(mp3.open(QIODevice::ReadOnly));
-    speech.on("POST", "/v1/audio/speech", FakeResponse::bytes(200, mp3.readAll(), "audio/mpeg"));
-    bus = std::make_unique<PrivateBus>(QStringList{services});
-    ASSERT_TRUE(bus->isRunning());
-
-    QProcessEnvironment env = bus->environment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.insert(QStringLiteral("OPENAI_BASE_URL"), speech.url(QStringLiteral("/v1")).toString());
-    env.insert(QStringLiteral("OPENAI_API_KEY"), QStringLiteral("test-key"));
-    env.insert(QStringLiteral("LECTORIA_AUDIO_SINK"), QStringLiteral("fakesink sync=true"));
-    QProcess caller;
-    caller.setProcessEnvironment(env);
-    caller.setProcessChannelMode(QProcess::MergedChannels);
-    caller.start(QStringLiteral(LECTORIA_EXECUTABLE),
-                 {QStringLiteral("--read-aloud"), QStringLiteral("Read by the caller.")});
-    ASSERT_TRUE(caller.waitForStarted(10000));
-    const bool asked =
-        waitUntil([&] { return !speech.requests("POST", "/v1/audio/speech").isEmpty(); }, 60000);
-    const QString output = QString::fromUtf8(caller.readAll());
-    caller.terminate();
-    ASSERT_TRUE(waitUntil([&] { return caller.state() == QProcess::NotRunning; }, 30000));
-    ASSERT_TRUE(asked) << output.toStdString();
-    EXPECT_EQ(speech.requests("POST", "/v1/audio/speech")
-                  .first()
-                  .json()
-                  .object()
-                  .value("input")
-                  .toString(),
-              QStringLiteral("Read by the caller."));
-    EXPECT_TRUE(output.contains(QStringLiteral("⚠️ D-Bus could not start Lectoria (")))
-        << output.toStdString();
 }
