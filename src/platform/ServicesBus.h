@@ -13,13 +13,18 @@
 // The two Services entries.
 enum class ServiceEntry { readAloud, readSummary };
 
-// Lectoria's D-Bus session service: other programs, desktop shortcuts and a
-// second `lectoria` reach the running instance here.
+// Lectoria's D-Bus session service: other programs, desktop shortcuts, the
+// application menu and a second `lectoria` reach the running instance here.
 // Object /com/lectoria/app offers
 //   com.lectoria.app.Services     ReadAloud(s), ReadSummary(s),
 //                                 ReadAloudSelection(), ReadSummarySelection()
 //   com.lectoria.app.Application  Activate()
-// The first instance owns the name com.lectoria.app.
+//   org.freedesktop.Application   Activate(a{sv}), Open(as, a{sv}),
+//                                 ActivateAction(s, av, a{sv}) for the desktop
+//                                 entry's actions "read-aloud" and "read-summary"
+// The first instance owns the name com.lectoria.app, which is also the
+// desktop entry's name: desktops that activate applications over D-Bus
+// reach the running Lectoria, or have the bus start one.
 class ServicesBus : public QObject {
     Q_OBJECT
 public:

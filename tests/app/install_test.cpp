@@ -134,6 +134,8 @@ TEST_F(AutostartTest, EnablingWritesTheEntryForThisProgramAndDisablingRemovesIt)
     EXPECT_TRUE(Autostart::isEnabled());
     const QByteArray entry = readFile(path);
     EXPECT_EQ(entry, Autostart::desktopEntry(QCoreApplication::applicationFilePath()));
+    // Started by its Exec, this program, not by whatever the bus would start.
+    EXPECT_FALSE(entry.contains("DBusActivatable"));
     EXPECT_TRUE(entry.contains(
         "\nExec=" + Autostart::execArgument(QCoreApplication::applicationFilePath()).toUtf8() +
         "\n"));
@@ -210,6 +212,22 @@ protected:
         ASSERT_EQ(update.exitCode, 0) << update.err.toStdString();
     }
 
+    // The processes running the installed program.
+    QList<qint64> installedLectorias() const {
+        const QString program =
+            QFileInfo(installed(QStringLiteral("bin/lectoria"))).canonicalFilePath();
+        QList<qint64> pids;
+        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            bool number = false;
+            const qint64 pid = entry.toLongLong(&number);
+            if (number &&
+                QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).canonicalFilePath() == program) {
+                pids << pid;
+            }
+        }
+        return pids;
+    }
+
     qint64 nameOwnerPid() const {
         qint64 pid = 0;
         {
@@ -253,8 +271,12 @@ TEST_F(InstallTest, InstalledFilesFollowTheGnuFolders) {
     const Finished validation = runProgram(QStringLiteral("desktop-file-validate"), {entry});
     EXPECT_EQ(validation.exitCode, 0);
     EXPECT_EQ(validation.out + validation.err, QString());
-    // The autostart entry is the installed one.
-    EXPECT_EQ(readFile(entry), Autostart::desktopEntry(program));
+    // The menu reaches the running Lectoria over D-Bus, by the name the bus
+    // starts it by. The autostart entry starts the installed program by
+    // its Exec.
+    QByteArray menuEntry = readFile(entry);
+    EXPECT_TRUE(menuEntry.contains("\nDBusActivatable=true\n"));
+    EXPECT_EQ(menuEntry.replace("DBusActivatable=true\n", ""), Autostart::desktopEntry(program));
     EXPECT_EQ(readFile(installed(QStringLiteral("share/dbus-1/services/com.lectoria.app.service"))),
               "[D-BUS Service]\nName=com.lectoria.app\nExec=" + program.toUtf8() + "\n");
 }
@@ -342,4 +364,39 @@ TEST_F(InstallTest, ADBusCallStartsTheInstalledLectoriaThroughActivation) {
     const QString output = bus->output();
     EXPECT_FALSE(output.contains(QStringLiteral("Sanitizer"))) << output.toStdString();
     EXPECT_FALSE(output.contains(QStringLiteral("runtime error"))) << output.toStdString();
+}
+
+// The menu, as gtk-launch stands for it: the desktop activates the entry
+// over D-Bus, which starts one Lectoria and asks it to show itself.
+TEST_F(InstallTest, LaunchingTheDesktopEntryStartsOneLectoria) {
+    startBus({});
+    if (HasFatalFailure()) {
+        return;
+    }
+    QProcessEnvironment env = bus->environment();
+    // gtk-launch finds the entry among the installed applications.
+    env.insert(QStringLiteral("XDG_DATA_DIRS"),
+               installed(QStringLiteral("share")) + QStringLiteral(":/usr/share"));
+    const Finished launch =
+        runProgram(QStringLiteral("gtk-launch"), {QStringLiteral("com.lectoria.app")}, env);
+    EXPECT_EQ(launch.exitCode, 0) << launch.err.toStdString();
+    ASSERT_TRUE(bus->waitForName(ServicesBus::serviceName, 60000)) << bus->output().toStdString();
+    lectoriaPid = nameOwnerPid();
+    ASSERT_GT(lectoriaPid, 0);
+
+    const QString handingOver = QStringLiteral("handing the request over");
+    EXPECT_FALSE(waitUntil(
+        [&] {
+            return installedLectorias() != QList<qint64>{lectoriaPid} ||
+                   bus->output().contains(handingOver);
+        },
+        3000))
+        << bus->output().toStdString();
+    EXPECT_FALSE(launch.out.contains(handingOver)) << launch.out.toStdString();
+
+    ::kill(static_cast<pid_t>(lectoriaPid), SIGTERM);
+    ASSERT_TRUE(waitUntil([&] { return !bus->nameHasOwner(ServicesBus::serviceName); }, 30000));
+    lectoriaPid = 0;
+    EXPECT_FALSE(bus->output().contains(QStringLiteral("Sanitizer")))
+        << bus->output().toStdString();
 }

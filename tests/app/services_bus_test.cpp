@@ -258,6 +258,62 @@ TEST_F(ServicesBusTest, SelectionRequestReadsTheCapturedText) {
     EXPECT_EQ(started.first().pipeline, Pipeline::readAloud);
 }
 
+// The desktop's application interface: the menu, gtk-launch and the desktop
+// entry's actions reach the running Lectoria through it.
+TEST_F(ServicesBusTest, DesktopApplicationCallsShowLectoriaOrReadTheSelection) {
+    store({{QStringLiteral("onboardingCompleted"), true}});
+    FakeSelectionAccess& selection = installFake<SelectionAccess, FakeSelectionAccess>();
+    selection.selection = QStringLiteral("Highlighted words");
+    struct Case {
+        const char* method;
+        QStringList arguments; // as gdbus parses them
+        int activations;
+        std::optional<Pipeline> run;
+        QString error;
+    };
+    const Case cases[] = {
+        {"Activate", {"{}"}, 1, std::nullopt, {}},
+        {"Activate", {"{'desktop-startup-id': <'id-1'>}"}, 1, std::nullopt, {}},
+        {"Open", {"['file:///home/a.txt']", "{}"}, 1, std::nullopt, {}},
+        {"ActivateAction", {"read-aloud", "[]", "{}"}, 0, Pipeline::readAloud, {}},
+        {"ActivateAction", {"read-summary", "[]", "{}"}, 0, Pipeline::readSummary, {}},
+        {"ActivateAction",
+         {"read-everything", "[]", "{}"},
+         0,
+         std::nullopt,
+         "Lectoria has no action read-everything"},
+        {"ActivateAction",
+         {"read-aloud", "[<'text'>]", "{}"},
+         0,
+         std::nullopt,
+         "The action read-aloud takes no parameter"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + (QLatin1Char(' ') + c.arguments.join(u' ')).toStdString());
+        started.clear();
+        activations = 0;
+        const ChildResult result =
+            gdbusCall(QStringLiteral("org.freedesktop.Application.") + c.method, c.arguments);
+        EXPECT_EQ(result.exitCode == 0, c.error.isEmpty()) << result.err.toStdString();
+        if (!c.error.isEmpty()) {
+            EXPECT_TRUE(result.err.contains(QStringLiteral("InvalidArgs")))
+                << result.err.toStdString();
+            EXPECT_TRUE(result.err.contains(c.error)) << result.err.toStdString();
+        }
+        if (c.run) {
+            ASSERT_TRUE(waitForRun());
+            EXPECT_EQ(started.first().pipeline, *c.run);
+            EXPECT_EQ(started.first().text, QStringLiteral("Highlighted words"));
+        }
+        if (c.activations) {
+            EXPECT_TRUE(waitUntil([&] { return activations == c.activations; }));
+        }
+        // Nothing else came of the call.
+        EXPECT_FALSE(waitUntil(
+            [&] { return started.size() > (c.run ? 1 : 0) || activations > c.activations; }, 200));
+    }
+}
+
 // Without a key a read could only fail: it is refused before it starts, and
 // the refusal is also told where the user looks, since a desktop shortcut
 // shows its command's errors nowhere.
@@ -282,6 +338,12 @@ TEST_F(ServicesBusTest, ReadsWithoutAKeyAreRefusedBeforeTheyStart) {
          [&] {
              return gdbusCall(QStringLiteral("com.lectoria.app.Services.ReadSummary"),
                               {QStringLiteral("'Read this'")});
+         }},
+        {"desktop action",
+         [&] {
+             return gdbusCall(
+                 QStringLiteral("org.freedesktop.Application.ActivateAction"),
+                 {QStringLiteral("read-aloud"), QStringLiteral("[]"), QStringLiteral("{}")});
          }},
     };
     for (const Case& c : cases) {

@@ -123,6 +123,51 @@ private:
     ServicesBus* m_bus;
 };
 
+// The desktop's own way to start and show an application (its desktop entry
+// says DBusActivatable): the menu and gtk-launch call Activate, the entry's
+// actions ActivateAction. Lectoria opens no files: Open shows it.
+class DesktopApplicationAdaptor : public QDBusAbstractAdaptor {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Application")
+public:
+    explicit DesktopApplicationAdaptor(ServicesBus* bus)
+        : QDBusAbstractAdaptor(bus)
+        , m_bus(bus) {}
+
+public slots:
+    void Activate(const QVariantMap& platformData) {
+        Q_UNUSED(platformData);
+        m_bus->handlers().activate();
+    }
+    void Open(const QStringList& uris, const QVariantMap& platformData) {
+        Q_UNUSED(uris);
+        Q_UNUSED(platformData);
+        m_bus->handlers().activate();
+    }
+    void ActivateAction(const QString& name, const QVariantList& parameter,
+                        const QVariantMap& platformData, const QDBusMessage& message) {
+        Q_UNUSED(platformData);
+        std::optional<ServiceEntry> entry;
+        if (name == QLatin1String("read-aloud")) {
+            entry = ServiceEntry::readAloud;
+        } else if (name == QLatin1String("read-summary")) {
+            entry = ServiceEntry::readSummary;
+        }
+        if (!entry || !parameter.isEmpty()) {
+            message.setDelayedReply(true);
+            m_bus->busConnection().send(message.createErrorReply(
+                QDBusError::InvalidArgs,
+                entry ? QStringLiteral("The action %1 takes no parameter").arg(name)
+                      : QStringLiteral("Lectoria has no action %1").arg(name)));
+            return;
+        }
+        answerWhenDone(m_bus, message, m_bus->handlers().read(*entry, std::nullopt));
+    }
+
+private:
+    ServicesBus* m_bus;
+};
+
 } // namespace
 
 ServicesBus::ServicesBus(Handlers handlers, QObject* parent)
@@ -131,6 +176,7 @@ ServicesBus::ServicesBus(Handlers handlers, QObject* parent)
     , m_connection(connection()) {
     new ServicesAdaptor(this);
     new ApplicationAdaptor(this);
+    new DesktopApplicationAdaptor(this);
     m_registered = m_connection.isConnected() &&
                    m_connection.registerObject(objectPath, this, QDBusConnection::ExportAdaptors);
 }
