@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QImage>
 #include <QJsonObject>
 #include <QProcess>
@@ -212,17 +213,27 @@ protected:
         ASSERT_EQ(update.exitCode, 0) << update.err.toStdString();
     }
 
-    // The processes running the installed program.
+    // The processes running the installed program, without the moments-long
+    // copies of one that forks to start a helper (GStreamer's plugin scanner).
     QList<qint64> installedLectorias() const {
         const QString program =
             QFileInfo(installed(QStringLiteral("bin/lectoria"))).canonicalFilePath();
-        QList<qint64> pids;
+        QHash<qint64, qint64> parents;
         for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
             bool number = false;
             const qint64 pid = entry.toLongLong(&number);
             if (number &&
                 QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).canonicalFilePath() == program) {
-                pids << pid;
+                // "pid (name) state ppid ...": the name may hold blanks.
+                const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+                parents.insert(
+                    pid, stat.mid(stat.lastIndexOf(')') + 2).split(' ').value(1).toLongLong());
+            }
+        }
+        QList<qint64> pids;
+        for (auto it = parents.cbegin(); it != parents.cend(); ++it) {
+            if (!parents.contains(it.value())) {
+                pids << it.key();
             }
         }
         return pids;
