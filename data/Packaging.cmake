@@ -4,7 +4,7 @@
 set(LECTORIA_PACKAGE_MAINTAINER "Lectoria developers <developers@lectoria.com>"
     CACHE STRING "The Debian package's Maintainer: a name and a mail address")
 if(NOT LECTORIA_PACKAGE_MAINTAINER MATCHES "^[^<>@]+ <[^<>@ ]+@[^<>@ ]+\\.[^<>@ .]+>$"
-   OR LECTORIA_PACKAGE_MAINTAINER MATCHES "@(localhost|localdomain)[.>]")
+   OR LECTORIA_PACKAGE_MAINTAINER MATCHES "(@localhost|\\.localdomain|\\.localnet)>$")
     message(FATAL_ERROR "LECTORIA_PACKAGE_MAINTAINER is not \"Name <address>\" with an address "
                         "others can write to: ${LECTORIA_PACKAGE_MAINTAINER}")
 endif()
