@@ -46,6 +46,17 @@ QString execArgument(const QString& program) {
     return u'"' + quoted + u'"';
 }
 
+// `program` as a string value (TryExec): the path itself, with the escapes
+// of the desktop entry format.
+static QString stringValue(const QString& program) {
+    QString escaped = program;
+    escaped.replace(u'\\', QStringLiteral("\\\\"));
+    escaped.replace(u'\n', QStringLiteral("\\n"));
+    escaped.replace(u'\t', QStringLiteral("\\t"));
+    escaped.replace(u'\r', QStringLiteral("\\r"));
+    return escaped;
+}
+
 QByteArray desktopEntry(const QString& program) {
     registerDesktopEntryTemplate();
     QFile file(QStringLiteral(":/data/com.lectoria.app.desktop.in"));
@@ -54,6 +65,8 @@ QByteArray desktopEntry(const QString& program) {
     }
     QByteArray entry = file.readAll();
     entry.replace("@LECTORIA_EXEC@", execArgument(program).toUtf8());
+    // Without the program (uninstalled), the session skips the entry.
+    entry.replace("@LECTORIA_PROGRAM@", stringValue(program).toUtf8());
     // Started at login by its Exec, this program: activated over D-Bus, the
     // session would start whatever the bus names, and ask it to show itself.
     entry.replace("DBusActivatable=true\n", "");

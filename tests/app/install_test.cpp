@@ -19,6 +19,7 @@
 #include <csignal>
 #include <sys/inotify.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -97,27 +98,36 @@ private:
 class AutostartTest : public IsolatedTest {};
 
 TEST_F(AutostartTest, ExecArgumentsQuoteWhatTheDesktopEntryFormatReserves) {
+    // Exec's argument is quoted; TryExec is a plain string, escaped only
+    // where the format says.
     struct Case {
         QString program;
         QString argument;
+        QString tryExec;
     };
     const Case cases[] = {
-        {"/usr/bin/lectoria", "/usr/bin/lectoria"},
-        {"/opt/lectoria-0.1_x86+64/bin/lectoria", "/opt/lectoria-0.1_x86+64/bin/lectoria"},
-        {"/home/Ann Lee/.local/bin/lectoria", "\"/home/Ann Lee/.local/bin/lectoria\""},
-        {"/srv/a$b/lectoria", "\"/srv/a\\\\$b/lectoria\""},
-        {"/srv/\"q\"/lectoria", "\"/srv/\\\\\"q\\\\\"/lectoria\""},
-        {"/srv/back\\slash/lectoria", "\"/srv/back\\\\\\\\slash/lectoria\""},
-        {"/srv/100%/lectoria", "\"/srv/100%%/lectoria\""},
+        {"/usr/bin/lectoria", "/usr/bin/lectoria", "/usr/bin/lectoria"},
+        {"/opt/lectoria-0.1_x86+64/bin/lectoria", "/opt/lectoria-0.1_x86+64/bin/lectoria",
+         "/opt/lectoria-0.1_x86+64/bin/lectoria"},
+        {"/home/Ann Lee/.local/bin/lectoria", "\"/home/Ann Lee/.local/bin/lectoria\"",
+         "/home/Ann Lee/.local/bin/lectoria"},
+        {"/srv/a$b/lectoria", "\"/srv/a\\\\$b/lectoria\"", "/srv/a$b/lectoria"},
+        {"/srv/\"q\"/lectoria", "\"/srv/\\\\\"q\\\\\"/lectoria\"", "/srv/\"q\"/lectoria"},
+        {"/srv/back\\slash/lectoria", "\"/srv/back\\\\\\\\slash/lectoria\"",
+         "/srv/back\\\\slash/lectoria"},
+        {"/srv/100%/lectoria", "\"/srv/100%%/lectoria\"", "/srv/100%/lectoria"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program.toStdString());
         EXPECT_EQ(Autostart::execArgument(c.program), c.argument);
+        const QByteArray entry = Autostart::desktopEntry(c.program);
+        EXPECT_TRUE(entry.contains("\nExec=" + c.argument.toUtf8() + "\n"));
+        EXPECT_TRUE(entry.contains("\nTryExec=" + c.tryExec.toUtf8() + "\n"));
         // desktop-file-validate reads the whole entry written for it.
         const QString path = root() + QStringLiteral("/com.lectoria.app.desktop");
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(Autostart::desktopEntry(c.program));
+        file.write(entry);
         file.close();
         const Finished validation = runProgram(QStringLiteral("desktop-file-validate"), {path});
         EXPECT_EQ(validation.exitCode, 0) << validation.out.toStdString();
@@ -259,19 +269,27 @@ TEST_F(InstallTest, InstalledFilesFollowTheGnuFolders) {
     const QString program = installed(QStringLiteral("bin/lectoria"));
     EXPECT_TRUE(QFileInfo(program).isExecutable());
     for (const char* path :
-         {"share/lectoria/resources/icons/LectoriaMenuBarBW.png", "share/doc/lectoria/README.md",
+         {"share/lectoria/resources/icons/LectoriaMenuBarBW.png", "share/lectoria/README.md",
           "share/icons/hicolor/scalable/apps/com.lectoria.app.svg"}) {
         EXPECT_TRUE(QFileInfo(installed(QString::fromLatin1(path))).isFile()) << path;
     }
-    EXPECT_FALSE(
-        QFileInfo::exists(installed(QStringLiteral("share/lectoria/resources/lectoria.qrc"))));
+    for (const char* path :
+         {"share/lectoria/resources/lectoria.qrc", "share/lectoria/resources/narration",
+          "share/lectoria/resources/logos"}) {
+        EXPECT_FALSE(QFileInfo::exists(installed(QString::fromLatin1(path)))) << path;
+    }
     // The narration spoken at build time; its transcripts are compiled in.
-    const QStringList narration =
-        QDir(installed(QStringLiteral("share/lectoria/resources/Lectoria_Lectoria.bundle")))
-            .entryList({QStringLiteral("*.mp3")}, QDir::Files);
+    const QString bundle =
+        installed(QStringLiteral("share/lectoria/resources/Lectoria_Lectoria.bundle"));
+    const QStringList narration = QDir(bundle).entryList({QStringLiteral("*.mp3")}, QDir::Files);
     EXPECT_EQ(narration.size(), 6) << narration.join(u',').toStdString();
-    EXPECT_FALSE(
-        QFileInfo::exists(installed(QStringLiteral("share/lectoria/resources/narration"))));
+    // The dashboard's logos, drawn at build time.
+    for (const auto& [name, size] :
+         {std::pair{"Lectoria Gray Transparent", 64}, std::pair{"LectoriaLogoBW32", 32},
+          std::pair{"LectoriaLogo64", 64}}) {
+        const QImage logo(bundle + u'/' + QString::fromLatin1(name) + QStringLiteral(".png"));
+        EXPECT_EQ(logo.size(), QSize(size, size)) << name;
+    }
     for (const int size : {16, 22, 24, 32, 48, 64, 128, 256, 512}) {
         const QImage icon(installed(
             QStringLiteral("share/icons/hicolor/%1x%1/apps/com.lectoria.app.png").arg(size)));
@@ -290,6 +308,41 @@ TEST_F(InstallTest, InstalledFilesFollowTheGnuFolders) {
     EXPECT_EQ(menuEntry.replace("DBusActivatable=true\n", ""), Autostart::desktopEntry(program));
     EXPECT_EQ(readFile(installed(QStringLiteral("share/dbus-1/services/com.lectoria.app.service"))),
               "[D-BUS Service]\nName=com.lectoria.app\nExec=" + program.toUtf8() + "\n");
+    // Written under the prefix, not into the build folder first.
+    for (const char* built :
+         {"/data/entries/com.lectoria.app.desktop", "/data/entries/com.lectoria.app.service"}) {
+        const QByteArray text = readFile(QStringLiteral(LECTORIA_BUILD_DIR) + QLatin1String(built));
+        EXPECT_TRUE(text.contains("Exec=/")) << built;
+        EXPECT_FALSE(text.contains(prefix.toUtf8())) << built;
+    }
+
+    const Finished metainfo =
+        runProgram(QStringLiteral("appstreamcli"),
+                   {QStringLiteral("validate"), QStringLiteral("--no-net"),
+                    installed(QStringLiteral("share/metainfo/com.lectoria.app.metainfo.xml"))});
+    EXPECT_EQ(metainfo.exitCode, 0) << metainfo.out.toStdString() << metainfo.err.toStdString();
+    EXPECT_TRUE(readFile(installed(QStringLiteral("share/metainfo/com.lectoria.app.metainfo.xml")))
+                    .contains("<launchable type=\"desktop-id\">com.lectoria.app.desktop<"));
+
+    // The documentation folder and the manual page, as Debian's tools want
+    // them: a machine-readable copyright file, the rest compressed.
+    const QString doc = installed(QStringLiteral("share/doc/lectoria/"));
+    const QByteArray copyright = readFile(doc + QStringLiteral("copyright"));
+    EXPECT_TRUE(copyright.startsWith(
+        "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
+    EXPECT_TRUE(copyright.contains("\nLicense: MIT\n Permission is hereby granted"));
+    const auto unzipped = [](const QString& path) {
+        return runProgram(QStringLiteral("gzip"), {QStringLiteral("-dc"), path});
+    };
+    EXPECT_TRUE(unzipped(doc + QStringLiteral("changelog.gz"))
+                    .out.startsWith(QStringLiteral("lectoria (" LECTORIA_VERSION ") ")));
+    EXPECT_EQ(unzipped(doc + QStringLiteral("README.md.gz")).out.toUtf8(),
+              readFile(installed(QStringLiteral("share/lectoria/README.md"))));
+    EXPECT_FALSE(QFileInfo::exists(doc + QStringLiteral("README.md")));
+    const QString manual = unzipped(installed(QStringLiteral("share/man/man1/lectoria.1.gz"))).out;
+    EXPECT_TRUE(manual.contains(QStringLiteral("\n.SH NAME\nlectoria \\- ")))
+        << manual.toStdString();
+    EXPECT_TRUE(manual.contains(QStringLiteral("\\-\\-read\\-aloud"))) << manual.toStdString();
 }
 
 TEST_F(InstallTest, ADBusCallStartsTheInstalledLectoriaThroughActivation) {

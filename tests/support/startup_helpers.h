@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QPoint>
 #include <QProcess>
 #include <QStringList>
@@ -103,7 +105,10 @@ protected:
         if (!X11Desktop::isAvailable()) {
             GTEST_SKIP() << "needs an X11 display";
         }
-        this->setEnv("LECTORIA_RESOURCE_DIR", LECTORIA_TESTS_DIR "/../resources");
+        // The resources as the build lays them out, the bundle's logos and
+        // narration included.
+        this->setEnv("LECTORIA_RESOURCE_DIR",
+                     QFile::encodeName(QCoreApplication::applicationDirPath() + "/resources"));
         tray = std::make_unique<TrayHost>();
         ASSERT_TRUE(tray->start());
     }

@@ -30,7 +30,7 @@ QString ResourceBundle::installedDataDirectory() {
 }
 
 QString ResourceBundle::installedReadme() {
-    const QString readme = installedDataDirectory() + QStringLiteral("/doc/lectoria/README.md");
+    const QString readme = installedDataDirectory() + QStringLiteral("/lectoria/README.md");
     return QFileInfo(readme).isFile() ? readme : QString();
 }
 

@@ -277,7 +277,7 @@ QUrl PermissionManager::instructionsUrl() {
     if (const QString readme = ResourceBundle::installedReadme(); !readme.isEmpty()) {
         candidates << readme;
     }
-    candidates << QStringLiteral("/usr/share/doc/lectoria/README.md");
+    candidates << QStringLiteral("/usr/share/lectoria/README.md");
     for (const QString& candidate : candidates) {
         if (QFileInfo(candidate).isFile()) {
             QUrl url = QUrl::fromLocalFile(QFileInfo(candidate).canonicalFilePath());

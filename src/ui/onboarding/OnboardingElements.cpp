@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QSvgRenderer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -130,6 +131,29 @@ private:
     qreal m_points;
     QPalette::ColorRole m_role;
     QColor m_override;
+};
+
+// The catalogue's logo, a black-and-white mark shown with its colours
+// inverted, drawn at the screen's resolution.
+const QString logoImage = QStringLiteral(":/icons/LectoriaLogoBW64.svg");
+
+class InvertedLogo : public QWidget {
+public:
+    explicit InvertedLogo(int side) { setFixedSize(side, side); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        const qreal ratio = devicePixelRatioF();
+        QImage image(size() * ratio, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        {
+            QPainter painter(&image);
+            QSvgRenderer(logoImage).render(&painter, QRectF(image.rect()));
+        }
+        image.invertPixels(QImage::InvertRgb);
+        image.setDevicePixelRatio(ratio);
+        QPainter(this).drawImage(0, 0, image);
+    }
 };
 
 QVBoxLayout* textColumn(const QString& title, Style titleStyle, const QString& description,
@@ -351,7 +375,12 @@ QString ReadSummarySection::text() const {
 }
 
 QWidget* pageLogo(int side, const QString& fallbackSymbol, const QString& fallbackText) {
-    // No logo image ships with Lectoria on Linux: the fallbacks stand in.
+    if (QSvgRenderer(logoImage).isValid()) {
+        auto* logo = new InvertedLogo(side);
+        logo->setObjectName(QStringLiteral("pageLogo"));
+        logo->setAccessibleName(QStringLiteral("Lectoria"));
+        return logo;
+    }
     if (!fallbackText.isEmpty()) {
         auto* text = new QLabel(fallbackText);
         QFont logo = QApplication::font();

@@ -26,6 +26,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QPointer>
 #include <QToolButton>
@@ -209,6 +210,30 @@ TEST_F(OnboardingViewTest, BackKeepsThePlayerAndTheCloseButtonEndsOnlyTheMode) {
                               {"👋 OnboardingView disappearing - disabling onboarding mode",
                                "✅ Onboarding mode DISABLED - permission checks now active",
                                "   User email: nil"}));
+}
+
+TEST_F(OnboardingViewTest, PagesShowTheLogoMarkInverted) {
+    // The mark is dark on light once inverted: a light face with a dark
+    // waveform, whatever the theme. Points in the mark's 36-unit square.
+    const QPointF face(5.5, 20.0);
+    const QPointF waveform(25.0, 15.5);
+    const int sides[] = {80, 64, 64, 64, 64};
+    OnboardingView* view = open();
+    for (int page = 0; page < 5; ++page) {
+        SCOPED_TRACE(page);
+        if (page > 0) {
+            view->forwardButton()->click();
+            flush();
+        }
+        QWidget* logo = view->currentPageWidget()->findChild<QWidget*>(QStringLiteral("pageLogo"));
+        ASSERT_TRUE(logo);
+        EXPECT_EQ(logo->size(), QSize(sides[page], sides[page]));
+        EXPECT_EQ(logo->accessibleName(), QStringLiteral("Lectoria"));
+        const QImage drawn = logo->grab().toImage();
+        const qreal scale = sides[page] / 36.0;
+        EXPECT_GT(drawn.pixelColor((face * scale).toPoint()).lightness(), 200);
+        EXPECT_LT(drawn.pixelColor((waveform * scale).toPoint()).lightness(), 60);
+    }
 }
 
 TEST_F(OnboardingViewTest, TheReadAloudKeyPlaysThePagesNarration) {

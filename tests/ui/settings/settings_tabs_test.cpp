@@ -169,6 +169,16 @@ TEST_F(SettingsTabsTest, DashboardShowsTheCountersAndResetsOnlyWhenConfirmed) {
     EXPECT_EQ(view.statValue("Time Saved"), QStringLiteral("0m"));
 }
 
+TEST_F(SettingsTabsTest, DashboardShowsTheLogoTheBuildDrew) {
+    // The resource folder beside the program: the bundle as built.
+    LogCapture log;
+    DashboardView view;
+    EXPECT_TRUE(view.hasLogo());
+    EXPECT_TRUE(log.hasConsoleLine(QStringLiteral("✅ Loaded Dashboard BW logo (64px) from bundle")))
+        << log.consoleLines().join(u'\n').toStdString();
+    EXPECT_FALSE(log.hasConsoleLine(QStringLiteral("⚠️ Dashboard logo not found")));
+}
+
 TEST_F(SettingsTabsTest, DashboardRefreshesOnlyWhileShown) {
     DashboardView view;
     EXPECT_FALSE(view.isRefreshing());

@@ -4,6 +4,7 @@
 #include "services/speech/VoicePreviewLoader.h"
 #include "services/usage/VoiceUsageTracker.h"
 #include "support/FakeAudioEngine.h"
+#include "support/FakeHttpServer.h"
 #include "support/LogCapture.h"
 #include "support/account_helpers.h"
 #include "ui/settings/VoiceSettingsView.h"
@@ -181,30 +182,37 @@ TEST_F(VoiceSettingsTest, SelectingAVoiceStoresCountsAndSendsIt) {
 }
 
 TEST_F(VoiceSettingsTest, ALatePreviewAnswerLeavesTheCurrentOneAlone) {
-    // No clips and no keys: every preview fails, without a sound.
+    // No clips: the first preview fails at once for want of a key, while the
+    // second waits for its service's answer.
     const QString resources = root() + "/resources";
     ASSERT_TRUE(QDir().mkpath(resources));
     setEnv("LECTORIA_RESOURCE_DIR", resources.toUtf8());
-    unsetEnv("OPENAI_API_KEY");
     unsetEnv("GOOGLE_TTS_API_KEY");
-    unsetEnv("AZURE_API_KEY");
+    FakeHttpServer azure;
+    azure.on("POST", "/azure", FakeResponse::text(500, "down").held());
+    setEnv("AZURE_API_KEY", "azure-key");
+    setEnv("AZURE_TTS_ENDPOINT", azure.url("/azure").toString().toUtf8());
     VoicePreviewLoader::shared().setEngine(std::make_unique<FakeAudioEngine>());
     open();
     LogCapture log;
-    // Both previews fail (no speech service answers); the first one's
-    // failure must not end the second's spinner or show its name.
     const Voice first = catalogueVoice(
         "Google", VoiceSettingsView::groupedProviders("Google").first().voices.first().id);
     const Voice second = catalogueVoice("Azure", "en-US-JennyNeural");
     view->previewVoice(first);
     view->previewVoice(second);
-    EXPECT_TRUE(row("Azure", "en-US-JennyNeural")->isPreviewing());
-    ASSERT_TRUE(waitUntil([&] { return !view->errorBanner()->isHidden(); }, 20000));
-    EXPECT_EQ(view->errorText()->text(),
-              "Failed to preview " + second.name + ". Voice preview not available.");
-    EXPECT_FALSE(row("Azure", "en-US-JennyNeural")->isPreviewing());
-    // The first answer changed nothing, whenever it came.
+
+    // The first one's failure neither ends the second's spinner nor shows.
+    ASSERT_TRUE(waitUntil([&] { return azure.heldRequests().size() == 1; }));
     ASSERT_TRUE(
-        waitUntil([&] { return log.hasConsoleLine("❌ Preview failed for " + second.name); }));
+        waitUntil([&] { return log.hasConsoleLine("❌ No provider available for Google"); }));
+    EXPECT_TRUE(row("Azure", "en-US-JennyNeural")->isPreviewing());
+    EXPECT_TRUE(view->errorBanner()->isHidden());
+
+    azure.release(0);
+    ASSERT_TRUE(waitUntil([&] { return !view->errorBanner()->isHidden(); }, 20000));
+    EXPECT_TRUE(view->errorText()->text().startsWith("Failed to preview " + second.name + ". "))
+        << view->errorText()->text().toStdString();
+    EXPECT_FALSE(row("Azure", "en-US-JennyNeural")->isPreviewing());
+    EXPECT_TRUE(log.hasConsoleLine("❌ Preview failed for " + second.name));
     EXPECT_FALSE(log.hasConsoleLine("❌ Preview failed for " + first.name));
 }
