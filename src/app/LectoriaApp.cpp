@@ -1,9 +1,11 @@
 #include "app/LectoriaApp.h"
 
 #include "app/AppDelegate.h"
+#include "core/Async.h"
 #include "core/Log.h"
 #include "core/Singletons.h"
 #include "models/AppState.h"
+#include "platform/ProfileLock.h"
 #include "platform/ServicesBus.h"
 #include "services/pipeline/ServicesProvider.h"
 #include "ui/desktop/WidgetDesktop.h"
@@ -11,6 +13,7 @@
 
 #include <QApplication>
 #include <QDBusConnectionInterface>
+#include <QFileInfo>
 #include <QIcon>
 #include <QSocketNotifier>
 #include <QWidget>
@@ -27,6 +30,10 @@ static void registerIcons() {
 }
 
 namespace {
+
+// How long a starting Lectoria waits for one that is ending to let go of
+// the profile.
+constexpr int profileLockWaitMs = 2000;
 
 int signalPipe[2] = {-1, -1};
 
@@ -63,49 +70,53 @@ void printTo(FILE* stream, const QString& text) {
     std::fflush(stream);
 }
 
-// Hands the request to the running Lectoria and ends the process with its
-// status. Qt's D-Bus thread may still be delivering a late message (another
+// Ends a process that handed its request over, with the request's status.
+// Qt's D-Bus thread may still be delivering a late message (another
 // program's name change) while the exit's static destructors take Qt's type
 // registry down, which prints "Trying to construct an instance of an
 // invalid type": this process keeps nothing that needs tearing down, so it
 // leaves without them.
+[[noreturn]] void finishHandOver(const QString& refusal) {
+    if (!refusal.isEmpty()) {
+        printTo(stderr, refusal + QLatin1Char('\n'));
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(refusal.isEmpty() ? 0 : 1);
+}
+
 [[noreturn]] void handOver(QDBusConnection bus, const LaunchRequest& request) {
     Log::console(QStringLiteral("ℹ️ Lectoria is already running - handing the request over"));
-    const QString refusal = ServicesBus::forward(bus, request);
-    if (!refusal.isEmpty()) {
-        printTo(stderr, refusal + QLatin1Char('\n'));
-    }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(refusal.isEmpty() ? 0 : 1);
+    finishHandOver(ServicesBus::forward(bus, request));
 }
 
-// Text for a Lectoria that is not running yet: the bus starts the installed
-// one (its service file) and the call waits for it. When the bus cannot
-// start it, this process becomes Lectoria itself.
-void handOverByActivation(QDBusConnection bus, const LaunchRequest& request) {
-    Log::console(QStringLiteral("ℹ️ Starting Lectoria through D-Bus to hand the request over"));
-    QString errorName;
-    const QString refusal = ServicesBus::forward(bus, request, &errorName);
-    if (errorName.startsWith(QStringLiteral("org.freedesktop.DBus.Error.Spawn.")) ||
-        errorName == QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown")) {
-        Log::console(QStringLiteral("⚠️ D-Bus could not start Lectoria (") + refusal +
-                     QStringLiteral(") - starting here"));
-        return;
-    }
-    if (!refusal.isEmpty()) {
-        printTo(stderr, refusal + QLatin1Char('\n'));
-    }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(refusal.isEmpty() ? 0 : 1);
+// The refusal of a Lectoria that finds another one holding its profile and
+// cannot hand its request to it over D-Bus.
+QString profileBusyMessage() {
+    return QStringLiteral("Lectoria is already running with the settings in %1, but cannot be "
+                          "reached over this D-Bus session; this one exits without changing "
+                          "anything.")
+        .arg(QFileInfo(ProfileLock::filePath()).absolutePath());
 }
 
-// When a Lectoria runs already, or text is to be read and the bus can start
-// Lectoria, hands the request over and ends the process. Runs before any
-// window system is touched, so that such a process makes no display
-// connection. Uses a bus connection of its own: the one the application
-// makes later starts afresh.
+// A read with no Lectoria running: one is started with this process's
+// environment (the bus would start it with the session's, without a key or
+// service address given to this command) and takes the read.
+[[noreturn]] void startAndHandOver(QDBusConnection bus, const LaunchRequest& request) {
+    {
+        const ProfileLock probe(profileLockWaitMs);
+        if (probe.state() == ProfileLock::State::busy) {
+            finishHandOver(profileBusyMessage());
+        }
+    }
+    Log::console(QStringLiteral("ℹ️ Starting Lectoria to hand the request over"));
+    finishHandOver(ServicesBus::startAndForward(bus, request));
+}
+
+// When a Lectoria runs already, or text is to be read, hands the request
+// over and ends the process. Runs before any window system is touched, so
+// that such a process makes no display connection. Uses a bus connection of
+// its own: the one the application makes later starts afresh.
 void handOverToRunningInstance(const LaunchRequest& request) {
     const QString name = QStringLiteral("lectoria-hand-over");
     {
@@ -116,13 +127,23 @@ void handOverToRunningInstance(const LaunchRequest& request) {
         }
         const bool reads = request.action == LaunchRequest::Action::readAloud ||
                            request.action == LaunchRequest::Action::readSummary;
-        // Empty text is refused below without starting anything.
+        // Empty text is refused without starting anything.
         const bool emptyText = request.text && request.text->isEmpty();
-        if (daemon && reads && !emptyText && ServicesBus::isActivatable(bus)) {
-            handOverByActivation(bus, request);
+        if (daemon && reads && !emptyText) {
+            startAndHandOver(bus, request);
         }
     }
     QDBusConnection::disconnectFromBus(name);
+}
+
+// Empty text is refused before anything starts, as the running instance
+// would refuse it. Whether it was.
+bool refuseEmptyText(const LaunchRequest& request) {
+    if (!request.text || !request.text->isEmpty()) {
+        return false;
+    }
+    printTo(stderr, ServicesProvider::noTextMessage + QLatin1Char('\n'));
+    return true;
 }
 
 // --help and --version: printed, and the exit status; none for other requests.
@@ -154,27 +175,18 @@ QWidget* LectoriaApp::settingsWindow() const {
     return SettingsWindowController::shared().window();
 }
 
-QString LectoriaApp::launch(const LaunchRequest& request) {
+QFuture<QString> LectoriaApp::launch(const LaunchRequest& request) {
     m_appDelegate->applicationDidFinishLaunching();
     // Made after the launch's repair, so it loads the repaired store.
     m_appState = &AppState::shared();
 
-    const bool aloud = request.action == LaunchRequest::Action::readAloud;
-    if (!aloud && request.action != LaunchRequest::Action::readSummary) {
-        return {};
+    if (request.action == LaunchRequest::Action::readAloud) {
+        return ServicesProvider::shared().request(ServiceEntry::readAloud, request.text);
     }
-    ServicesProvider& provider = ServicesProvider::shared();
-    if (!request.text) {
-        provider.readSelectedText(aloud ? ServiceEntry::readAloud : ServiceEntry::readSummary);
-        return {};
+    if (request.action == LaunchRequest::Action::readSummary) {
+        return ServicesProvider::shared().request(ServiceEntry::readSummary, request.text);
     }
-    QString error;
-    if (aloud) {
-        provider.readAloud(request.text, &error);
-    } else {
-        provider.readSummary(request.text, &error);
-    }
-    return error;
+    return readyFuture(QString());
 }
 
 int LectoriaApp::run(int argc, char* argv[]) {
@@ -200,9 +212,14 @@ int LectoriaApp::run(int argc, char* argv[]) {
                                request.action == LaunchRequest::Action::readSummary;
         if (request.error.isEmpty() && handsOver) {
             handOverToRunningInstance(request);
+            if (refuseEmptyText(request)) {
+                return 1;
+            }
             early = request;
         }
     }
+    // Held until this function returns, after the stores are saved.
+    std::optional<ProfileLock> profile;
     QApplication app(argc, argv);
     WidgetDesktop::install();
     QApplication::setOrganizationName(QStringLiteral("Lectoria"));
@@ -223,6 +240,9 @@ int LectoriaApp::run(int argc, char* argv[]) {
         printTo(stderr, request.error + QLatin1Char('\n') + CommandLine::usage());
         return 2;
     }
+    if (refuseEmptyText(request)) {
+        return 1;
+    }
 
     // The Services object is on the bus before the name is taken: when the
     // bus started this process for a call, it delivers that call as soon as
@@ -241,24 +261,38 @@ int LectoriaApp::run(int argc, char* argv[]) {
         break;
     }
 
-    if (request.text && request.text->isEmpty()) {
-        // Refused before anything starts, as the running instance would.
-        printTo(stderr, ServicesProvider::noTextMessage + QLatin1Char('\n'));
+    // Nothing has touched the stores yet. A Lectoria on the same profile that
+    // is not on this bus (another session, or none) would lose the writes of
+    // this one, or this one its.
+    profile.emplace(profileLockWaitMs);
+    if (profile->state() == ProfileLock::State::busy) {
+        printTo(stderr, profileBusyMessage() + QLatin1Char('\n'));
+        Singletons::destroyAll();
         return 1;
     }
+    if (profile->state() == ProfileLock::State::unavailable) {
+        Log::console(QStringLiteral("⚠️ Could not lock ") + ProfileLock::filePath() +
+                     QStringLiteral(" (") + profile->error() +
+                     QStringLiteral(") - a second Lectoria on these settings would go unnoticed"));
+    }
+
     quitOnTerminationSignals(app);
     int status = 0;
     {
         LectoriaApp lectoria;
         QObject::connect(&app, &QCoreApplication::aboutToQuit, &lectoria.appDelegate(),
                          &AppDelegate::applicationWillTerminate);
-        const QString refusal = lectoria.launch(request);
-        if (!refusal.isEmpty()) {
-            printTo(stderr, refusal + QLatin1Char('\n'));
-            status = 1;
-        } else {
-            status = QApplication::exec();
-        }
+        // A read refused before it starts ends this process with the refusal,
+        // as a hand-over to a running Lectoria would.
+        continueOn(lectoria.launch(request), &app, [](const QString& refusal) {
+            if (!refusal.isEmpty()) {
+                printTo(stderr, refusal + QLatin1Char('\n'));
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(), [] { QCoreApplication::exit(1); },
+                    Qt::QueuedConnection);
+            }
+        });
+        status = QApplication::exec();
     }
     Singletons::destroyAll();
     return status;

@@ -2,6 +2,8 @@
 
 #include "core/CommandLine.h"
 
+#include <QFuture>
+
 #include <memory>
 
 class AppDelegate;
@@ -19,8 +21,9 @@ public:
     LectoriaApp& operator=(const LectoriaApp&) = delete;
 
     // Runs the launch sequence, then hands over what the command line asked
-    // for. Returns the refusal message of that request, empty when none.
-    QString launch(const LaunchRequest& request);
+    // for. The future's result is the refusal message of that request, empty
+    // when none.
+    QFuture<QString> launch(const LaunchRequest& request);
 
     AppDelegate& appDelegate() const { return *m_appDelegate; }
     AppState& appState() const { return *m_appState; }

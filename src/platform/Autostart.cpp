@@ -67,6 +67,9 @@ QByteArray desktopEntry(const QString& program) {
     entry.replace("@LECTORIA_EXEC@", execArgument(program).toUtf8());
     // Without the program (uninstalled), the session skips the entry.
     entry.replace("@LECTORIA_PROGRAM@", stringValue(program).toUtf8());
+    // Started at login by its Exec, this program: activated over D-Bus, the
+    // session would start whatever the bus names, and ask it to show itself.
+    entry.replace("DBusActivatable=true\n", "");
     return entry;
 }
 

@@ -14,7 +14,8 @@ inline const QString entryName = QStringLiteral("com.lectoria.app.desktop");
 QString entryPath();
 
 // The application's desktop entry for the program at `program`, an absolute
-// path: the text `cmake --install` writes for the same path.
+// path: the text `cmake --install` writes for the same path, without
+// DBusActivatable.
 QByteArray desktopEntry(const QString& program);
 
 // `program` as an argument of an Exec key: quoted when it holds characters

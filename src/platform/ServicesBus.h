@@ -8,16 +8,23 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 // The two Services entries.
 enum class ServiceEntry { readAloud, readSummary };
 
-// Lectoria's D-Bus session service: other programs, desktop shortcuts and a
-// second `lectoria` hand it text. Object /com/lectoria/app offers
+// Lectoria's D-Bus session service: other programs, desktop shortcuts, the
+// application menu and a second `lectoria` reach the running instance here.
+// Object /com/lectoria/app offers
 //   com.lectoria.app.Services     ReadAloud(s), ReadSummary(s),
 //                                 ReadAloudSelection(), ReadSummarySelection()
 //   com.lectoria.app.Application  Activate()
-// The first instance owns the name com.lectoria.app.
+//   org.freedesktop.Application   Activate(a{sv}), Open(as, a{sv}),
+//                                 ActivateAction(s, av, a{sv}) for the desktop
+//                                 entry's actions "read-aloud" and "read-summary"
+// The first instance owns the name com.lectoria.app, which is also the
+// desktop entry's name: desktops that activate applications over D-Bus
+// reach the running Lectoria, or have the bus start one.
 class ServicesBus : public QObject {
     Q_OBJECT
 public:
@@ -29,11 +36,10 @@ public:
     inline static const QString refusedErrorName = QStringLiteral("com.lectoria.app.Error.Refused");
 
     struct Handlers {
-        // Takes the text; returns the refusal message, empty when accepted.
-        std::function<QString(ServiceEntry, const QString&)> text;
-        // Captures the current selection and reads it; the future's result
-        // is the refusal message, empty when accepted.
-        std::function<QFuture<QString>(ServiceEntry)> selection;
+        // Reads the text, or captures the current selection and reads it
+        // when there is none. The future's result is the refusal message,
+        // empty when a run started.
+        std::function<QFuture<QString>(ServiceEntry, const std::optional<QString>&)> read;
         std::function<void()> activate;
     };
 
@@ -53,15 +59,15 @@ public:
     // Takes the well-known name unless another process holds it.
     static Claim claimName(QDBusConnection connection);
 
-    // Hands a launch request to the instance that owns the name, or to the
-    // one the bus starts for it when it is activatable. Returns the message
-    // of a refusal or failure, empty when it was taken; `errorName` gets the
-    // D-Bus error's name.
-    static QString forward(QDBusConnection connection, const LaunchRequest& request,
-                           QString* errorName = nullptr);
+    // Hands a launch request to the instance that owns the name. Returns the
+    // message of a refusal or failure, empty when it was taken.
+    static QString forward(QDBusConnection connection, const LaunchRequest& request);
 
-    // Whether the bus can start Lectoria (a service file names it).
-    static bool isActivatable(QDBusConnection connection);
+    // Starts Lectoria (this program, with this process's environment, in a
+    // session of its own and detached from this one's output), waits until
+    // it owns the name and forwards the request to it. Returns the refusal,
+    // or why Lectoria did not start; empty when the request was taken.
+    static QString startAndForward(QDBusConnection connection, const LaunchRequest& request);
 
 private:
     Handlers m_handlers;

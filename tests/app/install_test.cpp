@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QImage>
 #include <QJsonObject>
 #include <QProcess>
@@ -144,6 +145,8 @@ TEST_F(AutostartTest, EnablingWritesTheEntryForThisProgramAndDisablingRemovesIt)
     EXPECT_TRUE(Autostart::isEnabled());
     const QByteArray entry = readFile(path);
     EXPECT_EQ(entry, Autostart::desktopEntry(QCoreApplication::applicationFilePath()));
+    // Started by its Exec, this program, not by whatever the bus would start.
+    EXPECT_FALSE(entry.contains("DBusActivatable"));
     EXPECT_TRUE(entry.contains(
         "\nExec=" + Autostart::execArgument(QCoreApplication::applicationFilePath()).toUtf8() +
         "\n"));
@@ -192,6 +195,71 @@ protected:
 
     QString installed(const QString& path) const { return prefix + QLatin1Char('/') + path; }
 
+    // A bus that starts the installed Lectoria, and the environment that a
+    // service it starts gets (the bus's own, not its caller's).
+    void startBus(const QStringList& activationEnvironment) {
+        bus = std::make_unique<PrivateBus>(
+            QStringList{installed(QStringLiteral("share/dbus-1/services"))});
+        ASSERT_TRUE(bus->isRunning());
+        QStringList variables = activationEnvironment +
+                                QStringList{
+                                    QStringLiteral("DBUS_SESSION_BUS_ADDRESS=") + bus->address(),
+                                    QStringLiteral("DISPLAY=") + qEnvironmentVariable("DISPLAY"),
+                                    QStringLiteral("QT_QPA_PLATFORM=xcb"),
+                                    QStringLiteral("HOME=") + homeDir(),
+                                    QStringLiteral("XDG_CONFIG_HOME=") + configDir(),
+                                    QStringLiteral("XDG_DATA_HOME=") + dataDir(),
+                                    QStringLiteral("TMPDIR=") + tempDir(),
+                                    QStringLiteral("LECTORIA_AUDIO_SINK=fakesink sync=true"),
+                                };
+        for (const char* name :
+             {"XDG_RUNTIME_DIR", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            if (qEnvironmentVariableIsSet(name)) {
+                variables << QString::fromLatin1(name) + u'=' + qEnvironmentVariable(name);
+            }
+        }
+        const Finished update = runProgram(QStringLiteral("dbus-update-activation-environment"),
+                                           variables, bus->environment());
+        ASSERT_EQ(update.exitCode, 0) << update.err.toStdString();
+    }
+
+    // The processes running the installed program, without the moments-long
+    // copies of one that forks to start a helper (GStreamer's plugin scanner).
+    QList<qint64> installedLectorias() const {
+        const QString program =
+            QFileInfo(installed(QStringLiteral("bin/lectoria"))).canonicalFilePath();
+        QHash<qint64, qint64> parents;
+        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            bool number = false;
+            const qint64 pid = entry.toLongLong(&number);
+            if (number &&
+                QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).canonicalFilePath() == program) {
+                // "pid (name) state ppid ...": the name may hold blanks.
+                const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+                parents.insert(
+                    pid, stat.mid(stat.lastIndexOf(')') + 2).split(' ').value(1).toLongLong());
+            }
+        }
+        QList<qint64> pids;
+        for (auto it = parents.cbegin(); it != parents.cend(); ++it) {
+            if (!parents.contains(it.value())) {
+                pids << it.key();
+            }
+        }
+        return pids;
+    }
+
+    qint64 nameOwnerPid() const {
+        qint64 pid = 0;
+        {
+            QDBusConnection connection =
+                QDBusConnection::connectToBus(bus->address(), QStringLiteral("install-test"));
+            pid = connection.interface()->servicePid(ServicesBus::serviceName).value();
+        }
+        QDBusConnection::disconnectFromBus(QStringLiteral("install-test"));
+        return pid;
+    }
+
     QString prefix;
     std::unique_ptr<PrivateBus> bus;
     qint64 lectoriaPid = 0;
@@ -232,8 +300,12 @@ TEST_F(InstallTest, InstalledFilesFollowTheGnuFolders) {
     const Finished validation = runProgram(QStringLiteral("desktop-file-validate"), {entry});
     EXPECT_EQ(validation.exitCode, 0);
     EXPECT_EQ(validation.out + validation.err, QString());
-    // The autostart entry is the installed one.
-    EXPECT_EQ(readFile(entry), Autostart::desktopEntry(program));
+    // The menu reaches the running Lectoria over D-Bus, by the name the bus
+    // starts it by. The autostart entry starts the installed program by
+    // its Exec.
+    QByteArray menuEntry = readFile(entry);
+    EXPECT_TRUE(menuEntry.contains("\nDBusActivatable=true\n"));
+    EXPECT_EQ(menuEntry.replace("DBusActivatable=true\n", ""), Autostart::desktopEntry(program));
     EXPECT_EQ(readFile(installed(QStringLiteral("share/dbus-1/services/com.lectoria.app.service"))),
               "[D-BUS Service]\nName=com.lectoria.app\nExec=" + program.toUtf8() + "\n");
     // Written under the prefix, not into the build folder first.
@@ -273,7 +345,7 @@ TEST_F(InstallTest, InstalledFilesFollowTheGnuFolders) {
     EXPECT_TRUE(manual.contains(QStringLiteral("\\-\\-read\\-aloud"))) << manual.toStdString();
 }
 
-TEST_F(InstallTest, ReadAloudStartsTheInstalledLectoriaThroughDBusActivation) {
+TEST_F(InstallTest, ADBusCallStartsTheInstalledLectoriaThroughActivation) {
     // Nothing points the program at its resources but its own place.
     unsetEnv("LECTORIA_RESOURCE_DIR");
     FakeHttpServer speech;
@@ -284,45 +356,22 @@ TEST_F(InstallTest, ReadAloudStartsTheInstalledLectoriaThroughDBusActivation) {
               FakeResponse::json(200, R"({"choices":[{"message":{"content":"Title"}}]})"));
     OpenedFiles icons(installed(QStringLiteral("share/lectoria/resources/icons")));
 
-    bus = std::make_unique<PrivateBus>(
-        QStringList{installed(QStringLiteral("share/dbus-1/services"))});
-    ASSERT_TRUE(bus->isRunning());
-    // A service the bus starts gets the bus's environment, not its caller's.
-    QStringList activationEnvironment = {
-        QStringLiteral("DBUS_SESSION_BUS_ADDRESS=") + bus->address(),
-        QStringLiteral("DISPLAY=") + qEnvironmentVariable("DISPLAY"),
-        QStringLiteral("QT_QPA_PLATFORM=xcb"),
-        QStringLiteral("HOME=") + homeDir(),
-        QStringLiteral("XDG_CONFIG_HOME=") + configDir(),
-        QStringLiteral("XDG_DATA_HOME=") + dataDir(),
-        QStringLiteral("TMPDIR=") + tempDir(),
-        QStringLiteral("OPENAI_BASE_URL=") + speech.url(QStringLiteral("/v1")).toString(),
-        QStringLiteral("OPENAI_API_KEY=test-key"),
-        QStringLiteral("LECTORIA_AUDIO_SINK=fakesink sync=true"),
-    };
-    for (const char* name : {"XDG_RUNTIME_DIR", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-        if (qEnvironmentVariableIsSet(name)) {
-            activationEnvironment << QString::fromLatin1(name) + u'=' + qEnvironmentVariable(name);
-        }
+    startBus({QStringLiteral("OPENAI_BASE_URL=") + speech.url(QStringLiteral("/v1")).toString(),
+              QStringLiteral("OPENAI_API_KEY=test-key")});
+    if (HasFatalFailure()) {
+        return;
     }
-    const QProcessEnvironment env = bus->environment();
-    const Finished update = runProgram(QStringLiteral("dbus-update-activation-environment"),
-                                       activationEnvironment, env);
-    ASSERT_EQ(update.exitCode, 0) << update.err.toStdString();
-
-    const Finished caller =
-        runProgram(installed(QStringLiteral("bin/lectoria")),
-                   {QStringLiteral("--read-aloud"), QStringLiteral("Installed and awake.")}, env);
+    const Finished caller = runProgram(
+        QStringLiteral("gdbus"),
+        {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
+         ServicesBus::serviceName, QStringLiteral("--object-path"), ServicesBus::objectPath,
+         QStringLiteral("--method"), QStringLiteral("com.lectoria.app.Services.ReadAloud"),
+         QStringLiteral("'Installed and awake.'")},
+        bus->environment());
     EXPECT_EQ(caller.exitCode, 0) << caller.err.toStdString() << bus->output().toStdString();
-    EXPECT_TRUE(caller.out.contains(
-        QStringLiteral("ℹ️ Starting Lectoria through D-Bus to hand the request over")))
-        << caller.out.toStdString();
     ASSERT_TRUE(bus->nameHasOwner(ServicesBus::serviceName));
 
-    QDBusConnection connection =
-        QDBusConnection::connectToBus(bus->address(), QStringLiteral("install-test"));
-    lectoriaPid = connection.interface()->servicePid(ServicesBus::serviceName).value();
-    QDBusConnection::disconnectFromBus(QStringLiteral("install-test"));
+    lectoriaPid = nameOwnerPid();
     ASSERT_GT(lectoriaPid, 0);
     EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/exe").arg(lectoriaPid)).canonicalFilePath(),
               QFileInfo(installed(QStringLiteral("bin/lectoria"))).canonicalFilePath());
@@ -381,57 +430,37 @@ TEST_F(InstallTest, ReadAloudStartsTheInstalledLectoriaThroughDBusActivation) {
     EXPECT_FALSE(output.contains(QStringLiteral("runtime error"))) << output.toStdString();
 }
 
-// A service file whose program is gone (Lectoria uninstalled, the file
-// left behind): the caller reads the text itself.
-class StaleServiceTest : public IsolatedTest {
-protected:
-    void TearDown() override {
-        bus.reset();
-        IsolatedTest::TearDown();
+// The menu, as gtk-launch stands for it: the desktop activates the entry
+// over D-Bus, which starts one Lectoria and asks it to show itself.
+TEST_F(InstallTest, LaunchingTheDesktopEntryStartsOneLectoria) {
+    startBus({});
+    if (HasFatalFailure()) {
+        return;
     }
-
-    std::unique_ptr<PrivateBus> bus;
-};
-
-TEST_F(StaleServiceTest, CallerBecomesLectoriaWhenTheBusCannotStartIt) {
-    const QString services = root() + QStringLiteral("/services");
-    ASSERT_TRUE(QDir().mkpath(services));
-    QFile service(services + QStringLiteral("/com.lectoria.app.service"));
-    ASSERT_TRUE(service.open(QIODevice::WriteOnly));
-    service.write("[D-BUS Service]\nName=com.lectoria.app\nExec=" + root().toUtf8() +
-                  "/gone/bin/lectoria\n");
-    service.close();
-    FakeHttpServer speech;
-    QFile mp3(QStringLiteral(LECTORIA_TESTS_DIR "/data/audio/speech-3s.mp3"));
-    ASSERT_TRUE(mp3.open(QIODevice::ReadOnly));
-    speech.on("POST", "/v1/audio/speech", FakeResponse::bytes(200, mp3.readAll(), "audio/mpeg"));
-    bus = std::make_unique<PrivateBus>(QStringList{services});
-    ASSERT_TRUE(bus->isRunning());
-
     QProcessEnvironment env = bus->environment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.insert(QStringLiteral("OPENAI_BASE_URL"), speech.url(QStringLiteral("/v1")).toString());
-    env.insert(QStringLiteral("OPENAI_API_KEY"), QStringLiteral("test-key"));
-    env.insert(QStringLiteral("LECTORIA_AUDIO_SINK"), QStringLiteral("fakesink sync=true"));
-    QProcess caller;
-    caller.setProcessEnvironment(env);
-    caller.setProcessChannelMode(QProcess::MergedChannels);
-    caller.start(QStringLiteral(LECTORIA_EXECUTABLE),
-                 {QStringLiteral("--read-aloud"), QStringLiteral("Read by the caller.")});
-    ASSERT_TRUE(caller.waitForStarted(10000));
-    const bool asked =
-        waitUntil([&] { return !speech.requests("POST", "/v1/audio/speech").isEmpty(); }, 60000);
-    const QString output = QString::fromUtf8(caller.readAll());
-    caller.terminate();
-    ASSERT_TRUE(waitUntil([&] { return caller.state() == QProcess::NotRunning; }, 30000));
-    ASSERT_TRUE(asked) << output.toStdString();
-    EXPECT_EQ(speech.requests("POST", "/v1/audio/speech")
-                  .first()
-                  .json()
-                  .object()
-                  .value("input")
-                  .toString(),
-              QStringLiteral("Read by the caller."));
-    EXPECT_TRUE(output.contains(QStringLiteral("⚠️ D-Bus could not start Lectoria (")))
-        << output.toStdString();
+    // gtk-launch finds the entry among the installed applications.
+    env.insert(QStringLiteral("XDG_DATA_DIRS"),
+               installed(QStringLiteral("share")) + QStringLiteral(":/usr/share"));
+    const Finished launch =
+        runProgram(QStringLiteral("gtk-launch"), {QStringLiteral("com.lectoria.app")}, env);
+    EXPECT_EQ(launch.exitCode, 0) << launch.err.toStdString();
+    ASSERT_TRUE(bus->waitForName(ServicesBus::serviceName, 60000)) << bus->output().toStdString();
+    lectoriaPid = nameOwnerPid();
+    ASSERT_GT(lectoriaPid, 0);
+
+    const QString handingOver = QStringLiteral("handing the request over");
+    EXPECT_FALSE(waitUntil(
+        [&] {
+            return installedLectorias() != QList<qint64>{lectoriaPid} ||
+                   bus->output().contains(handingOver);
+        },
+        3000))
+        << bus->output().toStdString();
+    EXPECT_FALSE(launch.out.contains(handingOver)) << launch.out.toStdString();
+
+    ::kill(static_cast<pid_t>(lectoriaPid), SIGTERM);
+    ASSERT_TRUE(waitUntil([&] { return !bus->nameHasOwner(ServicesBus::serviceName); }, 30000));
+    lectoriaPid = 0;
+    EXPECT_FALSE(bus->output().contains(QStringLiteral("Sanitizer")))
+        << bus->output().toStdString();
 }

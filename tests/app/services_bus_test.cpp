@@ -1,6 +1,10 @@
 #include "core/Replaceable.h"
+#include "platform/AppPaths.h"
+#include "platform/ProfileLock.h"
 #include "platform/ServicesBus.h"
+#include "platform/UserDefaults.h"
 #include "services/pipeline/ServicesProvider.h"
+#include "services/speech/OpenAIClient.h"
 #include "support/DesktopFakes.h"
 #include "support/FakeHttpServer.h"
 #include "support/LogCapture.h"
@@ -10,8 +14,14 @@
 #include "support/startup_helpers.h"
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QProcess>
 
+#include <csignal>
 #include <memory>
 
 namespace {
@@ -51,6 +61,28 @@ ChildResult runChild(const QProcessEnvironment& env, const QString& program,
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
             QString::fromUtf8(process.readAllStandardOutput()),
             QString::fromUtf8(process.readAllStandardError())};
+}
+
+// Every file under the folders, with its contents and times: what a process
+// that must not touch the profile may not change.
+QMap<QString, QString> filesUnder(const QStringList& folders) {
+    QMap<QString, QString> files;
+    for (const QString& folder : folders) {
+        QDirIterator it(folder,
+                        QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            const QFileInfo info = it.fileInfo();
+            QFile file(path);
+            const QByteArray bytes =
+                info.isFile() && file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+            files.insert(path, QString::number(info.lastModified().toMSecsSinceEpoch()) +
+                                   QLatin1Char(' ') + QString::number(info.permissions()) +
+                                   QLatin1Char(' ') + QString::fromLatin1(bytes.toBase64()));
+        }
+    }
+    return files;
 }
 
 // The test process offers the Services on a bus of its own, as the running
@@ -226,6 +258,107 @@ TEST_F(ServicesBusTest, SelectionRequestReadsTheCapturedText) {
     EXPECT_EQ(started.first().pipeline, Pipeline::readAloud);
 }
 
+// The desktop's application interface: the menu, gtk-launch and the desktop
+// entry's actions reach the running Lectoria through it.
+TEST_F(ServicesBusTest, DesktopApplicationCallsShowLectoriaOrReadTheSelection) {
+    store({{QStringLiteral("onboardingCompleted"), true}});
+    FakeSelectionAccess& selection = installFake<SelectionAccess, FakeSelectionAccess>();
+    selection.selection = QStringLiteral("Highlighted words");
+    struct Case {
+        const char* method;
+        QStringList arguments; // as gdbus parses them
+        int activations;
+        std::optional<Pipeline> run;
+        QString error;
+    };
+    const Case cases[] = {
+        {"Activate", {"{}"}, 1, std::nullopt, {}},
+        {"Activate", {"{'desktop-startup-id': <'id-1'>}"}, 1, std::nullopt, {}},
+        {"Open", {"['file:///home/a.txt']", "{}"}, 1, std::nullopt, {}},
+        {"ActivateAction", {"read-aloud", "[]", "{}"}, 0, Pipeline::readAloud, {}},
+        {"ActivateAction", {"read-summary", "[]", "{}"}, 0, Pipeline::readSummary, {}},
+        {"ActivateAction",
+         {"read-everything", "[]", "{}"},
+         0,
+         std::nullopt,
+         "Lectoria has no action read-everything"},
+        {"ActivateAction",
+         {"read-aloud", "[<'text'>]", "{}"},
+         0,
+         std::nullopt,
+         "The action read-aloud takes no parameter"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + (QLatin1Char(' ') + c.arguments.join(u' ')).toStdString());
+        started.clear();
+        activations = 0;
+        const ChildResult result =
+            gdbusCall(QStringLiteral("org.freedesktop.Application.") + c.method, c.arguments);
+        EXPECT_EQ(result.exitCode == 0, c.error.isEmpty()) << result.err.toStdString();
+        if (!c.error.isEmpty()) {
+            EXPECT_TRUE(result.err.contains(QStringLiteral("InvalidArgs")))
+                << result.err.toStdString();
+            EXPECT_TRUE(result.err.contains(c.error)) << result.err.toStdString();
+        }
+        if (c.run) {
+            ASSERT_TRUE(waitForRun());
+            EXPECT_EQ(started.first().pipeline, *c.run);
+            EXPECT_EQ(started.first().text, QStringLiteral("Highlighted words"));
+        }
+        if (c.activations) {
+            EXPECT_TRUE(waitUntil([&] { return activations == c.activations; }));
+        }
+        // Nothing else came of the call.
+        EXPECT_FALSE(waitUntil(
+            [&] { return started.size() > (c.run ? 1 : 0) || activations > c.activations; }, 200));
+    }
+}
+
+// Without a key a read could only fail: it is refused before it starts, and
+// the refusal is also told where the user looks, since a desktop shortcut
+// shows its command's errors nowhere.
+TEST_F(ServicesBusTest, ReadsWithoutAKeyAreRefusedBeforeTheyStart) {
+    unsetEnv("OPENAI_API_KEY");
+    store({{QStringLiteral("onboardingCompleted"), true}});
+    FakeSelectionAccess& selection = installFake<SelectionAccess, FakeSelectionAccess>();
+    selection.selection = QStringLiteral("Highlighted words");
+    FakeDesktop& desktop = installFake<Desktop, FakeDesktop>();
+    const QString missingKey = OpenAIError::missingAPIKey().description();
+    struct Case {
+        const char* name;
+        std::function<ChildResult()> call;
+    };
+    const Case cases[] = {
+        {"command with text",
+         [&] {
+             return lectoria({QStringLiteral("--read-aloud"), QStringLiteral("Read this")});
+         }},
+        {"command on the selection", [&] { return lectoria({QStringLiteral("--read-summary")}); }},
+        {"D-Bus text",
+         [&] {
+             return gdbusCall(QStringLiteral("com.lectoria.app.Services.ReadSummary"),
+                              {QStringLiteral("'Read this'")});
+         }},
+        {"desktop action",
+         [&] {
+             return gdbusCall(
+                 QStringLiteral("org.freedesktop.Application.ActivateAction"),
+                 {QStringLiteral("read-aloud"), QStringLiteral("[]"), QStringLiteral("{}")});
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop.alerts.clear();
+        const ChildResult result = c.call();
+        EXPECT_NE(result.exitCode, 0);
+        EXPECT_TRUE(result.err.contains(missingKey)) << result.err.toStdString();
+        ASSERT_TRUE(waitUntil([&] { return desktop.alerts.size() == 1; }));
+        EXPECT_EQ(desktop.alerts.first().informativeText, missingKey);
+    }
+    EXPECT_TRUE(started.isEmpty());
+    EXPECT_TRUE(speechService.requests().isEmpty());
+}
+
 TEST_F(ServicesBusTest, UsageErrorsExitWithoutContactingTheRunningInstance) {
     const ChildResult result = lectoria({QStringLiteral("--bogus")});
     EXPECT_EQ(result.exitCode, 2);
@@ -233,17 +366,38 @@ TEST_F(ServicesBusTest, UsageErrorsExitWithoutContactingTheRunningInstance) {
     EXPECT_EQ(activations, 0);
 }
 
-// Two real processes: the first owns the name, the second forwards to it.
-class SingleInstanceTest : public IsolatedTest {};
+// Real processes on one profile: the first owns the name and the profile,
+// the others hand their requests to it or, where they cannot reach it, leave
+// the profile alone.
+class SingleInstanceTest : public IsolatedTest {
+protected:
+    QProcessEnvironment environment(const PrivateBus* bus) const {
+        QProcessEnvironment env =
+            bus ? bus->environment() : QProcessEnvironment::systemEnvironment();
+        if (!bus) {
+            env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+            env.remove(QStringLiteral("DISPLAY"));
+        }
+        env.insert(QStringLiteral("HOME"), homeDir());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), configDir());
+        env.insert(QStringLiteral("XDG_DATA_HOME"), dataDir());
+        env.insert(QStringLiteral("TMPDIR"), tempDir());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("OPENAI_API_KEY"), QStringLiteral("test-key"));
+        return env;
+    }
+
+    QString busyMessage() const {
+        return QStringLiteral("Lectoria is already running with the settings in ") + configDir() +
+               QStringLiteral("/Lectoria, but cannot be reached over this D-Bus session; this "
+                              "one exits without changing anything.\n");
+    }
+};
 
 TEST_F(SingleInstanceTest, FirstInstanceOwnsTheNameAndTheSecondForwards) {
     PrivateBus bus;
     ASSERT_TRUE(bus.isRunning());
-    QProcessEnvironment env = bus.environment();
-    env.insert(QStringLiteral("HOME"), homeDir());
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), configDir());
-    env.insert(QStringLiteral("XDG_DATA_HOME"), dataDir());
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    const QProcessEnvironment env = environment(&bus);
 
     QProcess first;
     first.setProcessEnvironment(env);
@@ -261,6 +415,22 @@ TEST_F(SingleInstanceTest, FirstInstanceOwnsTheNameAndTheSecondForwards) {
     const ChildResult show = runChild(env, QStringLiteral(LECTORIA_EXECUTABLE), {});
     EXPECT_EQ(show.exitCode, 0) << show.err.toStdString();
 
+    // On another bus, or none, the first cannot be reached: the others say
+    // so and end, and the first keeps the profile.
+    PrivateBus otherBus;
+    ASSERT_TRUE(otherBus.isRunning());
+    for (const PrivateBus* other : {&otherBus, static_cast<PrivateBus*>(nullptr)}) {
+        SCOPED_TRACE(other ? "another bus" : "no bus");
+        for (const QStringList& arguments : {QStringList{}, QStringList{"--read-aloud", "Mine"}}) {
+            SCOPED_TRACE(arguments.join(u' ').toStdString());
+            const ChildResult second =
+                runChild(environment(other), QStringLiteral(LECTORIA_EXECUTABLE), arguments);
+            EXPECT_EQ(second.exitCode, 1);
+            EXPECT_EQ(second.err, busyMessage());
+        }
+    }
+    EXPECT_FALSE(otherBus.nameHasOwner(ServicesBus::serviceName));
+
     // The first one is still running and ends cleanly on SIGTERM.
     EXPECT_EQ(first.state(), QProcess::Running);
     first.terminate();
@@ -268,6 +438,252 @@ TEST_F(SingleInstanceTest, FirstInstanceOwnsTheNameAndTheSecondForwards) {
     EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().toStdString();
     EXPECT_TRUE(first.readAllStandardOutput().contains("✅ Services initialized"));
+}
+
+TEST_F(SingleInstanceTest, ALectoriaThatCannotReachTheProfilesHolderTouchesNothing) {
+    // A profile with settings, a cached clip and a temporary file of a read.
+    UserDefaults::standard().set("onboardingCompleted", true);
+    UserDefaults::standard().set("hasLaunchedBefore", true);
+    UserDefaults::standard().synchronize();
+    ASSERT_TRUE(QDir().mkpath(dataDir() + QStringLiteral("/TTSCache")));
+    QFile clip(dataDir() + QStringLiteral("/TTSCache/clip.mp3"));
+    ASSERT_TRUE(clip.open(QIODevice::WriteOnly));
+    clip.write("ID3 a cached clip");
+    clip.close();
+    QFile partial(AppPaths::temporary() + QStringLiteral("/speech-part.mp3"));
+    ASSERT_TRUE(partial.open(QIODevice::WriteOnly));
+    partial.close();
+    // This process holds the profile, as a Lectoria that the others cannot
+    // reach would.
+    const ProfileLock holder;
+    ASSERT_EQ(holder.state(), ProfileLock::State::held) << holder.error().toStdString();
+    const QStringList profile = {configDir(), dataDir(), tempDir(), root() + "/cache"};
+    const QMap<QString, QString> before = filesUnder(profile);
+
+    PrivateBus bus;
+    ASSERT_TRUE(bus.isRunning());
+    for (const PrivateBus* reachable : {&bus, static_cast<PrivateBus*>(nullptr)}) {
+        SCOPED_TRACE(reachable ? "on a bus" : "no bus");
+        for (const QStringList& arguments :
+             {QStringList{}, QStringList{"--read-aloud", "Mine"}, QStringList{"--read-summary"}}) {
+            SCOPED_TRACE(arguments.join(u' ').toStdString());
+            const ChildResult second =
+                runChild(environment(reachable), QStringLiteral(LECTORIA_EXECUTABLE), arguments);
+            EXPECT_EQ(second.exitCode, 1);
+            EXPECT_EQ(second.err, busyMessage());
+            EXPECT_EQ(filesUnder(profile), before);
+        }
+    }
+    EXPECT_FALSE(bus.nameHasOwner(ServicesBus::serviceName));
+}
+
+// `lectoria --read-aloud` with no Lectoria running, on a session bus that
+// could start one itself: the bus gives what it starts the session's
+// environment, the command has its own (here another key and service).
+class StartForReadTest : public IsolatedTest {
+protected:
+    void SetUp() override {
+        IsolatedTest::SetUp();
+        QFile mp3(QStringLiteral(LECTORIA_TESTS_DIR "/data/audio/speech-3s.mp3"));
+        ASSERT_TRUE(mp3.open(QIODevice::ReadOnly));
+        const QByteArray audio = mp3.readAll();
+        for (FakeHttpServer* service : {&commandService, &sessionService}) {
+            service->on("POST", "/v1/audio/speech", FakeResponse::bytes(200, audio, "audio/mpeg"));
+            service->on("POST", "/v1/chat/completions",
+                        FakeResponse::json(200, R"({"choices":[{"message":{"content":"T"}}]})"));
+        }
+        const QString services = root() + QStringLiteral("/services");
+        ASSERT_TRUE(QDir().mkpath(services));
+        QFile service(services + QStringLiteral("/com.lectoria.app.service"));
+        ASSERT_TRUE(service.open(QIODevice::WriteOnly));
+        service.write("[D-BUS Service]\nName=com.lectoria.app\nExec=" LECTORIA_EXECUTABLE "\n");
+        service.close();
+        bus = std::make_unique<PrivateBus>(QStringList{services});
+        ASSERT_TRUE(bus->isRunning());
+
+        QStringList session = {
+            QStringLiteral("OPENAI_BASE_URL=") + sessionService.url("/v1").toString(),
+            QStringLiteral("OPENAI_API_KEY=session-key"),
+        };
+        const QProcessEnvironment shared = sharedEnvironment();
+        for (const QString& name : shared.keys()) {
+            session << name + u'=' + shared.value(name);
+        }
+        QProcess update;
+        update.setProcessEnvironment(bus->environment());
+        update.start(QStringLiteral("dbus-update-activation-environment"), session);
+        ASSERT_TRUE(update.waitForFinished(10000));
+        ASSERT_EQ(update.exitCode(), 0) << update.readAllStandardError().toStdString();
+    }
+
+    void TearDown() override {
+        stopLectoria();
+        bus.reset();
+        IsolatedTest::TearDown();
+    }
+
+    // What the session and the command agree on: the profile, an offscreen
+    // display, silent audio, and sanitizer reports in files, since a
+    // Lectoria the command starts writes to no terminal.
+    QProcessEnvironment sharedEnvironment() const {
+        QProcessEnvironment env;
+        env.insert(QStringLiteral("HOME"), homeDir());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), configDir());
+        env.insert(QStringLiteral("XDG_DATA_HOME"), dataDir());
+        env.insert(QStringLiteral("TMPDIR"), tempDir());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("LECTORIA_AUDIO_SINK"), QStringLiteral("fakesink sync=true"));
+        for (const char* name : {"XDG_RUNTIME_DIR", "LSAN_OPTIONS"}) {
+            if (qEnvironmentVariableIsSet(name)) {
+                env.insert(QString::fromLatin1(name), qEnvironmentVariable(name));
+            }
+        }
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            env.insert(QString::fromLatin1(name), qEnvironmentVariable(name) +
+                                                      QStringLiteral(":log_path=") + root() +
+                                                      QStringLiteral("/sanitizer"));
+        }
+        return env;
+    }
+
+    QProcessEnvironment commandEnvironment() const {
+        QProcessEnvironment env = bus->environment();
+        env.insert(sharedEnvironment());
+        env.insert(QStringLiteral("OPENAI_BASE_URL"), commandService.url("/v1").toString());
+        env.insert(QStringLiteral("OPENAI_API_KEY"), QStringLiteral("command-key"));
+        return env;
+    }
+
+    qint64 lectoriaPid() const {
+        const QString connectionName = QStringLiteral("start-test");
+        qint64 pid = 0;
+        {
+            QDBusConnection connection =
+                QDBusConnection::connectToBus(bus->address(), connectionName);
+            pid = connection.interface()->servicePid(ServicesBus::serviceName).value();
+        }
+        QDBusConnection::disconnectFromBus(connectionName);
+        return pid;
+    }
+
+    // Ends the Lectoria that owns the name, if one does: one the command
+    // started lives in a session of its own, which nothing else ends.
+    void stopLectoria() {
+        if (!bus || !bus->nameHasOwner(ServicesBus::serviceName)) {
+            return;
+        }
+        const auto pid = static_cast<pid_t>(lectoriaPid());
+        ASSERT_GT(pid, 0);
+        ::kill(pid, SIGTERM);
+        if (!waitUntil([&] { return !bus->nameHasOwner(ServicesBus::serviceName); }, 30000)) {
+            ::kill(pid, SIGKILL);
+            ADD_FAILURE() << "Lectoria did not end on SIGTERM";
+        }
+    }
+
+    QStringList sanitizerReports() const {
+        return QDir(root()).entryList({QStringLiteral("sanitizer*")}, QDir::Files);
+    }
+
+    FakeHttpServer commandService;
+    FakeHttpServer sessionService;
+    std::unique_ptr<PrivateBus> bus;
+};
+
+TEST_F(StartForReadTest, TheCommandStartsLectoriaWithItsOwnEnvironment) {
+    struct Case {
+        const char* name;
+        QString program;
+        QStringList arguments;
+        QString text;
+        FakeHttpServer* service;
+        QByteArray authorization;
+    };
+    const Case cases[] = {
+        {"the command",
+         QStringLiteral(LECTORIA_EXECUTABLE),
+         {QStringLiteral("--read-aloud"), QStringLiteral("Read with my key.")},
+         "Read with my key.",
+         &commandService,
+         "Bearer command-key"},
+        // Plain D-Bus callers still have the bus start it.
+        {"a D-Bus call",
+         QStringLiteral("gdbus"),
+         {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
+          ServicesBus::serviceName, QStringLiteral("--object-path"), ServicesBus::objectPath,
+          QStringLiteral("--method"), QStringLiteral("com.lectoria.app.Services.ReadAloud"),
+          QStringLiteral("'Read with the session key.'")},
+         "Read with the session key.",
+         &sessionService,
+         "Bearer session-key"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ChildResult caller = runChild(commandEnvironment(), c.program, c.arguments);
+        EXPECT_EQ(caller.exitCode, 0) << caller.err.toStdString() << bus->output().toStdString();
+        EXPECT_EQ(caller.err, QString());
+        ASSERT_TRUE(waitUntil([&] {
+            return !c.service->requests("POST", "/v1/audio/speech").isEmpty();
+        })) << bus->output().toStdString();
+        const RecordedRequest speech = c.service->requests("POST", "/v1/audio/speech").first();
+        EXPECT_EQ(speech.header("Authorization"), c.authorization);
+        EXPECT_EQ(speech.json().object().value("input").toString(), c.text);
+        EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/exe").arg(lectoriaPid())).canonicalFilePath(),
+                  QFileInfo(QStringLiteral(LECTORIA_EXECUTABLE)).canonicalFilePath());
+        stopLectoria();
+    }
+    // Each read went to its own service only.
+    EXPECT_EQ(commandService.requests("POST", "/v1/audio/speech").size(), 1);
+    EXPECT_EQ(sessionService.requests("POST", "/v1/audio/speech").size(), 1);
+    EXPECT_EQ(sanitizerReports(), QStringList());
+}
+
+TEST_F(StartForReadTest, ARequestRefusedBeforeTheReadStartsEndsTheCommandWithAFailure) {
+    struct Case {
+        const char* name;
+        QStringList arguments;
+        std::function<void(QProcessEnvironment&)> change;
+        QString error; // what standard error starts with
+        bool startsLectoria;
+    };
+    std::optional<ProfileLock> holder;
+    const Case cases[] = {
+        {"empty text",
+         {"--read-aloud", ""},
+         [](QProcessEnvironment&) {},
+         "No text selected\n",
+         false},
+        {"no key",
+         {"--read-summary", "Summarise this."},
+         [](QProcessEnvironment& env) { env.remove(QStringLiteral("OPENAI_API_KEY")); },
+         OpenAIError::missingAPIKey().description() + u'\n',
+         true},
+        {"Lectoria cannot start",
+         {"--read-aloud", "Read this."},
+         [](QProcessEnvironment& env) {
+             env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("no-such-platform"));
+         },
+         "Lectoria did not start: it was ended by signal 6",
+         false},
+        {"its profile is held elsewhere",
+         {"--read-aloud", "Read this."},
+         [&](QProcessEnvironment&) { holder.emplace(); },
+         "Lectoria is already running with the settings in ",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcessEnvironment env = commandEnvironment();
+        c.change(env);
+        const ChildResult command = runChild(env, QStringLiteral(LECTORIA_EXECUTABLE), c.arguments);
+        EXPECT_EQ(command.exitCode, 1);
+        EXPECT_TRUE(command.err.startsWith(c.error)) << command.err.toStdString();
+        EXPECT_EQ(bus->nameHasOwner(ServicesBus::serviceName), c.startsLectoria);
+        stopLectoria();
+        holder.reset();
+    }
+    EXPECT_TRUE(commandService.requests().isEmpty());
+    EXPECT_TRUE(sessionService.requests().isEmpty());
 }
 
 // The runs that the entries start end at once, as in ServicesBusTest.

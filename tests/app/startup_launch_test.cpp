@@ -306,7 +306,9 @@ TEST_F(LaunchTest, SettingsWindowExistsHiddenAndBecomesResizable) {
     LectoriaApp app;
     ASSERT_NE(app.settingsWindow(), nullptr);
     EXPECT_TRUE(app.settingsWindow()->windowTitle().contains(QStringLiteral("Settings")));
-    EXPECT_TRUE(app.launch({}).isEmpty());
+    const QFuture<QString> refusal = app.launch({});
+    ASSERT_TRUE(refusal.isFinished());
+    EXPECT_TRUE(refusal.result().isEmpty());
     EXPECT_EQ(&app.appState(), &AppState::shared());
 
     ASSERT_TRUE(waitUntil(
@@ -319,22 +321,27 @@ TEST_F(LaunchTest, SettingsWindowExistsHiddenAndBecomesResizable) {
 TEST_F(LaunchTest, CommandLineTextIsHandedToTheEntryAfterLaunch) {
     completeOnboarding();
     probe->trusted = true;
+    setEnv("OPENAI_API_KEY", "test-key");
     LectoriaApp app;
     QStringList started;
     LaunchRequest request;
     request.action = LaunchRequest::Action::readSummary;
     request.text = QStringLiteral("Summarise me");
-    EXPECT_TRUE(app.launch(request).isEmpty());
+    const auto refusalOf = [](QFuture<QString> refusal) {
+        waitUntil([&] { return refusal.isFinished(); });
+        return refusal.isFinished() ? refusal.result() : QStringLiteral("(no answer)");
+    };
     QObject::connect(&ServicesProvider::shared(), &ServicesProvider::pipelineStarted,
                      [&](ServicesProvider::Pipeline pipeline, const QString& text) {
                          EXPECT_EQ(pipeline, ServicesProvider::Pipeline::readSummary);
                          started << text;
                      });
+    EXPECT_EQ(refusalOf(app.launch(request)), QString());
     ASSERT_TRUE(waitUntil([&] { return !started.isEmpty(); }));
     EXPECT_EQ(started, QStringList{QStringLiteral("Summarise me")});
 
     request.text = QString();
-    EXPECT_EQ(LectoriaApp().launch(request), QStringLiteral("No text selected"));
+    EXPECT_EQ(refusalOf(LectoriaApp().launch(request)), QStringLiteral("No text selected"));
 }
 
 TEST_F(LaunchTest, ActivateShowsTheOnboardingOrThePopover) {

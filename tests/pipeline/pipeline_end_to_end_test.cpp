@@ -70,8 +70,15 @@ protected:
 TEST_F(PipelineEndToEndTest, ReadAloudFromTheCommandLineIsHeardToTheEnd) {
     lectoria.setProcessEnvironment(environment());
     lectoria.setProcessChannelMode(QProcess::MergedChannels);
-    lectoria.start(QStringLiteral(LECTORIA_EXECUTABLE), {"--read-aloud", "Hello there."});
+    lectoria.start(QStringLiteral(LECTORIA_EXECUTABLE), {});
     ASSERT_TRUE(lectoria.waitForStarted(10000));
+    ASSERT_TRUE(bus->waitForName(QStringLiteral("com.lectoria.app"), 30000));
+    QProcess command;
+    command.setProcessEnvironment(environment());
+    command.start(QStringLiteral(LECTORIA_EXECUTABLE), {"--read-aloud", "Hello there."});
+    ASSERT_TRUE(command.waitForStarted(10000));
+    ASSERT_TRUE(waitUntil([&] { return command.state() == QProcess::NotRunning; }, 30000));
+    EXPECT_EQ(command.exitCode(), 0) << command.readAllStandardError().toStdString();
 
     QString output;
     const bool finished = waitUntil(

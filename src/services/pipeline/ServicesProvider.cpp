@@ -6,6 +6,7 @@
 #include "platform/Desktop.h"
 #include "services/pipeline/GenerationPipeline.h"
 #include "services/pipeline/TextCaptureService.h"
+#include "services/speech/OpenAIClient.h"
 
 #include <QPointer>
 
@@ -25,15 +26,15 @@ ServicesProvider& ServicesProvider::shared() {
 ServicesProvider::ServicesProvider() {
     // Creating the provider offers the Services entries on the bus.
     ServicesBus::Handlers handlers;
-    handlers.text = [this](ServiceEntry entry, const QString& text) {
-        QString error;
-        startEntry(pipelineFor(entry), text, &error);
-        return error;
-    };
-    handlers.selection = [this](ServiceEntry entry) {
-        return readSelectedText(entry)
-            .then([] { return QString(); })
-            .onFailed([](const ServicesError& failure) { return failure.description(); });
+    handlers.read = [this](ServiceEntry entry, const std::optional<QString>& text) {
+        return continueOn(request(entry, text), this, [this](const QString& refusal) {
+            // Callers such as desktop shortcuts show no refusal: a missing
+            // key is told here too, as a run that failed on it would.
+            if (!refusal.isEmpty() && refusal != noTextMessage) {
+                MainThread::post(this, [this, refusal] { showError(refusal); });
+            }
+            return refusal;
+        });
     };
     handlers.activate = [this] { emit activationRequested(); };
     m_bus = std::make_unique<ServicesBus>(std::move(handlers));
@@ -85,6 +86,29 @@ QFuture<void> ServicesProvider::readSelectedText(ServiceEntry entry) {
                               throw ServicesError(error);
                           }
                       });
+}
+
+QFuture<QString> ServicesProvider::request(ServiceEntry entry, const std::optional<QString>& text) {
+    if (text && text->isEmpty()) {
+        return readyFuture(noTextMessage);
+    }
+    return continueOn(OpenAIClient::shared().hasAPIKey(), this,
+                      [this, entry, text](bool hasKey) {
+                          if (!hasKey) {
+                              return readyFuture(OpenAIError::missingAPIKey().description());
+                          }
+                          if (text) {
+                              QString error;
+                              startEntry(pipelineFor(entry), text, &error);
+                              return readyFuture(error);
+                          }
+                          return readSelectedText(entry)
+                              .then([] { return QString(); })
+                              .onFailed([](const ServicesError& failure) {
+                                  return failure.description();
+                              });
+                      })
+        .unwrap();
 }
 
 QFuture<void> ServicesProvider::processReadAloud(const QString& text) {

@@ -49,6 +49,14 @@ public:
     // captured.
     QFuture<void> readSelectedText(ServiceEntry entry);
 
+    // A read asked for over the bus or on the command line: of the text, or
+    // of the current selection when there is none. Refused with "No text
+    // selected" as the entries are, and with the missing key's message when
+    // no OpenAI key is held (the read could only fail; the selection is then
+    // not captured). The future's result is the refusal, empty once a run
+    // has started.
+    QFuture<QString> request(ServiceEntry entry, const std::optional<QString>& text);
+
     // The generation runs. Each request starts an independent run.
     QFuture<void> processReadAloud(const QString& text);
     QFuture<void> processReadSummary(const QString& text);

@@ -313,6 +313,19 @@ void OpenAIClient::settleKey(const std::optional<QString>& keychainEntry) {
 
 OpenAIClient::~OpenAIClient() = default;
 
+QFuture<bool> OpenAIClient::hasAPIKey() {
+    if (m_keyKnown) {
+        return readyFuture(!m_apiKey.isEmpty());
+    }
+    auto promise = std::make_shared<QPromise<bool>>();
+    promise->start();
+    m_waitingForKey.append([this, promise] {
+        promise->addResult(!m_apiKey.isEmpty());
+        promise->finish();
+    });
+    return promise->future();
+}
+
 QString OpenAIClient::baseURL() {
     const QString configured = qEnvironmentVariable("OPENAI_BASE_URL");
     return configured.isEmpty() ? defaultBaseURL : configured;

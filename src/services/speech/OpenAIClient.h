@@ -137,6 +137,9 @@ public:
     explicit OpenAIClient(KeychainLookup keychain);
     ~OpenAIClient() override;
 
+    // Whether a key is held, once the lookup above has settled.
+    QFuture<bool> hasAPIKey();
+
     // One MP3 file holding the whole text. The file belongs to the caller,
     // who removes it when done with it.
     QFuture<QUrl> generateSpeech(const QString& text, TTSVoice voice, double speed);
