@@ -1,6 +1,7 @@
 #include "app/LectoriaApp.h"
 
 #include "app/AppDelegate.h"
+#include "app/TerminationSignals.h"
 #include "core/Async.h"
 #include "core/Log.h"
 #include "core/Singletons.h"
@@ -15,14 +16,10 @@
 #include <QDBusConnectionInterface>
 #include <QFileInfo>
 #include <QIcon>
-#include <QSocketNotifier>
 #include <QWidget>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/socket.h>
-#include <unistd.h>
 
 // The compiled-in icons live in a static library: registered by hand.
 static void registerIcons() {
@@ -34,35 +31,6 @@ namespace {
 // How long a starting Lectoria waits for one that is ending to let go of
 // the profile.
 constexpr int profileLockWaitMs = 2000;
-
-int signalPipe[2] = {-1, -1};
-
-void onTerminationSignal(int) {
-    const char byte = 1;
-    [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
-}
-
-// SIGINT and SIGTERM end the event loop normally, so services are torn down
-// in order instead of the process dying mid-write.
-void quitOnTerminationSignals(QApplication& app) {
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) {
-        return;
-    }
-    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
-        char byte = 0;
-        [[maybe_unused]] const auto readCount = ::read(signalPipe[0], &byte, 1);
-        // exit(), not quit(): a termination is not a request an open alert
-        // may hold up, and it ends the alert's own event loop too.
-        QCoreApplication::exit(0);
-    });
-    struct sigaction action {};
-    action.sa_handler = onTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
 
 void printTo(FILE* stream, const QString& text) {
     const QByteArray bytes = text.toUtf8();
@@ -276,7 +244,7 @@ int LectoriaApp::run(int argc, char* argv[]) {
                      QStringLiteral(") - a second Lectoria on these settings would go unnoticed"));
     }
 
-    quitOnTerminationSignals(app);
+    TerminationSignals::install(app);
     int status = 0;
     {
         LectoriaApp lectoria;
@@ -295,5 +263,6 @@ int LectoriaApp::run(int argc, char* argv[]) {
         status = QApplication::exec();
     }
     Singletons::destroyAll();
+    TerminationSignals::ended();
     return status;
 }

@@ -62,6 +62,49 @@ void syncFolder(const QByteArray& target) {
 
 namespace AtomicFile {
 
+Contents read(const QString& path) {
+    const QByteArray name = QFile::encodeName(path);
+    const auto unreadable = [](const QString& reason) {
+        return Contents{Contents::Status::unreadable, {}, reason};
+    };
+    const QString notRegular = QStringLiteral("it is not a regular file");
+    struct stat info {};
+    if (::stat(name.constData(), &info) != 0) {
+        return errno == ENOENT ? Contents{} : unreadable(reasonFor(errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return unreadable(notRegular);
+    }
+    // Non-blocking, and checked again once open: what the name stands for may
+    // have changed since.
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == ENOENT ? Contents{} : unreadable(reasonFor(errno));
+    }
+    Contents contents{Contents::Status::read, {}, {}};
+    if (::fstat(fd, &info) != 0) {
+        contents = unreadable(reasonFor(errno));
+    } else if (!S_ISREG(info.st_mode)) {
+        contents = unreadable(notRegular);
+    } else {
+        contents.bytes.reserve(static_cast<qsizetype>(info.st_size));
+        char buffer[65536];
+        for (;;) {
+            const ssize_t count = ::read(fd, buffer, sizeof buffer);
+            if (count > 0) {
+                contents.bytes.append(buffer, count);
+            } else if (count == 0) {
+                break;
+            } else if (errno != EINTR) {
+                contents = unreadable(reasonFor(errno));
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return contents;
+}
+
 std::optional<QString> write(const QString& path, const QByteArray& data, Access access) {
     const QByteArray target = QFile::encodeName(path);
     QByteArray temporary = target + ".XXXXXX";
@@ -115,23 +158,18 @@ std::optional<QString> makeFolder(const QString& path, Access access) {
 }
 
 std::optional<QString> keepDamaged(const QString& path) {
-    QFile source(path);
-    if (!source.open(QIODevice::ReadOnly)) {
+    const Contents source = read(path);
+    if (source.status != Contents::Status::read) {
         return std::nullopt;
     }
-    const QByteArray bytes = source.readAll();
-    if (source.error() != QFileDevice::NoError) {
-        return std::nullopt;
-    }
+    const QByteArray& bytes = source.bytes;
     // The same damage seen again (at each start, until a save replaces the
     // file) is kept once.
     const QFileInfo info(path);
     const QFileInfoList copies = info.absoluteDir().entryInfoList(
         {info.fileName() + QStringLiteral(".damaged-*")}, QDir::Files);
     for (const QFileInfo& existing : copies) {
-        QFile copy(existing.filePath());
-        if (existing.size() == bytes.size() && copy.open(QIODevice::ReadOnly) &&
-            copy.readAll() == bytes) {
+        if (existing.size() == bytes.size() && read(existing.filePath()).bytes == bytes) {
             return existing.filePath();
         }
     }

@@ -25,6 +25,22 @@ std::optional<QString> write(const QString& path, const QByteArray& data,
 // 0700. The reason on failure.
 std::optional<QString> makeFolder(const QString& path, Access access = Access::keep);
 
+// A store as read from disk.
+struct Contents {
+    enum class Status {
+        read,       // `bytes` holds the whole file
+        missing,    // no file there (or a link to none): a first start
+        unreadable, // something is there that cannot be read: `reason` says why
+    };
+    Status status = Status::missing;
+    QByteArray bytes;
+    QString reason;
+};
+
+// Reads a whole store. Only a regular file is opened, and never waited for:
+// a pipe, device or folder in its place is unreadable at once.
+Contents read(const QString& path);
+
 // Keeps a copy of a file that could not be read, before anything overwrites
 // it: "<name>.damaged-<UTC timestamp>" beside it. The copy's path, or none
 // when it could not be made.

@@ -1,8 +1,15 @@
 #include "platform/IniText.h"
 
 #include <QDataStream>
+#include <QFile>
 #include <QIODevice>
+#include <QSettings>
 #include <QStringList>
+
+#include <atomic>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -198,6 +205,41 @@ QByteArray write(const QMap<QString, QVariant>& values) {
         }
     }
     return out;
+}
+
+std::optional<Values> read(const QByteArray& text) {
+    // QSettings reads by name only: it gets the bytes through a file in
+    // memory of ours.
+    const int fd = ::memfd_create("settings", MFD_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    QFile memory;
+    if (!memory.open(fd, QIODevice::WriteOnly, QFileDevice::DontCloseHandle) ||
+        memory.write(text) != text.size() || !memory.flush()) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    memory.close();
+    // QSettings keeps what it read by name, size and time of change: each
+    // text gets a time of its own, so that it is read afresh.
+    static std::atomic<time_t> reads = 0;
+    const timespec times[2] = {{0, UTIME_OMIT}, {++reads, 0}};
+    ::futimens(fd, times);
+    std::optional<Values> result;
+    {
+        QSettings settings(QStringLiteral("/proc/self/fd/") + QString::number(fd),
+                           QSettings::IniFormat);
+        if (settings.status() != QSettings::AccessError) {
+            result.emplace();
+            for (const QString& key : settings.allKeys()) {
+                result->values.insert(key, settings.value(key));
+            }
+            result->wellFormed = settings.status() == QSettings::NoError;
+        }
+    }
+    ::close(fd);
+    return result;
 }
 
 } // namespace IniText

@@ -7,9 +7,59 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QSettings>
+#include <QJsonDocument>
+#include <QJsonParseError>
 #include <QStandardPaths>
 #include <QThreadPool>
+
+#include <sys/stat.h>
+
+namespace {
+
+// Why a settings text is damaged, or none: every line of it ends in a line
+// break, so a file cut short ends without one.
+std::optional<QString> damageOf(const QByteArray& text, const IniText::Values& read) {
+    if (!text.isEmpty() && !text.endsWith('\n')) {
+        return QStringLiteral("it ends in the middle of a line");
+    }
+    if (!read.wellFormed) {
+        return QStringLiteral("it is not in the settings format");
+    }
+    return std::nullopt;
+}
+
+// Why the values are damaged, or none: a value that holds a JSON document
+// must decode.
+std::optional<QString> jsonDamageOf(const QMap<QString, QVariant>& values) {
+    for (auto it = values.cbegin(); it != values.cend(); ++it) {
+        if (it->typeId() != QMetaType::QByteArray) {
+            continue;
+        }
+        const QByteArray value = it->toByteArray().trimmed();
+        if (!value.startsWith('{') && !value.startsWith('[')) {
+            continue; // data of another kind, such as a folder's path
+        }
+        QJsonParseError error{};
+        QJsonDocument::fromJson(value, &error);
+        if (error.error != QJsonParseError::NoError) {
+            return QStringLiteral("the value of \"%1\" is not valid JSON").arg(it.key());
+        }
+    }
+    return std::nullopt;
+}
+
+// Takes away what others may do with the file and its folder.
+void keepOwnerOnly(const QString& file, const QString& folder) {
+    for (const QString& path : {file, folder}) {
+        const QByteArray name = QFile::encodeName(path);
+        struct stat info {};
+        if (::stat(name.constData(), &info) == 0 && (info.st_mode & 077) != 0) {
+            ::chmod(name.constData(), info.st_mode & 0700);
+        }
+    }
+}
+
+} // namespace
 
 UserDefaults& UserDefaults::standard() {
     return Singletons::get<UserDefaults>();
@@ -39,43 +89,59 @@ UserDefaults::~UserDefaults() {
 }
 
 void UserDefaults::load() {
-    const QFileInfo file(m_filePath);
-    if (file.exists() && !file.isFile()) {
-        Log::console(QStringLiteral("❌ The settings path ") + m_filePath +
-                     QStringLiteral(" is not a file: settings will not be saved"));
-        m_writable = false;
-        return;
-    }
-    if (!file.exists()) {
-        if (!QFileInfo(file.absolutePath()).isWritable() &&
-            QFileInfo::exists(file.absolutePath())) {
-            Log::console(QStringLiteral("❌ The settings folder ") + file.absolutePath() +
+    const AtomicFile::Contents file = AtomicFile::read(m_filePath);
+    const QString folder = QFileInfo(m_filePath).absolutePath();
+    if (file.status == AtomicFile::Contents::Status::missing) {
+        if (!QFileInfo(folder).isWritable() && QFileInfo::exists(folder)) {
+            Log::console(QStringLiteral("❌ The settings folder ") + folder +
                          QStringLiteral(" is not writable: settings will not be saved"));
         }
         return;
     }
-    if (!file.isWritable()) {
+    const std::optional<IniText::Values> read = file.status == AtomicFile::Contents::Status::read
+                                                    ? IniText::read(file.bytes)
+                                                    : std::nullopt;
+    if (!read) {
+        const QString reason =
+            file.reason.isEmpty() ? QStringLiteral("it could not be parsed") : file.reason;
+        Log::console(QStringLiteral("❌ The settings file ") + m_filePath +
+                     QStringLiteral(" cannot be read (") + reason +
+                     QStringLiteral("): settings are kept in memory for this session and the "
+                                    "file is left as it is"));
+        m_writable = false;
+        return;
+    }
+    if (!QFileInfo(m_filePath).isWritable()) {
         Log::console(QStringLiteral("❌ The settings file ") + m_filePath +
                      QStringLiteral(" is not writable: settings will not be saved"));
     }
-    QSettings settings(m_filePath, QSettings::IniFormat);
-    for (const QString& key : settings.allKeys()) {
-        m_values.insert(key, settings.value(key));
-    }
-    if (settings.status() == QSettings::AccessError) {
-        Log::console(QStringLiteral("❌ The settings file ") + m_filePath +
-                     QStringLiteral(" cannot be read: it is left as it is"));
-        m_writable = false;
-    } else if (settings.status() == QSettings::FormatError) {
-        if (const auto copy = AtomicFile::keepDamaged(m_filePath)) {
-            Log::console(QStringLiteral("⚠️ The settings file could not be read; kept it as ") +
-                         *copy);
-        } else {
-            Log::console(QStringLiteral("❌ The settings file ") + m_filePath +
-                         QStringLiteral(" could not be read nor kept aside: it is left as it is"));
+    m_values = read->values;
+    if (const std::optional<QString> damage = damageOf(file.bytes, *read)) {
+        if (!keepAside(*damage)) {
             m_writable = false;
+            return;
         }
+    } else {
+        // Decoding every JSON value costs as much as its owners' reading: it
+        // waits for the first save, which the worker makes as a rule.
+        m_uncheckedValues = m_values;
     }
+    // An older file may be open to others; it holds the usage history and the
+    // account, which are the owner's alone, whether or not this session saves.
+    keepOwnerOnly(m_filePath, folder);
+}
+
+bool UserDefaults::keepAside(const QString& damage) {
+    if (const auto copy = AtomicFile::keepDamaged(m_filePath)) {
+        Log::console(QStringLiteral("⚠️ The settings file is damaged (") + damage +
+                     QStringLiteral("); kept a copy as ") + *copy);
+        return true;
+    }
+    Log::console(QStringLiteral("❌ The settings file ") + m_filePath +
+                 QStringLiteral(" is damaged (") + damage +
+                 QStringLiteral(") and could not be kept aside: settings are kept in memory for "
+                                "this session"));
+    return false;
 }
 
 QString UserDefaults::filePath() const {
@@ -193,10 +259,21 @@ bool UserDefaults::saveNow() {
         values = m_values; // shared until the next change
         version = m_version;
     }
+    if (m_uncheckedValues) {
+        const std::optional<QString> damage = jsonDamageOf(*m_uncheckedValues);
+        m_uncheckedValues.reset();
+        if (damage && !keepAside(*damage)) {
+            std::lock_guard lock(m_mutex);
+            m_writable = false;
+            return false;
+        }
+    }
     const QByteArray text = IniText::write(values);
-    std::optional<QString> failure = AtomicFile::makeFolder(QFileInfo(m_filePath).absolutePath());
+    // The usage history, the account and perhaps keys: the owner's alone.
+    std::optional<QString> failure =
+        AtomicFile::makeFolder(QFileInfo(m_filePath).absolutePath(), AtomicFile::Access::ownerOnly);
     if (!failure) {
-        failure = AtomicFile::write(m_filePath, text);
+        failure = AtomicFile::write(m_filePath, text, AtomicFile::Access::ownerOnly);
     }
     std::lock_guard lock(m_mutex);
     if (failure) {

@@ -19,8 +19,16 @@ class QThreadPool;
 // Reads come from memory. Writes are coalesced and saved on a worker thread,
 // each save whole through AtomicFile (the old file stays when the disk is
 // full, and the failure is logged); synchronize() and the destructor save
-// what is pending before they return. A file that cannot be read is kept
-// aside as "<name>.damaged-<timestamp>" before anything replaces it.
+// what is pending before they return. The file and its folder are the
+// owner's alone (0600, 0700).
+//
+// A damaged file (cut short: its last byte is no line break; not in the INI
+// format; or a value holding JSON that does not decode, which the first save
+// checks) is kept aside as "<name>.damaged-<timestamp>" before anything
+// replaces it. A file that
+// cannot be read at all (not a regular file, no permission), or a damaged
+// one that could not be kept aside, is never replaced: the settings live in
+// memory for the session. Each case is logged.
 class UserDefaults {
 public:
     static UserDefaults& standard();
@@ -57,6 +65,8 @@ private:
     // Saves the newest values if they are not on disk yet. Caller holds
     // m_saveMutex.
     bool saveNow();
+    // Keeps the damaged file aside and says so; false when it could not.
+    bool keepAside(const QString& damage);
 
     QString m_filePath;
     mutable std::mutex m_mutex; // guards the values and the counters below
@@ -64,8 +74,11 @@ private:
     quint64 m_version = 0;      // bumped by every change
     quint64 m_savedVersion = 0; // the version on disk
     bool m_saveQueued = false;
-    bool m_writable = true; // false when the file could not be read
+    bool m_writable = true; // false when the file must be left as it is
     bool m_lastSaveFailed = false;
     std::mutex m_saveMutex; // one save at a time
+    // The values as loaded, until the first save has checked that what holds
+    // JSON decodes. Guarded by m_saveMutex.
+    std::optional<QMap<QString, QVariant>> m_uncheckedValues;
     std::unique_ptr<QThreadPool> m_worker;
 };

@@ -1,18 +1,42 @@
+#include "app/TerminationSignals.h"
 #include "core/CommandLine.h"
 #include "platform/UserDefaults.h"
 #include "support/PrivateBus.h"
+#include "support/StoreFaults.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <algorithm>
+#include <csignal>
 #include <utility>
 
 namespace {
-class TerminationTest : public IsolatedTest {};
+
+class TerminationTest : public IsolatedTest {
+protected:
+    // Lectoria in this test's home, offscreen, on the test's own bus.
+    void start(QProcess& lectoria, const PrivateBus& bus) {
+        QProcessEnvironment env = bus.environment();
+        env.insert("HOME", homeDir());
+        env.insert("XDG_CONFIG_HOME", configDir());
+        env.insert("XDG_DATA_HOME", dataDir());
+        env.insert("TMPDIR", tempDir());
+        // Offscreen is not an X11 session: the accessibility alert comes up.
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        lectoria.setProcessEnvironment(env);
+        lectoria.setProcessChannelMode(QProcess::MergedChannels);
+        lectoria.start(QStringLiteral(LECTORIA_EXECUTABLE), {});
+        ASSERT_TRUE(lectoria.waitForStarted(5000));
+    }
+};
+
 } // namespace
 
 TEST(CommandLineTest, ParsesTheReadRequests) {
@@ -85,18 +109,8 @@ TEST_F(TerminationTest, ASignalEndsLectoriaWhileAnAlertIsOpen) {
     UserDefaults::standard().set("onboardingCompleted", true);
     UserDefaults::standard().set("hasLaunchedBefore", true);
     UserDefaults::standard().synchronize(); // the other process reads the file
-    QProcessEnvironment env = bus.environment();
-    env.insert("HOME", homeDir());
-    env.insert("XDG_CONFIG_HOME", configDir());
-    env.insert("XDG_DATA_HOME", dataDir());
-    env.insert("TMPDIR", tempDir());
-    // Offscreen is not an X11 session: the accessibility alert comes up.
-    env.insert("QT_QPA_PLATFORM", "offscreen");
     QProcess lectoria;
-    lectoria.setProcessEnvironment(env);
-    lectoria.setProcessChannelMode(QProcess::MergedChannels);
-    lectoria.start(QStringLiteral(LECTORIA_EXECUTABLE), {});
-    ASSERT_TRUE(lectoria.waitForStarted(5000));
+    ASSERT_NO_FATAL_FAILURE(start(lectoria, bus));
     QByteArray output;
     ASSERT_TRUE(waitUntil([&] {
         output += lectoria.readAll();
@@ -110,4 +124,78 @@ TEST_F(TerminationTest, ASignalEndsLectoriaWhileAnAlertIsOpen) {
     EXPECT_EQ(lectoria.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(lectoria.exitCode(), 0);
     EXPECT_FALSE(output.contains("Requesting accessibility permission")) << output.toStdString();
+}
+
+// Stores that are FIFOs are never opened as such and hold nothing up:
+// Lectoria starts without them, says why, ends on a termination signal and
+// leaves each as it is.
+TEST_F(TerminationTest, StoresThatArePipesHoldNothingUp) {
+    PrivateBus bus;
+    ASSERT_TRUE(bus.isRunning());
+    const QString settings = configDir() + "/Lectoria/Lectoria.conf";
+    const QString library = dataDir() + "/Lectoria/SavedAudio/saved_audio.json";
+    const QString podcasts = dataDir() + "/Lectoria/Podcasts/podcasts.json";
+    const QStringList stores = {settings, library, podcasts,
+                                dataDir() + "/TTSCache/cache_metadata.json",
+                                dataDir() + "/TTSCache/cache_statistics.json"};
+    for (const QString& path : stores) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+        ASSERT_TRUE(makeUnreadable(path, StoreFault::pipe)) << path.toStdString();
+    }
+    QProcess lectoria;
+    ASSERT_NO_FATAL_FAILURE(start(lectoria, bus));
+    const QByteArray notRegular = "it is not a regular file";
+    const QList<QByteArray> reasons = {
+        "❌ The settings file " + settings.toUtf8() + " cannot be read (" + notRegular + ")",
+        "❌ Error loading saved audio: Could not read \"" + library.toUtf8() + "\": " + notRegular,
+        "❌ PodcastManager: Failed to load podcasts: Could not read \"" + podcasts.toUtf8() +
+            "\": " + notRegular,
+        "Error loading cache metadata: " + notRegular,
+        "Error loading cache statistics: " + notRegular,
+    };
+    QByteArray output;
+    ASSERT_TRUE(waitUntil([&] {
+        output += lectoria.readAll();
+        return std::all_of(reasons.begin(), reasons.end(),
+                           [&](const QByteArray& reason) { return output.contains(reason); });
+    })) << output.toStdString();
+
+    lectoria.terminate();
+    ASSERT_TRUE(waitUntil([&] { return lectoria.state() == QProcess::NotRunning; }))
+        << output.toStdString();
+    EXPECT_EQ(lectoria.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(lectoria.exitCode(), 0);
+    for (const QString& path : stores) {
+        EXPECT_TRUE(faultStays(path, StoreFault::pipe)) << path.toStdString();
+    }
+}
+
+// A termination signal ends the process even when a read that never returns
+// holds up its orderly end: on the GUI thread, or on a worker the end waits
+// for. Without one, the end is the orderly one.
+TEST_F(TerminationTest, ASignalEndsAProcessStuckInARead) {
+    const QString fifo = tempDir() + "/stuck";
+    ASSERT_TRUE(makeUnreadable(fifo, StoreFault::pipe));
+    struct Case {
+        const char* stuck;
+        int signal;
+        bool orderly;
+    };
+    for (const Case& c : {Case{"gui", SIGTERM, false}, Case{"worker", SIGINT, false},
+                          Case{"none", SIGTERM, true}}) {
+        SCOPED_TRACE(c.stuck);
+        QProcess probe;
+        probe.start(QStringLiteral(TERMINATION_PROBE), {QString::fromLatin1(c.stuck), fifo});
+        ASSERT_TRUE(probe.waitForStarted(5000));
+        ASSERT_TRUE(waitUntil([&] { return probe.canReadLine(); }));
+        ::kill(static_cast<pid_t>(probe.processId()), c.signal);
+        // The orderly end waits for the stuck read; the signal's own end comes
+        // some seconds later.
+        ASSERT_TRUE(waitUntil([&] { return probe.state() == QProcess::NotRunning; },
+                              static_cast<int>(TerminationSignals::graceSeconds) * 1000 + 30000));
+        EXPECT_EQ(probe.exitStatus(), c.orderly ? QProcess::NormalExit : QProcess::CrashExit);
+        if (c.orderly) {
+            EXPECT_EQ(probe.exitCode(), 0);
+        }
+    }
 }

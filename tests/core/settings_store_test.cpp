@@ -2,6 +2,7 @@
 #include "platform/UserDefaults.h"
 #include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
+#include "support/StoreFaults.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,12 @@ namespace {
 QByteArray contents(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+int modeOf(const QString& path) {
+    struct stat info {};
+    ::stat(QFile::encodeName(path).constData(), &info);
+    return static_cast<int>(info.st_mode & 07777);
 }
 
 bool writeFile(const QString& path, const QByteArray& bytes) {
@@ -92,6 +99,17 @@ TEST_F(SettingsStoreTest, TheFileIsQtsOwnIniFormat) {
     }
 }
 
+// Texts of one size read one after the other each give their own values.
+TEST(IniTextTest, EachTextIsReadAfresh) {
+    for (int i = 0; i < 3; ++i) {
+        for (const char* value : {"1", "2"}) {
+            const auto read = IniText::read(QByteArray("[General]\na=") + value + '\n');
+            ASSERT_TRUE(read);
+            EXPECT_EQ(read->values.value("a").toString(), QString::fromLatin1(value));
+        }
+    }
+}
+
 TEST_F(SettingsStoreTest, AFullDiskKeepsTheOldFileAndSaysSo) {
     const QByteArray history(40'000, 'h');
     {
@@ -131,7 +149,10 @@ TEST_F(SettingsStoreTest, AnUnreadableFileIsKeptAsideBeforeItIsReplaced) {
     }
     ASSERT_EQ(damagedCopies().size(), 1);
     EXPECT_EQ(contents(QFileInfo(path()).absolutePath() + u'/' + damagedCopies().first()), garbage);
-    EXPECT_EQ(log.consoleLines().filter("⚠️ The settings file could not be read").size(), 1);
+    EXPECT_EQ(log.consoleLines()
+                  .filter("⚠️ The settings file is damaged (it is not in the settings format)")
+                  .size(),
+              1);
     EXPECT_TRUE(UserDefaults(path()).boolValue("hasLaunchedBefore"));
 }
 
@@ -142,10 +163,123 @@ TEST_F(SettingsStoreTest, ASettingsPathThatIsNoFileIsAnError) {
     defaults.set("flag", true);
     EXPECT_TRUE(defaults.boolValue("flag")) << "the value lives on for this run";
     EXPECT_EQ(log.consoleLines()
-                  .filter(QRegularExpression("^❌ The settings path .* is not a file"))
+                  .filter(QRegularExpression(
+                      "^❌ The settings file .* cannot be read \\(it is not a regular file\\)"))
                   .size(),
               1);
     EXPECT_TRUE(QFileInfo(path()).isDir());
+}
+
+// A file cut short, or holding JSON that does not decode, is read as far as
+// it goes and kept aside before a save replaces it; a whole one is not.
+TEST_F(SettingsStoreTest, ADamagedFileIsKeptAsideAndSaidSo) {
+    const QByteArray history = R"([{"id":1},{"id":2},{"id":3},{"id":4},{"id":5}])";
+    QMap<QString, QVariant> values{
+        {"onboardingCompleted", true}, {"ttsUsageLogs", history}, {"zlast", "last line"}};
+    const QByteArray whole = IniText::write(values);
+    values.insert("downloadBookmark", QByteArray("/home/someone/[Downloads"));
+    values.insert("title", "[not JSON, and text]");
+    values.insert("emptyData", QByteArray());
+    const QByteArray others = IniText::write(values);
+    values.insert("ttsUsageLogs", history.left(30));
+    const QByteArray cutValue = IniText::write(values);
+    struct Case {
+        const char* name;
+        QByteArray text;
+        const char* damage; // none for a whole file
+    };
+    const Case cases[] = {
+        {"whole", whole, nullptr},
+        {"empty", "", nullptr},
+        {"data that is no JSON, text that looks like it", others, nullptr},
+        {"cut in the history", whole.left(whole.indexOf("ttsUsageLogs") + 40),
+         "it ends in the middle of a line"},
+        {"cut in the last key", whole.left(whole.indexOf("zlast") + 3),
+         "it ends in the middle of a line"},
+        {"history whose JSON is cut", cutValue, "the value of \"ttsUsageLogs\" is not valid JSON"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(configDir()).removeRecursively();
+        ASSERT_TRUE(writeFile(path(), c.text));
+        LogCapture log;
+        {
+            UserDefaults defaults(path());
+            defaults.set("hasLaunchedBefore", true);
+        }
+        if (!c.damage) {
+            EXPECT_TRUE(damagedCopies().isEmpty());
+            EXPECT_TRUE(log.consoleLines().isEmpty())
+                << log.consoleLines().join('\n').toStdString();
+            continue;
+        }
+        ASSERT_EQ(damagedCopies().size(), 1);
+        EXPECT_EQ(contents(QFileInfo(path()).absolutePath() + u'/' + damagedCopies().first()),
+                  c.text);
+        EXPECT_EQ(
+            log.consoleLines()
+                .filter(QStringLiteral("⚠️ The settings file is damaged (%1); kept a copy as ")
+                            .arg(QString::fromUtf8(c.damage)))
+                .size(),
+            1)
+            << log.consoleLines().join('\n').toStdString();
+        // What could be read lives on beside the change.
+        UserDefaults reread(path());
+        EXPECT_TRUE(reread.boolValue("onboardingCompleted"));
+        EXPECT_TRUE(reread.boolValue("hasLaunchedBefore"));
+    }
+}
+
+// A file that cannot be read is never replaced: the settings live in memory
+// for the session, and the log says why.
+TEST_F(SettingsStoreTest, AFileThatCannotBeReadIsNeverReplaced) {
+    for (const StoreFault fault : {StoreFault::noPermission, StoreFault::pipe}) {
+        SCOPED_TRACE(nameOf(fault));
+        QDir(configDir()).removeRecursively();
+        const QByteArray stored = "[General]\nonboardingCompleted=true\n";
+        ASSERT_TRUE(writeFile(path(), stored));
+        ASSERT_TRUE(makeUnreadable(path(), fault));
+        ModesBind modes;
+        LogCapture log;
+        {
+            UserDefaults defaults(path());
+            defaults.set("hasLaunchedBefore", true);
+            EXPECT_TRUE(defaults.boolValue("hasLaunchedBefore"))
+                << "the value lives on for this run";
+            defaults.synchronize();
+        }
+        EXPECT_TRUE(faultStays(path(), fault));
+        if (fault == StoreFault::noPermission) {
+            EXPECT_EQ(bytesOf(path()), stored);
+        }
+        EXPECT_TRUE(damagedCopies().isEmpty());
+        EXPECT_EQ(log.consoleLines()
+                      .filter(QRegularExpression(
+                          "^❌ The settings file .* cannot be read \\(.+\\): settings are kept in "
+                          "memory for this session and the file is left as it is$"))
+                      .size(),
+                  1)
+            << log.consoleLines().join('\n').toStdString();
+    }
+}
+
+// The settings hold the usage history and the account: the file and its
+// folder are the owner's alone, an older file open to others too.
+TEST_F(SettingsStoreTest, TheFileAndItsFolderAreTheOwnersAlone) {
+    const QString folder = QFileInfo(path()).absolutePath();
+    {
+        UserDefaults defaults(path());
+        defaults.set("userEmail", "someone@example.com");
+        ASSERT_TRUE(defaults.synchronize());
+    }
+    EXPECT_EQ(modeOf(path()), 0600);
+    EXPECT_EQ(modeOf(folder), 0700);
+
+    ASSERT_EQ(::chmod(QFile::encodeName(path()).constData(), 0644), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0);
+    { UserDefaults unchanged(path()); }
+    EXPECT_EQ(modeOf(path()), 0600);
+    EXPECT_EQ(modeOf(folder), 0700);
 }
 
 // With a long history a whole save takes long; a change must not wait for it.

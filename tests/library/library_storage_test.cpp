@@ -5,6 +5,7 @@
 #include "services/library/SavedAudioStorageService.h"
 #include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
+#include "support/StoreFaults.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <functional>
 
 using namespace library;
 
@@ -379,5 +381,149 @@ TEST_F(StorageTest, RecordsAndAudioAreTheOwnersAlone) {
          {podcasts(), podcastsJson(), stored.audioURL.toLocalFile(), library(), libraryJson()}) {
         EXPECT_EQ(QFileInfo(path).permissions() & others, QFileDevice::Permissions())
             << path.toStdString();
+    }
+}
+
+namespace {
+
+// The podcast and the library store, alike for the tests below. Each call
+// waits for its result; `remove` and `titles` yield the failure too.
+struct RecordStore {
+    const char* name;
+    QString folder;
+    QString document;
+    std::function<QUuid(const QString& title)> save;
+    std::function<std::optional<StorageError>(const QUuid& id)> remove;
+    std::function<std::optional<StorageError>(const QString& title)> trySave;
+    std::function<QStringList()> titles;
+};
+
+class RecordStoresTest : public StorageTest {
+protected:
+    QList<RecordStore> stores() {
+        return {
+            {"podcasts", podcasts(), podcastsJson(),
+             [this](const QString& title) {
+                 return resultOf(podcastStorage.savePodcast(podcast(title, audio("p.mp3")))).id;
+             },
+             [this](const QUuid& id) { return storageErrorOf(podcastStorage.deletePodcast(id)); },
+             [this](const QString& title) {
+                 return storageErrorOf(podcastStorage.savePodcast(podcast(title, audio("p.mp3"))));
+             },
+             [this] { return titles(resultOf(podcastStorage.loadAllPodcasts())); }},
+            {"library", library(), libraryJson(),
+             [this](const QString& title) {
+                 return resultOf(libraryStorage.save(clip(title, audio("c.mp3")))).id;
+             },
+             [this](const QUuid& id) { return storageErrorOf(libraryStorage.deleteAudio(id)); },
+             [this](const QString& title) {
+                 return storageErrorOf(libraryStorage.save(clip(title, audio("c.mp3"))));
+             },
+             [this] { return titles(resultOf(libraryStorage.loadAll())); }},
+        };
+    }
+
+    // Makes the stored record of that id name `path` for its audio, as an
+    // edited record or a moved data folder does.
+    static void pointRecordAt(const RecordStore& store, const QUuid& id, const QString& path) {
+        QJsonArray records = readArray(store.document);
+        for (qsizetype i = 0; i < records.size(); ++i) {
+            QJsonObject record = records.at(i).toObject();
+            if (record.value("id").toString() == Coding::encodeUUID(id)) {
+                record.insert("audioURL", QUrl::fromLocalFile(path).toString());
+                records[i] = record;
+            }
+        }
+        ASSERT_TRUE(writeArray(store.document, records));
+    }
+
+    // First: the stores' worker threads are started after it, and so file
+    // modes bind them too.
+    ModesBind modes;
+    PodcastStorageService podcastStorage;
+    SavedAudioStorageService libraryStorage;
+};
+
+} // namespace
+
+// Deleting a record removes its copy in the store's folder and nothing else:
+// a record that names another file loses its record, not that file.
+TEST_F(RecordStoresTest, DeletingRemovesOnlyTheRecordsOwnCopy) {
+    ASSERT_TRUE(QDir().mkpath(homeDir() + "/linked"));
+    for (const RecordStore& store : stores()) {
+        ASSERT_TRUE(QDir().mkpath(store.folder));
+        ASSERT_TRUE(QFile::link(homeDir() + "/linked", store.folder + "/link"));
+        ASSERT_TRUE(QFile::link(store.folder, homeDir() + "/alias-" + store.name));
+        const QUuid other = store.save("Other");
+        struct Case {
+            const char* name;
+            std::function<QString(const QString& ownName)> path;
+            bool ownCopy;
+        };
+        const Case cases[] = {
+            {"a file elsewhere", [&](const QString&) { return homeDir() + "/Music/song.mp3"; },
+             false},
+            {"its name in a moved data folder",
+             [&](const QString& own) { return homeDir() + "/old/" + own; }, false},
+            {"out of the folder through ..",
+             [&](const QString& own) { return store.folder + "/../" + own; }, false},
+            {"out of the folder through a link",
+             [&](const QString& own) { return store.folder + "/link/" + own; }, false},
+            {"another record's copy",
+             [&](const QString&) { return store.folder + '/' + copyName(other); }, false},
+            {"its own copy, spelled another way",
+             [&](const QString& own) { return store.folder + "/./" + own; }, true},
+            {"its own copy, through a link to the folder",
+             [&](const QString& own) { return homeDir() + "/alias-" + store.name + '/' + own; },
+             true},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(store.name) + ": " + c.name);
+            const QUuid id = store.save("Deleted");
+            const QString own = store.folder + '/' + copyName(id);
+            const QString named = c.path(copyName(id));
+            if (!QFileInfo::exists(named)) {
+                ASSERT_TRUE(QDir().mkpath(QFileInfo(named).absolutePath()));
+                ASSERT_TRUE(writeBytes(named, "keep me"));
+            }
+            pointRecordAt(store, id, named);
+            const QByteArray before = readBytes(named);
+            LogCapture log;
+
+            EXPECT_FALSE(store.remove(id));
+            EXPECT_EQ(store.titles(), QStringList({"Other"}));
+            EXPECT_FALSE(QFileInfo::exists(own)) << "the folder keeps no copy of a deleted record";
+            EXPECT_EQ(log.consoleLines().filter("⚠️ Left \"" + named + "\" in place: ").size(),
+                      c.ownCopy ? 0 : 1);
+            if (!c.ownCopy) {
+                EXPECT_EQ(readBytes(named), before);
+            }
+        }
+    }
+}
+
+// A list that cannot be read is never replaced: loading it fails with the
+// reason, and so does every change, until it can be read again.
+TEST_F(RecordStoresTest, AListThatCannotBeReadIsNeverReplaced) {
+    for (const StoreFault fault : {StoreFault::noPermission, StoreFault::pipe}) {
+        for (const RecordStore& store : stores()) {
+            SCOPED_TRACE(std::string(store.name) + ", " + nameOf(fault));
+            QDir(store.folder).removeRecursively();
+            const QUuid id = store.save("Stored");
+            const QByteArray stored = readBytes(store.document);
+            ASSERT_TRUE(makeUnreadable(store.document, fault));
+
+            const std::optional<StorageError> saved = store.trySave("New");
+            ASSERT_TRUE(saved);
+            EXPECT_TRUE(
+                saved->description().startsWith("Could not read \"" + store.document + "\": "))
+                << saved->description().toStdString();
+            EXPECT_TRUE(store.remove(id));
+            EXPECT_TRUE(faultStays(store.document, fault));
+            if (fault == StoreFault::noPermission) {
+                EXPECT_EQ(bytesOf(store.document), stored);
+            }
+            EXPECT_TRUE(filesIn(store.folder).filter(".damaged-").isEmpty());
+        }
     }
 }

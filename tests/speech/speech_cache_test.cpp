@@ -1,6 +1,7 @@
 #include "services/speech/TTSCacheService.h"
 #include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
+#include "support/StoreFaults.h"
 #include "support/TestEnvironment.h"
 #include "support/speech_test_support.h"
 
@@ -399,6 +400,51 @@ TEST_F(CacheTest, ADamagedIndexIsKeptAsideAndItsGoodEntriesStay) {
         QDir(cacheDir()).entryList({"cache_metadata.json.damaged-*"}, QDir::Files);
     ASSERT_EQ(both.size(), 2);
     EXPECT_TRUE(both.contains(kept.first()));
+}
+
+// An index or statistics file that cannot be read is never replaced, and no
+// clip it may name is taken for a stray: the cache works in memory for the
+// session.
+TEST_F(CacheTest, FilesThatCannotBeReadAreNeverReplaced) {
+    for (const StoreFault fault : {StoreFault::noPermission, StoreFault::pipe}) {
+        SCOPED_TRACE(nameOf(fault));
+        QDir(cacheDir()).removeRecursively();
+        QList<TTSCacheEntry> entries;
+        for (int i = 1; i <= 5; ++i) {
+            entries.append(
+                storedEntry(QStringLiteral("clip %1").arg(i), 6, startTime.addDays(-1), startTime));
+        }
+        writeIndex(entries);
+        ASSERT_TRUE(writeFile(statisticsPath(),
+                              QJsonDocument(TTSCacheStatistics{3, 4, 30, 5}.toJson()).toJson()));
+        const QByteArray index = readFile(metadataPath());
+        const QByteArray statistics = readFile(statisticsPath());
+        ASSERT_TRUE(makeUnreadable(metadataPath(), fault));
+        ASSERT_TRUE(makeUnreadable(statisticsPath(), fault));
+        {
+            ModesBind modes;
+            LogCapture log;
+            TTSCacheService cache(clock);
+            resultOf(cache.cacheAudio(source("n.mp3", "new"), "new", "alloy", 1.0));
+            EXPECT_TRUE(lookup(cache, "new")) << "what this session stores is found again";
+            for (const QString& path : {metadataPath(), statisticsPath()}) {
+                EXPECT_TRUE(
+                    log.hasConsoleLine("⚠️ Left " + path +
+                                       " as it is: the cache works in memory for this session"))
+                    << log.consoleLines().join('\n').toStdString();
+            }
+        }
+        EXPECT_TRUE(faultStays(metadataPath(), fault));
+        EXPECT_TRUE(faultStays(statisticsPath(), fault));
+        if (fault == StoreFault::noPermission) {
+            EXPECT_EQ(bytesOf(metadataPath()), index);
+            EXPECT_EQ(bytesOf(statisticsPath()), statistics);
+        }
+        for (const TTSCacheEntry& entry : entries) {
+            EXPECT_TRUE(QFileInfo::exists(cacheFile(entry.key))) << entry.text.toStdString();
+        }
+        EXPECT_TRUE(QDir(cacheDir()).entryList({"*.damaged-*"}, QDir::Files).isEmpty());
+    }
 }
 
 TEST_F(CacheTest, FilesTheIndexDoesNotNameAreRemovedAtStartUp) {

@@ -47,9 +47,8 @@ QFuture<void> PodcastStorageService::deletePodcast(const QUuid& id) {
             Log::console(QStringLiteral("⚠️ Podcast not found: ") + text);
             return;
         }
-        const QString audio = podcasts[index].audioURL.toLocalFile();
-        if (!audio.isEmpty() && QFileInfo::exists(audio) && !QFile::remove(audio)) {
-            throw StorageError::fileError(QStringLiteral("Could not remove \"%1\"").arg(audio));
+        if (const auto failure = m_folder.removeAudio(id, podcasts[index].audioURL.toLocalFile())) {
+            throw StorageError::fileError(*failure);
         }
         podcasts.removeAt(index);
         saveMetadata(podcasts);

@@ -11,6 +11,10 @@
 #include <QJsonParseError>
 #include <QTemporaryFile>
 
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
 RecordFolder::RecordFolder(QString relativePath, QString documentName)
     : m_relativePath(std::move(relativePath))
     , m_documentName(std::move(documentName))
@@ -74,6 +78,27 @@ void RecordFolder::logSkipped(const StorageError& error) {
     Log::console(QStringLiteral("⚠️ Skipped: ") + error.description());
 }
 
+std::optional<QString> RecordFolder::removeAudio(const QUuid& id, const QString& file) const {
+    // The copy the folder keeps for the record goes, by its own name (a link
+    // goes, not what it names); what the record names goes only when it is
+    // that copy. An edited record, or one of a data folder moved elsewhere,
+    // may name any file.
+    const QFileInfo own(audioPath(id));
+    const QFileInfo named(file);
+    if (!file.isEmpty() &&
+        (named.fileName() != own.fileName() ||
+         named.absoluteDir().canonicalPath() != own.absoluteDir().canonicalPath())) {
+        Log::console(
+            QStringLiteral("⚠️ Left \"%1\" in place: it is not the record's copy in \"%2\"")
+                .arg(file, m_relativePath));
+    }
+    if (::unlink(QFile::encodeName(own.absoluteFilePath()).constData()) != 0 && errno != ENOENT) {
+        return QStringLiteral("Could not remove \"%1\": %2")
+            .arg(own.absoluteFilePath(), QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    return std::nullopt;
+}
+
 bool RecordFolder::isSameFile(const QString& a, const QString& b) {
     const QString canonical = QFileInfo(a).canonicalFilePath();
     return !canonical.isEmpty() && canonical == QFileInfo(b).canonicalFilePath();
@@ -81,20 +106,17 @@ bool RecordFolder::isSameFile(const QString& a, const QString& b) {
 
 std::optional<QJsonArray> RecordFolder::readArray() const {
     const QString location = documentPath();
-    if (!QFileInfo::exists(location)) {
+    const AtomicFile::Contents file = AtomicFile::read(location);
+    if (file.status == AtomicFile::Contents::Status::missing) {
         return std::nullopt;
     }
-    QFile file(location);
-    if (!file.open(QIODevice::ReadOnly)) {
+    if (file.status == AtomicFile::Contents::Status::unreadable) {
+        // Never replaced: every change fails until it can be read.
         throw StorageError::fileError(
-            QStringLiteral("Could not read \"%1\": %2").arg(location, file.errorString()));
+            QStringLiteral("Could not read \"%1\": %2").arg(location, file.reason));
     }
     QJsonParseError parseError{};
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
-    if (file.error() != QFileDevice::NoError) {
-        throw StorageError::fileError(
-            QStringLiteral("Could not read \"%1\": %2").arg(location, file.errorString()));
-    }
+    const QJsonDocument document = QJsonDocument::fromJson(file.bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
         logSkipped(StorageError::decodingError(QStringLiteral("\"%1\" is not valid JSON: %2")
                                                    .arg(m_documentName, parseError.errorString())));

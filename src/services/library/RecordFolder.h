@@ -131,6 +131,11 @@ public:
         writeDocument(QJsonDocument(array).toJson(format));
     }
 
+    // Worker: removes the folder's copy of the record's audio, never a file
+    // elsewhere that the record names (which is logged). A copy that is gone
+    // already is no failure. Why it could not be removed, or none.
+    std::optional<QString> removeAudio(const QUuid& id, const QString& file) const;
+
     // Worker: copies the file byte for byte, readable by the owner alone;
     // fails when `to` exists.
     static void copyFile(const QString& from, const QString& to);

@@ -1,7 +1,5 @@
 #include "services/library/SavedAudioStorageService.h"
 
-#include <QFile>
-
 SavedAudioStorageService::SavedAudioStorageService()
     : m_folder(QStringLiteral("Lectoria/SavedAudio"), QStringLiteral("saved_audio.json")) {}
 
@@ -37,8 +35,8 @@ QFuture<void> SavedAudioStorageService::deleteAudio(const QUuid& id) {
         if (index < 0) {
             return;
         }
-        // A copy that is gone already is no reason to keep the record.
-        QFile::remove(records[index].audioURL.toLocalFile());
+        // A copy that cannot be removed is no reason to keep the record.
+        m_folder.removeAudio(id, records[index].audioURL.toLocalFile());
         records.removeAt(index);
         write(records);
     });

@@ -11,7 +11,8 @@
 // one MP3 copy per clip, named by its id, and "saved_audio.json", the list of
 // records in the order they were saved (compact JSON, dates in seconds since
 // 2001). The document is always replaced whole, through a temporary file, and
-// one operation runs at a time. Logs nothing; failures are StorageError.
+// one operation runs at a time. Failures are StorageError; only records that
+// are skipped and files that are left alone are logged.
 class SavedAudioStorageService {
 public:
     SavedAudioStorageService();
@@ -23,7 +24,8 @@ public:
     // Replaces every member of the first record with that id; none stored
     // changes nothing.
     QFuture<void> update(const SavedAudio& audio);
-    // Removes the first record with that id and, as far as it can, its copy;
+    // Removes the first record with that id and, as far as it can, its copy
+    // in the library folder (never a file elsewhere that the record names);
     // none stored changes nothing. (`delete` is taken by the language.)
     QFuture<void> deleteAudio(const QUuid& id);
     // The stored records in document order; none without a document.

@@ -321,7 +321,10 @@ private:
         AtomicFile::makeFolder(m_directory, AtomicFile::Access::ownerOnly);
         loadMetadata();
         loadStatistics();
-        removeOrphans();
+        // Without the whole index, no clip is known to be a stray.
+        if (!m_indexInMemory) {
+            removeOrphans();
+        }
     }
 
     // Audio files no entry names (the index was lost, or a copy was cut
@@ -345,24 +348,34 @@ private:
         }
     }
 
-    // Keeps a copy of an index or statistics file that cannot be read, before
-    // a save replaces it.
-    static void keepDamaged(const QString& path) {
-        if (const auto copy = AtomicFile::keepDamaged(path)) {
-            Log::console(QStringLiteral("⚠️ Kept the unreadable file as ") + *copy);
-        } else {
+    // A damaged index or statistics file is kept aside before a save replaces
+    // it. One that cannot be read, or kept aside, is never replaced: this
+    // session works from memory, and the clips it may name stay.
+    static void setAside(const QString& path, bool unreadable, bool* inMemory) {
+        if (!unreadable) {
+            if (const auto copy = AtomicFile::keepDamaged(path)) {
+                Log::console(QStringLiteral("⚠️ Kept the unreadable file as ") + *copy);
+                return;
+            }
             Log::console(QStringLiteral("❌ Could not keep a copy of the unreadable file ") + path);
         }
+        *inMemory = true;
+        Log::console(QStringLiteral("⚠️ Left ") + path +
+                     QStringLiteral(" as it is: the cache works in memory for this session"));
     }
 
-    static std::optional<QJsonDocument> readDocument(const QString& path, QString* error) {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            *error = file.errorString();
+    // The file's JSON document; none when there is no file, or when it cannot
+    // be read (`unreadable`) or decoded, and then `error` says why.
+    static std::optional<QJsonDocument> readDocument(const QString& path, bool* unreadable,
+                                                     QString* error) {
+        const AtomicFile::Contents file = AtomicFile::read(path);
+        *unreadable = file.status == AtomicFile::Contents::Status::unreadable;
+        if (file.status != AtomicFile::Contents::Status::read) {
+            *error = file.reason;
             return std::nullopt;
         }
-        QJsonParseError parseError;
-        const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+        QJsonParseError parseError{};
+        const QJsonDocument document = QJsonDocument::fromJson(file.bytes, &parseError);
         if (parseError.error != QJsonParseError::NoError) {
             *error = parseError.errorString();
             return std::nullopt;
@@ -371,17 +384,18 @@ private:
     }
 
     void loadMetadata() {
-        if (!QFileInfo::exists(m_metadataPath)) {
-            return;
-        }
         QString error;
-        const auto document = readDocument(m_metadataPath, &error);
+        bool unreadable = false;
+        const auto document = readDocument(m_metadataPath, &unreadable, &error);
         if (document && !document->isArray()) {
             error = QStringLiteral("the index is not a JSON array");
         }
         if (!error.isEmpty()) {
             Log::console(QStringLiteral("Error loading cache metadata: ") + error);
-            keepDamaged(m_metadataPath);
+            setAside(m_metadataPath, unreadable, &m_indexInMemory);
+            return;
+        }
+        if (!document) {
             return;
         }
         // One bad entry costs that entry, not the index.
@@ -405,29 +419,29 @@ private:
             }
         }
         if (damaged) {
-            keepDamaged(m_metadataPath);
+            setAside(m_metadataPath, false, &m_indexInMemory);
         }
     }
 
     // Only the hit and miss counters come from the file: size and count
     // belong to the index.
     void loadStatistics() {
-        if (!QFileInfo::exists(m_statisticsPath)) {
-            return;
-        }
         QString error;
-        const auto document = readDocument(m_statisticsPath, &error);
+        bool unreadable = false;
+        const auto document = readDocument(m_statisticsPath, &unreadable, &error);
         std::optional<TTSCacheStatistics> stored;
         if (document) {
             stored = TTSCacheStatistics::fromJson(document->object(), &error);
         }
-        if (!stored) {
+        if (!error.isEmpty()) {
             Log::console(QStringLiteral("Error loading cache statistics: ") + error);
-            keepDamaged(m_statisticsPath);
+            setAside(m_statisticsPath, unreadable, &m_statisticsInMemory);
             return;
         }
-        m_hits = stored->totalHits;
-        m_misses = stored->totalMisses;
+        if (stored) {
+            m_hits = stored->totalHits;
+            m_misses = stored->totalMisses;
+        }
     }
 
     // Written whole through a temporary file and a rename: a crash or a full
@@ -444,6 +458,9 @@ private:
     // The same bytes as QJsonDocument's indented form of the entries, built
     // from each entry's text.
     void saveMetadata() {
+        if (m_indexInMemory) {
+            return;
+        }
         qsizetype size = 4;
         for (const QByteArray& text : std::as_const(m_encoded)) {
             size += text.size() + 2;
@@ -465,6 +482,9 @@ private:
     }
 
     void saveStatistics() {
+        if (m_statisticsInMemory) {
+            return;
+        }
         QString error;
         if (!writeWhole(m_statisticsPath,
                         QJsonDocument(statistics().toJson()).toJson(QJsonDocument::Indented),
@@ -481,6 +501,9 @@ private:
     qint64 m_hits = 0;
     qint64 m_misses = 0;
     bool m_loaded = false;
+    // The file on disk is left as it is: it could not be read, or kept aside.
+    bool m_indexInMemory = false;
+    bool m_statisticsInMemory = false;
 };
 
 namespace {

@@ -51,6 +51,11 @@ class TTSCacheStore;
 // Instances over the same folder share one index, loaded once, so that none
 // loses another's entries. All file work runs one operation at a time on a
 // background thread; the futures complete on the GUI thread and never fail.
+//
+// A damaged index or statistics file is kept aside before a save replaces it.
+// One that cannot be read (not a regular file, no permission), or not kept
+// aside, is never replaced: the cache works in memory for the session and
+// takes no clip in its folder for a stray.
 class TTSCacheService {
 public:
     static constexpr qint64 defaultMaxCacheSizeBytes = 524'288'000; // 500 MiB
