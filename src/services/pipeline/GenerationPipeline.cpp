@@ -4,6 +4,7 @@
 #include "core/Graphemes.h"
 #include "core/Log.h"
 #include "models/AppState.h"
+#include "models/Podcast.h"
 #include "models/PodcastType.h"
 #include "models/Voice.h"
 #include "platform/UserDefaults.h"
@@ -12,6 +13,7 @@
 #include "services/speech/OpenAIClient.h"
 #include "services/speech/TTSCacheService.h"
 #include "services/usage/EmailNotificationService.h"
+#include "services/usage/UsageTracker.h"
 #include "services/usage/UsageTrackingService.h"
 
 #include <QFile>
@@ -252,6 +254,7 @@ private:
             (void)QtConcurrent::run([path = m_audio.toLocalFile()] { QFile::remove(path); });
         }
         m_recipe.trackUsage(m_spoken, m_voice, QUuid::createUuid());
+        m_recipe.countRun(m_text);
         AppState& state = AppState::shared();
         const std::optional<QString> email = state.userEmail();
         if (email && !email->isEmpty()) {
@@ -320,6 +323,10 @@ void trackSpeech(const QString& spoken, TTSVoice voice, const QUuid& sessionId,
         std::nullopt, std::nullopt, std::nullopt, sessionId);
 }
 
+void countArticle(const QString& input) {
+    UsageTracker::shared().trackArticleProcessed(Podcast::countWords(input));
+}
+
 } // namespace
 
 GenerationPipeline::Recipe GenerationPipeline::readAloud() {
@@ -333,6 +340,7 @@ GenerationPipeline::Recipe GenerationPipeline::readAloud() {
     recipe.trackUsage = [](const QString& spoken, TTSVoice voice, const QUuid& sessionId) {
         trackSpeech(spoken, voice, sessionId, QStringLiteral("read_aloud"));
     };
+    recipe.countRun = countArticle;
     return recipe;
 }
 
@@ -351,6 +359,7 @@ GenerationPipeline::Recipe GenerationPipeline::readSummary() {
     recipe.trackUsage = [](const QString& spoken, TTSVoice voice, const QUuid& sessionId) {
         trackSpeech(spoken, voice, sessionId, QStringLiteral("read_summary"));
     };
+    recipe.countRun = countArticle;
     return recipe;
 }
 
@@ -373,6 +382,7 @@ GenerationPipeline::Recipe GenerationPipeline::createPodcast() {
             script, Graphemes::count(script), provider, speechModel, std::nullopt, requestSource,
             std::nullopt, std::nullopt, sessionId);
     };
+    recipe.countRun = [](const QString&) { UsageTracker::shared().trackPodcastGenerated(); };
     return recipe;
 }
 
