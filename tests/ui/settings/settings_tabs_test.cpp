@@ -212,6 +212,11 @@ TEST_F(SettingsTabsTest, DashboardActionsAndAppearance) {
     EXPECT_EQ(AppState::shared().appearanceMode(), AppearanceMode::dark);
     EXPECT_TRUE(dark->isChecked());
     EXPECT_FALSE(light->isChecked());
+    // The marked tile stays marked when clicked again.
+    dark->click();
+    EXPECT_EQ(AppState::shared().appearanceMode(), AppearanceMode::dark);
+    EXPECT_TRUE(dark->isChecked());
+    EXPECT_FALSE(light->isChecked());
 }
 
 TEST_F(SettingsTabsTest, FullReportIsLargeButWithinTheScreen) {
