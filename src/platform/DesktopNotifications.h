@@ -4,6 +4,8 @@
 #include <QObject>
 #include <QString>
 
+#include <optional>
+
 // User notifications through the desktop's notification server
 // (org.freedesktop.Notifications on the session bus).
 class DesktopNotifications : public QObject {
@@ -30,5 +32,9 @@ public:
     static bool showsInformation();
 
 private:
+    void send(const QString& title, const QString& body);
+
     QDBusConnection m_connection;
+    // Whether the server takes markup in the body; unknown until asked.
+    std::optional<bool> m_bodyMarkup;
 };

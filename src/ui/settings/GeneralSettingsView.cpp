@@ -6,6 +6,7 @@
 #include "platform/UserDefaults.h"
 #include "services/playback/AudioPlayerManager.h"
 #include "ui/settings/SettingsStyle.h"
+#include "ui/settings/TabPieces.h"
 #include "ui/tray/MenuBarPopoverView.h"
 
 #include <QCheckBox>
@@ -50,7 +51,7 @@ ElidedPathLabel::ElidedPathLabel(QWidget* parent)
 
 void ElidedPathLabel::setPath(const QString& path) {
     m_path = path;
-    setToolTip(path);
+    setToolTip(plainToolTip(path));
     elide();
 }
 
