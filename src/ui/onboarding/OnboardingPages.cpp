@@ -151,10 +151,14 @@ QWidget* warningRow(const QString& text) {
                      QStringLiteral("warningRow"));
 }
 
-// A centred paragraph at most 520 wide.
+// A centred paragraph 520 wide: centred in the column, a wrapping label
+// given only a maximum shrinks to a sliver.
 QLabel* explanation(const QString& text, bool secondary = true) {
     QLabel* result = centredLabel(text, Style::callout, secondary);
-    result->setMaximumWidth(520);
+    result->setFixedWidth(520);
+    // Placed with an alignment, a label gets its hint's height, not the
+    // height its wrapped lines need.
+    result->setMinimumHeight(result->heightForWidth(520));
     result->setTextInteractionFlags(Qt::TextSelectableByMouse);
     return result;
 }
@@ -340,6 +344,7 @@ void MicrophonePermissionPage::refreshStatus() {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(16);
     // What was found, and for what is missing how to get it.
+    constexpr int findingWidth = 480;
     const auto finding = [](bool found, const QString& yes, const QString& no) {
         auto* row = new QWidget;
         auto* line = new QHBoxLayout(row);
@@ -352,6 +357,7 @@ void MicrophonePermissionPage::refreshStatus() {
         line->addWidget(mark, 0, Qt::AlignTop);
         QLabel* text = label(found ? yes : no, Style::body);
         text->setObjectName(QStringLiteral("finding"));
+        text->setMinimumHeight(text->heightForWidth(findingWidth - 24));
         text->setTextInteractionFlags(Qt::TextSelectableByMouse);
         line->addWidget(text, 1);
         return row;
@@ -367,7 +373,7 @@ void MicrophonePermissionPage::refreshStatus() {
         finding(m_speechModelFound, QStringLiteral("The speech recognition model is installed."),
                 QStringLiteral("The speech recognition model is not installed: sudo apt install "
                                "pocketsphinx-en-us")));
-    findings->setMaximumWidth(520);
+    findings->setFixedWidth(findingWidth);
     layout->addWidget(findings, 0, Qt::AlignHCenter);
     m_requestButton = prominentButton(m_isRequestingPermission ? QStringLiteral("Checking...")
                                                                : QStringLiteral("Check Again"));
