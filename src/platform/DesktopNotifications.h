@@ -4,8 +4,6 @@
 #include <QObject>
 #include <QString>
 
-#include <optional>
-
 // User notifications through the desktop's notification server
 // (org.freedesktop.Notifications on the session bus).
 class DesktopNotifications : public QObject {
@@ -32,9 +30,5 @@ public:
     static bool showsInformation();
 
 private:
-    void send(const QString& title, const QString& body);
-
     QDBusConnection m_connection;
-    // Whether the server takes markup in the body; unknown until asked.
-    std::optional<bool> m_bodyMarkup;
 };

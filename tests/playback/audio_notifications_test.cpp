@@ -57,32 +57,3 @@ TEST_F(DesktopNotificationsTest, WithoutAServerOnlyALineIsWritten) {
     EXPECT_TRUE(log.consoleLines().first().startsWith("⚠️ Notification not shown: "))
         << log.consoleLines().first().toStdString();
 }
-
-// A title from outside shows as written: escaped only for a server that reads
-// markup in the body.
-TEST_F(DesktopNotificationsTest, OutsideTextShowsAsWrittenWhateverTheServerReads) {
-    const QString body = QStringLiteral("'Why <b>bold</b> text & more' has been created.");
-    const struct {
-        const char* name;
-        QStringList capabilities;
-        QString sent;
-    } cases[] = {
-        {"plain", {"body"}, body},
-        {"markup",
-         {"body", "body-markup"},
-         "'Why &lt;b&gt;bold&lt;/b&gt; text &amp; more' has been created."},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeNotificationServer server(bus.address());
-        ASSERT_TRUE(server.isRegistered());
-        server.capabilities = c.capabilities;
-        DesktopNotifications notifications(clientConnection());
-        notifications.notify("Podcast Generated!", body);
-        notifications.notify("Podcast Generated!", body); // the answer is kept
-        ASSERT_TRUE(waitUntil([&] { return server.notifications().size() == 2; }));
-        EXPECT_EQ(server.notifications()[0].body, c.sent);
-        EXPECT_EQ(server.notifications()[1].body, c.sent);
-        QDBusConnection::disconnectFromBus(clientName);
-    }
-}

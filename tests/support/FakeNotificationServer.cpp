@@ -32,7 +32,7 @@ uint FakeNotificationServer::Notify(const QString& appName, uint replacesId, con
 }
 
 QStringList FakeNotificationServer::GetCapabilities() {
-    return capabilities;
+    return {QStringLiteral("body"), QStringLiteral("sound")};
 }
 
 QString FakeNotificationServer::GetServerInformation(QString& vendor, QString& version,

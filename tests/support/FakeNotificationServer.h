@@ -30,8 +30,6 @@ public:
     ~FakeNotificationServer() override;
 
     bool isRegistered() const { return m_registered; }
-    // What GetCapabilities answers.
-    QStringList capabilities{QStringLiteral("body"), QStringLiteral("sound")};
     QList<RecordedNotification> notifications() const { return m_notifications; }
 
 public slots:

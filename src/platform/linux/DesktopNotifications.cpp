@@ -25,38 +25,14 @@ DesktopNotifications::DesktopNotifications(const QDBusConnection& connection)
 
 void DesktopNotifications::setConnection(const QDBusConnection& connection) {
     m_connection = connection;
-    m_bodyMarkup.reset();
 }
 
 void DesktopNotifications::notify(const QString& title, const QString& body) {
-    if (m_bodyMarkup) {
-        send(title, body);
-        return;
-    }
-    // Whether the server reads markup in the body, asked once: titles and
-    // names in it come from outside and must show as written.
-    QDBusMessage ask =
-        QDBusMessage::createMethodCall(service, path, interface, QStringLiteral("GetCapabilities"));
-    auto* watcher = new QDBusPendingCallWatcher(m_connection.asyncCall(ask), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, title, body](QDBusPendingCallWatcher* done) {
-                const QDBusPendingReply<QStringList> reply = *done;
-                if (!m_bodyMarkup) {
-                    m_bodyMarkup =
-                        !reply.isError() && reply.value().contains(QStringLiteral("body-markup"));
-                }
-                send(title, body);
-                done->deleteLater();
-            });
-}
-
-void DesktopNotifications::send(const QString& title, const QString& body) {
     QDBusMessage call =
         QDBusMessage::createMethodCall(service, path, interface, QStringLiteral("Notify"));
     // The freedesktop sound name stands in for the system's default sound.
     const QVariantMap hints{{QStringLiteral("sound-name"), QStringLiteral("message-new-instant")}};
-    call << QStringLiteral("Lectoria") << 0u << QString() << title
-         << (m_bodyMarkup && *m_bodyMarkup ? body.toHtmlEscaped() : body) << QStringList() << hints
+    call << QStringLiteral("Lectoria") << 0u << QString() << title << body << QStringList() << hints
          << -1;
     auto* watcher = new QDBusPendingCallWatcher(m_connection.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [](QDBusPendingCallWatcher* done) {
