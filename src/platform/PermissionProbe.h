@@ -12,6 +12,9 @@ public:
 
     // Other programs' selections can be read and keys typed: X11 with XTEST.
     virtual bool isTrustedForAccessibility() = 0;
+    // A Wayland session: through XWayland Lectoria reaches only the other
+    // X11 programs, neither the native ones' selections nor the keyboard.
+    virtual bool isWaylandSession() = 0;
     // An audio input device exists.
     virtual bool hasAudioInput() = 0;
     // The speech recogniser's model is installed.

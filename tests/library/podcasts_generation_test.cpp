@@ -10,6 +10,7 @@
 #include "services/playback/AudioPlayerManager.h"
 #include "services/speech/OpenAIClient.h"
 #include "services/usage/EmailNotificationService.h"
+#include "services/usage/UsageTracker.h"
 #include "services/usage/UsageTrackingService.h"
 #include "support/FakeAudioEngine.h"
 #include "support/FakeHttpServer.h"
@@ -116,6 +117,7 @@ TEST_F(PodcastGenerationTest, WritesSpeaksStoresRecordsAndPlaysThePodcast) {
     EXPECT_EQ(logs[0].metadata->value("script_length"),
               QString::number(Graphemes::count(FakeOpenAI::script)));
     EXPECT_EQ(EmailNotificationService::shared().pendingActivityEmail(), "reader@example.com");
+    EXPECT_EQ(UsageTracker::shared().stats().totalPodcastsGenerated, 1);
 
     // Playing, with its text and title.
     EXPECT_EQ(fake->loadedUrl(), podcast.audioURL);
@@ -178,6 +180,7 @@ TEST_F(PodcastGenerationTest, AFailedStepEndsTheRunWithItsOwnError) {
     // Nothing stored, recorded or played.
     EXPECT_FALSE(QFileInfo::exists(podcastFolder(dataDir()) + "/podcasts.json"));
     EXPECT_TRUE(usage().isEmpty());
+    EXPECT_EQ(UsageTracker::shared().stats().totalPodcastsGenerated, 0);
     EXPECT_TRUE(fake->calls().isEmpty());
 }
 

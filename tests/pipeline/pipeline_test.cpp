@@ -1,11 +1,13 @@
 #include "core/Replaceable.h"
 #include "models/AppState.h"
 #include "platform/AppPaths.h"
+#include "platform/UserDefaults.h"
 #include "services/pipeline/ServicesProvider.h"
 #include "services/playback/AudioPlayerManager.h"
 #include "services/speech/OpenAIClient.h"
 #include "services/speech/TTSCacheService.h"
 #include "services/usage/EmailNotificationService.h"
+#include "services/usage/UsageTracker.h"
 #include "services/usage/UsageTrackingService.h"
 #include "support/DesktopFakes.h"
 #include "support/FakeAudioEngine.h"
@@ -512,6 +514,33 @@ TEST_F(PipelineTest, ClosingThePlayerOrStopEndsTheRun) {
             << temporaryFiles().join(' ').toStdString();
     }
     EXPECT_TRUE(usage().isEmpty());
+}
+
+// The dashboard's lifetime figures: what reached the player counts, a failed
+// or cancelled run does not.
+TEST_F(PipelineTest, RunsThatReachThePlayerAreCounted) {
+    const QString article = QStringLiteral("One two three four five.");
+    run(Pipeline::readAloud, article);
+    run(Pipeline::readSummary, inputText); // six words
+    run(Pipeline::createPodcast, inputText);
+    failing = ChatKind::summary;
+    run(Pipeline::readSummary, article + u'!');
+    failing.reset();
+    speechDelayMs = 400;
+    const QFuture<void> cancelled = ServicesProvider::shared().processReadAloud(article + u'?');
+    ASSERT_TRUE(waitUntil([&] { return server.requests("POST", speechPath).size() == 4; }));
+    AppState::shared().setShowFloatingPlayer(false);
+    ASSERT_TRUE(waitUntil([&] { return cancelled.isFinished(); }));
+
+    const UsageStats stats = UsageTracker::shared().stats();
+    EXPECT_EQ(stats.totalArticlesProcessed, 2);
+    EXPECT_EQ(stats.totalWordsProcessed, 5 + 6);
+    EXPECT_EQ(stats.totalPodcastsGenerated, 1);
+    EXPECT_EQ(stats.totalQuestionsAsked, 0);
+    // Kept in the store the dashboard reads at the next start.
+    EXPECT_EQ(UsageStats::decode(*UserDefaults::standard().data(UsageTracker::statsKey))
+                  ->totalWordsProcessed,
+              11);
 }
 
 // Text with nothing to say costs nothing.

@@ -8,6 +8,7 @@
 #include "services/questions/SpeechRecognitionService.h"
 #include "services/speech/OpenAIClient.h"
 #include "services/usage/EmailNotificationService.h"
+#include "services/usage/UsageTracker.h"
 #include "services/usage/UsageTrackingService.h"
 #include "support/FakeAudioEngine.h"
 #include "support/FakeHttpServer.h"
@@ -334,6 +335,7 @@ TEST_F(QuestionTest, TwoQuestionsLeaveFourMessagesAndEachIsSentOnce) {
     EXPECT_EQ(second.mid(1), QStringList({"user: first question", "assistant: First answer.",
                                           "user: second question"}));
     EXPECT_EQ(UsageTrackingService::shared().exportUsageData().size(), 2);
+    EXPECT_EQ(UsageTracker::shared().stats().totalQuestionsAsked, 2);
 }
 
 TEST_F(QuestionTest, SilenceOrAnEmptyQuestionResumesWithoutAnAlert) {
@@ -360,6 +362,7 @@ TEST_F(QuestionTest, SilenceOrAnEmptyQuestionResumesWithoutAnAlert) {
     EXPECT_TRUE(desktop->alerts.isEmpty());
     EXPECT_EQ(server.requestCount(), 0);
     EXPECT_TRUE(state().conversationHistory().isEmpty());
+    EXPECT_EQ(UsageTracker::shared().stats().totalQuestionsAsked, 0) << "nothing was sent";
 
     // Only spaces or punctuation still make a question.
     stop(listen(QStringLiteral(" ?")));

@@ -57,6 +57,7 @@ private:
 class FakePermissionProbe : public PermissionProbe {
 public:
     bool trusted = false;
+    bool wayland = false;
     bool audioInput = false;
     bool speechModel = false;
     int accessibilityQueries = 0;
@@ -65,6 +66,7 @@ public:
         ++accessibilityQueries;
         return trusted;
     }
+    bool isWaylandSession() override { return wayland; }
     int audioInputQueries = 0;
     bool hasAudioInput() override {
         ++audioInputQueries;

@@ -36,6 +36,11 @@ public:
         return X11Desktop::isAvailable() && X11Desktop::hasXTest();
     }
 
+    bool isWaylandSession() override {
+        return !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+               qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland");
+    }
+
     bool hasAudioInput() override {
         // Without a sound server Qt Multimedia finds no device either, but
         // complains on standard error first.

@@ -10,6 +10,7 @@
 #include "services/library/PodcastManager.h"
 #include "services/speech/OpenAIClient.h"
 #include "services/usage/EmailNotificationService.h"
+#include "services/usage/UsageTracker.h"
 #include "services/usage/UsageTrackingService.h"
 
 #include <QDateTime>
@@ -115,6 +116,7 @@ private:
         UsageTrackingService::shared().trackPodcastGeneration(
             m_text, Graphemes::count(m_script), QStringLiteral("OpenAI"), speechModel, std::nullopt,
             QStringLiteral("unknown"), std::nullopt, std::nullopt, QUuid::createUuid());
+        UsageTracker::shared().trackPodcastGenerated();
         const std::optional<QString> email = AppState::shared().userEmail();
         if (email && !email->isEmpty()) {
             EmailNotificationService::shared().notifyUsageActivityThrottled(*email);

@@ -4,6 +4,7 @@
 #include "core/Graphemes.h"
 #include "core/Log.h"
 #include "models/AppState.h"
+#include "models/Podcast.h"
 #include "models/PodcastType.h"
 #include "models/Voice.h"
 #include "platform/UserDefaults.h"
@@ -13,6 +14,7 @@
 #include "services/speech/TTSCacheService.h"
 #include "services/speech/TextChunker.h"
 #include "services/usage/EmailNotificationService.h"
+#include "services/usage/UsageTracker.h"
 #include "services/usage/UsageTrackingService.h"
 
 #include <QFile>
@@ -253,6 +255,7 @@ private:
             (void)QtConcurrent::run([path = m_audio.toLocalFile()] { QFile::remove(path); });
         }
         m_recipe.trackUsage(m_spoken, m_voice, QUuid::createUuid());
+        m_recipe.countRun(m_text);
         AppState& state = AppState::shared();
         const std::optional<QString> email = state.userEmail();
         if (email && !email->isEmpty()) {
@@ -321,6 +324,10 @@ void trackSpeech(const QString& spoken, TTSVoice voice, const QUuid& sessionId,
         std::nullopt, std::nullopt, std::nullopt, sessionId);
 }
 
+void countArticle(const QString& input) {
+    UsageTracker::shared().trackArticleProcessed(Podcast::countWords(input));
+}
+
 } // namespace
 
 GenerationPipeline::Recipe GenerationPipeline::readAloud() {
@@ -334,6 +341,7 @@ GenerationPipeline::Recipe GenerationPipeline::readAloud() {
     recipe.trackUsage = [](const QString& spoken, TTSVoice voice, const QUuid& sessionId) {
         trackSpeech(spoken, voice, sessionId, QStringLiteral("read_aloud"));
     };
+    recipe.countRun = countArticle;
     return recipe;
 }
 
@@ -352,6 +360,7 @@ GenerationPipeline::Recipe GenerationPipeline::readSummary() {
     recipe.trackUsage = [](const QString& spoken, TTSVoice voice, const QUuid& sessionId) {
         trackSpeech(spoken, voice, sessionId, QStringLiteral("read_summary"));
     };
+    recipe.countRun = countArticle;
     return recipe;
 }
 
@@ -374,6 +383,7 @@ GenerationPipeline::Recipe GenerationPipeline::createPodcast() {
             script, Graphemes::count(script), provider, speechModel, std::nullopt, requestSource,
             std::nullopt, std::nullopt, sessionId);
     };
+    recipe.countRun = [](const QString&) { UsageTracker::shared().trackPodcastGenerated(); };
     return recipe;
 }
 

@@ -32,6 +32,8 @@ public:
         // Records the usage of the spoken text.
         std::function<void(const QString& spoken, TTSVoice voice, const QUuid& sessionId)>
             trackUsage;
+        // Counts the run in the lifetime statistics, given the input text.
+        std::function<void(const QString& input)> countRun;
     };
 
     static Recipe readAloud();

@@ -135,11 +135,12 @@ void PermissionManager::requestAccessibilityPermission() {
                           [this] { checkAccessibilityPermission(); });
 }
 
-void PermissionManager::checkMicrophonePermission() {
+bool PermissionManager::checkMicrophonePermission() {
     const bool granted = PermissionProbe::current().hasAudioInput();
     MainThread::post(this, [this, granted] {
         setFlag(m_microphoneGranted, granted, &PermissionManager::microphoneGrantedChanged);
     });
+    return granted;
 }
 
 QFuture<bool> PermissionManager::requestMicrophonePermission() {
@@ -148,12 +149,22 @@ QFuture<bool> PermissionManager::requestMicrophonePermission() {
     return readyFuture(m_microphoneGranted);
 }
 
-void PermissionManager::checkSpeechRecognitionPermission() {
+bool PermissionManager::checkSpeechRecognitionPermission() {
     const bool granted = PermissionProbe::current().hasSpeechModel();
     MainThread::post(this, [this, granted] {
         setFlag(m_speechRecognitionGranted, granted,
                 &PermissionManager::speechRecognitionGrantedChanged);
     });
+    return granted;
+}
+
+PermissionManager::SelectionCapture PermissionManager::selectionCapture() {
+    PermissionProbe& probe = PermissionProbe::current();
+    // XWayland offers XTEST too, but only X11 programs are within reach.
+    if (probe.isWaylandSession()) {
+        return SelectionCapture::limitedByWayland;
+    }
+    return checkAccessibilityPermission() ? SelectionCapture::works : SelectionCapture::unavailable;
 }
 
 QFuture<bool> PermissionManager::requestSpeechRecognitionPermission() {
@@ -239,6 +250,16 @@ void PermissionManager::showQAPermissionsAlert(std::function<void(bool)> onCompl
 void PermissionManager::showQAUnavailableAlert(bool microphone, bool speechModel) {
     // Nothing on Linux asks the user for these: say what is missing and how
     // to get it.
+    Alert alert;
+    alert.style = Alert::Style::warning;
+    alert.messageText = QStringLiteral("Voice Q&A is not available");
+    alert.informativeText = qaMissing(microphone, speechModel).join(QStringLiteral("\n\n"));
+    alert.buttons = {QStringLiteral("OK")};
+    alert.concerns = Alert::Concerns::player;
+    Desktop::current().runAlert(alert);
+}
+
+QStringList PermissionManager::qaMissing(bool microphone, bool speechModel) {
     QStringList missing;
     if (!microphone) {
         missing << QStringLiteral(
@@ -250,13 +271,7 @@ void PermissionManager::showQAUnavailableAlert(bool microphone, bool speechModel
             "• The US English speech model is not installed. Install the package "
             "\"pocketsphinx-en-us\" (sudo apt install pocketsphinx-en-us).");
     }
-    Alert alert;
-    alert.style = Alert::Style::warning;
-    alert.messageText = QStringLiteral("Voice Q&A is not available");
-    alert.informativeText = missing.join(QStringLiteral("\n\n"));
-    alert.buttons = {QStringLiteral("OK")};
-    alert.concerns = Alert::Concerns::player;
-    Desktop::current().runAlert(alert);
+    return missing;
 }
 
 void PermissionManager::openAccessibilitySettings() {

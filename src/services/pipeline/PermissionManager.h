@@ -2,6 +2,7 @@
 
 #include <QFuture>
 #include <QObject>
+#include <QStringList>
 #include <QTimer>
 
 #include <functional>
@@ -46,9 +47,9 @@ public:
     bool checkAccessibilityPermission();
     void forceCheckAccessibilityPermission();
     void requestAccessibilityPermission();
-    void checkMicrophonePermission();
+    bool checkMicrophonePermission();
     QFuture<bool> requestMicrophonePermission();
-    void checkSpeechRecognitionPermission();
+    bool checkSpeechRecognitionPermission();
     QFuture<bool> requestSpeechRecognitionPermission();
     void showAccessibilityAlert(std::function<void()> onComplete);
     // The completion always runs on the GUI thread, with false for "Not Now".
@@ -56,6 +57,18 @@ public:
     // After "Enable", when the microphone or the speech model is missing:
     // what is missing and how to get it.
     static void showQAUnavailableAlert(bool microphone, bool speechModel);
+    // What is missing for spoken questions and how to get it, one paragraph
+    // per missing thing.
+    static QStringList qaMissing(bool microphone, bool speechModel);
+
+    // What reading the user's selection comes to in this session, asked of
+    // the desktop now.
+    enum class SelectionCapture {
+        works,            // X11 with XTEST
+        limitedByWayland, // only X11 programs, and no global keys
+        unavailable,      // no X11 display, or no XTEST
+    };
+    SelectionCapture selectionCapture();
     // Linux has no settings page for this: opens the instructions on
     // running Lectoria in an X11 session.
     void openAccessibilitySettings();

@@ -12,6 +12,7 @@
 #include "services/questions/SpeechRecognitionService.h"
 #include "services/speech/OpenAIClient.h"
 #include "services/usage/EmailNotificationService.h"
+#include "services/usage/UsageTracker.h"
 #include "services/usage/UsageTrackingService.h"
 
 #include <QFile>
@@ -199,6 +200,7 @@ QFuture<void> AIQuestionService::sendQuestion() {
         resumePlayback();
         return readyFuture();
     }
+    UsageTracker::shared().trackQuestionAsked();
     Done done = makeDone();
     answerQuestion(question, done);
     return done->future();

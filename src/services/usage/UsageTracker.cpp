@@ -70,6 +70,22 @@ void UsageTracker::trackDownload() {
                  QString::number(m_stats.totalDownloads));
 }
 
+void UsageTracker::trackArticleProcessed(qint64 words) {
+    m_stats.totalArticlesProcessed += 1;
+    m_stats.totalWordsProcessed += words;
+    save();
+}
+
+void UsageTracker::trackPodcastGenerated() {
+    m_stats.totalPodcastsGenerated += 1;
+    save();
+}
+
+void UsageTracker::trackQuestionAsked() {
+    m_stats.totalQuestionsAsked += 1;
+    save();
+}
+
 void UsageTracker::resetStats() {
     // Every counter back to zero, the reset moment recorded.
     m_stats = UsageStats();

@@ -29,6 +29,13 @@ public:
     void trackSpeedChange(double newSpeed);
     void trackAudioSaved();
     void trackDownload();
+    // A read-aloud or summary that reached the player: one article read, its
+    // source text's words processed.
+    void trackArticleProcessed(qint64 words);
+    // A podcast made, by the shortcut or from the player.
+    void trackPodcastGenerated();
+    // A spoken question sent for an answer.
+    void trackQuestionAsked();
     void resetStats();
     void save();
 

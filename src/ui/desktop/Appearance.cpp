@@ -41,6 +41,21 @@ QPalette fixedPalette(bool dark) {
     return result;
 }
 
+// Qt's own palette, from before Lectoria set one for the application.
+const QPalette& qtPalette() {
+    static const QPalette original = QApplication::palette();
+    return original;
+}
+
+// Windows of their own (menus, drop-downs, alerts, dialogs) take the
+// application's palette, not their parent's: it is the drawn one too.
+void applyToApplication(std::optional<AppearanceMode> drawn) {
+    const QPalette wanted = drawn ? fixedPalette(*drawn == AppearanceMode::dark) : qtPalette();
+    if (QApplication::palette() != wanted) {
+        QApplication::setPalette(wanted);
+    }
+}
+
 } // namespace
 
 std::optional<AppearanceMode> scheme(AppearanceMode mode) {
@@ -60,7 +75,7 @@ std::optional<AppearanceMode> scheme(AppearanceMode mode) {
 
 QPalette palette(std::optional<AppearanceMode> scheme) {
     if (!scheme) {
-        return QApplication::palette();
+        return qtPalette();
     }
     return fixedPalette(*scheme == AppearanceMode::dark);
 }
@@ -70,6 +85,7 @@ void follow(QWidget* widget, std::function<void(std::optional<AppearanceMode>)> 
         const std::optional<AppearanceMode> drawn = scheme(AppState::shared().appearanceMode());
         // Without a scheme of its own the widget inherits the application's
         // palette again, and follows it.
+        applyToApplication(drawn);
         widget->setPalette(drawn ? palette(drawn) : QPalette());
         if (changed) {
             changed(drawn);

@@ -18,11 +18,12 @@ namespace Appearance {
 
 // The scheme drawn for `mode` now: light or dark, none for Qt's palette.
 std::optional<AppearanceMode> scheme(AppearanceMode mode);
-// The palette of a scheme; for none, the application's.
+// The palette of a scheme; for none, Qt's own.
 QPalette palette(std::optional<AppearanceMode> scheme);
 
-// Gives `widget` the palette of AppState's mode now and whenever the mode
-// or the desktop's preference changes; `changed` (if any) runs after each
+// Gives `widget`, and the application with it (for menus, drop-downs and
+// dialogs), the palette of AppState's mode now and whenever the mode or the
+// desktop's preference changes; `changed` (if any) runs after each
 // application, with the scheme applied.
 void follow(QWidget* widget,
             std::function<void(std::optional<AppearanceMode> scheme)> changed = {});

@@ -1,11 +1,15 @@
 #include "ui/desktop/WidgetDesktop.h"
 
+#include "models/AppState.h"
+#include "ui/desktop/Appearance.h"
+
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPromise>
 #include <QPushButton>
@@ -61,6 +65,13 @@ void placeAbove(QWidget* dialog) {
     }
 }
 
+// A dialog is a window of its own: it takes the drawn palette, not its
+// owner's.
+void followAppearance(QWidget* dialog) {
+    dialog->setPalette(
+        Appearance::palette(Appearance::scheme(AppState::shared().appearanceMode())));
+}
+
 // Room for a sentence or two per line, instead of a narrow column.
 constexpr int alertTextWidth = 380;
 
@@ -73,6 +84,11 @@ int WidgetDesktop::runAlert(const Alert& alert) {
     box.setIcon(iconFor(alert.style));
     box.setText(alert.messageText);
     box.setInformativeText(alert.informativeText);
+    // Error descriptions and titles come from outside: shown as written.
+    for (auto* label : box.findChildren<QLabel*>()) {
+        label->setTextFormat(Qt::PlainText);
+    }
+    followAppearance(&box);
     QList<QAbstractButton*> buttons;
     for (const QString& title : alert.buttons) {
         // Action roles: with several buttons, Escape and the close box
@@ -98,6 +114,7 @@ QFuture<QString> WidgetDesktop::chooseSaveFile(const SaveFileRequest& request) {
     promise->start();
     auto* dialog = new QFileDialog(ownerFor(Alert::Concerns::player), request.title);
     placeAbove(dialog);
+    followAppearance(dialog);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);

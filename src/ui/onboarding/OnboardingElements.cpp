@@ -65,6 +65,7 @@ void setTextColor(QWidget* widget, const QColor& color) {
 
 QLabel* label(const QString& text, Style style, bool secondaryColour) {
     auto* result = new QLabel(text);
+    result->setTextFormat(Qt::PlainText);
     result->setFont(Onboarding::font(style));
     result->setWordWrap(true);
     if (secondaryColour) {

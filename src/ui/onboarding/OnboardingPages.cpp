@@ -7,6 +7,7 @@
 #include "services/pipeline/PermissionManager.h"
 #include "ui/player/FloatingPlayerAuxiliaryViews.h"
 
+#include <QFontDatabase>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QPushButton>
@@ -38,25 +39,6 @@ QWidget* leadingColumn(int spacing, const QList<QWidget*>& children) {
         column->addWidget(child);
     }
     return holder;
-}
-
-// A green check mark and a text, in the title-3 style.
-QWidget* grantedRow(const QString& text) {
-    auto* row = new QWidget;
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto* mark = new QLabel;
-    mark->setPixmap(symbolPixmap(QStringLiteral("checkmark.circle.fill"), 20,
-                                 QColor(0x34, 0xC7, 0x59), row->devicePixelRatioF()));
-    layout->addWidget(mark);
-    QLabel* words = label(text, Style::title3);
-    QFont semibold = words->font();
-    semibold.setWeight(QFont::DemiBold);
-    words->setFont(semibold);
-    words->setWordWrap(false);
-    layout->addWidget(words);
-    row->setObjectName(QStringLiteral("grantedRow"));
-    return row;
 }
 
 QPushButton* prominentButton(const QString& title) {
@@ -134,27 +116,75 @@ WelcomePage::WelcomePage(QWidget* parent)
 
 // Accessibility ----------------------------------------------------------------
 
+namespace {
+
+const QColor green(0x34, 0xC7, 0x59);
+const QColor orange(0xFF, 0x95, 0x00);
+
+// A symbol and a semibold text in the title-3 style.
+QWidget* statusRow(const QString& symbol, const QColor& color, const QString& text,
+                   const QString& name) {
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* mark = new QLabel;
+    mark->setPixmap(symbolPixmap(symbol, 20, color, row->devicePixelRatioF()));
+    layout->addWidget(mark);
+    QLabel* words = label(text, Style::title3);
+    QFont semibold = words->font();
+    semibold.setWeight(QFont::DemiBold);
+    words->setFont(semibold);
+    words->setWordWrap(false);
+    words->setObjectName(QStringLiteral("statusText"));
+    layout->addWidget(words);
+    row->setObjectName(name);
+    return row;
+}
+
+QWidget* grantedRow(const QString& text) {
+    return statusRow(QStringLiteral("checkmark.circle.fill"), green, text,
+                     QStringLiteral("grantedRow"));
+}
+
+QWidget* warningRow(const QString& text) {
+    return statusRow(QStringLiteral("exclamationmark.triangle.fill"), orange, text,
+                     QStringLiteral("warningRow"));
+}
+
+// A centred paragraph 520 wide: centred in the column, a wrapping label
+// given only a maximum shrinks to a sliver.
+QLabel* explanation(const QString& text, bool secondary = true) {
+    QLabel* result = centredLabel(text, Style::callout, secondary);
+    result->setFixedWidth(520);
+    // Placed with an alignment, a label gets its hint's height, not the
+    // height its wrapped lines need.
+    result->setMinimumHeight(result->heightForWidth(520));
+    result->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return result;
+}
+
+} // namespace
+
 PermissionsPage::PermissionsPage(QWidget* parent)
     : OnboardingPage(parent) {
     setObjectName(QStringLiteral("PermissionsPage"));
     column()->addSpacing(16);
     addCentered(pageLogo(64, QStringLiteral("hand.raised.fill")));
-    column()->addWidget(pageTitle(QStringLiteral("Permission Required")));
+    m_title = pageTitle(QString());
+    column()->addWidget(m_title);
     addWide(new AudioPromptView(QStringLiteral("to hear why this helps")));
     m_status = statusHolder();
-    addCentered(m_status);
+    addWide(m_status);
     addWide(new ReadSummarySection(
-        QStringLiteral("Lectoria needs accessibility permission to read text you select in any "
-                       "app. This allows the app to see what you've highlighted - nothing more. "
-                       "On Linux that means an X11 session with the XTEST extension; under "
-                       "Wayland, bind lectoria --read-aloud to a key in your desktop's settings "
-                       "instead. It only takes 10 seconds."),
+        QStringLiteral("Lectoria needs to read the text you select in any app - what you've "
+                       "highlighted, nothing more. On Linux an X11 session allows that without "
+                       "anything to grant; under Wayland, bind lectoria --read-aloud to a key in "
+                       "your desktop's settings instead."),
         true));
     column()->addWidget(leadingColumn(
         12,
         {
-            label(QStringLiteral("Accessibility permission is essential for Lectoria to:"),
-                  Style::headline),
+            label(QStringLiteral("Reading your selection lets Lectoria:"), Style::headline),
             label(QStringLiteral("• Read text you select in any application"), Style::body),
             label(QStringLiteral("• Work seamlessly across Firefox, Thunderbird, PDFs, and more"),
                   Style::body),
@@ -173,24 +203,80 @@ PermissionsPage::PermissionsPage(QWidget* parent)
     refreshStatus();
 }
 
+QString PermissionsPage::title() const {
+    return m_title->text();
+}
+
+QString PermissionsPage::statusText() const {
+    const QWidget* shown = m_status->layout()->itemAt(0)->widget();
+    const auto* text = shown->findChild<QLabel*>(QStringLiteral("statusText"));
+    return text ? text->text() : QString();
+}
+
 void PermissionsPage::refreshStatus() {
-    if (m_permissionManager && m_permissionManager->accessibilityGranted()) {
+    using Capture = PermissionManager::SelectionCapture;
+    // Asked now, not read from the flag: that is set only after the
+    // manager's first check, which may not have run yet.
+    const Capture capture =
+        m_permissionManager ? m_permissionManager->selectionCapture() : Capture::unavailable;
+    if (capture == Capture::works) {
         m_requestButton = nullptr;
-        replaceContent(m_status, grantedRow(QStringLiteral("Permission Granted")));
+        m_title->setText(QStringLiteral("No Permission Needed"));
+        auto* block = new QWidget;
+        auto* layout = new QVBoxLayout(block);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(12);
+        layout->addWidget(grantedRow(QStringLiteral("Text Capture Works")), 0, Qt::AlignHCenter);
+        layout->addWidget(explanation(QStringLiteral(
+                              "This X11 session lets Lectoria read the text you highlight in "
+                              "any program. There is nothing to grant.")),
+                          0, Qt::AlignHCenter);
+        replaceContent(m_status, block);
         return;
     }
     auto* block = new QWidget;
     auto* layout = new QVBoxLayout(block);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(16);
-    m_requestButton = prominentButton(QStringLiteral("Click Here to Grant Permissions"));
+    if (capture == Capture::limitedByWayland) {
+        m_title->setText(QStringLiteral("Limited Under Wayland"));
+        layout->addWidget(warningRow(QStringLiteral("Shortcuts Cannot Read Your Selection")), 0,
+                          Qt::AlignHCenter);
+        layout->addWidget(
+            explanation(QStringLiteral(
+                "Under Wayland, Lectoria can neither read what you highlight in other programs "
+                "nor copy it for them, and its global shortcuts do not reach it. Bind this "
+                "command to a key in your desktop's keyboard settings instead (wl-paste comes "
+                "with the package wl-clipboard):")),
+            0, Qt::AlignHCenter);
+        QLabel* command = centredLabel(
+            QStringLiteral("sh -c \"wl-paste --primary | lectoria --read-aloud -\""), Style::body);
+        command->setObjectName(QStringLiteral("commandText"));
+        command->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+        command->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        layout->addWidget(command, 0, Qt::AlignHCenter);
+        layout->addWidget(explanation(QStringLiteral(
+                              "Or choose an X11 session (such as \"GNOME on Xorg\") when you "
+                              "log in: the shortcuts then work everywhere.")),
+                          0, Qt::AlignHCenter);
+    } else {
+        m_title->setText(QStringLiteral("X11 Session Required"));
+        layout->addWidget(warningRow(QStringLiteral("Text Capture Unavailable")), 0,
+                          Qt::AlignHCenter);
+        layout->addWidget(explanation(QStringLiteral(
+                              "Lectoria reads your selection on an X11 display with the XTEST "
+                              "extension, which this session does not offer. Log in to an X11 "
+                              "session, or hand text over with lectoria --read-aloud TEXT.")),
+                          0, Qt::AlignHCenter);
+    }
+    m_requestButton = prominentButton(QStringLiteral("Open Instructions"));
     connect(m_requestButton, &QPushButton::clicked, this, [this] {
         if (m_permissionManager) {
             m_permissionManager->requestAccessibilityPermission();
         }
     });
     layout->addWidget(m_requestButton, 0, Qt::AlignHCenter);
-    layout->addWidget(centredLabel(QStringLiteral("This opens the instructions for an X11 session"),
+    layout->addWidget(centredLabel(QStringLiteral("Opens Lectoria's notes on Linux sessions"),
                                    Style::caption, true));
     replaceContent(m_status, block);
 }
@@ -212,7 +298,7 @@ MicrophonePermissionPage::MicrophonePermissionPage(QWidget* parent)
     addCentered(subtitle);
     addWide(new AudioPromptView(QStringLiteral("to hear why this helps")));
     m_status = statusHolder();
-    addCentered(m_status);
+    addWide(m_status);
     auto* summary = new ReadSummarySection(
         QStringLiteral("Microphone access is optional but enables a cool feature: you can ask "
                        "questions about what you're listening to using ") +
@@ -225,30 +311,78 @@ MicrophonePermissionPage::MicrophonePermissionPage(QWidget* parent)
     Log::system(
         QStringLiteral("🔍 MicrophonePermissionPage.onAppear - initializing PermissionManager"));
     m_permissionManager = &PermissionManager::shared();
+    // Nothing is asked on Linux: the page looks for what is there.
+    m_microphoneFound = m_permissionManager->checkMicrophonePermission();
+    m_speechModelFound = m_permissionManager->checkSpeechRecognitionPermission();
     refreshStatus();
 }
 
+QStringList MicrophonePermissionPage::findings() const {
+    // The block shown now; the one it replaced may not be deleted yet.
+    const QWidget* shown = m_status->layout()->itemAt(0)->widget();
+    QStringList lines;
+    for (const QLabel* line : shown->findChildren<QLabel*>(QStringLiteral("finding"))) {
+        lines << line->text();
+    }
+    return lines;
+}
+
 void MicrophonePermissionPage::refreshStatus() {
-    if (m_permissionManager && m_permissionManager->microphoneGranted() &&
-        m_permissionManager->speechRecognitionGranted()) {
+    if (m_microphoneFound && m_speechModelFound) {
         m_requestButton = nullptr;
         m_skipButton = nullptr;
-        replaceContent(m_status, grantedRow(QStringLiteral("Microphone Access Granted")));
+        auto* block = new QWidget;
+        auto* layout = new QVBoxLayout(block);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(grantedRow(QStringLiteral("Microphone and Speech Model Found")), 0,
+                          Qt::AlignHCenter);
+        replaceContent(m_status, block);
         return;
     }
     auto* block = new QWidget;
     auto* layout = new QVBoxLayout(block);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(16);
-    m_requestButton = prominentButton(m_isRequestingPermission
-                                          ? QStringLiteral("Requesting Permission...")
-                                          : QStringLiteral("Click Here to Grant Permissions"));
+    // What was found, and for what is missing how to get it.
+    constexpr int findingWidth = 480;
+    const auto finding = [](bool found, const QString& yes, const QString& no) {
+        auto* row = new QWidget;
+        auto* line = new QHBoxLayout(row);
+        line->setContentsMargins(0, 0, 0, 0);
+        line->setSpacing(8);
+        auto* mark = new QLabel;
+        mark->setPixmap(symbolPixmap(found ? QStringLiteral("checkmark.circle.fill")
+                                           : QStringLiteral("xmark.circle.fill"),
+                                     16, found ? green : orange, row->devicePixelRatioF()));
+        line->addWidget(mark, 0, Qt::AlignTop);
+        QLabel* text = label(found ? yes : no, Style::body);
+        text->setObjectName(QStringLiteral("finding"));
+        text->setMinimumHeight(text->heightForWidth(findingWidth - 24));
+        text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        line->addWidget(text, 1);
+        return row;
+    };
+    auto* findings = new QWidget;
+    auto* findingsColumn = new QVBoxLayout(findings);
+    findingsColumn->setContentsMargins(0, 0, 0, 0);
+    findingsColumn->setSpacing(8);
+    findingsColumn->addWidget(finding(m_microphoneFound, QStringLiteral("A microphone was found."),
+                                      QStringLiteral("No microphone was found. Connect one, or "
+                                                     "turn it on in your sound settings.")));
+    findingsColumn->addWidget(
+        finding(m_speechModelFound, QStringLiteral("The speech recognition model is installed."),
+                QStringLiteral("The speech recognition model is not installed: sudo apt install "
+                               "pocketsphinx-en-us")));
+    findings->setFixedWidth(findingWidth);
+    layout->addWidget(findings, 0, Qt::AlignHCenter);
+    m_requestButton = prominentButton(m_isRequestingPermission ? QStringLiteral("Checking...")
+                                                               : QStringLiteral("Check Again"));
     m_requestButton->setEnabled(!m_isRequestingPermission);
     connect(m_requestButton, &QPushButton::clicked, this,
             &MicrophonePermissionPage::requestPermission);
     layout->addWidget(m_requestButton, 0, Qt::AlignHCenter);
     QLabel* note = centredLabel(
-        QStringLiteral("This checks for a microphone and the speech recognition model"),
+        QStringLiteral("Looks again for a microphone and the speech recognition model"),
         Style::caption, true);
     note->setWordWrap(false);
     layout->addWidget(note);
@@ -268,19 +402,18 @@ void MicrophonePermissionPage::requestPermission() {
     m_isRequestingPermission = true;
     Log::console(QStringLiteral("🎤 Requesting microphone permission..."));
     refreshStatus();
-    const auto finished = [this](bool granted) {
+    const auto finished = [this](bool microphone, bool speech) {
         m_isRequestingPermission = false;
+        m_microphoneFound = microphone;
+        m_speechModelFound = speech;
         QString message;
-        if (granted) {
+        if (microphone && speech) {
             Log::console(QStringLiteral("✅ Microphone permission granted"));
-            message = QStringLiteral(
-                "Microphone access has been granted! You can now use the Q&A feature.");
+            message = QStringLiteral("A microphone and the speech recognition model were found. "
+                                     "You can now use the Q&A feature.");
         } else {
             Log::console(QStringLiteral("❌ Microphone permission denied"));
-            message = QStringLiteral(
-                "Microphone access was denied. Lectoria needs a microphone and the speech "
-                "recognition model (the package pocketsphinx-en-us); you can try again later "
-                "from the settings.");
+            message = PermissionManager::qaMissing(microphone, speech).join(QStringLiteral("\n\n"));
         }
         refreshStatus();
         // After the page shows the new state.
@@ -294,15 +427,15 @@ void MicrophonePermissionPage::requestPermission() {
         });
     };
     if (!m_permissionManager) {
-        finished(false);
+        finished(false, false);
         return;
     }
     PermissionManager* manager = m_permissionManager;
     continueOn(
         manager->requestMicrophonePermission(), this, [this, manager, finished](bool microphone) {
-            // Asked whatever the microphone's answer was.
+            // Looked for whatever the microphone's answer was.
             continueOn(manager->requestSpeechRecognitionPermission(), this,
-                       [microphone, finished](bool speech) { finished(microphone && speech); });
+                       [microphone, finished](bool speech) { finished(microphone, speech); });
         });
 }
 

@@ -5,6 +5,7 @@
 #include <QPointer>
 
 class PermissionManager;
+class QLabel;
 class QPushButton;
 
 // The first five onboarding pages: welcome, the two permissions, how to use
@@ -16,28 +17,35 @@ public:
     explicit WelcomePage(QWidget* parent = nullptr);
 };
 
-// Reading other programs' selections: on Linux an X11 session with XTEST.
-// Follows the permission manager, so a grant made while it is shown shows.
+// Reading other programs' selections: on Linux an X11 session with XTEST,
+// which needs nothing granted. The page says what this session allows from
+// the start and follows later changes; under Wayland it shows the command
+// road instead.
 class PermissionsPage : public OnboardingPage {
     Q_OBJECT
 public:
     explicit PermissionsPage(QWidget* parent = nullptr);
 
-    // The request button, or null once the permission is granted.
+    // The instructions button, or null when capture works.
     QPushButton* requestButton() const { return m_requestButton; }
     bool showsGranted() const { return m_requestButton == nullptr; }
+    QString title() const;
+    // The status block's headline.
+    QString statusText() const;
 
 private:
     void refreshStatus();
 
     QPointer<PermissionManager> m_permissionManager;
+    QLabel* m_title = nullptr;
     QWidget* m_status = nullptr;
     QPushButton* m_requestButton = nullptr;
 };
 
-// The optional microphone and speech recognition for spoken questions: a
-// request checks for a microphone and the recognition model and says how it
-// went. "Skip for Now" moves on as Continue does.
+// The optional microphone and speech recognition for spoken questions: says
+// whether a microphone and the recognition model were found, and how to get
+// what is missing; "Check Again" looks once more and says how it went.
+// "Skip for Now" moves on as Continue does.
 class MicrophonePermissionPage : public OnboardingPage {
     Q_OBJECT
 public:
@@ -47,6 +55,8 @@ public:
     QPushButton* skipButton() const { return m_skipButton; }
     bool isRequestingPermission() const { return m_isRequestingPermission; }
     void requestPermission();
+    // The lines that say what was found and what is missing.
+    QStringList findings() const;
 
 signals:
     void skipRequested();
@@ -56,6 +66,8 @@ private:
 
     QPointer<PermissionManager> m_permissionManager;
     bool m_isRequestingPermission = false;
+    bool m_microphoneFound = false;
+    bool m_speechModelFound = false;
     QWidget* m_status = nullptr;
     QPushButton* m_requestButton = nullptr;
     QPushButton* m_skipButton = nullptr;

@@ -93,6 +93,7 @@ public:
     Badge(const QString& text, bool accented)
         : QLabel(text)
         , m_accented(accented) {
+        setTextFormat(Qt::PlainText);
         setFont(Onboarding::font(Style::caption2));
         setContentsMargins(6, 2, 6, 2);
         setForegroundRole(accented ? QPalette::Highlight : QPalette::PlaceholderText);

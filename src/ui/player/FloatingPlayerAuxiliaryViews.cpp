@@ -98,6 +98,8 @@ QFont textFont(TextStyle style) {
 }
 
 void styleLabel(QLabel* label, TextStyle style, const QColor& color) {
+    // Titles, questions and answers come from outside: shown as written.
+    label->setTextFormat(Qt::PlainText);
     label->setFont(textFont(style));
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, color);

@@ -276,6 +276,8 @@ QWidget* DashboardView::appearanceCard() {
             new TileButton(TileButton::Shape::stacked, QString::fromUtf8(modes[i].symbolName),
                            QString::fromUtf8(modes[i].title), QColor());
         button->setCheckable(true);
+        // One mode is always marked: clicking the marked tile keeps it.
+        button->setAutoExclusive(true);
         const AppearanceMode mode = modes[i].mode;
         connect(button, &QAbstractButton::clicked, this,
                 [mode] { AppState::shared().setAppearanceMode(mode); });

@@ -6,6 +6,7 @@
 #include "platform/UserDefaults.h"
 #include "services/playback/AudioPlayerManager.h"
 #include "ui/settings/SettingsStyle.h"
+#include "ui/settings/TabPieces.h"
 #include "ui/tray/MenuBarPopoverView.h"
 
 #include <QCheckBox>
@@ -50,7 +51,7 @@ ElidedPathLabel::ElidedPathLabel(QWidget* parent)
 
 void ElidedPathLabel::setPath(const QString& path) {
     m_path = path;
-    setToolTip(path);
+    setToolTip(plainToolTip(path));
     elide();
 }
 
@@ -156,14 +157,16 @@ QWidget* GeneralSettingsView::makeApplicationSection() {
     auto* login = new SwitchRow(QStringLiteral("Launch at login"),
                                 QStringLiteral("Automatically start Lectoria when you log in"));
     m_launchAtLogin = login->toggle();
-    connect(m_launchAtLogin, &QCheckBox::toggled, this, [](bool on) {
-        UserDefaults::standard().set(autoStartOnLoginKey, on);
-        QString error;
-        if (!Autostart::setEnabled(on, &error)) {
-            Log::console(QStringLiteral("❌ Failed to update launch at login: ") + error);
-        }
-    });
+    connect(m_launchAtLogin, &QCheckBox::toggled, this, &GeneralSettingsView::setLaunchAtLogin);
     body->addWidget(login);
+    m_launchAtLoginProblem = label(QString(), Text::caption);
+    m_launchAtLoginProblem->setObjectName(QStringLiteral("launchAtLoginProblem"));
+    m_launchAtLoginProblem->setWordWrap(true);
+    QPalette warning = m_launchAtLoginProblem->palette();
+    warning.setColor(QPalette::WindowText, systemColor(SystemColor::orange, false));
+    m_launchAtLoginProblem->setPalette(warning);
+    m_launchAtLoginProblem->hide();
+    body->addWidget(m_launchAtLoginProblem);
     body->addWidget(divider());
     auto* notifications =
         new SwitchRow(QStringLiteral("Show notifications"),
@@ -173,6 +176,24 @@ QWidget* GeneralSettingsView::makeApplicationSection() {
             [](bool on) { UserDefaults::standard().set(showNotificationsKey, on); });
     body->addWidget(notifications);
     return card;
+}
+
+void GeneralSettingsView::setLaunchAtLogin(bool on) {
+    QString error;
+    if (Autostart::setEnabled(on, &error)) {
+        UserDefaults::standard().set(autoStartOnLoginKey, on);
+        m_launchAtLoginProblem->hide();
+        return;
+    }
+    Log::console(QStringLiteral("❌ Failed to update launch at login: ") + error);
+    // The switch shows what the session will do, not what was asked.
+    const QSignalBlocker quiet(m_launchAtLogin);
+    m_launchAtLogin->setChecked(!on);
+    m_launchAtLoginProblem->setText(
+        (on ? QStringLiteral("Lectoria could not be added to the programs started at login")
+            : QStringLiteral("Lectoria could not be removed from the programs started at login")) +
+        QStringLiteral(" (") + Autostart::entryPath() + QStringLiteral("): ") + error);
+    m_launchAtLoginProblem->show();
 }
 
 QWidget* GeneralSettingsView::makeDownloadsSection() {

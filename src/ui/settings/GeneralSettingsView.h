@@ -50,6 +50,9 @@ public:
     QComboBox* podcastTypePicker() const { return m_podcastType; }
     QLabel* podcastTypeHelp() const { return m_podcastHelp; }
     QCheckBox* launchAtLoginSwitch() const { return m_launchAtLogin; }
+    // Why the last change of the switch could not be made; hidden when it
+    // could.
+    QLabel* launchAtLoginProblem() const { return m_launchAtLoginProblem; }
     QCheckBox* notificationsSwitch() const { return m_notifications; }
     ElidedPathLabel* downloadPathLabel() const { return m_downloadPath; }
     QPushButton* chooseButton() const { return m_choose; }
@@ -74,6 +77,7 @@ private:
     QWidget* makeDownloadsSection();
     void refreshDownloadLocation();
     void refreshPodcastType();
+    void setLaunchAtLogin(bool on);
 
     AppState* m_appState;
     SegmentedPicker* m_speedPicker = nullptr;
@@ -81,6 +85,7 @@ private:
     QComboBox* m_podcastType = nullptr;
     QLabel* m_podcastHelp = nullptr;
     QCheckBox* m_launchAtLogin = nullptr;
+    QLabel* m_launchAtLoginProblem = nullptr;
     QCheckBox* m_notifications = nullptr;
     ElidedPathLabel* m_downloadPath = nullptr;
     QLabel* m_noLocation = nullptr;

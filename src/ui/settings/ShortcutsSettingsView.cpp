@@ -84,14 +84,12 @@ QWidget* ShortcutsSettingsView::makeAccessibilityCard() {
                                              SystemColor::orange));
     auto* missingTexts = new QVBoxLayout;
     missingTexts->setSpacing(4);
-    QLabel* missingTitle = label(QStringLiteral("Permission Required"), Text::body);
-    missingTitle->setFont(bold);
-    missingTexts->addWidget(missingTitle);
-    QLabel* missingDetail = label(QStringLiteral("Lectoria needs an X11 session to capture "
-                                                 "selected text from other applications"),
-                                  Text::caption, true);
-    missingDetail->setWordWrap(true);
-    missingTexts->addWidget(missingDetail);
+    m_missingTitle = label(QString(), Text::body);
+    m_missingTitle->setFont(bold);
+    missingTexts->addWidget(m_missingTitle);
+    m_missingDetail = label(QString(), Text::caption, true);
+    m_missingDetail->setWordWrap(true);
+    missingTexts->addWidget(m_missingDetail);
     missingHead->addLayout(missingTexts, 1);
     missing->addLayout(missingHead);
     missing->addWidget(divider());
@@ -189,25 +187,54 @@ void ShortcutsSettingsView::resetToDefaults() {
     loadShortcuts();
 }
 
+QString ShortcutsSettingsView::missingTitle() const {
+    return m_missingTitle->text();
+}
+
 void ShortcutsSettingsView::checkPermission() {
+    using Capture = PermissionManager::SelectionCapture;
     // The alert tells what this check found, not the flag it sets later.
-    const bool granted = PermissionManager::shared().checkAccessibilityPermission();
+    const Capture capture = PermissionManager::shared().selectionCapture();
     Alert alert;
-    alert.style = granted ? Alert::Style::informational : Alert::Style::warning;
-    alert.messageText =
-        granted ? QStringLiteral("Permission Granted") : QStringLiteral("Permission Not Granted");
-    alert.informativeText =
-        granted ? QStringLiteral("Lectoria has accessibility permission and can capture selected "
-                                 "text.")
-                : QStringLiteral("Lectoria cannot capture selected text yet. Log in to an X11 "
-                                 "session, or bind \"lectoria --read-aloud\" to a key in your "
-                                 "desktop's settings.");
     alert.buttons = {QStringLiteral("OK")};
+    switch (capture) {
+    case Capture::works:
+        alert.style = Alert::Style::informational;
+        alert.messageText = QStringLiteral("Permission Granted");
+        alert.informativeText =
+            QStringLiteral("Lectoria has accessibility permission and can capture selected text.");
+        break;
+    case Capture::limitedByWayland:
+        alert.style = Alert::Style::warning;
+        alert.messageText = QStringLiteral("Limited Under Wayland");
+        alert.informativeText = QStringLiteral(
+            "Under Wayland, Lectoria cannot read the selection of other programs and its "
+            "shortcuts do not reach it. Bind \"lectoria --read-aloud\" to a key in your "
+            "desktop's settings, or log in to an X11 session.");
+        break;
+    case Capture::unavailable:
+        alert.style = Alert::Style::warning;
+        alert.messageText = QStringLiteral("Permission Not Granted");
+        alert.informativeText = QStringLiteral(
+            "Lectoria cannot capture selected text yet. Log in to an X11 session, or bind "
+            "\"lectoria --read-aloud\" to a key in your desktop's settings.");
+        break;
+    }
     Desktop::current().runAlert(alert);
 }
 
 void ShortcutsSettingsView::refreshPermission() {
-    const bool granted = PermissionManager::shared().accessibilityGranted();
+    using Capture = PermissionManager::SelectionCapture;
+    const Capture capture = PermissionManager::shared().selectionCapture();
+    const bool granted = capture == Capture::works;
+    const bool wayland = capture == Capture::limitedByWayland;
+    m_missingTitle->setText(wayland ? QStringLiteral("Limited Under Wayland")
+                                    : QStringLiteral("Permission Required"));
+    m_missingDetail->setText(
+        wayland ? QStringLiteral("Under Wayland, shortcuts cannot capture the text selected in "
+                                 "other applications")
+                : QStringLiteral("Lectoria needs an X11 session to capture selected text from "
+                                 "other applications"));
     m_granted->setVisible(granted);
     m_missing->setVisible(!granted);
     m_permissionSymbol->setSymbol(granted ? QStringLiteral("checkmark.circle.fill")

@@ -30,6 +30,7 @@ public:
     QStringList groupTitles() const;
     QWidget* grantedBlock() const { return m_granted; }
     QWidget* missingBlock() const { return m_missing; }
+    QString missingTitle() const;
     QPushButton* instructionsButton() const { return m_instructions; }
     QPushButton* checkButton() const { return m_check; }
     QPushButton* resetButton() const { return m_reset; }
@@ -53,6 +54,8 @@ private:
     SettingsStyle::ColoredSymbol* m_permissionSymbol = nullptr;
     QWidget* m_granted = nullptr;
     QWidget* m_missing = nullptr;
+    QLabel* m_missingTitle = nullptr;
+    QLabel* m_missingDetail = nullptr;
     QPushButton* m_instructions = nullptr;
     QPushButton* m_check = nullptr;
     QPushButton* m_reset = nullptr;

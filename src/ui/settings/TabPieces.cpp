@@ -6,6 +6,7 @@
 #include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QTextDocument>
 #include <QTextLayout>
 #include <QVBoxLayout>
 
@@ -77,6 +78,8 @@ QLabel* symbol(const QString& name, qreal points, const QColor& color, QWidget* 
 
 QLabel* text(const QString& content, Style style, const QColor& color, bool bold, QWidget* parent) {
     auto* label = new QLabel(content, parent);
+    // Titles, summaries and notes come from outside: shown as written.
+    label->setTextFormat(Qt::PlainText);
     label->setFont(font(style, bold));
     if (color.isValid()) {
         QPalette palette = label->palette();
@@ -138,9 +141,14 @@ QWidget* captionWithSymbol(const QString& symbolName, QLabel*& caption,
 
 } // namespace TabPieces
 
+QString plainToolTip(const QString& text) {
+    return text.isEmpty() ? QString() : Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
+}
+
 ClampedLabel::ClampedLabel(int lines, QWidget* parent)
     : QLabel(parent)
     , m_lines(lines) {
+    setTextFormat(Qt::PlainText);
     setWordWrap(false);
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -148,7 +156,7 @@ ClampedLabel::ClampedLabel(int lines, QWidget* parent)
 
 void ClampedLabel::setFullText(const QString& text) {
     m_fullText = text;
-    setToolTip(text);
+    setToolTip(plainToolTip(text));
     clamp();
 }
 

@@ -44,6 +44,10 @@ QWidget* captionWithSymbol(const QString& symbolName, QLabel*& caption, const QW
 
 // A wrapping label cut to at most `lines` lines, ending in "…" when cut; the
 // whole text stays in text() and the tooltip.
+// A tool tip that shows `text` as written: tool tips take what looks like
+// markup for markup.
+QString plainToolTip(const QString& text);
+
 class ClampedLabel : public QLabel {
     Q_OBJECT
 public:

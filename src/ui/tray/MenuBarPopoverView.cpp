@@ -96,6 +96,7 @@ protected:
 
 QLabel* captionLabel(const QString& text) {
     auto* label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
     label->setFont(PopoverStyle::font(Text::caption));
     return label;
 }
@@ -515,6 +516,7 @@ QWidget* MenuBarPopoverView::pickerRow(SymbolView* icon, const QString& title, Q
     row->addWidget(icon, 0, Qt::AlignVCenter);
     // The picker's own label, as a menu button with a label shows it.
     auto* label = new QLabel(title);
+    label->setTextFormat(Qt::PlainText);
     label->setFont(PopoverStyle::font(Text::body));
     auto* picked = new QHBoxLayout;
     picked->setSpacing(8);

@@ -1,3 +1,4 @@
+#include "models/AppState.h"
 #include "platform/Desktop.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
@@ -5,6 +6,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFileDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
@@ -18,6 +20,10 @@ struct Seen {
     QPointer<QWidget> parent;
     bool staysOnTop = false;
     int width = 0;
+    int windowLightness = 0;
+    int textLightness = 0;
+    // Label texts that are drawn as markup.
+    QStringList markup;
 };
 
 class DesktopAlertsTest : public IsolatedTest {
@@ -60,6 +66,13 @@ protected:
             seen.parent = box->parentWidget();
             seen.staysOnTop = box->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
             seen.width = box->width();
+            seen.windowLightness = box->palette().color(QPalette::Window).lightness();
+            seen.textLightness = box->palette().color(QPalette::WindowText).lightness();
+            for (const QLabel* label : box->findChildren<QLabel*>()) {
+                if (label->textFormat() != Qt::PlainText && Qt::mightBeRichText(label->text())) {
+                    seen.markup << label->text();
+                }
+            }
             box->buttons().first()->click();
         });
         poll.start();
@@ -139,4 +152,23 @@ TEST_F(DesktopAlertsTest, TheSaveDialogBelongsToThePlayer) {
     dialog->reject();
     ASSERT_TRUE(waitUntil([&] { return chosen.isFinished(); }));
     EXPECT_EQ(chosen.result(), QString());
+}
+
+// An alert is a window of its own: it takes the chosen appearance, whatever
+// window it belongs to, and shows outside text as written.
+TEST_F(DesktopAlertsTest, AnAlertFollowsTheAppearanceAndShowsTextAsWritten) {
+    Alert alert = alertAbout(Alert::Concerns::frontWindow);
+    alert.messageText = "Why <b>bold</b> text matters";
+    alert.informativeText = "Failed to generate audio: <html><body>Bad gateway</body></html>";
+    for (const AppearanceMode mode : {AppearanceMode::light, AppearanceMode::dark}) {
+        SCOPED_TRACE(rawValue(mode).toStdString());
+        AppState::shared().setAppearanceMode(mode);
+        showSettings();
+        const Seen seen = run(alert);
+        const bool dark = mode == AppearanceMode::dark;
+        EXPECT_EQ(seen.windowLightness < 128, dark);
+        EXPECT_EQ(seen.textLightness < 128, !dark);
+        EXPECT_TRUE(seen.markup.isEmpty()) << seen.markup.join(" | ").toStdString();
+        settings.reset();
+    }
 }

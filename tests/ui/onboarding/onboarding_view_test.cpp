@@ -284,7 +284,36 @@ TEST_F(OnboardingViewTest, SkipForNowMovesOnLikeContinue) {
     EXPECT_EQ(state().pendingOnboardingAudioURL(), recording(3));
 }
 
-TEST_F(OnboardingViewTest, TheAccessibilityPageFollowsAGrantWhileShown) {
+// Nothing has checked the session yet when the page first shows: it asks
+// itself, so an X11 session never reads "required" first.
+TEST_F(OnboardingViewTest, TheAccessibilityPageSaysWhatThisSessionAllowsFromTheStart) {
+    const struct {
+        const char* name;
+        bool trusted;
+        bool wayland;
+        const char* title;
+        const char* status;
+        bool button;
+    } cases[] = {
+        {"X11 with XTEST", true, false, "No Permission Needed", "Text Capture Works", false},
+        {"Wayland", true, true, "Limited Under Wayland", "Shortcuts Cannot Read Your Selection",
+         true},
+        {"no XTEST", false, false, "X11 Session Required", "Text Capture Unavailable", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        probe->trusted = c.trusted;
+        probe->wayland = c.wayland;
+        auto page = std::make_unique<PermissionsPage>();
+        EXPECT_EQ(page->title(), c.title);
+        EXPECT_EQ(page->statusText(), c.status);
+        EXPECT_EQ(page->requestButton() != nullptr, c.button);
+        EXPECT_EQ(page->findChild<QLabel*>("commandText") != nullptr, c.wayland)
+            << "the command road under Wayland";
+    }
+}
+
+TEST_F(OnboardingViewTest, TheAccessibilityPageFollowsTheSessionAndGrantsNothingItself) {
     OnboardingView* view = open();
     view->forwardButton()->click();
     auto* page = pageOf<PermissionsPage>(view);
@@ -293,6 +322,9 @@ TEST_F(OnboardingViewTest, TheAccessibilityPageFollowsAGrantWhileShown) {
     LogCapture log;
     page->requestButton()->click();
     EXPECT_TRUE(log.hasConsoleLine("📋 Requesting accessibility permission..."));
+    // The recheck after the instructions finds what is so.
+    EXPECT_FALSE(waitUntil([&] { return page->showsGranted(); }, 300));
+    EXPECT_EQ(page->statusText(), "Text Capture Unavailable");
 
     probe->trusted = true;
     PermissionManager::shared().checkAccessibilityPermission();
@@ -300,18 +332,28 @@ TEST_F(OnboardingViewTest, TheAccessibilityPageFollowsAGrantWhileShown) {
     EXPECT_TRUE(page->findChild<QWidget*>("grantedRow"));
 }
 
-TEST_F(OnboardingViewTest, TheMicrophoneRequestSaysHowItWent) {
+TEST_F(OnboardingViewTest, TheMicrophonePageSaysWhatWasFoundAndWhatToInstall) {
     OnboardingView* view = open();
     view->forwardButton()->click();
     view->forwardButton()->click();
     auto* page = pageOf<MicrophonePermissionPage>(view);
     ASSERT_TRUE(page);
+    EXPECT_EQ(page->findings(),
+              QStringList({"No microphone was found. Connect one, or turn it on in your sound "
+                           "settings.",
+                           "The speech recognition model is not installed: sudo apt install "
+                           "pocketsphinx-en-us"}));
+    EXPECT_TRUE(desktop->alerts.isEmpty()) << "nothing asked, nothing reported";
+
     probe->audioInput = true; // a microphone but no speech model
     page->requestButton()->click();
     ASSERT_TRUE(waitUntil([&] { return desktop->alerts.size() == 1; }));
     EXPECT_EQ(desktop->alerts[0].messageText, "Microphone Permission");
-    EXPECT_TRUE(desktop->alerts[0].informativeText.startsWith("Microphone access was denied."));
+    EXPECT_EQ(desktop->alerts[0].informativeText,
+              PermissionManager::qaMissing(true, false).join("\n\n"));
+    EXPECT_FALSE(desktop->alerts[0].informativeText.contains("denied"));
     EXPECT_EQ(desktop->alerts[0].buttons, QStringList{"OK"});
+    EXPECT_EQ(page->findings().first(), "A microphone was found.");
     ASSERT_TRUE(page->requestButton()) << "still offered";
     EXPECT_TRUE(page->requestButton()->isEnabled());
 
@@ -319,8 +361,15 @@ TEST_F(OnboardingViewTest, TheMicrophoneRequestSaysHowItWent) {
     page->requestButton()->click();
     ASSERT_TRUE(waitUntil([&] { return desktop->alerts.size() == 2; }));
     EXPECT_EQ(desktop->alerts[1].informativeText,
-              "Microphone access has been granted! You can now use the Q&A feature.");
+              "A microphone and the speech recognition model were found. You can now use the "
+              "Q&A feature.");
     EXPECT_TRUE(page->findChild<QWidget*>("grantedRow"));
+
+    // Found from the start: said at once.
+    view->backButton()->click();
+    view->forwardButton()->click();
+    flush();
+    EXPECT_TRUE(pageOf<MicrophonePermissionPage>(view)->findChild<QWidget*>("grantedRow"));
 }
 
 TEST_F(OnboardingViewTest, TheShortcutPageShowsEachActionsOwnKeys) {

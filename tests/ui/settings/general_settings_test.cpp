@@ -20,6 +20,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTest>
@@ -108,6 +110,45 @@ TEST_F(GeneralSettingsTest, LaunchAtLoginWritesAndRemovesTheAutostartEntry) {
     view->launchAtLoginSwitch()->click();
     EXPECT_FALSE(defaults().boolValue("autoStartOnLogin", true));
     EXPECT_FALSE(QFile::exists(entry));
+}
+
+// An entry that cannot be written or removed leaves the switch as the
+// session will act, and says why.
+TEST_F(GeneralSettingsTest, LaunchAtLoginTurnsBackAndSaysWhyWhenTheEntryCannotChange) {
+    const QString entry = Autostart::entryPath();
+    const QString folder = QFileInfo(entry).absolutePath();
+    // A file where the autostart folder belongs: nothing can be written.
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(folder).absolutePath()));
+    QFile blocker(folder);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    open();
+    view->launchAtLoginSwitch()->click();
+    EXPECT_FALSE(view->launchAtLoginSwitch()->isChecked());
+    EXPECT_FALSE(defaults().boolValue("autoStartOnLogin", false));
+    EXPECT_TRUE(view->launchAtLoginProblem()->isVisibleTo(view.get()));
+    EXPECT_TRUE(view->launchAtLoginProblem()->text().startsWith(
+        "Lectoria could not be added to the programs started at login (" + entry + "): "))
+        << view->launchAtLoginProblem()->text().toStdString();
+
+    // An entry that cannot be removed (a folder with something in it) keeps
+    // the switch on.
+    ASSERT_TRUE(QFile::remove(folder));
+    ASSERT_TRUE(QDir().mkpath(entry + "/inside"));
+    defaults().set("autoStartOnLogin", true);
+    view->refresh();
+    ASSERT_TRUE(view->launchAtLoginSwitch()->isChecked());
+    view->launchAtLoginSwitch()->click();
+    EXPECT_TRUE(view->launchAtLoginSwitch()->isChecked());
+    EXPECT_TRUE(defaults().boolValue("autoStartOnLogin"));
+    EXPECT_TRUE(view->launchAtLoginProblem()->text().startsWith(
+        "Lectoria could not be removed from the programs started at login"));
+
+    // Once it can change again, the note goes.
+    ASSERT_TRUE(QDir(entry).removeRecursively());
+    view->launchAtLoginSwitch()->click();
+    EXPECT_FALSE(view->launchAtLoginSwitch()->isChecked());
+    EXPECT_FALSE(view->launchAtLoginProblem()->isVisibleTo(view.get()));
 }
 
 TEST_F(GeneralSettingsTest, ShowNotificationsGatesOnlyInformationalNotices) {

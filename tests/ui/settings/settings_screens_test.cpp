@@ -1,13 +1,24 @@
+#include "core/Replaceable.h"
 #include "models/AppState.h"
 #include "support/startup_helpers.h"
+#include "ui/desktop/WidgetDesktop.h"
+#include "ui/settings/GeneralSettingsView.h"
 #include "ui/settings/SettingsView.h"
 #include "ui/settings/SettingsWindowController.h"
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
 #include <QProcess>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 
 // The settings window's own tabs on an X display with a window manager and
 // a tray, light and dark, at the smallest and a larger size, saved under the
@@ -45,4 +56,65 @@ TEST_F(SettingsScreensTest, FourTabsInLightAndDarkAtTwoSizes) {
             }
         }
     }
+}
+
+// Windows of their own inside a dark settings window: the drop-down of a
+// picker, a text field's menu and an alert take the dark palette too.
+TEST_F(SettingsScreensTest, DropDownsMenusAndAlertsFollowADarkWindow) {
+    AppState::shared().setAppearanceMode(AppearanceMode::dark);
+    SettingsWindowController& controller = SettingsWindowController::shared();
+    controller.open(SettingsTab::general);
+    QWidget* window = controller.window();
+    ASSERT_TRUE(waitUntil([&] { return window->isVisible(); }));
+    settle();
+    const auto isDark = [](const QWidget* widget, QPalette::ColorRole role) {
+        return widget->palette().color(role).lightness() < 128;
+    };
+
+    auto* general = window->findChild<GeneralSettingsView*>();
+    ASSERT_TRUE(general);
+    QComboBox* picker = general->podcastTypePicker();
+    picker->showPopup();
+    settle();
+    screenshotOfScreen(QStringLiteral("settings-general-dropdown-dark.png"));
+    EXPECT_TRUE(isDark(picker->view(), QPalette::Base));
+    EXPECT_TRUE(isDark(picker->view()->window(), QPalette::Window));
+    EXPECT_FALSE(isDark(picker->view(), QPalette::Text));
+    picker->hidePopup();
+
+    controller.view()->selectTab(SettingsTab::account);
+    settle();
+    auto* field = controller.view()->page(SettingsTab::account)->findChild<QLineEdit*>();
+    ASSERT_TRUE(field);
+    std::unique_ptr<QMenu> menu(field->createStandardContextMenu());
+    menu->popup(field->mapToGlobal(field->rect().center()));
+    settle();
+    screenshotOfScreen(QStringLiteral("settings-account-menu-dark.png"));
+    EXPECT_TRUE(isDark(menu.get(), QPalette::Window));
+    EXPECT_FALSE(isDark(menu.get(), QPalette::WindowText));
+    menu->close();
+
+    // The alert as the application shows it.
+    Replaceable<Desktop>::replace(std::make_unique<WidgetDesktop>());
+    bool dark = false;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible()) {
+            return;
+        }
+        poll.stop();
+        settle();
+        screenshotOfScreen(QStringLiteral("settings-alert-dark.png"));
+        dark = isDark(box, QPalette::Window) && !isDark(box, QPalette::WindowText);
+        box->buttons().first()->click();
+    });
+    poll.start();
+    Alert alert;
+    alert.messageText = QStringLiteral("Reset Statistics?");
+    alert.informativeText = QStringLiteral("This cannot be undone.");
+    alert.buttons = {QStringLiteral("Cancel"), QStringLiteral("Reset")};
+    Desktop::current().runAlert(alert);
+    EXPECT_TRUE(dark);
 }

@@ -15,10 +15,15 @@
 #include <QApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLabel>
 #include <QProcess>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QToolButton>
+
 #include <QStackedWidget>
+#include <algorithm>
+#include <cmath>
 
 // The Dashboard, Usage, Library and Podcasts tabs on an X display with a
 // window manager and a tray, with a month of use and with nothing, in light
@@ -115,11 +120,61 @@ protected:
         }));
     }
 
+    static double luminance(const QColor& color) {
+        const auto channel = [](double c) {
+            return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) +
+               0.0722 * channel(color.blueF());
+    }
+
+    // No visible text is drawn in nearly the colour of the window behind it
+    // (translucent text blended first). The bound lets coloured figures on
+    // light grey pass; black on dark grey comes to 1.3.
+    static void expectReadable(QWidget* page, const QString& shot) {
+        const QColor window = page->window()->palette().color(QPalette::Window);
+        for (const QLabel* label : page->findChildren<QLabel*>()) {
+            if (!label->isVisibleTo(page) || label->text().isEmpty()) {
+                continue;
+            }
+            const QColor text = label->palette().color(label->foregroundRole());
+            const double a = text.alphaF();
+            const QColor drawn = QColor::fromRgbF(text.redF() * a + window.redF() * (1 - a),
+                                                  text.greenF() * a + window.greenF() * (1 - a),
+                                                  text.blueF() * a + window.blueF() * (1 - a));
+            const double lighter = std::max(luminance(drawn), luminance(window));
+            const double darker = std::min(luminance(drawn), luminance(window));
+            EXPECT_GE((lighter + 0.05) / (darker + 0.05), 1.5)
+                << shot.toStdString() << ": \"" << label->text().toStdString() << "\"";
+        }
+    }
+
+    // The first row's disclosure opened, the pointer resting on it.
+    void shootHoveredDisclosure(QWidget* page, const QString& base) {
+        auto* disclosure = page->findChild<QToolButton*>(QStringLiteral("Disclosure"));
+        if (!disclosure || !disclosure->isVisible()) {
+            return;
+        }
+        disclosure->click();
+        settle();
+        clickFree(disclosure->mapToGlobal(disclosure->rect().center()));
+        settle();
+        screenshotOfScreen(base + "-hovered.png");
+        disclosure->click();
+        settle();
+    }
+
+    // Moves the pointer onto a point, without clicking.
+    static void clickFree(const QPoint& at) {
+        runTool(QStringLiteral("xdotool"),
+                {QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y())});
+    }
+
     void shootEveryTab(const QString& data) {
         for (const auto& [mode, name] :
              {std::pair{AppearanceMode::light, "light"}, std::pair{AppearanceMode::dark, "dark"}}) {
+            // As the application does: the window sets the palette.
             AppState::shared().setAppearanceMode(mode);
-            QApplication::setPalette(Appearance::palette(mode));
             std::unique_ptr<QWidget> window = SettingsView::makeWindow();
             window->resize(750, 650);
             window->show();
@@ -133,6 +188,10 @@ protected:
                 const QString base = QStringLiteral("settings-%1-%2-%3")
                                          .arg(SettingsView::title(tab).toLower(), data, name);
                 screenshotOfScreen(base + ".png");
+                expectReadable(view->pages()->currentWidget(), base);
+                if (tab == SettingsTab::library || tab == SettingsTab::podcasts) {
+                    shootHoveredDisclosure(view->pages()->currentWidget(), base);
+                }
                 // Nothing runs off to the side.
                 for (auto* scroll : view->pages()->currentWidget()->findChildren<QScrollArea*>()) {
                     EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0) << base.toStdString();

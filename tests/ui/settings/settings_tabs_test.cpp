@@ -14,6 +14,7 @@
 #include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
 #include "support/startup_helpers.h"
+#include "ui/player/FloatingPlayerView.h"
 #include "ui/settings/DashboardView.h"
 #include "ui/settings/LazyRowList.h"
 #include "ui/settings/LibraryView.h"
@@ -21,15 +22,18 @@
 #include "ui/settings/UsageFormat.h"
 #include "ui/settings/UsageView.h"
 #include "ui/settings/UsageViewModel.h"
+#include "ui/tray/MenuBarPopoverView.h"
 
 #include <QApplication>
 #include <QDialog>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextDocument>
 #include <QToolButton>
 
 using namespace library;
@@ -208,6 +212,11 @@ TEST_F(SettingsTabsTest, DashboardActionsAndAppearance) {
     auto* dark = view.findChild<QAbstractButton*>(QStringLiteral("Dark"));
     auto* light = view.findChild<QAbstractButton*>(QStringLiteral("Light"));
     ASSERT_TRUE(dark && light);
+    dark->click();
+    EXPECT_EQ(AppState::shared().appearanceMode(), AppearanceMode::dark);
+    EXPECT_TRUE(dark->isChecked());
+    EXPECT_FALSE(light->isChecked());
+    // The marked tile stays marked when clicked again.
     dark->click();
     EXPECT_EQ(AppState::shared().appearanceMode(), AppearanceMode::dark);
     EXPECT_TRUE(dark->isChecked());
@@ -422,3 +431,55 @@ TEST_F(SettingsTabsTest, AThousandEntriesMakeOnlyTheRowsInView) {
 }
 
 } // namespace
+
+// ---- Text from outside
+
+// What the chat service titled, and what the user wrote, is shown as
+// written wherever it appears: tags stay text, in labels and in tool tips.
+TEST_F(SettingsTabsTest, OutsideTextIsShownAsWritten) {
+    const QString title = QStringLiteral("Why <b>bold</b> text matters");
+    SavedAudio saved = clip(title, audioFile(tempDir(), "a.mp3"), date(0));
+    saved.notes = QStringLiteral("<i>my</i> note");
+    Podcast made = podcast(title, audioFile(tempDir(), "p.mp3"));
+    made.summary = QStringLiteral("<u>Two</u> hosts talk.");
+    ASSERT_TRUE(store<SavedAudio>(libraryJson(), {saved}));
+    ASSERT_TRUE(store<Podcast>(podcastsJson(), {made}));
+    ASSERT_TRUE(libraryLoaded(1));
+    ASSERT_TRUE(podcastsLoaded(1));
+    AppState::shared().setCurrentPlayingTitle(title);
+    AppState::shared().setUserEmailValue(QStringLiteral("<b>reader</b>@example.org"));
+
+    LibraryView library;
+    library.show();
+    library.row(saved.id)->setExpanded(true);
+    PodcastsView podcasts;
+    podcasts.show();
+    podcasts.row(made.id)->setExpanded(true);
+    MenuBarPopoverView popover;
+    popover.show();
+    FloatingPlayerView player;
+    player.show();
+    QCoreApplication::processEvents();
+
+    // Rich text drawn as such loses its tags.
+    const auto shown = [](const QString& text) {
+        if (!Qt::mightBeRichText(text)) {
+            return text;
+        }
+        QTextDocument document;
+        document.setHtml(text);
+        return document.toPlainText();
+    };
+    int labels = 0;
+    for (QWidget* widget : QApplication::allWidgets()) {
+        if (auto* label = qobject_cast<QLabel*>(widget); label && label->text().contains("</")) {
+            ++labels;
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+        }
+        if (widget->toolTip().contains("&lt;") || widget->toolTip().contains("</")) {
+            EXPECT_TRUE(shown(widget->toolTip()).contains("</")) << widget->toolTip().toStdString();
+        }
+    }
+    // Both titles and the summary at least.
+    EXPECT_GE(labels, 3);
+}

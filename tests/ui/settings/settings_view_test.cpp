@@ -14,6 +14,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QListWidget>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
@@ -104,6 +106,31 @@ TEST_F(SettingsViewTest, FollowsPostedSwitchesAndTheUsersChoice) {
     // A view made later starts on the Dashboard, whatever was posted before.
     SettingsView later;
     EXPECT_EQ(later.selectedTab(), SettingsTab::dashboard);
+}
+
+// A scroll bar says there is more to see: none where everything fits.
+TEST_F(SettingsViewTest, PagesShowAScrollBarOnlyWhenTheyScroll) {
+    SettingsView* view = openWindow({750, 650});
+    for (const SettingsTab tab : {SettingsTab::general, SettingsTab::voices, SettingsTab::shortcuts,
+                                  SettingsTab::account}) {
+        SCOPED_TRACE(SettingsView::title(tab).toStdString());
+        view->selectTab(tab);
+        QCoreApplication::processEvents();
+        const auto areas = view->page(tab)->findChildren<QScrollArea*>();
+        ASSERT_FALSE(areas.isEmpty());
+        for (QScrollArea* area : areas) {
+            QScrollBar* bar = area->verticalScrollBar();
+            EXPECT_EQ(bar->isVisibleTo(area), bar->maximum() > 0)
+                << area->objectName().toStdString() << " scrolls " << bar->maximum();
+        }
+    }
+    // The account page has little on it: nothing scrolls there.
+    view->selectTab(SettingsTab::account);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(view->page(SettingsTab::account)
+                     ->findChild<QScrollArea*>()
+                     ->verticalScrollBar()
+                     ->isVisibleTo(view));
 }
 
 TEST_F(SettingsViewTest, EscapeClosesTheWindow) {

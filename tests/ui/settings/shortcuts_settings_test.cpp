@@ -198,4 +198,20 @@ TEST_F(ShortcutsSettingsTest, ThePermissionCardAndItsCheck) {
     if (!instructions.isEmpty()) {
         EXPECT_EQ(desktop->openedUrls, QList<QUrl>{instructions});
     }
+    EXPECT_EQ(view->missingTitle(), "Permission Required");
+}
+
+// XWayland offers XTEST, but the shortcuts reach only X11 programs: the card
+// does not claim the selection can be read.
+TEST_F(ShortcutsSettingsTest, UnderWaylandTheCardSaysWhatIsLimited) {
+    probe->trusted = true;
+    probe->wayland = true;
+    ShortcutsSettingsView* view = open();
+    EXPECT_TRUE(view->missingBlock()->isVisibleTo(view));
+    EXPECT_FALSE(view->grantedBlock()->isVisibleTo(view));
+    EXPECT_EQ(view->missingTitle(), "Limited Under Wayland");
+    view->checkButton()->click();
+    ASSERT_EQ(desktop->alerts.size(), 1);
+    EXPECT_EQ(desktop->alerts.first().messageText, "Limited Under Wayland");
+    EXPECT_TRUE(desktop->alerts.first().informativeText.contains("lectoria --read-aloud"));
 }
