@@ -163,7 +163,12 @@ void BM_TrackTTSUsageLongHistory(benchmark::State& state) {
         QFileInfo(QFileInfo(path).absolutePath() + u'/' + UsageTrackingService::pendingLogsFile)
             .size());
 }
-BENCHMARK(BM_TrackTTSUsageLongHistory)->Unit(benchmark::kMillisecond)->UseRealTime();
+// A fixed count: each run brings the history into its stores anew, which
+// takes far longer than the records it times.
+BENCHMARK(BM_TrackTTSUsageLongHistory)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(200);
 
 // Of that, what storing a year of records costs the user defaults alone on
 // the caller's thread: the file is saved on a worker, changes coalesced.
