@@ -126,15 +126,14 @@ void BM_TrackTTSUsage(benchmark::State& state) {
 }
 BENCHMARK(BM_TrackTTSUsage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same with a history of 100,000 unsynced records (about nine years of
-// reading): what a read costs must not grow with it, since the settings file
-// is saved off the GUI thread.
+// The same with a history of 200,000 unsynced records (about eighteen years
+// of reading): what a read costs on the GUI thread must not grow with it.
 void BM_TrackTTSUsageLongHistory(benchmark::State& state) {
     const QString path = BenchHome::current().makeFolder(QStringLiteral("usage-history")) +
                          QStringLiteral("/Lectoria.conf");
     ManualClock clock(now);
     auto defaults = std::make_unique<UserDefaults>(path);
-    const QList<TTSUsageLog> history = records(3'334); // 100,020 records
+    const QList<TTSUsageLog> history = records(6'667); // 200,010 records
     defaults->set(UsageTrackingService::logsKey,
                   TTSUsageLog::encodeList(records(now.date().day() - 1)).value());
     defaults->set(UsageTrackingService::pendingLogsKey, TTSUsageLog::encodeList(history).value());
@@ -151,13 +150,25 @@ void BM_TrackTTSUsageLongHistory(benchmark::State& state) {
         clock.advance(1'000);
     };
     track();
+    // Timed with the history in its stores, as every start after the first
+    // finds it.
+    service.waitForStores();
     for (auto _ : state) {
         track();
     }
+    service.waitForStores();
     defaults->synchronize();
     state.counters["file_bytes"] = static_cast<double>(QFileInfo(path).size());
+    state.counters["store_bytes"] = static_cast<double>(
+        QFileInfo(QFileInfo(path).absolutePath() + u'/' + UsageTrackingService::pendingLogsFile)
+            .size());
 }
-BENCHMARK(BM_TrackTTSUsageLongHistory)->Unit(benchmark::kMillisecond)->UseRealTime();
+// A fixed count: each run brings the history into its stores anew, which
+// takes far longer than the records it times.
+BENCHMARK(BM_TrackTTSUsageLongHistory)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(200);
 
 // Of that, what storing a year of records costs the user defaults alone on
 // the caller's thread: the file is saved on a worker, changes coalesced.

@@ -28,15 +28,6 @@ std::optional<VoiceTier> readTier(const QJsonValue& value) {
     return value.isString() ? fromRawValue<VoiceTier>(value.toString()) : std::nullopt;
 }
 
-// One record as it stands in a compact JSON array.
-std::optional<QByteArray> compactText(const TTSUsageLog& log) {
-    const auto object = log.toJson();
-    if (!object) {
-        return std::nullopt;
-    }
-    return QJsonDocument(*object).toJson(QJsonDocument::Compact);
-}
-
 } // namespace
 
 std::optional<QJsonObject> TTSUsageLog::toJson() const {
@@ -130,8 +121,30 @@ std::optional<TTSUsageLog> TTSUsageLog::fromJson(const QJsonObject& o) {
                        *metadata};
 }
 
+std::optional<QByteArray> TTSUsageLog::toCompactJson() const {
+    const auto object = toJson();
+    if (!object) {
+        return std::nullopt;
+    }
+    return QJsonDocument(*object).toJson(QJsonDocument::Compact);
+}
+
+// The compact form of an array is its members' compact forms, comma-joined
+// inside brackets.
 std::optional<QByteArray> TTSUsageLog::encodeList(const QList<TTSUsageLog>& logs) {
-    return EncodedUsageLogs(logs).encoded();
+    QByteArray array("[");
+    for (const TTSUsageLog& log : logs) {
+        const std::optional<QByteArray> json = log.toCompactJson();
+        if (!json) {
+            return std::nullopt;
+        }
+        if (array.size() > 1) {
+            array += ',';
+        }
+        array += *json;
+    }
+    array += ']';
+    return array;
 }
 
 QList<TTSUsageLog> TTSUsageLog::decodeList(const QByteArray& data) {
@@ -143,40 +156,4 @@ QList<TTSUsageLog> TTSUsageLog::decodeList(const QByteArray& data) {
         }
     }
     return logs;
-}
-
-EncodedUsageLogs::EncodedUsageLogs(QList<TTSUsageLog> logs)
-    : m_logs(std::move(logs))
-    , m_json(m_logs.size()) {}
-
-void EncodedUsageLogs::append(const TTSUsageLog& log) {
-    m_logs.append(log);
-    m_json.append(std::nullopt);
-}
-
-// The compact form of an array is its members' compact forms, comma-joined
-// inside brackets.
-std::optional<QByteArray> EncodedUsageLogs::encoded() const {
-    qsizetype size = 2;
-    for (qsizetype i = 0; i < m_logs.size(); ++i) {
-        std::optional<QByteArray>& json = m_json[i];
-        if (!json) {
-            json = compactText(m_logs.at(i));
-            if (!json) {
-                return std::nullopt;
-            }
-        }
-        size += json->size() + 1;
-    }
-    QByteArray array;
-    array.reserve(size);
-    array += '[';
-    for (qsizetype i = 0; i < m_json.size(); ++i) {
-        if (i > 0) {
-            array += ',';
-        }
-        array += *m_json.at(i);
-    }
-    array += ']';
-    return array;
 }

@@ -48,6 +48,8 @@ struct TTSUsageLog {
     std::optional<QJsonObject> toJson() const;
     // Every required key must be there with the right type.
     static std::optional<TTSUsageLog> fromJson(const QJsonObject& object);
+    // The compact JSON text of toJson(); none when it has no JSON form.
+    std::optional<QByteArray> toCompactJson() const;
 
     // A JSON array of records; none when one of them cannot be encoded.
     static std::optional<QByteArray> encodeList(const QList<TTSUsageLog>& logs);
@@ -57,25 +59,6 @@ struct TTSUsageLog {
     static QList<TTSUsageLog> decodeList(const QByteArray& data);
 
     friend bool operator==(const TTSUsageLog&, const TTSUsageLog&) = default;
-};
-
-// A list of records that keeps each record's JSON once it has been made:
-// the stores are rewritten whole at every new record, and a year of records
-// costs a hundred times more to encode than to join.
-class EncodedUsageLogs {
-public:
-    EncodedUsageLogs() = default;
-    explicit EncodedUsageLogs(QList<TTSUsageLog> logs);
-
-    const QList<TTSUsageLog>& logs() const { return m_logs; }
-    void append(const TTSUsageLog& log);
-    // The bytes TTSUsageLog::encodeList gives for logs().
-    std::optional<QByteArray> encoded() const;
-
-private:
-    QList<TTSUsageLog> m_logs;
-    // Parallel to m_logs; none until first needed.
-    mutable QList<std::optional<QByteArray>> m_json;
 };
 
 // Strict readers of JSON members, shared by the usage stores: a member of the

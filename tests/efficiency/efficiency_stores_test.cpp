@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -183,7 +184,7 @@ std::optional<QByteArray> reference(const QList<TTSUsageLog>& logs) {
     return QJsonDocument(array).toJson(QJsonDocument::Compact);
 }
 
-TEST(EncodedUsageLogsTest, EncodesAsTheWholeArrayWould) {
+TEST(UsageRecordsTextTest, EncodesAsTheWholeArrayWould) {
     TTSUsageLog notFinite = record(9);
     notFinite.costPerKChars = std::numeric_limits<double>::infinity();
     struct Case {
@@ -198,31 +199,22 @@ TEST(EncodedUsageLogsTest, EncodesAsTheWholeArrayWould) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EncodedUsageLogs list(c.logs);
-        EXPECT_EQ(list.encoded(), reference(c.logs));
         EXPECT_EQ(TTSUsageLog::encodeList(c.logs), reference(c.logs));
-        // Asked again, from the texts kept the first time.
-        EXPECT_EQ(list.encoded(), reference(c.logs));
     }
-
-    // Records appended after the texts were made are encoded too.
-    QList<TTSUsageLog> all{fullRecord(1)};
-    EncodedUsageLogs growing(all);
-    ASSERT_TRUE(growing.encoded());
-    for (int n = 2; n < 5; ++n) {
-        const TTSUsageLog next = fullRecord(n);
-        growing.append(next);
-        all.append(next);
-        EXPECT_EQ(growing.encoded(), reference(all)) << n;
-    }
-    growing.append(notFinite);
-    EXPECT_EQ(growing.encoded(), std::nullopt);
 }
 
 class UsageStoresTest : public IsolatedTest {
 protected:
-    QList<TTSUsageLog> stored(const QString& key) const {
-        return TTSUsageLog::decodeList(UserDefaults::standard().data(key).value_or(QByteArray()));
+    // A store's text: each record's compact object on a line of its own.
+    static QByteArray lines(const QList<TTSUsageLog>& logs) {
+        QByteArray text;
+        for (const TTSUsageLog& log : logs) {
+            text += QJsonDocument(*log.toJson()).toJson(QJsonDocument::Compact) + '\n';
+        }
+        return text;
+    }
+    static QByteArray stored(const QString& file) {
+        return readFile(QFileInfo(UserDefaults::standard().filePath()).absolutePath() + '/' + file);
     }
 
     void track(UsageTrackingService& service, int characters) {
@@ -230,6 +222,7 @@ protected:
                               VoiceTier::premium, UsageFeature::readAloud, "unknown", std::nullopt,
                               std::nullopt, std::nullopt, QUuid::createUuid());
         clock.advance(60'000);
+        service.waitForStores();
     }
 
     ManualClock clock{QDateTime(QDate(2025, 3, 30), QTime(12, 0), Qt::LocalTime)};
@@ -244,10 +237,8 @@ TEST_F(UsageStoresTest, EachStoreHoldsItsRecordsAcrossAMonthsEnd) {
         }
         everyRecord = service.exportUsageData();
         ASSERT_EQ(everyRecord.size(), 3);
-        EXPECT_EQ(UserDefaults::standard().data(UsageTrackingService::logsKey),
-                  reference(everyRecord));
-        EXPECT_EQ(UserDefaults::standard().data(UsageTrackingService::pendingLogsKey),
-                  reference(everyRecord));
+        EXPECT_EQ(stored(UsageTrackingService::logsFile), lines(everyRecord));
+        EXPECT_EQ(stored(UsageTrackingService::pendingLogsFile), lines(everyRecord));
 
         // Into April: March's records leave the month's store, not the queue.
         clock.set(QDateTime(QDate(2025, 4, 2), QTime(9, 0), Qt::LocalTime));
@@ -255,19 +246,17 @@ TEST_F(UsageStoresTest, EachStoreHoldsItsRecordsAcrossAMonthsEnd) {
         const QList<TTSUsageLog> april = service.exportUsageData();
         ASSERT_EQ(april.size(), 1);
         everyRecord.append(april);
-        EXPECT_EQ(UserDefaults::standard().data(UsageTrackingService::logsKey), reference(april));
-        EXPECT_EQ(UserDefaults::standard().data(UsageTrackingService::pendingLogsKey),
-                  reference(everyRecord));
+        EXPECT_EQ(stored(UsageTrackingService::logsFile), lines(april));
+        EXPECT_EQ(stored(UsageTrackingService::pendingLogsFile), lines(everyRecord));
     }
     // A service made afresh keeps adding to what it loaded.
     UsageTrackingService reloaded(clock, UserDefaults::standard());
     track(reloaded, 500);
-    EXPECT_EQ(stored(UsageTrackingService::logsKey).size(), 2);
-    const QList<TTSUsageLog> queue = stored(UsageTrackingService::pendingLogsKey);
-    ASSERT_EQ(queue.size(), 5);
-    EXPECT_EQ(queue.mid(0, 4), everyRecord);
-    EXPECT_EQ(UserDefaults::standard().data(UsageTrackingService::pendingLogsKey),
-              reference(queue));
+    const QList<TTSUsageLog> april = reloaded.exportUsageData();
+    ASSERT_EQ(april.size(), 2);
+    EXPECT_EQ(april.first(), everyRecord.last());
+    EXPECT_EQ(stored(UsageTrackingService::logsFile), lines(april));
+    EXPECT_EQ(stored(UsageTrackingService::pendingLogsFile), lines(everyRecord + april.mid(1)));
 }
 
 } // namespace

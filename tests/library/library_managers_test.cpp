@@ -1,16 +1,22 @@
 #include "support/library_helpers.h"
 
+#include "core/Singletons.h"
 #include "models/AppState.h"
+#include "platform/DesktopNotifications.h"
 #include "services/library/PodcastManager.h"
 #include "services/library/SavedAudioManager.h"
 #include "services/playback/AudioPlayerManager.h"
 #include "services/usage/UsageTracker.h"
 #include "support/FakeAudioEngine.h"
+#include "support/FakeNotificationServer.h"
 #include "support/LogCapture.h"
+#include "support/PrivateBus.h"
+#include "support/StoreFaults.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QFileInfo>
 #include <QSignalSpy>
 
@@ -167,6 +173,95 @@ TEST_F(ManagerTest, ADamagedDocumentLosesOnlyItsBadRecords) {
     EXPECT_TRUE(library().savedAudioList().isEmpty());
     EXPECT_EQ(QDir(podcastFolder(dataDir())).entryList({"podcasts.json.damaged-*"}).size(), 1);
     EXPECT_EQ(QDir(libraryFolder(dataDir())).entryList({"saved_audio.json.damaged-*"}).size(), 1);
+}
+
+namespace {
+
+// The managers with a notification server of the test's own.
+class ListNoticeTest : public ManagerTest {
+protected:
+    void SetUp() override {
+        ManagerTest::SetUp();
+        ASSERT_TRUE(bus.isRunning());
+        server = std::make_unique<FakeNotificationServer>(bus.address());
+        ASSERT_TRUE(server->isRegistered());
+    }
+
+    void TearDown() override {
+        Singletons::destroyAll();
+        server.reset();
+        QDBusConnection::disconnectFromBus(client);
+        ManagerTest::TearDown();
+    }
+
+    void connectNotifications() {
+        DesktopNotifications::shared().setConnection(
+            QDBusConnection::connectToBus(bus.address(), client));
+    }
+
+    inline static const QString client = QStringLiteral("list-notices");
+    // First: the stores' worker threads are started after it.
+    ModesBind modes;
+    PrivateBus bus;
+    std::unique_ptr<FakeNotificationServer> server;
+};
+
+} // namespace
+
+// A list that is damaged (its copy kept aside) or cannot be read is told to
+// the user once, naming the kept copy or the list, however often the list
+// is read again.
+TEST_F(ListNoticeTest, ADamagedOrUnreadableListIsToldOnce) {
+    struct Case {
+        const char* name;
+        bool podcasts;
+        std::optional<StoreFault> fault; // none: damaged
+        QString title;
+    };
+    const Case cases[] = {
+        {"damaged podcasts", true, std::nullopt, "Podcasts Damaged"},
+        {"damaged library", false, std::nullopt, "Library Damaged"},
+        {"podcasts of mode 000", true, StoreFault::noPermission, "Podcasts Not Readable"},
+        {"library as a FIFO", false, StoreFault::pipe, "Library Not Readable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = c.podcasts ? podcastFolder(dataDir()) : libraryFolder(dataDir());
+        const QString document = c.podcasts ? podcastsJson() : libraryJson();
+        QDir(folder).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_TRUE(writeBytes(document, "[{\"id\": 1}]"));
+        if (c.fault) {
+            ASSERT_TRUE(makeUnreadable(document, *c.fault));
+        }
+        const qsizetype before = server->notifications().size();
+        connectNotifications();
+        // Made, loaded, then read again by a save.
+        if (c.podcasts) {
+            (void)storageErrorOf(podcasts().save(podcast("New", audio("p.mp3"))));
+        } else {
+            (void)storageErrorOf(library().save(clip("New", audio("c.mp3"))));
+        }
+        ASSERT_TRUE(waitUntil([&] { return server->notifications().size() > before; }));
+        const RecordedNotification note = server->notifications().last();
+        EXPECT_EQ(note.summary, c.title);
+        if (c.fault) {
+            EXPECT_TRUE(note.body.startsWith("Lectoria cannot read \"" + document + "\" ("))
+                << note.body.toStdString();
+        } else {
+            const QStringList kept =
+                QDir(folder).entryList({"*.damaged-*"}, QDir::Files, QDir::Name);
+            EXPECT_TRUE(std::any_of(kept.cbegin(), kept.cend(), [&](const QString& name) {
+                return note.body.contains('"' + folder + '/' + name + '"');
+            })) << note.body.toStdString();
+        }
+        EXPECT_FALSE(waitUntil([&] { return server->notifications().size() > before + 1; }, 300))
+            << "told twice";
+        Singletons::destroyAll();
+        if (c.fault) {
+            ::chmod(QFile::encodeName(document).constData(), 0600);
+        }
+    }
 }
 
 TEST_F(ManagerTest, PlayingAPodcastPlaysItsFileThenShowsIt) {

@@ -11,6 +11,7 @@
 #include "services/usage/UsageTracker.h"
 #include "support/FakeHttpServer.h"
 #include "support/FakeNotificationServer.h"
+#include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
 #include "support/PrivateBus.h"
 #include "ui/player/FloatingPlayerActions.h"
@@ -258,4 +259,29 @@ TEST_F(LibraryActionsTest, AFailedPodcastSaysWhyAndResetsTheButton) {
     EXPECT_FALSE(controls()->podcastButton()->isBusy());
     EXPECT_TRUE(PodcastManager::shared().savedPodcasts().isEmpty());
     EXPECT_FALSE(QFileInfo::exists(podcastFolder(dataDir()) + "/podcasts.json"));
+}
+
+// A podcast the podcast folder cannot take plays all the same, and the
+// notification says why it was not saved and where its audio is meanwhile.
+TEST_F(LibraryActionsTest, APodcastThatCannotBeSavedSaysWhereItIs) {
+    havePlayed(source);
+    // Room for the audio, not for a list that holds the long text.
+    const qint64 room = QFileInfo(speechFixture).size() + 1000;
+    state().setCurrentPlayingContext(QString(room, u'x'));
+    {
+        FileSizeLimit fullDisk(room);
+        QTest::mouseClick(controls()->podcastButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitForNotifications(1));
+    }
+    const RecordedNotification note = notifications->notifications().first();
+    EXPECT_EQ(note.summary, "Podcast Not Saved");
+    ASSERT_EQ(PodcastManager::shared().savedPodcasts().size(), 1);
+    const Podcast podcast = PodcastManager::shared().savedPodcasts().first();
+    EXPECT_EQ(note.body, "'Blue Skies' is playing, but it could not be saved: " +
+                             *PodcastManager::shared().whyNotStored(podcast.id) +
+                             ". Lectoria saves it when there is room again; until then its "
+                             "audio is at " +
+                             podcast.audioURL.toLocalFile() + '.');
+    EXPECT_EQ(fake->loadedUrl(), podcast.audioURL);
+    EXPECT_EQ(generating, QList<bool>({true, false}));
 }

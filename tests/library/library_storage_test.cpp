@@ -368,6 +368,9 @@ TEST_F(StorageTest, AFullDiskLeavesBothDocumentsWhole) {
     }
     EXPECT_EQ(readBytes(podcastsJson()), podcastsBefore);
     EXPECT_EQ(readBytes(libraryJson()), libraryBefore);
+    // No copy stays that no record names.
+    EXPECT_EQ(filesIn(podcasts()).filter(".mp3").size(), 1);
+    EXPECT_EQ(filesIn(library()).filter(".mp3").size(), 1);
 }
 
 TEST_F(StorageTest, RecordsAndAudioAreTheOwnersAlone) {
@@ -518,6 +521,8 @@ TEST_F(RecordStoresTest, AListThatCannotBeReadIsNeverReplaced) {
             EXPECT_TRUE(
                 saved->description().startsWith("Could not read \"" + store.document + "\": "))
                 << saved->description().toStdString();
+            EXPECT_EQ(filesIn(store.folder).filter(".mp3"), QStringList({copyName(id)}))
+                << "a copy that no record names";
             EXPECT_TRUE(store.remove(id));
             EXPECT_TRUE(faultStays(store.document, fault));
             if (fault == StoreFault::noPermission) {

@@ -14,6 +14,7 @@
 #include "services/usage/UsageTrackingService.h"
 #include "support/FakeAudioEngine.h"
 #include "support/FakeHttpServer.h"
+#include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -199,4 +200,43 @@ TEST_F(PodcastGenerationTest, AStoreThatCannotBeWrittenFailsBeforeAnyRequest) {
     EXPECT_TRUE(usage().isEmpty());
     EXPECT_TRUE(fake->calls().isEmpty());
     EXPECT_TRUE(PodcastManager::shared().savedPodcasts().isEmpty());
+}
+
+// A podcast folder without room for the list: the paid podcast still plays
+// from the file it was made in and is listed and recorded, no copy stays
+// behind, and once there is room it is stored.
+TEST_F(PodcastGenerationTest, APodcastThatCannotBeSavedPlaysAndIsSavedOnceThereIsRoom) {
+    // Room for the audio, not for a list that holds the long text.
+    const qint64 room = QFileInfo(speechFixture).size() + 1000;
+    const QString text(room, u'x');
+    Podcast podcast;
+    {
+        FileSizeLimit fullDisk(room);
+        podcast = resultOf(PodcastService::shared().generatePodcast(text, PodcastType::deepDive));
+    }
+    const QString folder = podcastFolder(dataDir());
+    const QString made = podcast.audioURL.toLocalFile();
+    EXPECT_TRUE(made.startsWith(AppPaths::temporary() + '/')) << made.toStdString();
+    EXPECT_EQ(readBytes(made), readBytes(speechFixture));
+    EXPECT_FALSE(QFileInfo::exists(folder + "/podcasts.json"));
+    EXPECT_TRUE(QDir(folder).entryList({"*.mp3"}).isEmpty()) << "a copy that no record names";
+    EXPECT_EQ(fake->loadedUrl(), podcast.audioURL);
+    EXPECT_EQ(usage().size(), 1);
+    const std::optional<QString> why = PodcastManager::shared().whyNotStored(podcast.id);
+    ASSERT_TRUE(why);
+    EXPECT_TRUE(why->startsWith("Could not write \"" + folder + "/podcasts.json\""))
+        << why->toStdString();
+    ASSERT_EQ(PodcastManager::shared().savedPodcasts().size(), 1);
+    EXPECT_EQ(PodcastManager::shared().savedPodcasts()[0].audioURL, podcast.audioURL);
+
+    PodcastManager::shared().retryStoring();
+    ASSERT_TRUE(waitUntil([&] { return !PodcastManager::shared().whyNotStored(podcast.id); }));
+    const QString copy = folder + "/" + Coding::encodeUUID(podcast.id) + ".mp3";
+    const QJsonArray stored = readArray(folder + "/podcasts.json");
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(stored[0]["audioURL"], QUrl::fromLocalFile(copy).toString());
+    EXPECT_EQ(readBytes(copy), readBytes(speechFixture));
+    ASSERT_EQ(PodcastManager::shared().savedPodcasts().size(), 1);
+    EXPECT_EQ(PodcastManager::shared().savedPodcasts()[0].audioURL, QUrl::fromLocalFile(copy));
+    EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(made); }));
 }

@@ -5,16 +5,26 @@
 #include "platform/UserDefaults.h"
 #include "services/usage/EmailNotificationService.h"
 #include "services/usage/TTSProviderCosts.h"
+#include "services/usage/UsageLogStore.h"
 #include "services/usage/UsageTrackingService.h"
+#include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
+#include "support/StoreFaults.h"
 #include "support/TestEnvironment.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <ctime>
 #include <functional>
+#include <tuple>
 
 namespace {
 
@@ -42,14 +52,23 @@ protected:
 
     UserDefaults& defaults() { return UserDefaults::standard(); }
 
-    QList<TTSUsageLog> storedLogs(const QString& key) {
-        return TTSUsageLog::decodeList(defaults().data(key).value_or(QByteArray()));
+    QString storePath(const QString& file) {
+        return QFileInfo(defaults().filePath()).absolutePath() + '/' + file;
+    }
+    // What a store holds, read as the next start reads it.
+    QList<TTSUsageLog> storedLogs(const QString& file) {
+        return UsageLogStore(storePath(file)).load();
+    }
+    void removeStores() {
+        QFile::remove(storePath(UsageTrackingService::logsFile));
+        QFile::remove(storePath(UsageTrackingService::pendingLogsFile));
     }
     std::optional<MonthlyUsageStats> storedStats() {
         const auto data = defaults().data(UsageTrackingService::statsKey);
         const auto object = data ? Coding::objectFrom(*data) : std::nullopt;
         return object ? MonthlyUsageStats::fromJson(*object) : std::nullopt;
     }
+    // Records as earlier versions kept them, in the user defaults.
     void store(const QString& key, const QList<TTSUsageLog>& logs) {
         defaults().set(key, *TTSUsageLog::encodeList(logs));
     }
@@ -118,8 +137,9 @@ TEST_F(UsageTrackingTest, OneReadAloudGivesTheExactRecordAndAggregate) {
     EXPECT_EQ(stats.count(), 1);
 
     // Stored, and mirrored into the application state.
-    EXPECT_EQ(storedLogs(UsageTrackingService::logsKey), logs);
-    EXPECT_EQ(storedLogs(UsageTrackingService::pendingLogsKey), logs);
+    service.waitForStores();
+    EXPECT_EQ(storedLogs(UsageTrackingService::logsFile), logs);
+    EXPECT_EQ(storedLogs(UsageTrackingService::pendingLogsFile), logs);
     EXPECT_EQ(storedStats(), aggregate);
     EXPECT_EQ(AppState::shared().currentMonthCharacters(), 1000);
     EXPECT_EQ(AppState::shared().usageSyncStatus(), "Idle");
@@ -188,7 +208,7 @@ TEST_F(UsageTrackingTest, EachKindOfRecordRaisesItsOwnCount) {
     };
     for (const KindCase& c : cases) {
         SCOPED_TRACE(c.name);
-        defaults().remove(UsageTrackingService::logsKey);
+        removeStores();
         defaults().remove(UsageTrackingService::statsKey);
         LogCapture log;
         UsageTrackingService service(clock, defaults());
@@ -270,14 +290,14 @@ TEST_F(UsageTrackingTest, StartUpInANewMonthKeepsOnlyTheMonthsRecords) {
     store(UsageTrackingService::pendingLogsKey, stored);
     defaults().set(UsageTrackingService::statsKey,
                    QJsonDocument(*MonthlyUsageStats::rebuilt(stored).toJson()).toJson());
-    const QByteArray pendingBefore = *defaults().data(UsageTrackingService::pendingLogsKey);
 
     LogCapture log;
     UsageTrackingService service(clock, defaults());
+    service.waitForStores();
 
     const QList<TTSUsageLog> kept = stored.mid(1);
     EXPECT_EQ(service.exportUsageData(), kept);
-    EXPECT_EQ(storedLogs(UsageTrackingService::logsKey), kept);
+    EXPECT_EQ(storedLogs(UsageTrackingService::logsFile), kept);
     const MonthlyUsageStats stats = service.monthlyStats();
     EXPECT_EQ(stats, MonthlyUsageStats::rebuilt(kept));
     EXPECT_EQ(stats.podcastCount, 1);
@@ -287,9 +307,13 @@ TEST_F(UsageTrackingTest, StartUpInANewMonthKeepsOnlyTheMonthsRecords) {
     EXPECT_EQ(storedStats(), stats);
     EXPECT_EQ(service.currentMonthCharacters(), 1350);
     EXPECT_EQ(AppState::shared().currentMonthCharacters(), 1350);
-    EXPECT_EQ(*defaults().data(UsageTrackingService::pendingLogsKey), pendingBefore);
+    EXPECT_EQ(storedLogs(UsageTrackingService::pendingLogsFile), stored);
     EXPECT_EQ(log.consoleLines(),
-              QStringList({"📊 New month detected, archiving previous month's data",
+              QStringList({"ℹ️ Moving 4 usage records from the settings to " +
+                               storePath(UsageTrackingService::logsFile),
+                           "ℹ️ Moving 4 usage records from the settings to " +
+                               storePath(UsageTrackingService::pendingLogsFile),
+                           "📊 New month detected, archiving previous month's data",
                            "📊 Current month usage: 1350"}));
 }
 
@@ -313,6 +337,7 @@ TEST_F(UsageTrackingTest, TheMonthRollsOverWhileRunning) {
         for (const QString& key : defaults().allKeys()) {
             defaults().remove(key);
         }
+        removeStores();
         clock.set(local(2026, 2, 28, 23, 59, 59));
         UsageTrackingService service(clock, defaults());
         service.trackTTSUsage(QString(500, 'a'), "OpenAI", std::nullopt, "alloy",
@@ -333,8 +358,9 @@ TEST_F(UsageTrackingTest, TheMonthRollsOverWhileRunning) {
         EXPECT_EQ(service.exportUsageData().size(), c.calls);
         EXPECT_EQ(service.currentMonthCharacters(), 2 * c.calls);
         EXPECT_EQ(AppState::shared().currentMonthCharacters(), 2 * c.calls);
-        EXPECT_EQ(storedLogs(UsageTrackingService::logsKey).size(), c.calls);
-        EXPECT_EQ(storedLogs(UsageTrackingService::pendingLogsKey).size(), 2 + c.calls);
+        service.waitForStores();
+        EXPECT_EQ(storedLogs(UsageTrackingService::logsFile).size(), c.calls);
+        EXPECT_EQ(storedLogs(UsageTrackingService::pendingLogsFile).size(), 2 + c.calls);
         EXPECT_EQ(storedStats(), service.monthlyStats());
     }
 }
@@ -376,6 +402,7 @@ TEST_F(UsageTrackingTest, CorruptStoresCostOnlyWhatIsBroken) {
         if (c.stats) {
             defaults().set(UsageTrackingService::statsKey, *c.stats);
         }
+        removeStores();
         defaults().set(UsageTrackingService::logsKey, c.logs);
         defaults().set(UsageTrackingService::pendingLogsKey, QByteArray("[not json"));
 
@@ -388,15 +415,16 @@ TEST_F(UsageTrackingTest, CorruptStoresCostOnlyWhatIsBroken) {
             characters += kept.characterCount;
         }
         EXPECT_EQ(service.currentMonthCharacters(), characters);
-        EXPECT_EQ(log.consoleLines(),
+        EXPECT_EQ(log.consoleLines().filter("📊"),
                   QStringList{"📊 Current month usage: " + QString::number(characters)});
 
         // The next record overwrites every store with what survived.
         service.trackTTSUsage("hello", "OpenAI", std::nullopt, "alloy", VoiceTier::premium,
                               "read_aloud", "unknown", std::nullopt, std::nullopt, std::nullopt,
                               session);
-        EXPECT_EQ(storedLogs(UsageTrackingService::logsKey).size(), c.keptLogs.size() + 1);
-        EXPECT_EQ(storedLogs(UsageTrackingService::pendingLogsKey).size(), 1);
+        service.waitForStores();
+        EXPECT_EQ(storedLogs(UsageTrackingService::logsFile).size(), c.keptLogs.size() + 1);
+        EXPECT_EQ(storedLogs(UsageTrackingService::pendingLogsFile).size(), 1);
         EXPECT_EQ(storedStats(), service.monthlyStats());
         EXPECT_EQ(storedStats()->ttsCallCount, c.expectedStats.ttsCallCount + 1);
     }
@@ -429,6 +457,192 @@ TEST_F(UsageTrackingTest, ALinkedEmailRestartsTheUsagePing) {
         if (c.serviceMade) {
             EXPECT_EQ(EmailNotificationService::shared().pendingActivityEmail(), c.pending);
         }
+    }
+}
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+ino_t inodeOf(const QString& path) {
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
+}
+
+// A new record is appended to each store, beside the settings: the history
+// already there is neither rewritten nor kept in the settings.
+TEST_F(UsageTrackingTest, ARecordIsAppendedWithoutWritingTheHistoryAgain) {
+    QList<TTSUsageLog> history;
+    for (int day = 1; day <= 14; ++day) {
+        for (int i = 0; i < 50; ++i) {
+            history.append(recordAt(local(2026, 3, day, 8, i), "read_aloud", 100 + i));
+        }
+    }
+    store(UsageTrackingService::logsKey, history);
+    store(UsageTrackingService::pendingLogsKey, history);
+    { UsageTrackingService moved(clock, defaults()); }
+    const QString month = storePath(UsageTrackingService::logsFile);
+    const QString pending = storePath(UsageTrackingService::pendingLogsFile);
+    const QByteArray monthBefore = readFile(month);
+    const QByteArray pendingBefore = readFile(pending);
+    const ino_t monthInode = inodeOf(month);
+    const ino_t pendingInode = inodeOf(pending);
+
+    UsageTrackingService service(clock, defaults());
+    service.trackTTSUsage("hello", "OpenAI", std::nullopt, "alloy", VoiceTier::premium,
+                          "read_aloud", "unknown", std::nullopt, std::nullopt, std::nullopt,
+                          session);
+    service.waitForStores();
+    const TTSUsageLog added = service.exportUsageData().last();
+    for (const auto& [path, before, inode] :
+         {std::tuple{month, monthBefore, monthInode}, {pending, pendingBefore, pendingInode}}) {
+        SCOPED_TRACE(path.toStdString());
+        const QByteArray after = readFile(path);
+        EXPECT_EQ(inodeOf(path), inode) << "the store was replaced";
+        EXPECT_TRUE(after.startsWith(before));
+        EXPECT_EQ(after.mid(before.size()), *added.toCompactJson() + '\n');
+    }
+    EXPECT_EQ(storedLogs(UsageTrackingService::pendingLogsFile).size(), history.size() + 1);
+    defaults().synchronize();
+    EXPECT_FALSE(readFile(defaults().filePath()).contains("ttsUsageLogs"));
+    EXPECT_FALSE(readFile(defaults().filePath()).contains("pendingTTSUsageLogs"));
+}
+
+// Records that an earlier version kept in the settings move to the stores
+// once: kept there again (an older version ran meanwhile) they are not
+// doubled, and only those the stores lack are added.
+TEST_F(UsageTrackingTest, RecordsInTheSettingsMoveToTheStoresOnce) {
+    const QList<TTSUsageLog> earlier{recordAt(local(2026, 3, 2), "read_aloud", 100),
+                                     recordAt(local(2026, 3, 3), "podcast", 200)};
+    store(UsageTrackingService::logsKey, earlier);
+    store(UsageTrackingService::pendingLogsKey, earlier);
+    {
+        UsageTrackingService service(clock, defaults());
+        EXPECT_EQ(service.exportUsageData(), earlier);
+        service.waitForStores();
+        EXPECT_FALSE(defaults().contains(UsageTrackingService::logsKey));
+        EXPECT_FALSE(defaults().contains(UsageTrackingService::pendingLogsKey));
+    }
+    const QList<TTSUsageLog> again = earlier + QList{recordAt(local(2026, 3, 4), "qa", 300)};
+    store(UsageTrackingService::logsKey, again);
+    store(UsageTrackingService::pendingLogsKey, again);
+    UsageTrackingService service(clock, defaults());
+    EXPECT_EQ(service.exportUsageData().size(), 3);
+    EXPECT_EQ(service.currentMonthCharacters(), 600);
+    service.waitForStores();
+    for (const QString& file :
+         {UsageTrackingService::logsFile, UsageTrackingService::pendingLogsFile}) {
+        QList<TTSUsageLog> stored = storedLogs(file);
+        std::sort(stored.begin(), stored.end(), [](const TTSUsageLog& a, const TTSUsageLog& b) {
+            return a.timestamp < b.timestamp;
+        });
+        EXPECT_EQ(stored, again) << file.toStdString();
+    }
+    EXPECT_FALSE(defaults().contains(UsageTrackingService::logsKey));
+}
+
+// A store cut short by a killed process, or with a line that is no record,
+// keeps its whole records and a copy of itself; later records follow as
+// whole lines.
+TEST_F(UsageTrackingTest, ADamagedStoreKeepsItsWholeRecordsAndACopy) {
+    const QList<TTSUsageLog> whole{recordAt(local(2026, 3, 2), "read_aloud", 100),
+                                   recordAt(local(2026, 3, 3), "read_aloud", 200)};
+    QByteArray lines;
+    for (const TTSUsageLog& log : whole) {
+        lines += *log.toCompactJson() + '\n';
+    }
+    const QByteArray third = *recordAt(local(2026, 3, 4), "qa", 300).toCompactJson();
+    const struct {
+        const char* name;
+        QByteArray bytes;
+    } cases[] = {
+        {"cut short", lines + third.left(third.size() / 2)},
+        {"a line that is no record", lines.left(lines.indexOf('\n') + 1) + "{\"id\": 1}\n" +
+                                         lines.mid(lines.indexOf('\n') + 1)},
+    };
+    const QString path = storePath(UsageTrackingService::logsFile);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(QFileInfo(path).absolutePath()).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+        ASSERT_TRUE(writeFile(path, c.bytes));
+        LogCapture log;
+        UsageTrackingService service(clock, defaults());
+        EXPECT_EQ(service.exportUsageData(), whole);
+        service.trackTTSUsage("hello", "OpenAI", std::nullopt, "alloy", VoiceTier::premium,
+                              "read_aloud", "unknown", std::nullopt, std::nullopt, std::nullopt,
+                              session);
+        service.waitForStores();
+        const QStringList kept = QDir(QFileInfo(path).absolutePath())
+                                     .entryList({UsageTrackingService::logsFile + ".damaged-*"});
+        ASSERT_EQ(kept.size(), 1);
+        EXPECT_EQ(readFile(QFileInfo(path).absolutePath() + '/' + kept.first()), c.bytes);
+        EXPECT_TRUE(log.hasConsoleLine("⚠️ Skipped 1 usage records of \"ttsUsageLogs.jsonl\" "
+                                       "that cannot be read; kept a copy as " +
+                                       QFileInfo(path).absolutePath() + '/' + kept.first()));
+        EXPECT_EQ(readFile(path), lines + *service.exportUsageData().last().toCompactJson() + '\n');
+    }
+}
+
+// A full disk: no part of a record's line stays; the record is written
+// whole with the next one once there is room.
+TEST_F(UsageTrackingTest, AFullDiskLeavesNoPartOfARecord) {
+    UsageTrackingService service(clock, defaults());
+    const auto track = [&] {
+        service.trackTTSUsage("hello", "OpenAI", std::nullopt, "alloy", VoiceTier::premium,
+                              "read_aloud", "unknown", std::nullopt, std::nullopt, std::nullopt,
+                              session);
+        service.waitForStores();
+    };
+    track();
+    const QString path = storePath(UsageTrackingService::pendingLogsFile);
+    const QByteArray before = readFile(path);
+    {
+        FileSizeLimit fullDisk(before.size() + 20);
+        track();
+    }
+    EXPECT_EQ(readFile(path), before);
+    track();
+    EXPECT_EQ(storedLogs(UsageTrackingService::pendingLogsFile), service.exportUsageData());
+    EXPECT_EQ(storedLogs(UsageTrackingService::logsFile), service.exportUsageData());
+    EXPECT_EQ(service.exportUsageData().size(), 3);
+}
+
+// A store that cannot be read is never written: the records of the session
+// are kept in memory and counted.
+TEST_F(UsageTrackingTest, AStoreThatCannotBeReadIsNeverWritten) {
+    for (const StoreFault fault : {StoreFault::noPermission, StoreFault::pipe}) {
+        SCOPED_TRACE(nameOf(fault));
+        removeStores();
+        const QString path = storePath(UsageTrackingService::logsFile);
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+        const QByteArray stored = *recordAt(local(2026, 3, 2), "qa", 100).toCompactJson() + '\n';
+        ASSERT_TRUE(writeFile(path, stored));
+        ModesBind modes;
+        ASSERT_TRUE(makeUnreadable(path, fault));
+        LogCapture log;
+        {
+            UsageTrackingService service(clock, defaults());
+            service.trackTTSUsage("hello", "OpenAI", std::nullopt, "alloy", VoiceTier::premium,
+                                  "read_aloud", "unknown", std::nullopt, std::nullopt, std::nullopt,
+                                  session);
+            EXPECT_EQ(service.exportUsageData().size(), 1);
+            EXPECT_EQ(service.currentMonthCharacters(), 5);
+        }
+        EXPECT_TRUE(faultStays(path, fault));
+        if (fault == StoreFault::noPermission) {
+            EXPECT_EQ(bytesOf(path), stored);
+        }
+        EXPECT_EQ(
+            log.consoleLines().filter("❌ The usage records " + path + " cannot be read (").size(),
+            1);
+        EXPECT_EQ(storedLogs(UsageTrackingService::pendingLogsFile).size(), 1);
     }
 }
 

@@ -7,11 +7,16 @@
 #include "models/AppState.h"
 #include "services/playback/AudioPlayerManager.h"
 
+#include <QFile>
+#include <QtConcurrent>
+
 PodcastManager& PodcastManager::shared() {
     return Singletons::get<PodcastManager>();
 }
 
 PodcastManager::PodcastManager() {
+    m_retry.setInterval(retryIntervalMs);
+    connect(&m_retry, &QTimer::timeout, this, &PodcastManager::retryStoring);
     // Asked for before any change can be, so the storage runs it first and
     // a save made meanwhile is applied after it, not wiped by it.
     loadPodcasts();
@@ -55,6 +60,12 @@ QFuture<void> PodcastManager::deletePodcast(const QUuid& id) {
             AudioPlayerManager::shared().stopIfPlaying(podcast.audioURL);
         }
     }
+    if (const auto unstored = m_unstored.constFind(id); unstored != m_unstored.cend()) {
+        // Never stored: its file was made for it in our temporary folder.
+        (void)QtConcurrent::run(
+            [path = unstored->podcast.audioURL.toLocalFile()] { QFile::remove(path); });
+        m_unstored.erase(unstored);
+    }
     return continueOn(m_storage.deletePodcast(id), this, [this, id] {
         QList<Podcast> podcasts = m_savedPodcasts;
         podcasts.removeIf([&id](const Podcast& podcast) { return podcast.id == id; });
@@ -82,4 +93,60 @@ void PodcastManager::setSavedPodcasts(const QList<Podcast>& podcasts) {
     }
     m_savedPodcasts = podcasts;
     emit savedPodcastsChanged();
+}
+
+void PodcastManager::keepWhenPossible(const Podcast& podcast, const QString& reason) {
+    Log::console(QStringLiteral("⚠️ PodcastManager: Could not save \"") + podcast.title +
+                 QStringLiteral("\" (") + reason + QStringLiteral("); it stays at ") +
+                 podcast.audioURL.toLocalFile() + QStringLiteral(" until it can be saved"));
+    m_unstored.insert(podcast.id, Unstored{podcast, reason});
+    QList<Podcast> podcasts = m_savedPodcasts;
+    podcasts.append(podcast);
+    sortNewestFirst(podcasts, &Podcast::generationDate);
+    setSavedPodcasts(podcasts);
+    m_retry.start();
+}
+
+std::optional<QString> PodcastManager::whyNotStored(const QUuid& id) const {
+    const auto unstored = m_unstored.constFind(id);
+    return unstored == m_unstored.cend() ? std::nullopt : std::optional(unstored->reason);
+}
+
+void PodcastManager::retryStoring() {
+    for (auto it = m_unstored.begin(); it != m_unstored.end(); ++it) {
+        if (!it->trying) {
+            it->trying = true;
+            store(it.key());
+        }
+    }
+}
+
+void PodcastManager::store(const QUuid& id) {
+    whenFinished(
+        m_storage.savePodcast(m_unstored.value(id).podcast), this,
+        [this, id](const Podcast& stored) {
+            const auto unstored = m_unstored.constFind(id);
+            if (unstored == m_unstored.cend()) {
+                return; // deleted meanwhile: the delete that follows takes the copy
+            }
+            (void)QtConcurrent::run(
+                [path = unstored->podcast.audioURL.toLocalFile()] { QFile::remove(path); });
+            m_unstored.erase(unstored);
+            if (m_unstored.isEmpty()) {
+                m_retry.stop();
+            }
+            QList<Podcast> podcasts = m_savedPodcasts;
+            const qsizetype index = indexOfId(podcasts, id);
+            if (index >= 0) {
+                podcasts[index] = stored;
+            }
+            setSavedPodcasts(podcasts);
+            Log::console(QStringLiteral("✅ PodcastManager: Podcast saved and added to list"));
+        },
+        [this, id](const QString& error) {
+            if (const auto unstored = m_unstored.find(id); unstored != m_unstored.end()) {
+                unstored->reason = error;
+                unstored->trying = false;
+            }
+        });
 }

@@ -5,8 +5,12 @@
 
 #include <QFuture>
 #include <QList>
+#include <QMap>
 #include <QObject>
+#include <QTimer>
 #include <QUuid>
+
+#include <optional>
 
 class Singletons;
 
@@ -37,6 +41,18 @@ public:
     // Plays the podcast's file and shows it in the floating player.
     void playPodcast(const Podcast& podcast);
 
+    // Lists a podcast that could not be stored, naming the file it was made
+    // in, and stores it as soon as the podcast folder takes it: tried again
+    // every retryIntervalMs and by retryStoring(). Once stored, the listed
+    // record names the copy and the file it was made in is removed.
+    void keepWhenPossible(const Podcast& podcast, const QString& reason);
+    // Why a listed podcast is not stored yet, or none once it is.
+    std::optional<QString> whyNotStored(const QUuid& id) const;
+    // Tries now to store the podcasts that could not be stored before.
+    void retryStoring();
+
+    inline static constexpr int retryIntervalMs = 30'000;
+
 signals:
     void savedPodcastsChanged();
 
@@ -47,6 +63,15 @@ private:
     void loadPodcasts();
     void setSavedPodcasts(const QList<Podcast>& podcasts);
 
+    struct Unstored {
+        Podcast podcast; // names the file it was made in
+        QString reason;
+        bool trying = false;
+    };
+    void store(const QUuid& id);
+
     PodcastStorageService m_storage;
     QList<Podcast> m_savedPodcasts;
+    QMap<QUuid, Unstored> m_unstored;
+    QTimer m_retry;
 };

@@ -104,8 +104,23 @@ private:
             .wordCount = Podcast::countWords(m_text),
         };
         Log::console(QStringLiteral("💾 Step 5: Saving podcast..."));
-        step(PodcastManager::shared().save(podcast),
-             [this](const Podcast& stored) { finish(stored); });
+        continueOn(PodcastManager::shared().save(podcast), m_owner,
+                   [self = shared_from_this(), podcast](QFuture<Podcast> done) {
+                       try {
+                           self->finish(done.result());
+                       } catch (const StorageError& error) {
+                           if (error.kind() != StorageError::Kind::fileError) {
+                               self->fail(std::current_exception());
+                               return;
+                           }
+                           // Paid for: it plays from the file it was made in,
+                           // which stays until the podcast folder takes it.
+                           PodcastManager::shared().keepWhenPossible(podcast, error.description());
+                           self->finish(podcast);
+                       } catch (...) {
+                           self->fail(std::current_exception());
+                       }
+                   });
     }
 
     void finish(const Podcast& podcast) {
@@ -141,10 +156,14 @@ private:
                     next(done.result());
                 }
             } catch (...) {
-                self->m_promise.setException(std::current_exception());
-                self->m_promise.finish();
+                self->fail(std::current_exception());
             }
         });
+    }
+
+    void fail(const std::exception_ptr& failure) {
+        m_promise.setException(failure);
+        m_promise.finish();
     }
 
     QPointer<QObject> m_owner;

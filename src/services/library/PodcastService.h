@@ -26,7 +26,10 @@ public:
     // Yields the stored podcast, which has started playing. Fails with the
     // failing step's own error (OpenAIError, StorageError), unchanged; then
     // nothing is recorded or played and the progress keeps the failed
-    // step's text.
+    // step's text. A podcast the folder cannot take now (a file error, such
+    // as a full disk) was paid for: it plays, is recorded and yielded naming
+    // the file it was made in, and PodcastManager stores it when it can
+    // (PodcastManager::whyNotStored says why it is not yet).
     QFuture<Podcast> generatePodcast(const QString& text, PodcastType type);
 
 private:

@@ -6,8 +6,17 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <optional>
+
 PodcastStorageService::PodcastStorageService()
-    : m_folder(QStringLiteral("Lectoria/Podcasts"), QStringLiteral("podcasts.json")) {}
+    : m_folder(QStringLiteral("Lectoria/Podcasts"), QStringLiteral("podcasts.json"),
+               {QStringLiteral("Podcasts Damaged"),
+                QStringLiteral("Part of your podcast list could not be read. Lectoria shows the "
+                               "podcasts it could read and kept the damaged list as \"%1\"."),
+                QStringLiteral("Podcasts Not Readable"),
+                QStringLiteral("Lectoria cannot read \"%1\" (%2) and leaves it as it is. No "
+                               "podcasts are listed, and none can be saved until the file can "
+                               "be read.")}) {}
 
 QFuture<Podcast> PodcastStorageService::savePodcast(const Podcast& podcast) {
     return m_folder.run([this, podcast] {
@@ -16,8 +25,10 @@ QFuture<Podcast> PodcastStorageService::savePodcast(const Podcast& podcast) {
         const QString source = podcast.audioURL.toLocalFile();
         // Saving a stored podcast again must not remove the very file it
         // would copy.
-        if (!RecordFolder::isSameFile(source, destination)) {
-            if (QFileInfo::exists(destination) && !QFile::remove(destination)) {
+        const bool copying = !RecordFolder::isSameFile(source, destination);
+        const bool replacing = copying && QFileInfo::exists(destination);
+        if (copying) {
+            if (replacing && !QFile::remove(destination)) {
                 throw StorageError::fileError(
                     QStringLiteral("Could not replace \"%1\"").arg(destination));
             }
@@ -25,9 +36,21 @@ QFuture<Podcast> PodcastStorageService::savePodcast(const Podcast& podcast) {
         }
         Podcast stored = podcast;
         stored.audioURL = QUrl::fromLocalFile(destination);
-        QList<Podcast> podcasts = loadNow();
-        podcasts.append(stored);
-        saveMetadata(podcasts);
+        std::optional<QList<Podcast>> podcasts;
+        try {
+            podcasts = loadNow();
+            podcasts->append(stored);
+            saveMetadata(*podcasts);
+        } catch (...) {
+            // A copy that no record names would stay for good; one that an
+            // earlier record of the id may name stays with it.
+            const bool named =
+                replacing && (!podcasts || indexOfId(*podcasts, podcast.id) < podcasts->size() - 1);
+            if (copying && !named) {
+                QFile::remove(destination);
+            }
+            throw;
+        }
         Log::console(QStringLiteral("✅ Podcast saved successfully"));
         return stored;
     });

@@ -2,8 +2,10 @@
 
 #include "core/AtomicFile.h"
 #include "core/Log.h"
+#include "core/MainThread.h"
 #include "core/coding/Coding.h"
 #include "platform/AppPaths.h"
+#include "platform/DesktopNotifications.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,9 +17,10 @@
 #include <cstring>
 #include <unistd.h>
 
-RecordFolder::RecordFolder(QString relativePath, QString documentName)
+RecordFolder::RecordFolder(QString relativePath, QString documentName, Notices notices)
     : m_relativePath(std::move(relativePath))
     , m_documentName(std::move(documentName))
+    , m_notices(std::move(notices))
     , m_worker(std::make_unique<QThreadPool>()) {
     m_worker->setMaxThreadCount(1);
 }
@@ -68,10 +71,20 @@ void RecordFolder::keepDamaged() const {
     if (const auto copy = AtomicFile::keepDamaged(documentPath())) {
         Log::console(QStringLiteral("⚠️ Kept the damaged \"") + m_documentName +
                      QStringLiteral("\" as ") + *copy);
+        tell(m_notices.damagedTitle, m_notices.damaged.arg(*copy));
     } else {
         Log::console(QStringLiteral("❌ Could not keep a copy of the damaged \"") + m_documentName +
                      u'"');
     }
+}
+
+void RecordFolder::tell(const QString& title, const QString& body) const {
+    // A list is read at every change: the user hears of it once.
+    if (m_told.exchange(true)) {
+        return;
+    }
+    MainThread::post(guiThreadAnchor(),
+                     [title, body] { DesktopNotifications::shared().notify(title, body); });
 }
 
 void RecordFolder::logSkipped(const StorageError& error) {
@@ -112,6 +125,7 @@ std::optional<QJsonArray> RecordFolder::readArray() const {
     }
     if (file.status == AtomicFile::Contents::Status::unreadable) {
         // Never replaced: every change fails until it can be read.
+        tell(m_notices.unreadableTitle, m_notices.unreadable.arg(location, file.reason));
         throw StorageError::fileError(
             QStringLiteral("Could not read \"%1\": %2").arg(location, file.reason));
     }

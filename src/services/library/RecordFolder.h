@@ -14,6 +14,7 @@
 #include <QtConcurrent>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -54,7 +55,18 @@ private:
 // inside such a job and fail with StorageError.
 class RecordFolder {
 public:
-    RecordFolder(QString relativePath, QString documentName);
+    // What the user is told, once a session, when the list is damaged (its
+    // copy kept aside) or cannot be read at all (left as it is). The titles
+    // go as they are; in `damaged` %1 is the kept copy, in `unreadable` %1
+    // is the list and %2 the reason.
+    struct Notices {
+        QString damagedTitle;
+        QString damaged;
+        QString unreadableTitle;
+        QString unreadable;
+    };
+
+    RecordFolder(QString relativePath, QString documentName, Notices notices);
     // Waits for the jobs already asked for.
     ~RecordFolder();
 
@@ -145,6 +157,8 @@ public:
 private:
     std::optional<QJsonArray> readArray() const;
     void keepDamaged() const;
+    // Tells the user, unless this folder told them before.
+    void tell(const QString& title, const QString& body) const;
     static void logSkipped(const StorageError& error);
     void writeDocument(const QByteArray& bytes) const;
     StorageError badRecord(qsizetype index, const QString& error) const;
@@ -152,6 +166,9 @@ private:
 
     QString m_relativePath;
     QString m_documentName;
+    Notices m_notices;
+    // Set by the worker once the user was told.
+    mutable std::atomic<bool> m_told = false;
     // Last, so that it goes first: its jobs use the members above.
     std::unique_ptr<QThreadPool> m_worker;
 };

@@ -1,7 +1,16 @@
 #include "services/library/SavedAudioStorageService.h"
 
+#include <QFile>
+
 SavedAudioStorageService::SavedAudioStorageService()
-    : m_folder(QStringLiteral("Lectoria/SavedAudio"), QStringLiteral("saved_audio.json")) {}
+    : m_folder(QStringLiteral("Lectoria/SavedAudio"), QStringLiteral("saved_audio.json"),
+               {QStringLiteral("Library Damaged"),
+                QStringLiteral("Part of your library's list could not be read. Lectoria shows "
+                               "the clips it could read and kept the damaged list as \"%1\"."),
+                QStringLiteral("Library Not Readable"),
+                QStringLiteral("Lectoria cannot read \"%1\" (%2) and leaves it as it is. The "
+                               "library stays empty, and nothing can be saved to it until the "
+                               "file can be read.")}) {}
 
 QFuture<SavedAudio> SavedAudioStorageService::save(const SavedAudio& audio) {
     return m_folder.run([this, audio] {
@@ -9,9 +18,16 @@ QFuture<SavedAudio> SavedAudioStorageService::save(const SavedAudio& audio) {
         RecordFolder::copyFile(audio.audioURL.toLocalFile(), destination);
         SavedAudio stored = audio;
         stored.audioURL = QUrl::fromLocalFile(destination);
-        QList<SavedAudio> records = loadNow();
-        records.append(stored);
-        write(records);
+        try {
+            QList<SavedAudio> records = loadNow();
+            records.append(stored);
+            write(records);
+        } catch (...) {
+            // The copy is new (a copy fails when one is there): no record
+            // may be left without it, nor it without a record.
+            QFile::remove(destination);
+            throw;
+        }
         return stored;
     });
 }

@@ -10,10 +10,11 @@
 #include "services/account/SupabaseSyncEngine.h"
 #include "services/usage/EmailNotificationService.h"
 #include "services/usage/TTSProviderCosts.h"
+#include "services/usage/UsageLogStore.h"
 
+#include <QFileInfo>
 #include <QJsonDocument>
-
-#include <algorithm>
+#include <QSet>
 
 namespace {
 
@@ -40,12 +41,20 @@ UsageTrackingService::UsageTrackingService()
 UsageTrackingService::UsageTrackingService(const Clock& clock, UserDefaults& defaults)
     : m_clock(clock)
     , m_defaults(defaults) {
+    const QString folder = QFileInfo(m_defaults.filePath()).absolutePath() + u'/';
+    m_logsStore = std::make_unique<UsageLogStore>(folder + logsFile);
+    m_pendingLogsStore = std::make_unique<UsageLogStore>(folder + pendingLogsFile);
     loadLocalData();
     calculateCurrentMonthUsage();
     mirrorIntoAppState();
 }
 
 UsageTrackingService::~UsageTrackingService() = default;
+
+void UsageTrackingService::waitForStores() {
+    m_logsStore->waitForWrites();
+    m_pendingLogsStore->waitForWrites();
+}
 
 qint64 UsageTrackingService::currentMonthCharacters() {
     checkMonthRollover();
@@ -59,7 +68,7 @@ MonthlyUsageStats UsageTrackingService::monthlyStats() {
 
 QList<TTSUsageLog> UsageTrackingService::exportUsageData() {
     checkMonthRollover();
-    return m_usageLogs.logs();
+    return m_usageLogs;
 }
 
 void UsageTrackingService::trackTTSUsage(
@@ -165,20 +174,59 @@ void UsageTrackingService::loadLocalData() {
             stats = MonthlyUsageStats::fromJson(*object);
         }
     }
-    if (const auto data = m_defaults.data(logsKey)) {
-        m_usageLogs = EncodedUsageLogs(TTSUsageLog::decodeList(*data));
+    m_usageLogs = importOnce(logsKey, *m_logsStore);
+    for (const TTSUsageLog& log : m_usageLogs) {
+        noteOldest(log);
     }
-    if (const auto data = m_defaults.data(pendingLogsKey)) {
-        m_pendingLogs = EncodedUsageLogs(TTSUsageLog::decodeList(*data));
+    // Only the last weeks are ever read (the charts of the last days).
+    const QDateTime recent = startOfMonth().addDays(-recentDays);
+    for (const TTSUsageLog& log : importOnce(pendingLogsKey, *m_pendingLogsStore)) {
+        if (log.timestamp >= recent) {
+            m_recentPendingLogs.append(log);
+        }
     }
     if (stats) {
         m_monthlyStats = *stats;
-    } else if (!m_usageLogs.logs().isEmpty()) {
+    } else if (!m_usageLogs.isEmpty()) {
         // A lost aggregate is told again by the records it was made from.
-        m_monthlyStats = MonthlyUsageStats::rebuilt(m_usageLogs.logs());
+        m_monthlyStats = MonthlyUsageStats::rebuilt(m_usageLogs);
         saveStats();
     }
     checkMonthRollover();
+}
+
+QList<TTSUsageLog> UsageTrackingService::importOnce(const QString& key, UsageLogStore& store) {
+    QList<TTSUsageLog> logs = store.load();
+    const std::optional<QByteArray> data = m_defaults.data(key);
+    if (!data) {
+        return logs;
+    }
+    QSet<QUuid> stored;
+    for (const TTSUsageLog& log : logs) {
+        stored.insert(log.id);
+    }
+    QList<TTSUsageLog> moved;
+    for (const TTSUsageLog& log : TTSUsageLog::decodeList(*data)) {
+        if (!stored.contains(log.id)) {
+            moved.append(log);
+        }
+    }
+    if (moved.isEmpty()) {
+        m_defaults.remove(key);
+        return logs;
+    }
+    Log::console(QStringLiteral("ℹ️ Moving ") + QString::number(moved.size()) +
+                 QStringLiteral(" usage records from the settings to ") + store.path());
+    // The settings let go of them only once the store holds them.
+    moved += logs;
+    store.replace(moved, [&defaults = m_defaults, key] { defaults.remove(key); });
+    return moved;
+}
+
+void UsageTrackingService::noteOldest(const TTSUsageLog& log) {
+    if (!m_oldestLog.isValid() || log.timestamp < m_oldestLog) {
+        m_oldestLog = log.timestamp;
+    }
 }
 
 QDateTime UsageTrackingService::startOfMonth() const {
@@ -188,10 +236,7 @@ QDateTime UsageTrackingService::startOfMonth() const {
 
 void UsageTrackingService::checkMonthRollover() {
     const QDateTime start = startOfMonth();
-    const bool stale =
-        std::any_of(m_usageLogs.logs().cbegin(), m_usageLogs.logs().cend(),
-                    [&start](const TTSUsageLog& log) { return log.timestamp < start; });
-    if (stale) {
+    if (m_oldestLog.isValid() && m_oldestLog < start) {
         Log::console(QStringLiteral("📊 New month detected, archiving previous month's data"));
         archiveOldLogsAndReset(start);
     }
@@ -200,26 +245,28 @@ void UsageTrackingService::checkMonthRollover() {
 void UsageTrackingService::archiveOldLogsAndReset(const QDateTime& beforeDate) {
     QList<TTSUsageLog> kept;
     qint64 characters = 0;
-    for (const TTSUsageLog& log : m_usageLogs.logs()) {
+    m_oldestLog = QDateTime();
+    for (const TTSUsageLog& log : m_usageLogs) {
         if (log.timestamp >= beforeDate) {
             kept.append(log);
             characters += log.characterCount;
+            noteOldest(log);
         }
     }
-    m_usageLogs = EncodedUsageLogs(kept);
+    m_usageLogs = kept;
     // Each kept record counts under its own kind again, so podcasts and
     // answers of the new month keep their counts.
     setMonthlyStats(MonthlyUsageStats::rebuilt(kept));
     setCurrentMonthCharacters(characters);
     mirrorIntoAppState();
     saveStats();
-    saveLogs();
+    m_logsStore->replace(kept);
 }
 
 void UsageTrackingService::calculateCurrentMonthUsage() {
     const QDateTime start = startOfMonth();
     qint64 characters = 0;
-    for (const TTSUsageLog& log : m_usageLogs.logs()) {
+    for (const TTSUsageLog& log : m_usageLogs) {
         if (log.timestamp >= start) {
             characters += log.characterCount;
         }
@@ -231,10 +278,11 @@ void UsageTrackingService::calculateCurrentMonthUsage() {
 void UsageTrackingService::addUsageLog(const TTSUsageLog& log) {
     checkMonthRollover();
     m_usageLogs.append(log);
-    m_pendingLogs.append(log);
+    m_recentPendingLogs.append(log);
+    noteOldest(log);
     setCurrentMonthCharacters(m_currentMonthCharacters + log.characterCount);
-    saveLogs();
-    savePendingLogs();
+    m_logsStore->append(log);
+    m_pendingLogsStore->append(log);
     mirrorIntoAppState();
 }
 
@@ -274,17 +322,5 @@ void UsageTrackingService::mirrorIntoAppState() {
 void UsageTrackingService::saveStats() {
     if (const auto object = m_monthlyStats.toJson()) {
         m_defaults.set(statsKey, QJsonDocument(*object).toJson(QJsonDocument::Compact));
-    }
-}
-
-void UsageTrackingService::saveLogs() {
-    if (const auto data = m_usageLogs.encoded()) {
-        m_defaults.set(logsKey, *data);
-    }
-}
-
-void UsageTrackingService::savePendingLogs() {
-    if (const auto data = m_pendingLogs.encoded()) {
-        m_defaults.set(pendingLogsKey, *data);
     }
 }

@@ -10,16 +10,25 @@
 #include <QString>
 #include <QUuid>
 
+#include <memory>
 #include <optional>
 
 class Clock;
 class SupabaseSyncEngine;
+class UsageLogStore;
 class UserDefaults;
 
 // Records every speech generation with its characters and cost, keeps the
-// records of the current calendar month and their aggregate in the user
-// defaults, mirrors the month's characters into AppState and restarts the
-// usage-activity ping when an account e-mail is stored. GUI thread only.
+// records of the current calendar month and their aggregate, mirrors the
+// month's characters into AppState and restarts the usage-activity ping when
+// an account e-mail is stored. GUI thread only.
+//
+// The aggregate lives in the user defaults; the month's records and those
+// waiting for the backend live in stores of their own beside the settings
+// file ("ttsUsageLogs.jsonl", "pendingTTSUsageLogs.jsonl"), to which a new
+// record is appended off the GUI thread: what a record costs does not grow
+// with the history. Records that earlier versions kept in the user defaults
+// move to these stores once.
 //
 // The month rolls over (earlier records dropped, aggregate rebuilt) whenever
 // a record is added or the month's figures are read.
@@ -34,8 +43,12 @@ public:
     using EventType = UsageEventType;
 
     inline static const QString statsKey = QStringLiteral("monthlyUsageStats");
+    // Where earlier versions kept the records; read once, then removed.
     inline static const QString logsKey = QStringLiteral("ttsUsageLogs");
     inline static const QString pendingLogsKey = QStringLiteral("pendingTTSUsageLogs");
+    // The stores, in the folder of the settings file.
+    inline static const QString logsFile = QStringLiteral("ttsUsageLogs.jsonl");
+    inline static const QString pendingLogsFile = QStringLiteral("pendingTTSUsageLogs.jsonl");
 
     static UsageTrackingService& shared();
 
@@ -49,9 +62,13 @@ public:
     MonthlyUsageStats monthlyStats();
     // The month's records in the order they were added.
     QList<TTSUsageLog> exportUsageData();
-    // The records still waiting for the backend, in the order they were
-    // added; unlike the month's they outlive the month's rollover.
-    const QList<TTSUsageLog>& pendingUsageData() const { return m_pendingLogs.logs(); }
+    // The records still waiting for the backend from the last weeks (since
+    // recentDays before the month's start), in the order they were added;
+    // unlike the month's they outlive the month's rollover.
+    const QList<TTSUsageLog>& pendingUsageData() const { return m_recentPendingLogs; }
+    inline static constexpr int recentDays = 15;
+    // Waits until the records asked for are in the stores.
+    void waitForStores();
     // Midnight of the first day of the current month, local time.
     QDateTime startOfCurrentMonth() const { return startOfMonth(); }
 
@@ -116,9 +133,12 @@ private:
     void setMonthlyStats(const MonthlyUsageStats& value);
     void mirrorIntoAppState();
 
+    // The store's records, with those the user defaults held under `key`
+    // moved into it (once: a record already stored is not added again).
+    QList<TTSUsageLog> importOnce(const QString& key, UsageLogStore& store);
+    void noteOldest(const TTSUsageLog& log);
+
     void saveStats();
-    void saveLogs();
-    void savePendingLogs();
 
     const Clock& m_clock;
     UserDefaults& m_defaults;
@@ -127,6 +147,11 @@ private:
     qint64 m_currentMonthCharacters = 0;
     QString m_usageSyncStatus = QStringLiteral("Idle");
     MonthlyUsageStats m_monthlyStats;
-    EncodedUsageLogs m_usageLogs;
-    EncodedUsageLogs m_pendingLogs;
+    QList<TTSUsageLog> m_usageLogs;
+    // The month's earliest record: a rollover is due when it is before the
+    // month's start.
+    QDateTime m_oldestLog;
+    QList<TTSUsageLog> m_recentPendingLogs;
+    std::unique_ptr<UsageLogStore> m_logsStore;
+    std::unique_ptr<UsageLogStore> m_pendingLogsStore;
 };

@@ -5,6 +5,7 @@
 #include "core/MainThread.h"
 #include "models/AppState.h"
 #include "models/SavedAudio.h"
+#include "services/library/PodcastManager.h"
 #include "services/library/PodcastService.h"
 #include "services/library/SavedAudioManager.h"
 #include "services/speech/OpenAIClient.h"
@@ -91,6 +92,16 @@ void generatePodcast(QObject* owner) {
     whenFinished(
         PodcastService::shared().generatePodcast(context, type), owner,
         [end](const Podcast& podcast) {
+            if (const auto reason = PodcastManager::shared().whyNotStored(podcast.id)) {
+                end(QStringLiteral("Podcast Not Saved"),
+                    u'\'' + podcast.title +
+                        QStringLiteral("' is playing, but it could not be saved: ") + *reason +
+                        QStringLiteral(". Lectoria saves it when there is room again; until "
+                                       "then its audio is at ") +
+                        podcast.audioURL.toLocalFile() + u'.',
+                    false);
+                return;
+            }
             Log::console(QStringLiteral("✅ Podcast generated successfully: ") + podcast.title);
             end(QStringLiteral("Podcast Generated!"),
                 u'\'' + podcast.title +

@@ -1,0 +1,226 @@
+#include "services/usage/UsageLogStore.h"
+
+#include "core/AtomicFile.h"
+#include "core/Log.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QString lastError() {
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+// The record of one line, or none when the line is no whole record.
+std::optional<TTSUsageLog> recordOf(const QByteArray& line) {
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        return std::nullopt;
+    }
+    return TTSUsageLog::fromJson(document.object());
+}
+
+// Writes all of `bytes`, or fails with errno set.
+bool writeAll(int fd, const QByteArray& bytes) {
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t written = ::write(fd, bytes.constData() + done, bytes.size() - done);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            if (written == 0) {
+                errno = ENOSPC;
+            }
+            return false;
+        }
+        done += written;
+    }
+    return true;
+}
+
+// Whether what is written next at the end of the file starts a line: a line
+// cut short there (a file left damaged) must not swallow it.
+bool startsLine(int fd, off_t size) {
+    char last = '\n';
+    return size == 0 || ::pread(fd, &last, 1, size - 1) != 1 || last == '\n';
+}
+
+} // namespace
+
+UsageLogStore::UsageLogStore(QString path)
+    : m_path(std::move(path))
+    , m_name(QFileInfo(m_path).fileName())
+    , m_worker(std::make_unique<QThreadPool>()) {
+    m_worker->setMaxThreadCount(1);
+}
+
+UsageLogStore::~UsageLogStore() {
+    m_worker->waitForDone();
+    if (!m_unwritten.isEmpty()) {
+        Log::console(QStringLiteral("❌ ") + QString::number(m_unwritten.count('\n')) +
+                     QStringLiteral(" usage records could not be saved to ") + m_path);
+    }
+}
+
+QList<TTSUsageLog> UsageLogStore::load() {
+    const AtomicFile::Contents file = AtomicFile::read(m_path);
+    m_existed = file.status != AtomicFile::Contents::Status::missing;
+    if (file.status == AtomicFile::Contents::Status::missing) {
+        return {};
+    }
+    if (file.status == AtomicFile::Contents::Status::unreadable) {
+        Log::console(QStringLiteral("❌ The usage records ") + m_path +
+                     QStringLiteral(" cannot be read (") + file.reason +
+                     QStringLiteral("): new records are kept in memory for this session and the "
+                                    "file is left as it is"));
+        m_writable = false;
+        return {};
+    }
+    QList<TTSUsageLog> logs;
+    QByteArray good;
+    good.reserve(file.bytes.size());
+    qsizetype bad = 0;
+    qsizetype start = 0;
+    while (start < file.bytes.size()) {
+        qsizetype end = file.bytes.indexOf('\n', start);
+        // A last line without its line break was cut short.
+        const bool whole = end >= 0;
+        if (!whole) {
+            end = file.bytes.size();
+        }
+        const QByteArray line = file.bytes.mid(start, end - start);
+        start = end + 1;
+        if (line.trimmed().isEmpty()) {
+            continue;
+        }
+        const std::optional<TTSUsageLog> log = whole ? recordOf(line) : std::nullopt;
+        if (!log) {
+            ++bad;
+            continue;
+        }
+        logs.append(*log);
+        good += line;
+        good += '\n';
+    }
+    if (bad == 0) {
+        return logs;
+    }
+    const std::optional<QString> copy = AtomicFile::keepDamaged(m_path);
+    if (!copy) {
+        Log::console(QStringLiteral("❌ The usage records ") + m_path +
+                     QStringLiteral(" are damaged and could not be kept aside: new records are "
+                                    "kept in memory for this session"));
+        m_writable = false;
+        return logs;
+    }
+    Log::console(QStringLiteral("⚠️ Skipped ") + QString::number(bad) +
+                 QStringLiteral(" usage records of \"") + m_name +
+                 QStringLiteral("\" that cannot be read; kept a copy as ") + *copy);
+    m_worker->start([this, good] { replaceNow(good); });
+    return logs;
+}
+
+void UsageLogStore::append(const TTSUsageLog& log) {
+    m_worker->start([this, log] {
+        const std::optional<QByteArray> line = log.toCompactJson();
+        if (!line) {
+            Log::console(QStringLiteral("⚠️ A usage record has no JSON form and is not saved"));
+            return;
+        }
+        m_unwritten += *line;
+        m_unwritten += '\n';
+        appendNow();
+    });
+}
+
+void UsageLogStore::replace(const QList<TTSUsageLog>& logs, std::function<void()> written) {
+    m_worker->start([this, logs, written = std::move(written)] {
+        QByteArray lines;
+        for (const TTSUsageLog& log : logs) {
+            if (const std::optional<QByteArray> line = log.toCompactJson()) {
+                lines += *line;
+                lines += '\n';
+            }
+        }
+        if (replaceNow(lines) && written) {
+            written();
+        }
+    });
+}
+
+void UsageLogStore::waitForWrites() {
+    m_worker->waitForDone();
+}
+
+void UsageLogStore::appendNow() {
+    if (!m_writable || m_unwritten.isEmpty()) {
+        return;
+    }
+    std::optional<QString> failure =
+        AtomicFile::makeFolder(QFileInfo(m_path).absolutePath(), AtomicFile::Access::ownerOnly);
+    const int fd =
+        failure ? -1
+                : ::open(QFile::encodeName(m_path).constData(),
+                         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (!failure && fd < 0) {
+        failure = lastError();
+    }
+    if (fd >= 0) {
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) {
+            failure = lastError();
+        } else if (!S_ISREG(info.st_mode)) {
+            // Something else took the file's place: it is left alone.
+            failure = QStringLiteral("it is not a regular file");
+            m_writable = false;
+        } else if (!writeAll(fd, startsLine(fd, info.st_size) ? m_unwritten : '\n' + m_unwritten) ||
+                   ::fdatasync(fd) != 0) {
+            failure = lastError();
+            // No part of a line stays: the next try writes it whole.
+            (void)::ftruncate(fd, info.st_size);
+        }
+        ::close(fd);
+    }
+    if (failure) {
+        if (!m_toldUnwritten) {
+            Log::console(QStringLiteral("❌ Could not save usage records to ") + m_path +
+                         QStringLiteral(": ") + *failure +
+                         QStringLiteral("; they are saved with the next record"));
+            m_toldUnwritten = true;
+        }
+        return;
+    }
+    m_unwritten.clear();
+    m_toldUnwritten = false;
+}
+
+bool UsageLogStore::replaceNow(const QByteArray& lines) {
+    if (!m_writable) {
+        return false;
+    }
+    if (const auto failure = AtomicFile::makeFolder(QFileInfo(m_path).absolutePath(),
+                                                    AtomicFile::Access::ownerOnly)) {
+        Log::console(QStringLiteral("❌ Could not save usage records to ") + m_path +
+                     QStringLiteral(": ") + *failure);
+        return false;
+    }
+    if (const auto failure = AtomicFile::write(m_path, lines, AtomicFile::Access::ownerOnly)) {
+        Log::console(QStringLiteral("❌ Could not save usage records to ") + m_path +
+                     QStringLiteral(": ") + *failure);
+        return false;
+    }
+    // What was not written yet was of the records now written whole.
+    m_unwritten.clear();
+    return true;
+}
