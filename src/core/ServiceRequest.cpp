@@ -1,6 +1,7 @@
 #include "core/ServiceRequest.h"
 
 #include "core/Log.h"
+#include "core/Mp3Frames.h"
 
 #include <QFile>
 #include <QFutureWatcher>
@@ -117,6 +118,9 @@ private:
                 m_head += data.left(64 - m_head.size());
             }
             m_received += data.size();
+            if (m_options.expect == ExpectedBody::audio) {
+                m_frames.add(data);
+            }
             if (m_received > m_options.maxBodyBytes) {
                 fail(Kind::tooLarge);
                 return false;
@@ -183,6 +187,12 @@ private:
         const bool chunked = m_reply->rawHeader("Transfer-Encoding").toLower().contains("chunked");
         if (m_options.needsKnownEnd && !lengthKnown && !chunked) {
             fail(Kind::unframed);
+            return;
+        }
+        // Qt may end a chunked answer where the connection closed, without
+        // its last chunk: audio must at least end where a frame ends.
+        if (chunked && m_options.expect == ExpectedBody::audio && !m_frames.endsWhole()) {
+            fail(Kind::truncated);
             return;
         }
         if (m_options.expect != ExpectedBody::anything) {
@@ -277,6 +287,7 @@ private:
     QFile m_file;
     QByteArray m_body;
     QByteArray m_head;
+    Mp3Frames::Boundaries m_frames;
     qint64 m_received = 0;
     bool m_settled = false;
 };

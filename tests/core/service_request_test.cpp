@@ -23,6 +23,15 @@ QByteArray mp3Bytes(qsizetype size = 2000) {
     return data;
 }
 
+// Whole MPEG-1 layer III frames of 417 bytes.
+QByteArray mp3Frames(int count) {
+    QByteArray data;
+    for (int i = 0; i < count; ++i) {
+        data += QByteArray("\xFF\xFB\x90\x64", 4) + QByteArray(413, char('a' + i % 26));
+    }
+    return data;
+}
+
 struct Outcome {
     std::optional<ServiceResponse> response;
     std::optional<ServiceRequestError> error;
@@ -240,7 +249,7 @@ TEST_F(ServiceRequestTest, NoRedirectTakesTheRequestToAnotherOrigin) {
 }
 
 TEST_F(ServiceRequestTest, AnAnswerIsWholeOnlyWhenItsEndIsKnown) {
-    const QByteArray mp3 = mp3Bytes(20'000);
+    const QByteArray mp3 = mp3Frames(48);
     const QByteArray chunkedHead = "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\n"
                                    "Transfer-Encoding: chunked\r\n\r\n";
     auto chunks = [](const QByteArray& data) {
@@ -289,6 +298,17 @@ TEST_F(ServiceRequestTest, AnAnswerIsWholeOnlyWhenItsEndIsKnown) {
         if (outcome.response) {
             EXPECT_EQ(outcome.response->body, c.body);
         }
+    }
+
+    // Now and then Qt ends a chunked answer cut inside a chunk as if it were
+    // whole (a few in a hundred here): none may pass.
+    const QByteArray longer = mp3Frames(720);
+    for (int i = 0; i < 200; ++i) {
+        server.on("POST", "/speech",
+                  FakeResponse::raw(chunkedHead + chunks(longer.left(150'000 + i % 100))));
+        const Outcome outcome = run(audioOptions());
+        ASSERT_TRUE(outcome.error) << "try " << i;
+        EXPECT_EQ(outcome.error->kind(), Kind::truncated);
     }
 }
 
