@@ -246,6 +246,7 @@ TEST_F(ServiceRequestTest, NoRedirectTakesTheRequestToAnotherOrigin) {
     outcome = run(audioOptions());
     ASSERT_TRUE(outcome.response);
     EXPECT_EQ(outcome.response->status, 200);
+    EXPECT_EQ(outcome.response->body, mp3Bytes());
 }
 
 TEST_F(ServiceRequestTest, AnAnswerIsWholeOnlyWhenItsEndIsKnown) {
