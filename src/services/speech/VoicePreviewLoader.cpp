@@ -4,7 +4,7 @@
 #include "core/Log.h"
 #include "core/MainThread.h"
 #include "core/Singletons.h"
-#include "platform/linux/GstAudioEngine.h"
+#include "platform/AudioEngine.h"
 #include "services/app/ResourceBundle.h"
 #include "services/speech/TTSCacheService.h"
 #include "services/speech/providers/AzureProvider.h"
@@ -125,7 +125,7 @@ void VoicePreviewLoader::setEngine(std::unique_ptr<AudioEngine> engine) {
 
 AudioEngine& VoicePreviewLoader::engine() {
     if (!m_engine) {
-        m_engine = std::make_unique<GstAudioEngine>();
+        m_engine = AudioEngine::makeDefault();
         connectEngine();
     }
     return *m_engine;
