@@ -1,6 +1,7 @@
 #include "core/Log.h"
 
 #include <QByteArray>
+#include <QRegularExpression>
 
 #include <cstdio>
 #include <map>
@@ -70,4 +71,12 @@ int Log::addObserver(Observer observer) {
 void Log::removeObserver(int id) {
     std::lock_guard lock(logMutex());
     observers().erase(id);
+}
+
+QString Log::withoutUserInfo(const QString& text) {
+    // Up to the last "@" before the path: a password may hold an unescaped "@".
+    static const QRegularExpression userInfo(
+        QStringLiteral("([A-Za-z][A-Za-z0-9+.\\-]*://)[^/?#\\s]*@"));
+    QString safe = text;
+    return safe.replace(userInfo, QStringLiteral("\\1"));
 }

@@ -14,6 +14,10 @@ public:
     static void console(const QString& line);
     static void system(const QString& line);
 
+    // The text with the user information (name and password) taken out of
+    // every URL in it: how an address or a message naming one is logged.
+    static QString withoutUserInfo(const QString& text);
+
     // Observers see every line on both channels; used to assert log output.
     static int addObserver(Observer observer);
     static void removeObserver(int id);

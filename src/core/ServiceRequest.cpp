@@ -1,7 +1,12 @@
 #include "core/ServiceRequest.h"
 
+#include "core/Log.h"
+#include "core/Mp3Frames.h"
+
 #include <QFile>
 #include <QFutureWatcher>
+#include <QHostAddress>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -113,6 +118,9 @@ private:
                 m_head += data.left(64 - m_head.size());
             }
             m_received += data.size();
+            if (m_options.expect == ExpectedBody::audio) {
+                m_frames.add(data);
+            }
             if (m_received > m_options.maxBodyBytes) {
                 fail(Kind::tooLarge);
                 return false;
@@ -158,7 +166,7 @@ private:
             } else if (error == QNetworkReply::NoError) {
                 failWith(Kind::network, QStringLiteral("The answer is not an HTTP answer"));
             } else {
-                failWith(Kind::network, m_reply->errorString());
+                failWith(Kind::network, Log::withoutUserInfo(m_reply->errorString()));
             }
             return;
         }
@@ -170,6 +178,20 @@ private:
         bool known = false;
         const qint64 length = declared.toLongLong(&known);
         if (known && !m_reply->hasRawHeader("Content-Encoding") && m_received != length) {
+            fail(Kind::truncated);
+            return;
+        }
+        // Qt drops the length of a body it decompresses, and keeps it here.
+        const bool lengthKnown =
+            known || m_reply->attribute(QNetworkRequest::OriginalContentLengthAttribute).isValid();
+        const bool chunked = m_reply->rawHeader("Transfer-Encoding").toLower().contains("chunked");
+        if (m_options.needsKnownEnd && !lengthKnown && !chunked) {
+            fail(Kind::unframed);
+            return;
+        }
+        // Qt may end a chunked answer where the connection closed, without
+        // its last chunk: audio must at least end where a frame ends.
+        if (chunked && m_options.expect == ExpectedBody::audio && !m_frames.endsWhole()) {
             fail(Kind::truncated);
             return;
         }
@@ -205,6 +227,12 @@ private:
     }
 
     void answer() {
+        if (const auto code = status(); code && *code >= 300 && *code < 400) {
+            // Only a redirect to another origin, or one without a target,
+            // is left unfollowed.
+            fail(Kind::redirected);
+            return;
+        }
         ServiceResponse response;
         response.status = status().value_or(0);
         response.body = std::exchange(m_body, {});
@@ -259,6 +287,7 @@ private:
     QFile m_file;
     QByteArray m_body;
     QByteArray m_head;
+    Mp3Frames::Boundaries m_frames;
     qint64 m_received = 0;
     bool m_settled = false;
 };
@@ -283,6 +312,12 @@ QString ServiceRequestError::description() const {
     case Kind::tooLarge:
         return QStringLiteral("The ") + text() +
                QStringLiteral(" sent an answer too large to take");
+    case Kind::redirected:
+        return QStringLiteral("The ") + text() +
+               QStringLiteral(" sent the request elsewhere, which Lectoria does not follow");
+    case Kind::unframed:
+        return QStringLiteral("The ") + text() +
+               QStringLiteral(" sent an answer without its length, which may be incomplete");
     }
     return text();
 }
@@ -294,6 +329,9 @@ QFuture<ServiceResponse> send(QNetworkAccessManager& network, const QNetworkRequ
     QNetworkRequest copy(request);
     // Our own idle timer says what happened; Qt's would say "Operation canceled".
     copy.setTransferTimeout(0);
+    // The request's keys go to its own origin only.
+    copy.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                      QNetworkRequest::SameOriginRedirectPolicy);
     QNetworkReply* reply = network.sendCustomRequest(copy, options.verb, options.body);
     auto* exchange = new Exchange(reply, options);
     QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
@@ -301,15 +339,26 @@ QFuture<ServiceResponse> send(QNetworkAccessManager& network, const QNetworkRequ
 }
 
 QString errorMessage(int status, const QByteArray& body) {
-    const QJsonObject object = QJsonDocument::fromJson(body).object();
-    const QJsonValue error = object.value(QStringLiteral("error"));
-    for (const QJsonValue& candidate : {error.toObject().value(QStringLiteral("message")),
-                                        object.value(QStringLiteral("message")), error}) {
-        if (candidate.isString() && !candidate.toString().trimmed().isEmpty()) {
-            return excerpt(candidate.toString().toUtf8());
-        }
-    }
     const QString statusText = QStringLiteral("HTTP ") + QString::number(status);
+    const QByteArray start = body.left(64).trimmed();
+    if (start.startsWith('{') || start.startsWith('[')) {
+        const QJsonObject object = QJsonDocument::fromJson(body).object();
+        const QJsonValue error = object.value(QStringLiteral("error"));
+        for (const QJsonValue& candidate : {error.toObject().value(QStringLiteral("message")),
+                                            object.value(QStringLiteral("message")), error}) {
+            if (candidate.isString() && !candidate.toString().trimmed().isEmpty()) {
+                return excerpt(candidate.toString().toUtf8());
+            }
+        }
+        // A body read only in part does not parse: its first message still says why.
+        static const QRegularExpression message(
+            QStringLiteral("\"message\"\\s*:\\s*(\"(?:[^\"\\\\]|\\\\.)*\")"));
+        const QString found = message.match(QString::fromUtf8(body)).captured(1);
+        const QJsonArray decoded =
+            QJsonDocument::fromJson(QByteArray("[") + found.toUtf8() + "]").array();
+        const QString text = decoded.isEmpty() ? QString() : decoded.first().toString();
+        return text.trimmed().isEmpty() ? statusText : excerpt(text.toUtf8());
+    }
     if (looksLikeHtml({}, body)) {
         static const QRegularExpression title(QStringLiteral("<title[^>]*>([^<]*)</title>"),
                                               QRegularExpression::CaseInsensitiveOption);
@@ -335,6 +384,27 @@ QString excerpt(const QByteArray& body, qsizetype maxCharacters) {
         text = text.left(maxCharacters) + QStringLiteral("…");
     }
     return text;
+}
+
+bool isLocalAddress(const QUrl& url) {
+    const QString host = url.host().toLower();
+    if (host == QLatin1String("localhost") || host.endsWith(QLatin1String(".localhost")) ||
+        host.endsWith(QLatin1String(".local"))) {
+        return true;
+    }
+    const QHostAddress address(host);
+    if (address.isNull()) {
+        return false;
+    }
+    if (address.isLoopback() || address.isLinkLocal()) {
+        return true;
+    }
+    for (const char* subnet : {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "fc00::/7"}) {
+        if (address.isInSubnet(QHostAddress::parseSubnet(QString::fromLatin1(subnet)))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool looksLikeMp3(const QByteArray& head) {

@@ -6,6 +6,7 @@
 #include <QFuture>
 #include <QNetworkRequest>
 #include <QString>
+#include <QUrl>
 
 class QNetworkAccessManager;
 
@@ -27,6 +28,8 @@ enum class ServiceRequestErrorKind {
     unexpectedBody, // HTML, or not the JSON or audio expected
     tooLarge,       // a 2xx body larger than the limit
     fileError,      // the body could not be written to its file
+    redirected,     // a 3xx answer: sent elsewhere, which is not followed
+    unframed,       // neither a length nor chunks say where the body ends
 };
 
 class ServiceRequestError : public KindedError<ServiceRequestError, ServiceRequestErrorKind> {
@@ -53,8 +56,9 @@ struct ServiceResponse {
 
 // One request to an outside service, with what every client needs: an idle
 // and a total deadline, a transport failure winning over the status, a body
-// cut short or of the wrong kind counting as a failure, and error bodies
-// read only in part. Start it on the GUI thread; the future ends there with
+// cut short or of the wrong kind counting as a failure, error bodies read
+// only in part, and no redirect followed to another origin (with the
+// request's keys). Start it on the GUI thread; the future ends there with
 // a ServiceResponse (any status) or a ServiceRequestError. Cancelling the
 // future aborts the request.
 namespace ServiceRequest {
@@ -68,6 +72,9 @@ struct Options {
     int totalTimeoutMs = 180'000;
     qint64 maxBodyBytes = 16 * 1024 * 1024;
     qint64 maxErrorBytes = 16 * 1024;
+    // A 2xx body that ends only where the connection closed may have been
+    // cut anywhere: when set, such an answer is refused.
+    bool needsKnownEnd = false;
     // When set, a 2xx body is streamed into this file (created 0600) instead
     // of memory; it is removed when the exchange fails.
     QString saveTo;
@@ -77,10 +84,15 @@ QFuture<ServiceResponse> send(QNetworkAccessManager& network, const QNetworkRequ
                               const Options& options);
 
 // The message to show for a failed status, on one line and short: the
-// service's own (`error.message`, `message`, or `error` as text), a plain
-// text body, an HTML page's title, "HTTP <status>" when the body says
-// nothing, or "Unknown error" when it is not text.
+// service's own (`error.message`, `message`, or `error` as text, also from
+// a JSON body cut short), a plain text body, an HTML page's title,
+// "HTTP <status>" when the body says nothing (JSON is never shown as it
+// is), or "Unknown error" when it is not text.
 QString errorMessage(int status, const QByteArray& body);
+
+// Whether the URL's host is this computer or its local network (loopback,
+// private and link-local addresses, "localhost" and ".local" names).
+bool isLocalAddress(const QUrl& url);
 
 // At most maxCharacters of the body on one line, for a log.
 QString excerpt(const QByteArray& body, qsizetype maxCharacters = 300);

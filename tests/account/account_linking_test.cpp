@@ -1,6 +1,7 @@
 #include "models/AppState.h"
 #include "platform/UserDefaults.h"
 #include "services/account/AccountSyncService.h"
+#include "services/usage/EmailNotificationService.h"
 #include "support/LogCapture.h"
 #include "support/account_helpers.h"
 
@@ -109,6 +110,47 @@ TEST_F(AccountLinkingTest, TransportFailuresAndMissingPieces) {
 
     for (const QString& line : log.consoleLines()) {
         EXPECT_FALSE(line.contains("web-secret-key")) << line.toStdString();
+    }
+}
+
+TEST_F(AccountLinkingTest, KeysNeverFollowARedirectToAnotherOrigin) {
+    FakeHttpServer elsewhere;
+    auto movedTo = [&](const QString& path) {
+        FakeResponse moved = FakeResponse::text(307, "moved");
+        moved.headers.append({"Location", elsewhere.url(path).toString().toUtf8()});
+        return moved;
+    };
+    answerAccount(movedTo(fetchPath));
+    syncAccount("reader@example.com");
+    EXPECT_EQ(AppState::shared().accountSyncStatus(),
+              AccountSyncStatus::error(
+                  "The server sent the request elsewhere, which Lectoria does not follow"));
+
+    gateway.failWith(movedTo(QStringLiteral("/rest/v1/usage_events")));
+    auto service = makeService();
+    const auto result = valueWhenDone(
+        service->logUsageEvent("tts_generation", "OpenAI", "premium", 120, 1, "read_aloud"));
+    EXPECT_NE(result.delivery, SupabaseService::Delivery::delivered);
+    EXPECT_EQ(elsewhere.requestCount(), 0);
+}
+
+TEST_F(AccountLinkingTest, TheBackendAddressIsLoggedWithoutItsPassword) {
+    LogCapture log;
+    QUrl base = web.baseUrl();
+    base.setUserInfo(QStringLiteral("reader:pa@ss-word"));
+    for (const QString& address : {base.toString(), QStringLiteral("http://reader:pa@ss-word@")}) {
+        setEnv("LECTORIA_WEB_URL", address.toUtf8());
+        answerAccount(FakeResponse::json(404, QByteArray("{}")));
+        AccountSyncService sync({2000, 4000});
+        waitFor(sync.syncAccountData("reader@example.com"));
+        EmailNotificationService ping({30, 2000, 4000});
+        waitFor(ping.notifyUsageActivity("reader@example.com"));
+    }
+    EXPECT_TRUE(log.hasConsoleLine("   Base URL: " + web.baseUrl().toString()));
+    EXPECT_TRUE(
+        log.hasConsoleLine("❌ Invalid URL for account sync endpoint: http:///api/account/fetch"));
+    for (const QString& line : log.consoleLines()) {
+        EXPECT_FALSE(line.contains("ss-word")) << line.toStdString();
     }
 }
 

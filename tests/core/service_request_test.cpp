@@ -23,6 +23,15 @@ QByteArray mp3Bytes(qsizetype size = 2000) {
     return data;
 }
 
+// Whole MPEG-1 layer III frames of 417 bytes.
+QByteArray mp3Frames(int count) {
+    QByteArray data;
+    for (int i = 0; i < count; ++i) {
+        data += QByteArray("\xFF\xFB\x90\x64", 4) + QByteArray(413, char('a' + i % 26));
+    }
+    return data;
+}
+
 struct Outcome {
     std::optional<ServiceResponse> response;
     std::optional<ServiceRequestError> error;
@@ -140,6 +149,13 @@ TEST_F(ServiceRequestTest, AnErrorBodyIsReadOnlyInPartAndSummed) {
          FakeResponse::bytes(504, "<html><head><title>504 Gateway Time-out</title></head></html>",
                              "text/html"),
          QStringLiteral("504 Gateway Time-out")},
+        {"huge json",
+         FakeResponse::json(403, R"({"error":{"message":"Not available in your \"region\"",)"
+                                 R"("pad":")" +
+                                     QByteArray(5 * 1024 * 1024, 'x') + R"("}})"),
+         QStringLiteral("Not available in your \"region\"")},
+        {"json without a message", FakeResponse::json(422, R"({"detail":[{"loc":["body"]}]})"),
+         QStringLiteral("HTTP 422")},
         {"nothing", FakeResponse::bytes(500, {}), QStringLiteral("HTTP 500")},
         {"not text", FakeResponse::bytes(500, "\xff\xfe\x80 binary"),
          QStringLiteral("Unknown error")},
@@ -184,6 +200,141 @@ TEST_F(ServiceRequestTest, ABodyIsStreamedToItsFileWithinABound) {
         EXPECT_FALSE(QFile::exists(file));
     }
     EXPECT_EQ(outcome.error->kind(), Kind::truncated);
+}
+
+TEST_F(ServiceRequestTest, NoRedirectTakesTheRequestToAnotherOrigin) {
+    FakeHttpServer elsewhere;
+    elsewhere.on("POST", "/speech", FakeResponse::bytes(200, mp3Bytes(), "audio/mpeg"));
+    auto redirect = [](int status, const QUrl& target) {
+        FakeResponse response = FakeResponse::text(status, "moved");
+        if (!target.isEmpty()) {
+            response.headers.append({"Location", target.toString().toUtf8()});
+        }
+        return response;
+    };
+    for (const int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        server.on("POST", "/speech", redirect(status, elsewhere.url("/speech")));
+        QNetworkRequest request(server.url(QStringLiteral("/speech")));
+        request.setRawHeader("Authorization", "Bearer secret");
+        request.setRawHeader("apikey", "secret");
+        request.setRawHeader("X-API-Key", "secret");
+        ServiceRequest::Options options = audioOptions();
+        options.body = "the user's text";
+        QFuture<ServiceResponse> future = ServiceRequest::send(network, request, options);
+        ASSERT_TRUE(waitUntil([&] { return future.isFinished(); }));
+        try {
+            future.result();
+            ADD_FAILURE() << "the redirect was followed";
+        } catch (const ServiceRequestError& error) {
+            EXPECT_EQ(error.kind(), Kind::redirected);
+            EXPECT_EQ(error.description(), "The speech service sent the request elsewhere, which "
+                                           "Lectoria does not follow");
+        }
+    }
+    EXPECT_EQ(elsewhere.requestCount(), 0);
+
+    // Without a target, a 3xx is not an answer either.
+    server.on("POST", "/speech", redirect(300, {}));
+    Outcome outcome = run(audioOptions());
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->kind(), Kind::redirected);
+
+    // Within the service's own origin, a redirect is followed.
+    server.on("POST", "/speech", redirect(307, server.url("/moved")));
+    server.on("POST", "/moved", FakeResponse::bytes(200, mp3Bytes(), "audio/mpeg"));
+    outcome = run(audioOptions());
+    ASSERT_TRUE(outcome.response);
+    EXPECT_EQ(outcome.response->status, 200);
+    EXPECT_EQ(outcome.response->body, mp3Bytes());
+}
+
+TEST_F(ServiceRequestTest, AnAnswerIsWholeOnlyWhenItsEndIsKnown) {
+    const QByteArray mp3 = mp3Frames(48);
+    const QByteArray chunkedHead = "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\n"
+                                   "Transfer-Encoding: chunked\r\n\r\n";
+    auto chunks = [](const QByteArray& data) {
+        QByteArray wire;
+        for (qsizetype at = 0; at < data.size(); at += 4096) {
+            const QByteArray piece = data.mid(at, 4096);
+            wire += QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+        }
+        return wire;
+    };
+    struct Case {
+        const char* name;
+        QByteArray wire;
+        bool needsKnownEnd;
+        std::optional<Kind> failure;
+        QByteArray body; // of a whole answer
+    };
+    const QByteArray closeHead = "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\n"
+                                 "Connection: close\r\n\r\n";
+    const Case cases[] = {
+        {"chunked, whole", chunkedHead + chunks(mp3) + "0\r\n\r\n", true, {}, mp3},
+        {"chunked, cut between chunks",
+         chunkedHead + chunks(mp3.left(12'288)),
+         true,
+         Kind::truncated,
+         {}},
+        {"chunked, cut inside a chunk",
+         chunkedHead + chunks(mp3).left(9'000),
+         true,
+         Kind::truncated,
+         {}},
+        {"ended by the connection", closeHead + mp3.left(10'000), true, Kind::unframed, {}},
+        {"ended by the connection, may be",
+         closeHead + mp3.left(10'000),
+         false,
+         {},
+         mp3.left(10'000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.on("POST", "/speech", FakeResponse::raw(c.wire));
+        ServiceRequest::Options options = audioOptions();
+        options.needsKnownEnd = c.needsKnownEnd;
+        const Outcome outcome = run(options);
+        EXPECT_EQ(outcome.error ? std::optional(outcome.error->kind()) : std::nullopt, c.failure);
+        if (outcome.response) {
+            EXPECT_EQ(outcome.response->body, c.body);
+        }
+    }
+
+    // Now and then Qt ends a chunked answer cut inside a chunk as if it were
+    // whole (a few in a hundred here): none may pass.
+    const QByteArray longer = mp3Frames(720);
+    for (int i = 0; i < 200; ++i) {
+        server.on("POST", "/speech",
+                  FakeResponse::raw(chunkedHead + chunks(longer.left(150'000 + i % 100))));
+        const Outcome outcome = run(audioOptions());
+        ASSERT_TRUE(outcome.error) << "try " << i;
+        EXPECT_EQ(outcome.error->kind(), Kind::truncated);
+    }
+}
+
+TEST(ServiceAddressTest, KnowsTheLocalNetworkFromTheInternet) {
+    const struct {
+        const char* url;
+        bool local;
+    } cases[] = {
+        {"http://127.0.0.1:9/v1", true},
+        {"http://localhost:8880", true},
+        {"http://[::1]:8000/v1", true},
+        {"http://192.168.1.20/v1", true},
+        {"http://10.0.0.7", true},
+        {"http://172.20.1.1", true},
+        {"http://printer.local", true},
+        {"http://169.254.3.3", true},
+        {"https://api.openai.com/v1", false},
+        {"http://172.32.0.1", false},
+        {"http://8.8.8.8", false},
+        {"https://tts.example.com", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ServiceRequest::isLocalAddress(QUrl(QString::fromLatin1(c.url))), c.local)
+            << c.url;
+    }
 }
 
 TEST_F(ServiceRequestTest, CancellingAbortsTheRequest) {

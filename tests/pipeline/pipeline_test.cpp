@@ -398,21 +398,48 @@ TEST_F(PipelineTest, AFailedRequestClosesThePlayerAndShowsOneAlert) {
 }
 
 TEST_F(PipelineTest, AFailureOfACommonKindSaysWhatToDoNext) {
+    FakeHttpServer elsewhere;
+    auto answer = [this](const FakeResponse& response) {
+        return [this, response] { server.on("POST", speechPath, response); };
+    };
+    FakeResponse moved = FakeResponse::text(307, "moved");
+    moved.headers.append({"Location", elsewhere.url(speechPath).toString().toUtf8()});
+    const QByteArray hugeError = R"({"error":{"message":"Upstream overloaded","trace":")" +
+                                 QByteArray(5 * 1024 * 1024, 'x') + R"("}})";
     const struct {
         const char* name;
         std::function<void()> arrange;
-        const char* advice; // none: the description alone
+        const char* says;   // in the alert; none: the description alone, no advice
+        const char* advice; // in the advice
     } cases[] = {
-        {"no connection", [this] { setEnv("OPENAI_BASE_URL", "http://127.0.0.1:9/v1"); },
-         "connected to the internet"},
-        {"bad key", [this] { server.on("POST", speechPath, FakeResponse::json(401, "{}")); },
-         "API key was refused"},
-        {"quota", [this] { server.on("POST", speechPath, FakeResponse::json(429, "{}")); },
-         "quota"},
-        {"service error", [this] { server.on("POST", speechPath, FakeResponse::json(503, "{}")); },
-         "Try again in a few minutes"},
+        {"local service down", [this] { setEnv("OPENAI_BASE_URL", "http://127.0.0.1:9/v1"); },
+         nullptr, "OPENAI_BASE_URL is running"},
+        {"bad key", answer(FakeResponse::json(401, "{}")), nullptr, "API key was refused"},
         {"refused request",
-         [this] { server.on("POST", speechPath, FakeResponse::json(400, "{}")); }, nullptr},
+         answer(FakeResponse::json(403, R"({"error":{"message":"Not in your region"}})")),
+         "API Error (403): Not in your region", "refused the request"},
+        {"408", answer(FakeResponse::json(408, "{}")), nullptr, "did not answer in time"},
+        {"time-out",
+         [this] {
+             OpenAIClient::shared().setLimits({.idleTimeoutMs = 300, .totalTimeoutMs = 2000});
+             server.on("POST", speechPath, FakeResponse::hang());
+         },
+         "The speech service did not answer in time", "Try again"},
+        {"413", answer(FakeResponse::json(413, "{}")), nullptr, "too large"},
+        {"over-long answer",
+         [this] {
+             OpenAIClient::shared().setLimits({.maxSpeechBytes = 1024});
+             server.on("POST", speechPath,
+                       FakeResponse::bytes(200, "ID3" + QByteArray(4096, 'x'), "audio/mpeg"));
+         },
+         "too large", "shorter text"},
+        {"quota", answer(FakeResponse::json(429, "{}")), nullptr, "quota"},
+        {"redirect", answer(moved), "which Lectoria does not follow", "OPENAI_BASE_URL"},
+        {"service error", answer(FakeResponse::json(503, "{}")), nullptr,
+         "The service failed. Try again in a few minutes"},
+        {"huge error body", answer(FakeResponse::json(500, hugeError)),
+         "API Error (500): Upstream overloaded", "The service failed"},
+        {"other 4xx", answer(FakeResponse::json(400, "{}")), nullptr, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -422,13 +449,28 @@ TEST_F(PipelineTest, AFailureOfACommonKindSaysWhatToDoNext) {
         ASSERT_EQ(alerts->size(), 1);
         const QString text = alerts->first().informativeText;
         EXPECT_TRUE(text.startsWith("Failed to generate audio: ")) << text.toStdString();
+        if (c.says) {
+            EXPECT_TRUE(text.contains(QString::fromLatin1(c.says))) << text.toStdString();
+        }
         EXPECT_EQ(text.contains("\n\n"), c.advice != nullptr) << text.toStdString();
         if (c.advice) {
-            EXPECT_TRUE(text.contains(QString::fromLatin1(c.advice))) << text.toStdString();
+            EXPECT_TRUE(text.section("\n\n", 1).contains(QString::fromLatin1(c.advice)))
+                << text.toStdString();
         }
+        // Every service here is local; only a refused key speaks of the key.
+        EXPECT_FALSE(text.contains("internet")) << text.toStdString();
+        EXPECT_EQ(text.contains("key"), QString::fromLatin1(c.name) == "bad key")
+            << text.toStdString();
+        EXPECT_LT(text.size(), 1000);
         EXPECT_EQ(alerts->first().concerns, Alert::Concerns::player);
         setEnv("OPENAI_BASE_URL", server.url("/v1").toString().toUtf8());
+        OpenAIClient::shared().setLimits({});
     }
+    EXPECT_EQ(elsewhere.requestCount(), 0);
+    // The internet is named only for a service away from this network.
+    EXPECT_TRUE(OpenAIError::connectionFailed("Connection refused", false)
+                    .advice()
+                    .contains("connected to the internet"));
 }
 
 TEST_F(PipelineTest, AFailedSummaryOrScriptIsLogged) {

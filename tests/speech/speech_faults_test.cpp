@@ -55,6 +55,11 @@ TEST_F(SpeechFaultsTest, OnlyWholeAudioIsCachedOrHandedOn) {
          OpenAIError::Kind::invalidResponse},
         {"json", FakeResponse::json(200, R"({"status":"queued"})"),
          OpenAIError::Kind::invalidResponse},
+        {"no length, ended by the connection",
+         FakeResponse::raw("HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\n"
+                           "Connection: close\r\n\r\n" +
+                           mp3.left(mp3.size() / 2)),
+         OpenAIError::Kind::invalidResponse},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -73,6 +78,40 @@ TEST_F(SpeechFaultsTest, OnlyWholeAudioIsCachedOrHandedOn) {
     // Kept whole, less the encoder's Info frame.
     EXPECT_EQ(readFile(file.toLocalFile()), Mp3Join::join({mp3}));
     EXPECT_TRUE(isCached("Fine."));
+}
+
+TEST_F(SpeechFaultsTest, TheKeyAndTheTextStayWithTheServicesOwnOrigin) {
+    FakeHttpServer elsewhere;
+    elsewhere.on("POST", speechPath, FakeResponse::bytes(200, mp3, "audio/mpeg"));
+    for (const int status : {302, 308}) {
+        SCOPED_TRACE(status);
+        FakeResponse moved = FakeResponse::text(status, "moved");
+        moved.headers.append({"Location", elsewhere.url(speechPath).toString().toUtf8()});
+        server.on("POST", speechPath, moved);
+        const QString text = QStringLiteral("Sent elsewhere %1.").arg(status);
+        const auto error = errorOf(client->generateSpeech(text, TTSVoice::alloy, 1.0));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->description(), "The speech service sent the request elsewhere, which "
+                                        "Lectoria does not follow");
+        EXPECT_FALSE(isCached(text));
+    }
+    EXPECT_EQ(elsewhere.requestCount(), 0);
+}
+
+TEST_F(SpeechFaultsTest, AnAddressIsLoggedWithoutItsPassword) {
+    QUrl base = server.url("/v1");
+    base.setUserInfo(QStringLiteral("reader:pa@ss-word"));
+    setEnv("OPENAI_BASE_URL", base.toString().toUtf8());
+    client = std::make_unique<OpenAIClient>([](const QString&) { return std::nullopt; });
+    server.on("POST", speechPath, FakeResponse::bytes(200, mp3, "audio/mpeg"));
+    LogCapture log;
+    speech::resultOf(client->generateSpeech("Hello.", TTSVoice::alloy, 1.0));
+    const QStringList lines = log.consoleLines();
+    ASSERT_TRUE(lines.contains("   - Endpoint: " + server.url("/v1/audio/speech").toString()))
+        << lines.join('\n').toStdString();
+    for (const QString& line : lines) {
+        EXPECT_FALSE(line.contains("ss-word")) << line.toStdString();
+    }
 }
 
 TEST_F(SpeechFaultsTest, AHugeErrorBodyIsReadInPartAndSaidOnOneLine) {
@@ -117,7 +156,7 @@ TEST_F(SpeechFaultsTest, ASpeechAnswerLargerThanAChunkCanBeIsRefused) {
     server.on("POST", speechPath, FakeResponse::bytes(200, mp3, "audio/mpeg"));
     const auto error = errorOf(client->generateSpeech("Hi.", TTSVoice::alloy, 1.0));
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->kind(), OpenAIError::Kind::networkError);
+    EXPECT_EQ(error->kind(), OpenAIError::Kind::tooLarge);
     EXPECT_FALSE(isCached("Hi."));
     EXPECT_EQ(filesIn(AppPaths::temporary()), QStringList());
 }

@@ -144,6 +144,13 @@ FakeResponse FakeResponse::drip(int status, const QByteArray& body, int interval
     return response;
 }
 
+FakeResponse FakeResponse::raw(const QByteArray& wire) {
+    FakeResponse response;
+    response.body = wire;
+    response.action = Action::Raw;
+    return response;
+}
+
 FakeHttpServer::FakeHttpServer()
     : m_server(new QTcpServer(this)) {
     connect(m_server, &QTcpServer::newConnection, this, &FakeHttpServer::onNewConnection);
@@ -301,6 +308,11 @@ void FakeHttpServer::answer(QTcpSocket* socket, const RecordedRequest& request) 
         }
         if (response.action == FakeResponse::Action::Drop) {
             target->abort();
+            return;
+        }
+        if (response.action == FakeResponse::Action::Raw) {
+            target->write(response.body);
+            target->disconnectFromHost();
             return;
         }
         if (response.action == FakeResponse::Action::CutShort) {

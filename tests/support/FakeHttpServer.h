@@ -30,7 +30,7 @@ struct RecordedRequest {
 };
 
 struct FakeResponse {
-    enum class Action { Respond, Hang, Drop, Hold, CutShort, Drip };
+    enum class Action { Respond, Hang, Drop, Hold, CutShort, Drip, Raw };
 
     int status = 200;
     QByteArray body;
@@ -54,6 +54,9 @@ struct FakeResponse {
     static FakeResponse cutShort(int status, const QByteArray& body, qsizetype sentBytes);
     // Sends the head, then the body one byte at a time, intervalMs apart.
     static FakeResponse drip(int status, const QByteArray& body, int intervalMs);
+    // Sends these bytes as they are, head and body (a chunked body, one
+    // without a length), and closes the connection.
+    static FakeResponse raw(const QByteArray& wire);
     FakeResponse& after(int milliseconds) {
         delayMs = milliseconds;
         return *this;

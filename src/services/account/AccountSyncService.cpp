@@ -46,7 +46,8 @@ AccountSyncService::AccountSyncService(Timing timing, QObject* parent)
     , m_network(new QNetworkAccessManager(this)) {
     Log::console(QStringLiteral("🔗 AccountSyncService initialized"));
     Log::console(QStringLiteral("   Base URL: ") +
-                 EmailNotificationService::configuredBaseURL().value_or(QStringLiteral("(none)")));
+                 Log::withoutUserInfo(EmailNotificationService::configuredBaseURL().value_or(
+                     QStringLiteral("(none)"))));
 }
 
 AccountSyncService::~AccountSyncService() = default;
@@ -78,7 +79,8 @@ QFuture<void> AccountSyncService::syncAccountData(const QString& email) {
     const bool web =
         url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http");
     if (!url.isValid() || !web || url.host().isEmpty()) {
-        Log::console(QStringLiteral("❌ Invalid URL for account sync endpoint: ") + urlText);
+        Log::console(QStringLiteral("❌ Invalid URL for account sync endpoint: ") +
+                     Log::withoutUserInfo(urlText));
         state.setAccountSyncStatus(AccountSyncStatus::error(QStringLiteral("Invalid endpoint")));
         return readyFuture();
     }

@@ -1,90 +1,20 @@
 #include "services/speech/Mp3Join.h"
 
+#include "core/Mp3Frames.h"
+
 #include <algorithm>
-#include <array>
-#include <optional>
 
 namespace {
 
-constexpr qsizetype id3v2HeaderSize = 10;
 constexpr qsizetype id3v1Size = 128;
 
-quint8 byteAt(const QByteArray& data, qsizetype index) {
-    return static_cast<quint8>(data.at(index));
-}
-
-// Size of the ID3v2 tag at `offset` (header, body and footer), or 0.
+// Size of the ID3v2 tag at `offset`, within the file, or 0.
 qsizetype id3v2SizeAt(const QByteArray& data, qsizetype offset) {
-    if (data.size() - offset < id3v2HeaderSize || data.mid(offset, 3) != "ID3") {
-        return 0;
-    }
-    qsizetype body = 0;
-    for (int i = 0; i < 4; ++i) {
-        const quint8 b = byteAt(data, offset + 6 + i);
-        if (b & 0x80) {
-            return 0; // not a synchsafe size: not a tag
-        }
-        body = (body << 7) | b;
-    }
-    const bool hasFooter = byteAt(data, offset + 5) & 0x10;
-    const qsizetype size = id3v2HeaderSize + body + (hasFooter ? id3v2HeaderSize : 0);
-    return std::min(size, data.size() - offset);
+    return std::min(Mp3Frames::id3v2SizeAt(data, offset), data.size() - offset);
 }
 
-struct FrameHeader {
-    qsizetype length = 0;
-    qsizetype xingOffset = 0; // where a Layer III Xing/Info header would start
-    bool layer3 = false;
-};
-
-std::optional<FrameHeader> frameHeaderAt(const QByteArray& data, qsizetype offset) {
-    if (data.size() - offset < 4) {
-        return std::nullopt;
-    }
-    const quint8 b1 = byteAt(data, offset + 1);
-    const quint8 b2 = byteAt(data, offset + 2);
-    const quint8 b3 = byteAt(data, offset + 3);
-    if (byteAt(data, offset) != 0xFF || (b1 & 0xE0) != 0xE0) {
-        return std::nullopt;
-    }
-    const int version = (b1 >> 3) & 0x3; // 0: 2.5, 1: reserved, 2: 2, 3: 1
-    const int layer = 4 - ((b1 >> 1) & 0x3);
-    const bool crc = !(b1 & 0x1);
-    const int bitrateIndex = b2 >> 4;
-    const int rateIndex = (b2 >> 2) & 0x3;
-    const int padding = (b2 >> 1) & 0x1;
-    const bool mono = (b3 >> 6) == 3;
-    if (version == 1 || layer == 4 || bitrateIndex == 0 || bitrateIndex == 15 || rateIndex == 3) {
-        return std::nullopt;
-    }
-
-    static constexpr std::array<std::array<int, 15>, 5> bitrates{{
-        {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448}, // MPEG 1, I
-        {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},    // MPEG 1, II
-        {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},     // MPEG 1, III
-        {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},    // MPEG 2, I
-        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},         // MPEG 2, II/III
-    }};
-    static constexpr std::array<int, 3> rates{44100, 48000, 32000};
-
-    const bool mpeg1 = version == 3;
-    const int table = mpeg1 ? layer - 1 : (layer == 1 ? 3 : 4);
-    const qint64 bitrate = bitrates[table][bitrateIndex] * 1000LL;
-    const qint64 rate = rates[rateIndex] >> (mpeg1 ? 0 : (version == 2 ? 1 : 2));
-
-    FrameHeader header;
-    if (layer == 1) {
-        header.length = (12 * bitrate / rate + padding) * 4;
-    } else if (layer == 3 && !mpeg1) {
-        header.length = 72 * bitrate / rate + padding;
-    } else {
-        header.length = 144 * bitrate / rate + padding;
-    }
-    header.layer3 = layer == 3;
-    const int sideInfo = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
-    header.xingOffset = 4 + (crc ? 2 : 0) + sideInfo;
-    return header;
-}
+using Mp3Frames::FrameHeader;
+using Mp3Frames::frameHeaderAt;
 
 // Whether the frame at `offset` carries no audio but a Xing/Info or VBRI
 // header describing the whole file.

@@ -149,24 +149,47 @@ QString OpenAIError::description() const {
 QString OpenAIError::advice() const {
     switch (kind()) {
     case Kind::networkError:
+        if (number() != 0) {
+            return QStringLiteral("Check that the service at the address in OPENAI_BASE_URL is "
+                                  "running, then try again.");
+        }
         return QStringLiteral("Check that this computer is connected to the internet, then try "
                               "again.");
-    case Kind::apiError:
-        if (statusCode() == 401 || statusCode() == 403) {
+    case Kind::timedOut:
+        return QStringLiteral("Try again in a few minutes, or with a shorter text.");
+    case Kind::tooLarge:
+        return QStringLiteral("Try a shorter text.");
+    case Kind::redirected:
+        return QStringLiteral("Lectoria sends requests only to the address it was given. If "
+                              "the service has moved, set its new address in OPENAI_BASE_URL.");
+    case Kind::apiError: {
+        const int status = statusCode();
+        if (status == 401) {
             return QStringLiteral(
                 "The OpenAI API key was refused. Check the key in the OPENAI_API_KEY environment "
                 "variable or in your keyring (service com.lectoria.app, account openai_api_key).");
         }
-        if (statusCode() == 429) {
+        if (status == 403) {
+            return QStringLiteral("The service refused the request; its message above says why.");
+        }
+        if (status == 408) {
+            return QStringLiteral("The service did not answer in time. Try again in a few "
+                                  "minutes, or with a shorter text.");
+        }
+        if (status == 413) {
+            return QStringLiteral("The request was too large for the service. Try a shorter "
+                                  "text.");
+        }
+        if (status == 429) {
             return QStringLiteral("The OpenAI account has reached its rate limit or used up its "
                                   "quota. Wait a minute and try again, or check the account's "
                                   "plan and billing.");
         }
-        if (statusCode() >= 500) {
-            return QStringLiteral("The speech service is having trouble. Try again in a few "
-                                  "minutes.");
+        if (status >= 500) {
+            return QStringLiteral("The service failed. Try again in a few minutes.");
         }
         return {};
+    }
     default:
         return {};
     }
@@ -648,7 +671,7 @@ QFuture<QUrl> OpenAIClient::generateSpeechChunk(const QString& text, TTSVoice vo
     const QString path = QStringLiteral("/audio/speech");
     if (const auto url = endpoint(path)) {
         Log::console(QStringLiteral("📤 Sending TTS request to OpenAI"));
-        Log::console(QStringLiteral("   - Endpoint: ") + url->toString());
+        Log::console(QStringLiteral("   - Endpoint: ") + Log::withoutUserInfo(url->toString()));
         Log::console(QStringLiteral("   - Input text length: ") + length +
                      QStringLiteral(" characters"));
         Log::console(QStringLiteral("   - Voice being sent to API: '") + rawValue(voice) + u'\'');
@@ -657,6 +680,7 @@ QFuture<QUrl> OpenAIClient::generateSpeechChunk(const QString& text, TTSVoice vo
     options.serviceName = QStringLiteral("speech service");
     options.expect = ExpectedBody::audio;
     options.maxBodyBytes = m_limits.maxSpeechBytes;
+    options.needsKnownEnd = true;
     options.saveTo = newTemporaryAudioPath();
     return chainAs<OpenAIError, QUrl>(
         post(path, body, true, options, scope), this,
@@ -748,18 +772,28 @@ QFuture<ServiceResponse> OpenAIClient::post(const QString& path, const QJsonObje
             }
             promise->finish();
         },
-        [promise](const ServiceRequestError& error) {
+        [promise, local = ServiceRequest::isLocalAddress(*url)](const ServiceRequestError& error) {
             using Kind = ServiceRequestErrorKind;
             switch (error.kind()) {
             case Kind::emptyBody:
             case Kind::unexpectedBody:
+            case Kind::unframed:
                 promise->setException(OpenAIError::invalidResponse());
                 break;
             case Kind::fileError:
                 promise->setException(OpenAIError::fileError(error.description()));
                 break;
+            case Kind::timedOut:
+                promise->setException(OpenAIError::timedOut(error.description()));
+                break;
+            case Kind::tooLarge:
+                promise->setException(OpenAIError::tooLarge(error.description()));
+                break;
+            case Kind::redirected:
+                promise->setException(OpenAIError::redirected(error.description()));
+                break;
             default:
-                promise->setException(OpenAIError::networkError(error.description()));
+                promise->setException(OpenAIError::connectionFailed(error.description(), local));
             }
             promise->finish();
         },

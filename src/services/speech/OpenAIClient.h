@@ -33,10 +33,13 @@ enum class OpenAIErrorKind {
     invalidResponse, // the answer is not an HTTP answer
     noResponse,      // no choice in a chat answer
     noSpeakableText, // a long text with nothing but white space and sentence marks
-    networkError,    // the connection failed or timed out
+    networkError,    // the connection failed or broke off
     fileError,       // an audio file could not be read or written
     decodingError,   // the answer is not the expected JSON (the message says how)
     missingAPIKey,   // no key is set: nothing was sent
+    timedOut,        // no answer in time
+    tooLarge,        // an answer larger than any the client takes
+    redirected,      // the service sent the request elsewhere; not followed
 };
 
 class OpenAIError : public KindedError<OpenAIError, OpenAIErrorKind> {
@@ -52,6 +55,20 @@ public:
     static OpenAIError networkError(const QString& message) {
         return OpenAIError(Kind::networkError, 0, message);
     }
+    // localService: the service's address is this computer or its network,
+    // so the internet is not what failed.
+    static OpenAIError connectionFailed(const QString& message, bool localService) {
+        return OpenAIError(Kind::networkError, localService ? 1 : 0, message);
+    }
+    static OpenAIError timedOut(const QString& message) {
+        return OpenAIError(Kind::timedOut, 0, message);
+    }
+    static OpenAIError tooLarge(const QString& message) {
+        return OpenAIError(Kind::tooLarge, 0, message);
+    }
+    static OpenAIError redirected(const QString& message) {
+        return OpenAIError(Kind::redirected, 0, message);
+    }
     static OpenAIError fileError(const QString& message) {
         return OpenAIError(Kind::fileError, 0, message);
     }
@@ -62,8 +79,9 @@ public:
     int statusCode() const { return number(); }
     const QString& message() const { return text(); }
     QString description() const override;
-    // What the user can do about it, for the common causes (no connection,
-    // a refused key, a used-up quota, a failing service); empty otherwise.
+    // What the user can do about it, true to the cause (no connection, a
+    // refused key or request, a used-up quota, a slow or failing service, a
+    // redirect, a size); empty when there is nothing to add.
     QString advice() const;
 
 private:

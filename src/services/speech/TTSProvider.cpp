@@ -395,6 +395,7 @@ QFuture<QUrl> HttpTTSProvider::generateSpeechChunk(const QString& text, const QS
     options.idleTimeoutMs = requestTimeoutMs;
     options.totalTimeoutMs = requestDeadlineMs;
     options.maxBodyBytes = maxAnswerBytes;
+    options.needsKnownEnd = true;
     auto self = shared_from_this();
     const QUrl url = chunk.url;
     whenFinishedAs<ServiceRequestError>(
@@ -405,7 +406,8 @@ QFuture<QUrl> HttpTTSProvider::generateSpeechChunk(const QString& text, const QS
         },
         [self, url, fail](const ServiceRequestError& error) {
             using Kind = ServiceRequestErrorKind;
-            if (error.kind() == Kind::emptyBody || error.kind() == Kind::unexpectedBody) {
+            if (error.kind() == Kind::emptyBody || error.kind() == Kind::unexpectedBody ||
+                error.kind() == Kind::unframed) {
                 fail(TTSProviderError::invalidResponse());
             } else if (error.kind() == Kind::network) {
                 fail(TTSProviderError::networkError(

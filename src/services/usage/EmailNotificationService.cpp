@@ -32,7 +32,7 @@ EmailNotificationService::EmailNotificationService(Timing timing, QObject* paren
     m_activityTimer.setSingleShot(true);
     connect(&m_activityTimer, &QTimer::timeout, this, &EmailNotificationService::onQuietMinuteOver);
     Log::console(QStringLiteral("📧 EmailNotificationService initialized with base URL: ") +
-                 configuredBaseURL().value_or(QStringLiteral("(none)")));
+                 Log::withoutUserInfo(configuredBaseURL().value_or(QStringLiteral("(none)"))));
 }
 
 EmailNotificationService::~EmailNotificationService() {
@@ -114,7 +114,8 @@ void EmailNotificationService::send(const QString& email, std::function<void()> 
     const bool web =
         url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http");
     if (!url.isValid() || !web || url.host().isEmpty()) {
-        Log::console(QStringLiteral("❌ Invalid URL for usage tracking endpoint: ") + urlText);
+        Log::console(QStringLiteral("❌ Invalid URL for usage tracking endpoint: ") +
+                     Log::withoutUserInfo(urlText));
         done();
         return;
     }
@@ -122,6 +123,8 @@ void EmailNotificationService::send(const QString& email, std::function<void()> 
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     request.setTransferTimeout(m_timing.idleTimeoutMs);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::SameOriginRedirectPolicy);
     const QByteArray body =
         QJsonDocument(QJsonObject{{QStringLiteral("email"), email}}).toJson(QJsonDocument::Compact);
 

@@ -110,7 +110,8 @@ HttpTTSProvider::ChunkRequest AzureProvider::chunkRequest(const QString& text, c
                        {"X-Microsoft-OutputFormat", "audio-24khz-48kbitrate-mono-mp3"}};
     request.body = ssml(text, voice, rate);
     request.sendingLines = {QStringLiteral("📤 Sending TTS request to Azure"),
-                            QStringLiteral("   - Endpoint: ") + url->toString(),
+                            QStringLiteral("   - Endpoint: ") +
+                                Log::withoutUserInfo(url->toString()),
                             inputLengthLine(text), QStringLiteral("   - Voice: ") + voice,
                             QStringLiteral("   - Rate: ") + rate};
     return request;

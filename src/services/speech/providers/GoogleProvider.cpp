@@ -99,7 +99,8 @@ GoogleProvider::chunkRequest(const QString& text, const QString& voice, double s
     request.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
     // The key stays out of the log: only the endpoint without its query.
     request.sendingLines = {QStringLiteral("📤 Sending TTS request to Google Cloud"),
-                            QStringLiteral("   - Endpoint: ") + endpoint, inputLengthLine(text)};
+                            QStringLiteral("   - Endpoint: ") + Log::withoutUserInfo(endpoint),
+                            inputLengthLine(text)};
     return request;
 }
 

@@ -69,7 +69,8 @@ OpenAIProvider::chunkRequest(const QString& text, const QString& voice, double s
             QJsonObject{{"model", "tts-1"}, {"input", text}, {"voice", voice}, {"speed", speed}})
             .toJson(QJsonDocument::Compact);
     request.sendingLines = {QStringLiteral("📤 Sending TTS request to OpenAI"),
-                            QStringLiteral("   - Endpoint: ") + url->toString(),
+                            QStringLiteral("   - Endpoint: ") +
+                                Log::withoutUserInfo(url->toString()),
                             inputLengthLine(text)};
     return request;
 }

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <optional>
+
+// MPEG audio frames and ID3 tags, as far as telling where each one ends.
+namespace Mp3Frames {
+
+struct FrameHeader {
+    qsizetype length = 0;
+    qsizetype xingOffset = 0; // where a Layer III Xing/Info header would start
+    bool layer3 = false;
+};
+
+// The header of the MPEG audio frame at `offset`, when one starts there.
+std::optional<FrameHeader> frameHeaderAt(const QByteArray& data, qsizetype offset);
+
+// The whole size (header, body, footer) of the ID3v2 tag whose 10-byte
+// header starts at `offset`, or 0 when none does.
+qsizetype id3v2SizeAt(const QByteArray& data, qsizetype offset);
+
+// Follows a stream of tags and frames as its bytes arrive, to tell whether
+// it stopped at the end of one.
+class Boundaries {
+public:
+    void add(QByteArray data);
+    // True when every tag and frame that began has come whole.
+    bool endsWhole() const { return !m_broken && m_missing == 0 && m_pending.isEmpty(); }
+
+private:
+    QByteArray m_pending;  // the start of the next tag or frame, not yet judged
+    qint64 m_missing = 0;  // bytes of the current one still to come
+    bool m_broken = false; // bytes that are neither
+};
+
+} // namespace Mp3Frames
