@@ -1,4 +1,5 @@
 #include "core/AtomicFile.h"
+#include "support/DiskFaults.h"
 #include "support/FileSizeLimit.h"
 #include "support/TestEnvironment.h"
 
@@ -8,58 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <atomic>
-#include <cerrno>
 #include <sys/stat.h>
-#include <unistd.h>
-
-// The disk as AtomicFile sees it: the test program is linked with
-// --wrap=write,--wrap=fsync, so a test can make a regular file lose data or
-// fail to reach the disk, which no real disk does on demand.
-namespace {
-
-enum class DiskFault {
-    none,
-    lostWrite,   // a write says it wrote everything; half reached the file
-    failingSync, // fsync fails with EIO
-};
-std::atomic<DiskFault> diskFault = DiskFault::none;
-
-bool isRegularFile(int fd) {
-    struct stat info {};
-    return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-}
-
-class DiskFaultScope {
-public:
-    explicit DiskFaultScope(DiskFault fault) { diskFault = fault; }
-    ~DiskFaultScope() { diskFault = DiskFault::none; }
-    DiskFaultScope(const DiskFaultScope&) = delete;
-    DiskFaultScope& operator=(const DiskFaultScope&) = delete;
-};
-
-} // namespace
-
-extern "C" {
-ssize_t __real_write(int fd, const void* data, size_t size);
-int __real_fsync(int fd);
-
-ssize_t __wrap_write(int fd, const void* data, size_t size) {
-    if (diskFault == DiskFault::lostWrite && size > 1 && isRegularFile(fd)) {
-        const ssize_t written = __real_write(fd, data, size / 2);
-        return written < 0 ? written : static_cast<ssize_t>(size);
-    }
-    return __real_write(fd, data, size);
-}
-
-int __wrap_fsync(int fd) {
-    if (diskFault == DiskFault::failingSync && isRegularFile(fd)) {
-        errno = EIO;
-        return -1;
-    }
-    return __real_fsync(fd);
-}
-}
 
 namespace {
 
@@ -107,13 +57,14 @@ TEST_F(AtomicFileTest, AFullDiskKeepsTheOldFileAndSaysSo) {
 // Data that never reached the disk, whatever the calls said, never replaces
 // the old file.
 TEST_F(AtomicFileTest, ALostWriteOrAFailedSyncKeepsTheOldFile) {
-    for (const DiskFault fault : {DiskFault::lostWrite, DiskFault::failingSync}) {
+    for (const DiskFaults::Fault fault :
+         {DiskFaults::Fault::lostWrite, DiskFaults::Fault::failingSync}) {
         SCOPED_TRACE(static_cast<int>(fault));
         const QByteArray good(4'000, 'g');
         ASSERT_FALSE(AtomicFile::write(path(), good));
         std::optional<QString> reason;
         {
-            DiskFaultScope faulty(fault);
+            DiskFaults::Scope faulty(fault);
             reason = AtomicFile::write(path(), QByteArray(40'000, 'n'));
         }
         EXPECT_TRUE(reason.has_value());

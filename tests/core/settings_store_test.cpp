@@ -1,15 +1,16 @@
 #include "platform/IniText.h"
 #include "platform/UserDefaults.h"
+#include "support/DiskFaults.h"
 #include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
 #include "support/StoreFaults.h"
 #include "support/TestEnvironment.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
 #include <QDateTime>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSettings>
@@ -286,25 +287,23 @@ TEST_F(SettingsStoreTest, TheFileAndItsFolderAreTheOwnersAlone) {
     EXPECT_EQ(modeOf(folder), 0700);
 }
 
-// With a long history a whole save takes long; a change must not wait for it.
+// A save runs on the store's own thread, and the changes made while one is
+// under way go together in the next: the caller never waits for the disk.
 TEST_F(SettingsStoreTest, ChangesAreSavedTogetherOffTheCallersThread) {
     UserDefaults defaults(path());
-    defaults.set("ttsUsageLogs", QByteArray(30 * 1024 * 1024, 'h'));
-    QElapsedTimer clock;
-    clock.start();
-    ASSERT_TRUE(defaults.synchronize());
-    const qint64 oneSave = clock.elapsed();
-
-    clock.restart();
+    DiskFaults::SyncGate gate(QStringLiteral("Lectoria.conf"));
+    defaults.set("first", 1);
+    ASSERT_TRUE(waitUntil([&] { return gate.syncs() == 1; })) << "no save began";
+    // The save is held at its fsync meanwhile.
     for (int i = 0; i < 20; ++i) {
         defaults.set("pendingTTSUsageLogs", QByteArray::number(i));
     }
-    const qint64 twentyChanges = clock.elapsed();
-    // Saved on the spot, the twenty changes would take twenty saves; the
-    // bound leaves a margin of five to that for a busy machine.
-    EXPECT_LT(twentyChanges, 4 * oneSave) << "each change saved the whole file on the spot";
-
+    EXPECT_EQ(gate.syncs(), 1);
+    gate.release();
+    ASSERT_TRUE(waitUntil([&] { return gate.syncs() == 2; }));
     ASSERT_TRUE(defaults.synchronize());
+    EXPECT_EQ(gate.syncs(), 2) << "the twenty changes went in one save";
+    EXPECT_EQ(gate.syncsOnOwnThread(), 0) << "a save was made on the caller's thread";
     EXPECT_EQ(UserDefaults(path()).data("pendingTTSUsageLogs"), QByteArray("19"));
 }
 

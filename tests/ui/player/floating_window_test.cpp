@@ -22,9 +22,7 @@ protected:
 
     // Once the controller has acted on what it was told: a hide it decided on
     // is then under way (or done), and the window is no longer staying.
-    static bool staysShown() {
-        return waitForPostedWork() && shown() && !controller().isHiding();
-    }
+    static bool staysShown() { return waitForPostedWork() && shown() && !controller().isHiding(); }
 
     static QRect available() { return QGuiApplication::primaryScreen()->availableGeometry(); }
 };
@@ -207,8 +205,7 @@ TEST_F(FloatingWindowTest, Screenshots) {
     state().setCurrentSpeed(PlaybackSpeed::onePointTwoFive);
     controller().resizeWindow(QSizeF(20, 220)); // room for every control
     ASSERT_TRUE(waitForPostedWork());
-    const QString controls = screenshot(window(), "floating-player-controls");
-    ASSERT_FALSE(controls.isEmpty());
+    ASSERT_FALSE(screenshot(window(), "floating-player-controls").isEmpty());
 
     // The faces while at work: downloading, listening, generating.
     state().setIsDownloading(true);
@@ -219,8 +216,8 @@ TEST_F(FloatingWindowTest, Screenshots) {
     // The meter's bars ease to the level.
     ASSERT_TRUE(waitUntil([&] {
         const auto target = AudioAmplitudeView::barHeights(0.4f);
-        const auto shown = controls()->questionButton()->meter()->shownHeights();
-        return std::equal(shown.begin(), shown.end(), target.begin(),
+        const auto drawn = controls()->questionButton()->meter()->shownHeights();
+        return std::equal(drawn.begin(), drawn.end(), target.begin(),
                           [](double a, double b) { return std::abs(a - b) < 0.01; });
     }));
     ASSERT_FALSE(screenshot(window(), "floating-player-busy").isEmpty());
