@@ -235,6 +235,35 @@ TEST_F(SettingsStoreTest, ADamagedFileIsKeptAsideAndSaidSo) {
     }
 }
 
+// A damaged file that could not be kept aside is never replaced: the settings
+// live in memory for the session. Damage seen on reading, and in a value at
+// the first save.
+TEST_F(SettingsStoreTest, ADamagedFileThatCannotBeKeptAsideIsNeverReplaced) {
+    const auto text = [](const QByteArray& history) {
+        return IniText::write({{"onboardingCompleted", true}, {"ttsUsageLogs", history}});
+    };
+    const QByteArray cut = text(R"([{"id":1}])").chopped(3);
+    const QByteArray cutValue = text(R"([{"id":)");
+    for (const QByteArray& damaged : {cut, cutValue}) {
+        SCOPED_TRACE(damaged.toStdString());
+        QDir(configDir()).removeRecursively();
+        ASSERT_TRUE(writeFile(path(), damaged));
+        LogCapture log;
+        {
+            // No copy reaches the disk.
+            DiskFaults::Scope noCopies(DiskFaults::Fault::failingSync, QStringLiteral(".damaged-"));
+            UserDefaults defaults(path());
+            defaults.set("hasLaunchedBefore", true);
+            defaults.synchronize();
+            EXPECT_TRUE(defaults.boolValue("hasLaunchedBefore"));
+        }
+        EXPECT_EQ(contents(path()), damaged);
+        EXPECT_TRUE(damagedCopies().isEmpty());
+        EXPECT_EQ(log.consoleLines().filter("could not be kept aside").size(), 1)
+            << log.consoleLines().join('\n').toStdString();
+    }
+}
+
 // A file that cannot be read is never replaced: the settings live in memory
 // for the session, and the log says why.
 TEST_F(SettingsStoreTest, AFileThatCannotBeReadIsNeverReplaced) {

@@ -269,12 +269,13 @@ TEST_F(AudioExportTest, ACopyThatFailsCountsNothingAndAnnouncesNothing) {
 }
 
 // A full disk fails the export and leaves no part of a copy: no new file in
-// the folder, and the file the user chose to replace as it was. One source
-// is written in blocks, the other sits in a buffer until it is flushed.
+// the folder, and the file the user chose to replace as it was. The sources:
+// several blocks, one block (its write cut short), and one that sits in a
+// buffer until it is flushed.
 TEST_F(AudioExportTest, AFullDiskLeavesNoPartOfACopy) {
     const QString chosen = root() + "/chosen.mp3";
     service().setSaveDialog([&](const QString&) { return QtFuture::makeReadyFuture(chosen); });
-    for (const qsizetype size : {200 * 1024, 6 * 1024}) {
+    for (const qsizetype size : {200 * 1024, 40 * 1024, 6 * 1024}) {
         write(source, QByteArray(size, 's'));
         write(chosen, "an older file");
         for (const bool intoFolder : {true, false}) {

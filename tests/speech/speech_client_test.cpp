@@ -18,6 +18,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QThread>
+#include <QThreadPool>
 
 #include <atomic>
 #include <memory>
@@ -215,6 +216,51 @@ TEST_F(SpeechClientTest, EqualChunksCostOneRequest) {
     EXPECT_EQ(server.requestCount(), 1);
     EXPECT_TRUE(log.hasConsoleLine("💾 Cache HIT for chunk 2/2"));
     EXPECT_EQ(readFile(joined.toLocalFile()), "ID3sameID3same");
+}
+
+// Cancelling a run aborts its open requests at once, not once one of them
+// has been answered (and paid for).
+TEST_F(SpeechClientTest, CancellingARunAbortsItsOpenRequests) {
+    server.on("POST", speechPath, FakeResponse::bytes(200, "ID3held").held());
+    auto client = makeClient();
+    const struct {
+        const char* name;
+        QString text;
+        qsizetype open;
+    } cases[] = {{"one chunk", QStringLiteral("Hello there."), 1},
+                 {"six chunks", sixChunkText(), 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFuture<QUrl> speech = client->generateSpeech(c.text, TTSVoice::fable, 1.0);
+        ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == c.open; }));
+        speech.cancel();
+        EXPECT_TRUE(waitUntil([&] { return server.heldRequests().isEmpty(); }))
+            << "a request is still open";
+        EXPECT_TRUE(speech.isCanceled());
+    }
+}
+
+// A run cancelled while its audio is being made leaves no file behind.
+TEST_F(SpeechClientTest, ACancelledRunLeavesNoFile) {
+    server.on("POST", speechPath, FakeResponse::bytes(200, "ID3cached"));
+    auto client = makeClient();
+    const QUrl first = resultOf(client->generateSpeech("Hello there.", TTSVoice::nova, 1.0));
+    ASSERT_TRUE(QFile::remove(first.toLocalFile()));
+    ASSERT_EQ(speech::filesIn(AppPaths::temporary()), QStringList());
+
+    LogCapture log;
+    // Found in the cache, its copy is made for a caller that has gone.
+    QFuture<QUrl> speech = client->generateSpeech("Hello there.", TTSVoice::nova, 1.0);
+    speech.cancel();
+    ASSERT_TRUE(waitUntil([&] {
+        return log.hasConsoleLine("💾 Cache HIT for single chunk - returning cached audio");
+    }));
+    for (int step = 0; step < 2; ++step) { // the copy, then its removal
+        QThreadPool::globalInstance()->waitForDone();
+        ASSERT_TRUE(waitForPostedWork());
+    }
+    EXPECT_EQ(speech::filesIn(AppPaths::temporary()), QStringList());
+    EXPECT_EQ(server.requestCount(), 1);
 }
 
 TEST_F(SpeechClientTest, RetryRequestsOnlyTheMissingChunks) {

@@ -16,6 +16,7 @@
 namespace {
 
 std::atomic<DiskFaults::Fault> activeFault = DiskFaults::Fault::none;
+QByteArray faultyPathPart; // set before activeFault, cleared after it
 
 struct Gate {
     std::mutex mutex;
@@ -41,6 +42,11 @@ QByteArray pathOf(int fd) {
     return length > 0 ? QByteArray(buffer, length) : QByteArray();
 }
 
+bool meets(DiskFaults::Fault fault, int fd) {
+    return activeFault == fault && isRegularFile(fd) &&
+           (faultyPathPart.isEmpty() || pathOf(fd).contains(faultyPathPart));
+}
+
 // A held sync waits at most this long, so that a test fails rather than hangs.
 constexpr auto longestHold = std::chrono::seconds(30);
 
@@ -51,7 +57,7 @@ ssize_t __real_write(int fd, const void* data, size_t size);
 int __real_fsync(int fd);
 
 ssize_t __wrap_write(int fd, const void* data, size_t size) {
-    if (activeFault == DiskFaults::Fault::lostWrite && size > 1 && isRegularFile(fd)) {
+    if (size > 1 && meets(DiskFaults::Fault::lostWrite, fd)) {
         const ssize_t written = __real_write(fd, data, size / 2);
         return written < 0 ? written : static_cast<ssize_t>(size);
     }
@@ -59,7 +65,7 @@ ssize_t __wrap_write(int fd, const void* data, size_t size) {
 }
 
 int __wrap_fsync(int fd) {
-    if (activeFault == DiskFaults::Fault::failingSync && isRegularFile(fd)) {
+    if (meets(DiskFaults::Fault::failingSync, fd)) {
         errno = EIO;
         return -1;
     }
@@ -81,12 +87,14 @@ int __wrap_fsync(int fd) {
 
 namespace DiskFaults {
 
-Scope::Scope(Fault fault) {
+Scope::Scope(Fault fault, const QString& pathPart) {
+    faultyPathPart = QFile::encodeName(pathPart);
     activeFault = fault;
 }
 
 Scope::~Scope() {
     activeFault = Fault::none;
+    faultyPathPart.clear();
 }
 
 SyncGate::SyncGate(const QString& name) {

@@ -14,10 +14,11 @@ enum class Fault {
     failingSync, // fsync fails with EIO
 };
 
-// The fault every write and fsync of a regular file meets while it lives.
+// The fault every write and fsync of a regular file meets while it lives;
+// with `pathPart`, only of a file whose path contains it.
 class Scope {
 public:
-    explicit Scope(Fault fault);
+    explicit Scope(Fault fault, const QString& pathPart = {});
     ~Scope();
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
