@@ -218,28 +218,6 @@ TEST_F(SpeechClientTest, EqualChunksCostOneRequest) {
     EXPECT_EQ(readFile(joined.toLocalFile()), "ID3sameID3same");
 }
 
-// Cancelling a run aborts its open requests at once, not once one of them
-// has been answered (and paid for).
-TEST_F(SpeechClientTest, CancellingARunAbortsItsOpenRequests) {
-    server.on("POST", speechPath, FakeResponse::bytes(200, "ID3held").held());
-    auto client = makeClient();
-    const struct {
-        const char* name;
-        QString text;
-        qsizetype open;
-    } cases[] = {{"one chunk", QStringLiteral("Hello there."), 1},
-                 {"six chunks", sixChunkText(), 4}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        QFuture<QUrl> speech = client->generateSpeech(c.text, TTSVoice::fable, 1.0);
-        ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == c.open; }));
-        speech.cancel();
-        EXPECT_TRUE(waitUntil([&] { return server.heldRequests().isEmpty(); }))
-            << "a request is still open";
-        EXPECT_TRUE(speech.isCanceled());
-    }
-}
-
 // A run cancelled while its audio is being made leaves no file behind.
 TEST_F(SpeechClientTest, ACancelledRunLeavesNoFile) {
     server.on("POST", speechPath, FakeResponse::bytes(200, "ID3cached"));

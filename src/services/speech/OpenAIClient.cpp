@@ -16,7 +16,6 @@
 #include "services/speech/TextChunker.h"
 
 #include <QFile>
-#include <QFutureWatcher>
 #include <QJsonDocument>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -368,12 +367,6 @@ QFuture<QUrl> OpenAIClient::generateSpeech(const QString& text, TTSVoice voice, 
     run->speed = speed;
     run->promise.start();
     QFuture<QUrl> future = run->promise.future();
-    // The caller's cancel stops the run at once: requests still open are
-    // aborted, not paid for to the end.
-    auto* watcher = new QFutureWatcher<QUrl>(this);
-    connect(watcher, &QFutureWatcher<QUrl>::canceled, this, [run] { run->cancelled(); });
-    connect(watcher, &QFutureWatcher<QUrl>::finished, watcher, &QObject::deleteLater);
-    watcher->setFuture(future);
 
     // Counting and splitting a long text is work for a background thread.
     auto plan = QtConcurrent::run([text, voice]() -> std::optional<QStringList> {
