@@ -77,7 +77,10 @@ NewFileResult toNewFile(QFile& source, const QString& destinationPath) {
         reason = destination.errorString();
     }
     if (reason) {
-        destination.remove();
+        // Removed by name: QFile::remove() keeps a file whose last flush, on
+        // closing, fails too (a full disk).
+        destination.close();
+        QFile::remove(destinationPath);
         return {NewFileResult::Outcome::failed, *reason};
     }
     return {NewFileResult::Outcome::copied, {}};
@@ -93,6 +96,13 @@ std::optional<QString> replacing(const QString& sourcePath, const QString& desti
         return destination.errorString();
     }
     if (const auto reason = copyData(source, destination)) {
+        destination.cancelWriting();
+        return reason;
+    }
+    // QSaveFile::commit() takes a failure of its own last flush for success
+    // and puts the cut-off copy in place: what is still buffered goes first.
+    if (!destination.flush()) {
+        const QString reason = destination.errorString();
         destination.cancelWriting();
         return reason;
     }

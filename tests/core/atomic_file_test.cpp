@@ -1,4 +1,5 @@
 #include "core/AtomicFile.h"
+#include "support/DiskFaults.h"
 #include "support/FileSizeLimit.h"
 #include "support/TestEnvironment.h"
 
@@ -51,6 +52,48 @@ TEST_F(AtomicFileTest, AFullDiskKeepsTheOldFileAndSaysSo) {
     EXPECT_FALSE(reason->isEmpty());
     EXPECT_EQ(contents(path()), good);
     EXPECT_TRUE(leftovers().isEmpty());
+}
+
+// Data that never reached the disk, whatever the calls said, never replaces
+// the old file.
+TEST_F(AtomicFileTest, ALostWriteOrAFailedSyncKeepsTheOldFile) {
+    for (const DiskFaults::Fault fault :
+         {DiskFaults::Fault::lostWrite, DiskFaults::Fault::failingSync}) {
+        SCOPED_TRACE(static_cast<int>(fault));
+        const QByteArray good(4'000, 'g');
+        ASSERT_FALSE(AtomicFile::write(path(), good));
+        std::optional<QString> reason;
+        {
+            DiskFaults::Scope faulty(fault);
+            reason = AtomicFile::write(path(), QByteArray(40'000, 'n'));
+        }
+        EXPECT_TRUE(reason.has_value());
+        EXPECT_EQ(contents(path()), good);
+        EXPECT_TRUE(leftovers().isEmpty());
+    }
+}
+
+// A rename that fails (a folder has taken the file's name) leaves nothing
+// behind.
+TEST_F(AtomicFileTest, AFailedRenameLeavesNoTemporaryFile) {
+    ASSERT_TRUE(QDir().mkpath(path() + QStringLiteral("/inside")));
+    EXPECT_TRUE(AtomicFile::write(path(), "data").has_value());
+    EXPECT_TRUE(leftovers().isEmpty());
+}
+
+// The same damage is kept once; two damages of one size are two copies.
+TEST_F(AtomicFileTest, EachDamageIsKeptOnce) {
+    ASSERT_FALSE(AtomicFile::write(path(), "damage one"));
+    const auto first = AtomicFile::keepDamaged(path());
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(AtomicFile::keepDamaged(path()), first);
+
+    ASSERT_FALSE(AtomicFile::write(path(), "damage two"));
+    const auto second = AtomicFile::keepDamaged(path());
+    ASSERT_TRUE(second.has_value());
+    EXPECT_NE(second, first);
+    EXPECT_EQ(contents(*first), QByteArray("damage one"));
+    EXPECT_EQ(contents(*second), QByteArray("damage two"));
 }
 
 TEST_F(AtomicFileTest, AFolderThatCannotBeWrittenIsReported) {

@@ -9,6 +9,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkAccessManager>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include <optional>
 
@@ -86,6 +88,10 @@ TEST_F(ServiceRequestTest, OnlyAWholeBodyOfTheExpectedKindIsAnAnswer) {
          Kind::unexpectedBody},
         {"html for json", FakeResponse::bytes(200, "<!DOCTYPE html><p>hi</p>", "text/plain"),
          ExpectedBody::json, Kind::unexpectedBody},
+        {"json sent as html", FakeResponse::bytes(200, "{}", "text/html; charset=utf-8"),
+         ExpectedBody::json, Kind::unexpectedBody},
+        {"mp3 sent as html", FakeResponse::bytes(200, mp3, "text/html"), ExpectedBody::audio,
+         Kind::unexpectedBody},
         {"empty may be empty", FakeResponse::bytes(204, {}), ExpectedBody::anything, {}},
     };
     for (const Case& c : cases) {
@@ -129,6 +135,19 @@ TEST_F(ServiceRequestTest, ASlowOrSilentServiceRunsOutOfTime) {
                   QStringLiteral("The speech service did not answer in time"));
         EXPECT_LT(clock.elapsed(), 8'000);
     }
+}
+
+// Each piece that comes puts the idle limit off again: an answer that takes
+// longer than the limit but never pauses that long is whole. The pauses are
+// eight times shorter than the limit.
+TEST_F(ServiceRequestTest, ASteadyAnswerOutlastsTheIdleLimit) {
+    const QByteArray mp3 = mp3Bytes(20);
+    server.on("POST", "/speech", FakeResponse::drip(200, mp3, 50));
+    ServiceRequest::Options options = audioOptions();
+    options.idleTimeoutMs = 400;
+    const Outcome outcome = run(options);
+    ASSERT_TRUE(outcome.response.has_value());
+    EXPECT_EQ(outcome.response->body, mp3);
 }
 
 TEST_F(ServiceRequestTest, AnErrorBodyIsReadOnlyInPartAndSummed) {
@@ -337,14 +356,63 @@ TEST(ServiceAddressTest, KnowsTheLocalNetworkFromTheInternet) {
     }
 }
 
+// An error answer whose body never ends is still an answer: once the
+// bound is read, the rest is not waited for.
+TEST_F(ServiceRequestTest, AnErrorBodyIsNotWaitedForPastItsBound) {
+    QTcpServer endless;
+    ASSERT_TRUE(endless.listen(QHostAddress::LocalHost));
+    QByteArray received;
+    QObject::connect(&endless, &QTcpServer::newConnection, &endless, [&] {
+        QTcpSocket* socket = endless.nextPendingConnection();
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [&received, socket] {
+            received += socket->readAll();
+            if (received.contains("\r\n\r\n")) {
+                socket->write("HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html\r\n"
+                              "Content-Length: 10485760\r\n\r\n" +
+                              QByteArray(8 * 1024, 'x'));
+                received.clear();
+            }
+        });
+    });
+    QUrl url(QStringLiteral("http://127.0.0.1/speech"));
+    url.setPort(endless.serverPort());
+    ServiceRequest::Options options = audioOptions();
+    options.maxErrorBytes = 4096;
+    QFuture<ServiceResponse> future = ServiceRequest::send(network, QNetworkRequest(url), options);
+    ASSERT_TRUE(waitUntil([&] { return future.isFinished(); }));
+    EXPECT_EQ(future.result().status, 502);
+    EXPECT_EQ(future.result().body, QByteArray(4096, 'x'));
+}
+
+// The bound is the largest body taken.
+TEST_F(ServiceRequestTest, ABodyAtTheBoundIsTakenAndOneByteMoreIsNot) {
+    ServiceRequest::Options options = audioOptions();
+    options.maxBodyBytes = 10'000;
+    for (const qsizetype size : {10'000, 10'001}) {
+        SCOPED_TRACE(size);
+        server.on("POST", "/speech", FakeResponse::bytes(200, mp3Bytes(size), "audio/mpeg"));
+        const Outcome outcome = run(options);
+        if (size <= options.maxBodyBytes) {
+            ASSERT_TRUE(outcome.response.has_value());
+            EXPECT_EQ(outcome.response->body.size(), size);
+        } else {
+            ASSERT_TRUE(outcome.error.has_value());
+            EXPECT_EQ(outcome.error->kind(), Kind::tooLarge);
+        }
+    }
+}
+
+// The server sees the connection close, and the future ends cancelled.
 TEST_F(ServiceRequestTest, CancellingAbortsTheRequest) {
-    server.on("POST", "/speech", FakeResponse::hang());
+    server.on("POST", "/speech", FakeResponse::bytes(200, mp3Bytes(), "audio/mpeg").held());
     QNetworkRequest request(server.url(QStringLiteral("/speech")));
     ServiceRequest::Options options = audioOptions();
     QFuture<ServiceResponse> future = ServiceRequest::send(network, request, options);
-    ASSERT_TRUE(server.waitForRequests(1));
+    ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == 1; }));
     future.cancel();
-    EXPECT_TRUE(waitUntil([&] { return future.isFinished(); }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return server.heldRequests().isEmpty(); }))
+        << "the connection is still open";
+    EXPECT_TRUE(future.isFinished());
     EXPECT_TRUE(future.isCanceled());
 }
 

@@ -1,15 +1,16 @@
 #include "platform/IniText.h"
 #include "platform/UserDefaults.h"
+#include "support/DiskFaults.h"
 #include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
 #include "support/StoreFaults.h"
 #include "support/TestEnvironment.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
 #include <QDateTime>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSettings>
@@ -57,10 +58,14 @@ TEST_F(SettingsStoreTest, TheFileIsQtsOwnIniFormat) {
         {"plain", "hello"},
         {"punctuated", "a, b = c; d"},
         {"spaced", "  both ends  "},
+        {"leading", "  lead"},
+        {"trailing", "trail  "},
+        {"semicolon", "x; y"},
         {"quoted", "say \"hi\" \\ back"},
         {"lines", "one\ntwo\r\tthree"},
         {"at", "@ByteArray(not really)"},
         {"nul", QString("a") + QChar(0) + "9b"},
+        {"nul then octal", QString("a") + QChar(0) + "7"},
         {"unicode", "Grüße, 日本語 😀"},
         {"empty", ""},
         {"json", QByteArray(R"({"k":[1,2],"t":"é"})")},
@@ -230,6 +235,35 @@ TEST_F(SettingsStoreTest, ADamagedFileIsKeptAsideAndSaidSo) {
     }
 }
 
+// A damaged file that could not be kept aside is never replaced: the settings
+// live in memory for the session. Damage seen on reading, and in a value at
+// the first save.
+TEST_F(SettingsStoreTest, ADamagedFileThatCannotBeKeptAsideIsNeverReplaced) {
+    const auto text = [](const QByteArray& history) {
+        return IniText::write({{"onboardingCompleted", true}, {"ttsUsageLogs", history}});
+    };
+    const QByteArray cut = text(R"([{"id":1}])").chopped(3);
+    const QByteArray cutValue = text(R"([{"id":)");
+    for (const QByteArray& damaged : {cut, cutValue}) {
+        SCOPED_TRACE(damaged.toStdString());
+        QDir(configDir()).removeRecursively();
+        ASSERT_TRUE(writeFile(path(), damaged));
+        LogCapture log;
+        {
+            // No copy reaches the disk.
+            DiskFaults::Scope noCopies(DiskFaults::Fault::failingSync, QStringLiteral(".damaged-"));
+            UserDefaults defaults(path());
+            defaults.set("hasLaunchedBefore", true);
+            defaults.synchronize();
+            EXPECT_TRUE(defaults.boolValue("hasLaunchedBefore"));
+        }
+        EXPECT_EQ(contents(path()), damaged);
+        EXPECT_TRUE(damagedCopies().isEmpty());
+        EXPECT_EQ(log.consoleLines().filter("could not be kept aside").size(), 1)
+            << log.consoleLines().join('\n').toStdString();
+    }
+}
+
 // A file that cannot be read is never replaced: the settings live in memory
 // for the session, and the log says why.
 TEST_F(SettingsStoreTest, AFileThatCannotBeReadIsNeverReplaced) {
@@ -282,25 +316,23 @@ TEST_F(SettingsStoreTest, TheFileAndItsFolderAreTheOwnersAlone) {
     EXPECT_EQ(modeOf(folder), 0700);
 }
 
-// With a long history a whole save takes long; a change must not wait for it.
+// A save runs on the store's own thread, and the changes made while one is
+// under way go together in the next: the caller never waits for the disk.
 TEST_F(SettingsStoreTest, ChangesAreSavedTogetherOffTheCallersThread) {
     UserDefaults defaults(path());
-    defaults.set("ttsUsageLogs", QByteArray(30 * 1024 * 1024, 'h'));
-    QElapsedTimer clock;
-    clock.start();
-    ASSERT_TRUE(defaults.synchronize());
-    const qint64 oneSave = clock.elapsed();
-
-    clock.restart();
+    DiskFaults::SyncGate gate(QStringLiteral("Lectoria.conf"));
+    defaults.set("first", 1);
+    ASSERT_TRUE(waitUntil([&] { return gate.syncs() == 1; })) << "no save began";
+    // The save is held at its fsync meanwhile.
     for (int i = 0; i < 20; ++i) {
         defaults.set("pendingTTSUsageLogs", QByteArray::number(i));
     }
-    const qint64 twentyChanges = clock.elapsed();
-    // Saved on the spot, the twenty changes would take twenty saves; the
-    // bound leaves a margin of five to that for a busy machine.
-    EXPECT_LT(twentyChanges, 4 * oneSave) << "each change saved the whole file on the spot";
-
+    EXPECT_EQ(gate.syncs(), 1);
+    gate.release();
+    ASSERT_TRUE(waitUntil([&] { return gate.syncs() == 2; }));
     ASSERT_TRUE(defaults.synchronize());
+    EXPECT_EQ(gate.syncs(), 2) << "the twenty changes went in one save";
+    EXPECT_EQ(gate.syncsOnOwnThread(), 0) << "a save was made on the caller's thread";
     EXPECT_EQ(UserDefaults(path()).data("pendingTTSUsageLogs"), QByteArray("19"));
 }
 

@@ -155,6 +155,18 @@ TEST_F(StorageTest, DeletingAPodcastTakesItsRecordAndAudio) {
     ASSERT_TRUE(QFile::remove(second.audioURL.toLocalFile()));
     EXPECT_FALSE(storageErrorOf(storage.deletePodcast(second.id)));
     EXPECT_TRUE(resultOf(storage.loadAllPodcasts()).isEmpty());
+
+    // A copy that cannot be removed (a folder has taken its name) keeps its
+    // record, so that the copy is never left behind unlisted.
+    const Podcast third = resultOf(storage.savePodcast(podcast("Third", audio("c.mp3"))));
+    const QString copy = third.audioURL.toLocalFile();
+    ASSERT_TRUE(QFile::remove(copy));
+    ASSERT_TRUE(QDir().mkpath(copy + "/inside"));
+    const std::optional<StorageError> error = storageErrorOf(storage.deletePodcast(third.id));
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->description().startsWith("Could not remove \"" + copy + "\": "))
+        << error->description().toStdString();
+    EXPECT_EQ(titles(resultOf(storage.loadAllPodcasts())), QStringList({"Third"}));
 }
 
 // A damaged document costs its bad records only, and is kept aside before

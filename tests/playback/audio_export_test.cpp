@@ -6,6 +6,7 @@
 #include "services/playback/AudioExportService.h"
 #include "services/usage/UsageTracker.h"
 #include "support/FakeNotificationServer.h"
+#include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
 #include "support/PrivateBus.h"
 #include "support/TestEnvironment.h"
@@ -270,6 +271,35 @@ TEST_F(AudioExportTest, ACopyThatFailsCountsNothingAndAnnouncesNothing) {
     ASSERT_TRUE(exportAudio().url);
     ASSERT_TRUE(waitUntil([&] { return !server->notifications().isEmpty(); }));
     EXPECT_EQ(server->notifications().size(), 1);
+}
+
+// A full disk fails the export and leaves no part of a copy: no new file in
+// the folder, and the file the user chose to replace as it was. The sources:
+// several blocks, one block (its write cut short), and one that sits in a
+// buffer until it is flushed.
+TEST_F(AudioExportTest, AFullDiskLeavesNoPartOfACopy) {
+    const QString chosen = root() + "/chosen.mp3";
+    service().setSaveDialog([&](const QString&) { return QtFuture::makeReadyFuture(chosen); });
+    for (const qsizetype size : {200 * 1024, 40 * 1024, 6 * 1024}) {
+        write(source, QByteArray(size, 's'));
+        write(chosen, "an older file");
+        for (const bool intoFolder : {true, false}) {
+            SCOPED_TRACE(testing::Message()
+                         << size << (intoFolder ? " into the folder" : " chosen"));
+            AppState::shared().setDownloadLocationValue(intoFolder ? QUrl::fromLocalFile(folder)
+                                                                   : QUrl());
+            Outcome outcome;
+            {
+                FileSizeLimit fullDisk(4096);
+                outcome = exportAudio();
+            }
+            ASSERT_TRUE(outcome.error);
+            EXPECT_EQ(outcome.error->kind(), ExportError::Kind::copyFailed);
+            EXPECT_TRUE(QDir(folder).isEmpty());
+            EXPECT_EQ(contents(chosen), QByteArray("an older file"));
+        }
+    }
+    EXPECT_EQ(UsageTracker::shared().stats().totalDownloads, 0);
 }
 
 TEST_F(AudioExportTest, ATitleFailurePassesThroughAndWritesNothing) {

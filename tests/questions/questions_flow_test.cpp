@@ -358,7 +358,7 @@ TEST_F(QuestionTest, SilenceOrAnEmptyQuestionResumesWithoutAnAlert) {
     EXPECT_TRUE(sending.isFinished());
     EXPECT_FALSE(state().isReadyToSendQuestion());
 
-    QTest::qWait(50); // an alert would be shown from the queue
+    ASSERT_TRUE(waitForPostedWork()); // an alert would be shown from the queue
     EXPECT_TRUE(desktop->alerts.isEmpty());
     EXPECT_EQ(server.requestCount(), 0);
     EXPECT_TRUE(state().conversationHistory().isEmpty());

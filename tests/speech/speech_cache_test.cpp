@@ -350,17 +350,27 @@ TEST_F(CacheTest, NothingOutsideTheCacheFolderIsEverDeleted) {
     const QString linked = homeDir() + "/linked.txt";
     ASSERT_TRUE(writeFile(linked, "keep me too"));
 
-    // An expired entry naming a file elsewhere, one naming the index itself,
-    // and one whose file is a link to a file elsewhere.
+    // An expired entry naming a file elsewhere, one naming a file elsewhere
+    // by the name its own would have, one naming the index itself, one naming
+    // a damaged index kept beside it, and one whose file is a link to a file
+    // elsewhere.
     TTSCacheEntry outside =
         storedEntry("outside", 7, startTime.addDays(-40), startTime.addDays(-40), false);
     outside.audioFileURL = QUrl::fromLocalFile(precious);
+    TTSCacheEntry homeNamed = storedEntry("home", 7, startTime.addDays(-1), startTime, false);
+    const QString lookalike = homeDir() + u'/' + homeNamed.key + QStringLiteral(".m4a");
+    ASSERT_TRUE(writeFile(lookalike, "not the cache's"));
+    homeNamed.audioFileURL = QUrl::fromLocalFile(lookalike);
     TTSCacheEntry index = storedEntry("index", 7, startTime.addDays(-1), startTime, false);
     index.audioFileURL = QUrl::fromLocalFile(metadataPath());
+    TTSCacheEntry damaged = storedEntry("damaged", 7, startTime.addDays(-1), startTime, false);
+    const QString keptAside = metadataPath() + QStringLiteral(".damaged-20250301-101530");
+    ASSERT_TRUE(writeFile(keptAside, "[{\"key\":"));
+    damaged.audioFileURL = QUrl::fromLocalFile(keptAside);
     TTSCacheEntry link = storedEntry("link", 7, startTime.addDays(-40), startTime, false);
     ASSERT_TRUE(QFile::link(linked, link.audioFileURL.toLocalFile()));
     const TTSCacheEntry good = storedEntry("good", 4, startTime.addDays(-1), startTime);
-    writeIndex({outside, index, link, good});
+    writeIndex({outside, homeNamed, index, damaged, link, good});
 
     TTSCacheService cache(clock, 10);
     // A store over the limit evicts everything it may.
@@ -368,6 +378,8 @@ TEST_F(CacheTest, NothingOutsideTheCacheFolderIsEverDeleted) {
 
     EXPECT_EQ(readFile(precious), QByteArray("keep me"));
     EXPECT_EQ(readFile(linked), QByteArray("keep me too"));
+    EXPECT_EQ(readFile(lookalike), QByteArray("not the cache's"));
+    EXPECT_EQ(readFile(keptAside), QByteArray("[{\"key\":"));
     EXPECT_EQ(indexKeys(), QStringList{TTSCacheService::generateCacheKey("big", "alloy", 1.0)});
 }
 

@@ -18,6 +18,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QThread>
+#include <QThreadPool>
 
 #include <atomic>
 #include <memory>
@@ -230,6 +231,29 @@ TEST_F(SpeechClientTest, EqualChunksCostOneRequest) {
     EXPECT_EQ(server.requestCount(), 1);
     EXPECT_TRUE(log.hasConsoleLine("💾 Cache HIT for chunk 2/2"));
     EXPECT_EQ(readFile(joined.toLocalFile()), "ID3sameID3same");
+}
+
+// A run cancelled while its audio is being made leaves no file behind.
+TEST_F(SpeechClientTest, ACancelledRunLeavesNoFile) {
+    server.on("POST", speechPath, FakeResponse::bytes(200, "ID3cached"));
+    auto client = makeClient();
+    const QUrl first = resultOf(client->generateSpeech("Hello there.", TTSVoice::nova, 1.0));
+    ASSERT_TRUE(QFile::remove(first.toLocalFile()));
+    ASSERT_EQ(speech::filesIn(AppPaths::temporary()), QStringList());
+
+    LogCapture log;
+    // Found in the cache, its copy is made for a caller that has gone.
+    QFuture<QUrl> speech = client->generateSpeech("Hello there.", TTSVoice::nova, 1.0);
+    speech.cancel();
+    ASSERT_TRUE(waitUntil([&] {
+        return log.hasConsoleLine("💾 Cache HIT for single chunk - returning cached audio");
+    }));
+    for (int step = 0; step < 2; ++step) { // the copy, then its removal
+        QThreadPool::globalInstance()->waitForDone();
+        ASSERT_TRUE(waitForPostedWork());
+    }
+    EXPECT_EQ(speech::filesIn(AppPaths::temporary()), QStringList());
+    EXPECT_EQ(server.requestCount(), 1);
 }
 
 TEST_F(SpeechClientTest, RetryRequestsOnlyTheMissingChunks) {

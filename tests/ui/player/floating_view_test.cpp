@@ -582,12 +582,29 @@ protected:
     QStringList summaries() const {
         QStringList result;
         for (const RecordedNotification& n : server->notifications()) {
-            result << n.summary + ": " + n.body;
+            if (n.summary != marker) {
+                result << n.summary + ": " + n.body;
+            }
         }
         return result;
     }
 
+    // Every notification sent so far, once the server has them: one more,
+    // sent now on the same connection, arrives after them all.
+    QList<RecordedNotification> notificationsSoFar() const {
+        EXPECT_TRUE(waitForPostedWork());
+        DesktopNotifications::shared().notify(marker, QString());
+        EXPECT_TRUE(waitUntil([&] {
+            return !server->notifications().isEmpty() &&
+                   server->notifications().last().summary == marker;
+        }));
+        QList<RecordedNotification> sent = server->notifications();
+        sent.removeLast();
+        return sent;
+    }
+
     inline static const QString client = QStringLiteral("floating-actions");
+    inline static const QString marker = QStringLiteral("marker");
     PrivateBus bus;
     std::unique_ptr<FakeNotificationServer> server;
     QString folder;
@@ -604,9 +621,8 @@ TEST_F(FloatingActionsTest, DownloadSavesACopyAndSaysSo) {
     EXPECT_TRUE(downloading.isEmpty()); // the work starts on the next turn
     ASSERT_TRUE(waitUntil([&] { return downloading.size() == 2; }));
     EXPECT_EQ(downloading, QList<bool>({true, false}));
-    ASSERT_TRUE(waitUntil([&] { return server->notifications().size() == 1; }));
     // One download, one notification.
-    EXPECT_FALSE(waitUntil([&] { return server->notifications().size() > 1; }, 300));
+    ASSERT_EQ(notificationsSoFar().size(), 1);
 
     const QStringList files = QDir(folder).entryList(QDir::Files);
     ASSERT_EQ(files.size(), 1);
@@ -650,9 +666,7 @@ TEST_F(FloatingActionsTest, ACancelledSaveDialogEndsTheDownloadQuietly) {
     EXPECT_EQ(downloading, QList<bool>({true, false}));
     EXPECT_EQ(asked, 1);
     EXPECT_TRUE(log.hasConsoleLine("⚠️ Download cancelled"));
-    // Give a notification time to arrive, were one sent.
-    QTest::qWait(200);
-    EXPECT_TRUE(server->notifications().isEmpty());
+    EXPECT_TRUE(notificationsSoFar().isEmpty());
 }
 
 TEST_F(FloatingActionsTest, DownloadNeedsAFileAndItsText) {

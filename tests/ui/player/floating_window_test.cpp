@@ -20,8 +20,9 @@ class FloatingWindowTest : public FloatingPlayerTest {
 protected:
     static bool shown() { return window()->isVisible(); }
 
-    // Waits out a hide (0.2 s) and a little more.
-    static void settle() { QTest::qWait(FloatingPlayerWindowController::hideDurationMs + 150); }
+    // Once the controller has acted on what it was told: a hide it decided on
+    // is then under way (or done), and the window is no longer staying.
+    static bool staysShown() { return waitForPostedWork() && shown() && !controller().isHiding(); }
 
     static QRect available() { return QGuiApplication::primaryScreen()->availableGeometry(); }
 };
@@ -76,25 +77,19 @@ TEST_F(FloatingWindowTest, AudioPlayingOrKeepOpenKeepTheWindowUp) {
 
     LogCapture log;
     state().setShowFloatingPlayer(false);
-    flush();
-    settle();
-    EXPECT_TRUE(shown());
+    EXPECT_TRUE(staysShown());
     EXPECT_TRUE(log.hasConsoleLine("📱 FloatingPlayer: Keeping window visible (audio is playing)"));
 
     // Playback ending changes neither flag: the window stays.
     player().stop(false);
-    flush();
-    settle();
-    EXPECT_TRUE(shown());
+    EXPECT_TRUE(staysShown());
 
     // Kept open: clearing the flag never hides.
     state().setKeepFloatingPlayerOpen(true);
     state().setShowFloatingPlayer(true);
     flush();
     state().setShowFloatingPlayer(false);
-    flush();
-    settle();
-    EXPECT_TRUE(shown());
+    EXPECT_TRUE(staysShown());
 
     state().setKeepFloatingPlayerOpen(false);
     EXPECT_TRUE(waitUntil([] { return !shown(); }, 2000));
@@ -105,9 +100,7 @@ TEST_F(FloatingWindowTest, ShowDuringTheHideKeepsTheWindow) {
     controller().hide();
     EXPECT_TRUE(controller().isHiding());
     controller().show();
-    EXPECT_FALSE(controller().isHiding());
-    settle();
-    EXPECT_TRUE(shown());
+    EXPECT_TRUE(staysShown());
     EXPECT_EQ(controller().windowAlpha(), 1.0);
     EXPECT_EQ(window()->pos(), FloatingPlayerGeometry::centred(available(), window()->size()));
 
@@ -198,7 +191,9 @@ TEST_F(FloatingWindowTest, Screenshots) {
     for (int tick = 0; tick < 6; ++tick) {
         view()->loadingAnimation()->advance();
     }
-    QTest::qWait(400); // the bars ease into place
+    // The wave moves on by itself once the window is up.
+    const double advanced = view()->loadingAnimation()->phase();
+    ASSERT_TRUE(waitUntil([&] { return view()->loadingAnimation()->phase() != advanced; }));
     const QString loading = screenshot(window(), "floating-player-loading");
     ASSERT_FALSE(loading.isEmpty());
 
@@ -209,10 +204,8 @@ TEST_F(FloatingWindowTest, Screenshots) {
     fake->advanceTo(62.0);
     state().setCurrentSpeed(PlaybackSpeed::onePointTwoFive);
     controller().resizeWindow(QSizeF(20, 220)); // room for every control
-    flush();
-    QTest::qWait(100);
-    const QString controls = screenshot(window(), "floating-player-controls");
-    ASSERT_FALSE(controls.isEmpty());
+    ASSERT_TRUE(waitForPostedWork());
+    ASSERT_FALSE(screenshot(window(), "floating-player-controls").isEmpty());
 
     // The faces while at work: downloading, listening, generating.
     state().setIsDownloading(true);
@@ -220,12 +213,16 @@ TEST_F(FloatingWindowTest, Screenshots) {
     state().setQuestionAudioAmplitude(0.4f);
     state().setIsGeneratingPodcast(true);
     state().setPodcastGenerationProgress("Writing the script...");
-    flush();
-    QTest::qWait(150);
+    // The meter's bars ease to the level.
+    ASSERT_TRUE(waitUntil([&] {
+        const auto target = AudioAmplitudeView::barHeights(0.4f);
+        const auto drawn = controls()->questionButton()->meter()->shownHeights();
+        return std::equal(drawn.begin(), drawn.end(), target.begin(),
+                          [](double a, double b) { return std::abs(a - b) < 0.01; });
+    }));
     ASSERT_FALSE(screenshot(window(), "floating-player-busy").isEmpty());
 
     controller().resizeWindow(QSizeF(-20, -220));
-    flush();
-    QTest::qWait(100);
+    ASSERT_TRUE(waitForPostedWork());
     ASSERT_FALSE(screenshot(window(), "floating-player-controls-default-size").isEmpty());
 }
