@@ -31,7 +31,11 @@ LaunchRequest parse(const QStringList& arguments,
         return request;
     }
     if (reads && arguments.size() == 2) {
-        request.text = arguments[1] == QLatin1String("-") ? readStandardInput() : arguments[1];
+        QString text = arguments[1] == QLatin1String("-") ? readStandardInput() : arguments[1];
+        // A D-Bus string, which takes the text to the running Lectoria, ends
+        // at a NUL: one is read as a space, so that all of the text arrives.
+        text.replace(QChar(u'\0'), QLatin1Char(' '));
+        request.text = text;
     }
     return request;
 }

@@ -23,6 +23,7 @@ struct LaunchRequest {
 namespace CommandLine {
 
 // `arguments` without the program name. Standard input is read only for "-".
+// A NUL in the text becomes a space.
 LaunchRequest parse(const QStringList& arguments,
                     const std::function<QString()>& readStandardInput);
 QString usage();

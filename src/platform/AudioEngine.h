@@ -5,6 +5,8 @@
 #include <QString>
 #include <QUrl>
 
+#include <memory>
+
 // Plays one audio file at a time. A new load() replaces the previous one, and
 // nothing that belonged to a replaced or unloaded file is ever emitted. Every
 // signal arrives on the GUI thread; every call is made there.
@@ -49,6 +51,9 @@ public:
     // pay for (loading decoders and the output), without playing anything
     // and without touching the current file. Ends when done.
     virtual QFuture<void> warmUp() { return QtFuture::makeReadyFuture(); }
+
+    // The desktop's engine (GStreamer on Linux).
+    static std::unique_ptr<AudioEngine> makeDefault();
 
 signals:
     // Once per load: the file can play.

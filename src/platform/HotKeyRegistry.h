@@ -45,6 +45,10 @@ public:
         return std::nullopt;
     }
 
+    // The key code hot keys are given in for the key that produces `keysym`;
+    // none for a keysym no key code stands for.
+    static std::optional<quint32> keyCodeForKeysym(quint32 keysym);
+
     static HotKeyRegistry& current() { return Replaceable<HotKeyRegistry>::current(); }
     static std::unique_ptr<HotKeyRegistry> makeDefault();
 

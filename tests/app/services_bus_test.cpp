@@ -219,6 +219,13 @@ TEST_F(ServicesBusTest, SecondInstanceHandsItsRequestOverAndExits) {
          0,
          {},
          Started{Pipeline::readAloud, "piped text\n"}},
+        // A D-Bus string would end at the NUL.
+        {"standard input with NULs",
+         {"--read-aloud", "-"},
+         QByteArray("Hello\0world\0\0again.\n", 20),
+         0,
+         {},
+         Started{Pipeline::readAloud, "Hello world  again.\n"}},
         {"empty text", {"--read-aloud", ""}, {}, 1, "No text selected\n", std::nullopt},
         // Onboarding is not completed here, so nothing is captured.
         {"selection", {"--read-summary"}, {}, 1, "No text selected\n", std::nullopt},

@@ -126,6 +126,11 @@ TEST(AudioExportNamesTest, CleansTitles) {
         {"bidirectional controls", QString::fromUtf8("evil\u202Egpj.mp3\u2066x\u2069\u200F"),
          "evilgpj.mp3x"},
         {"spaces kept", "  x  ", "  x  "},
+        // A name that starts with a dot is hidden.
+        {"dots only", "..", "--"},
+        {"hidden", ".hidden", "-hidden"},
+        {"a way out", "../../x", "---..-x"},
+        {"inner dots kept", "v1.2...", "v1.2..."},
         {"fifty stays whole", QString(50, 'x'), QString(50, 'x')},
         {"sixty cut to fifty", QString(60, 'y'), QString(50, 'y')},
         {"characters, not code units", family.repeated(51), family.repeated(50)},
@@ -142,7 +147,7 @@ TEST(AudioExportNamesTest, NamesAreSafeSingleFileNames) {
     EXPECT_EQ(AudioExportService::smartFilename("Notes: A/B test?", at),
               "Notes- A-B test-" + suffix);
     EXPECT_EQ(AudioExportService::smartFilename("???", at), "---" + suffix);
-    EXPECT_EQ(AudioExportService::smartFilename("..", at), ".." + suffix);
+    EXPECT_EQ(AudioExportService::smartFilename("..", at), "--" + suffix);
     EXPECT_EQ(AudioExportService::smartFilename("", at), suffix);
 
     // Fifty characters can be far more than 255 bytes: whole characters go

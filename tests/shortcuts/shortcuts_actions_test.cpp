@@ -399,12 +399,13 @@ TEST_F(ShortcutActionsTest, TheAudioFileNameIsOneSafeNameWithinTheLimit) {
         {"plain", "Chapter One", "Chapter One.mp3"},
         {"empty", "", "Lectoria Audio.mp3"},
         {"a slash", "AC/DC", "AC-DC.mp3"},
-        {"a way out", "../x", "..-x.mp3"},
-        {"dots only", "..", "...mp3"},
+        {"a way out", "../../x", "---..-x.mp3"},
+        {"dots only", "..", "--.mp3"},
+        {"hidden", ".hidden", "-hidden.mp3"},
         {"NUL", QStringLiteral("a") + QChar(0) + QStringLiteral("b"), "a-b.mp3"},
         {"controls", QString::fromUtf8("Line\none\u202Eevil\x1b"), "Line oneevil.mp3"},
-        {"other characters stay", "What? \"Yes\": 100%", "What? \"Yes\": 100%.mp3"},
-        {"too long", QString(300, 'a'), QString(251, 'a') + ".mp3"},
+        {"as the export cleans", "What? \"Yes\": 100% a\\*<>|", "What- -Yes-- 100- a-----.mp3"},
+        {"fifty characters", QString(300, 'a'), QString(50, 'a') + ".mp3"},
         {"cut between whole characters", family.repeated(20), family.repeated(13) + ".mp3"},
     };
     for (const auto& c : cases) {
@@ -420,10 +421,9 @@ TEST_F(ShortcutActionsTest, DownloadCopiesIntoDownloadsUnderTheTitle) {
         const char* title;
         const char* file;
     } cases[] = {
-        {"Chapter One", "Chapter One.mp3"},
-        {"", "Lectoria Audio.mp3"},
-        {"AC/DC", "AC-DC.mp3"},
-        {"../x", "..-x.mp3"},
+        {"Chapter One", "Chapter One.mp3"}, {"", "Lectoria Audio.mp3"}, {"AC/DC", "AC-DC.mp3"},
+        {"../../x", "---..-x.mp3"},         {"..", "--.mp3"},           {".hidden", "-hidden.mp3"},
+        {"a\\:*?\"<>|b", "a--------b.mp3"},
     };
     loadAudio();
     for (const auto& c : cases) {
@@ -438,9 +438,11 @@ TEST_F(ShortcutActionsTest, DownloadCopiesIntoDownloadsUnderTheTitle) {
                                                        "✅ Audio downloaded to: " + path}));
         EXPECT_EQ(shown(), QStringList{"Audio Downloaded | Saved to Downloads folder"});
     }
-    // Nothing left the Downloads folder.
+    // Nothing left the Downloads folder, and nothing in it is hidden.
     EXPECT_EQ(QDir(homeDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
               QStringList{"Downloads"});
+    EXPECT_EQ(QDir(downloadsDir()).entryList(QDir::Files | QDir::Hidden),
+              QDir(downloadsDir()).entryList(QDir::Files));
     EXPECT_FALSE(QFile::exists(QDir(homeDir()).filePath("x.mp3")));
     // Nor is it counted among the exports' downloads.
     EXPECT_EQ(UsageTracker::shared().stats().totalDownloads, 0);

@@ -1,10 +1,8 @@
-#include "core/Graphemes.h"
 #include "services/speech/OpenAIClient.h"
 #include "services/speech/TextChunker.h"
+#include "support/speech_test_support.h"
 
 #include <gtest/gtest.h>
-
-#include <QRegularExpression>
 
 namespace {
 
@@ -19,8 +17,9 @@ void PrintTo(const ChunkCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-const QString family = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467"); // one cluster
-const QString france = QStringLiteral("\U0001F1EB\U0001F1F7");                       // one cluster
+// One character each, of five and two code points.
+const QString family = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467");
+const QString france = QStringLiteral("\U0001F1EB\U0001F1F7");
 const QString germany = QStringLiteral("\U0001F1E9\U0001F1EA");
 
 class ChunkerTest : public ::testing::TestWithParam<ChunkCase> {};
@@ -71,28 +70,38 @@ INSTANTIATE_TEST_SUITE_P(
                   {"alpha\nbeta", "gamma", "delta."}},
         ChunkCase{"TextWithoutSpacesIsCutBetweenClusters",
                   family + family + family + QStringLiteral("\u4e2d\u6587"),
-                  2,
-                  {family + family, family + QStringLiteral("\u4e2d"), QStringLiteral("\u6587.")}},
+                  8,
+                  {family, family, family + QStringLiteral("\u4e2d\u6587.")}},
+        // Only a character longer than a whole chunk is cut inside.
+        ChunkCase{"CharacterLongerThanAChunk",
+                  QStringLiteral("x") + QString(5, QChar(0x0301)),
+                  4,
+                  {QStringLiteral("x\u0301\u0301\u0301"), QStringLiteral("\u0301\u0301.")}},
         ChunkCase{"TabSeparatesWords", "alpha\tbeta gamma.", 6, {"alpha", "beta", "gamma."}},
         ChunkCase{"NoChunkOfWhiteSpaceAlone", "abcd    efgh.", 3, {"abc", "d", "efg", "h."}},
-        // Grapheme clusters count as one character each.
-        ChunkCase{"DecomposedAccentsPackToTheLimit",
+        // A character counts its code points, as the services count them.
+        ChunkCase{"DecomposedAccentsCountTheirMarks",
                   QStringLiteral("A\u0301b. C\u0301d. Ef."),
-                  8,
+                  9,
                   {QStringLiteral("A\u0301b. C\u0301d."), "Ef."}},
-        // Qt 6.4 counts a flag right after the family as two characters.
         ChunkCase{"EmojiAndFlagsAtLimitUntouched",
                   family + france + QStringLiteral("!?"),
-                  5,
+                  9,
                   {family + france + QStringLiteral("!?")}},
         ChunkCase{"EmojiSentencesAtLimit",
                   family + QStringLiteral(" hi. ") + france + QStringLiteral(" ok."),
-                  6,
+                  9,
                   {family + QStringLiteral(" hi."), france + QStringLiteral(" ok.")}},
         ChunkCase{"EmojiWordFallback",
                   france + germany + u' ' + family + family + u'.',
-                  3,
-                  {france + germany, family + family + u'.'}}),
+                  11,
+                  {france + germany, family + family + u'.'}},
+        // Marks left over from a word that had to be cut say nothing alone.
+        ChunkCase{"NoLoneFullStopAfterACutWord", "abcde fghij", 5, {"abcde", "fghij"}},
+        ChunkCase{"NoLoneMarksAfterACutWord",
+                  "Supercalifragilistic!!! Yes.",
+                  5,
+                  {"Super", "calif", "ragil", "istic", "Yes."}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChunkerTest, LongTextStaysWithinTheLimitAndLosesNoWord) {
@@ -104,29 +113,29 @@ TEST(ChunkerTest, LongTextStaysWithinTheLimitAndLosesNoWord) {
     const QStringList chunks = splitTextIntoChunks(text, 4000);
     ASSERT_GT(chunks.size(), 1);
     for (const QString& chunk : chunks) {
-        EXPECT_LE(Graphemes::count(chunk), 4000);
+        EXPECT_LE(chunk.toUcs4().size(), 4000);
         EXPECT_TRUE(chunk.endsWith(u'?'));
     }
     EXPECT_EQ(chunks.join(u' '), text.trimmed());
     EXPECT_EQ(OpenAIClient::splitTextIntoChunks(text, 4000), chunks);
 }
 
-// Texts the sentence rule cannot cut still go out in pieces that fit.
+// Texts the sentence rule cannot cut, and characters of several code
+// points, still go out in pieces that fit, cut between characters.
 TEST(ChunkerTest, EveryChunkFitsWhateverTheText) {
     QString cjk;
     for (int i = 0; i < 10'500; ++i) {
         cjk += QChar(0x4e00 + i % 2000);
     }
     const QString token(20'000, u'x');
-    for (const QString& text : {cjk, token, cjk + u'\n' + token}) {
-        const QStringList chunks = splitTextIntoChunks(text, 4000);
+    QList<speech::ScriptText> texts = speech::textsInScripts(4000);
+    texts += QList<speech::ScriptText>{
+        {"CJK", cjk}, {"one token", token}, {"CJK and a token", cjk + u'\n' + token}};
+    for (const speech::ScriptText& text : texts) {
+        SCOPED_TRACE(text.name);
+        const QStringList chunks = splitTextIntoChunks(text.text, 4000);
         ASSERT_GT(chunks.size(), 1);
-        for (const QString& chunk : chunks) {
-            EXPECT_LE(Graphemes::count(chunk), 4000);
-        }
-        const auto withoutSpace = [](QString s) { return s.remove(QRegularExpression("\\s")); };
-        EXPECT_EQ(withoutSpace(chunks.join(QString())), withoutSpace(text) + u'.')
-            << "nothing lost but white space; a full stop added";
+        speech::expectChunksFit(chunks, text.text, 4000);
     }
 }
 

@@ -145,8 +145,8 @@ TEST_F(SpeechClientTest, FourThousandCharactersGoWholeAndOneMoreIsSplit) {
     auto client = makeClient();
     const QString family = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467");
 
-    // 4000 characters, though more UTF-16 units: one request, untrimmed.
-    const QString whole = u' ' + repeated('x', 3997) + family + u' ';
+    // 4000 code points, the family's five among them: one request, untrimmed.
+    const QString whole = u' ' + repeated('x', 3993) + family + u' ';
     resultOf(client->generateSpeech(whole, TTSVoice::alloy, 1.0));
     EXPECT_EQ(inputs(), QStringList{whole});
 
@@ -162,6 +162,21 @@ TEST_F(SpeechClientTest, FourThousandCharactersGoWholeAndOneMoreIsSplit) {
         log.hasConsoleLine("⚠️ Text exceeds 4000 characters, splitting into chunks..."));
     EXPECT_TRUE(log.hasConsoleLine("📝 Splitting text into 2 chunks for TTS"));
     EXPECT_TRUE(log.hasConsoleLine("✅ Combined 2 audio chunks into single file"));
+}
+
+// The service counts code points: characters made of several are cut
+// between, never inside, and no request is over the limit.
+TEST_F(SpeechClientTest, NoRequestIsOverTheLimitInCodePoints) {
+    server.on("POST", speechPath, FakeResponse::bytes(200, "ID3", "audio/mpeg"));
+    auto client = makeClient();
+    for (const speech::ScriptText& text : speech::textsInScripts(OpenAIClient::maxChunkSize)) {
+        SCOPED_TRACE(text.name);
+        const qsizetype before = inputs().size();
+        resultOf(client->generateSpeech(text.text, TTSVoice::alloy, 1.0));
+        const QStringList sent = inputs().mid(before);
+        EXPECT_GT(sent.size(), 1);
+        speech::expectChunksFit(sent, text.text, OpenAIClient::maxChunkSize);
+    }
 }
 
 TEST_F(SpeechClientTest, JoinsChunksInOrderAndReportsProgress) {

@@ -12,6 +12,7 @@
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
+#include "support/speech_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -25,11 +26,6 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-
-// Readable values in failure messages.
-inline void PrintTo(const QString& text, std::ostream* os) {
-    *os << '"' << text.toStdString() << '"';
-}
 
 namespace {
 
@@ -503,6 +499,24 @@ TEST_F(VoiceProviderTest, TheLimitGoesInOneRequestAndOneMoreCharacterIsSplit) {
                   QByteArray("ID3xID3y"));
         EXPECT_EQ(inputs(provider, before + 1), splitTextIntoChunks(split, provider.limit));
         EXPECT_EQ(inputs(provider, before).size(), 3);
+    }
+}
+
+// Each service counts code points: characters made of several are cut
+// between, never inside, and no request is over the service's limit.
+TEST_F(VoiceProviderTest, NoRequestIsOverTheLimitInCodePoints) {
+    for (const ProviderCase& provider : providerCases()) {
+        server.on("POST", provider.path, provider.success("ID3"));
+        for (const speech::ScriptText& text : speech::textsInScripts(provider.limit)) {
+            SCOPED_TRACE(std::string(provider.name) + ", " + text.name);
+            const qsizetype before = server.requestCount();
+            EXPECT_EQ(
+                outcomeOf(provider.make()->generateSpeech(text.text, provider.voice, 1.0)).error,
+                QString());
+            const QStringList sent = inputs(provider, before);
+            EXPECT_GT(sent.size(), 1);
+            speech::expectChunksFit(sent, text.text, provider.limit);
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Graphemes.h"
 #include "services/speech/OpenAIClient.h"
 #include "support/Wait.h"
 
@@ -10,6 +11,7 @@
 #include <QFuture>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QString>
 
 #include <optional>
@@ -80,6 +82,59 @@ inline double gstreamerDuration(const QString& path) {
 
 inline QStringList filesIn(const QString& folder) {
     return QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+}
+
+// Texts whose characters are several code points each, of about two and a
+// half times `limit` code points: one long sentence, and many short ones.
+// The words are numbered, so that no two chunks are alike.
+struct ScriptText {
+    std::string name;
+    QString text;
+};
+
+inline QList<ScriptText> textsInScripts(qsizetype limit) {
+    const QString family = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467");
+    const std::pair<std::string, QString> words[] = {
+        {"Hindi", QStringLiteral("\u0928\u092E\u0938\u094D\u0924\u0947")}, // namaste
+        {"decomposed accents", QStringLiteral("e\u0301").repeated(8)},
+        {"family emoji", family.repeated(6)},
+    };
+    QList<ScriptText> texts;
+    for (const auto& [name, word] : words) {
+        const qsizetype count = limit * 5 / 2 / (word.toUcs4().size() + 6);
+        QString sentence;
+        QString sentences;
+        for (qsizetype i = 0; i < count; ++i) {
+            sentence += word + QString::number(i) + u' ';
+            sentences += word + QString::number(i) + QStringLiteral(". ");
+        }
+        texts.append({name, sentence});
+        texts.append({name + " sentences", sentences});
+    }
+    return texts;
+}
+
+// Every chunk is within `limit` code points, as the services count, and
+// made of whole characters of `text`; nothing but white space and full
+// stops is lost or added.
+inline void expectChunksFit(const QStringList& chunks, const QString& text, qsizetype limit) {
+    const QStringList characters = Graphemes::split(text);
+    QSet<QString> whole(characters.cbegin(), characters.cend());
+    whole.insert(QStringLiteral("."));
+    qsizetype over = 0;
+    qsizetype broken = 0;
+    for (const QString& chunk : chunks) {
+        over += chunk.toUcs4().size() > limit ? 1 : 0;
+        for (const QString& character : Graphemes::split(chunk)) {
+            broken += whole.contains(character) ? 0 : 1;
+        }
+    }
+    EXPECT_EQ(over, 0) << "chunks over " << limit << " code points";
+    EXPECT_EQ(broken, 0) << "characters cut in two";
+    const auto said = [](QString s) {
+        return s.remove(QRegularExpression(QStringLiteral("[\\s.]")));
+    };
+    EXPECT_EQ(said(chunks.join(QString())), said(text));
 }
 
 } // namespace speech

@@ -591,3 +591,7 @@ void GstAudioEngine::stopPositionTicks() {
     d->observing = false;
     d->updateTicker();
 }
+
+std::unique_ptr<AudioEngine> AudioEngine::makeDefault() {
+    return std::make_unique<GstAudioEngine>();
+}

@@ -1,4 +1,5 @@
 #include "platform/linux/X11Desktop.h"
+#include "platform/WindowHints.h"
 
 #include <QByteArray>
 #include <QGuiApplication>
@@ -186,6 +187,10 @@ bool fakeKey(quint32 keysym, bool press) {
     return false;
 }
 
+} // namespace X11Desktop
+
+namespace WindowHints {
+
 QRect screenGeometry(QWindow* window) {
     xcb_connection_t* c = connection();
     if (!c || !window) {
@@ -269,4 +274,4 @@ void setSticky(QWindow* window, bool sticky) {
     changeWindowState(window, {"_NET_WM_STATE_STICKY"}, sticky);
 }
 
-} // namespace X11Desktop
+} // namespace WindowHints

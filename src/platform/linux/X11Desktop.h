@@ -1,10 +1,7 @@
 #pragma once
 
-#include <QRect>
 #include <QStringList>
 #include <QtGlobal>
-
-class QWindow;
 
 // The few X11 requests Lectoria makes itself, on Qt's own connection. Every
 // function is a harmless no-op (false, empty) when not running on X11.
@@ -28,17 +25,5 @@ void releaseHeldModifiers();
 
 // Presses or releases the key that produces `keysym` through XTEST.
 bool fakeKey(quint32 keysym, bool press);
-
-// Where the window really is on the screen. Windows that another client has
-// reparented (a tray icon embedded in its tray) report positions relative to
-// that parent; this asks the X server instead. Empty when unknown.
-QRect screenGeometry(QWindow* window);
-
-// Keeps the window off the taskbar and pager (_NET_WM_STATE_SKIP_TASKBAR,
-// _NET_WM_STATE_SKIP_PAGER), or puts it back.
-void setSkipTaskbar(QWindow* window, bool skip);
-
-// Shows the window on every workspace (_NET_WM_STATE_STICKY), or not.
-void setSticky(QWindow* window, bool sticky);
 
 } // namespace X11Desktop

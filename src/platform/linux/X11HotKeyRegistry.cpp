@@ -333,6 +333,10 @@ private:
 
 } // namespace
 
+std::optional<quint32> HotKeyRegistry::keyCodeForKeysym(quint32 keysym) {
+    return HotKeyMapping::keyCodeForKeysym(keysym);
+}
+
 std::unique_ptr<HotKeyRegistry> HotKeyRegistry::makeDefault() {
     return std::make_unique<X11HotKeyRegistry>();
 }

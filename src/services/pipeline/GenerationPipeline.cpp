@@ -11,6 +11,7 @@
 #include "services/playback/AudioPlayerManager.h"
 #include "services/speech/OpenAIClient.h"
 #include "services/speech/TTSCacheService.h"
+#include "services/speech/TextChunker.h"
 #include "services/usage/EmailNotificationService.h"
 #include "services/usage/UsageTrackingService.h"
 
@@ -69,7 +70,7 @@ public:
         watchForCancel();
 
         // Blank text (a triple-click on an empty line) is not worth a request.
-        if (!OpenAIClient::hasSpeakableText(m_text)) {
+        if (!hasSpeakableText(m_text)) {
             fail(OpenAIError::noSpeakableText());
             return future;
         }

@@ -149,6 +149,13 @@ QString AudioExportService::cleanFilename(const QString& title) {
             character = QLatin1Char('-');
         }
     }
+    // A name that starts with a dot is hidden ("..", ".hidden").
+    for (QChar& character : cleaned) {
+        if (character != QLatin1Char('.')) {
+            break;
+        }
+        character = QLatin1Char('-');
+    }
     if (Graphemes::count(cleaned) > maxTitleLength) {
         cleaned = Graphemes::prefix(cleaned, maxTitleLength);
     }

@@ -63,8 +63,9 @@ public:
     // ExportError::cancelled, or with ExportError::copyFailed.
     QFuture<QUrl> exportAudio(const QUrl& url, const QString& context);
 
-    // The title with each of : / \ ? % * | " < > (and NUL) made a hyphen, cut
-    // to 50 characters.
+    // The title with each of : / \ ? % * | " < > (and NUL) and each leading
+    // dot made a hyphen, cut to 50 characters. Every file Lectoria names
+    // after a title is named by it.
     static QString cleanFilename(const QString& title);
     // cleaned title + "_" + "yyyy-MM-dd_HH-mm" + ".mp3", shortened to fit a
     // file name's 255 bytes.

@@ -9,7 +9,6 @@
 #include "platform/AudioEngine.h"
 #include "platform/Desktop.h"
 #include "platform/UserDefaults.h"
-#include "platform/linux/GstAudioEngine.h"
 #include "services/usage/UsageTracker.h"
 
 #include <QFileInfo>
@@ -69,7 +68,7 @@ AudioPlayerManager& AudioPlayerManager::shared() {
 }
 
 AudioPlayerManager::AudioPlayerManager()
-    : AudioPlayerManager(std::make_unique<GstAudioEngine>(), Clock::system()) {}
+    : AudioPlayerManager(AudioEngine::makeDefault(), Clock::system()) {}
 
 AudioPlayerManager::AudioPlayerManager(std::unique_ptr<AudioEngine> engine, Clock& clock)
     : m_engine(std::move(engine))

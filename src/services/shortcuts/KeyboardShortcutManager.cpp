@@ -159,15 +159,9 @@ const QList<HotKeyID>& KeyboardShortcutManager::registrationOrder() {
 }
 
 QString KeyboardShortcutManager::audioFilename(const QString& title) {
-    QString stem =
-        title.isEmpty() ? QStringLiteral("Lectoria Audio") : FileCopy::withoutControls(title);
-    // One name inside the folder: a "/" would make it a path.
-    for (QChar& character : stem) {
-        if (character == QLatin1Char('/') || character.isNull()) {
-            character = QLatin1Char('-');
-        }
-    }
-    return FileCopy::fitName(stem, QStringLiteral(".mp3"));
+    return FileCopy::fitName(AudioExportService::cleanFilename(
+                                 title.isEmpty() ? QStringLiteral("Lectoria Audio") : title),
+                             QStringLiteral(".mp3"));
 }
 
 void KeyboardShortcutManager::setClock(Clock& clock) {

@@ -45,8 +45,8 @@ public:
 
     // The registered actions, in the order they are registered.
     static const QList<HotKeyID>& registrationOrder();
-    // "<title>.mp3" ("Lectoria Audio.mp3" without a title) as one file name:
-    // "/" and NUL become "-", and the name keeps within 255 bytes.
+    // "<title>.mp3" ("Lectoria Audio.mp3" without a title), the title cleaned
+    // as an export's (AudioExportService::cleanFilename), within 255 bytes.
     static QString audioFilename(const QString& title);
 
     // Replacements for tests: the clock of the onboarding rule, the save

@@ -420,11 +420,6 @@ QStringList OpenAIClient::splitTextIntoChunks(const QString& text, qsizetype max
     return ::splitTextIntoChunks(text, maxSize);
 }
 
-bool OpenAIClient::hasSpeakableText(const QString& text) {
-    return std::any_of(text.cbegin(), text.cend(),
-                       [](QChar c) { return !c.isSpace() && !c.isPunct(); });
-}
-
 template <typename T, typename OnValue, typename OnError>
 void OpenAIClient::await(QFuture<T> future, OnValue onValue, OnError onError) {
     whenFinishedAs<OpenAIError>(std::move(future), this, std::move(onValue), std::move(onError),
@@ -443,7 +438,7 @@ QFuture<QUrl> OpenAIClient::generateSpeech(const QString& text, TTSVoice voice, 
 
     // Counting and splitting a long text is work for a background thread.
     auto plan = QtConcurrent::run([text, voice]() -> std::optional<QStringList> {
-        const qsizetype length = Graphemes::count(text);
+        const qsizetype length = speechLength(text);
         Log::console(QStringLiteral("🔍 OpenAIClient.generateSpeech called"));
         Log::console(QStringLiteral("   - Text length: ") + number(length) +
                      QStringLiteral(" characters"));
@@ -711,7 +706,7 @@ void OpenAIClient::failSpeech(const std::shared_ptr<SpeechRun>& run, const OpenA
 
 QFuture<QUrl> OpenAIClient::generateSpeechChunk(const QString& text, TTSVoice voice, double speed,
                                                 QObject* scope) {
-    const QString length = number(Graphemes::count(text));
+    const QString length = number(speechLength(text));
     Log::console(QStringLiteral("🎙️ generateSpeechChunk called with ") + length +
                  QStringLiteral(" characters"));
     Log::console(QStringLiteral("   - Voice enum: ") + rawValue(voice));

@@ -175,9 +175,6 @@ public:
     static QString fallbackAudioTitle(const QString& context);
 
     static QStringList splitTextIntoChunks(const QString& text, qsizetype maxSize);
-    // Whether the text has anything to say: a character that is neither
-    // white space nor punctuation.
-    static bool hasSpeakableText(const QString& text);
 
     // https://api.openai.com/v1, or OPENAI_BASE_URL when set.
     static QString baseURL();

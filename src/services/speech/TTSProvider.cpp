@@ -1,6 +1,5 @@
 #include "services/speech/TTSProvider.h"
 
-#include "core/Graphemes.h"
 #include "core/Log.h"
 #include "core/ServiceRequest.h"
 #include "core/Singletons.h"
@@ -148,7 +147,7 @@ void HttpTTSProvider::requireFiniteSpeed(double speed) {
 }
 
 QString HttpTTSProvider::inputLengthLine(const QString& text) {
-    return QStringLiteral("   - Input text length: ") + number(Graphemes::count(text)) +
+    return QStringLiteral("   - Input text length: ") + number(speechLength(text)) +
            QStringLiteral(" characters");
 }
 
@@ -241,7 +240,7 @@ QFuture<QUrl> HttpTTSProvider::generateSpeech(const QString& text, const QString
 
 std::optional<QStringList> HttpTTSProvider::plan(const QString& text, const QString& voice,
                                                  double speed) const {
-    const qsizetype length = Graphemes::count(text);
+    const qsizetype length = speechLength(text);
     const qsizetype limit = m_traits.maxChunkSize;
     const bool withProgress = m_traits.flow == Flow::withProgress;
     if (withProgress) {
@@ -355,7 +354,7 @@ void HttpTTSProvider::joinChunks(const std::shared_ptr<Run>& run) {
 
 QFuture<QUrl> HttpTTSProvider::generateSpeechChunk(const QString& text, const QString& voice,
                                                    double speed) {
-    const QString length = number(Graphemes::count(text));
+    const QString length = number(speechLength(text));
     if (m_traits.flow == Flow::withProgress) {
         Log::console(QStringLiteral("🎙️ generateSpeechChunk called with ") + length +
                      QStringLiteral(" characters"));

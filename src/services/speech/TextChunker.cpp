@@ -47,19 +47,46 @@ QStringList words(const QString& sentence) {
     return result;
 }
 
+// A cluster as its code points, a surrogate pair kept whole.
+QStringList codePoints(const QString& cluster) {
+    QStringList result;
+    for (qsizetype i = 0; i < cluster.size(); ++i) {
+        const bool pair = cluster.at(i).isHighSurrogate() && i + 1 < cluster.size() &&
+                          cluster.at(i + 1).isLowSurrogate();
+        result.append(cluster.mid(i, pair ? 2 : 1));
+        i += pair ? 1 : 0;
+    }
+    return result;
+}
+
 // A word longer than the limit (a text without spaces, such as Chinese or
-// Japanese, or one endless token), in pieces of at most maxSize characters:
+// Japanese, or one endless token), in pieces of at most maxSize code points:
 // each cut after the last white space of the piece (line breaks count
-// here), or between two characters when there is none.
+// here), or between two clusters when there is none. A cluster longer than
+// a whole chunk (hundreds of combining marks on one letter) can only go in
+// parts. Pieces with nothing to say, such as the full stop at the end of a
+// cut word, are left out: a request for a lone "." speaks nothing.
 QStringList fitting(const QString& word, qsizetype maxSize) {
-    if (Graphemes::count(word) <= maxSize) {
+    if (speechLength(word) <= maxSize) {
         return {word};
     }
-    const QStringList characters = Graphemes::split(word);
+    QStringList characters;
+    for (const QString& cluster : Graphemes::split(word)) {
+        if (speechLength(cluster) > maxSize) {
+            characters.append(codePoints(cluster));
+        } else {
+            characters.append(cluster);
+        }
+    }
     QStringList pieces;
     qsizetype start = 0;
     while (start < characters.size()) {
-        qsizetype end = std::min<qsizetype>(start + maxSize, characters.size());
+        qsizetype end = start;
+        qsizetype length = 0;
+        while (end < characters.size() && length + speechLength(characters.at(end)) <= maxSize) {
+            length += speechLength(characters.at(end));
+            ++end;
+        }
         if (end < characters.size()) {
             for (qsizetype i = end - 1; i > start; --i) {
                 if (characters.at(i).front().isSpace()) {
@@ -72,7 +99,9 @@ QStringList fitting(const QString& word, qsizetype maxSize) {
         for (qsizetype i = start; i < end; ++i) {
             piece += characters.at(i);
         }
-        pieces.append(piece);
+        if (hasSpeakableText(piece)) {
+            pieces.append(piece);
+        }
         start = end;
     }
     return pieces;
@@ -102,8 +131,23 @@ struct Chunk {
 
 } // namespace
 
+qsizetype speechLength(const QString& text) {
+    qsizetype length = text.size();
+    for (qsizetype i = 1; i < text.size(); ++i) {
+        if (text.at(i).isLowSurrogate() && text.at(i - 1).isHighSurrogate()) {
+            --length;
+        }
+    }
+    return length;
+}
+
+bool hasSpeakableText(const QString& text) {
+    return std::any_of(text.cbegin(), text.cend(),
+                       [](QChar c) { return !c.isSpace() && !c.isPunct(); });
+}
+
 QStringList splitTextIntoChunks(const QString& text, qsizetype maxSize) {
-    if (Graphemes::count(text) <= maxSize) {
+    if (speechLength(text) <= maxSize) {
         return {text};
     }
 
@@ -117,7 +161,7 @@ QStringList splitTextIntoChunks(const QString& text, qsizetype maxSize) {
         if (!isSentenceMark(sentence.back())) {
             sentence += u'.';
         }
-        const qsizetype length = Graphemes::count(sentence);
+        const qsizetype length = speechLength(sentence);
 
         if (current.length + length <= maxSize) {
             current.add(sentence, length);
@@ -136,7 +180,7 @@ QStringList splitTextIntoChunks(const QString& text, qsizetype maxSize) {
         Chunk wordChunk;
         for (const QString& whole : words(sentence)) {
             for (const QString& word : fitting(whole, maxSize)) {
-                const qsizetype wordLength = Graphemes::count(word);
+                const qsizetype wordLength = speechLength(word);
                 if (wordChunk.length + wordLength + 1 > maxSize && !wordChunk.isEmpty()) {
                     wordChunk.flushInto(chunks);
                 }

@@ -4,8 +4,8 @@
 #include "core/Log.h"
 #include "core/MainThread.h"
 #include "core/Singletons.h"
+#include "platform/AudioEngine.h"
 #include "platform/UserDefaults.h"
-#include "platform/linux/GstAudioEngine.h"
 #include "services/app/ResourceBundle.h"
 #include "services/speech/OpenAIClient.h"
 #include "services/speech/TTSCacheService.h"
@@ -139,7 +139,7 @@ void VoicePreviewLoader::setEngine(std::unique_ptr<AudioEngine> engine) {
 
 AudioEngine& VoicePreviewLoader::engine() {
     if (!m_engine) {
-        m_engine = std::make_unique<GstAudioEngine>();
+        m_engine = AudioEngine::makeDefault();
         connectEngine();
     }
     return *m_engine;

@@ -45,7 +45,7 @@ public:
 
     static VoicePreviewLoader& shared();
 
-    // Plays through GstAudioEngine, made on first use.
+    // Plays through the desktop's audio engine, made on first use.
     VoicePreviewLoader();
     ~VoicePreviewLoader() override;
 

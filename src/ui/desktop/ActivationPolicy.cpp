@@ -1,7 +1,7 @@
 #include "ui/desktop/ActivationPolicy.h"
 
 #include "core/Singletons.h"
-#include "platform/linux/X11Desktop.h"
+#include "platform/WindowHints.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -35,7 +35,7 @@ void ActivationPolicy::set(Policy policy) {
     }
     for (QWidget* widget : QApplication::topLevelWidgets()) {
         if (widget->isVisible() && isTaskbarWindow(widget)) {
-            X11Desktop::setSkipTaskbar(widget->windowHandle(), accessory);
+            WindowHints::setSkipTaskbar(widget->windowHandle(), accessory);
         }
     }
 }
@@ -50,7 +50,7 @@ bool ActivationPolicy::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Show && watched->isWidgetType()) {
         auto* widget = static_cast<QWidget*>(watched);
         if (isTaskbarWindow(widget)) {
-            X11Desktop::setSkipTaskbar(widget->windowHandle(), true);
+            WindowHints::setSkipTaskbar(widget->windowHandle(), true);
         }
     }
     return false;

@@ -4,7 +4,7 @@
 #include "core/MainThread.h"
 #include "core/Singletons.h"
 #include "models/AppState.h"
-#include "platform/linux/X11Desktop.h"
+#include "platform/WindowHints.h"
 #include "services/app/NotificationCenter.h"
 #include "services/playback/AudioPlayerManager.h"
 #include "ui/onboarding/OnboardingWindow.h"
@@ -176,7 +176,7 @@ void FloatingPlayerWindowController::setupWindow() {
     setWindowAlpha(1.0);
     // On every workspace, as a panel should be.
     m_window->winId();
-    X11Desktop::setSticky(m_window->windowHandle(), true);
+    WindowHints::setSticky(m_window->windowHandle(), true);
     m_level = floatingLevel;
     log(QStringLiteral("🪟 Floating player window created at level: ") +
         QString::number(m_level));

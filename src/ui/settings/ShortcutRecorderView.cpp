@@ -2,7 +2,6 @@
 
 #include "core/Singletons.h"
 #include "platform/HotKeyRegistry.h"
-#include "platform/linux/HotKeyMapping.h"
 #include "services/shortcuts/KeyboardShortcutManager.h"
 #include "services/shortcuts/KeyboardShortcutPreferences.h"
 #include "ui/player/FloatingPlayerAuxiliaryViews.h"
@@ -150,7 +149,7 @@ std::optional<quint32> ShortcutRecordingField::keyCodeOf(const QKeyEvent& event)
     if (!keysym) {
         keysym = keysymForQtKey(event.key());
     }
-    return keysym ? HotKeyMapping::keyCodeForKeysym(*keysym) : std::nullopt;
+    return keysym ? HotKeyRegistry::keyCodeForKeysym(*keysym) : std::nullopt;
 }
 
 bool ShortcutRecordingField::event(QEvent* event) {

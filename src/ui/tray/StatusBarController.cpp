@@ -1,7 +1,7 @@
 #include "ui/tray/StatusBarController.h"
 
 #include "core/Log.h"
-#include "platform/linux/X11Desktop.h"
+#include "platform/WindowHints.h"
 #include "services/app/ResourceBundle.h"
 #include "ui/tray/MenuBarPopover.h"
 
@@ -133,7 +133,7 @@ QRect StatusBarController::iconGeometry() const {
     for (QWidget* widget : QApplication::topLevelWidgets()) {
         if (widget->isVisible() &&
             qstrcmp(widget->metaObject()->className(), "QSystemTrayIconSys") == 0) {
-            const QRect onScreen = X11Desktop::screenGeometry(widget->windowHandle());
+            const QRect onScreen = WindowHints::screenGeometry(widget->windowHandle());
             if (onScreen.isValid()) {
                 return onScreen;
             }

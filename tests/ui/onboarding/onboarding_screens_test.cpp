@@ -1,5 +1,4 @@
 #include "models/AppState.h"
-#include "platform/linux/X11Desktop.h"
 #include "support/startup_helpers.h"
 #include "ui/onboarding/OnboardingElements.h"
 #include "ui/onboarding/OnboardingView.h"

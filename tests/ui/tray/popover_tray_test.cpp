@@ -1,6 +1,5 @@
 #include "support/popover_helpers.h"
 
-#include "platform/linux/X11Desktop.h"
 #include "ui/settings/SettingsView.h"
 #include "ui/settings/SettingsWindowController.h"
 #include "ui/tray/MenuButton.h"

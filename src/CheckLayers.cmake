@@ -1,0 +1,55 @@
+# Fails the build when a source includes a layer it must not
+# (ARCHITECTURE.md, "Layers"):
+# - below the UI (core/, models/, platform/, services/): no Qt Widgets header,
+#   nothing of ui/ or app/;
+# - outside platform/ and app/: nothing of platform/linux/, which the other
+#   layers reach through the interfaces in platform/.
+# Run by the build with -DSOURCE_DIR=… -DQT_INCLUDE_DIRS=… -DSTAMP=….
+cmake_minimum_required(VERSION 3.25)
+
+foreach(dir IN LISTS QT_INCLUDE_DIRS)
+    if(dir MATCHES "/QtWidgets$")
+        set(widgets_dir "${dir}")
+    elseif(dir MATCHES "/Qt(Gui|Core)$")
+        list(APPEND other_dirs "${dir}")
+    endif()
+endforeach()
+if(NOT widgets_dir)
+    message(FATAL_ERROR "Qt Widgets' headers were not found in: ${QT_INCLUDE_DIRS}")
+endif()
+# Every header Qt Widgets has that Qt Gui and Qt Core do not (a few
+# lower-case ones forward to Gui since Qt 6).
+file(GLOB widget_headers RELATIVE "${widgets_dir}" "${widgets_dir}/*")
+foreach(dir IN LISTS other_dirs)
+    file(GLOB shared RELATIVE "${dir}" "${dir}/*")
+    list(REMOVE_ITEM widget_headers ${shared})
+endforeach()
+
+set(problems "")
+file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*.h" "${SOURCE_DIR}/*.cpp")
+foreach(source IN LISTS sources)
+    string(REGEX MATCH "^[^/]+" layer "${source}")
+    file(STRINGS "${SOURCE_DIR}/${source}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+    foreach(line IN LISTS lines)
+        string(REGEX MATCH "[<\"]([^>\"]+)[>\"]" _ "${line}")
+        set(header "${CMAKE_MATCH_1}")
+        set(wrong FALSE)
+        if(layer MATCHES "^(core|models|platform|services)$")
+            if(header MATCHES "^(QtWidgets/|ui/|app/)" OR header IN_LIST widget_headers)
+                set(wrong TRUE)
+            endif()
+        endif()
+        if(NOT layer MATCHES "^(platform|app)$" AND header MATCHES "^platform/linux/")
+            set(wrong TRUE)
+        endif()
+        if(wrong)
+            string(STRIP "${line}" line)
+            string(APPEND problems "\n  src/${source}: ${line}")
+        endif()
+    endforeach()
+endforeach()
+
+if(problems)
+    message(FATAL_ERROR "Includes that cross the layers (see ARCHITECTURE.md):${problems}")
+endif()
+file(TOUCH "${STAMP}")
