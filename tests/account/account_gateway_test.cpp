@@ -239,8 +239,11 @@ TEST_F(GatewayTest, AUsageEventIsDeliveredOnlyWhenStored) {
          D::delivered},
         {"200", FakeResponse::json(200, QByteArray("[]")), D::retryLater},
         {"400", FakeResponse::json(400, QByteArray(R"({"message":"bad column"})")), D::rejected},
+        {"404", FakeResponse::json(404, QByteArray(R"({"message":"no such table"})")), D::rejected},
+        // The key is refused, not the event: it waits for a key that works.
         {"401", FakeResponse::json(401, QByteArray(R"({"message":"Invalid API key"})")),
-         D::rejected},
+         D::retryLater},
+        {"403", FakeResponse::json(403, QByteArray(R"({"message":"Forbidden"})")), D::retryLater},
         {"408", FakeResponse::text(408, "timeout"), D::retryLater},
         {"429", FakeResponse::text(429, "slow down"), D::retryLater},
         {"500", FakeResponse::text(500, "oops"), D::retryLater},

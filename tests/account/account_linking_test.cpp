@@ -215,6 +215,31 @@ TEST_F(AccountLinkingTest, LinkingStoresTheAddressAndReportsTheSync) {
     EXPECT_EQ(UserDefaults::standard().string("userEmail"), "other@example.com");
 }
 
+TEST_F(AccountLinkingTest, WithoutABackendNothingIsLinked) {
+    unsetEnv("LECTORIA_WEB_URL");
+    EXPECT_FALSE(AccountSyncService::hasBackend());
+    const QFuture<QString> refused = AccountSyncService::shared().linkAccount("reader@example.com");
+    ASSERT_TRUE(waitUntil([&] { return refused.isFinished(); }));
+    try {
+        refused.result();
+        ADD_FAILURE() << "an account was linked without a backend";
+    } catch (const AccountError& error) {
+        EXPECT_EQ(error, AccountError::noBackend());
+        EXPECT_TRUE(error.description().contains("webBackendURL"));
+        EXPECT_TRUE(error.description().contains("LECTORIA_WEB_URL"));
+    }
+    EXPECT_FALSE(UserDefaults::standard().contains("userEmail"));
+    EXPECT_FALSE(AppState::shared().isAccountLinked());
+    EXPECT_EQ(AppState::shared().accountSyncStatus(), AccountSyncStatus::notSynced());
+
+    // The setting counts as well as the variable.
+    UserDefaults::standard().set("webBackendURL", web.baseUrl().toString());
+    EXPECT_TRUE(AccountSyncService::hasBackend());
+    answerAccount(FakeResponse::json(404, QByteArray("{}")));
+    EXPECT_EQ(valueWhenDone(AccountSyncService::shared().linkAccount("reader@example.com")),
+              "Account linked successfully");
+}
+
 TEST_F(AccountLinkingTest, TheLaunchSyncAppliesTheServersVoice) {
     QJsonObject row = FakeGateway::profileRow("DEVICE", "reader@example.com");
     row.insert("preferred_provider", "openai");

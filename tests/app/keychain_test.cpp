@@ -1,6 +1,9 @@
 #include "support/PrivateBus.h"
 #include "support/TestEnvironment.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QElapsedTimer>
 #include <QProcess>
 
@@ -99,6 +102,25 @@ TEST_F(KeychainTest, DataThatIsNotUtf8ReadsAsNone) {
     startKeyring();
     store("\xff\xfe sk", "com.lectoria.app", "openai_api_key");
     EXPECT_EQ(probe(), QByteArray("none"));
+}
+
+// A locked keyring is told from an absent key. Asked to unlock with no one
+// to show the prompt to, the read ends, still locked.
+TEST_F(KeychainTest, ALockedKeyringReadsAsLocked) {
+    startKeyring();
+    store("sk-test-123", "com.lectoria.app", "openai_api_key");
+    QDBusConnection connection = QDBusConnection::connectToBus(bus->address(), "keyring-lock");
+    QDBusMessage lock =
+        QDBusMessage::createMethodCall("org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                       "org.freedesktop.Secret.Service", "Lock");
+    lock << QVariant::fromValue(
+        QList<QDBusObjectPath>{QDBusObjectPath("/org/freedesktop/secrets/collection/login")});
+    const QDBusMessage locked = connection.call(lock);
+    QDBusConnection::disconnectFromBus("keyring-lock");
+    ASSERT_EQ(locked.type(), QDBusMessage::ReplyMessage) << locked.errorMessage().toStdString();
+    EXPECT_EQ(probe(), QByteArray("locked"));
+    EXPECT_EQ(probe({"--unlock", "openai_api_key"}), QByteArray("locked"));
+    EXPECT_EQ(probe({"elsewhere"}), QByteArray("none"));
 }
 
 // Without a Secret Service the read gives up at once instead of waiting for

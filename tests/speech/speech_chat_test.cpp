@@ -124,7 +124,8 @@ protected:
         IsolatedTest::SetUp();
         setEnv("OPENAI_BASE_URL", server.url("/v1").toString().toUtf8());
         setEnv("OPENAI_API_KEY", "chat-key");
-        client = std::make_unique<OpenAIClient>([](const QString&) { return std::nullopt; });
+        client = std::make_unique<OpenAIClient>(
+            [](const QString&, bool) { return KeychainRead::absent(); });
     }
 
     void TearDown() override {

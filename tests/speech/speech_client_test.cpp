@@ -5,6 +5,7 @@
 #include "services/speech/Mp3Join.h"
 #include "services/speech/OpenAIClient.h"
 #include "support/FakeHttpServer.h"
+#include "support/FakeSecretStore.h"
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
 #include "support/speech_test_support.h"
@@ -66,8 +67,9 @@ protected:
     }
 
     std::unique_ptr<OpenAIClient> makeClient(std::optional<QString> keychainEntry = std::nullopt) {
-        return std::make_unique<OpenAIClient>(
-            [keychainEntry](const QString&) { return keychainEntry; });
+        return std::make_unique<OpenAIClient>([keychainEntry](const QString&, bool) {
+            return keychainEntry ? KeychainRead::found(*keychainEntry) : KeychainRead::absent();
+        });
     }
 
     QStringList inputs() const {
@@ -463,13 +465,13 @@ TEST_F(SpeechClientTest, ASlowKeyringIsNotWaitedFor) {
     LogCapture log;
     // The lookup answers only when released (or, should the client wait for
     // it, after a while, so that the test fails rather than hangs).
-    OpenAIClient client([release, answered](const QString&) -> std::optional<QString> {
+    OpenAIClient client([release, answered](const QString&, bool) {
         QDeadlineTimer limit(20'000);
         while (!release->load() && !limit.hasExpired()) {
             QThread::msleep(10);
         }
         answered->store(true);
-        return QStringLiteral("kc-key");
+        return KeychainRead::found(QStringLiteral("kc-key"));
     });
     EXPECT_FALSE(answered->load()) << "the keyring was waited for on the GUI thread";
     server.on("POST", speechPath, FakeResponse::text(401, "no"));
@@ -478,6 +480,58 @@ TEST_F(SpeechClientTest, ASlowKeyringIsNotWaitedFor) {
     ASSERT_EQ(server.requestCount(), 1);
     EXPECT_EQ(server.requests().first().header("Authorization"), "Bearer ud-key");
     EXPECT_TRUE(log.hasConsoleLine("⚠️ The keyring did not answer in time"));
+}
+
+// A locked keyring is not a missing key: the read asks it to unlock, says
+// it is locked when the user declines, and works once it is unlocked or the
+// key is stored, with the same client.
+TEST_F(SpeechClientTest, ALockedOrEmptyKeyringIsLookedAtAgainAtTheNextRead) {
+    unsetEnv("OPENAI_API_KEY");
+    UserDefaults::standard().remove("openai_api_key");
+    server.on("POST", speechPath, FakeResponse::bytes(200, "ID3 mp3-bytes", "audio/mpeg"));
+    FakeSecretStore& keyring = FakeSecretStore::install();
+    OpenAIClient client;
+
+    auto failure = errorOf(client.generateSpeech("Hi.", TTSVoice::alloy, 1.0));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), OpenAIError::Kind::missingAPIKey);
+    EXPECT_EQ(client.missingKeyError(), OpenAIError::missingAPIKey());
+
+    keyring.store("openai_api_key", "kc-key");
+    keyring.setLocked(true);
+    failure = errorOf(client.generateSpeech("Hi.", TTSVoice::alloy, 1.0));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), OpenAIError::Kind::keyringLocked);
+    EXPECT_FALSE(failure->description().contains("No OpenAI API key"));
+    EXPECT_EQ(keyring.unlockRequests(), 1);
+    EXPECT_EQ(server.requestCount(), 0);
+
+    keyring.setUnlockAnswer(true);
+    resultOf(client.generateSpeech("Hi.", TTSVoice::alloy, 1.0));
+    EXPECT_EQ(keyring.unlockRequests(), 2);
+    ASSERT_EQ(server.requestCount(), 1);
+    EXPECT_EQ(server.requests().first().header("Authorization"), "Bearer kc-key");
+
+    // Held from then on: the keyring is not asked again.
+    const int lookups = keyring.lookups();
+    resultOf(client.generateSpeech("Hello.", TTSVoice::alloy, 1.0));
+    EXPECT_EQ(keyring.lookups(), lookups);
+}
+
+// The first read asks a keyring found locked at start-up to unlock, even
+// while the start-up look is still under way.
+TEST_F(SpeechClientTest, AReadDuringTheFirstLookAsksALockedKeyringToUnlock) {
+    unsetEnv("OPENAI_API_KEY");
+    UserDefaults::standard().remove("openai_api_key");
+    server.on("POST", speechPath, FakeResponse::bytes(200, "ID3 mp3-bytes", "audio/mpeg"));
+    FakeSecretStore& keyring = FakeSecretStore::install();
+    keyring.store("openai_api_key", "kc-key");
+    keyring.setLocked(true);
+    keyring.setUnlockAnswer(true);
+    OpenAIClient client;
+    resultOf(client.generateSpeech("Hi.", TTSVoice::alloy, 1.0));
+    EXPECT_EQ(keyring.unlockRequests(), 1);
+    EXPECT_EQ(server.requests().first().header("Authorization"), "Bearer kc-key");
 }
 
 TEST_F(SpeechClientTest, KeyComesFromEnvironmentThenKeychainThenUserDefaults) {
@@ -515,9 +569,9 @@ TEST_F(SpeechClientTest, KeyComesFromEnvironmentThenKeychainThenUserDefaults) {
         }
         QStringList asked;
         LogCapture log;
-        OpenAIClient client([&asked, &c](const QString& account) {
+        OpenAIClient client([&asked, &c](const QString& account, bool) {
             asked.append(account);
-            return c.keychain;
+            return c.keychain ? KeychainRead::found(*c.keychain) : KeychainRead::absent();
         });
         // The keyring is asked off the GUI thread.
         ASSERT_TRUE(waitUntil([&] { return !log.consoleLines().isEmpty(); }));

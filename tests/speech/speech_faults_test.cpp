@@ -26,7 +26,8 @@ protected:
         IsolatedTest::SetUp();
         setEnv("OPENAI_BASE_URL", server.url("/v1").toString().toUtf8());
         setEnv("OPENAI_API_KEY", "test-key");
-        client = std::make_unique<OpenAIClient>([](const QString&) { return std::nullopt; });
+        client = std::make_unique<OpenAIClient>(
+            [](const QString&, bool) { return KeychainRead::absent(); });
     }
 
     bool isCached(const QString& text) {
@@ -163,7 +164,8 @@ TEST_F(SpeechFaultsTest, ASpeechAnswerLargerThanAChunkCanBeIsRefused) {
 
 TEST_F(SpeechFaultsTest, WithoutAKeyNothingIsSentAndTheUserLearnsHowToSetOne) {
     unsetEnv("OPENAI_API_KEY");
-    client = std::make_unique<OpenAIClient>([](const QString&) { return std::nullopt; });
+    client =
+        std::make_unique<OpenAIClient>([](const QString&, bool) { return KeychainRead::absent(); });
     const auto error = errorOf(client->generateSpeech("Hi.", TTSVoice::alloy, 1.0));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), OpenAIError::Kind::missingAPIKey);

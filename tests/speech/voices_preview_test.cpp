@@ -3,10 +3,12 @@
 #include "platform/AppPaths.h"
 #include "platform/UserDefaults.h"
 #include "services/app/ResourceBundle.h"
+#include "services/speech/OpenAIClient.h"
 #include "services/speech/VoicePreviewLoader.h"
 #include "services/speech/providers/AzureProvider.h"
 #include "support/FakeAudioEngine.h"
 #include "support/FakeHttpServer.h"
+#include "support/FakeSecretStore.h"
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
@@ -401,6 +403,65 @@ TEST_F(VoicePreviewTest, FailuresEndInFalseAndALogLine) {
                            "   File URL: " + broken}));
     EXPECT_EQ(VoicePreviewLoader::shared().currentPreview(), std::nullopt);
     EXPECT_TRUE(temporaryFiles().isEmpty());
+}
+
+// What stops a preview before anything is sent, as the user reads it.
+QString whyNot(const QFuture<bool>& preview) {
+    try {
+        preview.result();
+    } catch (const VoicePreviewError& error) {
+        return error.description();
+    } catch (...) {
+        return "another failure";
+    }
+    return "no failure";
+}
+
+TEST_F(VoicePreviewTest, AVoiceWithoutAKeySaysWhichKeyItNeeds) {
+    useFakeEngine();
+    FakeSecretStore& keyring = FakeSecretStore::install();
+    keyring.store("openai_api_key", "kc-key");
+    keyring.setLocked(true);
+    UserDefaults::standard().remove("openai_api_key");
+    const struct {
+        const char* voice;
+        QString why;
+    } cases[] = {
+        {"en-US-JennyNeural", "Previews of Azure voices need AZURE_API_KEY."},
+        {"en-US-Neural2-C", "Previews of Google voices need GOOGLE_TTS_API_KEY."},
+        // The keyring was asked to unlock and stayed locked.
+        {"alloy", OpenAIError::keyringLocked().description()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.voice);
+        const QFuture<bool> preview =
+            VoicePreviewLoader::shared().playPreview(catalogueVoice(c.voice));
+        ASSERT_TRUE(finish(preview));
+        EXPECT_EQ(whyNot(preview), c.why);
+    }
+    EXPECT_EQ(keyring.unlockRequests(), 1);
+    EXPECT_EQ(server.requestCount(), 0);
+}
+
+// The keyring, where the README stores the key, serves previews as it serves
+// speech; the key set later is found without a restart.
+TEST_F(VoicePreviewTest, OpenAIPreviewsUseTheKeySpeechUses) {
+    useFakeEngine();
+    FakeSecretStore& keyring = FakeSecretStore::install();
+    UserDefaults::standard().remove("openai_api_key");
+    server.on("POST", "/v1/audio/speech", FakeResponse::bytes(200, "ID3 generated mp3"));
+
+    QFuture<bool> preview = VoicePreviewLoader::shared().playPreview(catalogueVoice("nova"));
+    ASSERT_TRUE(finish(preview));
+    EXPECT_TRUE(whyNot(preview).startsWith("Previews of OpenAI voices need OPENAI_API_KEY"));
+    EXPECT_EQ(server.requestCount(), 0);
+
+    keyring.store("openai_api_key", "kc-key");
+    preview = VoicePreviewLoader::shared().playPreview(catalogueVoice("nova"));
+    completeLoad();
+    EXPECT_TRUE(resultOf(preview));
+    ASSERT_EQ(server.requestCount(), 1);
+    EXPECT_EQ(server.requests().first().header("Authorization"), "Bearer kc-key");
 }
 
 TEST_F(VoicePreviewTest, StopPreviewDropsPreviewsStillBeingMade) {

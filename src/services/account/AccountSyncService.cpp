@@ -29,6 +29,10 @@ QString AccountError::description() const {
         return QStringLiteral("Invalid email format");
     case Kind::notFound:
         return QStringLiteral("Account not found");
+    case Kind::noBackend:
+        return QStringLiteral("Linking an account needs a web backend address. Set "
+                              "webBackendURL in ~/.config/Lectoria/Lectoria.conf, or the "
+                              "environment variable LECTORIA_WEB_URL, then link again.");
     }
     return QString();
 }
@@ -51,6 +55,10 @@ AccountSyncService::AccountSyncService(Timing timing, QObject* parent)
 }
 
 AccountSyncService::~AccountSyncService() = default;
+
+bool AccountSyncService::hasBackend() {
+    return EmailNotificationService::configuredBaseURL().has_value();
+}
 
 bool AccountSyncService::isValidEmail(const QString& email) {
     static const QRegularExpression pattern(QRegularExpression::anchoredPattern(
@@ -178,6 +186,11 @@ void AccountSyncService::handleAnswer(const QString& email, const BackendAnswer&
 QFuture<QString> AccountSyncService::linkAccount(const QString& email) {
     if (email.isEmpty() || !isValidEmail(email)) {
         return failedFuture<QString>(AccountError::invalidEmail());
+    }
+    // Nothing to link to: storing the address would show a linked account
+    // that can never sync.
+    if (!hasBackend()) {
+        return failedFuture<QString>(AccountError::noBackend());
     }
     Log::console(QStringLiteral("🔗 Linking account for ") + email + QStringLiteral("..."));
     AppState::shared().setUserEmail(email);

@@ -12,7 +12,7 @@
 class QNetworkAccessManager;
 class Singletons;
 
-enum class AccountErrorKind { syncFailed, invalidEmail, notFound };
+enum class AccountErrorKind { syncFailed, invalidEmail, notFound, noBackend };
 
 class AccountError : public KindedError<AccountError, AccountErrorKind> {
 public:
@@ -21,6 +21,8 @@ public:
     }
     static AccountError invalidEmail() { return AccountError(Kind::invalidEmail); }
     static AccountError notFound() { return AccountError(Kind::notFound); }
+    // No web backend address is configured: linking cannot work.
+    static AccountError noBackend() { return AccountError(Kind::noBackend); }
     QString description() const override;
 
 private:
@@ -51,7 +53,12 @@ public:
     QFuture<void> syncAccountData(const QString& email);
     // Links the address (stored before anything is asked) and syncs it. Ends
     // with "Account linked successfully" or fails with an AccountError.
+    // Without a web backend address it fails at once and stores nothing.
     QFuture<QString> linkAccount(const QString& email);
+
+    // Whether a web backend address is configured (LECTORIA_WEB_URL or the
+    // setting webBackendURL).
+    static bool hasBackend();
 
     // The whole address matches the accepted e-mail pattern, unchanged.
     static bool isValidEmail(const QString& email);

@@ -33,8 +33,11 @@ QString filterValue(const QString& value) {
     return QString::fromLatin1(QUrl::toPercentEncoding(value));
 }
 
+// A refused key (401, 403) is the installation's fault, not the event's: it
+// is sent again once the key is mended.
 bool isRetryable(int status) {
-    return status == 408 || status == 429 || status >= 500 || status < 400;
+    return status == 401 || status == 403 || status == 408 || status == 429 || status >= 500 ||
+           status < 400;
 }
 
 } // namespace

@@ -6,14 +6,29 @@
 
 std::optional<QString> KeychainService::get(const QString& key,
                                             const std::optional<QString>& service) const {
-    const auto data = SecretStore::lookup(service.value_or(serviceName), key);
-    if (!data) {
-        return std::nullopt;
+    const KeychainRead stored = read(key, false, service);
+    return stored.isFound() ? std::optional<QString>(stored.value) : std::nullopt;
+}
+
+KeychainRead KeychainService::read(const QString& key, bool unlock,
+                                   const std::optional<QString>& service) const {
+    using Status = SecretStore::Status;
+    const SecretStore::Lookup lookup =
+        SecretStore::current().lookup(service.value_or(serviceName), key, unlock);
+    switch (lookup.status) {
+    case Status::found:
+        break;
+    case Status::absent:
+        return KeychainRead::absent();
+    case Status::locked:
+        return KeychainRead::locked();
+    case Status::unavailable:
+        return {};
     }
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder.decode(*data);
+    const QString text = decoder.decode(lookup.secret);
     if (decoder.hasError()) {
-        return std::nullopt;
+        return KeychainRead::absent();
     }
-    return text;
+    return KeychainRead::found(text);
 }

@@ -92,22 +92,22 @@ QFuture<QString> ServicesProvider::request(ServiceEntry entry, const std::option
     if (text && text->isEmpty()) {
         return readyFuture(noTextMessage);
     }
-    return continueOn(OpenAIClient::shared().hasAPIKey(), this,
-                      [this, entry, text](bool hasKey) {
-                          if (!hasKey) {
-                              return readyFuture(OpenAIError::missingAPIKey().description());
-                          }
-                          if (text) {
-                              QString error;
-                              startEntry(pipelineFor(entry), text, &error);
-                              return readyFuture(error);
-                          }
-                          return readSelectedText(entry)
-                              .then([] { return QString(); })
-                              .onFailed([](const ServicesError& failure) {
-                                  return failure.description();
-                              });
-                      })
+    return continueOn(
+               OpenAIClient::shared().hasAPIKey(), this,
+               [this, entry, text](bool hasKey) {
+                   if (!hasKey) {
+                       return readyFuture(OpenAIClient::shared().missingKeyError().description());
+                   }
+                   if (text) {
+                       QString error;
+                       startEntry(pipelineFor(entry), text, &error);
+                       return readyFuture(error);
+                   }
+                   return readSelectedText(entry)
+                       .then([] { return QString(); })
+                       .onFailed(
+                           [](const ServicesError& failure) { return failure.description(); });
+               })
         .unwrap();
 }
 

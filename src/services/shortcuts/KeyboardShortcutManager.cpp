@@ -213,6 +213,7 @@ void KeyboardShortcutManager::unregisterAllHotKeys() {
         }
     }
     m_hotKeys.clear();
+    m_failures.clear();
     Log::console(QStringLiteral("✅ Unregistered all keyboard shortcuts"));
 }
 
@@ -222,11 +223,18 @@ void KeyboardShortcutManager::registerHotKey(HotKeyID id, quint32 keyCode, quint
     if (status != HotKeyRegistry::noError) {
         Log::console(QStringLiteral("⚠️ Failed to register hotkey ") + caseName(id) +
                      QStringLiteral(": ") + QString::number(status));
+        m_failures.insert(id, status);
         return;
     }
+    m_failures.remove(id);
     if (!m_hotKeys.contains(id)) {
         m_hotKeys << id;
     }
+}
+
+std::optional<int> KeyboardShortcutManager::registrationFailure(HotKeyID id) const {
+    const auto found = m_failures.constFind(id);
+    return found != m_failures.cend() ? std::optional(*found) : std::nullopt;
 }
 
 void KeyboardShortcutManager::setSuspended(bool suspended) {

@@ -4,6 +4,7 @@
 
 #include <QDBusConnection>
 #include <QFuture>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -58,6 +59,10 @@ public:
 
     // The actions whose hot key is registered now.
     QList<HotKeyID> hotKeys() const { return m_hotKeys; }
+    // Why the action's hot key could not be registered at the last
+    // registration (a HotKeyRegistry status); none when it was, or was not
+    // tried (cleared, suspended).
+    std::optional<int> registrationFailure(HotKeyID id) const;
 
     // Registers every action's hot key: the stored shortcut, else the
     // default; none for a cleared action, none while suspended.
@@ -105,6 +110,7 @@ private:
 
     QPointer<HotKeyRegistry> m_registry;
     QList<HotKeyID> m_hotKeys;
+    QHash<HotKeyID, int> m_failures;
     Clock* m_clock;
     SaveDialog m_saveDialog;
     WelcomeAudio m_welcomeAudio;

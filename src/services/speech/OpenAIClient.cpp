@@ -138,10 +138,16 @@ QString OpenAIError::description() const {
     }
     if (kind() == Kind::missingAPIKey) {
         return QStringLiteral(
-            "No OpenAI API key is set. Set the environment variable OPENAI_API_KEY, or store the "
-            "key with: secret-tool store --label=\"Lectoria OpenAI key\" service "
-            "com.lectoria.app account openai_api_key, or set \"openai_api_key\" in "
-            "~/.config/Lectoria/Lectoria.conf; then start Lectoria again.");
+            "No OpenAI API key is set. Store the key in your keyring with: secret-tool store "
+            "--label=\"Lectoria OpenAI key\" service com.lectoria.app account openai_api_key "
+            "(it is used from the next read on), or start Lectoria with the environment "
+            "variable OPENAI_API_KEY set, or set \"openai_api_key\" in "
+            "~/.config/Lectoria/Lectoria.conf while Lectoria is not running.");
+    }
+    if (kind() == Kind::keyringLocked) {
+        return QStringLiteral(
+            "The keyring that holds the OpenAI API key is locked. Unlock it when the desktop "
+            "asks for its password, or with your keyring manager, then try again.");
     }
     return kind() == Kind::noSpeakableText ? QStringLiteral("No speakable text") : message();
 }
@@ -278,12 +284,28 @@ OpenAIClient& OpenAIClient::shared() {
 }
 
 OpenAIClient::OpenAIClient()
-    : OpenAIClient([](const QString& account) { return KeychainService().get(account); }) {}
+    : OpenAIClient([](const QString& account, bool unlock) {
+        return KeychainService().read(account, unlock);
+    }) {}
 
-OpenAIClient::OpenAIClient(KeychainLookup keychain) {
+OpenAIClient::OpenAIClient(KeychainLookup keychain)
+    : m_keychain(std::move(keychain)) {
+    m_keyLimit.setSingleShot(true);
+    connect(&m_keyLimit, &QTimer::timeout, this, [this] {
+        Log::console(QStringLiteral("⚠️ The keyring did not answer in time"));
+        settleKey(m_keyLookups, std::nullopt);
+    });
+    lookUpKey(false);
+}
+
+void OpenAIClient::lookUpKey(bool unlock) {
+    m_keyKnown = false;
+    m_lookupUnlocks = unlock;
+    const quint64 lookup = ++m_keyLookups;
     const QString environment = qEnvironmentVariable("OPENAI_API_KEY");
     if (!environment.isEmpty()) {
         m_apiKey = environment;
+        m_keyringLocked = false;
         m_keyKnown = true;
         Log::console(QStringLiteral("✅ Loaded OpenAI API key from environment variable"));
         return;
@@ -292,39 +314,34 @@ OpenAIClient::OpenAIClient(KeychainLookup keychain) {
     // asked on a worker, and one that takes too long counts as holding no
     // key. Requests made meanwhile wait for the answer.
     const QString account = QStringLiteral("openai_api_key");
-    auto lookup = QtConcurrent::run([keychain, account] { return keychain(account); });
-    m_keyLimit.setSingleShot(true);
-    connect(&m_keyLimit, &QTimer::timeout, this, [this] {
-        Log::console(QStringLiteral("⚠️ The keyring did not answer in time"));
-        settleKey(std::nullopt);
-    });
-    m_keyLimit.start(keyLookupLimitMs);
+    auto read = QtConcurrent::run(
+        [keychain = m_keychain, account, unlock] { return keychain(account, unlock); });
+    m_keyLimit.start(unlock ? unlockLimitMs : keyLookupLimitMs);
     whenFinished(
-        lookup, this,
-        [this](const std::optional<QString>& stored) {
-            if (!m_keyKnown) {
-                settleKey(stored);
-            }
-        },
-        [this](const QString&) {
-            if (!m_keyKnown) {
-                settleKey(std::nullopt);
-            }
-        });
+        read, this, [this, lookup](const KeychainRead& stored) { settleKey(lookup, stored); },
+        [this, lookup](const QString&) { settleKey(lookup, std::nullopt); });
 }
 
-void OpenAIClient::settleKey(const std::optional<QString>& keychainEntry) {
+void OpenAIClient::settleKey(quint64 lookup, const std::optional<KeychainRead>& keychainEntry) {
+    if (lookup != m_keyLookups || m_keyKnown) {
+        return;
+    }
     m_keyLimit.stop();
     m_keyKnown = true;
+    m_keyringLocked = false;
+    m_apiKey.clear();
     const QString account = QStringLiteral("openai_api_key");
-    if (keychainEntry) {
+    if (keychainEntry && keychainEntry->isFound()) {
         // A Keychain entry counts even when empty.
-        m_apiKey = *keychainEntry;
+        m_apiKey = keychainEntry->value;
         Log::console(QStringLiteral("✅ Loaded OpenAI API key from Keychain"));
     } else if (const auto defaults = UserDefaults::standard().string(account);
                defaults && !defaults->isEmpty()) {
         m_apiKey = *defaults;
         Log::console(QStringLiteral("✅ Loaded OpenAI API key from UserDefaults"));
+    } else if (keychainEntry && keychainEntry->isLocked()) {
+        m_keyringLocked = true;
+        Log::console(QStringLiteral("🔒 The keyring is locked: the OpenAI API key cannot be read"));
     } else {
         Log::console(
             QStringLiteral("⚠️ No OpenAI API key found - please configure in settings"));
@@ -334,9 +351,47 @@ void OpenAIClient::settleKey(const std::optional<QString>& keychainEntry) {
     }
 }
 
+void OpenAIClient::whenKeyLooked(std::function<void()> then) {
+    if (m_keyKnown && !m_apiKey.isEmpty()) {
+        then();
+        return;
+    }
+    if (!m_keyKnown && !m_lookupUnlocks) {
+        // The lookup under way asks no locked keyring to unlock; a request
+        // that needs the key does.
+        m_waitingForKey.append([this, then = std::move(then)]() mutable {
+            if (m_apiKey.isEmpty() && m_keyringLocked) {
+                whenKeyLooked(std::move(then));
+            } else {
+                then();
+            }
+        });
+        return;
+    }
+    m_waitingForKey.append(std::move(then));
+    if (m_keyKnown) {
+        // None held: the key may have been stored, or the keyring unlocked,
+        // since the last look.
+        lookUpKey(true);
+    }
+}
+
 OpenAIClient::~OpenAIClient() = default;
 
 QFuture<bool> OpenAIClient::hasAPIKey() {
+    if (m_keyKnown && !m_apiKey.isEmpty()) {
+        return readyFuture(true);
+    }
+    auto promise = std::make_shared<QPromise<bool>>();
+    promise->start();
+    whenKeyLooked([this, promise] {
+        promise->addResult(!m_apiKey.isEmpty());
+        promise->finish();
+    });
+    return promise->future();
+}
+
+QFuture<bool> OpenAIClient::keyHeld() {
     if (m_keyKnown) {
         return readyFuture(!m_apiKey.isEmpty());
     }
@@ -347,6 +402,24 @@ QFuture<bool> OpenAIClient::hasAPIKey() {
         promise->finish();
     });
     return promise->future();
+}
+
+QFuture<QString> OpenAIClient::apiKey() {
+    auto promise = std::make_shared<QPromise<QString>>();
+    promise->start();
+    whenKeyLooked([this, promise] {
+        if (m_apiKey.isEmpty()) {
+            promise->setException(missingKeyError());
+        } else {
+            promise->addResult(m_apiKey);
+        }
+        promise->finish();
+    });
+    return promise->future();
+}
+
+OpenAIError OpenAIClient::missingKeyError() const {
+    return m_keyringLocked ? OpenAIError::keyringLocked() : OpenAIError::missingAPIKey();
 }
 
 QString OpenAIClient::baseURL() {
@@ -714,8 +787,12 @@ QFuture<ServiceResponse> OpenAIClient::post(const QString& path, const QJsonObje
         return promise->future();
     };
 
-    if (!m_keyKnown) {
-        m_waitingForKey.append([=, this, guard = QPointer<QObject>(scope)] {
+    const auto url = endpoint(path);
+    if (!url) {
+        return fail(OpenAIError::invalidURL());
+    }
+    if (!m_keyKnown || m_apiKey.isEmpty()) {
+        whenKeyLooked([=, this, guard = QPointer<QObject>(scope)] {
             if (scope && !guard) {
                 // Given up while the key was looked for: nothing is sent.
                 promise->setException(
@@ -723,16 +800,14 @@ QFuture<ServiceResponse> OpenAIClient::post(const QString& path, const QJsonObje
                 promise->finish();
                 return;
             }
+            if (m_apiKey.isEmpty()) {
+                promise->setException(missingKeyError());
+                promise->finish();
+                return;
+            }
             relay(post(path, body, logExchange, options, guard.data()), promise);
         });
         return future;
-    }
-    const auto url = endpoint(path);
-    if (!url) {
-        return fail(OpenAIError::invalidURL());
-    }
-    if (m_apiKey.isEmpty()) {
-        return fail(OpenAIError::missingAPIKey());
     }
     QNetworkRequest request(*url);
     request.setRawHeader("Authorization", "Bearer " + m_apiKey.toUtf8());

@@ -5,6 +5,7 @@
 #include "core/coding/EnumCases.h"
 #include "models/PodcastType.h"
 #include "models/ValueTypes.h"
+#include "services/app/KeychainService.h"
 #include "services/speech/TTSCacheService.h"
 
 #include <QException>
@@ -40,6 +41,7 @@ enum class OpenAIErrorKind {
     timedOut,        // no answer in time
     tooLarge,        // an answer larger than any the client takes
     redirected,      // the service sent the request elsewhere; not followed
+    keyringLocked,   // the keyring that may hold the key is locked: nothing was sent
 };
 
 class OpenAIError : public KindedError<OpenAIError, OpenAIErrorKind> {
@@ -52,6 +54,7 @@ public:
     static OpenAIError noResponse() { return OpenAIError(Kind::noResponse); }
     static OpenAIError noSpeakableText() { return OpenAIError(Kind::noSpeakableText); }
     static OpenAIError missingAPIKey() { return OpenAIError(Kind::missingAPIKey); }
+    static OpenAIError keyringLocked() { return OpenAIError(Kind::keyringLocked); }
     static OpenAIError networkError(const QString& message) {
         return OpenAIError(Kind::networkError, 0, message);
     }
@@ -129,7 +132,8 @@ struct PodcastMetadata {
 class OpenAIClient : public QObject {
     Q_OBJECT
 public:
-    using KeychainLookup = std::function<std::optional<QString>(const QString& account)>;
+    // Reads the keyring; with unlock, a locked one is asked to unlock.
+    using KeychainLookup = std::function<KeychainRead(const QString& account, bool unlock)>;
 
     static constexpr qsizetype maxChunkSize = 4000;
     // Chunk requests of one text sent at once: few, for the service's rate
@@ -150,13 +154,27 @@ public:
     // Finds the key: environment OPENAI_API_KEY, then the Keychain, then the
     // user defaults "openai_api_key". The Keychain is asked off the GUI
     // thread; one that has not answered within keyLookupLimitMs holds none.
+    // While no key is held, every request that needs one looks again, and
+    // asks a locked keyring to unlock (the desktop's own prompt, which may
+    // take the user up to unlockLimitMs): a key stored or unlocked later
+    // works without a restart.
     static constexpr int keyLookupLimitMs = 3000;
+    static constexpr int unlockLimitMs = 120'000;
     OpenAIClient();
     explicit OpenAIClient(KeychainLookup keychain);
     ~OpenAIClient() override;
 
-    // Whether a key is held, once the lookup above has settled.
+    // Whether a key is held, looking again (as a request does) while none is.
     QFuture<bool> hasAPIKey();
+    // Whether a key is held once the lookup in progress, if any, has
+    // settled; starts no lookup.
+    QFuture<bool> keyHeld();
+    // The key every OpenAI request uses, looked for as a request does; fails
+    // with missingKeyError() when there is none.
+    QFuture<QString> apiKey();
+    // Why no key is held: the keyring was locked at the last look, or no
+    // key is set.
+    OpenAIError missingKeyError() const;
 
     // One MP3 file holding the whole text. The file belongs to the caller,
     // who removes it when done with it.
@@ -209,15 +227,23 @@ private:
     QFuture<QString> chat(const QJsonArray& messages, double temperature, int maxTokens,
                           bool jsonResponse = false);
 
-    void settleKey(const std::optional<QString>& keychainEntry);
+    // Runs `then` once a key is held, or once a fresh look (with unlock)
+    // has found none.
+    void whenKeyLooked(std::function<void()> then);
+    void lookUpKey(bool unlock);
+    void settleKey(quint64 lookup, const std::optional<KeychainRead>& keychainEntry);
     void relay(QFuture<ServiceResponse> from, const std::shared_ptr<QPromise<ServiceResponse>>& to);
 
     // Calls onValue or onError on the GUI thread when the future is done.
     template <typename T, typename OnValue, typename OnError>
     void await(QFuture<T> future, OnValue onValue, OnError onError);
 
+    KeychainLookup m_keychain;
     QString m_apiKey;
-    bool m_keyKnown = false;
+    bool m_keyKnown = false;      // no lookup is running
+    bool m_keyringLocked = false; // at the last look, with no key elsewhere
+    bool m_lookupUnlocks = false; // the lookup under way may ask to unlock
+    quint64 m_keyLookups = 0;     // a late answer of a given-up lookup is ignored
     QTimer m_keyLimit;
     QList<std::function<void()>> m_waitingForKey; // requests made before the key was known
     Limits m_limits;

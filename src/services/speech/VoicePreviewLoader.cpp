@@ -5,7 +5,9 @@
 #include "core/MainThread.h"
 #include "core/Singletons.h"
 #include "platform/AudioEngine.h"
+#include "platform/UserDefaults.h"
 #include "services/app/ResourceBundle.h"
+#include "services/speech/OpenAIClient.h"
 #include "services/speech/TTSCacheService.h"
 #include "services/speech/providers/AzureProvider.h"
 #include "services/speech/providers/CartesiaProvider.h"
@@ -46,6 +48,18 @@ QString quotedList(const QStringList& names) {
 void resolve(const std::shared_ptr<QPromise<bool>>& promise, bool started) {
     promise->addResult(started);
     promise->finish();
+}
+
+// Hands an ended preview's flag, or its failure, on to the promise.
+void forward(QFuture<bool> ended, const std::shared_ptr<QPromise<bool>>& promise) {
+    try {
+        ended.waitForFinished(); // rethrows a failure
+    } catch (...) {
+        promise->setException(std::current_exception());
+        promise->finish();
+        return;
+    }
+    resolve(promise, ended.resultCount() > 0 && ended.result());
 }
 
 // Generated previews are ours to remove; prepared clips never are.
@@ -151,7 +165,7 @@ template <typename Start> QFuture<bool> VoicePreviewLoader::onGuiThread(Start st
     auto promise = std::make_shared<QPromise<bool>>();
     promise->start();
     MainThread::post(this, [this, promise, start] {
-        continueOn(start(), this, [promise](bool started) { resolve(promise, started); });
+        continueOn(start(), this, [promise](QFuture<bool> ended) { forward(ended, promise); });
     });
     return promise->future();
 }
@@ -183,7 +197,8 @@ QFuture<bool> VoicePreviewLoader::playPreview(const Voice& voice,
                     Log::console(QStringLiteral("🌐 Generating preview via API for ") + voice.name);
                     started = generateAndPlayPreview(voice, previewText);
                 }
-                continueOn(started, this, [promise](bool result) { resolve(promise, result); });
+                continueOn(started, this,
+                           [promise](QFuture<bool> ended) { forward(ended, promise); });
             });
         return promise->future();
     });
@@ -394,30 +409,111 @@ void VoicePreviewLoader::handleFinished() {
 QFuture<bool> VoicePreviewLoader::generateAndPlayPreview(const Voice& voice,
                                                          const std::optional<QString>& text) {
     return onGuiThread([this, voice, text] {
-        const std::shared_ptr<TTSProvider> provider = getProvider(voice);
-        if (!provider) {
-            Log::console(QStringLiteral("❌ No provider available for ") + voice.provider);
-            return readyFuture(false);
-        }
         const quint64 cancels = m_cancels;
         auto promise = std::make_shared<QPromise<bool>>();
         promise->start();
-        whenFinished(
-            provider->generateSpeech(text.value_or(previewSentence), voice.id, 1.0), this,
-            [this, cancels, promise](const QUrl& file) {
-                if (m_cancels != cancels) {
-                    discard(file, true);
+        auto speak = [this, voice, text, cancels,
+                      promise](const std::shared_ptr<TTSProvider>& provider) {
+            whenFinished(
+                provider->generateSpeech(text.value_or(previewSentence), voice.id, 1.0), this,
+                [this, cancels, promise](const QUrl& file) {
+                    if (m_cancels != cancels) {
+                        discard(file, true);
+                        resolve(promise, false);
+                        return;
+                    }
+                    continueOn(playFile(file, true), this,
+                               [promise](QFuture<bool> ended) { forward(ended, promise); });
+                },
+                [promise](const QString& description) {
+                    Log::console(QStringLiteral("❌ Failed to generate preview: ") + description);
                     resolve(promise, false);
-                    return;
-                }
-                continueOn(playFile(file, true), this,
-                           [promise](bool started) { resolve(promise, started); });
-            },
-            [promise](const QString& description) {
-                Log::console(QStringLiteral("❌ Failed to generate preview: ") + description);
+                });
+        };
+        auto missingKey = [promise](const QString& why) {
+            promise->setException(VoicePreviewError(why));
+            promise->finish();
+        };
+        if (voice.provider.toLower() == QLatin1String("openai")) {
+            // The key speech uses, wherever it is kept; a locked keyring is
+            // asked to unlock.
+            whenFinishedAs<OpenAIError>(
+                OpenAIClient::shared().apiKey(), this,
+                [speak](const QString& key) { speak(OpenAIProvider::withKey(key)); },
+                [voice, missingKey](const OpenAIError& error) {
+                    Log::console(QStringLiteral("⚠️ No OpenAI API key for the preview of ") +
+                                 voice.name);
+                    missingKey(error.kind() == OpenAIError::Kind::keyringLocked
+                                   ? error.description()
+                                   : missingKeyText(voice));
+                },
+                [](const QString& message) { return OpenAIError::networkError(message); });
+            return promise->future();
+        }
+        const std::shared_ptr<TTSProvider> provider = getProvider(voice);
+        if (!provider) {
+            Log::console(QStringLiteral("❌ No provider available for ") + voice.provider);
+            if (keyName(voice.provider)) {
+                missingKey(missingKeyText(voice));
+            } else {
                 resolve(promise, false);
-            });
+            }
+            return promise->future();
+        }
+        speak(provider);
         return promise->future();
+    });
+}
+
+std::optional<QString> VoicePreviewLoader::keyName(const QString& provider) {
+    const QString name = provider.toLower();
+    if (name == QLatin1String("openai")) {
+        return QStringLiteral("OPENAI_API_KEY");
+    }
+    if (name == QLatin1String("azure")) {
+        return QStringLiteral("AZURE_API_KEY");
+    }
+    if (name == QLatin1String("google") || name == QLatin1String("google cloud")) {
+        return QStringLiteral("GOOGLE_TTS_API_KEY");
+    }
+    if (name == QLatin1String("deepgram")) {
+        return QStringLiteral("deepgram_api_key");
+    }
+    if (name == QLatin1String("cartesia")) {
+        return QStringLiteral("cartesia_api_key");
+    }
+    return std::nullopt;
+}
+
+QString VoicePreviewLoader::missingKeyText(const Voice& voice) {
+    QString text = QStringLiteral("Previews of ") + voice.provider +
+                   QStringLiteral(" voices need ") + keyName(voice.provider).value_or(QString());
+    if (voice.provider.toLower() == QLatin1String("openai")) {
+        text += QStringLiteral(" (or the key in your keyring: service com.lectoria.app, account "
+                               "openai_api_key)");
+    }
+    return text + u'.';
+}
+
+QFuture<QSet<QString>> VoicePreviewLoader::providersWithKey() {
+    QSet<QString> held;
+    if (!qEnvironmentVariableIsEmpty("AZURE_API_KEY")) {
+        held.insert(QStringLiteral("azure"));
+    }
+    if (!qEnvironmentVariableIsEmpty("GOOGLE_TTS_API_KEY")) {
+        held.insert(QStringLiteral("google"));
+    }
+    for (const QString& provider : {QStringLiteral("deepgram"), QStringLiteral("cartesia")}) {
+        const auto key = UserDefaults::standard().string(*keyName(provider));
+        if (key && !key->isEmpty()) {
+            held.insert(provider);
+        }
+    }
+    return OpenAIClient::shared().keyHeld().then([held](bool openAI) mutable {
+        if (openAI) {
+            held.insert(QStringLiteral("openai"));
+        }
+        return held;
     });
 }
 

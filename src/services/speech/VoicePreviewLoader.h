@@ -1,10 +1,12 @@
 #pragma once
 
+#include "core/Errors.h"
 #include "models/Voice.h"
 
 #include <QFuture>
 #include <QObject>
 #include <QPromise>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -15,11 +17,24 @@
 class AudioEngine;
 class TTSProvider;
 
+// Why a preview could not be made: the voice's provider has no key (the
+// description says which one it needs), or its keyring is locked.
+class VoicePreviewError : public ErrorOf<VoicePreviewError> {
+public:
+    explicit VoicePreviewError(QString text)
+        : m_text(std::move(text)) {}
+    QString description() const override { return m_text; }
+
+private:
+    QString m_text;
+};
+
 // Lets the user hear a catalogue voice before choosing it: a prepared clip
 // from the resource folder when there is one, else speech generated on the
 // spot by the voice's provider. Previews have an audio engine of their own,
 // apart from the main player. Every result is a flag (playback started or
-// not); failures are logged, never thrown. The engine is only touched on the
+// not); failures are logged, and only a missing key is thrown
+// (VoicePreviewError), so that the user learns which key to set. The engine is only touched on the
 // GUI thread; calls from elsewhere are passed there.
 class VoicePreviewLoader : public QObject {
     Q_OBJECT
@@ -63,8 +78,18 @@ public:
     // ends, stops or is replaced.
     QFuture<bool> generateAndPlayPreview(const Voice& voice, const std::optional<QString>& text);
     // A new provider for the voice's provider name (any case), or none when
-    // the name is unknown or its key is missing.
+    // the name is unknown or its key is missing. OpenAI voices' previews use
+    // the key speech uses (OpenAIClient's lookup), not this.
     static std::shared_ptr<TTSProvider> getProvider(const Voice& voice);
+
+    // The key a provider's previews need ("AZURE_API_KEY"), by provider
+    // name in any case; none for an unknown provider.
+    static std::optional<QString> keyName(const QString& provider);
+    // "Previews of Azure voices need AZURE_API_KEY."
+    static QString missingKeyText(const Voice& voice);
+    // The providers (in lower case) whose key is held now. Asks no keyring
+    // to unlock; waits for OpenAIClient's lookup in progress, if any.
+    static QFuture<QSet<QString>> providersWithKey();
 
 private:
     struct Loading {

@@ -1,5 +1,6 @@
 #include "ui/onboarding/OnboardingElements.h"
 
+#include "platform/HotKeyRegistry.h"
 #include "services/shortcuts/KeyboardShortcutManager.h"
 #include "services/shortcuts/KeyboardShortcutPreferences.h"
 #include "ui/player/FloatingPlayerAuxiliaryViews.h"
@@ -88,19 +89,34 @@ QColor secondary(const QWidget* widget) {
 }
 
 QString shortcutKeys(const QString& action) {
-    const KeyboardShortcutMap stored = KeyboardShortcutPreferences::shared().shortcuts();
-    if (const auto found = stored.constFind(action); found != stored.cend()) {
-        return found->displayString();
-    }
-    const KeyboardShortcutMap defaults = KeyboardShortcutPreferences::getDefaultShortcuts();
-    if (const auto found = defaults.constFind(action); found != defaults.cend()) {
-        return found->displayString();
-    }
-    return QStringLiteral("Not set");
+    const auto shortcut = KeyboardShortcutPreferences::shared().effectiveShortcut(action);
+    return shortcut ? shortcut->displayString() : QStringLiteral("Not set");
 }
 
 bool readAloudKeyWorks() {
     return KeyboardShortcutManager::shared().hotKeys().contains(HotKeyID::readAloud);
+}
+
+QString readAloudKeyProblem() {
+    const QString instead = QStringLiteral(": Play starts the narration instead.");
+    const QString action = QStringLiteral("readAloud");
+    if (!KeyboardShortcutPreferences::shared().effectiveShortcut(action)) {
+        return QStringLiteral("The Read Aloud shortcut is cleared (Settings > Shortcuts)") +
+               instead;
+    }
+    const auto failure = KeyboardShortcutManager::shared().registrationFailure(HotKeyID::readAloud);
+    if (failure == HotKeyRegistry::keyTaken) {
+        return shortcutKeys(action) +
+               QStringLiteral(" is held by another program on this desktop; choose another key "
+                              "in Settings > Shortcuts") +
+               instead;
+    }
+    const bool wayland = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+                         qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland");
+    if (wayland) {
+        return QStringLiteral("No global shortcut works in this session (Wayland)") + instead;
+    }
+    return QStringLiteral("The Read Aloud shortcut could not be set up on this desktop") + instead;
 }
 
 } // namespace Onboarding
@@ -206,9 +222,9 @@ AudioPromptView::AudioPromptView(const QString& message, QWidget* parent)
     m_message = label(message, Style::subheadline, true);
     column->addWidget(m_message);
     if (!keyWorks) {
-        column->addWidget(label(QStringLiteral("No global shortcut works in this session "
-                                               "(Wayland): Play starts the narration instead."),
-                                Style::caption, true));
+        m_problem = label(readAloudKeyProblem(), Style::caption, true);
+        m_problem->setWordWrap(true);
+        column->addWidget(m_problem);
     }
     row->addLayout(column, 1);
     if (!keyWorks) {
@@ -231,6 +247,10 @@ QString AudioPromptView::headline() const {
 
 QString AudioPromptView::message() const {
     return m_message->text();
+}
+
+QString AudioPromptView::problem() const {
+    return m_problem ? m_problem->text() : QString();
 }
 
 OnboardingFeatureRow::OnboardingFeatureRow(const QString& icon, const QString& title,

@@ -40,11 +40,14 @@ QColor withAlpha(QColor color, qreal alpha);
 
 // The keys the user has to press for a stored action ("readAloud"), as the
 // shortcut store shows them: the user's own, else the shipped one; "Not
-// set" when the action has none.
+// set" when the user cleared it.
 QString shortcutKeys(const QString& action);
 // Whether the read-aloud hot key is registered on this desktop (not, for
 // example, under Wayland): without it the banners offer a Play button.
 bool readAloudKeyWorks();
+// Why the read-aloud hot key does not work, for the banners: cleared, held
+// by another program, or no global shortcuts in this session (Wayland).
+QString readAloudKeyProblem();
 
 // Spacing the pages use where the toolkit's default margin is meant.
 inline constexpr int defaultMargin = 16;
@@ -81,9 +84,12 @@ public:
     QString message() const;
     // The Play button, or null when the hot key works.
     QAbstractButton* playButton() const { return m_playButton; }
+    // Why the hot key does not work; empty when it does.
+    QString problem() const;
 
 private:
     QLabel* m_headline = nullptr;
+    QLabel* m_problem = nullptr;
     QLabel* m_message = nullptr;
     QAbstractButton* m_playButton = nullptr;
 };

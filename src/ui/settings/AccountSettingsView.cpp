@@ -104,7 +104,9 @@ AccountSettingsView::AccountSettingsView(QWidget* parent)
         label(QStringLiteral("Link your email to enable cloud sync"), Text::caption, true));
     nobody->addLayout(none, 1);
     unlinked->addLayout(nobody);
-    auto* input = new QHBoxLayout;
+    m_inputRow = new QWidget;
+    auto* input = new QHBoxLayout(m_inputRow);
+    input->setContentsMargins(0, 0, 0, 0);
     input->setSpacing(12);
     m_email = new QLineEdit;
     m_email->setPlaceholderText(QStringLiteral("Enter your email"));
@@ -119,7 +121,11 @@ AccountSettingsView::AccountSettingsView(QWidget* parent)
     input->addWidget(m_linkSpinner);
     input->addWidget(m_link);
     input->addStretch(0);
-    unlinked->addLayout(input);
+    unlinked->addWidget(m_inputRow);
+    m_backendNote = label(AccountError::noBackend().description(), Text::caption);
+    m_backendNote->setObjectName(QStringLiteral("backendNote"));
+    m_backendNote->setWordWrap(true);
+    unlinked->addWidget(m_backendNote);
     m_messageRow = new QWidget;
     auto* messageRow = new QHBoxLayout(m_messageRow);
     messageRow->setContentsMargins(0, 0, 0, 0);
@@ -153,7 +159,17 @@ QString AccountSettingsView::versionText() {
     return QStringLiteral("Lectoria v" LECTORIA_VERSION);
 }
 
+void AccountSettingsView::showEvent(QShowEvent* event) {
+    // The address may have been configured while the tab was hidden.
+    refresh();
+    QWidget::showEvent(event);
+}
+
 void AccountSettingsView::refresh() {
+    const bool backend = AccountSyncService::hasBackend();
+    m_inputRow->setVisible(backend);
+    m_backendNote->setVisible(!backend);
+    setTextColor(m_backendNote, systemColor(SystemColor::orange, isDarkScheme(this)));
     const bool linked = m_appState->isAccountLinked() && m_appState->userEmail().has_value();
     m_badge->parentWidget()->setVisible(m_appState->isAccountLinked());
     m_linkedBlock->setVisible(linked);

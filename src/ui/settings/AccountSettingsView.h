@@ -42,6 +42,9 @@ public:
     QWidget* messageRow() const { return m_messageRow; }
     QLabel* messageText() const { return m_messageText; }
     QLabel* versionFooter() const { return m_footer; }
+    // Says that linking needs a web backend address; shown instead of the
+    // field and the Link button while none is configured.
+    QLabel* backendNote() const { return m_backendNote; }
     bool isSyncing() const { return m_isSyncing; }
     std::optional<Message> message() const { return m_message; }
 
@@ -51,6 +54,9 @@ public:
     void linkAccount();
     void unlinkAccount();
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     void refresh();
     void refreshStatus();
@@ -59,6 +65,8 @@ private:
 
     AppState* m_appState;
     QLineEdit* m_email = nullptr;
+    QWidget* m_inputRow = nullptr;
+    QLabel* m_backendNote = nullptr;
     QPushButton* m_link = nullptr;
     ProgressIndicator* m_linkSpinner = nullptr;
     QPushButton* m_unlink = nullptr;

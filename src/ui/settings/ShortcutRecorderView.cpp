@@ -6,6 +6,7 @@
 #include "services/shortcuts/KeyboardShortcutPreferences.h"
 #include "ui/player/FloatingPlayerAuxiliaryViews.h"
 #include "ui/settings/SettingsStyle.h"
+#include "ui/settings/ShortcutsSettingsView.h"
 
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -15,6 +16,7 @@
 #include <QStackedWidget>
 #include <QTimer>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include <X11/keysym.h>
 
@@ -82,6 +84,19 @@ bool isModifierKey(int key) {
     default:
         return false;
     }
+}
+
+// The id of the trial grab that tells whether another program holds a
+// combination; no action has it.
+constexpr quint32 trialHotKeyId = 0xFFFF;
+
+QString actionTitle(const QString& action) {
+    for (const ShortcutsSettingsView::Row& row : ShortcutsSettingsView::rowTable()) {
+        if (action == QLatin1String(row.action)) {
+            return QString::fromUtf8(row.title);
+        }
+    }
+    return action;
 }
 
 void suspendHotKeys(bool suspended) {
@@ -190,8 +205,12 @@ ShortcutRecorderView::ShortcutRecorderView(const QString& action, const QString&
     : QWidget(parent)
     , m_action(action) {
     setObjectName(action);
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 4, 0, 4);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 4, 0, 4);
+    outer->setSpacing(2);
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    outer->addLayout(row);
     QLabel* name = SettingsStyle::label(actionName, SettingsStyle::Text::body);
     name->setFixedWidth(160);
     row->addWidget(name);
@@ -226,19 +245,63 @@ ShortcutRecorderView::ShortcutRecorderView(const QString& action, const QString&
 
     m_field = new ShortcutRecordingField;
     m_field->setMinimumWidth(220);
-    connect(m_field, &ShortcutRecordingField::recorded, this,
-            [this](const KeyboardShortcut& shortcut) {
-                m_shortcut = shortcut;
-                stopRecording();
-                m_shortcutButton->setFocus(Qt::OtherFocusReason);
-                KeyboardShortcutPreferences::shared().setShortcut(shortcut, m_action);
-                emit shortcutChanged();
-            });
+    connect(m_field, &ShortcutRecordingField::recorded, this, &ShortcutRecorderView::record);
     connect(m_field, &ShortcutRecordingField::cancelled, this,
             &ShortcutRecorderView::stopRecording);
     m_stack->addWidget(m_field);
     row->addWidget(m_stack);
+
+    m_conflict = SettingsStyle::label(QString(), SettingsStyle::Text::caption);
+    m_conflict->setObjectName(QStringLiteral("conflictMessage"));
+    m_conflict->setWordWrap(true);
+    m_conflict->setAlignment(Qt::AlignRight);
+    m_conflict->hide();
+    outer->addWidget(m_conflict);
     refresh();
+}
+
+std::optional<QString> ShortcutRecorderView::conflictFor(const KeyboardShortcut& shortcut) const {
+    const KeyboardShortcutPreferences& store = KeyboardShortcutPreferences::shared();
+    for (const ShortcutsSettingsView::Row& row : ShortcutsSettingsView::rowTable()) {
+        const QString action = QString::fromUtf8(row.action);
+        if (action != m_action && store.effectiveShortcut(action) == shortcut) {
+            return shortcut.displayString() + QStringLiteral(" is already the shortcut of ") +
+                   actionTitle(action) + u'.';
+        }
+    }
+    // Lectoria's own hot keys are released while a row records, so a grab
+    // that fails now is another program's.
+    HotKeyRegistry& registry = HotKeyRegistry::current();
+    const int status = registry.registerHotKey(trialHotKeyId, shortcut.keyCode, shortcut.modifiers);
+    if (status == HotKeyRegistry::noError) {
+        registry.unregisterHotKey(trialHotKeyId);
+    } else if (status == HotKeyRegistry::keyTaken) {
+        return shortcut.displayString() +
+               QStringLiteral(" is held by another program on this desktop; choose another.");
+    }
+    return std::nullopt;
+}
+
+void ShortcutRecorderView::record(const KeyboardShortcut& shortcut) {
+    const std::optional<QString> conflict = conflictFor(shortcut);
+    stopRecording();
+    m_shortcutButton->setFocus(Qt::OtherFocusReason);
+    showConflict(conflict);
+    if (conflict) {
+        return; // the row keeps its combination
+    }
+    m_shortcut = shortcut;
+    refresh();
+    KeyboardShortcutPreferences::shared().setShortcut(shortcut, m_action);
+    emit shortcutChanged();
+}
+
+void ShortcutRecorderView::showConflict(const std::optional<QString>& conflict) {
+    m_conflict->setText(conflict.value_or(QString()));
+    m_conflict->setVisible(conflict.has_value());
+    QPalette colors = m_conflict->palette();
+    colors.setColor(QPalette::WindowText, systemColor(SystemColor::orange, isDarkScheme(this)));
+    m_conflict->setPalette(colors);
 }
 
 ShortcutRecorderView::~ShortcutRecorderView() {
@@ -275,6 +338,7 @@ void ShortcutRecorderView::stopRecording() {
 
 void ShortcutRecorderView::clear() {
     m_shortcut.reset();
+    showConflict(std::nullopt);
     KeyboardShortcutPreferences::shared().clearShortcut(m_action);
     refresh();
     emit shortcutChanged();

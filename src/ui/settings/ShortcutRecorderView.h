@@ -51,8 +51,9 @@ private:
 // One action's row of the Shortcuts tab: its name, its combination (or "Not
 // set"), a clear button and "Record". A click on the combination, Enter on
 // it, or "Record" starts recording; Lectoria's own hot keys are released
-// meanwhile. A recorded combination is stored at once; clearing removes the
-// action's hot key altogether.
+// meanwhile. A recorded combination is stored at once, unless another
+// action has it or another program holds it: then the row says so and keeps
+// its combination. Clearing removes the action's hot key altogether.
 class ShortcutRecorderView : public QWidget {
     Q_OBJECT
 public:
@@ -70,6 +71,12 @@ public:
     QToolButton* clearButton() const { return m_clear; }
     QPushButton* recordButton() const { return m_record; }
     ShortcutRecordingField* recordingField() const { return m_field; }
+    // Why the last recorded combination was refused; hidden otherwise.
+    QLabel* conflictMessage() const { return m_conflict; }
+
+    // Why a combination cannot be the action's: another action's name, or
+    // that the desktop holds it (a trial grab fails); none when it is free.
+    std::optional<QString> conflictFor(const KeyboardShortcut& shortcut) const;
 
     void startRecording();
     void clear();
@@ -78,6 +85,8 @@ signals:
     void shortcutChanged();
 
 private:
+    void record(const KeyboardShortcut& shortcut);
+    void showConflict(const std::optional<QString>& conflict);
     void stopRecording();
     void refresh();
 
@@ -89,4 +98,5 @@ private:
     QToolButton* m_clear = nullptr;
     QPushButton* m_record = nullptr;
     ShortcutRecordingField* m_field = nullptr;
+    QLabel* m_conflict = nullptr;
 };

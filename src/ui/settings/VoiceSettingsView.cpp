@@ -272,6 +272,7 @@ VoiceSettingsView::VoiceSettingsView(QWidget* parent)
     column->addStretch(1);
 
     rebuildList();
+    refreshKeys();
 }
 
 QWidget* VoiceSettingsView::makeProviderSection() {
@@ -305,7 +306,8 @@ QWidget* VoiceSettingsView::makeProviderSection() {
     return card;
 }
 
-QList<VoiceSettingsView::VoiceGroup> VoiceSettingsView::groupedProviders(const QString& filter) {
+QList<VoiceSettingsView::VoiceGroup>
+VoiceSettingsView::groupedProviders(const QString& filter, const QSet<QString>& providersWithKey) {
     const QList<Voice>& catalogue = VoiceRegistry::shared().allVoices();
     if (filter == frequentlyUsed) {
         VoiceGroup group{frequentlyUsed, {}};
@@ -333,6 +335,10 @@ QList<VoiceSettingsView::VoiceGroup> VoiceSettingsView::groupedProviders(const Q
                          [](const Voice& a, const Voice& b) { return a.name < b.name; });
         groups.append({it.key(), voices});
     }
+    // A newcomer's first preview should be one that can work.
+    std::stable_partition(groups.begin(), groups.end(), [&](const VoiceGroup& group) {
+        return providersWithKey.contains(group.name.toLower());
+    });
     return groups;
 }
 
@@ -376,7 +382,7 @@ void VoiceSettingsView::rebuildList() {
     }
     m_rows.clear();
     m_groupTitles.clear();
-    for (const VoiceGroup& group : groupedProviders(m_filter->currentText())) {
+    for (const VoiceGroup& group : groupedProviders(m_filter->currentText(), m_providersWithKey)) {
         auto* block = new QWidget;
         auto* blockColumn = new QVBoxLayout(block);
         blockColumn->setContentsMargins(0, 8, 0, 8);
@@ -448,15 +454,18 @@ void VoiceSettingsView::previewVoice(const Voice& voice) {
             Log::console(QStringLiteral("❌ Preview failed for ") + voice.name);
             refreshRows();
         },
-        [this, run, voice](const QString&) {
+        [this, run, voice](const QString& why) {
             if (run != m_previewRun) {
                 return;
             }
+            // Which key the voice's provider needs, or that its keyring is
+            // locked.
             m_previewingVoice.reset();
             setPreviewError(QStringLiteral("Failed to preview ") + voice.name +
-                            QStringLiteral(". Voice preview not available."));
+                            QStringLiteral(". ") + why);
             Log::console(QStringLiteral("❌ Preview failed for ") + voice.name);
             refreshRows();
+            refreshKeys();
         });
 }
 
@@ -474,9 +483,23 @@ void VoiceSettingsView::setPreviewError(const std::optional<QString>& error) {
     m_bannerText->setPalette(text);
 }
 
+void VoiceSettingsView::refreshKeys() {
+    whenFinished(
+        VoicePreviewLoader::providersWithKey(), this,
+        [this](const QSet<QString>& held) {
+            if (held != m_providersWithKey) {
+                m_providersWithKey = held;
+                rebuildList();
+            }
+        },
+        [](const QString&) {});
+}
+
 void VoiceSettingsView::showEvent(QShowEvent* event) {
-    // Another window (the onboarding, the popover) may have chosen meanwhile.
+    // Another window (the onboarding, the popover) may have chosen meanwhile,
+    // and a key may have been set.
     refreshProvider();
+    refreshKeys();
     if (m_filter->currentText() == frequentlyUsed) {
         rebuildList();
     } else {

@@ -3,6 +3,7 @@
 #include "models/Voice.h"
 
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QWidget>
 
@@ -69,8 +70,10 @@ public:
     explicit VoiceSettingsView(QWidget* parent = nullptr);
 
     // The list for a filter ("All Providers", "Frequently Used" or a
-    // provider's name).
-    static QList<VoiceGroup> groupedProviders(const QString& filter);
+    // provider's name). The providers whose key is held (in lower case)
+    // come first, so that a first preview can work.
+    static QList<VoiceGroup> groupedProviders(const QString& filter,
+                                              const QSet<QString>& providersWithKey = {});
     // Whether `voice` is the one the stored value names.
     static bool isVoiceSelected(const Voice& voice, const QString& stored);
     static QString providerDescription(const QString& provider);
@@ -99,6 +102,8 @@ private:
     void refreshRows();
     void refreshProvider();
     void setPreviewError(const std::optional<QString>& error);
+    // Learns which providers hold a key; reorders the list when that changed.
+    void refreshKeys();
 
     QComboBox* m_providerPicker = nullptr;
     QLabel* m_description = nullptr;
@@ -112,6 +117,7 @@ private:
     QList<EnhancedVoiceRow*> m_rows;
     QList<QLabel*> m_groupTitles;
     std::optional<Voice> m_previewingVoice;
+    QSet<QString> m_providersWithKey;
     // Each preview's number; answers of an earlier one change nothing.
     quint64 m_previewRun = 0;
 };

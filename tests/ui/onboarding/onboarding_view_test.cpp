@@ -263,11 +263,39 @@ TEST_F(OnboardingViewTest, WithoutAGlobalShortcutThePromptOffersPlay) {
     auto* prompt = view->currentPageWidget()->findChild<AudioPromptView*>();
     ASSERT_TRUE(prompt);
     EXPECT_EQ(prompt->headline(), "Press Play");
+    // Wayland is named only under Wayland.
+    unsetEnv("WAYLAND_DISPLAY");
+    unsetEnv("XDG_SESSION_TYPE");
+    EXPECT_EQ(AudioPromptView("x").problem(), "The Read Aloud shortcut could not be set up on "
+                                              "this desktop: Play starts the narration instead.");
+    setEnv("XDG_SESSION_TYPE", "wayland");
+    EXPECT_EQ(AudioPromptView("x").problem(), "No global shortcut works in this session "
+                                              "(Wayland): Play starts the narration instead.");
     ASSERT_TRUE(prompt->playButton());
     prompt->playButton()->click();
     flush();
     EXPECT_EQ(engine->loadedUrl(), recording(0));
     EXPECT_TRUE(state().showFloatingPlayer());
+}
+
+// The banner says why the key does not work; Wayland only under Wayland.
+TEST_F(OnboardingViewTest, ThePromptNamesAKeyHeldElsewhereOrCleared) {
+    auto& registry = installFake<HotKeyRegistry, FakeHotKeyRegistry>();
+    registry.refusals.insert({15, KeyboardShortcut::command | KeyboardShortcut::shift},
+                             HotKeyRegistry::keyTaken);
+    unsetEnv("WAYLAND_DISPLAY");
+    OnboardingView* view = open();
+    auto* prompt = view->currentPageWidget()->findChild<AudioPromptView*>();
+    ASSERT_TRUE(prompt);
+    EXPECT_EQ(prompt->headline(), "Press Play");
+    EXPECT_EQ(prompt->problem(),
+              "Super+Shift+R is held by another program on this desktop; choose another key in "
+              "Settings > Shortcuts: Play starts the narration instead.");
+
+    KeyboardShortcutPreferences::shared().clearShortcut("readAloud");
+    AudioPromptView cleared("to hear more");
+    EXPECT_EQ(cleared.problem(), "The Read Aloud shortcut is cleared (Settings > Shortcuts): Play "
+                                 "starts the narration instead.");
 }
 
 TEST_F(OnboardingViewTest, SkipForNowMovesOnLikeContinue) {
@@ -391,6 +419,17 @@ TEST_F(OnboardingViewTest, TheShortcutPageShowsEachActionsOwnKeys) {
                            "Download Audio Super+Shift+W", "Save Audio Super+Alt+S"}));
     EXPECT_EQ(view->currentPageWidget()->findChild<AudioPromptView*>()->headline(),
               "Press Ctrl+Alt+R");
+
+    // A cleared action shows as such, not as its default.
+    KeyboardShortcutPreferences::shared().clearShortcut("downloadAudio");
+    view->backButton()->click();
+    view->forwardButton()->click();
+    flush();
+    QStringList keys;
+    for (const ShortcutRow* row : view->currentPageWidget()->findChildren<ShortcutRow*>()) {
+        keys << row->keys();
+    }
+    EXPECT_EQ(keys.value(5), "Not set");
 }
 
 TEST_F(OnboardingViewTest, AVoiceChoiceSpeaksAtOnceOrSaysItIsOnlyAPreview) {

@@ -1,4 +1,5 @@
 #include "models/AppState.h"
+#include "platform/UserDefaults.h"
 #include "support/FakeHttpServer.h"
 #include "support/LogCapture.h"
 #include "support/account_helpers.h"
@@ -110,6 +111,27 @@ TEST_F(AccountSettingsTest, LinkingAndUnlinking) {
     EXPECT_FALSE(shown(view->messageRow()));
     EXPECT_FALSE(AppState::shared().userEmail().has_value());
     EXPECT_TRUE(log.hasConsoleLine("🔓 Account unlinked"));
+}
+
+TEST_F(AccountSettingsTest, WithoutABackendTheTabSaysWhatLinkingNeeds) {
+    unsetEnv("LECTORIA_WEB_URL");
+    AccountSettingsView page;
+    page.resize(520, 550);
+    page.show();
+    EXPECT_TRUE(shown(page.unlinkedBlock()));
+    EXPECT_FALSE(shown(page.linkButton()));
+    EXPECT_FALSE(shown(page.emailField()));
+    ASSERT_TRUE(shown(page.backendNote()));
+    EXPECT_TRUE(page.backendNote()->text().contains("webBackendURL"));
+    EXPECT_TRUE(page.backendNote()->text().contains("LECTORIA_WEB_URL"));
+    EXPECT_FALSE(shown(page.linkedBadge()));
+
+    // Configured while the tab was hidden: the field and the button return.
+    page.hide();
+    UserDefaults::standard().set("webBackendURL", web.baseUrl().toString());
+    page.show();
+    EXPECT_TRUE(shown(page.linkButton()));
+    EXPECT_FALSE(shown(page.backendNote()));
 }
 
 TEST_F(AccountSettingsTest, TheColourFollowsTheOutcome) {

@@ -5,6 +5,8 @@
 #include "ui/settings/GeneralSettingsView.h"
 #include "ui/settings/SettingsView.h"
 #include "ui/settings/SettingsWindowController.h"
+#include "ui/settings/ShortcutRecorderView.h"
+#include "ui/settings/VoiceSettingsView.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +14,14 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QProcess>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -82,6 +88,8 @@ TEST_F(SettingsScreensTest, DropDownsMenusAndAlertsFollowADarkWindow) {
     EXPECT_FALSE(isDark(picker->view(), QPalette::Text));
     picker->hidePopup();
 
+    // The account tab has its text field only with a web backend to link to.
+    setEnv("LECTORIA_WEB_URL", "http://127.0.0.1:9");
     controller.view()->selectTab(SettingsTab::account);
     settle();
     auto* field = controller.view()->page(SettingsTab::account)->findChild<QLineEdit*>();
@@ -117,4 +125,58 @@ TEST_F(SettingsScreensTest, DropDownsMenusAndAlertsFollowADarkWindow) {
     alert.buttons = {QStringLiteral("Cancel"), QStringLiteral("Reset")};
     Desktop::current().runAlert(alert);
     EXPECT_TRUE(dark);
+}
+
+// What the tabs say when something is missing: a voice's key, the web
+// backend's address, a combination another action has.
+TEST_F(SettingsScreensTest, MissingKeysBackendAndConflictsInLightAndDark) {
+    const QString resources = root() + "/resources";
+    ASSERT_TRUE(QDir().mkpath(resources));
+    setEnv("LECTORIA_RESOURCE_DIR", resources.toUtf8());
+    setEnv("OPENAI_API_KEY", "sk-test");
+    unsetEnv("AZURE_API_KEY");
+    unsetEnv("LECTORIA_WEB_URL");
+    SettingsWindowController& controller = SettingsWindowController::shared();
+    controller.open(SettingsTab::voices);
+    QWidget* window = controller.window();
+    ASSERT_TRUE(waitUntil([&] { return window->isVisible(); }));
+    window->resize(750, 650);
+    for (const auto& [mode, scheme] :
+         {std::pair{AppearanceMode::light, "light"}, std::pair{AppearanceMode::dark, "dark"}}) {
+        AppState::shared().setAppearanceMode(mode);
+
+        controller.view()->selectTab(SettingsTab::voices);
+        settle();
+        auto* voices = window->findChild<VoiceSettingsView*>();
+        ASSERT_TRUE(voices);
+        ASSERT_TRUE(waitUntil([&] { return voices->groupTitles().value(0) == "OpenAI"; }));
+        for (EnhancedVoiceRow* row : voices->rows()) {
+            if (row->voice().id == "en-US-JennyNeural") {
+                voices->previewVoice(row->voice());
+            }
+        }
+        ASSERT_TRUE(waitUntil([&] { return !voices->errorBanner()->isHidden(); }));
+        settle();
+        screenshotOfScreen(QStringLiteral("settings-voices-missing-key-%1.png").arg(scheme));
+
+        controller.view()->selectTab(SettingsTab::account);
+        settle();
+        screenshotOfScreen(QStringLiteral("settings-account-no-backend-%1.png").arg(scheme));
+
+        controller.view()->selectTab(SettingsTab::shortcuts);
+        settle();
+        auto* row = window->findChild<ShortcutRecorderView*>("readAloud");
+        ASSERT_TRUE(row);
+        row->recordButton()->click();
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_H, Qt::ShiftModifier | Qt::MetaModifier);
+        QApplication::sendEvent(row->recordingField(), &press);
+        ASSERT_TRUE(waitUntil([&] { return !row->isRecording(); }));
+        ASSERT_FALSE(row->conflictMessage()->isHidden());
+        if (auto* scroll = qobject_cast<QScrollArea*>(
+                controller.view()->page(SettingsTab::shortcuts)->findChild<QScrollArea*>())) {
+            scroll->ensureWidgetVisible(row);
+        }
+        settle();
+        screenshotOfScreen(QStringLiteral("settings-shortcuts-conflict-%1.png").arg(scheme));
+    }
 }

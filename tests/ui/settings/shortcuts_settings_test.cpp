@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -130,6 +131,53 @@ TEST_F(ShortcutsSettingsTest, TheRecorderMapsKeysToTheStoredForm) {
         EXPECT_EQ(store().shortcuts().value("readAloud"), *c.stored);
         EXPECT_EQ(registry->active().size(), 15); // grabbed again
     }
+}
+
+// A combination another action has, or another program holds, is refused:
+// the row says why and keeps its combination; nothing is stored.
+TEST_F(ShortcutsSettingsTest, ATakenCombinationIsRefusedWithItsHolder) {
+    open();
+    ShortcutRecorderView* row = recorder("readAloud");
+    registry->refusals.insert({97, control}, HotKeyRegistry::keyTaken); // Ctrl+F6
+    const struct {
+        const char* name;
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        std::optional<QString> conflict; // none: stored
+    } cases[] = {
+        {"Read Summary's", Qt::Key_H, Qt::ShiftModifier | Qt::MetaModifier,
+         "Super+Shift+H is already the shortcut of Read Summary."},
+        {"another program's", Qt::Key_F6, Qt::ControlModifier,
+         "Ctrl+F6 is held by another program on this desktop; choose another."},
+        {"free", Qt::Key_F5, Qt::ControlModifier, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = store().shortcuts();
+        const auto shown = row->shortcut();
+        row->recordButton()->click();
+        ASSERT_TRUE(row->isRecording());
+        QKeyEvent press(QEvent::KeyPress, c.key, c.modifiers);
+        QApplication::sendEvent(row->recordingField(), &press);
+        ASSERT_TRUE(waitUntil([&] { return !row->isRecording(); }));
+        EXPECT_EQ(registry->active().size(), 15); // ours grabbed again, no trial left
+        if (c.conflict) {
+            EXPECT_TRUE(row->conflictMessage()->isVisibleTo(window.get()));
+            EXPECT_EQ(row->conflictMessage()->text(), *c.conflict);
+            EXPECT_EQ(row->shortcut(), shown);
+            EXPECT_EQ(store().shortcuts(), before);
+            continue;
+        }
+        EXPECT_FALSE(row->conflictMessage()->isVisibleTo(window.get()));
+        EXPECT_EQ(row->shortcut(), (KeyboardShortcut{96, control}));
+    }
+    // A cleared action's combination is free again.
+    recorder("readSummary")->clearButton()->click();
+    row->recordButton()->click();
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_H, Qt::ShiftModifier | Qt::MetaModifier);
+    QApplication::sendEvent(row->recordingField(), &press);
+    ASSERT_TRUE(waitUntil([&] { return !row->isRecording(); }));
+    EXPECT_EQ(store().shortcuts().value("readAloud"), (KeyboardShortcut{4, shift | super}));
 }
 
 TEST_F(ShortcutsSettingsTest, FocusLeavingTheFieldCancels) {

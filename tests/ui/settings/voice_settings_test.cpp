@@ -119,6 +119,49 @@ TEST_F(VoiceSettingsTest, GroupsAndFilters) {
                            .arg(VoiceRegistry::shared().allVoices().size()));
 }
 
+// The providers whose key is held come first, so that the first preview a
+// newcomer tries can work; the rest stay in name order.
+TEST_F(VoiceSettingsTest, ProvidersWithAKeyComeFirst) {
+    const struct {
+        QSet<QString> keyed;
+        QStringList groups;
+    } cases[] = {
+        {{}, {"Azure", "Google", "OpenAI"}},
+        {{"openai"}, {"OpenAI", "Azure", "Google"}},
+        {{"openai", "google"}, {"Google", "OpenAI", "Azure"}},
+    };
+    for (const auto& c : cases) {
+        QStringList titles;
+        for (const auto& group : VoiceSettingsView::groupedProviders("All Providers", c.keyed)) {
+            titles << group.name;
+        }
+        EXPECT_EQ(titles, c.groups);
+    }
+
+    // The tab learns it from the keys set: here the OpenAI key alone.
+    setEnv("OPENAI_API_KEY", "sk-test");
+    unsetEnv("AZURE_API_KEY");
+    unsetEnv("GOOGLE_TTS_API_KEY");
+    open();
+    ASSERT_TRUE(waitUntil([&] { return view->groupTitles().value(0) == "OpenAI"; }));
+    EXPECT_EQ(view->groupTitles(), (QStringList{"OpenAI", "Azure", "Google"}));
+}
+
+// A preview whose provider has no key says which key it needs.
+TEST_F(VoiceSettingsTest, APreviewWithoutAKeyNamesTheKey) {
+    const QString resources = root() + "/resources";
+    ASSERT_TRUE(QDir().mkpath(resources));
+    setEnv("LECTORIA_RESOURCE_DIR", resources.toUtf8());
+    unsetEnv("AZURE_API_KEY");
+    VoicePreviewLoader::shared().setEngine(std::make_unique<FakeAudioEngine>());
+    open();
+    const Voice jenny = catalogueVoice("Azure", "en-US-JennyNeural");
+    view->previewVoice(jenny);
+    ASSERT_TRUE(waitUntil([&] { return !view->errorBanner()->isHidden(); }));
+    EXPECT_EQ(view->errorText()->text(),
+              "Failed to preview " + jenny.name + ". Previews of Azure voices need AZURE_API_KEY.");
+}
+
 TEST_F(VoiceSettingsTest, TheSelectionRuleAndProviderTexts) {
     const Voice alloy = catalogueVoice("OpenAI", "alloy");
     const Voice jenny = catalogueVoice("Azure", "en-US-JennyNeural");

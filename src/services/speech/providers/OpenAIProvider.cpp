@@ -24,6 +24,10 @@ std::shared_ptr<OpenAIProvider> OpenAIProvider::fromUserDefaults() {
     return nullptr;
 }
 
+std::shared_ptr<OpenAIProvider> OpenAIProvider::withKey(const QString& apiKey) {
+    return std::shared_ptr<OpenAIProvider>(new OpenAIProvider(apiKey));
+}
+
 OpenAIProvider::OpenAIProvider(QString apiKey)
     : HttpTTSProvider(std::move(apiKey), Traits{QStringLiteral("OpenAIProvider"),
                                                 QStringLiteral("OpenAI"),

@@ -12,6 +12,8 @@ public:
     // The key of the user default "openai_api_key", else of OPENAI_API_KEY;
     // none when both are empty.
     static std::shared_ptr<OpenAIProvider> fromUserDefaults();
+    // With a key found elsewhere (OpenAIClient's lookup).
+    static std::shared_ptr<OpenAIProvider> withKey(const QString& apiKey);
 
     static const QList<Voice>& availableVoices();
 
