@@ -364,7 +364,13 @@ QScreen* FloatingPlayerWindowController::mainScreen() {
 void FloatingPlayerWindowController::positionWindow(QWidget* window) {
     const QSize size = window->size();
     QWidget* onboarding = OnboardingWindow::window();
-    if (AppState::shared().isOnboardingMode() && onboarding) {
+    const bool beside = AppState::shared().isOnboardingMode() && onboarding;
+    // Both windows stay on top; only as the onboarding window's own does the
+    // player stay above it when that window is clicked.
+    if (QWindow* handle = window->windowHandle()) {
+        handle->setTransientParent(beside ? onboarding->windowHandle() : nullptr);
+    }
+    if (beside) {
         const QRect frame = onboarding->frameGeometry();
         QScreen* screen = QGuiApplication::screenAt(frame.center());
         if (!screen) {
