@@ -208,12 +208,12 @@ bool FloatingPlayerWindowController::eventFilter(QObject* watched, QEvent* event
     auto* key = static_cast<QKeyEvent*>(event);
     const bool plain = key->modifiers() == Qt::NoModifier;
     // While audio plays, Space pauses it and Escape stops it wherever the
-    // focus is. Paused or finished audio is resumed by Space in the player
-    // itself: elsewhere a space is typed text.
+    // focus is. Paused, finished or stopped audio is played by Space in the
+    // player itself: elsewhere a space is typed text.
     const bool inPlayer = watched->isWidgetType() && m_window &&
                           static_cast<QWidget*>(watched)->window() == m_window.get();
     const bool space = key->key() == Qt::Key_Space && plain &&
-                       (playing || (inPlayer && AudioPlayerManager::shared().hasPlayer()));
+                       (playing || (inPlayer && AudioPlayerManager::shared().canPlay()));
     const bool escape = key->key() == Qt::Key_Escape && plain && playing;
     if (!space && !escape) {
         return false;

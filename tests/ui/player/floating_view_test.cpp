@@ -22,6 +22,8 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include <functional>
+
 namespace {
 
 class FloatingViewTest : public FloatingPlayerTest {
@@ -308,6 +310,39 @@ TEST_F(FloatingViewTest, TransportButtonsDriveThePlayer) {
     flush();
     EXPECT_FALSE(player().isPlaying());
     EXPECT_EQ(controls()->playPauseButton()->symbol(), "play.circle.fill");
+}
+
+// Stopped audio keeps its title in the player; Play (or Space there) plays
+// it again from its start.
+TEST_F(FloatingViewTest, PlayAfterStopPlaysTheFileFromItsStart) {
+    const std::pair<const char*, std::function<void()>> plays[] = {
+        {"Play button", [] { QTest::mouseClick(controls()->playPauseButton(), Qt::LeftButton); }},
+        {"Space", [] { QTest::keyClick(view(), Qt::Key_Space); }},
+    };
+    for (const auto& [name, play] : plays) {
+        SCOPED_TRACE(name);
+        state().setCurrentPlayingTitle("Why the Sky Is Blue");
+        startPlaying(120.0);
+        fake->advanceTo(40.0);
+        player().stop(false);
+        flush();
+        ASSERT_TRUE(window()->isVisible());
+        EXPECT_EQ(controls()->playPauseButton()->symbol(), "play.circle.fill");
+
+        fake->clearCalls();
+        play();
+        EXPECT_EQ(fake->loadedUrl(), floatingFixture);
+        fake->completeLoad(120.0);
+        flush();
+        EXPECT_TRUE(player().isPlaying());
+        EXPECT_EQ(fake->position(), 0.0);
+        EXPECT_TRUE(fake->calls().contains("play"));
+        fake->advanceTo(0.5);
+        EXPECT_TRUE(waitUntil([] { return state().isPlaying(); }));
+        EXPECT_EQ(controls()->playPauseButton()->symbol(), "pause.circle.fill");
+        EXPECT_EQ(state().currentPlayingTitle(), "Why the Sky Is Blue");
+        player().stop(false);
+    }
 }
 
 TEST_F(FloatingViewTest, ThePositionBarShowsAndSeeks) {
