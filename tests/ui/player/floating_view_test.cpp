@@ -647,7 +647,8 @@ TEST_F(FloatingActionsTest, DownloadSavesACopyAndSaysSo) {
     ASSERT_EQ(files.size(), 1);
     const QString path = folder + "/" + files.first();
     EXPECT_TRUE(files.first().startsWith("Sky_"));
-    EXPECT_EQ(summaries(), QStringList({"Audio Downloaded: Saved as " + files.first()}));
+    EXPECT_EQ(summaries(),
+              QStringList({"Audio Downloaded: Saved as " + files.first() + " in " + folder}));
     const QStringList lines = log.consoleLines();
     EXPECT_EQ(lines.first(), "📥 handleDownloadButton called");
     EXPECT_TRUE(lines.contains("📥 Starting audio download..."));
