@@ -50,11 +50,12 @@ inline QString runTool(const QString& program, const QStringList& arguments) {
     return QString::fromUtf8(process.readAllStandardOutput());
 }
 
-// Clicks the first mouse button at a point of the screen, through XTest.
-inline void clickOnScreen(const QPoint& at) {
+// Clicks a mouse button (the first unless told) at a point of the screen,
+// through XTest.
+inline void clickOnScreen(const QPoint& at, int button = 1) {
     runTool(QStringLiteral("xdotool"),
             {QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
-             QStringLiteral("click"), QStringLiteral("1")});
+             QStringLiteral("click"), QString::number(button)});
 }
 
 #ifdef LECTORIA_SCREENSHOT_DIR

@@ -67,3 +67,16 @@ TEST_F(PopoverTrayTest, TheIconOpensThePopoverAndLibraryOpensTheSettings) {
     settle();
     screenshotOfScreen(QStringLiteral("popover-library.png"));
 }
+
+// A right-click on the icon does what a left-click does.
+TEST_F(PopoverTrayTest, ARightClickOpensThePopoverToo) {
+    ASSERT_TRUE(showStatusItem());
+    const QRect icon = controller->iconGeometry();
+    settle();
+    MenuBarPopover* shown = controller->popover();
+    for (int attempt = 0; attempt < 3 && !shown->isVisible(); ++attempt) {
+        clickOnScreen(icon.center(), 3);
+        waitUntil([&] { return shown->isVisible(); }, 2000);
+    }
+    EXPECT_TRUE(shown->isVisible());
+}
