@@ -471,7 +471,7 @@ TEST_F(FloatingViewTest, TheGripResizesAndKeepsTheTopEdge) {
     EXPECT_EQ(state().floatingPlayerSize(), QSizeF(340, 340));
 
     drag(grip, middle(grip), QPoint(-1000, 1000), 8);
-    EXPECT_EQ(window()->size(), QSize(200, 600));
+    EXPECT_EQ(window()->size(), QSize(240, 600));
     EXPECT_EQ(window()->pos(), topLeft);
 }
 
@@ -505,10 +505,30 @@ TEST_F(FloatingViewTest, AtTheDefaultSizeEveryControlShowsWithoutScrolling) {
     EXPECT_GE(c->questionButton()->width(), c->questionButton()->sizeHint().width());
 }
 
+// At the smallest size the panel still shows every control whole across,
+// the times of a long file included; only its height scrolls.
+TEST_F(FloatingViewTest, AtTheSmallestSizeEveryTimeShowsWhole) {
+    state().setCurrentPlayingTitle("Why the Sky Is Blue: Light, Air and Scattering");
+    startPlaying(11107.0);
+    fake->advanceTo(11100.0);
+    controller().resizeWindow(QSizeF(-1000, -1000));
+    flush();
+    ASSERT_TRUE(waitUntil([] { return state().currentTime() == 11100.0; }));
+    const QWidget* viewport = view()->controlsArea()->viewport();
+    EXPECT_LE(controls()->width(), viewport->width()) << "cut off at the right";
+    for (QLabel* time : {controls()->currentTimeLabel(), controls()->totalTimeLabel()}) {
+        SCOPED_TRACE(time->text().toStdString());
+        EXPECT_GE(time->contentsRect().width(),
+                  time->fontMetrics().horizontalAdvance(time->text()));
+        const QRect place(time->mapTo(viewport, QPoint()), time->size());
+        EXPECT_TRUE(viewport->rect().contains(place)) << place.x() << "+" << place.width();
+    }
+}
+
 TEST_F(FloatingViewTest, ASmallPanelScrollsAndTheNextAudioStartsAtTheTop) {
     controller().resizeWindow(QSizeF(-100, -1000));
     flush();
-    ASSERT_EQ(window()->size(), QSize(200, 180));
+    ASSERT_EQ(window()->size(), QSize(240, 180));
     startPlaying();
     QScrollBar* scroll = view()->controlsArea()->verticalScrollBar();
     ASSERT_TRUE(waitUntil([&] { return scroll->maximum() > 0; }));

@@ -228,6 +228,22 @@ TEST_F(FloatingWindowTest, Screenshots) {
     flush();
     QTest::qWait(100);
     ASSERT_FALSE(screenshot(window(), "floating-player-controls-default-size").isEmpty());
+
+    // The smallest panel, a file of three hours near its end.
+    state().setIsDownloading(false);
+    state().setIsListeningForQuestion(false);
+    state().setIsGeneratingPodcast(false);
+    startPlaying(11107.0);
+    fake->advanceTo(11100.0);
+    controller().resizeWindow(QSizeF(-1000, -1000));
+    for (const auto& [mode, name] :
+         {std::pair{AppearanceMode::light, "light"}, std::pair{AppearanceMode::dark, "dark"}}) {
+        state().setAppearanceMode(mode);
+        flush();
+        QTest::qWait(100);
+        ASSERT_FALSE(screenshot(window(), QStringLiteral("floating-player-smallest-%1").arg(name))
+                         .isEmpty());
+    }
 }
 
 namespace {
