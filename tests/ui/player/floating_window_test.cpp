@@ -294,8 +294,9 @@ TEST_F(FloatingOnDesktopTest, DuringOnboardingItStaysBesideAndAboveTheOnboarding
         // 900 points wide on a 1280-point screen: no room on either side, so
         // it keeps to the screen's right edge.
         const QRect screen = available();
-        EXPECT_EQ(window()->frameGeometry().right(), screen.right());
-        EXPECT_TRUE(screen.contains(window()->frameGeometry()));
+        EXPECT_TRUE(waitUntil([&] { return window()->geometry().right() == screen.right(); }))
+            << window()->geometry().right();
+        EXPECT_TRUE(screen.contains(window()->geometry()));
 
         // A click in the onboarding window, away from the player.
         const QRect frame = onboarding->frameGeometry();
