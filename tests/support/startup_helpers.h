@@ -1,14 +1,18 @@
 #pragma once
 
+#include "models/AppState.h"
 #include "platform/UserDefaults.h"
 #include "platform/linux/X11Desktop.h"
 #include "support/DesktopFakes.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
+#include "ui/desktop/Appearance.h"
+#include "ui/settings/SettingsView.h"
 #include "ui/tray/StatusBarController.h"
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -67,6 +71,17 @@ inline QString screenshotOfScreen(const QString& name) {
     return path;
 }
 #endif
+
+// The settings window on screen, in an appearance (palette included).
+inline std::unique_ptr<QWidget> showSettingsWindow(AppearanceMode mode) {
+    AppState::shared().setAppearanceMode(mode);
+    QApplication::setPalette(Appearance::palette(mode));
+    std::unique_ptr<QWidget> window = SettingsView::makeWindow();
+    window->resize(750, 650);
+    window->show();
+    waitUntil([&] { return window->isVisible(); });
+    return window;
+}
 
 // A system tray (trayer, at the top right) for as long as the object lives.
 class TrayHost {

@@ -41,12 +41,8 @@ TEST_F(UsageReportScreensTest, TheFullReportFitsTheScreenWithItsCloseButton) {
     for (const auto& [mode, name] :
          {std::pair{AppearanceMode::light, "light"}, std::pair{AppearanceMode::dark, "dark"}}) {
         SCOPED_TRACE(name);
-        AppState::shared().setAppearanceMode(mode);
-        QApplication::setPalette(Appearance::palette(mode));
-        std::unique_ptr<QWidget> window = SettingsView::makeWindow();
-        window->resize(750, 650);
-        window->show();
-        ASSERT_TRUE(waitUntil([&] { return window->isVisible(); }));
+        std::unique_ptr<QWidget> window = showSettingsWindow(mode);
+        ASSERT_TRUE(window->isVisible());
         auto* view = window->findChild<SettingsView*>();
         view->selectTab(SettingsTab::dashboard);
         auto* button = window->findChild<QPushButton*>(QStringLiteral("ViewFullReport"));
