@@ -1,9 +1,11 @@
 #include "core/Replaceable.h"
 #include "models/AppState.h"
 #include "platform/AppPaths.h"
+#include "platform/HotKeyRegistry.h"
 #include "platform/UserDefaults.h"
 #include "services/pipeline/ServicesProvider.h"
 #include "services/playback/AudioPlayerManager.h"
+#include "services/shortcuts/KeyboardShortcutManager.h"
 #include "services/speech/OpenAIClient.h"
 #include "services/speech/TTSCacheService.h"
 #include "services/usage/EmailNotificationService.h"
@@ -11,6 +13,7 @@
 #include "services/usage/UsageTrackingService.h"
 #include "support/DesktopFakes.h"
 #include "support/FakeAudioEngine.h"
+#include "support/FakeHotKeyRegistry.h"
 #include "support/FakeHttpServer.h"
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
@@ -27,6 +30,7 @@
 namespace {
 
 using Pipeline = ServicesProvider::Pipeline;
+using HotKeyID = KeyboardShortcutManager::HotKeyID;
 
 const QString speechPath = QStringLiteral("/v1/audio/speech");
 const QString chatPath = QStringLiteral("/v1/chat/completions");
@@ -530,12 +534,24 @@ TEST_F(PipelineTest, ASlowTitleHoldsNothingBack) {
 // Closing the player or Stop during a long read ends the spending there.
 TEST_F(PipelineTest, ClosingThePlayerOrStopEndsTheRun) {
     speechDelayMs = 400;
-    const std::pair<const char*, std::function<void()>> ways[] = {
-        {"close", [] { AppState::shared().setShowFloatingPlayer(false); }},
-        {"stop", [] { AudioPlayerManager::shared().stop(false); }},
+    Replaceable<HotKeyRegistry>::replace(std::make_unique<FakeHotKeyRegistry>());
+    const auto key = [](HotKeyID id) {
+        return [id] { KeyboardShortcutManager::shared().handleHotKey(id); };
+    };
+    const struct {
+        const char* name;
+        std::function<void()> end;
+        bool closesPlayer;
+    } ways[] = {
+        {"close", [] { AppState::shared().setShowFloatingPlayer(false); }, true},
+        {"stop", [] { AudioPlayerManager::shared().stop(false); }, false},
+        // Nothing plays yet: the keys still end the run, and close the
+        // player that has nothing to show.
+        {"Stop Reading key", key(HotKeyID::stopReading), true},
+        {"stop key", key(HotKeyID::stop), true},
     };
     int round = 0;
-    for (const auto& [name, end] : ways) {
+    for (const auto& [name, end, closesPlayer] : ways) {
         SCOPED_TRACE(name);
         const qsizetype before = server.requests("POST", speechPath).size();
         // Six chunks: four are asked for at once, the other two only later.
@@ -551,6 +567,9 @@ TEST_F(PipelineTest, ClosingThePlayerOrStopEndsTheRun) {
             << "requests went on";
         EXPECT_FALSE(AppState::shared().isProcessing());
         EXPECT_FALSE(AudioPlayerManager::shared().hasPlayer()) << "something played";
+        if (closesPlayer) {
+            EXPECT_FALSE(AppState::shared().showFloatingPlayer());
+        }
         EXPECT_TRUE(alerts->isEmpty());
         EXPECT_TRUE(waitUntil([&] { return temporaryFiles().isEmpty(); }))
             << temporaryFiles().join(' ').toStdString();

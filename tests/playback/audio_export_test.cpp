@@ -185,8 +185,19 @@ TEST_F(AudioExportTest, CopiesIntoTheDownloadFolderAndAnnouncesIt) {
 
     ASSERT_TRUE(waitUntil([&] { return server->notifications().size() == 1; }));
     EXPECT_EQ(server->notifications().first().summary, "Audio Downloaded");
+    // Where it went, not only its name.
     EXPECT_EQ(server->notifications().first().body,
-              "Saved as Notes- A-B test-_2025-03-03_14-05.mp3");
+              "Saved as Notes- A-B test-_2025-03-03_14-05.mp3 in " + folder);
+}
+
+TEST_F(AudioExportTest, TheNoticeShowsAFolderInTheHomeFromTheHome) {
+    const QString downloads = homeDir() + "/Downloads";
+    AppState::shared().setDownloadLocationValue(QUrl::fromLocalFile(downloads));
+    const Outcome outcome = exportAudio();
+    ASSERT_TRUE(outcome.url) << (outcome.error ? outcome.error->description().toStdString() : "");
+    ASSERT_TRUE(waitUntil([&] { return server->notifications().size() == 1; }));
+    EXPECT_EQ(server->notifications().first().body,
+              "Saved as a_2025-03-03_14-05.mp3 in ~/Downloads");
 }
 
 TEST_F(AudioExportTest, AMissingDownloadFolderIsMade) {
@@ -337,7 +348,7 @@ TEST_F(AudioExportTest, WithoutAFolderTheDialogChoosesAndMayReplace) {
     EXPECT_TRUE(log.hasConsoleLine("✅ Audio saved to: " + chosen));
     EXPECT_EQ(UsageTracker::shared().stats().totalDownloads, 1);
     ASSERT_TRUE(waitUntil([&] { return server->notifications().size() == 1; }));
-    EXPECT_EQ(server->notifications().first().body, "Saved as chosen.mp3");
+    EXPECT_EQ(server->notifications().first().body, "Saved as chosen.mp3 in " + root());
 }
 
 TEST_F(AudioExportTest, ACancelledDialogIsACancellationNotACopyFailure) {

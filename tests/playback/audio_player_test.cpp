@@ -295,9 +295,13 @@ TEST_F(AudioPlayerTest, StopResetsPlaybackAndClosesThePlayerOnlyWhenForced) {
                   force);
 
         fake->clearCalls();
-        player->togglePlayPause();
         player->seek(3.0);
         EXPECT_TRUE(fake->calls().isEmpty());
+        // Played again, the stopped file starts from its beginning.
+        player->togglePlayPause();
+        EXPECT_EQ(fake->calls(), QStringList({"load " + speechFile.toString()}));
+        EXPECT_TRUE(player->hasPlayer());
+        player->stop(false);
     }
 }
 

@@ -219,14 +219,20 @@ TEST_F(ShortcutManagerTest, PlayPauseResumesPausedAudio) {
 
 TEST_F(ShortcutManagerTest, StopKeysEndPlaybackAndLeaveThePlayerOpen) {
     for (HotKeyID id : {HotKeyID::stopReading, HotKeyID::stop}) {
-        SCOPED_TRACE(caseName(id).toStdString());
-        manager();
-        startPlaying();
-        state().setShowFloatingPlayer(true);
-        manager().handleHotKey(id);
-        EXPECT_FALSE(AudioPlayerManager::shared().hasPlayer());
-        EXPECT_TRUE(playingIs(false));
-        EXPECT_TRUE(state().showFloatingPlayer());
+        for (const bool paused : {false, true}) {
+            SCOPED_TRACE(caseName(id).toStdString() + (paused ? " paused" : " playing"));
+            manager();
+            startPlaying();
+            if (paused) {
+                AudioPlayerManager::shared().togglePlayPause();
+                ASSERT_TRUE(playingIs(false));
+            }
+            state().setShowFloatingPlayer(true);
+            manager().handleHotKey(id);
+            EXPECT_FALSE(AudioPlayerManager::shared().hasPlayer());
+            EXPECT_TRUE(playingIs(false));
+            EXPECT_TRUE(state().showFloatingPlayer());
+        }
     }
 }
 

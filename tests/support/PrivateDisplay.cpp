@@ -52,7 +52,7 @@ PrivateDisplay::~PrivateDisplay() {
     }
 }
 
-QByteArray PrivateDisplay::start(QByteArray* error) {
+QByteArray PrivateDisplay::start(QByteArray* error, const QByteArray& screen) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         *error = QByteArray("pipe: ") + std::strerror(errno);
@@ -81,7 +81,7 @@ QByteArray PrivateDisplay::start(QByteArray* error) {
             ::dup2(devNull, STDOUT_FILENO);
             ::dup2(devNull, STDERR_FILENO);
         }
-        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.constData(), "-screen", "0", "1280x800x24",
+        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.constData(), "-screen", "0", screen.constData(),
                  "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
         ::_exit(127);
     }

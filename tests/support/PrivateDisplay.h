@@ -16,9 +16,10 @@ public:
     PrivateDisplay(const PrivateDisplay&) = delete;
     PrivateDisplay& operator=(const PrivateDisplay&) = delete;
 
-    // Starts the server and waits until it accepts clients; the display name
-    // (":N"), or empty with `error` set when it did not come up.
-    QByteArray start(QByteArray* error);
+    // Starts the server with one screen of `screen` ("WIDTHxHEIGHTxDEPTH")
+    // and waits until it accepts clients; the display name (":N"), or empty
+    // with `error` set when it did not come up.
+    QByteArray start(QByteArray* error, const QByteArray& screen = "1280x800x24");
 
 private:
     pid_t m_pid = -1;

@@ -1,14 +1,18 @@
 #pragma once
 
+#include "models/AppState.h"
 #include "platform/UserDefaults.h"
 #include "platform/linux/X11Desktop.h"
 #include "support/DesktopFakes.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
+#include "ui/desktop/Appearance.h"
+#include "ui/settings/SettingsView.h"
 #include "ui/tray/StatusBarController.h"
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -50,11 +54,12 @@ inline QString runTool(const QString& program, const QStringList& arguments) {
     return QString::fromUtf8(process.readAllStandardOutput());
 }
 
-// Clicks the first mouse button at a point of the screen, through XTest.
-inline void clickOnScreen(const QPoint& at) {
+// Clicks a mouse button (the first unless told) at a point of the screen,
+// through XTest.
+inline void clickOnScreen(const QPoint& at, int button = 1) {
     runTool(QStringLiteral("xdotool"),
             {QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
-             QStringLiteral("click"), QStringLiteral("1")});
+             QStringLiteral("click"), QString::number(button)});
 }
 
 #ifdef LECTORIA_SCREENSHOT_DIR
@@ -66,6 +71,18 @@ inline QString screenshotOfScreen(const QString& name) {
     return path;
 }
 #endif
+
+// The settings window on screen, in an appearance (palette included).
+inline std::unique_ptr<QWidget> showSettingsWindow(AppearanceMode mode) {
+    // As the application does: the appearance sets the palettes, the test
+    // does not.
+    AppState::shared().setAppearanceMode(mode);
+    std::unique_ptr<QWidget> window = SettingsView::makeWindow();
+    window->resize(750, 650);
+    window->show();
+    waitUntil([&] { return window->isVisible(); });
+    return window;
+}
 
 // A system tray (trayer, at the top right) for as long as the object lives.
 class TrayHost {

@@ -25,7 +25,10 @@ int main(int argc, char** argv) {
     PrivateDisplay display;
     if (qEnvironmentVariableIsSet("LECTORIA_TEST_OWN_DISPLAY")) {
         QByteArray error;
-        const QByteArray name = display.start(&error);
+        // A test program may ask for another screen size.
+        const QByteArray screen = qgetenv("LECTORIA_TEST_SCREEN");
+        const QByteArray name =
+            screen.isEmpty() ? display.start(&error) : display.start(&error, screen);
         if (name.isEmpty()) {
             std::fprintf(stderr, "No X display for the test: %s\n", error.constData());
             return 1;

@@ -99,6 +99,21 @@ FileCopy::Copied copyReplacing(const QString& sourcePath, const QString& destina
     });
 }
 
+// "Saved as a.mp3 in ~/Downloads": the name and where it is, a folder in the
+// home written from the home.
+QString savedMessage(const QString& destination) {
+    const QFileInfo saved(destination);
+    const QString folder = saved.absolutePath();
+    const QString home = QDir::homePath();
+    QString shown = QDir::toNativeSeparators(folder);
+    if (folder == home) {
+        shown = QStringLiteral("~");
+    } else if (folder.startsWith(home + QLatin1Char('/'))) {
+        shown = QStringLiteral("~") + QDir::toNativeSeparators(folder.mid(home.size()));
+    }
+    return QStringLiteral("Saved as ") + saved.fileName() + QStringLiteral(" in ") + shown;
+}
+
 void fail(const UrlPromise& promise, std::exception_ptr error) {
     promise->setException(std::move(error));
     promise->finish();
@@ -224,8 +239,7 @@ void AudioExportService::finishCopy(const std::shared_ptr<QPromise<QUrl>>& promi
     Log::console(QStringLiteral("✅ Audio saved to: ") + destination);
     UsageTracker::shared().trackDownload();
     DesktopNotifications::shared().inform(QStringLiteral("Audio Downloaded"),
-                                          QStringLiteral("Saved as ") +
-                                              QFileInfo(destination).fileName());
+                                          savedMessage(destination));
     promise->addResult(QUrl::fromLocalFile(destination));
     promise->finish();
 }

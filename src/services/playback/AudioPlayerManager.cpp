@@ -265,6 +265,11 @@ void AudioPlayerManager::trackPlaybackSession() {
 
 void AudioPlayerManager::togglePlayPause() {
     if (!m_hasPlayer) {
+        // Stopped audio stays in the player with its title: Play starts it
+        // again from the beginning.
+        if (!m_currentURL.isEmpty()) {
+            play(m_currentURL);
+        }
         return;
     }
     if (m_isPlaying) {

@@ -43,6 +43,7 @@ public:
     // paused at its beginning, ready to be played.
     void play(const QUrl& url, bool start = true);
     // Pauses, or resumes; from the last half second on it restarts the file.
+    // A file that was stopped plays again from its start.
     void togglePlayPause();
     // Ends the playback session and releases the player; with
     // forceClosePlayer the floating player closes too.
@@ -64,6 +65,9 @@ public:
 
     // Whether a file is loaded (loading, playing, paused or finished).
     bool hasPlayer() const { return m_hasPlayer; }
+    // Whether togglePlayPause() has something to play: a loaded file, or
+    // one that was stopped.
+    bool canPlay() const { return m_hasPlayer || !m_currentURL.isEmpty(); }
     QUrl currentURL() const { return m_currentURL; }
     bool isPlaying() const { return m_isPlaying; }
     double currentTime() const { return m_currentTime; }

@@ -287,11 +287,17 @@ void KeyboardShortcutManager::handleHotKey(HotKeyID id) {
         }
         break;
     case HotKeyID::stop:
-    case HotKeyID::stopReading:
-        if (playing) {
-            player.stop(false);
+    case HotKeyID::stopReading: {
+        // Stop ends a generation too, not only playback: every chunk still to
+        // come is a paid request. Closing the player is what ends a run; with
+        // nothing made yet it has nothing to show either.
+        const bool generating = AppState::shared().isProcessing();
+        player.stop(false);
+        if (generating) {
+            AppState::shared().setShowFloatingPlayer(false);
         }
         break;
+    }
     case HotKeyID::generatePodcast:
         handleGeneratePodcast();
         break;

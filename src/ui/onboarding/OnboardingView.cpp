@@ -14,6 +14,7 @@
 #include "ui/onboarding/OnboardingPages.h"
 #include "ui/onboarding/OnboardingWindow.h"
 #include "ui/onboarding/VoiceSelectionPage.h"
+#include "ui/player/FloatingPlayerWindowController.h"
 #include "ui/tray/StatusBarController.h"
 
 #include <QApplication>
@@ -106,6 +107,10 @@ void OnboardingView::loadAudioForPage(int page) {
 void OnboardingView::handleNavigation() {
     AppState::shared().setShowFloatingPlayer(false);
     AudioPlayerManager::shared().stop(true);
+    // Closed here, not left to the flag: the player looks at it before the
+    // stop reaches AppState, sees audio playing and would stay, dead, with
+    // the next page's title.
+    FloatingPlayerWindowController::shared().hide();
     if (m_currentPage != totalPages - 1) {
         setCurrentPage(m_currentPage + 1);
     } else {

@@ -208,12 +208,12 @@ bool FloatingPlayerWindowController::eventFilter(QObject* watched, QEvent* event
     auto* key = static_cast<QKeyEvent*>(event);
     const bool plain = key->modifiers() == Qt::NoModifier;
     // While audio plays, Space pauses it and Escape stops it wherever the
-    // focus is. Paused or finished audio is resumed by Space in the player
-    // itself: elsewhere a space is typed text.
+    // focus is. Paused, finished or stopped audio is played by Space in the
+    // player itself: elsewhere a space is typed text.
     const bool inPlayer = watched->isWidgetType() && m_window &&
                           static_cast<QWidget*>(watched)->window() == m_window.get();
     const bool space = key->key() == Qt::Key_Space && plain &&
-                       (playing || (inPlayer && AudioPlayerManager::shared().hasPlayer()));
+                       (playing || (inPlayer && AudioPlayerManager::shared().canPlay()));
     const bool escape = key->key() == Qt::Key_Escape && plain && playing;
     if (!space && !escape) {
         return false;
@@ -364,7 +364,13 @@ QScreen* FloatingPlayerWindowController::mainScreen() {
 void FloatingPlayerWindowController::positionWindow(QWidget* window) {
     const QSize size = window->size();
     QWidget* onboarding = OnboardingWindow::window();
-    if (AppState::shared().isOnboardingMode() && onboarding) {
+    const bool beside = AppState::shared().isOnboardingMode() && onboarding;
+    // Both windows stay on top; only as the onboarding window's own does the
+    // player stay above it when that window is clicked.
+    if (QWindow* handle = window->windowHandle()) {
+        handle->setTransientParent(beside ? onboarding->windowHandle() : nullptr);
+    }
+    if (beside) {
         const QRect frame = onboarding->frameGeometry();
         QScreen* screen = QGuiApplication::screenAt(frame.center());
         if (!screen) {

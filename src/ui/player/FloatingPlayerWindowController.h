@@ -18,7 +18,9 @@ class Singletons;
 // y downward). Pure functions, so the rules can be checked without a screen.
 namespace FloatingPlayerGeometry {
 
-inline constexpr int minimumWidth = 200;
+// Narrow enough to stay out of the way, wide enough for every control beside
+// the scroll bar of a short panel (the transport row needs 228).
+inline constexpr int minimumWidth = 240;
 inline constexpr int maximumWidth = 500;
 inline constexpr int minimumHeight = 180;
 inline constexpr int maximumHeight = 600;
@@ -40,7 +42,7 @@ QPoint besideOnboarding(const QRect& onboarding, const QSize& size, const QRect&
 // window too large for that keeps its left and top edges on the screen.
 QPoint moved(const QRect& frame, const QSizeF& offset, const QRect& available);
 
-// The size changed by `delta`, within 200–500 × 180–600.
+// The size changed by `delta`, within 240–500 × 180–600.
 QSize resized(const QSize& size, const QSizeF& delta);
 
 // What a change of showFloatingPlayer or keepFloatingPlayerOpen asks for.

@@ -23,6 +23,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
@@ -495,6 +496,78 @@ void DashboardView::showAppearance() {
     }
 }
 
+namespace {
+
+// Keeps a dialog, frame and all, on its owner's screen: as large as wanted
+// where the screen has room, centred on the owner. The window manager frames
+// the dialog only once it is shown, so it is fitted again when its frame is
+// first known.
+class ScreenFit : public QObject {
+public:
+    ScreenFit(QDialog* dialog, QSize wanted, QWidget* owner)
+        : QObject(dialog)
+        , m_dialog(dialog)
+        , m_wanted(wanted)
+        , m_owner(owner) {
+        fit(frameOf(owner));
+        dialog->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::Show:
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::WindowActivate:
+            if (const QSize frame = frameOf(m_dialog); !frame.isNull()) {
+                m_dialog->removeEventFilter(this);
+                fit(frame);
+            }
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    static QSize frameOf(const QWidget* window) {
+        const QRect outer = window->frameGeometry();
+        const QRect inner = window->geometry();
+        return {std::max(0, outer.width() - inner.width()),
+                std::max(0, outer.height() - inner.height())};
+    }
+
+    void fit(const QSize& frame) {
+        const QScreen* screen = m_owner ? m_owner->screen() : m_dialog->screen();
+        if (!screen) {
+            m_dialog->setMinimumSize(m_wanted);
+            m_dialog->resize(m_wanted);
+            return;
+        }
+        const QRect available = screen->availableGeometry();
+        const QSize size = m_wanted.boundedTo(available.size() - frame);
+        m_dialog->setMinimumSize(size);
+        m_dialog->resize(size);
+        QRect placed(QPoint(), size + frame);
+        placed.moveCenter(m_owner ? m_owner->frameGeometry().center() : available.center());
+        placed.moveLeft(
+            std::clamp(placed.left(), available.left(),
+                       std::max(available.left(), available.right() + 1 - placed.width())));
+        placed.moveTop(
+            std::clamp(placed.top(), available.top(),
+                       std::max(available.top(), available.bottom() + 1 - placed.height())));
+        m_dialog->move(placed.topLeft());
+    }
+
+    QDialog* m_dialog;
+    QSize m_wanted;
+    QPointer<QWidget> m_owner;
+};
+
+} // namespace
+
 QDialog* DashboardView::showFullReport() {
     if (m_report) {
         m_report->raise();
@@ -513,31 +586,9 @@ QDialog* DashboardView::showFullReport() {
     buttons->setContentsMargins(0, 0, 12, 0);
     connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
     layout->addWidget(buttons);
-    // At least 700 × 800, but never beyond the screen the window is on,
-    // frame included (the window's own frame tells its size).
-    QSize size(700, 800);
-    if (const QScreen* screen = window()->screen()) {
-        const QRect available = screen->availableGeometry();
-        const QRect outer = window()->frameGeometry();
-        const QRect inner = window()->geometry();
-        const QSize frame(std::max(0, outer.width() - inner.width()),
-                          std::max(0, outer.height() - inner.height()));
-        size = size.boundedTo(available.size() - frame);
-        dialog->setMinimumSize(size);
-        dialog->resize(size);
-        QRect placed(QPoint(), size + frame);
-        placed.moveCenter(outer.center());
-        placed.moveLeft(
-            std::clamp(placed.left(), available.left(),
-                       std::max(available.left(), available.right() + 1 - placed.width())));
-        placed.moveTop(
-            std::clamp(placed.top(), available.top(),
-                       std::max(available.top(), available.bottom() + 1 - placed.height())));
-        dialog->move(placed.topLeft());
-    } else {
-        dialog->setMinimumSize(size);
-        dialog->resize(size);
-    }
+    // At least 700 × 800, but never beyond the screen, frame and Close
+    // button included.
+    new ScreenFit(dialog, QSize(700, 800), window());
     m_report = dialog;
     dialog->open();
     return dialog;

@@ -86,7 +86,9 @@ void StatusBarController::setupStatusBar() {
     m_statusItem->setToolTip(QStringLiteral("Lectoria"));
     connect(m_statusItem.get(), &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
-                if (reason == QSystemTrayIcon::Trigger) {
+                // The icon has no menu of its own: a right-click opens the
+                // popover as a left-click does.
+                if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) {
                     // Trays that give no icon rectangle open it at the pointer.
                     m_cursorAtActivation = QCursor::pos();
                     togglePopover();

@@ -18,6 +18,7 @@
 #include "ui/onboarding/OnboardingView.h"
 #include "ui/onboarding/OnboardingWindow.h"
 #include "ui/onboarding/VoiceSelectionPage.h"
+#include "ui/player/FloatingPlayerWindowController.h"
 #include "ui/tray/StatusBarController.h"
 
 #include <gtest/gtest.h>
@@ -255,6 +256,29 @@ TEST_F(OnboardingViewTest, TheReadAloudKeyPlaysThePagesNarration) {
     auto* prompt = view->currentPageWidget()->findChild<AudioPromptView*>();
     EXPECT_EQ(prompt->headline(), "Press Super+Shift+R");
     EXPECT_EQ(prompt->playButton(), nullptr);
+}
+
+// The narration a page's key started is ended by Continue and Get Started,
+// and its player goes with it: none stays behind with the next page's title.
+TEST_F(OnboardingViewTest, ContinueAndGetStartedCloseThePlayerOfTheNarration) {
+    withHotKeys();
+    FloatingPlayerWindowController& player = FloatingPlayerWindowController::shared();
+    OnboardingView* view = open();
+    for (int page = 0; page < OnboardingView::totalPages; ++page) {
+        SCOPED_TRACE(page);
+        const QFuture<void> pressed = KeyboardShortcutManager::shared().handleReadAloud();
+        ASSERT_TRUE(waitUntil([&] { return pressed.isFinished(); }));
+        engine->completeLoad(3.0);
+        flush();
+        engine->advanceTo(1.5);
+        ASSERT_TRUE(waitUntil([&] { return state().isPlaying() && player.window()->isVisible(); }));
+
+        view->forwardButton()->click();
+        EXPECT_TRUE(waitUntil([&] { return !player.window()->isVisible(); }));
+        EXPECT_FALSE(AudioPlayerManager::shared().hasPlayer());
+        EXPECT_FALSE(state().isPlaying());
+    }
+    EXPECT_EQ(OnboardingWindow::window(), nullptr) << "Get Started finished";
 }
 
 TEST_F(OnboardingViewTest, WithoutAGlobalShortcutThePromptOffersPlay) {

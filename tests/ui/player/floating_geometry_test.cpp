@@ -111,7 +111,7 @@ TEST(FloatingGeometryTest, ResizesWithinTheLimits) {
         {"grows", {20, 30}, {300, 410}},
         {"shrinks", {-20, -30}, {260, 350}},
         {"largest", {1000, 1000}, {500, 600}},
-        {"smallest", {-1000, -1000}, {200, 180}},
+        {"smallest", {-1000, -1000}, {240, 180}},
         {"fractions round", {0.6, -0.4}, {281, 380}},
     };
     for (const auto& c : cases) {

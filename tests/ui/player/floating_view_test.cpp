@@ -22,6 +22,8 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include <functional>
+
 namespace {
 
 class FloatingViewTest : public FloatingPlayerTest {
@@ -310,6 +312,39 @@ TEST_F(FloatingViewTest, TransportButtonsDriveThePlayer) {
     EXPECT_EQ(controls()->playPauseButton()->symbol(), "play.circle.fill");
 }
 
+// Stopped audio keeps its title in the player; Play (or Space there) plays
+// it again from its start.
+TEST_F(FloatingViewTest, PlayAfterStopPlaysTheFileFromItsStart) {
+    const std::pair<const char*, std::function<void()>> plays[] = {
+        {"Play button", [] { QTest::mouseClick(controls()->playPauseButton(), Qt::LeftButton); }},
+        {"Space", [] { QTest::keyClick(view(), Qt::Key_Space); }},
+    };
+    for (const auto& [name, play] : plays) {
+        SCOPED_TRACE(name);
+        state().setCurrentPlayingTitle("Why the Sky Is Blue");
+        startPlaying(120.0);
+        fake->advanceTo(40.0);
+        player().stop(false);
+        flush();
+        ASSERT_TRUE(window()->isVisible());
+        EXPECT_EQ(controls()->playPauseButton()->symbol(), "play.circle.fill");
+
+        fake->clearCalls();
+        play();
+        EXPECT_EQ(fake->loadedUrl(), floatingFixture);
+        fake->completeLoad(120.0);
+        flush();
+        EXPECT_TRUE(player().isPlaying());
+        EXPECT_EQ(fake->position(), 0.0);
+        EXPECT_TRUE(fake->calls().contains("play"));
+        fake->advanceTo(0.5);
+        EXPECT_TRUE(waitUntil([] { return state().isPlaying(); }));
+        EXPECT_EQ(controls()->playPauseButton()->symbol(), "pause.circle.fill");
+        EXPECT_EQ(state().currentPlayingTitle(), "Why the Sky Is Blue");
+        player().stop(false);
+    }
+}
+
 TEST_F(FloatingViewTest, ThePositionBarShowsAndSeeks) {
     PositionBar* bar = controls()->positionBar();
     EXPECT_EQ(bar->height(), 24);
@@ -436,7 +471,7 @@ TEST_F(FloatingViewTest, TheGripResizesAndKeepsTheTopEdge) {
     EXPECT_EQ(state().floatingPlayerSize(), QSizeF(340, 340));
 
     drag(grip, middle(grip), QPoint(-1000, 1000), 8);
-    EXPECT_EQ(window()->size(), QSize(200, 600));
+    EXPECT_EQ(window()->size(), QSize(240, 600));
     EXPECT_EQ(window()->pos(), topLeft);
 }
 
@@ -470,10 +505,30 @@ TEST_F(FloatingViewTest, AtTheDefaultSizeEveryControlShowsWithoutScrolling) {
     EXPECT_GE(c->questionButton()->width(), c->questionButton()->sizeHint().width());
 }
 
+// At the smallest size the panel still shows every control whole across,
+// the times of a long file included; only its height scrolls.
+TEST_F(FloatingViewTest, AtTheSmallestSizeEveryTimeShowsWhole) {
+    state().setCurrentPlayingTitle("Why the Sky Is Blue: Light, Air and Scattering");
+    startPlaying(11107.0);
+    fake->advanceTo(11100.0);
+    controller().resizeWindow(QSizeF(-1000, -1000));
+    flush();
+    ASSERT_TRUE(waitUntil([] { return state().currentTime() == 11100.0; }));
+    const QWidget* viewport = view()->controlsArea()->viewport();
+    EXPECT_LE(controls()->width(), viewport->width()) << "cut off at the right";
+    for (QLabel* time : {controls()->currentTimeLabel(), controls()->totalTimeLabel()}) {
+        SCOPED_TRACE(time->text().toStdString());
+        EXPECT_GE(time->contentsRect().width(),
+                  time->fontMetrics().horizontalAdvance(time->text()));
+        const QRect place(time->mapTo(viewport, QPoint()), time->size());
+        EXPECT_TRUE(viewport->rect().contains(place)) << place.x() << "+" << place.width();
+    }
+}
+
 TEST_F(FloatingViewTest, ASmallPanelScrollsAndTheNextAudioStartsAtTheTop) {
     controller().resizeWindow(QSizeF(-100, -1000));
     flush();
-    ASSERT_EQ(window()->size(), QSize(200, 180));
+    ASSERT_EQ(window()->size(), QSize(240, 180));
     startPlaying();
     QScrollBar* scroll = view()->controlsArea()->verticalScrollBar();
     ASSERT_TRUE(waitUntil([&] { return scroll->maximum() > 0; }));
@@ -628,7 +683,8 @@ TEST_F(FloatingActionsTest, DownloadSavesACopyAndSaysSo) {
     ASSERT_EQ(files.size(), 1);
     const QString path = folder + "/" + files.first();
     EXPECT_TRUE(files.first().startsWith("Sky_"));
-    EXPECT_EQ(summaries(), QStringList({"Audio Downloaded: Saved as " + files.first()}));
+    EXPECT_EQ(summaries(),
+              QStringList({"Audio Downloaded: Saved as " + files.first() + " in " + folder}));
     const QStringList lines = log.consoleLines();
     EXPECT_EQ(lines.first(), "📥 handleDownloadButton called");
     EXPECT_TRUE(lines.contains("📥 Starting audio download..."));

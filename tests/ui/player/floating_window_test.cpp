@@ -225,4 +225,87 @@ TEST_F(FloatingWindowTest, Screenshots) {
     controller().resizeWindow(QSizeF(-20, -220));
     ASSERT_TRUE(waitForPostedWork());
     ASSERT_FALSE(screenshot(window(), "floating-player-controls-default-size").isEmpty());
+
+    // The smallest panel, a file of three hours near its end.
+    state().setIsDownloading(false);
+    state().setIsListeningForQuestion(false);
+    state().setIsGeneratingPodcast(false);
+    startPlaying(11107.0);
+    fake->advanceTo(11100.0);
+    controller().resizeWindow(QSizeF(-1000, -1000));
+    for (const auto& [mode, name] :
+         {std::pair{AppearanceMode::light, "light"}, std::pair{AppearanceMode::dark, "dark"}}) {
+        state().setAppearanceMode(mode);
+        flush();
+        QTest::qWait(100);
+        ASSERT_FALSE(screenshot(window(), QStringLiteral("floating-player-smallest-%1").arg(name))
+                         .isEmpty());
+    }
+}
+
+namespace {
+
+// The floating player on a desktop with a window manager and a tray.
+class FloatingOnDesktopTest : public WithDesktop<FloatingPlayerTest> {
+protected:
+    static QRect available() { return QGuiApplication::primaryScreen()->availableGeometry(); }
+
+    // The client windows from bottom to top, as the window manager stacks them.
+    static QList<quint64> stacking() {
+        const QString line = runTool("xprop", {"-root", "_NET_CLIENT_LIST_STACKING"});
+        QList<quint64> windows;
+        const qsizetype hash = line.indexOf('#');
+        for (const QString& id : line.mid(hash + 1).split(',', Qt::SkipEmptyParts)) {
+            windows << id.trimmed().toULongLong(nullptr, 16);
+        }
+        return windows;
+    }
+
+    static bool stackedAbove(QWidget* upper, QWidget* lower) {
+        const QList<quint64> order = stacking();
+        const qsizetype up = order.indexOf(upper->winId());
+        const qsizetype down = order.indexOf(lower->winId());
+        return up >= 0 && down >= 0 && up > down;
+    }
+};
+
+} // namespace
+
+// During onboarding the player stands beside the onboarding window, and a
+// click in that window does not bury it.
+TEST_F(FloatingOnDesktopTest, DuringOnboardingItStaysBesideAndAboveTheOnboardingWindow) {
+    for (const auto& [mode, name] :
+         {std::pair{AppearanceMode::light, "light"}, std::pair{AppearanceMode::dark, "dark"}}) {
+        SCOPED_TRACE(name);
+        state().setAppearanceMode(mode);
+        OnboardingWindow::show();
+        QWidget* onboarding = OnboardingWindow::window();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(onboarding));
+        state().setIsOnboardingMode(true);
+        state().setCurrentPlayingTitle("Welcome to Lectoria");
+        startPlaying(95.0);
+        fake->advanceTo(12.0);
+        ASSERT_TRUE(waitUntil(
+            [] { return window()->isVisible() && window()->windowHandle()->isExposed(); }));
+        ASSERT_TRUE(waitUntil([&] { return stackedAbove(window(), onboarding); }));
+        // 900 points wide on a 1280-point screen: no room on either side, so
+        // it keeps to the screen's right edge.
+        const QRect screen = available();
+        EXPECT_TRUE(waitUntil([&] { return window()->geometry().right() == screen.right(); }))
+            << window()->geometry().right();
+        EXPECT_TRUE(screen.contains(window()->geometry()));
+
+        // A click in the onboarding window, away from the player.
+        const QRect frame = onboarding->frameGeometry();
+        clickOnScreen(QPoint(frame.left() + 100, frame.center().y()));
+        ASSERT_TRUE(waitUntil([&] { return onboarding->isActiveWindow(); }));
+        settle();
+        EXPECT_TRUE(stackedAbove(window(), onboarding));
+        screenshotOfScreen(QStringLiteral("floating-player-onboarding-%1.png").arg(name));
+
+        player().stop(true);
+        FloatingPlayerTest::controller().hide();
+        ASSERT_TRUE(waitUntil([] { return !window()->isVisible(); }));
+        OnboardingWindow::finish();
+    }
 }

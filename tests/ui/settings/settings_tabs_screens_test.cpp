@@ -173,12 +173,8 @@ protected:
     void shootEveryTab(const QString& data) {
         for (const auto& [mode, name] :
              {std::pair{AppearanceMode::light, "light"}, std::pair{AppearanceMode::dark, "dark"}}) {
-            // As the application does: the window sets the palette.
-            AppState::shared().setAppearanceMode(mode);
-            std::unique_ptr<QWidget> window = SettingsView::makeWindow();
-            window->resize(750, 650);
-            window->show();
-            ASSERT_TRUE(waitUntil([&] { return window->isVisible(); }));
+            std::unique_ptr<QWidget> window = showSettingsWindow(mode);
+            ASSERT_TRUE(window->isVisible());
             auto* view = window->findChild<SettingsView*>();
             ASSERT_TRUE(view);
             for (const SettingsTab tab : {SettingsTab::dashboard, SettingsTab::usage,

@@ -20,7 +20,20 @@ void settle() {
 }
 
 // The tray icon on a tray host (trayer) of the test's own.
-using PopoverTrayTest = WithTray<PopoverTest>;
+class PopoverTrayTest : public WithTray<PopoverTest> {
+protected:
+    // Clicks the icon with `button`; whether the popover came up. The tray
+    // may take a moment after embedding the icon before it passes clicks on.
+    bool clickIconUntilShown(int button) {
+        const QRect icon = controller->iconGeometry();
+        MenuBarPopover* shown = controller->popover();
+        for (int attempt = 0; attempt < 3 && !shown->isVisible(); ++attempt) {
+            clickOnScreen(icon.center(), button);
+            waitUntil([&] { return shown->isVisible(); }, 2000);
+        }
+        return shown->isVisible();
+    }
+};
 
 } // namespace
 
@@ -28,15 +41,10 @@ TEST_F(PopoverTrayTest, TheIconOpensThePopoverAndLibraryOpensTheSettings) {
     ASSERT_TRUE(showStatusItem());
     const QRect icon = controller->iconGeometry();
 
-    // Beside the icon: under it, around its middle. The tray may take a
-    // moment after embedding the icon before it passes clicks on.
+    // Beside the icon: under it, around its middle.
     settle();
     MenuBarPopover* shown = controller->popover();
-    for (int attempt = 0; attempt < 3 && !shown->isVisible(); ++attempt) {
-        clickOnScreen(icon.center());
-        waitUntil([&] { return shown->isVisible(); }, 2000);
-    }
-    ASSERT_TRUE(shown->isVisible());
+    ASSERT_TRUE(clickIconUntilShown(1));
     EXPECT_GE(shown->geometry().top(), icon.bottom());
     EXPECT_LE(shown->geometry().top(), icon.bottom() + 4);
     EXPECT_LE(shown->geometry().left(), icon.center().x());
@@ -65,4 +73,11 @@ TEST_F(PopoverTrayTest, TheIconOpensThePopoverAndLibraryOpensTheSettings) {
     EXPECT_TRUE(waitUntil([&] { return settings.window()->isActiveWindow(); }));
     settle();
     screenshotOfScreen(QStringLiteral("popover-library.png"));
+}
+
+// A right-click on the icon does what a left-click does.
+TEST_F(PopoverTrayTest, ARightClickOpensThePopoverToo) {
+    ASSERT_TRUE(showStatusItem());
+    settle();
+    EXPECT_TRUE(clickIconUntilShown(3));
 }
