@@ -103,7 +103,8 @@ TEST_F(SpeechFaultsTest, AnAddressIsLoggedWithoutItsPassword) {
     QUrl base = server.url("/v1");
     base.setUserInfo(QStringLiteral("reader:pa@ss-word"));
     setEnv("OPENAI_BASE_URL", base.toString().toUtf8());
-    client = std::make_unique<OpenAIClient>([](const QString&) { return std::nullopt; });
+    client =
+        std::make_unique<OpenAIClient>([](const QString&, bool) { return KeychainRead::absent(); });
     server.on("POST", speechPath, FakeResponse::bytes(200, mp3, "audio/mpeg"));
     LogCapture log;
     speech::resultOf(client->generateSpeech("Hello.", TTSVoice::alloy, 1.0));
