@@ -4,6 +4,8 @@
 #include <QObject>
 #include <QString>
 
+#include <optional>
+
 // User notifications through the desktop's notification server
 // (org.freedesktop.Notifications on the session bus).
 class DesktopNotifications : public QObject {
@@ -25,10 +27,18 @@ public:
     // shown as notify() does unless the user turned notifications off.
     void inform(const QString& title, const QString& body);
 
+    // Whether the server reads markup in a body (its "body-markup"
+    // capability); unknown until it has answered. Bodies are escaped for a
+    // server that reads markup, so outside text shows as written.
+    std::optional<bool> readsMarkup() const { return m_readsMarkup; }
+
     // Whether informational notices are wanted: "showNotifications", on
     // unless stored off.
     static bool showsInformation();
 
 private:
+    void askCapabilities();
+
     QDBusConnection m_connection;
+    std::optional<bool> m_readsMarkup;
 };

@@ -49,6 +49,36 @@ TEST_F(DesktopNotificationsTest, SendsTitleBodyAndTheDefaultSound) {
     EXPECT_TRUE(log.consoleLines().isEmpty());
 }
 
+// Outside text (a title, a folder's name) shows as written: escaped for a
+// server that reads markup in bodies, as it is for one that does not.
+TEST_F(DesktopNotificationsTest, ABodyShowsAsWrittenWhateverTheServerReads) {
+    const QString body = QStringLiteral("Saved as Why <b>bold</b> & more.mp3 in ~/R&D");
+    const struct {
+        const char* name;
+        QStringList capabilities;
+        QString received;
+    } cases[] = {
+        {"reads markup",
+         {"body", "body-markup", "sound"},
+         "Saved as Why &lt;b&gt;bold&lt;/b&gt; &amp; more.mp3 in ~/R&amp;D"},
+        {"plain text", {"body", "sound"}, body},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeNotificationServer server(bus.address());
+        ASSERT_TRUE(server.isRegistered());
+        server.setCapabilities(c.capabilities);
+        DesktopNotifications notifications(clientConnection());
+        ASSERT_TRUE(waitUntil([&] { return notifications.readsMarkup().has_value(); }));
+
+        notifications.notify("Audio <Downloaded>", body);
+        ASSERT_TRUE(waitUntil([&] { return server.notifications().size() == 1; }));
+        EXPECT_EQ(server.notifications().first().body, c.received);
+        EXPECT_EQ(server.notifications().first().summary, "Audio <Downloaded>");
+        QDBusConnection::disconnectFromBus(clientName);
+    }
+}
+
 TEST_F(DesktopNotificationsTest, WithoutAServerOnlyALineIsWritten) {
     LogCapture log;
     DesktopNotifications notifications(clientConnection());

@@ -31,6 +31,8 @@ public:
 
     bool isRegistered() const { return m_registered; }
     QList<RecordedNotification> notifications() const { return m_notifications; }
+    // What GetCapabilities answers ("body" and "sound" unless set).
+    void setCapabilities(const QStringList& capabilities) { m_capabilities = capabilities; }
 
 public slots:
     uint Notify(const QString& appName, uint replacesId, const QString& appIcon,
@@ -49,4 +51,5 @@ private:
     QDBusConnection m_connection;
     bool m_registered = false;
     QList<RecordedNotification> m_notifications;
+    QStringList m_capabilities{QStringLiteral("body"), QStringLiteral("sound")};
 };
