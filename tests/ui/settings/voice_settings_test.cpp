@@ -6,6 +6,7 @@
 #include "support/FakeAudioEngine.h"
 #include "support/FakeHttpServer.h"
 #include "support/LogCapture.h"
+#include "support/Wait.h"
 #include "support/account_helpers.h"
 #include "ui/settings/VoiceSettingsView.h"
 
@@ -16,6 +17,7 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -225,12 +227,15 @@ TEST_F(VoiceSettingsTest, SelectingAVoiceStoresCountsAndSendsIt) {
 }
 
 TEST_F(VoiceSettingsTest, ALatePreviewAnswerLeavesTheCurrentOneAlone) {
-    // No clips: the first preview fails at once for want of a key, while the
-    // second waits for its service's answer.
+    // No clips: each preview waits for its service's answer, so the first
+    // one's failure comes after the second took over.
     const QString resources = root() + "/resources";
     ASSERT_TRUE(QDir().mkpath(resources));
     setEnv("LECTORIA_RESOURCE_DIR", resources.toUtf8());
-    unsetEnv("GOOGLE_TTS_API_KEY");
+    FakeHttpServer google;
+    google.on("POST", "/v1/text:synthesize", FakeResponse::text(500, "down").held());
+    setEnv("GOOGLE_TTS_API_KEY", "google-key");
+    setEnv("GOOGLE_TTS_BASE_URL", google.url("/v1").toString().toUtf8());
     FakeHttpServer azure;
     azure.on("POST", "/azure", FakeResponse::text(500, "down").held());
     setEnv("AZURE_API_KEY", "azure-key");
@@ -242,14 +247,22 @@ TEST_F(VoiceSettingsTest, ALatePreviewAnswerLeavesTheCurrentOneAlone) {
         "Google", VoiceSettingsView::groupedProviders("Google").first().voices.first().id);
     const Voice second = catalogueVoice("Azure", "en-US-JennyNeural");
     view->previewVoice(first);
+    ASSERT_TRUE(waitUntil([&] { return google.heldRequests().size() == 1; }));
     view->previewVoice(second);
+    ASSERT_TRUE(waitUntil([&] { return azure.heldRequests().size() == 1; }));
 
     // The first one's failure neither ends the second's spinner nor shows.
-    ASSERT_TRUE(waitUntil([&] { return azure.heldRequests().size() == 1; }));
-    ASSERT_TRUE(
-        waitUntil([&] { return log.hasConsoleLine("❌ No provider available for Google"); }));
+    google.release(0);
+    ASSERT_TRUE(waitUntil([&] {
+        const QStringList lines = log.consoleLines();
+        return std::any_of(lines.begin(), lines.end(), [](const QString& line) {
+            return line.startsWith("❌ Failed to generate preview: ");
+        });
+    }));
+    ASSERT_TRUE(waitForPostedWork());
     EXPECT_TRUE(row("Azure", "en-US-JennyNeural")->isPreviewing());
     EXPECT_TRUE(view->errorBanner()->isHidden());
+    EXPECT_FALSE(log.hasConsoleLine("❌ Preview failed for " + first.name));
 
     azure.release(0);
     ASSERT_TRUE(waitUntil([&] { return !view->errorBanner()->isHidden(); }, 20000));
