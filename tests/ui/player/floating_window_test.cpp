@@ -237,7 +237,7 @@ TEST_F(FloatingWindowTest, Screenshots) {
          {std::pair{AppearanceMode::light, "light"}, std::pair{AppearanceMode::dark, "dark"}}) {
         state().setAppearanceMode(mode);
         flush();
-        QTest::qWait(100);
+        ASSERT_TRUE(waitForPostedWork());
         ASSERT_FALSE(screenshot(window(), QStringLiteral("floating-player-smallest-%1").arg(name))
                          .isEmpty());
     }
