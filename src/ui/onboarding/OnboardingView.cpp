@@ -66,8 +66,9 @@ OnboardingView::OnboardingView(QWidget* parent)
     m_forwardButton->setMinimumWidth(110);
     m_forwardButton->setStyleSheet(QStringLiteral(
         "QPushButton { background: palette(highlight); color: palette(highlighted-text);"
-        " border: none; border-radius: 6px; padding: 6px 18px; font-weight: 600; }"
-        "QPushButton:focus { border: 2px solid palette(window-text); }"));
+        " border: 2px solid transparent; border-radius: 6px; padding: 4px 16px;"
+        " font-weight: 600; }"
+        "QPushButton:focus { border-color: palette(window-text); }"));
     connect(m_forwardButton, &QPushButton::clicked, this, &OnboardingView::handleNavigation);
     bar->addWidget(m_forwardButton);
     column->addLayout(bar);
