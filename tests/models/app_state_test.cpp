@@ -63,11 +63,11 @@ const LoaderCase loaderCases[] = {
     {"speed 1.5",
      [](UserDefaults& d, const QString&) { d.set("defaultSpeed", 1.5); },
      speedIs(PlaybackSpeed::onePointFive),
-     {defaultDownloads, "✅ Loaded default playback speed: 1.5x", noAccount}},
+     {"✅ Loaded default playback speed: 1.5x", defaultDownloads, noAccount}},
     {"speed 3",
      [](UserDefaults& d, const QString&) { d.set("defaultSpeed", 3.0); },
      speedIs(PlaybackSpeed::triple),
-     {defaultDownloads, "✅ Loaded default playback speed: 3x", noAccount}},
+     {"✅ Loaded default playback speed: 3x", defaultDownloads, noAccount}},
     {"speed 1.6 is no rate",
      [](UserDefaults& d, const QString&) { d.set("defaultSpeed", 1.6); },
      speedIs(PlaybackSpeed::normal),
@@ -163,7 +163,7 @@ TEST_F(AppStateTest, LoadersTable) {
     for (const LoaderCase& c : loaderCases) {
         SCOPED_TRACE(c.name);
         // A fresh store for each case, and a fresh player: it loads the
-        // stored speed when it is made, with the state.
+        // stored speed when it is made, first thing in the state's making.
         Singletons::destroyAll();
         for (const QString& key : UserDefaults::standard().allKeys()) {
             UserDefaults::standard().remove(key);
