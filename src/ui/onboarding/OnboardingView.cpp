@@ -108,9 +108,7 @@ void OnboardingView::loadAudioForPage(int page) {
 void OnboardingView::handleNavigation() {
     AppState::shared().setShowFloatingPlayer(false);
     AudioPlayerManager::shared().stop(true);
-    // Closed here, not left to the flag: the player looks at it before the
-    // stop reaches AppState, sees audio playing and would stay, dead, with
-    // the next page's title.
+    // Closed at once: the stop's own close of the player comes a turn later.
     FloatingPlayerWindowController::shared().hide();
     if (m_currentPage != totalPages - 1) {
         setCurrentPage(m_currentPage + 1);
