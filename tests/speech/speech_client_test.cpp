@@ -79,7 +79,9 @@ protected:
         auto audio = std::make_shared<QFuture<QUrl>>();
         OpenAISpeech::Options options;
         options.progress = [&progress, audio](double value, const QString& message) {
-            EXPECT_FALSE(audio->isFinished()) << message.toStdString() << " after the audio";
+            // Not yet handed out is before the audio too.
+            EXPECT_FALSE(audio->isValid() && audio->isFinished())
+                << message.toStdString() << " after the audio";
             progress.append({value, message});
         };
         *audio = client.speak(text, TTSVoice::nova, 1.0, std::move(options)).audio();

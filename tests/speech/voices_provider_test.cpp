@@ -547,7 +547,9 @@ TEST_F(VoiceProviderTest, ChunksReportProgressOnlyWhereTheServiceShowsIt) {
         const std::shared_ptr<HttpTTSProvider> made = provider.make();
         QFuture<QUrl> speech;
         made->onProgress([&](double value, const QString& message) {
-            EXPECT_FALSE(speech.isFinished()) << message.toStdString() << " after the audio";
+            // Not yet handed out is before the audio too.
+            EXPECT_FALSE(speech.isValid() && speech.isFinished())
+                << message.toStdString() << " after the audio";
             progress.append(value);
             messages.append(message);
         });
