@@ -620,6 +620,29 @@ TEST_F(PipelineTest, BlankTextIsRefusedBeforeAnyRequest) {
     EXPECT_FALSE(AppState::shared().isProcessing());
 }
 
+// A run's chunk progress shows only while it is the newest run: an older
+// run's chunks, answered later, leave the newer run's progress alone.
+TEST_F(PipelineTest, OnlyTheNewestRunShowsItsChunkProgress) {
+    holdSpeech = true;
+    const QFuture<void> older = ServicesProvider::shared().processReadAloud(threeChunkText());
+    ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == 3; }));
+    const QFuture<void> newer = ServicesProvider::shared().processReadAloud(inputText);
+    ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == 4; }));
+    StateRecorder recorder(AppState::shared());
+    for (int chunk = 0; chunk < 3; ++chunk) {
+        server.release(0); // the older run's chunks came first
+    }
+    ASSERT_TRUE(waitUntil([&] { return older.isFinished(); }, 20000));
+    for (const QString& change : recorder.changes) {
+        EXPECT_FALSE(change.startsWith("processing")) << change.toStdString();
+    }
+    EXPECT_TRUE(AppState::shared().isProcessing());
+    EXPECT_EQ(AppState::shared().processingProgress(), 0.5);
+    server.release(0);
+    ASSERT_TRUE(waitUntil([&] { return newer.isFinished(); }, 20000));
+    EXPECT_FALSE(AppState::shared().isProcessing());
+}
+
 TEST(FallbackTitleTest, FirstWordsOfTheText) {
     const std::pair<QString, QString> cases[] = {
         {"Hello there. This is the text.", "Hello-there-This-is-the"},

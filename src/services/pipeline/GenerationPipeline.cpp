@@ -146,7 +146,7 @@ private:
 
     // The speech file is the run's own until the cache or the player has it.
     void dropAudio() {
-        if (!m_audio.isEmpty()) {
+        if (!m_audio.isEmpty() && !m_audioInCache) {
             (void)QtConcurrent::run([path = m_audio.toLocalFile()] { QFile::remove(path); });
             m_audio.clear();
         }
@@ -161,18 +161,31 @@ private:
                 length(spoken) + QStringLiteral(", voice: ") + rawValue(m_voice));
         }
         OpenAIClient& client = OpenAIClient::shared();
+        // The chunk progress of a long text is this run's, shown while it is
+        // the newest; a text that goes whole comes as the cache's own file,
+        // so that it is stored once.
+        std::weak_ptr<Run> weak = shared_from_this();
+        OpenAISpeech::Options options;
+        options.progress = [weak](double progress, const QString& message) {
+            const auto self = weak.lock();
+            if (self && !self->m_cancelled && self->isNewest()) {
+                AppState::shared().setProcessingProgress(progress);
+                AppState::shared().setProcessingMessage(message);
+            }
+        };
+        options.wholeFromCache = true;
         // Speech and title are asked for at the same time.
-        const QFuture<QUrl> speech = client.generateSpeech(spoken, m_voice, speechSpeed);
-        m_speech = speech;
+        m_speech = client.speak(spoken, m_voice, speechSpeed, std::move(options));
         const QFuture<QString> title = client.generateAudioTitle(m_text);
         if (!m_recipe.prepare && isNewest()) {
             AppState::shared().setProcessingProgress(0.5);
         }
         auto self = shared_from_this();
         whenFinishedAs<OpenAIError>(
-            speech, &AppState::shared(),
+            m_speech.audio(), &AppState::shared(),
             [self, title](const QUrl& audio) {
                 self->m_audio = audio;
+                self->m_audioInCache = self->m_speech.cacheOwned();
                 if (self->m_cancelled) {
                     self->dropAudio();
                     return;
@@ -231,6 +244,12 @@ private:
             Log::console(QStringLiteral("🏷️ Generated title: ") + title);
         }
         Log::console(m_recipe.cachingLine);
+        if (m_audioInCache) {
+            // Stored, or found, by the speech client already.
+            Log::console(m_recipe.cachedLine);
+            finish(m_audio);
+            return;
+        }
         // Stored under the speed the speech was made at, so that the same
         // text is found again by the speech client.
         auto cache = std::make_shared<TTSCacheService>();
@@ -314,10 +333,11 @@ private:
     QString m_spoken;
     TTSVoice m_voice = TTSVoice::alloy;
     QUrl m_audio;
+    bool m_audioInCache = false; // m_audio is the cache's own file: never removed here
     QString m_title;
     QFuture<QString> m_pendingTitle; // a title still on its way at playback
     bool m_titlePending = false;
-    QFuture<QUrl> m_speech;
+    SpeechJob m_speech;
     bool m_cancelled = false;
     QObject m_watch; // the context of the cancel connections
 };
