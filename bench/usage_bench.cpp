@@ -19,6 +19,14 @@ namespace {
 constexpr int recordsPerDay = 30;
 const QDateTime now(QDate(2025, 6, 28), QTime(18, 0), Qt::UTC);
 
+// Runs the event loop until the service has read its stores, as the
+// application's would.
+void awaitHistory(const UsageTrackingService& service) {
+    while (!service.historyLoaded()) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+}
+
 // One record per generation over the `days` days before now, the newest
 // last, as the stores keep them.
 QList<TTSUsageLog> records(int days) {
@@ -109,6 +117,7 @@ void BM_TrackTTSUsage(benchmark::State& state) {
     defaults->set(UsageTrackingService::pendingLogsKey, TTSUsageLog::encodeList(year).value());
     QuietStandardOutput quiet;
     UsageTrackingService service(clock, *defaults);
+    awaitHistory(service);
     const QString text(1'000, u'x');
     const QUuid session = QUuid::createUuid();
     const auto track = [&] {
@@ -141,6 +150,7 @@ void BM_TrackTTSUsageLongHistory(benchmark::State& state) {
     defaults->synchronize();
     QuietStandardOutput quiet;
     UsageTrackingService service(clock, *defaults);
+    awaitHistory(service);
     const QString text(1'000, u'x');
     const QUuid session = QUuid::createUuid();
     const auto track = [&] {
@@ -188,6 +198,7 @@ void BM_UsageChartsLongHistory(benchmark::State& state) {
     defaults->set(UsageTrackingService::logsKey, TTSUsageLog::encodeList(month).value());
     QuietStandardOutput quiet;
     UsageTrackingService service(clock, *defaults);
+    awaitHistory(service);
     const QDateTime localNow = now.toLocalTime();
     for (auto _ : state) {
         const UsageHistory history = UsageHistory::of(service);

@@ -232,6 +232,7 @@ TEST_F(UsageStoresTest, EachStoreHoldsItsRecordsAcrossAMonthsEnd) {
     QList<TTSUsageLog> everyRecord;
     {
         UsageTrackingService service(clock, UserDefaults::standard());
+        ASSERT_TRUE(waitUntil([&] { return service.historyLoaded(); }));
         for (int characters : {100, 200, 300}) {
             track(service, characters);
         }
@@ -251,6 +252,7 @@ TEST_F(UsageStoresTest, EachStoreHoldsItsRecordsAcrossAMonthsEnd) {
     }
     // A service made afresh keeps adding to what it loaded.
     UsageTrackingService reloaded(clock, UserDefaults::standard());
+    ASSERT_TRUE(waitUntil([&] { return reloaded.historyLoaded(); }));
     track(reloaded, 500);
     const QList<TTSUsageLog> april = reloaded.exportUsageData();
     ASSERT_EQ(april.size(), 2);

@@ -26,11 +26,12 @@ struct Gate {
     bool open = false;
     QByteArray name;
     std::thread::id owner;
-    int syncs = 0;
-    int ownThreadSyncs = 0;
+    int calls = 0;
+    int ownThreadCalls = 0;
+    std::atomic<bool> active = false;
 };
-Gate gate;
-std::atomic<bool> gateActive = false;
+Gate syncGate;
+Gate readGate;
 
 bool isRegularFile(int fd) {
     struct stat info {};
@@ -52,14 +53,59 @@ bool meets(DiskFaults::Fault fault, int fd) {
     return activeFault == fault && isRegularFile(fd) && meetsPath(fault, pathOf(fd));
 }
 
-// A held sync waits at most this long, so that a test fails rather than hangs.
+// A held call waits at most this long, so that a test fails rather than hangs.
 constexpr auto longestHold = std::chrono::seconds(30);
+
+// Counts a call on `fd` that the gate is for, and holds it when it is made
+// on another thread than the gate's.
+void pass(Gate& gate, int fd) {
+    if (!gate.active || !isRegularFile(fd)) {
+        return;
+    }
+    const QByteArray path = pathOf(fd);
+    std::unique_lock lock(gate.mutex);
+    if (path.contains(gate.name)) {
+        ++gate.calls;
+        if (std::this_thread::get_id() == gate.owner) {
+            ++gate.ownThreadCalls;
+        } else {
+            gate.released.wait_for(lock, longestHold, [&gate] { return gate.open; });
+        }
+    }
+}
+
+void openGate(Gate& gate, const QString& name) {
+    std::lock_guard lock(gate.mutex);
+    gate.open = false;
+    gate.name = QFile::encodeName(name);
+    gate.owner = std::this_thread::get_id();
+    gate.calls = 0;
+    gate.ownThreadCalls = 0;
+    gate.active = true;
+}
+
+void release(Gate& gate) {
+    std::lock_guard lock(gate.mutex);
+    gate.open = true;
+    gate.released.notify_all();
+}
+
+int calls(Gate& gate, bool ownThread) {
+    std::lock_guard lock(gate.mutex);
+    return ownThread ? gate.ownThreadCalls : gate.calls;
+}
 
 } // namespace
 
 extern "C" {
 ssize_t __real_write(int fd, const void* data, size_t size);
+ssize_t __real_read(int fd, void* data, size_t size);
 int __real_fsync(int fd);
+
+ssize_t __wrap_read(int fd, void* data, size_t size) {
+    pass(readGate, fd);
+    return __real_read(fd, data, size);
+}
 
 ssize_t __wrap_write(int fd, const void* data, size_t size) {
     if (size > 1 && meets(DiskFaults::Fault::lostWrite, fd)) {
@@ -84,18 +130,7 @@ int __wrap_fsync(int fd) {
         errno = EIO;
         return -1;
     }
-    if (gateActive && isRegularFile(fd)) {
-        const QByteArray path = pathOf(fd);
-        std::unique_lock lock(gate.mutex);
-        if (path.contains(gate.name)) {
-            ++gate.syncs;
-            if (std::this_thread::get_id() == gate.owner) {
-                ++gate.ownThreadSyncs;
-            } else {
-                gate.released.wait_for(lock, longestHold, [] { return gate.open; });
-            }
-        }
-    }
+    pass(syncGate, fd);
     return __real_fsync(fd);
 }
 }
@@ -113,34 +148,45 @@ Scope::~Scope() {
 }
 
 SyncGate::SyncGate(const QString& name) {
-    std::lock_guard lock(gate.mutex);
-    gate.open = false;
-    gate.name = QFile::encodeName(name);
-    gate.owner = std::this_thread::get_id();
-    gate.syncs = 0;
-    gate.ownThreadSyncs = 0;
-    gateActive = true;
+    openGate(syncGate, name);
 }
 
 SyncGate::~SyncGate() {
     release();
-    gateActive = false;
+    syncGate.active = false;
 }
 
 void SyncGate::release() {
-    std::lock_guard lock(gate.mutex);
-    gate.open = true;
-    gate.released.notify_all();
+    ::release(syncGate);
 }
 
 int SyncGate::syncs() const {
-    std::lock_guard lock(gate.mutex);
-    return gate.syncs;
+    return calls(syncGate, false);
 }
 
 int SyncGate::syncsOnOwnThread() const {
-    std::lock_guard lock(gate.mutex);
-    return gate.ownThreadSyncs;
+    return calls(syncGate, true);
+}
+
+ReadGate::ReadGate(const QString& name) {
+    openGate(readGate, name);
+}
+
+ReadGate::~ReadGate() {
+    release();
+    readGate.active = false;
+}
+
+void ReadGate::release() {
+    ::release(readGate);
+}
+
+int ReadGate::reads() const {
+    return calls(readGate, false);
+}
+
+int ReadGate::readsOnOwnThread() const {
+    return calls(readGate, true);
 }
 
 } // namespace DiskFaults

@@ -3,9 +3,9 @@
 #include <QString>
 
 // The disk as the code sees it, for tests whose program is linked with
-// --wrap=write,--wrap=fsync (see tests/CMakeLists.txt): write and fsync of
-// regular files can be made to fail, or held, in ways no real disk does on
-// demand. rename is replaced for the whole program, Qt's calls included.
+// --wrap=write,--wrap=read,--wrap=fsync (see tests/CMakeLists.txt): write,
+// read and fsync of regular files can be made to fail, or held, in ways no
+// real disk does on demand. rename is replaced for the whole program, Qt's calls included.
 namespace DiskFaults {
 
 enum class Fault {
@@ -38,6 +38,20 @@ public:
     void release();
     int syncs() const;            // on any thread, held or not
     int syncsOnOwnThread() const; // on the thread that made the gate
+};
+
+// The same for every read of a file whose path contains `name`: a slow disk
+// under a long file.
+class ReadGate {
+public:
+    explicit ReadGate(const QString& name);
+    ~ReadGate(); // releases
+    ReadGate(const ReadGate&) = delete;
+    ReadGate& operator=(const ReadGate&) = delete;
+
+    void release();
+    int reads() const;            // on any thread, held or not
+    int readsOnOwnThread() const; // on the thread that made the gate
 };
 
 } // namespace DiskFaults

@@ -11,6 +11,7 @@
 #include "support/LogCapture.h"
 #include "support/StoreFaults.h"
 #include "support/TestEnvironment.h"
+#include "support/Wait.h"
 
 #include <QDir>
 #include <QFile>
@@ -57,7 +58,15 @@ protected:
     }
     // What a store holds, read as the next start reads it.
     QList<TTSUsageLog> storedLogs(const QString& file) {
-        return UsageLogStore(storePath(file)).load();
+        UsageLogStore store(storePath(file));
+        return store
+            .load<QList<TTSUsageLog>>(
+                {}, [](const UsageLogStore::Loaded& loaded) { return loaded.logs; })
+            .result();
+    }
+    // Waits for the stores to be read, as the service's views do.
+    static bool historyRead(const UsageTrackingService& service) {
+        return waitUntil([&service] { return service.historyLoaded(); });
     }
     void removeStores() {
         QFile::remove(storePath(UsageTrackingService::logsFile));
@@ -104,6 +113,7 @@ TTSUsageLog recordAt(const QDateTime& when, const char* feature, qint64 characte
 TEST_F(UsageTrackingTest, OneReadAloudGivesTheExactRecordAndAggregate) {
     LogCapture log;
     UsageTrackingService service(clock, defaults());
+    ASSERT_TRUE(historyRead(service));
     QSignalSpy characters(&service, &UsageTrackingService::currentMonthCharactersChanged);
     QSignalSpy stats(&service, &UsageTrackingService::monthlyStatsChanged);
 
@@ -149,6 +159,7 @@ TEST_F(UsageTrackingTest, OneReadAloudGivesTheExactRecordAndAggregate) {
 
     // A second service reads the same month back.
     UsageTrackingService reloaded(clock, defaults());
+    ASSERT_TRUE(historyRead(reloaded));
     EXPECT_EQ(reloaded.exportUsageData(), logs);
     EXPECT_EQ(reloaded.monthlyStats(), aggregate);
     EXPECT_EQ(reloaded.currentMonthCharacters(), 1000);
@@ -212,6 +223,7 @@ TEST_F(UsageTrackingTest, EachKindOfRecordRaisesItsOwnCount) {
         defaults().remove(UsageTrackingService::statsKey);
         LogCapture log;
         UsageTrackingService service(clock, defaults());
+        ASSERT_TRUE(historyRead(service));
         c.track(service, session);
 
         ASSERT_EQ(service.exportUsageData().size(), 1);
@@ -238,6 +250,7 @@ TEST_F(UsageTrackingTest, EachKindOfRecordRaisesItsOwnCount) {
 
 TEST_F(UsageTrackingTest, ARecordWhoseCallerNamesNoModelLeavesItOut) {
     UsageTrackingService service(clock, defaults());
+    ASSERT_TRUE(historyRead(service));
     LogCapture log;
     service.trackTTSUsage(QString(1000, 'a'), "Google", std::nullopt, std::nullopt,
                           VoiceTier::standard, "read_aloud", "unknown", std::nullopt, std::nullopt,
@@ -266,6 +279,7 @@ TEST_F(UsageTrackingTest, ARecordWhoseCallerNamesNoModelLeavesItOut) {
 
 TEST_F(UsageTrackingTest, ANamedModelIsRecordedAndPricedAsNamed) {
     UsageTrackingService service(clock, defaults());
+    ASSERT_TRUE(historyRead(service));
     service.trackTTSUsage(QString(1000, 'a'), "Google", "studio", std::nullopt, VoiceTier::standard,
                           "read_aloud", "unknown", 120, 40, 3000, session);
     const TTSUsageLog log = service.exportUsageData().first();
@@ -293,6 +307,7 @@ TEST_F(UsageTrackingTest, StartUpInANewMonthKeepsOnlyTheMonthsRecords) {
 
     LogCapture log;
     UsageTrackingService service(clock, defaults());
+    ASSERT_TRUE(historyRead(service));
     service.waitForStores();
 
     const QList<TTSUsageLog> kept = stored.mid(1);
@@ -340,6 +355,7 @@ TEST_F(UsageTrackingTest, TheMonthRollsOverWhileRunning) {
         removeStores();
         clock.set(local(2026, 2, 28, 23, 59, 59));
         UsageTrackingService service(clock, defaults());
+        ASSERT_TRUE(historyRead(service));
         service.trackTTSUsage(QString(500, 'a'), "OpenAI", std::nullopt, "alloy",
                               VoiceTier::premium, "read_aloud", "unknown", std::nullopt,
                               std::nullopt, std::nullopt, session);
@@ -408,6 +424,7 @@ TEST_F(UsageTrackingTest, CorruptStoresCostOnlyWhatIsBroken) {
 
         LogCapture log;
         UsageTrackingService service(clock, defaults());
+        ASSERT_TRUE(historyRead(service));
         EXPECT_EQ(service.exportUsageData(), c.keptLogs);
         EXPECT_EQ(service.monthlyStats(), c.expectedStats);
         qint64 characters = 0;
@@ -450,6 +467,7 @@ TEST_F(UsageTrackingTest, ALinkedEmailRestartsTheUsagePing) {
             defaults().remove("userEmail");
         }
         UsageTrackingService service(clock, defaults());
+        ASSERT_TRUE(historyRead(service));
         service.trackTTSUsage("hello", "OpenAI", std::nullopt, "alloy", VoiceTier::premium,
                               "read_aloud", "unknown", std::nullopt, std::nullopt, std::nullopt,
                               session);
@@ -495,6 +513,7 @@ TEST_F(UsageTrackingTest, ARecordIsAppendedWithoutWritingTheHistoryAgain) {
     const ino_t pendingInode = inodeOf(pending);
 
     UsageTrackingService service(clock, defaults());
+    ASSERT_TRUE(historyRead(service));
     service.trackTTSUsage("hello", "OpenAI", std::nullopt, "alloy", VoiceTier::premium,
                           "read_aloud", "unknown", std::nullopt, std::nullopt, std::nullopt,
                           session);
@@ -524,6 +543,7 @@ TEST_F(UsageTrackingTest, RecordsInTheSettingsMoveToTheStoresOnce) {
     store(UsageTrackingService::pendingLogsKey, earlier);
     {
         UsageTrackingService service(clock, defaults());
+        ASSERT_TRUE(historyRead(service));
         EXPECT_EQ(service.exportUsageData(), earlier);
         service.waitForStores();
         EXPECT_FALSE(defaults().contains(UsageTrackingService::logsKey));
@@ -533,6 +553,7 @@ TEST_F(UsageTrackingTest, RecordsInTheSettingsMoveToTheStoresOnce) {
     store(UsageTrackingService::logsKey, again);
     store(UsageTrackingService::pendingLogsKey, again);
     UsageTrackingService service(clock, defaults());
+    ASSERT_TRUE(historyRead(service));
     EXPECT_EQ(service.exportUsageData().size(), 3);
     EXPECT_EQ(service.currentMonthCharacters(), 600);
     service.waitForStores();
@@ -574,6 +595,7 @@ TEST_F(UsageTrackingTest, ADamagedStoreKeepsItsWholeRecordsAndACopy) {
         ASSERT_TRUE(writeFile(path, c.bytes));
         LogCapture log;
         UsageTrackingService service(clock, defaults());
+        ASSERT_TRUE(historyRead(service));
         EXPECT_EQ(service.exportUsageData(), whole);
         service.trackTTSUsage("hello", "OpenAI", std::nullopt, "alloy", VoiceTier::premium,
                               "read_aloud", "unknown", std::nullopt, std::nullopt, std::nullopt,
@@ -594,6 +616,7 @@ TEST_F(UsageTrackingTest, ADamagedStoreKeepsItsWholeRecordsAndACopy) {
 // whole with the next one once there is room.
 TEST_F(UsageTrackingTest, AFullDiskLeavesNoPartOfARecord) {
     UsageTrackingService service(clock, defaults());
+    ASSERT_TRUE(historyRead(service));
     const auto track = [&] {
         service.trackTTSUsage("hello", "OpenAI", std::nullopt, "alloy", VoiceTier::premium,
                               "read_aloud", "unknown", std::nullopt, std::nullopt, std::nullopt,
@@ -629,6 +652,7 @@ TEST_F(UsageTrackingTest, AStoreThatCannotBeReadIsNeverWritten) {
         LogCapture log;
         {
             UsageTrackingService service(clock, defaults());
+            ASSERT_TRUE(historyRead(service));
             service.trackTTSUsage("hello", "OpenAI", std::nullopt, "alloy", VoiceTier::premium,
                                   "read_aloud", "unknown", std::nullopt, std::nullopt, std::nullopt,
                                   session);

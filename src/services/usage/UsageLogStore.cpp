@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QSet>
 
 #include <cerrno>
 #include <cstring>
@@ -73,21 +74,16 @@ UsageLogStore::~UsageLogStore() {
     }
 }
 
-QList<TTSUsageLog> UsageLogStore::load() {
+UsageLogStore::Loaded UsageLogStore::loadNow(const QByteArray& imported) {
+    Loaded loaded;
     const AtomicFile::Contents file = AtomicFile::read(m_path);
-    m_existed = file.status != AtomicFile::Contents::Status::missing;
-    if (file.status == AtomicFile::Contents::Status::missing) {
-        return {};
-    }
     if (file.status == AtomicFile::Contents::Status::unreadable) {
         Log::console(QStringLiteral("❌ The usage records ") + m_path +
                      QStringLiteral(" cannot be read (") + file.reason +
                      QStringLiteral("): new records are kept in memory for this session and the "
                                     "file is left as it is"));
         m_writable = false;
-        return {};
     }
-    QList<TTSUsageLog> logs;
     QByteArray good;
     good.reserve(file.bytes.size());
     qsizetype bad = 0;
@@ -109,26 +105,53 @@ QList<TTSUsageLog> UsageLogStore::load() {
             ++bad;
             continue;
         }
-        logs.append(*log);
+        loaded.logs.append(*log);
         good += line;
         good += '\n';
     }
-    if (bad == 0) {
-        return logs;
+    if (bad > 0) {
+        if (const std::optional<QString> copy = AtomicFile::keepDamaged(m_path)) {
+            Log::console(QStringLiteral("⚠️ Skipped ") + QString::number(bad) +
+                         QStringLiteral(" usage records of \"") + m_name +
+                         QStringLiteral("\" that cannot be read; kept a copy as ") + *copy);
+        } else {
+            Log::console(QStringLiteral("❌ The usage records ") + m_path +
+                         QStringLiteral(" are damaged and could not be kept aside: new records "
+                                        "are kept in memory for this session"));
+            m_writable = false;
+        }
     }
-    const std::optional<QString> copy = AtomicFile::keepDamaged(m_path);
-    if (!copy) {
-        Log::console(QStringLiteral("❌ The usage records ") + m_path +
-                     QStringLiteral(" are damaged and could not be kept aside: new records are "
-                                    "kept in memory for this session"));
-        m_writable = false;
-        return logs;
+    QList<TTSUsageLog> moved;
+    if (!imported.isEmpty()) {
+        QSet<QUuid> stored;
+        for (const TTSUsageLog& log : std::as_const(loaded.logs)) {
+            stored.insert(log.id);
+        }
+        for (const TTSUsageLog& log : TTSUsageLog::decodeList(imported)) {
+            if (!stored.contains(log.id)) {
+                moved.append(log);
+            }
+        }
     }
-    Log::console(QStringLiteral("⚠️ Skipped ") + QString::number(bad) +
-                 QStringLiteral(" usage records of \"") + m_name +
-                 QStringLiteral("\" that cannot be read; kept a copy as ") + *copy);
-    m_worker->start([this, good] { replaceNow(good); });
-    return logs;
+    loaded.imported = moved.size();
+    if (!moved.isEmpty()) {
+        QByteArray lines;
+        for (const TTSUsageLog& log : std::as_const(moved)) {
+            if (const std::optional<QByteArray> line = log.toCompactJson()) {
+                lines += *line;
+                lines += '\n';
+            }
+        }
+        good.prepend(lines);
+        moved += loaded.logs;
+        loaded.logs = std::move(moved);
+    }
+    // Written here, on the worker, so that no record appended meanwhile is
+    // lost to it.
+    if (bad > 0 || loaded.imported > 0) {
+        loaded.importStored = replaceNow(good) && loaded.imported > 0;
+    }
+    return loaded;
 }
 
 void UsageLogStore::append(const TTSUsageLog& log) {

@@ -3,9 +3,11 @@
 #include "models/TTSUsageLog.h"
 
 #include <QByteArray>
+#include <QFuture>
 #include <QList>
 #include <QString>
 #include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <functional>
 #include <memory>
@@ -17,8 +19,8 @@
 // a short one; the whole file is written only when records are taken away
 // (the month's rollover) or brought in.
 //
-// Writes run on the store's own worker thread, one at a time in the order
-// asked for; the GUI thread encodes nothing. An appended line is written
+// Reads and writes run on the store's own worker thread, one at a time in the
+// order asked for; the GUI thread decodes and encodes nothing. An appended line is written
 // whole and fsync'ed, or taken back (a full disk) and written with the next
 // record; a line cut short by a killed process is dropped when the file is
 // next read. The whole file is replaced through AtomicFile. A file with a
@@ -38,11 +40,28 @@ public:
 
     const QString& path() const { return m_path; }
 
-    // The stored records in the order they were added; reads the file on
-    // the calling thread, and is called once, before any change.
-    QList<TTSUsageLog> load();
-    // Whether load() found a file.
-    bool existed() const { return m_existed; }
+    // What a load found.
+    struct Loaded {
+        // The stored records in the order they were added, those brought in
+        // first.
+        QList<TTSUsageLog> logs;
+        // Records of the imported list the file did not hold, and whether
+        // the file holds them now.
+        qsizetype imported = 0;
+        bool importStored = false;
+    };
+
+    // Reads the file on the worker, before every write asked for after this
+    // call, and brings in the records of `imported` (a JSON list, as earlier
+    // versions kept them) that it does not hold yet; `digest` then makes of
+    // it what the caller needs, still on the worker. Called once, before any
+    // change.
+    template <typename T> QFuture<T> load(QByteArray imported, std::function<T(Loaded)> digest) {
+        return QtConcurrent::run(
+            m_worker.get(), [this, imported = std::move(imported), digest = std::move(digest)] {
+                return digest(loadNow(imported));
+            });
+    }
 
     void append(const TTSUsageLog& log);
     // Replaces every stored record; `written` runs on the worker once the
@@ -52,6 +71,8 @@ public:
     void waitForWrites();
 
 private:
+    // Worker: the file's records, with the imported ones brought in.
+    Loaded loadNow(const QByteArray& imported);
     // Worker: writes the lines not yet on disk at the end of the file.
     void appendNow();
     // Worker: the file becomes `lines`.
@@ -59,8 +80,7 @@ private:
 
     QString m_path;
     QString m_name;
-    bool m_existed = false;
-    bool m_writable = true; // read from the worker only after load()
+    bool m_writable = true; // worker only
     // Worker: lines asked for but not on disk yet (a full disk).
     QByteArray m_unwritten;
     bool m_toldUnwritten = false;

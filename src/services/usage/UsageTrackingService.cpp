@@ -1,5 +1,6 @@
 #include "services/usage/UsageTrackingService.h"
 
+#include "core/Async.h"
 #include "core/Clock.h"
 #include "core/Graphemes.h"
 #include "core/Log.h"
@@ -14,7 +15,8 @@
 
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QSet>
+
+#include <algorithm>
 
 namespace {
 
@@ -45,7 +47,6 @@ UsageTrackingService::UsageTrackingService(const Clock& clock, UserDefaults& def
     m_logsStore = std::make_unique<UsageLogStore>(folder + logsFile);
     m_pendingLogsStore = std::make_unique<UsageLogStore>(folder + pendingLogsFile);
     loadLocalData();
-    calculateCurrentMonthUsage();
     mirrorIntoAppState();
 }
 
@@ -167,65 +168,149 @@ TTSUsageLog UsageTrackingService::record(const Draft& draft, EventType kind) {
     return log;
 }
 
+// The month's records as the stores hold them, told on the store's worker.
+struct UsageTrackingService::MonthPart {
+    // Those of the month.
+    QList<TTSUsageLog> logs;
+    QDateTime oldest;
+    qint64 characters = 0;
+    // Whether records of earlier months were left out.
+    bool rolledOver = false;
+    // The aggregate told again by the records, when it is to be replaced.
+    std::optional<MonthlyUsageStats> rebuilt;
+    qsizetype imported = 0;
+    bool importStored = false;
+};
+
+// The records waiting for the backend, of the last weeks only (the charts of
+// the last days read nothing older).
+struct UsageTrackingService::PendingPart {
+    QList<TTSUsageLog> recent;
+    qsizetype imported = 0;
+    bool importStored = false;
+};
+
 void UsageTrackingService::loadLocalData() {
-    std::optional<MonthlyUsageStats> stats;
     if (const auto data = m_defaults.data(statsKey)) {
         if (const auto object = Coding::objectFrom(*data)) {
-            stats = MonthlyUsageStats::fromJson(*object);
+            if (const auto stats = MonthlyUsageStats::fromJson(*object)) {
+                m_monthlyStats = *stats;
+                m_statsStored = true;
+            }
         }
     }
-    m_usageLogs = importOnce(logsKey, *m_logsStore);
-    for (const TTSUsageLog& log : m_usageLogs) {
-        noteOldest(log);
+    // What the history says is worked out with it, off the GUI thread.
+    const QDateTime start = startOfMonth();
+    const bool statsStored = m_statsStored;
+    QFuture<MonthPart> month = m_logsStore->load<MonthPart>(
+        m_defaults.data(logsKey).value_or(QByteArray()),
+        [start, statsStored](UsageLogStore::Loaded loaded) {
+            MonthPart part;
+            part.imported = loaded.imported;
+            part.importStored = loaded.importStored;
+            part.rolledOver =
+                std::any_of(loaded.logs.cbegin(), loaded.logs.cend(),
+                            [&start](const TTSUsageLog& log) { return log.timestamp < start; });
+            if (part.rolledOver) {
+                for (const TTSUsageLog& log : std::as_const(loaded.logs)) {
+                    if (log.timestamp >= start) {
+                        part.logs.append(log);
+                    }
+                }
+            } else {
+                part.logs = std::move(loaded.logs);
+            }
+            for (const TTSUsageLog& log : std::as_const(part.logs)) {
+                part.characters += log.characterCount;
+                if (!part.oldest.isValid() || log.timestamp < part.oldest) {
+                    part.oldest = log.timestamp;
+                }
+            }
+            // A lost aggregate is told again by the records it was made from.
+            if (part.rolledOver || (!statsStored && !part.logs.isEmpty())) {
+                part.rebuilt = MonthlyUsageStats::rebuilt(part.logs);
+            }
+            return part;
+        });
+    const QDateTime recent = start.addDays(-recentDays);
+    QFuture<PendingPart> pending = m_pendingLogsStore->load<PendingPart>(
+        m_defaults.data(pendingLogsKey).value_or(QByteArray()),
+        [recent](const UsageLogStore::Loaded& loaded) {
+            PendingPart part;
+            part.imported = loaded.imported;
+            part.importStored = loaded.importStored;
+            for (const TTSUsageLog& log : loaded.logs) {
+                if (log.timestamp >= recent) {
+                    part.recent.append(log);
+                }
+            }
+            return part;
+        });
+    const auto failed = [this](const QString& reason) { historyFailed(reason); };
+    whenFinished(
+        month, this,
+        [this, pending, failed](const MonthPart& monthPart) {
+            whenFinished(
+                pending, this,
+                [this, monthPart](const PendingPart& pendingPart) {
+                    historyArrived(monthPart, pendingPart);
+                },
+                failed);
+        },
+        failed);
+}
+
+void UsageTrackingService::historyArrived(const MonthPart& month, const PendingPart& pending) {
+    imported(logsKey, month.imported, month.importStored, *m_logsStore);
+    imported(pendingLogsKey, pending.imported, pending.importStored, *m_pendingLogsStore);
+    // Records made while the stores were read follow the stored ones; the
+    // stores were read before they were appended.
+    const QList<TTSUsageLog> since = m_usageLogs;
+    m_usageLogs = month.logs + since;
+    m_recentPendingLogs = pending.recent + m_recentPendingLogs;
+    noteOldest(month.oldest);
+    if (month.rolledOver) {
+        Log::console(QStringLiteral("📊 New month detected, archiving previous month's data"));
+        m_logsStore->replace(m_usageLogs);
     }
-    // Only the last weeks are ever read (the charts of the last days).
-    const QDateTime recent = startOfMonth().addDays(-recentDays);
-    for (const TTSUsageLog& log : importOnce(pendingLogsKey, *m_pendingLogsStore)) {
-        if (log.timestamp >= recent) {
-            m_recentPendingLogs.append(log);
+    if (month.rebuilt) {
+        MonthlyUsageStats stats = *month.rebuilt;
+        for (const TTSUsageLog& log : since) {
+            stats.fold(log, MonthlyUsageStats::eventTypeOf(log));
         }
-    }
-    if (stats) {
-        m_monthlyStats = *stats;
-    } else if (!m_usageLogs.isEmpty()) {
-        // A lost aggregate is told again by the records it was made from.
-        m_monthlyStats = MonthlyUsageStats::rebuilt(m_usageLogs);
+        setMonthlyStats(stats);
         saveStats();
     }
+    setCurrentMonthCharacters(month.characters + m_currentMonthCharacters);
+    Log::console(QStringLiteral("📊 Current month usage: ") +
+                 QString::number(m_currentMonthCharacters));
+    m_historyLoaded = true;
     checkMonthRollover();
+    mirrorIntoAppState();
+    emit historyLoadedChanged();
 }
 
-QList<TTSUsageLog> UsageTrackingService::importOnce(const QString& key, UsageLogStore& store) {
-    QList<TTSUsageLog> logs = store.load();
-    const std::optional<QByteArray> data = m_defaults.data(key);
-    if (!data) {
-        return logs;
+void UsageTrackingService::historyFailed(const QString& reason) {
+    Log::console(QStringLiteral("❌ Could not read the usage records: ") + reason);
+    m_historyLoaded = true;
+    emit historyLoadedChanged();
+}
+
+void UsageTrackingService::imported(const QString& key, qsizetype count, bool stored,
+                                    const UsageLogStore& store) {
+    if (count > 0) {
+        Log::console(QStringLiteral("ℹ️ Moving ") + QString::number(count) +
+                     QStringLiteral(" usage records from the settings to ") + store.path());
     }
-    QSet<QUuid> stored;
-    for (const TTSUsageLog& log : logs) {
-        stored.insert(log.id);
-    }
-    QList<TTSUsageLog> moved;
-    for (const TTSUsageLog& log : TTSUsageLog::decodeList(*data)) {
-        if (!stored.contains(log.id)) {
-            moved.append(log);
-        }
-    }
-    if (moved.isEmpty()) {
-        m_defaults.remove(key);
-        return logs;
-    }
-    Log::console(QStringLiteral("ℹ️ Moving ") + QString::number(moved.size()) +
-                 QStringLiteral(" usage records from the settings to ") + store.path());
     // The settings let go of them only once the store holds them.
-    moved += logs;
-    store.replace(moved, [&defaults = m_defaults, key] { defaults.remove(key); });
-    return moved;
+    if ((count == 0 || stored) && m_defaults.data(key)) {
+        m_defaults.remove(key);
+    }
 }
 
-void UsageTrackingService::noteOldest(const TTSUsageLog& log) {
-    if (!m_oldestLog.isValid() || log.timestamp < m_oldestLog) {
-        m_oldestLog = log.timestamp;
+void UsageTrackingService::noteOldest(const QDateTime& timestamp) {
+    if (timestamp.isValid() && (!m_oldestLog.isValid() || timestamp < m_oldestLog)) {
+        m_oldestLog = timestamp;
     }
 }
 
@@ -235,6 +320,10 @@ QDateTime UsageTrackingService::startOfMonth() const {
 }
 
 void UsageTrackingService::checkMonthRollover() {
+    // Until the history arrives it is not known what a rollover would drop.
+    if (!m_historyLoaded) {
+        return;
+    }
     const QDateTime start = startOfMonth();
     if (m_oldestLog.isValid() && m_oldestLog < start) {
         Log::console(QStringLiteral("📊 New month detected, archiving previous month's data"));
@@ -250,7 +339,7 @@ void UsageTrackingService::archiveOldLogsAndReset(const QDateTime& beforeDate) {
         if (log.timestamp >= beforeDate) {
             kept.append(log);
             characters += log.characterCount;
-            noteOldest(log);
+            noteOldest(log.timestamp);
         }
     }
     m_usageLogs = kept;
@@ -263,23 +352,11 @@ void UsageTrackingService::archiveOldLogsAndReset(const QDateTime& beforeDate) {
     m_logsStore->replace(kept);
 }
 
-void UsageTrackingService::calculateCurrentMonthUsage() {
-    const QDateTime start = startOfMonth();
-    qint64 characters = 0;
-    for (const TTSUsageLog& log : m_usageLogs) {
-        if (log.timestamp >= start) {
-            characters += log.characterCount;
-        }
-    }
-    setCurrentMonthCharacters(characters);
-    Log::console(QStringLiteral("📊 Current month usage: ") + QString::number(characters));
-}
-
 void UsageTrackingService::addUsageLog(const TTSUsageLog& log) {
     checkMonthRollover();
     m_usageLogs.append(log);
     m_recentPendingLogs.append(log);
-    noteOldest(log);
+    noteOldest(log.timestamp);
     setCurrentMonthCharacters(m_currentMonthCharacters + log.characterCount);
     m_logsStore->append(log);
     m_pendingLogsStore->append(log);

@@ -25,10 +25,14 @@ class UserDefaults;
 //
 // The aggregate lives in the user defaults; the month's records and those
 // waiting for the backend live in stores of their own beside the settings
-// file ("ttsUsageLogs.jsonl", "pendingTTSUsageLogs.jsonl"), to which a new
-// record is appended off the GUI thread: what a record costs does not grow
-// with the history. Records that earlier versions kept in the user defaults
-// move to these stores once.
+// file ("ttsUsageLogs.jsonl", "pendingTTSUsageLogs.jsonl"), read and appended
+// to off the GUI thread: what a record costs does not grow with the history.
+// Records that earlier versions kept in the user defaults move to these
+// stores once.
+//
+// The stores are read when the service is made; until they arrive
+// (historyLoaded) the figures hold only the records made since, and those
+// are added to the history when it arrives.
 //
 // The month rolls over (earlier records dropped, aggregate rebuilt) whenever
 // a record is added or the month's figures are read.
@@ -38,6 +42,7 @@ class UsageTrackingService : public QObject {
                    currentMonthCharactersChanged)
     Q_PROPERTY(QString usageSyncStatus READ usageSyncStatus NOTIFY usageSyncStatusChanged)
     Q_PROPERTY(MonthlyUsageStats monthlyStats READ monthlyStats NOTIFY monthlyStatsChanged)
+    Q_PROPERTY(bool historyLoaded READ historyLoaded NOTIFY historyLoadedChanged)
 
 public:
     using EventType = UsageEventType;
@@ -59,6 +64,8 @@ public:
 
     qint64 currentMonthCharacters();
     const QString& usageSyncStatus() const { return m_usageSyncStatus; }
+    // Whether the stored records have been read.
+    bool historyLoaded() const { return m_historyLoaded; }
     MonthlyUsageStats monthlyStats();
     // The month's records in the order they were added.
     QList<TTSUsageLog> exportUsageData();
@@ -101,6 +108,7 @@ signals:
     void currentMonthCharactersChanged();
     void usageSyncStatusChanged();
     void monthlyStatsChanged();
+    void historyLoadedChanged();
 
 private:
     // What a record-building operation needs beyond the common fields.
@@ -120,11 +128,14 @@ private:
     };
     TTSUsageLog record(const Draft& draft, EventType kind);
 
+    struct MonthPart;
+    struct PendingPart;
     void loadLocalData();
+    void historyArrived(const MonthPart& month, const PendingPart& pending);
+    void historyFailed(const QString& reason);
     QDateTime startOfMonth() const;
     void checkMonthRollover();
     void archiveOldLogsAndReset(const QDateTime& beforeDate);
-    void calculateCurrentMonthUsage();
     void addUsageLog(const TTSUsageLog& log);
     void updateMonthlyStats(const TTSUsageLog& log, EventType eventType);
     void pingIfAccountLinked();
@@ -133,10 +144,9 @@ private:
     void setMonthlyStats(const MonthlyUsageStats& value);
     void mirrorIntoAppState();
 
-    // The store's records, with those the user defaults held under `key`
-    // moved into it (once: a record already stored is not added again).
-    QList<TTSUsageLog> importOnce(const QString& key, UsageLogStore& store);
-    void noteOldest(const TTSUsageLog& log);
+    // Once a store holds the records the user defaults kept under `key`.
+    void imported(const QString& key, qsizetype count, bool stored, const UsageLogStore& store);
+    void noteOldest(const QDateTime& timestamp);
 
     void saveStats();
 
@@ -147,6 +157,9 @@ private:
     qint64 m_currentMonthCharacters = 0;
     QString m_usageSyncStatus = QStringLiteral("Idle");
     MonthlyUsageStats m_monthlyStats;
+    // Whether the aggregate was in the user defaults when the service was made.
+    bool m_statsStored = false;
+    bool m_historyLoaded = false;
     QList<TTSUsageLog> m_usageLogs;
     // The month's earliest record: a rollover is due when it is before the
     // month's start.

@@ -146,6 +146,7 @@ DashboardView::DashboardView(const Clock& clock, QWidget* parent)
     connect(&usage, &UsageTrackingService::currentMonthCharactersChanged, this,
             &DashboardView::showMonth);
     connect(&usage, &UsageTrackingService::monthlyStatsChanged, this, &DashboardView::showMonth);
+    connect(&usage, &UsageTrackingService::historyLoadedChanged, this, &DashboardView::showMonth);
     connect(&AppState::shared(), &AppState::appearanceModeChanged, this,
             &DashboardView::showAppearance);
     showStats();
@@ -457,8 +458,17 @@ UsageTrend DashboardView::usageTrend() const {
 }
 
 void DashboardView::showMonth() {
-    m_hours->setText(
-        UsageFormat::hoursFromCharacters(UsageTrackingService::shared().currentMonthCharacters()));
+    UsageTrackingService& usage = UsageTrackingService::shared();
+    // Until the history is read, its figures would be those of this session.
+    if (!usage.historyLoaded()) {
+        m_hours->setText(QStringLiteral("…"));
+        m_hours->setToolTip(QStringLiteral("Reading the usage history"));
+        m_trend->clear();
+        m_trend->setVisible(false);
+        return;
+    }
+    m_hours->setToolTip(QString());
+    m_hours->setText(UsageFormat::hoursFromCharacters(usage.currentMonthCharacters()));
     const bool dark = isDarkScheme(this);
     QString arrow;
     QColor color;

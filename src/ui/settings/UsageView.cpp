@@ -1,6 +1,7 @@
 #include "ui/settings/UsageView.h"
 
 #include "core/Clock.h"
+#include "services/usage/UsageTrackingService.h"
 #include "ui/player/FloatingPlayerAuxiliaryViews.h"
 #include "ui/settings/TabPieces.h"
 #include "ui/settings/UsageFormat.h"
@@ -66,6 +67,12 @@ void FeatureUsageRow::setUsage(qint64 characters, double percentage) {
     update();
 }
 
+void FeatureUsageRow::setLoading() {
+    m_percentage = 0.0;
+    m_figure->setText(QStringLiteral("…"));
+    update();
+}
+
 QString FeatureUsageRow::figure() const {
     return m_figure->text();
 }
@@ -96,6 +103,8 @@ UsageView::UsageView(const Clock& clock, QWidget* parent)
     setFrameShape(QFrame::NoFrame);
     build();
     connect(m_model, &UsageViewModel::dailyUsageChanged, this, &UsageView::showChart);
+    connect(&UsageTrackingService::shared(), &UsageTrackingService::historyLoadedChanged, this,
+            &UsageView::refresh);
     auto* reload = new QShortcut(QKeySequence(Qt::Key_F5), this);
     reload->setContext(Qt::WidgetWithChildrenShortcut);
     connect(reload, &QShortcut::activated, this, &UsageView::refresh);
@@ -212,6 +221,13 @@ void UsageView::changeEvent(QEvent* event) {
 }
 
 void UsageView::showFigures() {
+    if (!m_model->historyLoaded()) {
+        m_characters->setText(QStringLiteral("Loading…"));
+        for (FeatureUsageRow* row : std::as_const(m_rows)) {
+            row->setLoading();
+        }
+        return;
+    }
     m_characters->setText(UsageFormat::number(m_model->charactersUsed()));
     const qint64 counts[] = {m_model->readAloudCharacters(), m_model->readSummaryCharacters(),
                              m_model->questionsCharacters(), m_model->podcastsCharacters()};

@@ -22,6 +22,8 @@ public:
     FeatureUsageRow(const QString& name, const QString& icon, const QColor& color,
                     QWidget* parent = nullptr);
     void setUsage(qint64 characters, double percentage);
+    // No figure yet: the history is being read.
+    void setLoading();
     QString figure() const;
     double percentage() const { return m_percentage; }
 

@@ -28,6 +28,12 @@ double UsageViewModel::share(qint64 characters) const {
 }
 
 void UsageViewModel::loadUsageData() {
+    m_historyLoaded = UsageTrackingService::shared().historyLoaded();
+    if (!m_historyLoaded) {
+        m_dailyUsage.clear();
+        emit dailyUsageChanged();
+        return;
+    }
     fetchMonthlyFigures();
     generateDailyUsageData();
 }

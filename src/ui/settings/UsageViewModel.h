@@ -24,6 +24,9 @@ public:
     explicit UsageViewModel(const Clock& clock, QObject* parent = nullptr);
     explicit UsageViewModel(QObject* parent = nullptr);
 
+    // Whether the usage history had been read at the last load; until then
+    // the figures are zero and the days none.
+    bool historyLoaded() const { return m_historyLoaded; }
     qint64 charactersUsed() const { return m_charactersUsed; }
     qint64 readAloudCharacters() const { return m_readAloudCharacters; }
     qint64 readSummaryCharacters() const { return m_readSummaryCharacters; }
@@ -58,6 +61,7 @@ private:
                        void (UsageViewModel::*changed)());
 
     const Clock& m_clock;
+    bool m_historyLoaded = false;
     qint64 m_charactersUsed = 0;
     qint64 m_readAloudCharacters = 0;
     qint64 m_readSummaryCharacters = 0;

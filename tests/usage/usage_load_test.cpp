@@ -1,0 +1,158 @@
+#include "core/Clock.h"
+#include "models/AppState.h"
+#include "models/MonthlyUsageStats.h"
+#include "models/TTSUsageLog.h"
+#include "platform/UserDefaults.h"
+#include "services/usage/TTSProviderCosts.h"
+#include "services/usage/UsageLogStore.h"
+#include "services/usage/UsageTrackingService.h"
+#include "support/DiskFaults.h"
+#include "support/TestEnvironment.h"
+#include "support/Wait.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QSignalSpy>
+
+#include <ctime>
+
+namespace {
+
+QDateTime local(int year, int month, int day, int hour = 12) {
+    return QDateTime(QDate(year, month, day), QTime(hour, 0), Qt::LocalTime);
+}
+
+TTSUsageLog recordAt(const QDateTime& when, const char* feature, qint64 characters) {
+    const double price = 0.015;
+    return TTSUsageLog{QUuid::createUuid(),
+                       when,
+                       QStringLiteral("OpenAI"),
+                       QStringLiteral("tts-1"),
+                       std::nullopt,
+                       VoiceTier::premium,
+                       characters,
+                       price,
+                       TTSProviderCosts::costCents(characters, price),
+                       QString::fromUtf8(feature),
+                       QStringLiteral("unknown"),
+                       QStringLiteral("linux"),
+                       std::nullopt,
+                       std::nullopt,
+                       std::nullopt,
+                       std::nullopt,
+                       QUuid::createUuid(),
+                       std::nullopt};
+}
+
+class UsageLoadTest : public IsolatedTest {
+protected:
+    void SetUp() override {
+        IsolatedTest::SetUp();
+        setEnv("TZ", "UTC");
+        tzset();
+        unsetEnv("LECTORIA_WEB_URL");
+    }
+    void TearDown() override {
+        IsolatedTest::TearDown();
+        tzset();
+    }
+
+    UserDefaults& defaults() { return UserDefaults::standard(); }
+    QString storePath(const QString& file) {
+        return QFileInfo(defaults().filePath()).absolutePath() + '/' + file;
+    }
+    void writeStore(const QString& file, const QList<TTSUsageLog>& logs) {
+        QByteArray lines;
+        for (const TTSUsageLog& log : logs) {
+            lines += *log.toCompactJson() + '\n';
+        }
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(storePath(file)).absolutePath()));
+        QFile out(storePath(file));
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        ASSERT_EQ(out.write(lines), lines.size());
+    }
+    QList<TTSUsageLog> storedLogs(const QString& file) {
+        UsageLogStore store(storePath(file));
+        return store
+            .load<QList<TTSUsageLog>>(
+                {}, [](const UsageLogStore::Loaded& loaded) { return loaded.logs; })
+            .result();
+    }
+
+    ManualClock clock{local(2026, 3, 15)};
+};
+
+// The history is read on the stores' threads while the GUI thread goes on;
+// a read-aloud recorded meanwhile joins it once, in the figures and in the
+// files, whatever the load has to do with what it read.
+TEST_F(UsageLoadTest, ARecordMadeWhileTheHistoryIsReadIsKeptOnce) {
+    const QList<TTSUsageLog> march{recordAt(local(2026, 3, 2), "read_aloud", 1000),
+                                   recordAt(local(2026, 3, 3), "podcast", 2000),
+                                   recordAt(local(2026, 3, 4), "qa", 300)};
+    const TTSUsageLog february = recordAt(local(2026, 2, 27), "read_aloud", 700);
+    const struct {
+        const char* name;
+        bool statsStored;       // the aggregate is in the settings
+        bool inSettings;        // the records are where earlier versions kept them
+        bool lastMonthIncluded; // the month's store still holds February
+    } cases[] = {
+        {"aggregate stored", true, false, false},
+        {"aggregate lost", false, false, false},
+        {"records still in the settings", true, true, false},
+        {"a new month since the last run", true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const QString& key : defaults().allKeys()) {
+            defaults().remove(key);
+        }
+        QFile::remove(storePath(UsageTrackingService::logsFile));
+        QFile::remove(storePath(UsageTrackingService::pendingLogsFile));
+        const QList<TTSUsageLog> stored = c.lastMonthIncluded ? QList{february} + march : march;
+        if (c.statsStored) {
+            defaults().set(UsageTrackingService::statsKey,
+                           QJsonDocument(*MonthlyUsageStats::rebuilt(stored).toJson()).toJson());
+        }
+        if (c.inSettings) {
+            defaults().set(UsageTrackingService::logsKey, *TTSUsageLog::encodeList(stored));
+            defaults().set(UsageTrackingService::pendingLogsKey, *TTSUsageLog::encodeList(stored));
+        }
+        writeStore(UsageTrackingService::logsFile, c.inSettings ? QList<TTSUsageLog>() : stored);
+        writeStore(UsageTrackingService::pendingLogsFile,
+                   c.inSettings ? QList<TTSUsageLog>() : stored);
+
+        // Both stores' reads are held, as a slow disk under a long history.
+        DiskFaults::ReadGate gate(QStringLiteral("UsageLogs.jsonl"));
+        UsageTrackingService service(clock, defaults());
+        QSignalSpy loaded(&service, &UsageTrackingService::historyLoadedChanged);
+        ASSERT_TRUE(waitUntil([&] { return gate.reads() >= 2; })) << "the stores were not read";
+        // The GUI thread keeps answering while the reads are held.
+        ASSERT_TRUE(waitForPostedWork());
+        EXPECT_FALSE(service.historyLoaded());
+        service.trackTTSUsage(QString(500, 'a'), "OpenAI", "tts-1", "alloy", VoiceTier::premium,
+                              "read_aloud", "unknown", std::nullopt, std::nullopt, std::nullopt,
+                              QUuid::createUuid());
+        const QList<TTSUsageLog> made = service.exportUsageData();
+        ASSERT_EQ(made.size(), 1);
+
+        gate.release();
+        ASSERT_TRUE(waitUntil([&] { return service.historyLoaded(); }));
+        EXPECT_EQ(loaded.count(), 1);
+        EXPECT_EQ(gate.readsOnOwnThread(), 0) << "a store was read on the GUI thread";
+
+        const QList<TTSUsageLog> month = march + made;
+        EXPECT_EQ(service.exportUsageData(), month);
+        EXPECT_EQ(service.pendingUsageData(), stored + made);
+        EXPECT_EQ(service.currentMonthCharacters(), 3800);
+        EXPECT_EQ(AppState::shared().currentMonthCharacters(), 3800);
+        EXPECT_EQ(service.monthlyStats(), MonthlyUsageStats::rebuilt(month));
+        service.waitForStores();
+        EXPECT_EQ(storedLogs(UsageTrackingService::logsFile), month);
+        EXPECT_EQ(storedLogs(UsageTrackingService::pendingLogsFile), stored + made);
+        EXPECT_FALSE(defaults().contains(UsageTrackingService::logsKey));
+    }
+}
+
+} // namespace
