@@ -6,13 +6,20 @@
 #include "services/library/SavedAudioManager.h"
 #include "services/usage/UsageTracker.h"
 #include "services/usage/UsageTrackingService.h"
+#include "support/DiskFaults.h"
 #include "support/startup_helpers.h"
 #include "ui/desktop/Appearance.h"
+#include "ui/settings/DashboardView.h"
 #include "ui/settings/SettingsView.h"
+#include "ui/settings/UsageFormat.h"
+#include "ui/settings/UsageView.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
@@ -120,6 +127,27 @@ protected:
         }));
     }
 
+    // The usage records move from where earlier versions kept them into the
+    // stores a start reads.
+    static void moveUsageIntoStores() {
+        UserDefaults& defaults = UserDefaults::standard();
+        const QString folder = QFileInfo(defaults.filePath()).absolutePath();
+        ASSERT_TRUE(QDir().mkpath(folder));
+        for (const auto& [key, file] :
+             {std::pair{UsageTrackingService::logsKey, UsageTrackingService::logsFile},
+              std::pair{UsageTrackingService::pendingLogsKey,
+                        UsageTrackingService::pendingLogsFile}}) {
+            QByteArray lines;
+            for (const TTSUsageLog& log : TTSUsageLog::decodeList(*defaults.data(key))) {
+                lines += *log.toCompactJson() + '\n';
+            }
+            QFile store(folder + '/' + file);
+            ASSERT_TRUE(store.open(QIODevice::WriteOnly));
+            ASSERT_EQ(store.write(lines), lines.size());
+            defaults.remove(key);
+        }
+    }
+
     static double luminance(const QColor& color) {
         const auto channel = [](double c) {
             return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
@@ -213,4 +241,47 @@ TEST_F(SettingsTabsScreensTest, RealisticDataInLightAndDark) {
 
 TEST_F(SettingsTabsScreensTest, EmptyInLightAndDark) {
     shootEveryTab(QStringLiteral("empty"));
+}
+
+// While the usage history is read (held here, as a slow disk under a long
+// history would), the month's figures say so instead of showing zeros, and
+// an open window shows them once the history arrives.
+TEST_F(SettingsTabsScreensTest, TheFiguresWaitForTheHistory) {
+    storeRealisticData();
+    moveUsageIntoStores();
+    const qint64 monthCharacters =
+        MonthlyUsageStats::fromJson(
+            QJsonDocument::fromJson(*UserDefaults::standard().data(UsageTrackingService::statsKey))
+                .object())
+            ->totalCharacters;
+    DiskFaults::ReadGate gate(QStringLiteral("UsageLogs.jsonl"));
+    std::unique_ptr<QWidget> window;
+    for (const auto& [mode, name] :
+         {std::pair{AppearanceMode::light, "light"}, std::pair{AppearanceMode::dark, "dark"}}) {
+        window = showSettingsWindow(mode);
+        auto* view = window->findChild<SettingsView*>();
+        ASSERT_TRUE(view);
+        for (const SettingsTab tab : {SettingsTab::dashboard, SettingsTab::usage}) {
+            view->selectTab(tab);
+            settle();
+            screenshotOfScreen(QStringLiteral("settings-%1-loading-%2.png")
+                                   .arg(SettingsView::title(tab).toLower(), name));
+        }
+        EXPECT_EQ(window->findChild<DashboardView*>()->hoursText(), "…");
+        EXPECT_EQ(window->findChild<UsageView*>()->charactersText(), "Loading…");
+        if (mode == AppearanceMode::light) {
+            window->close();
+            settle();
+        }
+    }
+    ASSERT_FALSE(UsageTrackingService::shared().historyLoaded());
+
+    gate.release();
+    ASSERT_TRUE(waitUntil([] { return UsageTrackingService::shared().historyLoaded(); }));
+    settle();
+    auto* usage = window->findChild<UsageView*>();
+    EXPECT_EQ(usage->charactersText(), UsageFormat::number(monthCharacters));
+    EXPECT_EQ(window->findChild<DashboardView*>()->hoursText(),
+              UsageFormat::hoursFromCharacters(monthCharacters));
+    screenshotOfScreen(QStringLiteral("settings-usage-loaded-dark.png"));
 }

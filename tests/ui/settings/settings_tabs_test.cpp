@@ -100,6 +100,11 @@ TEST_F(SettingsTabsTest, UsageSharesFollowTheFourFeatures) {
     UsageView view;
     view.show();
     UsageViewModel& model = view.viewModel();
+    // No zeros while the history is read: the figures come when it arrives.
+    EXPECT_EQ(view.charactersText(), QStringLiteral("Loading…"));
+    EXPECT_EQ(view.featureRow(0)->figure(), QStringLiteral("…"));
+    EXPECT_TRUE(model.dailyUsage().isEmpty());
+    ASSERT_TRUE(waitUntil([&model] { return model.historyLoaded(); }));
     EXPECT_EQ(model.charactersUsed(), 8);
     EXPECT_EQ(model.totalFeatureCharacters(), 3);
     EXPECT_EQ(model.readSummaryCharacters(), 0);
@@ -117,6 +122,7 @@ TEST_F(SettingsTabsTest, UsageReloadsWhenShownAndOnRefresh) {
     view.show();
     view.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    ASSERT_TRUE(waitUntil([&view] { return view.viewModel().historyLoaded(); }));
     EXPECT_EQ(view.charactersText(), QStringLiteral("0"));
     for (const QString& annotation : view.barAnnotations()) {
         // Days of this month without use have no label; earlier days, of
@@ -149,6 +155,8 @@ TEST_F(SettingsTabsTest, DashboardShowsTheCountersAndResetsOnlyWhenConfirmed) {
     UsageTracker::shared().trackDownload();
     DashboardView view;
     view.show();
+    EXPECT_EQ(view.hoursText(), QStringLiteral("…"));
+    ASSERT_TRUE(waitUntil([] { return UsageTrackingService::shared().historyLoaded(); }));
     EXPECT_EQ(view.hoursText(), QStringLiteral("0m"));
     EXPECT_TRUE(view.trendText().isEmpty());
     EXPECT_EQ(view.statValue("Downloads"), QStringLiteral("1"));

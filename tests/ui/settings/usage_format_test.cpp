@@ -2,6 +2,7 @@
 #include "platform/UserDefaults.h"
 #include "services/usage/UsageTrackingService.h"
 #include "support/TestEnvironment.h"
+#include "support/Wait.h"
 #include "ui/settings/UsageFormat.h"
 #include "ui/settings/UsageHistory.h"
 
@@ -171,6 +172,7 @@ TEST_F(UsageHistoryTest, TrendComparesTheLastTwoWeeks) {
 TEST_F(UsageHistoryTest, KeptRecordsFillTheDaysBeforeTheMonth) {
     ManualClock clock(local(2026, 2, 20, 10));
     UsageTrackingService service(clock, UserDefaults::standard());
+    ASSERT_TRUE(waitUntil([&service] { return service.historyLoaded(); }));
     const auto speak = [&service](int characters) {
         service.trackTTSUsage(QString(characters, QLatin1Char('a')), QStringLiteral("openai"),
                               std::nullopt, std::nullopt, VoiceTier::premium,
