@@ -5,6 +5,7 @@
 #
 #   bench/read-aloud.sh [--delay MS] [--runs N] [--launches N] [--first-reads N]
 #                       [--idle S] [--no-idle-after-reads] [--log FILE]
+#                       [--usage-records N]
 #
 # Builds a Release tree in build/bench-release first (LECTORIA_BUILD_DIR names
 # another; LECTORIA_JOBS limits the parallel jobs). Takes about six minutes

@@ -5,6 +5,7 @@
 #include "ProcessProbe.h"
 #include "TrayWatcher.h"
 
+#include "models/TTSUsageLog.h"
 #include "platform/UserDefaults.h"
 #include "support/FakeHttpServer.h"
 
@@ -14,6 +15,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSysInfo>
 #include <QTemporaryDir>
@@ -44,6 +46,7 @@ struct Options {
     int firstReads = 5;
     int idleSeconds = 60;
     bool idleAfterReads = true;
+    int usageRecords = 0;
     QString logPath;
 };
 
@@ -250,6 +253,7 @@ public:
 
 private:
     void prepareProfile();
+    void writeUsageHistory(const QString& folder) const;
     QProcessEnvironment environment() const;
     void startTray();
     void primeGStreamerRegistry();
@@ -293,6 +297,48 @@ void Bench::prepareProfile() {
     UserDefaults defaults(m_root.path() + QStringLiteral("/config/Lectoria/Lectoria.conf"));
     defaults.set(QStringLiteral("onboardingCompleted"), true);
     defaults.set(QStringLiteral("hasLaunchedBefore"), true);
+    if (m_options.usageRecords > 0) {
+        writeUsageHistory(QFileInfo(defaults.filePath()).absolutePath());
+    }
+}
+
+// A long reading history in the usage stores, as years of use leave it:
+// thirty records a day, the newest now, all still waiting for the backend,
+// and those of this month also in the month's store.
+void Bench::writeUsageHistory(const QString& folder) const {
+    const QDateTime end = QDateTime::currentDateTimeUtc();
+    const QDate monthStart(end.toLocalTime().date().year(), end.toLocalTime().date().month(), 1);
+    QByteArray month;
+    QByteArray pending;
+    const QUuid session = QUuid::createUuid();
+    for (int i = m_options.usageRecords - 1; i >= 0; --i) {
+        TTSUsageLog log;
+        log.id = QUuid::createUuid();
+        log.timestamp = end.addSecs(-static_cast<qint64>(i) * 48 * 60);
+        log.provider = QStringLiteral("OpenAI");
+        log.modelName = QStringLiteral("tts-1");
+        log.voiceName = QStringLiteral("alloy");
+        log.characterCount = 800 + i % 30 * 37;
+        log.costPerKChars = 0.015;
+        log.totalCostCents = log.characterCount * 15 / 1000;
+        log.feature = QStringLiteral("read_aloud");
+        log.requestSource = QStringLiteral("unknown");
+        log.platform = QStringLiteral("linux");
+        log.sessionId = session;
+        const QByteArray line = log.toCompactJson().value() + '\n';
+        pending += line;
+        if (log.timestamp.toLocalTime().date() >= monthStart) {
+            month += line;
+        }
+    }
+    QDir().mkpath(folder);
+    for (const auto& [name, lines] : {std::pair{"ttsUsageLogs.jsonl", month},
+                                      std::pair{"pendingTTSUsageLogs.jsonl", pending}}) {
+        QFile file(folder + u'/' + QString::fromLatin1(name));
+        if (!file.open(QIODevice::WriteOnly) || file.write(lines) != lines.size()) {
+            fail(QStringLiteral("cannot write ") + file.fileName());
+        }
+    }
 }
 
 QProcessEnvironment Bench::environment() const {
@@ -676,7 +722,12 @@ Options parseOptions(const QCoreApplication& app) {
         QStringLiteral("log"), QStringLiteral("Where Lectoria's output is written."),
         QStringLiteral("file"),
         QDir::tempPath() + QStringLiteral("/lectoria-read-aloud-bench.log"));
-    parser.addOptions({lectoria, delay, runs, launches, firstReads, idle, noIdleAfter, audio, log});
+    const QCommandLineOption usageRecords(
+        QStringLiteral("usage-records"),
+        QStringLiteral("Usage records in the profile's stores before the first launch."),
+        QStringLiteral("n"), QStringLiteral("0"));
+    parser.addOptions(
+        {lectoria, delay, runs, launches, firstReads, idle, noIdleAfter, audio, log, usageRecords});
     parser.process(app);
 
     Options options;
@@ -696,9 +747,10 @@ Options parseOptions(const QCoreApplication& app) {
     options.launches = number(launches, 0);
     options.firstReads = number(firstReads, 0);
     options.idleSeconds = number(idle, 0);
+    options.usageRecords = number(usageRecords, 0);
     if (!ok) {
-        fail(QStringLiteral("--delay, --runs, --launches, --first-reads and --idle take whole "
-                            "numbers"));
+        fail(QStringLiteral("--delay, --runs, --launches, --first-reads, --idle and "
+                            "--usage-records take whole numbers"));
     }
     return options;
 }
