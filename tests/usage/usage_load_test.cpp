@@ -3,12 +3,12 @@
 #include "models/MonthlyUsageStats.h"
 #include "models/TTSUsageLog.h"
 #include "platform/UserDefaults.h"
-#include "services/usage/TTSProviderCosts.h"
 #include "services/usage/UsageLogStore.h"
 #include "services/usage/UsageTrackingService.h"
 #include "support/DiskFaults.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
+#include "support/usage_helpers.h"
 
 #include <QDir>
 #include <QFile>
@@ -22,28 +22,6 @@ namespace {
 
 QDateTime local(int year, int month, int day, int hour = 12) {
     return QDateTime(QDate(year, month, day), QTime(hour, 0), Qt::LocalTime);
-}
-
-TTSUsageLog recordAt(const QDateTime& when, const char* feature, qint64 characters) {
-    const double price = 0.015;
-    return TTSUsageLog{QUuid::createUuid(),
-                       when,
-                       QStringLiteral("OpenAI"),
-                       QStringLiteral("tts-1"),
-                       std::nullopt,
-                       VoiceTier::premium,
-                       characters,
-                       price,
-                       TTSProviderCosts::costCents(characters, price),
-                       QString::fromUtf8(feature),
-                       QStringLiteral("unknown"),
-                       QStringLiteral("linux"),
-                       std::nullopt,
-                       std::nullopt,
-                       std::nullopt,
-                       std::nullopt,
-                       QUuid::createUuid(),
-                       std::nullopt};
 }
 
 class UsageLoadTest : public IsolatedTest {

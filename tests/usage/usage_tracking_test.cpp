@@ -12,6 +12,7 @@
 #include "support/StoreFaults.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
+#include "support/usage_helpers.h"
 
 #include <QDir>
 #include <QFile>
@@ -85,30 +86,6 @@ protected:
     ManualClock clock{local(2026, 3, 15)};
     const QUuid session = QUuid::createUuid();
 };
-
-// A record as the service builds it, for stores written by hand.
-TTSUsageLog recordAt(const QDateTime& when, const char* feature, qint64 characters) {
-    const bool qa = qstrcmp(feature, "qa") == 0;
-    const double price = 0.015;
-    return TTSUsageLog{QUuid::createUuid(),
-                       when,
-                       QStringLiteral("OpenAI"),
-                       QStringLiteral("tts-1"),
-                       std::nullopt,
-                       qa ? VoiceTier::standard : VoiceTier::premium,
-                       characters,
-                       price,
-                       TTSProviderCosts::costCents(characters, price),
-                       QString::fromUtf8(feature),
-                       QStringLiteral("unknown"),
-                       QStringLiteral("linux"),
-                       std::nullopt,
-                       std::nullopt,
-                       std::nullopt,
-                       std::nullopt,
-                       QUuid::createUuid(),
-                       std::nullopt};
-}
 
 TEST_F(UsageTrackingTest, OneReadAloudGivesTheExactRecordAndAggregate) {
     LogCapture log;

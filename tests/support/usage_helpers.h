@@ -1,0 +1,32 @@
+#pragma once
+
+#include "models/TTSUsageLog.h"
+#include "services/usage/TTSProviderCosts.h"
+
+#include <QDateTime>
+#include <QUuid>
+
+// A usage record as the tracking service builds it, for stores written by
+// hand.
+inline TTSUsageLog recordAt(const QDateTime& when, const char* feature, qint64 characters) {
+    const bool qa = qstrcmp(feature, "qa") == 0;
+    const double price = 0.015;
+    return TTSUsageLog{QUuid::createUuid(),
+                       when,
+                       QStringLiteral("OpenAI"),
+                       QStringLiteral("tts-1"),
+                       std::nullopt,
+                       qa ? VoiceTier::standard : VoiceTier::premium,
+                       characters,
+                       price,
+                       TTSProviderCosts::costCents(characters, price),
+                       QString::fromUtf8(feature),
+                       QStringLiteral("unknown"),
+                       QStringLiteral("linux"),
+                       std::nullopt,
+                       std::nullopt,
+                       std::nullopt,
+                       std::nullopt,
+                       QUuid::createUuid(),
+                       std::nullopt};
+}
