@@ -223,17 +223,25 @@ protected:
         ASSERT_EQ(update.exitCode, 0) << update.err.toStdString();
     }
 
-    // The processes running the installed program, without the moments-long
-    // copies of one that forks to start a helper (GStreamer's plugin scanner).
+    // The installed application, which the `lectoria` command becomes.
+    QString application() const {
+        return installed(QStringLiteral(LECTORIA_INSTALL_APPLICATION_DIR "/lectoria"));
+    }
+
+    // The processes running the installed command or application, without
+    // the moments-long copies of one that forks to start a helper
+    // (GStreamer's plugin scanner).
     QList<qint64> installedLectorias() const {
-        const QString program =
-            QFileInfo(installed(QStringLiteral("bin/lectoria"))).canonicalFilePath();
+        const QStringList programs = {
+            QFileInfo(installed(QStringLiteral("bin/lectoria"))).canonicalFilePath(),
+            QFileInfo(application()).canonicalFilePath()};
         QHash<qint64, qint64> parents;
         for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
             bool number = false;
             const qint64 pid = entry.toLongLong(&number);
             if (number &&
-                QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).canonicalFilePath() == program) {
+                programs.contains(
+                    QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).canonicalFilePath())) {
                 // "pid (name) state ppid ...": the name may hold blanks.
                 const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
                 parents.insert(
@@ -268,6 +276,7 @@ protected:
 TEST_F(InstallTest, InstalledFilesFollowTheGnuFolders) {
     const QString program = installed(QStringLiteral("bin/lectoria"));
     EXPECT_TRUE(QFileInfo(program).isExecutable());
+    EXPECT_TRUE(QFileInfo(application()).isExecutable());
     for (const char* path :
          {"share/lectoria/resources/icons/LectoriaMenuBarBW.png", "share/lectoria/README.md",
           "share/icons/hicolor/scalable/apps/com.lectoria.app.svg"}) {
@@ -374,7 +383,7 @@ TEST_F(InstallTest, ADBusCallStartsTheInstalledLectoriaThroughActivation) {
     lectoriaPid = nameOwnerPid();
     ASSERT_GT(lectoriaPid, 0);
     EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/exe").arg(lectoriaPid)).canonicalFilePath(),
-              QFileInfo(installed(QStringLiteral("bin/lectoria"))).canonicalFilePath());
+              QFileInfo(application()).canonicalFilePath());
 
     // The text reached the activated Lectoria, which asked for its speech.
     // (The title is asked for at the same time; either may come first.)
