@@ -1,4 +1,5 @@
 #include "BenchHome.h"
+#include "UsageHistory.h"
 
 #include "core/Clock.h"
 #include "models/MonthlyUsageStats.h"
@@ -14,36 +15,10 @@
 
 namespace {
 
-// A busy reader: thirty generations a day.
-constexpr int recordsPerDay = 30;
 const QDateTime now(QDate(2025, 6, 28), QTime(18, 0), Qt::UTC);
 
-// One record per generation over the `days` days before now, the newest
-// last, as the stores keep them.
 QList<TTSUsageLog> records(int days) {
-    QList<TTSUsageLog> logs;
-    logs.reserve(days * recordsPerDay);
-    const QUuid session = QUuid::createUuid();
-    for (int day = days - 1; day >= 0; --day) {
-        for (int i = 0; i < recordsPerDay; ++i) {
-            TTSUsageLog log;
-            log.id = QUuid::createUuid();
-            log.timestamp = now.addDays(-day).addSecs(-i * 60);
-            log.provider = QStringLiteral("OpenAI");
-            log.modelName = QStringLiteral("tts-1");
-            log.voiceName = QStringLiteral("alloy");
-            log.voiceTier = VoiceTier::premium;
-            log.characterCount = 800 + i * 37;
-            log.costPerKChars = 0.015;
-            log.totalCostCents = log.characterCount * 15 / 1000;
-            log.feature = i % 5 == 0 ? UsageFeature::readSummary : UsageFeature::readAloud;
-            log.requestSource = QStringLiteral("unknown");
-            log.platform = QStringLiteral("macos");
-            log.sessionId = session;
-            logs.append(log);
-        }
-    }
-    return logs;
+    return UsageHistory::records(days, now);
 }
 
 // A month (what "ttsUsageLogs" holds) and a year (what the queue of records
@@ -133,7 +108,7 @@ void BM_TrackTTSUsageLongHistory(benchmark::State& state) {
                          QStringLiteral("/Lectoria.conf");
     ManualClock clock(now);
     auto defaults = std::make_unique<UserDefaults>(path);
-    const QList<TTSUsageLog> history = records(6'667); // 200,010 records
+    const QList<TTSUsageLog> history = records(UsageHistory::daysOf200kRecords);
     defaults->set(UsageTrackingService::logsKey,
                   TTSUsageLog::encodeList(records(now.date().day() - 1)).value());
     defaults->set(UsageTrackingService::pendingLogsKey, TTSUsageLog::encodeList(history).value());
