@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +64,17 @@ ssize_t __wrap_write(int fd, const void* data, size_t size) {
         return written < 0 ? written : static_cast<ssize_t>(size);
     }
     return __real_write(fd, data, size);
+}
+
+// Defined here, the program's rename is also the one libQt6Core calls
+// (QSaveFile::commit).
+int rename(const char* from, const char* to) {
+    if (activeFault == DiskFaults::Fault::failingRename &&
+        (faultyPathPart.isEmpty() || QByteArray(to).contains(faultyPathPart))) {
+        errno = EIO;
+        return -1;
+    }
+    return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
 }
 
 int __wrap_fsync(int fd) {

@@ -5,17 +5,18 @@
 // The disk as the code sees it, for tests whose program is linked with
 // --wrap=write,--wrap=fsync (see tests/CMakeLists.txt): write and fsync of
 // regular files can be made to fail, or held, in ways no real disk does on
-// demand.
+// demand. rename is replaced for the whole program, Qt's calls included.
 namespace DiskFaults {
 
 enum class Fault {
     none,
-    lostWrite,   // a write says it wrote everything; half reached the file
-    failingSync, // fsync fails with EIO
+    lostWrite,     // a write says it wrote everything; half reached the file
+    failingSync,   // fsync fails with EIO
+    failingRename, // a rename onto the file fails with EIO; the files stay
 };
 
-// The fault every write and fsync of a regular file meets while it lives;
-// with `pathPart`, only of a file whose path contains it.
+// The fault every write, fsync and rename of a regular file meets while it
+// lives; with `pathPart`, only of a file whose path contains it.
 class Scope {
 public:
     explicit Scope(Fault fault, const QString& pathPart = {});

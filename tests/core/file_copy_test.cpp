@@ -1,0 +1,73 @@
+#include "core/FileCopy.h"
+#include "support/DiskFaults.h"
+#include "support/FileSizeLimit.h"
+#include "support/TestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+
+namespace {
+
+class FileCopyTest : public IsolatedTest {
+protected:
+    QString source() const { return root() + QStringLiteral("/new.m4a"); }
+    QString destination() const { return root() + QStringLiteral("/Downloads/kept.m4a"); }
+
+    void SetUp() override {
+        IsolatedTest::SetUp();
+        ASSERT_TRUE(QDir(root()).mkpath(QStringLiteral("Downloads")));
+        write(source(), QByteArray(64'000, 'n'));
+        write(destination(), QByteArray("the user's old file"));
+    }
+
+    static void write(const QString& path, const QByteArray& bytes) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(bytes), bytes.size());
+    }
+
+    static QByteArray contents(const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    QStringList downloads() const {
+        return QDir(root() + QStringLiteral("/Downloads")).entryList(QDir::Files | QDir::Hidden);
+    }
+};
+
+// A copy that cannot be put in place is a failure, and the file it was to
+// replace stays as it was, with nothing beside it.
+TEST_F(FileCopyTest, AReplacingCopyThatCannotBeCompletedKeepsTheOldFile) {
+    struct Case {
+        const char* name;
+        std::function<std::optional<QString>()> copy;
+    };
+    const QList<Case> cases{
+        {"the final rename fails",
+         [&] {
+             DiskFaults::Scope failing(DiskFaults::Fault::failingRename,
+                                       QStringLiteral("kept.m4a"));
+             return FileCopy::replacing(source(), destination());
+         }},
+        {"the disk fills",
+         [&] {
+             FileSizeLimit fullDisk(16'384);
+             return FileCopy::replacing(source(), destination());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<QString> reason = c.copy();
+        ASSERT_TRUE(reason.has_value());
+        EXPECT_FALSE(reason->isEmpty());
+        EXPECT_EQ(contents(destination()), QByteArray("the user's old file"));
+        EXPECT_EQ(downloads(), QStringList{QStringLiteral("kept.m4a")});
+    }
+    EXPECT_FALSE(FileCopy::replacing(source(), destination()).has_value());
+    EXPECT_EQ(contents(destination()), QByteArray(64'000, 'n'));
+}
+
+} // namespace
