@@ -276,6 +276,7 @@ private:
     void report();
     void reportSeries(const QString& title, const Series& series, double serviceMs,
                       bool headlineMinusService, const QString& target);
+    FakeResponse answer(const QByteArray& body, const QByteArray& contentType) const;
     void reportAnswers();
     void mainSection(LectoriaProcess& lectoria);
     void answersSection();
@@ -750,12 +751,13 @@ void Bench::reportAnswers() {
     reportSeries(QStringLiteral("%1 records - L:")
                      .arg(UsageHistory::daysOf200kRecords * UsageHistory::recordsPerDay),
                  m_longHistory, delay, true, QStringLiteral("-"));
-    const double base = spread(m_shortKept.total).median;
-    say(QStringLiteral("the usage record's cost, a year of records:   %1 ms (median against "
+    // Inside Lectoria only: the command's start varies more than the record.
+    const double base = spread(m_shortKept.inside()).median;
+    say(QStringLiteral("the usage history's cost in Lectoria, a year:  %1 ms (medians, against "
                        "no history)")
-            .arg(spread(m_yearOfRecords.total).median - base, 0, 'f', 1));
+            .arg(spread(m_yearOfRecords.inside()).median - base, 0, 'f', 1));
     say(QStringLiteral("the same, 200,000 records:                    %1 ms")
-            .arg(spread(m_longHistory.total).median - base, 0, 'f', 1));
+            .arg(spread(m_longHistory.inside()).median - base, 0, 'f', 1));
     say(QStringLiteral("launch to tray icon, 200,000 records:").leftJustified(46) +
         figure(spread(m_longHistoryLaunches)));
     say(QString());
@@ -768,6 +770,18 @@ void Bench::reportAnswers() {
     say(QStringLiteral("the command, start to the call's answer, every read to a running "
                        "Lectoria: ") +
         figure(spread(answers)) + QStringLiteral("   target <= 15 ms"));
+}
+
+// After L ms; over a kept connection, or with "Connection: close" and the
+// connection closed after the answer, as a service that keeps none alive.
+FakeResponse Bench::answer(const QByteArray& body, const QByteArray& contentType) const {
+    if (!m_closeConnections) {
+        return FakeResponse::bytes(200, body, contentType).after(m_options.delayMs);
+    }
+    return FakeResponse::raw("HTTP/1.1 200 OK\r\nContent-Type: " + contentType +
+                             "\r\nContent-Length: " + QByteArray::number(body.size()) +
+                             "\r\nConnection: close\r\n\r\n" + body)
+        .after(m_options.delayMs);
 }
 
 int Bench::run() {
@@ -790,16 +804,10 @@ int Bench::run() {
     m_server.on("POST", speechPath, [this](const RecordedRequest& request) {
         const bool isLong =
             request.json().object().value(QStringLiteral("input")).toString().startsWith(longTag);
-        FakeResponse response =
-            FakeResponse::bytes(200, isLong ? m_longAudio : m_shortAudio, "audio/mpeg")
-                .after(m_options.delayMs);
-        return m_closeConnections ? response.closing() : response;
+        return answer(isLong ? m_longAudio : m_shortAudio, "audio/mpeg");
     });
     m_server.on("POST", chatPath, [this](const RecordedRequest&) {
-        FakeResponse response =
-            FakeResponse::json(200, R"({"choices":[{"message":{"content":"Bench-Title"}}]})")
-                .after(m_options.delayMs);
-        return m_closeConnections ? response.closing() : response;
+        return answer(R"({"choices":[{"message":{"content":"Bench-Title"}}]})", "application/json");
     });
     prepareProfile();
     primeGStreamerRegistry();

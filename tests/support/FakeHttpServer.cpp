@@ -340,9 +340,6 @@ void FakeHttpServer::answer(QTcpSocket* socket, const RecordedRequest& request) 
             return;
         }
         writeResponse(target, response);
-        if (response.closesConnection) {
-            target->disconnectFromHost();
-        }
     };
     if (response.delayMs > 0) {
         QTimer::singleShot(response.delayMs, this, send);
@@ -361,8 +358,7 @@ void FakeHttpServer::writeResponse(QTcpSocket* socket, const FakeResponse& respo
     head += "Content-Length: " +
             QByteArray::number(announcedLength < 0 ? response.body.size() : announcedLength) +
             "\r\n";
-    head +=
-        response.closesConnection ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
+    head += "Connection: keep-alive\r\n\r\n";
     socket->write(head + response.body);
     socket->flush();
 }

@@ -39,7 +39,6 @@ struct FakeResponse {
     Action action = Action::Respond;
     qsizetype sentBytes = -1; // CutShort: how much of the body goes out
     int dripIntervalMs = 0;   // Drip: the pause between two bytes
-    bool closesConnection = false;
 
     static FakeResponse json(int status, const QByteArray& body);
     static FakeResponse json(int status, const QJsonDocument& document);
@@ -60,12 +59,6 @@ struct FakeResponse {
     static FakeResponse raw(const QByteArray& wire);
     FakeResponse& after(int milliseconds) {
         delayMs = milliseconds;
-        return *this;
-    }
-    // Answers with "Connection: close" and closes the connection after it,
-    // as a server that keeps none alive.
-    FakeResponse& closing() {
-        closesConnection = true;
         return *this;
     }
     // Answered only when the test releases it (FakeHttpServer::release).
