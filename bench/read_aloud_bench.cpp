@@ -4,7 +4,7 @@
 
 #include "ProcessProbe.h"
 #include "TrayWatcher.h"
-#include "UsageHistory.h"
+#include "UsageRecords.h"
 
 #include "platform/UserDefaults.h"
 #include "services/usage/UsageLogStore.h"
@@ -668,10 +668,10 @@ ReadResult Bench::oneChunk(LectoriaProcess& lectoria, const QString& tag, int ru
 void Bench::storeUsageHistory(int days) {
     const QDateTime newest = QDateTime::currentDateTimeUtc().addSecs(-3600);
     const QString folder = m_root.path() + QStringLiteral("/config/Lectoria/");
-    const QList<TTSUsageLog> pending = UsageHistory::records(days, newest);
+    const QList<TTSUsageLog> pending = UsageRecords::records(days, newest);
     UsageLogStore(folder + UsageTrackingService::pendingLogsFile).replace(pending);
     UsageLogStore(folder + UsageTrackingService::logsFile)
-        .replace(UsageHistory::records(newest.toLocalTime().date().day(), newest));
+        .replace(UsageRecords::records(newest.toLocalTime().date().day(), newest));
     m_historyRecords = pending.size();
 }
 
@@ -707,11 +707,11 @@ void Bench::answersSection() {
     }
     for (const auto& [days, series] :
          {std::pair{365, &m_yearOfRecords},
-          std::pair{UsageHistory::daysOf200kRecords, &m_longHistory}}) {
+          std::pair{UsageRecords::daysOf200kRecords, &m_longHistory}}) {
         storeUsageHistory(days);
         LectoriaProcess lectoria(m_options, environment(), m_log);
         const double launch = launchToTray(lectoria);
-        if (days == UsageHistory::daysOf200kRecords) {
+        if (days == UsageRecords::daysOf200kRecords) {
             m_longHistoryLaunches.append(launch);
         }
         pause(5'000);
@@ -746,10 +746,10 @@ void Bench::reportAnswers() {
     say(QString());
     say(QStringLiteral("The usage history (short answer, connection kept):"));
     reportSeries(
-        QStringLiteral("a year of records (%1) - L:").arg(365 * UsageHistory::recordsPerDay),
+        QStringLiteral("a year of records (%1) - L:").arg(365 * UsageRecords::recordsPerDay),
         m_yearOfRecords, delay, true, QStringLiteral("-"));
     reportSeries(QStringLiteral("%1 records - L:")
-                     .arg(UsageHistory::daysOf200kRecords * UsageHistory::recordsPerDay),
+                     .arg(UsageRecords::daysOf200kRecords * UsageRecords::recordsPerDay),
                  m_longHistory, delay, true, QStringLiteral("-"));
     // Inside Lectoria only: the command's start varies more than the record.
     const double base = spread(m_shortKept.inside()).median;

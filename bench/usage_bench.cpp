@@ -1,11 +1,12 @@
 #include "BenchHome.h"
-#include "UsageHistory.h"
+#include "UsageRecords.h"
 
 #include "core/Clock.h"
 #include "models/MonthlyUsageStats.h"
 #include "models/TTSUsageLog.h"
 #include "platform/UserDefaults.h"
 #include "services/usage/UsageTrackingService.h"
+#include "ui/settings/UsageHistory.h"
 
 #include <benchmark/benchmark.h>
 
@@ -18,7 +19,7 @@ namespace {
 const QDateTime now(QDate(2025, 6, 28), QTime(18, 0), Qt::UTC);
 
 QList<TTSUsageLog> records(int days) {
-    return UsageHistory::records(days, now);
+    return UsageRecords::records(days, now);
 }
 
 // A month (what "ttsUsageLogs" holds) and a year (what the queue of records
@@ -108,7 +109,7 @@ void BM_TrackTTSUsageLongHistory(benchmark::State& state) {
                          QStringLiteral("/Lectoria.conf");
     ManualClock clock(now);
     auto defaults = std::make_unique<UserDefaults>(path);
-    const QList<TTSUsageLog> history = records(UsageHistory::daysOf200kRecords);
+    const QList<TTSUsageLog> history = records(UsageRecords::daysOf200kRecords);
     defaults->set(UsageTrackingService::logsKey,
                   TTSUsageLog::encodeList(records(now.date().day() - 1)).value());
     defaults->set(UsageTrackingService::pendingLogsKey, TTSUsageLog::encodeList(history).value());
@@ -144,6 +145,33 @@ BENCHMARK(BM_TrackTTSUsageLongHistory)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(200);
+
+// What the Dashboard and Usage tabs compute again after every record, with
+// the same long history: the trend and the seven days' bars, for a local
+// "now" as the system clock gives it.
+void BM_UsageChartsLongHistory(benchmark::State& state) {
+    const QString path = BenchHome::current().makeFolder(QStringLiteral("usage-charts")) +
+                         QStringLiteral("/Lectoria.conf");
+    ManualClock clock(now);
+    auto defaults = std::make_unique<UserDefaults>(path);
+    // 200,010 records, all of this month (the charts keep only its records
+    // and the last weeks' unsynced ones).
+    QList<TTSUsageLog> month = records(UsageRecords::daysOf200kRecords);
+    for (qsizetype i = 0; i < month.size(); ++i) {
+        month[i].timestamp = now.addSecs(-(i % (27 * 24 * 60)) * 60);
+    }
+    defaults->set(UsageTrackingService::logsKey, TTSUsageLog::encodeList(month).value());
+    QuietStandardOutput quiet;
+    UsageTrackingService service(clock, *defaults);
+    const QDateTime localNow = now.toLocalTime();
+    for (auto _ : state) {
+        const UsageHistory history = UsageHistory::of(service);
+        benchmark::DoNotOptimize(history.trend(localNow));
+        benchmark::DoNotOptimize(history.sevenDays(localNow));
+    }
+    state.counters["records"] = static_cast<double>(UsageHistory::of(service).logs.size());
+}
+BENCHMARK(BM_UsageChartsLongHistory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Of that, what storing a year of records costs the user defaults alone on
 // the caller's thread: the file is saved on a worker, changes coalesced.

@@ -11,8 +11,9 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include <utility>
+
 namespace {
-const QString defaultSpeedKey = QStringLiteral("defaultSpeed");
 const QString userEmailKey = QStringLiteral("userEmail");
 const QString downloadBookmarkKey = QStringLiteral("downloadLocationBookmark");
 } // namespace
@@ -21,9 +22,11 @@ AppState& AppState::shared() {
     return Singletons::get<AppState>();
 }
 
-AppState::AppState() {
+// Makes the player, if it is not made yet: it loads the preferred speed.
+AppState::AppState()
+    : m_player(PlaybackState::shared()) {
     loadDownloadLocation();
-    loadDefaultPlaybackSpeed();
+    relayPlayback();
     loadDefaultVoice();
     loadAccountState();
 }
@@ -42,28 +45,8 @@ void AppState::assign(T& field, const T& value, Signal changed) {
     emit(this->*changed)();
 }
 
-void AppState::setIsPlaying(bool value) {
-    assign(m_isPlaying, value, &AppState::isPlayingChanged);
-}
-
-void AppState::setCurrentSpeed(PlaybackSpeed value) {
-    assign(m_currentSpeed, value, &AppState::currentSpeedChanged);
-}
-
 void AppState::setSelectedVoice(TTSVoice value) {
     assign(m_selectedVoice, value, &AppState::selectedVoiceChanged);
-}
-
-void AppState::setPlaybackProgress(double value) {
-    assign(m_playbackProgress, value, &AppState::playbackProgressChanged);
-}
-
-void AppState::setCurrentTime(double value) {
-    assign(m_currentTime, value, &AppState::currentTimeChanged);
-}
-
-void AppState::setTotalTime(double value) {
-    assign(m_totalTime, value, &AppState::totalTimeChanged);
 }
 
 void AppState::setIsProcessing(bool value) {
@@ -215,17 +198,20 @@ void AppState::setDownloadLocation(const QUrl& url) {
     Log::console(QStringLiteral("✅ Set download location: ") + url.toLocalFile());
 }
 
-void AppState::loadDefaultPlaybackSpeed() {
-    const double stored = UserDefaults::standard().doubleValue(defaultSpeedKey);
-    if (!(stored > 0)) {
-        return;
+void AppState::relayPlayback() {
+    const std::pair<void (PlaybackState::*)(), void (AppState::*)()> relays[] = {
+        {&PlaybackState::isPlayingChanged, &AppState::isPlayingChanged},
+        {&PlaybackState::currentSpeedChanged, &AppState::currentSpeedChanged},
+        {&PlaybackState::playbackProgressChanged, &AppState::playbackProgressChanged},
+        {&PlaybackState::currentTimeChanged, &AppState::currentTimeChanged},
+        {&PlaybackState::durationChanged, &AppState::totalTimeChanged},
+    };
+    for (const auto& [changed, relayed] : relays) {
+        connect(&m_player, changed, this, [this, relayed] {
+            emit objectWillChange();
+            emit(this->*relayed)();
+        });
     }
-    const auto speed = fromRawValue<PlaybackSpeed>(stored);
-    if (!speed) {
-        return;
-    }
-    setCurrentSpeed(*speed);
-    Log::console(QStringLiteral("✅ Loaded default playback speed: ") + displayName(*speed));
 }
 
 void AppState::loadDefaultVoice() {

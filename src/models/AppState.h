@@ -1,5 +1,6 @@
 #pragma once
 
+#include "models/PlaybackState.h"
 #include "models/PodcastType.h"
 #include "models/ValueTypes.h"
 #include "models/VoicePreferenceBackend.h"
@@ -17,15 +18,13 @@
 // emitted only when the value really changes. GUI thread only.
 class AppState : public QObject {
     Q_OBJECT
-    Q_PROPERTY(bool isPlaying READ isPlaying WRITE setIsPlaying NOTIFY isPlayingChanged)
-    Q_PROPERTY(PlaybackSpeed currentSpeed READ currentSpeed WRITE setCurrentSpeed NOTIFY
-                   currentSpeedChanged)
+    Q_PROPERTY(bool isPlaying READ isPlaying NOTIFY isPlayingChanged)
+    Q_PROPERTY(PlaybackSpeed currentSpeed READ currentSpeed NOTIFY currentSpeedChanged)
     Q_PROPERTY(TTSVoice selectedVoice READ selectedVoice WRITE setSelectedVoice NOTIFY
                    selectedVoiceChanged)
-    Q_PROPERTY(double playbackProgress READ playbackProgress WRITE setPlaybackProgress NOTIFY
-                   playbackProgressChanged)
-    Q_PROPERTY(double currentTime READ currentTime WRITE setCurrentTime NOTIFY currentTimeChanged)
-    Q_PROPERTY(double totalTime READ totalTime WRITE setTotalTime NOTIFY totalTimeChanged)
+    Q_PROPERTY(double playbackProgress READ playbackProgress NOTIFY playbackProgressChanged)
+    Q_PROPERTY(double currentTime READ currentTime NOTIFY currentTimeChanged)
+    Q_PROPERTY(double totalTime READ totalTime NOTIFY totalTimeChanged)
     Q_PROPERTY(bool isProcessing READ isProcessing WRITE setIsProcessing NOTIFY isProcessingChanged)
     Q_PROPERTY(QString processingMessage READ processingMessage WRITE setProcessingMessage NOTIFY
                    processingMessageChanged)
@@ -88,12 +87,14 @@ public:
     AppState();
     ~AppState() override;
 
-    bool isPlaying() const { return m_isPlaying; }
-    PlaybackSpeed currentSpeed() const { return m_currentSpeed; }
+    // The playback fields are the player's own (PlaybackState), read through:
+    // they change only when the player changes, and at that same moment.
+    bool isPlaying() const { return m_player.isPlaying(); }
+    PlaybackSpeed currentSpeed() const { return m_player.currentSpeed(); }
     TTSVoice selectedVoice() const { return m_selectedVoice; }
-    double playbackProgress() const { return m_playbackProgress; }
-    double currentTime() const { return m_currentTime; }
-    double totalTime() const { return m_totalTime; }
+    double playbackProgress() const { return m_player.playbackProgress(); }
+    double currentTime() const { return m_player.currentTime(); }
+    double totalTime() const { return m_player.duration(); }
     bool isProcessing() const { return m_isProcessing; }
     const QString& processingMessage() const { return m_processingMessage; }
     double processingProgress() const { return m_processingProgress; }
@@ -123,12 +124,7 @@ public:
     bool isOnboardingMode() const { return m_isOnboardingMode; }
     const QUrl& pendingOnboardingAudioURL() const { return m_pendingOnboardingAudioURL; }
 
-    void setIsPlaying(bool value);
-    void setCurrentSpeed(PlaybackSpeed value);
     void setSelectedVoice(TTSVoice value);
-    void setPlaybackProgress(double value);
-    void setCurrentTime(double value);
-    void setTotalTime(double value);
     void setIsProcessing(bool value);
     void setProcessingMessage(const QString& value);
     void setProcessingProgress(double value);
@@ -169,7 +165,8 @@ public:
     QFuture<void> syncVoicePreferenceFromSupabase(VoicePreferenceBackend& backend);
 
 signals:
-    // Emitted before any field changes, then the field's own signal follows.
+    // Emitted before any field changes, then the field's own signal follows;
+    // for the playback fields, once the player has changed.
     void objectWillChange();
     void isPlayingChanged();
     void currentSpeedChanged();
@@ -209,18 +206,15 @@ signals:
 private:
     void loadAccountState();
     void loadDownloadLocation();
-    void loadDefaultPlaybackSpeed();
+    // Relays the player's change signals as this object's own.
+    void relayPlayback();
     void loadDefaultVoice();
     void applyServerVoicePreference(const VoicePreference& preference);
 
     template <typename T, typename Signal> void assign(T& field, const T& value, Signal changed);
 
-    bool m_isPlaying{false};
-    PlaybackSpeed m_currentSpeed{PlaybackSpeed::normal};
+    PlaybackState& m_player;
     TTSVoice m_selectedVoice{TTSVoice::alloy};
-    double m_playbackProgress{0.0};
-    double m_currentTime{0.0};
-    double m_totalTime{0.0};
     bool m_isProcessing{false};
     QString m_processingMessage;
     double m_processingProgress{0.0};

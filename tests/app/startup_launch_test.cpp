@@ -4,6 +4,8 @@
 #include "models/OnboardingStartTime.h"
 #include "services/pipeline/PermissionManager.h"
 #include "services/pipeline/ServicesProvider.h"
+#include "services/playback/AudioPlayerManager.h"
+#include "support/FakeAudioEngine.h"
 #include "support/FakeGateway.h"
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
@@ -359,10 +361,15 @@ TEST_F(LaunchTest, ActivateShowsTheOnboardingOrThePopover) {
 
 TEST_F(LaunchTest, TerminationStopsPlaybackWithoutClosingThePlayer) {
     AppState& state = AppState::shared();
-    state.setShowFloatingPlayer(true);
-    state.setIsPlaying(true);
+    FakeAudioEngine& engine = FakeAudioEngine::installInSharedPlayer();
+    AudioPlayerManager::shared().play(
+        QUrl::fromLocalFile(LECTORIA_TESTS_DIR "/data/audio/speech-3s.mp3"));
+    engine.completeLoad(3.0);
+    ASSERT_TRUE(waitUntil([&] { return state.showFloatingPlayer(); }));
+    ASSERT_TRUE(state.isPlaying());
     AppDelegate delegate(shortDelays());
     delegate.applicationWillTerminate();
-    EXPECT_TRUE(waitUntil([&] { return !state.isPlaying(); }));
+    EXPECT_FALSE(state.isPlaying());
+    ASSERT_TRUE(waitForPostedWork());
     EXPECT_TRUE(state.showFloatingPlayer());
 }

@@ -9,6 +9,7 @@
 #include "services/usage/UsageTracker.h"
 #include "support/FakeAudioEngine.h"
 #include "support/FakeNotificationServer.h"
+#include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
 #include "support/PrivateBus.h"
 #include "support/StoreFaults.h"
@@ -173,6 +174,31 @@ TEST_F(ManagerTest, ADamagedDocumentLosesOnlyItsBadRecords) {
     EXPECT_TRUE(library().savedAudioList().isEmpty());
     EXPECT_EQ(QDir(podcastFolder(dataDir())).entryList({"podcasts.json.damaged-*"}).size(), 1);
     EXPECT_EQ(QDir(libraryFolder(dataDir())).entryList({"saved_audio.json.damaged-*"}).size(), 1);
+}
+
+// A damaged list whose copy cannot be kept aside (here: no file may grow
+// past what the new list needs, as on a nearly full disk) is never replaced
+// by a save.
+TEST_F(ManagerTest, ADamagedListThatCannotBeKeptAsideIsNeverReplaced) {
+    const QByteArray damaged = "[{\"id\": 1}," + QByteArray(64 * 1024, ' ') + "not json";
+    for (const bool isPodcasts : {true, false}) {
+        SCOPED_TRACE(isPodcasts ? "podcasts" : "library");
+        const QString folder = isPodcasts ? podcastFolder(dataDir()) : libraryFolder(dataDir());
+        const QString document = isPodcasts ? podcastsJson() : libraryJson();
+        QDir(folder).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_TRUE(writeBytes(document, damaged));
+        const QString file = audio("new.mp3");
+        std::optional<StorageError> error;
+        {
+            FileSizeLimit nearlyFull(32 * 1024);
+            error = isPodcasts ? storageErrorOf(podcasts().save(podcast("New", file)))
+                               : storageErrorOf(library().save(clip("New", file)));
+        }
+        EXPECT_TRUE(error.has_value());
+        EXPECT_EQ(readBytes(document), damaged);
+        Singletons::destroyAll();
+    }
 }
 
 namespace {

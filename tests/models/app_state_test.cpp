@@ -1,3 +1,4 @@
+#include "core/Singletons.h"
 #include "models/AppState.h"
 #include "platform/UserDefaults.h"
 #include "support/LogCapture.h"
@@ -62,11 +63,11 @@ const LoaderCase loaderCases[] = {
     {"speed 1.5",
      [](UserDefaults& d, const QString&) { d.set("defaultSpeed", 1.5); },
      speedIs(PlaybackSpeed::onePointFive),
-     {defaultDownloads, "✅ Loaded default playback speed: 1.5x", noAccount}},
+     {"✅ Loaded default playback speed: 1.5x", defaultDownloads, noAccount}},
     {"speed 3",
      [](UserDefaults& d, const QString&) { d.set("defaultSpeed", 3.0); },
      speedIs(PlaybackSpeed::triple),
-     {defaultDownloads, "✅ Loaded default playback speed: 3x", noAccount}},
+     {"✅ Loaded default playback speed: 3x", defaultDownloads, noAccount}},
     {"speed 1.6 is no rate",
      [](UserDefaults& d, const QString&) { d.set("defaultSpeed", 1.6); },
      speedIs(PlaybackSpeed::normal),
@@ -161,7 +162,9 @@ const LoaderCase loaderCases[] = {
 TEST_F(AppStateTest, LoadersTable) {
     for (const LoaderCase& c : loaderCases) {
         SCOPED_TRACE(c.name);
-        // A fresh store for each case.
+        // A fresh store for each case, and a fresh player: it loads the
+        // stored speed when it is made, first thing in the state's making.
+        Singletons::destroyAll();
         for (const QString& key : UserDefaults::standard().allKeys()) {
             UserDefaults::standard().remove(key);
         }
@@ -188,12 +191,12 @@ TEST_F(AppStateTest, InitialValues) {
 
 TEST_F(AppStateTest, ChangeSignalsOnlyForRealChanges) {
     AppState state;
-    QSignalSpy playing(&state, &AppState::isPlayingChanged);
+    QSignalSpy processing(&state, &AppState::isProcessingChanged);
     QSignalSpy will(&state, &AppState::objectWillChange);
-    state.setIsPlaying(true);
-    state.setIsPlaying(true);
-    state.setIsPlaying(false);
-    EXPECT_EQ(playing.count(), 2);
+    state.setIsProcessing(true);
+    state.setIsProcessing(true);
+    state.setIsProcessing(false);
+    EXPECT_EQ(processing.count(), 2);
     EXPECT_EQ(will.count(), 2);
 
     QSignalSpy history(&state, &AppState::conversationHistoryChanged);

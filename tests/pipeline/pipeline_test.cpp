@@ -3,6 +3,7 @@
 #include "platform/AppPaths.h"
 #include "platform/HotKeyRegistry.h"
 #include "platform/UserDefaults.h"
+#include "services/pipeline/GenerationPipeline.h"
 #include "services/pipeline/ServicesProvider.h"
 #include "services/playback/AudioPlayerManager.h"
 #include "services/shortcuts/KeyboardShortcutManager.h"
@@ -18,6 +19,7 @@
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
+#include "ui/player/FloatingPlayerActions.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -258,7 +260,7 @@ TEST_F(PipelineTest, PublishesTheRunInOrder) {
 
 TEST_F(PipelineTest, ReadAloudSpeaksCachesRecordsAndPlays) {
     holdSpeech = true;
-    AppState::shared().setCurrentSpeed(PlaybackSpeed::onePointFive);
+    AudioPlayerManager::shared().setSpeed(1.5f);
     LogCapture log;
     const QFuture<void> done = ServicesProvider::shared().processReadAloud(inputText);
     // The title is asked for while the speech is still being made.
@@ -541,17 +543,19 @@ TEST_F(PipelineTest, ClosingThePlayerOrStopEndsTheRun) {
     const struct {
         const char* name;
         std::function<void()> end;
-        bool closesPlayer;
+        bool shown; // the player, afterwards
     } ways[] = {
-        {"close", [] { AppState::shared().setShowFloatingPlayer(false); }, true},
-        {"stop", [] { AudioPlayerManager::shared().stop(false); }, false},
+        {"close button", [] { FloatingPlayerActions().handleCloseButton(); }, false},
+        {"stop", [] { AudioPlayerManager::shared().stop(false); }, true},
+        // The run ends without a word to the window.
+        {"cancel", [] { GenerationPipeline::cancel(); }, true},
         // Nothing plays yet: the keys still end the run, and close the
         // player that has nothing to show.
-        {"Stop Reading key", key(HotKeyID::stopReading), true},
-        {"stop key", key(HotKeyID::stop), true},
+        {"Stop Reading key", key(HotKeyID::stopReading), false},
+        {"stop key", key(HotKeyID::stop), false},
     };
     int round = 0;
-    for (const auto& [name, end, closesPlayer] : ways) {
+    for (const auto& [name, end, shown] : ways) {
         SCOPED_TRACE(name);
         const qsizetype before = server.requests("POST", speechPath).size();
         // Six chunks: four are asked for at once, the other two only later.
@@ -567,9 +571,7 @@ TEST_F(PipelineTest, ClosingThePlayerOrStopEndsTheRun) {
             << "requests went on";
         EXPECT_FALSE(AppState::shared().isProcessing());
         EXPECT_FALSE(AudioPlayerManager::shared().hasPlayer()) << "something played";
-        if (closesPlayer) {
-            EXPECT_FALSE(AppState::shared().showFloatingPlayer());
-        }
+        EXPECT_EQ(AppState::shared().showFloatingPlayer(), shown);
         EXPECT_TRUE(alerts->isEmpty());
         EXPECT_TRUE(waitUntil([&] { return temporaryFiles().isEmpty(); }))
             << temporaryFiles().join(' ').toStdString();
@@ -590,7 +592,7 @@ TEST_F(PipelineTest, RunsThatReachThePlayerAreCounted) {
     speechDelayMs = 400;
     const QFuture<void> cancelled = ServicesProvider::shared().processReadAloud(article + u'?');
     ASSERT_TRUE(waitUntil([&] { return server.requests("POST", speechPath).size() == 4; }));
-    AppState::shared().setShowFloatingPlayer(false);
+    GenerationPipeline::cancel();
     ASSERT_TRUE(waitUntil([&] { return cancelled.isFinished(); }));
 
     const UsageStats stats = UsageTracker::shared().stats();
@@ -615,6 +617,29 @@ TEST_F(PipelineTest, BlankTextIsRefusedBeforeAnyRequest) {
             << alerts->first().informativeText.toStdString();
     }
     EXPECT_EQ(server.requestCount(), 0);
+    EXPECT_FALSE(AppState::shared().isProcessing());
+}
+
+// A run's chunk progress shows only while it is the newest run: an older
+// run's chunks, answered later, leave the newer run's progress alone.
+TEST_F(PipelineTest, OnlyTheNewestRunShowsItsChunkProgress) {
+    holdSpeech = true;
+    const QFuture<void> older = ServicesProvider::shared().processReadAloud(threeChunkText());
+    ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == 3; }));
+    const QFuture<void> newer = ServicesProvider::shared().processReadAloud(inputText);
+    ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == 4; }));
+    StateRecorder recorder(AppState::shared());
+    for (int chunk = 0; chunk < 3; ++chunk) {
+        server.release(0); // the older run's chunks came first
+    }
+    ASSERT_TRUE(waitUntil([&] { return older.isFinished(); }, 20000));
+    for (const QString& change : recorder.changes) {
+        EXPECT_FALSE(change.startsWith("processing")) << change.toStdString();
+    }
+    EXPECT_TRUE(AppState::shared().isProcessing());
+    EXPECT_EQ(AppState::shared().processingProgress(), 0.5);
+    server.release(0);
+    ASSERT_TRUE(waitUntil([&] { return newer.isFinished(); }, 20000));
     EXPECT_FALSE(AppState::shared().isProcessing());
 }
 

@@ -1,4 +1,3 @@
-#include "core/Clock.h"
 #include "models/AppState.h"
 #include "platform/linux/GstAudioEngine.h"
 #include "services/playback/AudioPlayerManager.h"
@@ -16,7 +15,8 @@ class AudioPlaybackRunTest : public IsolatedTest {};
 TEST_F(AudioPlaybackRunTest, TheThreeSecondFixturePlaysToItsEnd) {
     auto engine = std::make_unique<GstAudioEngine>();
     engine->setAudioSink("fakesink sync=true");
-    AudioPlayerManager player(std::move(engine), Clock::system());
+    AudioPlayerManager& player = AudioPlayerManager::shared();
+    player.setEngine(std::move(engine));
     LogCapture log;
 
     player.play(QUrl::fromLocalFile(LECTORIA_TESTS_DIR "/data/audio/speech-3s.mp3"));
@@ -32,7 +32,6 @@ TEST_F(AudioPlaybackRunTest, TheThreeSecondFixturePlaysToItsEnd) {
     EXPECT_NEAR(UsageTracker::shared().stats().totalListeningTime, 3.0, 0.4);
     EXPECT_TRUE(log.hasConsoleLine("📊 Tracked playback session: 3s") ||
                 log.hasConsoleLine("📊 Tracked playback session: 2s"));
-    waitUntil([] { return !AppState::shared().isPlaying(); }, 1000);
     EXPECT_FALSE(AppState::shared().isPlaying());
 
     player.stop(false);

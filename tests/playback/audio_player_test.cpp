@@ -13,6 +13,8 @@
 #include <QCoreApplication>
 #include <QSignalSpy>
 
+#include <functional>
+
 namespace {
 
 const QUrl speechFile = QUrl::fromLocalFile(LECTORIA_TESTS_DIR "/data/audio/speech-3s.mp3");
@@ -22,14 +24,9 @@ class AudioPlayerTest : public IsolatedTest {
 protected:
     void SetUp() override {
         IsolatedTest::SetUp();
-        auto engine = std::make_unique<FakeAudioEngine>();
-        fake = engine.get();
-        player = std::make_unique<AudioPlayerManager>(std::move(engine), clock);
-    }
-
-    void TearDown() override {
-        player.reset();
-        IsolatedTest::TearDown();
+        fake = &FakeAudioEngine::installInSharedPlayer();
+        player = &AudioPlayerManager::shared();
+        player->setClock(clock);
     }
 
     // Runs the work the player queued for the GUI thread.
@@ -52,7 +49,7 @@ protected:
 
     ManualClock clock{QDateTime(QDate(2025, 3, 3), QTime(14, 5), Qt::UTC)};
     FakeAudioEngine* fake = nullptr;
-    std::unique_ptr<AudioPlayerManager> player;
+    AudioPlayerManager* player = nullptr;
 };
 
 } // namespace
@@ -80,7 +77,7 @@ TEST_F(AudioPlayerTest, StartRateComesFromDefaultSpeed) {
         } else {
             UserDefaults::standard().remove(AudioPlayerManager::defaultSpeedKey);
         }
-        state().setCurrentSpeed(PlaybackSpeed::triple);
+        player->setSpeed(3.0f);
         fake->clearCalls();
         startPlaying();
         EXPECT_EQ(player->playbackRate(), c.rate);
@@ -127,11 +124,11 @@ TEST_F(AudioPlayerTest, PlayLogsLoadsAndStartsWhenReady) {
                                       "   Current player volume: 0.8",
                                       "   Current player isMuted: false",
                                   }));
-    // AppState follows once the queued writes have run.
+    // The player opens once the queued write has run.
+    EXPECT_EQ(state().currentSpeed(), PlaybackSpeed::onePointFive);
     EXPECT_FALSE(state().showFloatingPlayer());
     flush();
     EXPECT_TRUE(state().showFloatingPlayer());
-    EXPECT_EQ(state().currentSpeed(), PlaybackSpeed::onePointFive);
 }
 
 TEST_F(AudioPlayerTest, AMissingFileIsOnlyReportedByItsLine) {
@@ -147,7 +144,7 @@ TEST_F(AudioPlayerTest, AFileThatFailsToLoadLeavesAnIdlePlayerAndANewerRunsProgr
     const QList<Alert>& alerts = desktop->alerts;
     Replaceable<Desktop>::replace(std::move(desktop));
     state().setShowFloatingPlayer(true);
-    QSignalSpy failures(player.get(), &AudioPlayerManager::loadFailed);
+    QSignalSpy failures(player, &AudioPlayerManager::loadFailed);
     player->play(speechFile);
     // A newer run started meanwhile; its progress is not this file's.
     state().setIsProcessing(true);
@@ -445,8 +442,8 @@ TEST_F(AudioPlayerTest, StopPreviewOnlyLogs) {
 }
 
 TEST_F(AudioPlayerTest, PublishedFieldsSignalOnlyOnChange) {
-    QSignalSpy playing(player.get(), &AudioPlayerManager::isPlayingChanged);
-    QSignalSpy rate(player.get(), &AudioPlayerManager::playbackRateChanged);
+    QSignalSpy playing(player, &AudioPlayerManager::isPlayingChanged);
+    QSignalSpy rate(player, &AudioPlayerManager::playbackRateChanged);
     startPlaying(30.0);
     player->setSpeed(1.0f);
     player->setSpeed(1.0f);
@@ -456,13 +453,43 @@ TEST_F(AudioPlayerTest, PublishedFieldsSignalOnlyOnChange) {
     EXPECT_EQ(playing.size(), 2);
 }
 
-TEST_F(AudioPlayerTest, TheSharedPlayerTakesAnotherEngine) {
-    auto engine = std::make_unique<FakeAudioEngine>();
-    FakeAudioEngine* replacement = engine.get();
-    AudioPlayerManager::shared().setEngine(std::move(engine));
-    AudioPlayerManager::shared().setClock(clock);
-    AudioPlayerManager::shared().play(speechFile);
-    EXPECT_EQ(replacement->loadedUrl(), speechFile);
-    replacement->completeLoad(3.0);
-    EXPECT_TRUE(AudioPlayerManager::shared().isPlaying());
+TEST_F(AudioPlayerTest, AppStateReadsWhatThePlayerHasAtOnce) {
+    // No posted work runs here: AppState must not lag one turn behind.
+    const struct {
+        const char* name;
+        std::function<void(AudioPlayerManager&, FakeAudioEngine&)> act;
+        void (AppState::*changed)();
+    } cases[] = {
+        {"ready",
+         [](auto& p, auto& f) {
+             p.play(speechFile);
+             f.completeLoad(30.0);
+         },
+         &AppState::isPlayingChanged},
+        {"tick", [](auto&, auto& f) { f.advanceTo(6.0); }, &AppState::currentTimeChanged},
+        {"pause", [](auto& p, auto&) { p.togglePlayPause(); }, &AppState::isPlayingChanged},
+        {"resume", [](auto& p, auto&) { p.togglePlayPause(); }, &AppState::isPlayingChanged},
+        {"speed", [](auto& p, auto&) { p.setSpeed(2.0f); }, &AppState::currentSpeedChanged},
+        {"end", [](auto&, auto& f) { f.reachEnd(); }, &AppState::isPlayingChanged},
+        {"another file", [](auto& p, auto&) { p.play(otherFile); }, &AppState::totalTimeChanged},
+        {"stop",
+         [](auto& p, auto& f) {
+             p.play(speechFile);
+             f.completeLoad(30.0);
+             p.stop(false);
+         },
+         &AppState::isPlayingChanged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QSignalSpy changed(&state(), c.changed);
+        c.act(*player, *fake);
+        EXPECT_FALSE(changed.isEmpty());
+        EXPECT_EQ(state().isPlaying(), player->isPlaying());
+        EXPECT_EQ(state().currentTime(), player->currentTime());
+        EXPECT_EQ(state().totalTime(), player->duration());
+        EXPECT_DOUBLE_EQ(state().playbackProgress(),
+                         player->duration() > 0 ? player->currentTime() / player->duration() : 0);
+        EXPECT_EQ(rawValue(state().currentSpeed()), player->playbackRate());
+    }
 }

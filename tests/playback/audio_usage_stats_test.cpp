@@ -11,6 +11,8 @@
 #include <QJsonObject>
 #include <QThread>
 
+#include <functional>
+
 namespace {
 
 class UsageTrackerTest : public IsolatedTest {
@@ -182,4 +184,50 @@ TEST_F(UsageTrackerTest, ResetClearsEveryCounterAndStampsTheDate) {
     // Seconds since 2001-01-01T00:00:00Z.
     EXPECT_EQ(stored.value("lastResetDate").toDouble(),
               QDateTime(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC).secsTo(resetAt));
+}
+
+// Each event moves its own figure by what happened, and only that one, and
+// the figure is there after a restart (the dashboard reads it then).
+TEST_F(UsageTrackerTest, EachEventMovesOnlyItsOwnFigureAndKeepsIt) {
+    const struct {
+        const char* name;
+        std::function<void(UsageTracker&)> event; // happens twice
+        std::function<void(UsageStats&)> expect;
+    } cases[] = {
+        {"article read", [](UsageTracker& t) { t.trackArticleProcessed(120); },
+         [](UsageStats& s) {
+             s.totalArticlesProcessed = 2;
+             s.totalWordsProcessed = 240;
+         }},
+        {"article without words", [](UsageTracker& t) { t.trackArticleProcessed(0); },
+         [](UsageStats& s) { s.totalArticlesProcessed = 2; }},
+        {"podcast made", [](UsageTracker& t) { t.trackPodcastGenerated(); },
+         [](UsageStats& s) { s.totalPodcastsGenerated = 2; }},
+        {"question asked", [](UsageTracker& t) { t.trackQuestionAsked(); },
+         [](UsageStats& s) { s.totalQuestionsAsked = 2; }},
+        {"clip saved", [](UsageTracker& t) { t.trackAudioSaved(); },
+         [](UsageStats& s) { s.totalSavedAudio = 2; }},
+        {"download", [](UsageTracker& t) { t.trackDownload(); },
+         [](UsageStats& s) { s.totalDownloads = 2; }},
+        {"listening", [](UsageTracker& t) { t.trackPlaybackTime(30.25); },
+         [](UsageStats& s) { s.totalListeningTime = 60.5; }},
+        {"speed change", [](UsageTracker& t) { t.trackSpeedChange(1.25); },
+         [](UsageStats& s) {
+             s.playbackSpeedSum = 2.5;
+             s.playbackSpeedCount = 2;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UserDefaults::standard().remove(UsageTracker::statsKey);
+        Singletons::destroyAll();
+        c.event(UsageTracker::shared());
+        c.event(UsageTracker::shared());
+        UsageStats expected;
+        c.expect(expected);
+        EXPECT_EQ(UsageTracker::shared().stats(), expected);
+        // A new start reads what was stored.
+        Singletons::destroyAll();
+        EXPECT_EQ(UsageTracker::shared().stats(), expected);
+    }
 }

@@ -265,9 +265,9 @@ TEST_F(QuestionTest, TheResumeJumpsToTheSavedPositionWithinTheReloadedFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        playOriginal(std::max(c.playing, 0.0), 300.0);
-        // A position the player never reports shows the lower bound.
-        state().setCurrentTime(c.playing);
+        // The fake reports even a position before the start, which a real
+        // engine never does: the resume keeps to the file all the same.
+        playOriginal(c.playing, 300.0);
         // Silence: nothing to ask, so the original resumes at once.
         stop(listen(QString()));
         EXPECT_EQ(engine->loadedUrl(), originalAudio);

@@ -486,14 +486,13 @@ TEST_F(ShortcutActionsTest, DownloadAndSaveNeedAudioWithALength) {
     const struct {
         const char* name;
         bool load;
-        double totalTime;
-    } cases[] = {{"nothing loaded", false, 30.0}, {"no length", true, 0.0}};
+    } cases[] = {{"nothing loaded", false}, {"no length yet", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.load) {
             AudioPlayerManager::shared().play(QUrl::fromLocalFile(audioPath));
         }
-        state().setTotalTime(c.totalTime);
+        ASSERT_EQ(state().totalTime(), 0.0);
         int dialogs = 0;
         manager().setSaveDialog([&dialogs](const QString&) {
             ++dialogs;

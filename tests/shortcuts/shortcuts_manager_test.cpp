@@ -183,7 +183,7 @@ TEST_F(ShortcutManagerTest, APressReachesItsActionAndUnknownIdsAreIgnored) {
 
 TEST_F(ShortcutManagerTest, PlaybackKeysDoNothingWhileNothingPlays) {
     manager();
-    state().setCurrentSpeed(PlaybackSpeed::normal);
+    ASSERT_EQ(state().currentSpeed(), PlaybackSpeed::normal);
     LogCapture log;
     for (HotKeyID id : {HotKeyID::playPause, HotKeyID::speedUp, HotKeyID::speedDown, HotKeyID::stop,
                         HotKeyID::stopReading, HotKeyID::speedUpFaster, HotKeyID::slowDown}) {
@@ -259,7 +259,7 @@ TEST_F(ShortcutManagerTest, SpeedKeysStepThroughTheRatesAndStopAtTheEnds) {
     startPlaying();
     for (const auto& c : cases) {
         SCOPED_TRACE(caseName(c.key).toStdString() + " from " + displayName(c.from).toStdString());
-        state().setCurrentSpeed(c.from);
+        AudioPlayerManager::shared().setSpeed(static_cast<float>(rawValue(c.from)));
         LogCapture log;
         manager().handleHotKey(c.key);
         flush();
@@ -280,7 +280,7 @@ TEST_F(ShortcutManagerTest, TwoStepsDownStopAtTheSlowestRate) {
     } cases[] = {{S::normal, S::half}, {S::threeQuarters, S::half}, {S::half, S::half}};
     manager();
     for (const auto& c : cases) {
-        state().setCurrentSpeed(c.from);
+        AudioPlayerManager::shared().setSpeed(static_cast<float>(rawValue(c.from)));
         manager().adjustSpeedFaster(false);
         EXPECT_EQ(state().currentSpeed(), c.to);
     }

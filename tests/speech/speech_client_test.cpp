@@ -72,6 +72,22 @@ protected:
         });
     }
 
+    // Speaks the text, recording the progress the client reports, and
+    // failing when a step comes after the audio.
+    QFuture<QUrl> speakTracked(OpenAIClient& client, const QString& text,
+                               QList<QPair<double, QString>>& progress) {
+        auto audio = std::make_shared<QFuture<QUrl>>();
+        OpenAISpeech::Options options;
+        options.progress = [&progress, audio](double value, const QString& message) {
+            // Not yet handed out is before the audio too.
+            EXPECT_FALSE(audio->isValid() && audio->isFinished())
+                << message.toStdString() << " after the audio";
+            progress.append({value, message});
+        };
+        *audio = client.speak(text, TTSVoice::nova, 1.0, std::move(options)).audio();
+        return *audio;
+    }
+
     QStringList inputs() const {
         QStringList result;
         for (const RecordedRequest& request : server.requests("POST", speechPath)) {
@@ -189,14 +205,10 @@ TEST_F(SpeechClientTest, JoinsChunksInOrderAndReportsProgress) {
         return FakeResponse::bytes(200, fixtures.value(index), "audio/mpeg");
     });
     QList<QPair<double, QString>> progress;
-    AppState& state = AppState::shared();
-    QObject::connect(&state, &AppState::processingMessageChanged, [&] {
-        progress.append({state.processingProgress(), state.processingMessage()});
-    });
     LogCapture log;
     auto client = makeClient();
 
-    const QUrl joined = resultOf(client->generateSpeech(threeChunkText(), TTSVoice::echo, 1.0));
+    const QUrl joined = resultOf(speakTracked(*client, threeChunkText(), progress));
     EXPECT_EQ(inputs(), OpenAIClient::splitTextIntoChunks(threeChunkText(), 4000));
     EXPECT_EQ(readFile(joined.toLocalFile()), Mp3Join::join(fixtures));
     double sum = 0;
@@ -258,6 +270,31 @@ TEST_F(SpeechClientTest, ACancelledRunLeavesNoFile) {
     EXPECT_EQ(server.requestCount(), 1);
 }
 
+// Stopping a run aborts its open requests at once, not once one of them has
+// been answered (and paid for).
+TEST_F(SpeechClientTest, StoppingARunAbortsItsOpenRequests) {
+    server.on("POST", speechPath, FakeResponse::bytes(200, "ID3held").held());
+    auto client = makeClient();
+    const struct {
+        const char* name;
+        QString text;
+        qsizetype open;
+    } cases[] = {{"one chunk", QStringLiteral("Hello there."), 1},
+                 {"six chunks", sixChunkText(), 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SpeechJob job = client->speak(c.text, TTSVoice::fable, 1.0, {});
+        ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == c.open; }));
+        job.cancel();
+        EXPECT_TRUE(waitUntil([&] { return server.heldRequests().isEmpty(); }))
+            << "a request is still open";
+        ASSERT_TRUE(speech::finish(job.audio()));
+        EXPECT_TRUE(job.audio().isCanceled());
+        EXPECT_TRUE(waitUntil([&] { return filesIn(AppPaths::temporary()).isEmpty(); }));
+    }
+    EXPECT_EQ(server.requestCount(), 5) << "nothing was asked for after the stop";
+}
+
 TEST_F(SpeechClientTest, RetryRequestsOnlyTheMissingChunks) {
     // First run: A is answered and cached, B fails while C is still open.
     bool firstRun = true;
@@ -308,14 +345,10 @@ TEST_F(SpeechClientTest, ChunksAnsweredOutOfOrderJoinInOrderFourAtATime) {
         mostInFlight = std::max(mostInFlight, server.requestCount() - answered);
     });
     QList<QPair<double, QString>> progress;
-    AppState& state = AppState::shared();
-    QObject::connect(&state, &AppState::processingMessageChanged, [&] {
-        progress.append({state.processingProgress(), state.processingMessage()});
-    });
     LogCapture log;
     auto client = makeClient();
 
-    const QFuture<QUrl> speech = client->generateSpeech(sixChunkText(), TTSVoice::nova, 1.0);
+    const QFuture<QUrl> speech = speakTracked(*client, sixChunkText(), progress);
     QString answerOrder;
     while (answered < 6) {
         const qsizetype expected = std::min<qsizetype>(4, 6 - answered);
@@ -364,13 +397,11 @@ TEST_F(SpeechClientTest, AFailedChunkStopsTheOthers) {
                    ? FakeResponse::text(500, "boom")
                    : FakeResponse::bytes(200, "ID3" + input.left(1).toUtf8()).held();
     });
-    QStringList messages;
-    QObject::connect(&AppState::shared(), &AppState::processingMessageChanged,
-                     [&] { messages.append(AppState::shared().processingMessage()); });
+    QList<QPair<double, QString>> progress;
     LogCapture log;
     auto client = makeClient();
 
-    const auto error = errorOf(client->generateSpeech(sixChunkText(), TTSVoice::nova, 1.0));
+    const auto error = errorOf(speakTracked(*client, sixChunkText(), progress));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->description(), "API Error (500): boom");
     EXPECT_TRUE(waitUntil([&] { return server.heldRequests().isEmpty(); }))
@@ -384,7 +415,8 @@ TEST_F(SpeechClientTest, AFailedChunkStopsTheOthers) {
     }
     EXPECT_EQ(log.consoleLines().count("❌ TTS generation failed: API Error (500): boom"), 1);
     QCoreApplication::processEvents();
-    EXPECT_EQ(messages, QStringList{"Generating audio (1/6 chunks)..."});
+    ASSERT_EQ(progress.size(), 1);
+    EXPECT_EQ(progress.first().second, "Generating audio (1/6 chunks)...");
 }
 
 TEST_F(SpeechClientTest, FailuresCarryTheirDescriptions) {
@@ -495,7 +527,7 @@ TEST_F(SpeechClientTest, ALockedOrEmptyKeyringIsLookedAtAgainAtTheNextRead) {
     auto failure = errorOf(client.generateSpeech("Hi.", TTSVoice::alloy, 1.0));
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind(), OpenAIError::Kind::missingAPIKey);
-    EXPECT_EQ(client.missingKeyError(), OpenAIError::missingAPIKey());
+    EXPECT_EQ(client.key().missingKeyError(), OpenAIError::missingAPIKey());
 
     keyring.store("openai_api_key", "kc-key");
     keyring.setLocked(true);

@@ -1,7 +1,12 @@
+#include "core/Replaceable.h"
 #include "platform/AppPaths.h"
+#include "services/pipeline/GenerationPipeline.h"
 #include "services/speech/Mp3Join.h"
 #include "services/speech/OpenAIClient.h"
 #include "services/speech/TTSCacheService.h"
+#include "support/DesktopFakes.h"
+#include "support/DiskFaults.h"
+#include "support/FakeAudioEngine.h"
 #include "support/FakeHttpServer.h"
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
@@ -192,6 +197,29 @@ TEST_F(SpeechFaultsTest, CancellingARunStopsItsRequests) {
     EXPECT_FALSE(waitUntil([&] { return server.requestCount() > 4; }, 1500))
         << "a request went out after the run was cancelled";
     EXPECT_EQ(filesIn(AppPaths::temporary()), QStringList());
+}
+
+// A read of a text that goes in one request keeps the answer in the cache
+// once: one write of the index, for a new answer as for one found there.
+TEST_F(SpeechFaultsTest, AOneChunkReadWritesTheCacheOnce) {
+    server.on("POST", speechPath, FakeResponse::bytes(200, mp3, "audio/mpeg"));
+    Replaceable<Desktop>::replace(std::make_unique<FakeDesktop>());
+    FakeAudioEngine& player = FakeAudioEngine::installInSharedPlayer();
+    const QString text = QStringLiteral("Once is enough.");
+    for (const char* answer : {"new", "found in the cache"}) {
+        SCOPED_TRACE(answer);
+        DiskFaults::SyncGate index(QStringLiteral("cache_metadata.json"));
+        index.release(); // counted, not held
+        const QFuture<void> done = GenerationPipeline::run(text, GenerationPipeline::readAloud());
+        ASSERT_TRUE(speech::finish(done, 20000));
+        EXPECT_EQ(index.syncs(), 1);
+        const auto entry = TTSCacheService().getCachedAudio(text, "alloy", 1.0);
+        ASSERT_TRUE(speech::finish(entry));
+        ASSERT_TRUE(entry.result());
+        EXPECT_EQ(player.loadedUrl(), *entry.result()) << "the cache's file plays";
+    }
+    EXPECT_EQ(server.requests("POST", speechPath).size(), 1);
+    EXPECT_TRUE(waitUntil([&] { return filesIn(AppPaths::temporary()).isEmpty(); }));
 }
 
 } // namespace

@@ -538,19 +538,26 @@ TEST_F(VoiceProviderTest, ChunksReportProgressOnlyWhereTheServiceShowsIt) {
         AppState::shared().setProcessingMessage(QString());
         QList<double> progress;
         QStringList messages;
-        QObject context;
-        QObject::connect(&AppState::shared(), &AppState::processingProgressChanged, &context,
-                         [&] { progress.append(AppState::shared().processingProgress()); });
-        QObject::connect(&AppState::shared(), &AppState::processingMessageChanged, &context,
-                         [&] { messages.append(AppState::shared().processingMessage()); });
         LogCapture log;
 
         const qsizetype sentence = provider.limit - 100;
         const QString text = repeated('A', sentence) + QStringLiteral(". ") +
                              repeated('B', sentence) + QStringLiteral(". ") +
                              repeated('C', sentence) + u'.';
-        const Outcome outcome =
-            outcomeOf(provider.make()->generateSpeech(text, provider.voice, 1.0));
+        const std::shared_ptr<HttpTTSProvider> made = provider.make();
+        QFuture<QUrl> speech;
+        made->onProgress([&](double value, const QString& message) {
+            // Not yet handed out is before the audio too.
+            EXPECT_FALSE(speech.isValid() && speech.isFinished())
+                << message.toStdString() << " after the audio";
+            progress.append(value);
+            messages.append(message);
+        });
+        speech = made->generateSpeech(text, provider.voice, 1.0);
+        const Outcome outcome = outcomeOf(speech);
+        // The progress is the caller's to show: none reaches the shared state.
+        EXPECT_EQ(AppState::shared().processingProgress(), 0.0);
+        EXPECT_EQ(AppState::shared().processingMessage(), QString());
         EXPECT_EQ(outcome.audio, QByteArray("ID3AID3BID3C"));
         ASSERT_TRUE(outcome.file);
         // Chunk files go once read: only the joined file is left.

@@ -44,9 +44,12 @@ QByteArray pathOf(int fd) {
     return length > 0 ? QByteArray(buffer, length) : QByteArray();
 }
 
+bool meetsPath(DiskFaults::Fault fault, const QByteArray& path) {
+    return activeFault == fault && (faultyPathPart.isEmpty() || path.contains(faultyPathPart));
+}
+
 bool meets(DiskFaults::Fault fault, int fd) {
-    return activeFault == fault && isRegularFile(fd) &&
-           (faultyPathPart.isEmpty() || pathOf(fd).contains(faultyPathPart));
+    return activeFault == fault && isRegularFile(fd) && meetsPath(fault, pathOf(fd));
 }
 
 // A held sync waits at most this long, so that a test fails rather than hangs.
@@ -69,8 +72,7 @@ ssize_t __wrap_write(int fd, const void* data, size_t size) {
 // Defined here, the program's rename is also the one libQt6Core calls
 // (QSaveFile::commit).
 int rename(const char* from, const char* to) {
-    if (activeFault == DiskFaults::Fault::failingRename &&
-        (faultyPathPart.isEmpty() || QByteArray(to).contains(faultyPathPart))) {
+    if (meetsPath(DiskFaults::Fault::failingRename, QByteArray(to))) {
         errno = EIO;
         return -1;
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+
 #include "core/Graphemes.h"
 #include "services/speech/OpenAIClient.h"
 #include "support/Wait.h"
@@ -134,7 +136,14 @@ inline void expectChunksFit(const QStringList& chunks, const QString& text, qsiz
     const auto said = [](QString s) {
         return s.remove(QRegularExpression(QStringLiteral("[\\s.]")));
     };
-    EXPECT_EQ(said(chunks.join(QString())), said(text));
+    // Requests sent side by side reach the service in any order: the chunks
+    // are put back in the text's order first.
+    const QString saidText = said(text);
+    QStringList ordered = chunks;
+    std::stable_sort(ordered.begin(), ordered.end(), [&](const QString& a, const QString& b) {
+        return saidText.indexOf(said(a)) < saidText.indexOf(said(b));
+    });
+    EXPECT_EQ(said(ordered.join(QString())), saidText);
 }
 
 } // namespace speech

@@ -72,10 +72,18 @@ void RecordFolder::keepDamaged() const {
         Log::console(QStringLiteral("⚠️ Kept the damaged \"") + m_documentName +
                      QStringLiteral("\" as ") + *copy);
         tell(m_notices.damagedTitle, m_notices.damaged.arg(*copy));
-    } else {
-        Log::console(QStringLiteral("❌ Could not keep a copy of the damaged \"") + m_documentName +
-                     u'"');
+        return;
     }
+    // Without its copy the list is never replaced: as one that cannot be
+    // read, every change fails until the copy can be made.
+    const QString location = documentPath();
+    Log::console(QStringLiteral("❌ Could not keep a copy of the damaged \"") + m_documentName +
+                 QStringLiteral("\": it is left as it is"));
+    tell(m_notices.unreadableTitle,
+         m_notices.unreadable.arg(location, QStringLiteral("it is damaged, and no copy of it "
+                                                           "could be kept aside")));
+    throw StorageError::fileError(
+        QStringLiteral("Could not keep a copy of the damaged \"%1\"").arg(location));
 }
 
 void RecordFolder::tell(const QString& title, const QString& body) const {

@@ -97,7 +97,8 @@ public:
     // Worker: the records of the document in document order; none when there
     // is no document. A record that does not decode is logged and skipped; a
     // document that cannot be read at all counts as empty. Either way the
-    // document is first kept aside, so that no later save loses it.
+    // document is first kept aside, so that no later save loses it; when it
+    // cannot be, this fails with StorageError.
     template <typename Record> std::optional<QList<Record>> readRecords() const {
         const std::optional<QJsonArray> array = readArray();
         if (!array) {

@@ -22,6 +22,7 @@
 #include <QtConcurrent>
 
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -47,6 +48,13 @@ QString length(const QString& text) {
 // title and the playback. GUI thread only.
 quint64 newestRun = 0;
 
+class Run;
+// The runs started and not yet ended, for GenerationPipeline::cancel().
+std::vector<std::weak_ptr<Run>> runsInProgress;
+
+// Cancels every run in progress but `except`.
+void cancelRuns(const Run* except);
+
 // One run, kept alive by the continuations that still need it.
 class Run : public std::enable_shared_from_this<Run> {
 public:
@@ -62,6 +70,8 @@ public:
                          length(m_text) + QStringLiteral(" characters"));
         }
         m_number = ++newestRun;
+        std::erase_if(runsInProgress, [](const std::weak_ptr<Run>& run) { return run.expired(); });
+        runsInProgress.push_back(weak_from_this());
         AppState& state = AppState::shared();
         state.setIsProcessing(true);
         state.setProcessingMessage(m_recipe.startMessage);
@@ -69,7 +79,7 @@ public:
         state.setShowFloatingPlayer(true);
         state.setCurrentPlayingContext(m_text);
         state.setProcessingProgress(0.2);
-        watchForCancel();
+        watchStop();
 
         // Blank text (a triple-click on an empty line) is not worth a request.
         if (!hasSpeakableText(m_text)) {
@@ -101,31 +111,8 @@ public:
         return future;
     }
 
-private:
-    // Closing the player, or Stop, while the run is in progress ends it: no
-    // further request, nothing plays, and its files go.
-    void watchForCancel() {
-        std::weak_ptr<Run> weak = shared_from_this();
-        auto cancel = [weak] {
-            if (const auto self = weak.lock()) {
-                self->cancel();
-            }
-        };
-        QObject::connect(&AudioPlayerManager::shared(), &AudioPlayerManager::stopRequested,
-                         &m_watch, cancel);
-        QObject::connect(&AppState::shared(), &AppState::showFloatingPlayerChanged, &m_watch,
-                         [cancel] {
-                             if (!AppState::shared().showFloatingPlayer()) {
-                                 cancel();
-                             }
-                         });
-    }
-
-    void stopWatching() {
-        QObject::disconnect(&AudioPlayerManager::shared(), nullptr, &m_watch, nullptr);
-        QObject::disconnect(&AppState::shared(), nullptr, &m_watch, nullptr);
-    }
-
+    // Ends the run while it is in progress: no further request, nothing
+    // plays, and its files go. Whether the player shows is not its concern.
     void cancel() {
         if (m_cancelled || m_promise.future().isFinished()) {
             return;
@@ -141,9 +128,25 @@ private:
         m_promise.finish();
     }
 
+private:
+    // Stop, from wherever it comes (a key, the popover, Escape), ends the run.
+    void watchStop() {
+        std::weak_ptr<Run> weak = shared_from_this();
+        QObject::connect(&AudioPlayerManager::shared(), &AudioPlayerManager::stopRequested,
+                         &m_watch, [weak] {
+                             if (const auto self = weak.lock()) {
+                                 self->cancel();
+                             }
+                         });
+    }
+
+    void stopWatching() {
+        QObject::disconnect(&AudioPlayerManager::shared(), nullptr, &m_watch, nullptr);
+    }
+
     // The speech file is the run's own until the cache or the player has it.
     void dropAudio() {
-        if (!m_audio.isEmpty()) {
+        if (!m_audio.isEmpty() && !m_audioInCache) {
             (void)QtConcurrent::run([path = m_audio.toLocalFile()] { QFile::remove(path); });
             m_audio.clear();
         }
@@ -158,18 +161,31 @@ private:
                 length(spoken) + QStringLiteral(", voice: ") + rawValue(m_voice));
         }
         OpenAIClient& client = OpenAIClient::shared();
+        // The chunk progress of a long text is this run's, shown while it is
+        // the newest; a text that goes whole comes as the cache's own file,
+        // so that it is stored once.
+        std::weak_ptr<Run> weak = shared_from_this();
+        OpenAISpeech::Options options;
+        options.progress = [weak](double progress, const QString& message) {
+            const auto self = weak.lock();
+            if (self && !self->m_cancelled && self->isNewest()) {
+                AppState::shared().setProcessingProgress(progress);
+                AppState::shared().setProcessingMessage(message);
+            }
+        };
+        options.wholeFromCache = true;
         // Speech and title are asked for at the same time.
-        const QFuture<QUrl> speech = client.generateSpeech(spoken, m_voice, speechSpeed);
-        m_speech = speech;
+        m_speech = client.speak(spoken, m_voice, speechSpeed, std::move(options));
         const QFuture<QString> title = client.generateAudioTitle(m_text);
         if (!m_recipe.prepare && isNewest()) {
             AppState::shared().setProcessingProgress(0.5);
         }
         auto self = shared_from_this();
         whenFinishedAs<OpenAIError>(
-            speech, &AppState::shared(),
+            m_speech.audio(), &AppState::shared(),
             [self, title](const QUrl& audio) {
                 self->m_audio = audio;
+                self->m_audioInCache = self->m_speech.cacheOwned();
                 if (self->m_cancelled) {
                     self->dropAudio();
                     return;
@@ -228,6 +244,12 @@ private:
             Log::console(QStringLiteral("🏷️ Generated title: ") + title);
         }
         Log::console(m_recipe.cachingLine);
+        if (m_audioInCache) {
+            // Stored, or found, by the speech client already.
+            Log::console(m_recipe.cachedLine);
+            finish(m_audio);
+            return;
+        }
         // Stored under the speed the speech was made at, so that the same
         // text is found again by the speech client.
         auto cache = std::make_shared<TTSCacheService>();
@@ -290,7 +312,9 @@ private:
             AppState& state = AppState::shared();
             state.setIsProcessing(false);
             state.setProcessingProgress(0.0);
+            // The player closes, as Close does: the runs it showed end too.
             state.setShowFloatingPlayer(false);
+            cancelRuns(this);
         }
         QString message = m_recipe.failurePrefix + error.description();
         if (const QString advice = error.advice(); !advice.isEmpty()) {
@@ -309,13 +333,24 @@ private:
     QString m_spoken;
     TTSVoice m_voice = TTSVoice::alloy;
     QUrl m_audio;
+    bool m_audioInCache = false; // m_audio is the cache's own file: never removed here
     QString m_title;
     QFuture<QString> m_pendingTitle; // a title still on its way at playback
     bool m_titlePending = false;
-    QFuture<QUrl> m_speech;
+    SpeechJob m_speech;
     bool m_cancelled = false;
     QObject m_watch; // the context of the cancel connections
 };
+
+void cancelRuns(const Run* except) {
+    // A cancel starts no run, yet the list is copied: it is walked once.
+    const std::vector<std::weak_ptr<Run>> runs = runsInProgress;
+    for (const std::weak_ptr<Run>& weak : runs) {
+        if (const auto run = weak.lock(); run && run.get() != except) {
+            run->cancel();
+        }
+    }
+}
 
 void trackSpeech(const QString& spoken, TTSVoice voice, const QUuid& sessionId,
                  const QString& feature) {
@@ -389,4 +424,8 @@ GenerationPipeline::Recipe GenerationPipeline::createPodcast() {
 
 QFuture<void> GenerationPipeline::run(const QString& text, Recipe recipe) {
     return std::make_shared<Run>(text, std::move(recipe))->start();
+}
+
+void GenerationPipeline::cancel() {
+    cancelRuns(nullptr);
 }

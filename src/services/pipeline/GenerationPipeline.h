@@ -11,8 +11,9 @@
 // The road from a text to audio playing in the floating player, shared by the
 // read-aloud, summary and podcast runs: progress in AppState, speech and title
 // requested together, the result stored in the audio cache, the usage
-// recorded, the file played; any failure closes the player and shows the
-// "Error" alert. All of it runs on the GUI thread without blocking it.
+// recorded, the file played; any failure closes the player (ending the other
+// runs, as Close does) and shows the "Error" alert. All of it runs on the GUI thread without
+// blocking it.
 class GenerationPipeline {
 public:
     // What one kind of run does differently.
@@ -42,4 +43,7 @@ public:
 
     // Runs one generation; the future ends with the run, and never fails.
     static QFuture<void> run(const QString& text, Recipe recipe);
+    // Ends every run in progress: no further request, nothing plays. Called
+    // by Close (and by the player's stop); it does not hide the player.
+    static void cancel();
 };

@@ -6,7 +6,7 @@
 #include "platform/Desktop.h"
 #include "services/pipeline/GenerationPipeline.h"
 #include "services/pipeline/TextCaptureService.h"
-#include "services/speech/OpenAIClient.h"
+#include "services/speech/OpenAIKey.h"
 
 #include <QPointer>
 
@@ -93,10 +93,10 @@ QFuture<QString> ServicesProvider::request(ServiceEntry entry, const std::option
         return readyFuture(noTextMessage);
     }
     return continueOn(
-               OpenAIClient::shared().hasAPIKey(), this,
+               OpenAIKey::shared().hasAPIKey(), this,
                [this, entry, text](bool hasKey) {
                    if (!hasKey) {
-                       return readyFuture(OpenAIClient::shared().missingKeyError().description());
+                       return readyFuture(OpenAIKey::shared().missingKeyError().description());
                    }
                    if (text) {
                        QString error;

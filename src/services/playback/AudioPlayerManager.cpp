@@ -42,6 +42,11 @@ template <typename T> QString number(T value) {
     return text;
 }
 
+// A position the engine cannot tell (NaN) is no change from another one.
+bool sameProgress(double before, double after) {
+    return before == after || (std::isnan(before) && std::isnan(after));
+}
+
 QString boolean(bool value) {
     return value ? QStringLiteral("true") : QStringLiteral("false");
 }
@@ -67,13 +72,20 @@ AudioPlayerManager& AudioPlayerManager::shared() {
     return Singletons::get<AudioPlayerManager>();
 }
 
-AudioPlayerManager::AudioPlayerManager()
-    : AudioPlayerManager(AudioEngine::makeDefault(), Clock::system()) {}
+PlaybackState& PlaybackState::shared() {
+    return AudioPlayerManager::shared();
+}
 
-AudioPlayerManager::AudioPlayerManager(std::unique_ptr<AudioEngine> engine, Clock& clock)
-    : m_engine(std::move(engine))
-    , m_clock(&clock) {
+AudioPlayerManager::AudioPlayerManager()
+    : m_engine(AudioEngine::makeDefault())
+    , m_clock(&Clock::system()) {
     connectEngine();
+    // The speed the user chose last time, until playback starts at it.
+    const double stored = UserDefaults::standard().doubleValue(defaultSpeedKey);
+    if (const auto speed = stored > 0 ? fromRawValue<PlaybackSpeed>(stored) : std::nullopt) {
+        m_currentSpeed = *speed;
+        Log::console(QStringLiteral("✅ Loaded default playback speed: ") + displayName(*speed));
+    }
 }
 
 AudioPlayerManager::~AudioPlayerManager() {
@@ -163,13 +175,8 @@ void AudioPlayerManager::handleReady() {
                  number(static_cast<float>(m_engine->volume())));
     Log::console(QStringLiteral("   Current player isMuted: ") + boolean(m_engine->isMuted()));
 
-    const auto speed = speedMatching(m_startRate);
-    MainThread::post(this, [speed] {
-        if (speed) {
-            AppState::shared().setCurrentSpeed(*speed);
-        }
-        AppState::shared().setShowFloatingPlayer(true);
-    });
+    followRate(m_startRate);
+    MainThread::post(this, [] { AppState::shared().setShowFloatingPlayer(true); });
 }
 
 void AudioPlayerManager::handleFailed(const QString& message) {
@@ -229,11 +236,6 @@ void AudioPlayerManager::handleTick(double seconds) {
         trackPlaybackSession();
         m_lastTrackedTime = seconds;
     }
-    AppState& state = AppState::shared();
-    state.setCurrentTime(seconds);
-    state.setPlaybackProgress(m_duration > 0 ? seconds / m_duration : 0.0);
-    state.setTotalTime(m_duration);
-    state.setIsPlaying(m_isPlaying);
 }
 
 void AudioPlayerManager::holdListeningTime() {
@@ -276,7 +278,6 @@ void AudioPlayerManager::togglePlayPause() {
         m_engine->pause();
         setIsPlaying(false);
         holdListeningTime();
-        MainThread::post(this, [] { AppState::shared().setIsPlaying(false); });
         Log::console(QStringLiteral("⏸️ Paused playback"));
         return;
     }
@@ -289,7 +290,6 @@ void AudioPlayerManager::togglePlayPause() {
     if (m_timeObserver && !m_playbackStartTime) {
         m_playbackStartTime = m_clock->now();
     }
-    MainThread::post(this, [] { AppState::shared().setIsPlaying(true); });
     m_engine->play();
     m_engine->setRate(m_playbackRate);
     Log::console(QStringLiteral("▶️ Resumed playback at ") + number(m_playbackRate) +
@@ -308,7 +308,6 @@ void AudioPlayerManager::handlePlaybackFinished() {
     setIsPlaying(false);
     // The time until the next play is not listening.
     m_playbackStartTime.reset();
-    MainThread::post(this, [] { AppState::shared().setIsPlaying(false); });
     Log::console(QStringLiteral("✅ Audio ready for replay - player, URL, and duration preserved"));
     const QString name =
         m_currentURL.isEmpty() ? QStringLiteral("nil") : QFileInfo(m_currentURL.path()).fileName();
@@ -342,19 +341,15 @@ void AudioPlayerManager::release(bool forceClosePlayer) {
     m_heldListeningTime = 0.0;
     m_lastTrackedTime = 0.0;
 
-    MainThread::post(this, [forceClosePlayer] {
-        AppState& state = AppState::shared();
-        state.setIsPlaying(false);
-        state.setPlaybackProgress(0.0);
-        state.setCurrentTime(0.0);
-        state.setTotalTime(0.0);
-        if (forceClosePlayer) {
+    if (forceClosePlayer) {
+        MainThread::post(this, [] {
+            AppState& state = AppState::shared();
             state.setShowFloatingPlayer(false);
             state.setCurrentPlayingContext(QString());
             Log::console(
                 QStringLiteral("🔒 Floating player force closed - user must use Cmd+Shift+R"));
-        }
-    });
+        });
+    }
 }
 
 void AudioPlayerManager::setSpeed(float rate) {
@@ -369,13 +364,7 @@ void AudioPlayerManager::setSpeed(float rate) {
     Log::console(QStringLiteral("   Is playing: ") + boolean(m_isPlaying));
 
     UsageTracker::shared().trackSpeedChange(static_cast<double>(rate));
-
-    const auto speed = speedMatching(rate);
-    MainThread::post(this, [speed] {
-        if (speed) {
-            AppState::shared().setCurrentSpeed(*speed);
-        }
-    });
+    followRate(rate);
 }
 
 void AudioPlayerManager::stopIfPlaying(const QUrl& url) {
@@ -421,11 +410,25 @@ void AudioPlayerManager::setIsPlaying(bool value) {
 }
 
 void AudioPlayerManager::setCurrentTime(double value) {
+    const double progress = playbackProgress();
     assign(m_currentTime, value, &AudioPlayerManager::currentTimeChanged);
+    if (!sameProgress(progress, playbackProgress())) {
+        emit playbackProgressChanged();
+    }
 }
 
 void AudioPlayerManager::setDuration(double value) {
+    const double progress = playbackProgress();
     assign(m_duration, value, &AudioPlayerManager::durationChanged);
+    if (!sameProgress(progress, playbackProgress())) {
+        emit playbackProgressChanged();
+    }
+}
+
+void AudioPlayerManager::followRate(float rate) {
+    if (const auto speed = speedMatching(rate)) {
+        assign(m_currentSpeed, *speed, &AudioPlayerManager::currentSpeedChanged);
+    }
 }
 
 void AudioPlayerManager::setPlaybackRate(float value) {

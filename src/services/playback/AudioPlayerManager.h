@@ -1,5 +1,7 @@
 #pragma once
 
+#include "models/PlaybackState.h"
+
 #include <QDateTime>
 #include <QFuture>
 #include <QObject>
@@ -10,18 +12,16 @@
 
 class AudioEngine;
 class Clock;
+class Singletons;
 
 // The application's one audio player. Plays one file at a time at the user's
-// rate, mirrors its state into AppState, restarts a finished file when played
-// again, and records listening time and speed choices in UsageTracker.
-// GUI thread only.
-class AudioPlayerManager : public QObject {
+// rate, owns the playback state (AppState reads it through), restarts a
+// finished file when played again, and records listening time and speed
+// choices in UsageTracker. GUI thread only.
+class AudioPlayerManager : public PlaybackState {
     Q_OBJECT
     Q_PROPERTY(bool hasPlayer READ hasPlayer NOTIFY hasPlayerChanged)
     Q_PROPERTY(QUrl currentURL READ currentURL NOTIFY currentURLChanged)
-    Q_PROPERTY(bool isPlaying READ isPlaying NOTIFY isPlayingChanged)
-    Q_PROPERTY(double currentTime READ currentTime NOTIFY currentTimeChanged)
-    Q_PROPERTY(double duration READ duration NOTIFY durationChanged)
     Q_PROPERTY(float playbackRate READ playbackRate NOTIFY playbackRateChanged)
 
 public:
@@ -29,9 +29,6 @@ public:
 
     static AudioPlayerManager& shared();
 
-    // On the GStreamer engine and the system clock.
-    AudioPlayerManager();
-    AudioPlayerManager(std::unique_ptr<AudioEngine> engine, Clock& clock);
     ~AudioPlayerManager() override;
 
     // Replaces the engine (stopping whatever plays) and the clock.
@@ -50,6 +47,8 @@ public:
     void stop(bool forceClosePlayer);
     // Stops, when `url` is the file loaded in the player.
     void stopIfPlaying(const QUrl& url);
+    // The one way to change the speed: the rate applies at once while
+    // playing, and currentSpeed() follows when the rate is one of the speeds.
     void setSpeed(float rate);
     void stopPreview();
     // The caller tells the user itself when this file cannot play: no alert
@@ -69,17 +68,15 @@ public:
     // one that was stopped.
     bool canPlay() const { return m_hasPlayer || !m_currentURL.isEmpty(); }
     QUrl currentURL() const { return m_currentURL; }
-    bool isPlaying() const { return m_isPlaying; }
-    double currentTime() const { return m_currentTime; }
-    double duration() const { return m_duration; }
+    bool isPlaying() const override { return m_isPlaying; }
+    double currentTime() const override { return m_currentTime; }
+    double duration() const override { return m_duration; }
+    PlaybackSpeed currentSpeed() const override { return m_currentSpeed; }
     float playbackRate() const { return m_playbackRate; }
 
 signals:
     void hasPlayerChanged();
     void currentURLChanged();
-    void isPlayingChanged();
-    void currentTimeChanged();
-    void durationChanged();
     void playbackRateChanged();
     // The file given to play() cannot be played; the player is idle again.
     void loadFailed(const QUrl& url, const QString& message);
@@ -87,6 +84,10 @@ signals:
     void stopRequested();
 
 private:
+    friend class Singletons;
+    // On the desktop's engine and the system clock.
+    AudioPlayerManager();
+
     QUrl m_ownFailureReport;
     // stop() without the request: for a new file or a failed one.
     void release(bool forceClosePlayer);
@@ -109,6 +110,8 @@ private:
     void setCurrentTime(double value);
     void setDuration(double value);
     void setPlaybackRate(float value);
+    // The speed matching `rate`, if any; another rate leaves it.
+    void followRate(float rate);
 
     std::unique_ptr<AudioEngine> m_engine;
     Clock* m_clock;
@@ -119,6 +122,7 @@ private:
     double m_currentTime = 0.0;
     double m_duration = 0.0;
     float m_playbackRate = 1.0f;
+    PlaybackSpeed m_currentSpeed = PlaybackSpeed::normal;
     float m_startRate = 1.0f;
     bool m_startPaused = false;
     // The start of the stretch of playback that is running now, if any.

@@ -257,7 +257,7 @@ void KeyboardShortcutManager::shortcutsChanged() {
 
 void KeyboardShortcutManager::handleHotKey(HotKeyID id) {
     AudioPlayerManager& player = AudioPlayerManager::shared();
-    const bool playing = AppState::shared().isPlaying();
+    const bool playing = player.isPlaying();
     switch (id) {
     case HotKeyID::readAloud:
         handleReadAloud();
@@ -616,7 +616,6 @@ void KeyboardShortcutManager::stepSpeed(int steps) {
     const auto last = static_cast<int>(speeds.size()) - 1;
     const int index = std::clamp(static_cast<int>(found - speeds.begin()) + steps, 0, last);
     const PlaybackSpeed speed = speeds[static_cast<size_t>(index)];
-    AppState::shared().setCurrentSpeed(speed);
     AudioPlayerManager::shared().setSpeed(static_cast<float>(rawValue(speed)));
 }
 

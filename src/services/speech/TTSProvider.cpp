@@ -3,21 +3,18 @@
 #include "core/Log.h"
 #include "core/ServiceRequest.h"
 #include "core/Singletons.h"
-#include "models/AppState.h"
-#include "platform/AppPaths.h"
 #include "platform/UserDefaults.h"
 #include "services/speech/ServiceErrorTexts.h"
+#include "services/speech/SpeechSynthesizer.h"
 #include "services/speech/TTSCacheService.h"
 #include "services/speech/TextChunker.h"
 #include "services/usage/TTSProviderCosts.h"
 
-#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPromise>
 #include <QStringDecoder>
-#include <QUuid>
 #include <QtConcurrent>
 
 #include <algorithm>
@@ -30,48 +27,17 @@ constexpr int requestTimeoutMs = 60'000;   // without a byte moving
 constexpr int requestDeadlineMs = 180'000; // for a whole exchange
 constexpr qint64 maxAnswerBytes = 64LL * 1024 * 1024;
 
-// The GUI thread's home for the providers' requests.
+// The GUI thread's home for the providers' requests, and their speech
+// engine: a provider made for one preview may go before its answer comes.
 class ProviderNetwork : public QObject {
 public:
     static ProviderNetwork& shared() { return Singletons::get<ProviderNetwork>(); }
     QNetworkAccessManager manager;
+    SpeechSynthesizer<TTSProviderError> synthesizer{this};
 };
 
 QString number(qint64 value) {
     return QString::number(value);
-}
-
-// Calls onValue or onError on the GUI thread when the future is done. Every
-// failure reaches onError as a TTSProviderError.
-template <typename T, typename OnValue, typename OnError>
-void await(QFuture<T> future, OnValue onValue, OnError onError) {
-    whenFinishedAs<TTSProviderError>(std::move(future), guiThreadAnchor(), std::move(onValue),
-                                     std::move(onError), &TTSProviderError::fileError);
-}
-
-// Runs on a worker thread; a failure travels as TTSProviderError.
-QUrl writeTemporaryAudio(const QByteArray& audio) {
-    QFile file(AppPaths::temporary() + u'/' +
-               QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() +
-               QStringLiteral(".mp3"));
-    if (!file.open(QIODevice::WriteOnly) || file.write(audio) != audio.size()) {
-        throw TTSProviderError::fileError(file.errorString());
-    }
-    return QUrl::fromLocalFile(file.fileName());
-}
-
-// Runs on a worker thread: the chunk's bytes, its file removed either way.
-QByteArray takeChunkAudio(const QString& path) {
-    QFile file(path);
-    const bool opened = file.open(QIODevice::ReadOnly);
-    const QByteArray audio = opened ? file.readAll() : QByteArray();
-    const QString error = file.errorString();
-    file.close();
-    QFile::remove(path);
-    if (!opened) {
-        throw TTSProviderError::fileError(error);
-    }
-    return audio;
 }
 
 } // namespace
@@ -99,24 +65,6 @@ QString TTSProviderError::description() const {
 }
 
 // --- HttpTTSProvider ---
-
-struct HttpTTSProvider::Run {
-    std::shared_ptr<HttpTTSProvider> self;
-    QString voice;
-    double speed = 1.0;
-    QStringList chunks;
-    QList<QByteArray> audio;
-    QPromise<QUrl> promise;
-
-    void finish(const QUrl& file) {
-        promise.addResult(file);
-        promise.finish();
-    }
-    void fail(const TTSProviderError& error) {
-        promise.setException(error);
-        promise.finish();
-    }
-};
 
 HttpTTSProvider::HttpTTSProvider(QString apiKey, Traits traits)
     : m_apiKey(std::move(apiKey))
@@ -206,36 +154,42 @@ QString HttpTTSProvider::describeTransportFailure(const QString& errorString, co
 
 QFuture<QUrl> HttpTTSProvider::generateSpeech(const QString& text, const QString& voice,
                                               double speed) {
-    auto run = std::make_shared<Run>();
-    run->self = shared_from_this();
-    run->voice = voice;
-    run->speed = speed;
-    run->promise.start();
-    QFuture<QUrl> future = run->promise.future();
-
-    // Counting and splitting a long text is work for a background thread.
-    std::shared_ptr<const HttpTTSProvider> self = run->self;
-    auto planned =
-        QtConcurrent::run([self, text, voice, speed] { return self->plan(text, voice, speed); });
-    await(
-        planned,
-        [run, text](const std::optional<QStringList>& chunks) {
-            if (!chunks) {
-                await(
-                    run->self->generateSpeechChunk(text, run->voice, run->speed),
-                    [run](const QUrl& file) { run->finish(file); },
-                    [run](const TTSProviderError& error) { run->fail(error); });
-                return;
-            }
-            run->chunks = *chunks;
-            if (run->chunks.isEmpty()) {
-                run->self->joinChunks(run);
-            } else {
-                run->self->speakChunk(run, 0);
-            }
-        },
-        [run](const TTSProviderError& error) { run->fail(error); });
-    return future;
+    // Every step holds the provider: the preview that made it may drop it.
+    std::shared_ptr<HttpTTSProvider> self = shared_from_this();
+    const bool withProgress = m_traits.flow == Flow::withProgress;
+    SpeechSynthesizer<TTSProviderError>::Road road;
+    road.maxChunkSize = m_traits.maxChunkSize;
+    road.maxInFlight = 1;
+    road.speed = speed;
+    road.plan = [self, voice, speed](const QString& text) {
+        return self->plan(text, voice, speed);
+    };
+    road.request = [self, voice, speed](const QString& chunk, QObject* scope) {
+        return self->generateSpeechChunk(chunk, voice, speed, scope);
+    };
+    // A plain join in chunk order: the services send complete MP3 streams.
+    road.join = [](const QList<QByteArray>& chunks) {
+        QByteArray joined;
+        for (const QByteArray& audio : chunks) {
+            joined += audio;
+        }
+        return joined;
+    };
+    road.chunkLine = [withProgress](const QString& position) {
+        return (withProgress ? QStringLiteral("🎙️ Generating audio for chunk ")
+                             : QStringLiteral("🎙️ Processing chunk ")) +
+               position + QStringLiteral("...");
+    };
+    road.combinedLine = [withProgress](qsizetype count) {
+        return QStringLiteral("✅ Combined ") + number(count) +
+               (withProgress ? QStringLiteral(" audio chunks into single file")
+                             : QStringLiteral(" chunks into single file"));
+    };
+    road.progressNote = m_traits.progressNote;
+    if (withProgress) {
+        road.progress = m_progress;
+    }
+    return ProviderNetwork::shared().synthesizer.speak(text, std::move(road)).audio();
 }
 
 std::optional<QStringList> HttpTTSProvider::plan(const QString& text, const QString& voice,
@@ -292,68 +246,8 @@ std::optional<QStringList> HttpTTSProvider::plan(const QString& text, const QStr
     return chunks;
 }
 
-void HttpTTSProvider::speakChunk(const std::shared_ptr<Run>& run, qsizetype index) {
-    const QString position = number(index + 1) + u'/' + number(run->chunks.size());
-    if (m_traits.flow == Flow::withProgress) {
-        Log::console(QStringLiteral("🎙️ Generating audio for chunk ") + position +
-                     QStringLiteral("..."));
-        const double progress =
-            0.5 + 0.4 * static_cast<double>(index) / static_cast<double>(run->chunks.size());
-        const QString message = QStringLiteral("Generating audio (") + position +
-                                QStringLiteral(" chunks)") + m_traits.progressNote +
-                                QStringLiteral("...");
-        // Set at once: a result delivered in this turn must not overtake it.
-        AppState::shared().setProcessingProgress(progress);
-        AppState::shared().setProcessingMessage(message);
-    } else {
-        Log::console(QStringLiteral("🎙️ Processing chunk ") + position +
-                     QStringLiteral("..."));
-    }
-
-    auto fail = [run](const TTSProviderError& error) { run->fail(error); };
-    await(
-        generateSpeechChunk(run->chunks.at(index), run->voice, run->speed),
-        [run, index, fail](const QUrl& file) {
-            const QString path = file.toLocalFile();
-            await(
-                QtConcurrent::run([path] { return takeChunkAudio(path); }),
-                [run, index](const QByteArray& audio) {
-                    run->audio.append(audio);
-                    if (index + 1 < run->chunks.size()) {
-                        run->self->speakChunk(run, index + 1);
-                    } else {
-                        run->self->joinChunks(run);
-                    }
-                },
-                fail);
-        },
-        fail);
-}
-
-void HttpTTSProvider::joinChunks(const std::shared_ptr<Run>& run) {
-    // A plain join in chunk order: the services send complete MP3 streams.
-    QByteArray joined;
-    for (const QByteArray& audio : std::exchange(run->audio, {})) {
-        joined += audio;
-    }
-    await(
-        QtConcurrent::run([joined] { return writeTemporaryAudio(joined); }),
-        [run](const QUrl& file) {
-            const QString count = number(run->chunks.size());
-            if (run->self->m_traits.flow == Flow::withProgress) {
-                Log::console(QStringLiteral("✅ Combined ") + count +
-                             QStringLiteral(" audio chunks into single file"));
-            } else {
-                Log::console(QStringLiteral("✅ Combined ") + count +
-                             QStringLiteral(" chunks into single file"));
-            }
-            run->finish(file);
-        },
-        [run](const TTSProviderError& error) { run->fail(error); });
-}
-
 QFuture<QUrl> HttpTTSProvider::generateSpeechChunk(const QString& text, const QString& voice,
-                                                   double speed) {
+                                                   double speed, QObject* scope) {
     const QString length = number(speechLength(text));
     if (m_traits.flow == Flow::withProgress) {
         Log::console(QStringLiteral("🎙️ generateSpeechChunk called with ") + length +
@@ -398,9 +292,19 @@ QFuture<QUrl> HttpTTSProvider::generateSpeechChunk(const QString& text, const QS
     options.needsKnownEnd = true;
     auto self = shared_from_this();
     const QUrl url = chunk.url;
+    QFuture<ServiceResponse> exchange =
+        ServiceRequest::send(ProviderNetwork::shared().manager, request, options);
+    if (scope) {
+        // Nobody waits for the answer any more: the connection closes now.
+        QObject::connect(scope, &QObject::destroyed, &ProviderNetwork::shared(),
+                         [exchange]() mutable {
+                             if (!exchange.isFinished()) {
+                                 exchange.cancel();
+                             }
+                         });
+    }
     whenFinishedAs<ServiceRequestError>(
-        ServiceRequest::send(ProviderNetwork::shared().manager, request, options),
-        &ProviderNetwork::shared(),
+        exchange, &ProviderNetwork::shared(),
         [self, promise, fail](const ServiceResponse& response) {
             self->answered(response, promise, fail);
         },
@@ -460,8 +364,9 @@ void HttpTTSProvider::answered(const ServiceResponse& response,
             fail(TTSProviderError::invalidResponse());
             return;
         }
-        await(
-            QtConcurrent::run([audio] { return writeTemporaryAudio(audio); }),
+        whenFinishedAs<TTSProviderError>(
+            QtConcurrent::run([audio] { return writeTemporaryAudio<TTSProviderError>(audio); }),
+            &ProviderNetwork::shared(),
             [self, promise, size = audio.size()](const QUrl& file) {
                 if (const auto line = self->savedLine(file, size)) {
                     Log::console(*line);
@@ -469,6 +374,6 @@ void HttpTTSProvider::answered(const ServiceResponse& response,
                 promise->addResult(file);
                 promise->finish();
             },
-            fail);
+            fail, &TTSProviderError::fileError);
     }
 }

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QFuture>
 #include <QList>
+#include <QObject>
 #include <QPromise>
 #include <QString>
 #include <QStringList>
@@ -86,9 +87,10 @@ public:
     virtual VoiceTier getTier() const = 0;
 };
 
-// The way every provider works: check the voice against its own list, split
-// text over its limit into sentences, send one POST per chunk, one after
-// another, and join the MP3 bytes. A provider lives in a shared_ptr (its
+// The way every provider works: check the voice against its own list, then
+// speak through the one speech engine (SpeechSynthesizer), uncached, at the
+// provider's own chunk limit, one chunk request after another, the MP3 bytes
+// joined as they are. A provider lives in a shared_ptr (its
 // factories make one), and a running request keeps it alive.
 class HttpTTSProvider : public TTSProvider, public std::enable_shared_from_this<HttpTTSProvider> {
 public:
@@ -99,6 +101,11 @@ public:
     double getCostPerCharacter() const override;
 
     const QString& apiKey() const { return m_apiKey; }
+    // Where the chunk progress of a long text goes, for the providers whose
+    // service shows it; none by default: previews show no progress.
+    void onProgress(std::function<void(double progress, const QString& message)> progress) {
+        m_progress = std::move(progress);
+    }
     qsizetype maxChunkSize() const { return m_traits.maxChunkSize; }
 
     // A transport error's text with the request's query (where Google keeps
@@ -111,7 +118,7 @@ public:
 protected:
     enum class Flow {
         // OpenAI, Google, Azure: never made without a key; chunk progress
-        // reaches AppState.
+        // goes to onProgress().
         withProgress,
         // Cartesia, Deepgram: an empty key is refused at call time; no
         // progress.
@@ -171,15 +178,14 @@ protected:
     static QString configured(const char* variable, const QString& fallback);
 
 private:
-    struct Run;
-
     // Writes the opening lines and checks key and voice (throwing
     // TTSProviderError); none when the text goes in one request.
     std::optional<QStringList> plan(const QString& text, const QString& voice, double speed) const;
-    QFuture<QUrl> generateSpeechChunk(const QString& text, const QString& voice, double speed);
-    void speakChunk(const std::shared_ptr<Run>& run, qsizetype index);
-    void joinChunks(const std::shared_ptr<Run>& run);
+    // One request; destroying `scope` aborts it.
+    QFuture<QUrl> generateSpeechChunk(const QString& text, const QString& voice, double speed,
+                                      QObject* scope);
 
     QString m_apiKey;
     Traits m_traits;
+    std::function<void(double progress, const QString& message)> m_progress;
 };

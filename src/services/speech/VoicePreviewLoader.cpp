@@ -7,7 +7,7 @@
 #include "platform/AudioEngine.h"
 #include "platform/UserDefaults.h"
 #include "services/app/ResourceBundle.h"
-#include "services/speech/OpenAIClient.h"
+#include "services/speech/OpenAIKey.h"
 #include "services/speech/TTSCacheService.h"
 #include "services/speech/providers/AzureProvider.h"
 #include "services/speech/providers/CartesiaProvider.h"
@@ -438,7 +438,7 @@ QFuture<bool> VoicePreviewLoader::generateAndPlayPreview(const Voice& voice,
             // The key speech uses, wherever it is kept; a locked keyring is
             // asked to unlock.
             whenFinishedAs<OpenAIError>(
-                OpenAIClient::shared().apiKey(), this,
+                OpenAIKey::shared().apiKey(), this,
                 [speak](const QString& key) { speak(OpenAIProvider::withKey(key)); },
                 [voice, missingKey](const OpenAIError& error) {
                     Log::console(QStringLiteral("⚠️ No OpenAI API key for the preview of ") +
@@ -509,7 +509,7 @@ QFuture<QSet<QString>> VoicePreviewLoader::providersWithKey() {
             held.insert(provider);
         }
     }
-    return OpenAIClient::shared().keyHeld().then([held](bool openAI) mutable {
+    return OpenAIKey::shared().keyHeld().then([held](bool openAI) mutable {
         if (openAI) {
             held.insert(QStringLiteral("openai"));
         }

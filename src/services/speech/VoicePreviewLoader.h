@@ -79,7 +79,7 @@ public:
     QFuture<bool> generateAndPlayPreview(const Voice& voice, const std::optional<QString>& text);
     // A new provider for the voice's provider name (any case), or none when
     // the name is unknown or its key is missing. OpenAI voices' previews use
-    // the key speech uses (OpenAIClient's lookup), not this.
+    // the key speech uses (OpenAIKey), not this.
     static std::shared_ptr<TTSProvider> getProvider(const Voice& voice);
 
     // The key a provider's previews need ("AZURE_API_KEY"), by provider
@@ -88,7 +88,7 @@ public:
     // "Previews of Azure voices need AZURE_API_KEY."
     static QString missingKeyText(const Voice& voice);
     // The providers (in lower case) whose key is held now. Asks no keyring
-    // to unlock; waits for OpenAIClient's lookup in progress, if any.
+    // to unlock; waits for OpenAIKey's lookup in progress, if any.
     static QFuture<QSet<QString>> providersWithKey();
 
 private:

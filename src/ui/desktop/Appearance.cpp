@@ -56,6 +56,18 @@ void applyToApplication(std::optional<AppearanceMode> drawn) {
     }
 }
 
+// Style sheets resolve "palette(role)" once, when they are applied: those of
+// the widget's descendants are applied again so that they take the new
+// colours (a focus ring in the old text colour vanishes on the new window).
+void restyleDescendants(QWidget* widget) {
+    for (QWidget* child : widget->findChildren<QWidget*>()) {
+        const QString sheet = child->styleSheet();
+        if (sheet.contains(QLatin1String("palette("))) {
+            child->setStyleSheet(sheet);
+        }
+    }
+}
+
 } // namespace
 
 std::optional<AppearanceMode> scheme(AppearanceMode mode) {
@@ -87,6 +99,7 @@ void follow(QWidget* widget, std::function<void(std::optional<AppearanceMode>)> 
         // palette again, and follows it.
         applyToApplication(drawn);
         widget->setPalette(drawn ? palette(drawn) : QPalette());
+        restyleDescendants(widget);
         if (changed) {
             changed(drawn);
         }

@@ -6,6 +6,7 @@
 #include "ui/player/FloatingPlayerAuxiliaryViews.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -352,6 +353,26 @@ ShortcutRow::ShortcutRow(const QString& keys, const QString& title, const QStrin
     row->addLayout(textColumn(title, Style::headline, description, Style::caption), 1);
 }
 
+SymbolLabel::SymbolLabel(const QString& symbol, qreal points, QPalette::ColorRole role,
+                         QWidget* parent)
+    : QLabel(parent)
+    , m_symbol(symbol)
+    , m_points(points)
+    , m_role(role) {
+    draw();
+}
+
+void SymbolLabel::changeEvent(QEvent* event) {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) {
+        draw();
+    }
+}
+
+void SymbolLabel::draw() {
+    setPixmap(symbolPixmap(m_symbol, m_points, palette().color(m_role), devicePixelRatioF()));
+}
+
 ReadSummarySection::ReadSummarySection(const QString& text, bool accentLabel, QWidget* parent)
     : QWidget(parent) {
     setObjectName(QStringLiteral("readSummary"));
@@ -366,9 +387,8 @@ ReadSummarySection::ReadSummarySection(const QString& text, bool accentLabel, QW
     m_toggle->setArrowType(Qt::RightArrow);
     if (accentLabel) {
         m_toggle->setFont(Onboarding::font(Style::subheadline));
-        QPalette palette = m_toggle->palette();
-        palette.setColor(QPalette::ButtonText, palette.color(QPalette::Highlight));
-        m_toggle->setPalette(palette);
+        m_accentLabel = true;
+        showAccent();
     } else {
         m_toggle->setFont(Onboarding::font(Style::body));
     }
@@ -379,6 +399,20 @@ ReadSummarySection::ReadSummarySection(const QString& text, bool accentLabel, QW
     m_text->setVisible(false);
     column->addWidget(m_text);
     connect(m_toggle, &QToolButton::toggled, this, &ReadSummarySection::setExpanded);
+}
+
+void ReadSummarySection::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // The accent is the window's: it changes with the appearance.
+    if (event->type() == QEvent::PaletteChange && m_accentLabel) {
+        showAccent();
+    }
+}
+
+void ReadSummarySection::showAccent() {
+    QPalette accented = palette();
+    accented.setColor(QPalette::ButtonText, accented.color(QPalette::Highlight));
+    m_toggle->setPalette(accented);
 }
 
 bool ReadSummarySection::isExpanded() const {

@@ -139,14 +139,39 @@ public:
     QString text() const;
     QToolButton* toggle() const { return m_toggle; }
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
+    void showAccent();
+
     QToolButton* m_toggle = nullptr;
     QLabel* m_text = nullptr;
+    bool m_accentLabel = false;
 };
 
 // The logo at the top of a page, `side` square; without the logo image, the
 // fallback: a text (the welcome page) or a symbol at 64.
 QWidget* pageLogo(int side, const QString& fallbackSymbol, const QString& fallbackText = {});
+
+// One of our symbols in a colour of the palette, drawn again when the
+// palette changes (the appearance switched while the page is open).
+class SymbolLabel : public QLabel {
+    Q_OBJECT
+public:
+    SymbolLabel(const QString& symbol, qreal points, QPalette::ColorRole role,
+                QWidget* parent = nullptr);
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void draw();
+
+    QString m_symbol;
+    qreal m_points;
+    QPalette::ColorRole m_role;
+};
 
 // A page: a vertical scroll area with a centred column inside.
 class OnboardingPage : public QScrollArea {

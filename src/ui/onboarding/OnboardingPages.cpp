@@ -48,8 +48,8 @@ QPushButton* prominentButton(const QString& title) {
     button->setMinimumHeight(36);
     button->setStyleSheet(QStringLiteral(
         "QPushButton { background: palette(highlight); color: palette(highlighted-text);"
-        " border: none; border-radius: 8px; padding: 8px 20px; }"
-        "QPushButton:focus { border: 2px solid palette(window-text); }"
+        " border: 2px solid transparent; border-radius: 8px; padding: 6px 18px; }"
+        "QPushButton:focus { border-color: palette(window-text); }"
         "QPushButton:disabled { background: palette(mid); }"));
     return button;
 }

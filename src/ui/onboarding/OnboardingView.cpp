@@ -66,8 +66,9 @@ OnboardingView::OnboardingView(QWidget* parent)
     m_forwardButton->setMinimumWidth(110);
     m_forwardButton->setStyleSheet(QStringLiteral(
         "QPushButton { background: palette(highlight); color: palette(highlighted-text);"
-        " border: none; border-radius: 6px; padding: 6px 18px; font-weight: 600; }"
-        "QPushButton:focus { border: 2px solid palette(window-text); }"));
+        " border: 2px solid transparent; border-radius: 6px; padding: 4px 16px;"
+        " font-weight: 600; }"
+        "QPushButton:focus { border-color: palette(window-text); }"));
     connect(m_forwardButton, &QPushButton::clicked, this, &OnboardingView::handleNavigation);
     bar->addWidget(m_forwardButton);
     column->addLayout(bar);
@@ -107,9 +108,7 @@ void OnboardingView::loadAudioForPage(int page) {
 void OnboardingView::handleNavigation() {
     AppState::shared().setShowFloatingPlayer(false);
     AudioPlayerManager::shared().stop(true);
-    // Closed here, not left to the flag: the player looks at it before the
-    // stop reaches AppState, sees audio playing and would stay, dead, with
-    // the next page's title.
+    // Closed at once: the stop's own close of the player comes a turn later.
     FloatingPlayerWindowController::shared().hide();
     if (m_currentPage != totalPages - 1) {
         setCurrentPage(m_currentPage + 1);

@@ -166,10 +166,7 @@ VoiceSelectionPage::VoiceSelectionPage(QWidget* parent)
     column()->setContentsMargins(defaultMargin, defaultMargin, defaultMargin, defaultMargin);
     column()->setSpacing(16);
     column()->addStretch(1);
-    auto* symbol = new QLabel;
-    symbol->setPixmap(symbolPixmap(QStringLiteral("person.wave.2.fill"), 56,
-                                   palette().color(QPalette::Highlight), devicePixelRatioF()));
-    addCentered(symbol);
+    addCentered(new SymbolLabel(QStringLiteral("person.wave.2.fill"), 56, QPalette::Highlight));
     QLabel* title = label(QStringLiteral("Choose Your Voice"), Style::largeTitle);
     title->setAlignment(Qt::AlignHCenter);
     column()->addWidget(title);
@@ -295,9 +292,7 @@ OnboardingVoiceRow::OnboardingVoiceRow(const Voice& voice, bool isSelected, QWid
         texts->addWidget(m_note);
     }
     cardRow->addLayout(texts, 1);
-    auto* check = new QLabel;
-    check->setPixmap(symbolPixmap(QStringLiteral("checkmark.circle.fill"), 18,
-                                  palette().color(QPalette::Highlight), devicePixelRatioF()));
+    auto* check = new SymbolLabel(QStringLiteral("checkmark.circle.fill"), 18, QPalette::Highlight);
     cardRow->addWidget(check, 0, Qt::AlignVCenter);
     m_check = check;
     connect(card, &QAbstractButton::clicked, this, &OnboardingVoiceRow::selectRequested);

@@ -7,6 +7,7 @@
 #include "models/AppState.h"
 #include "models/Podcast.h"
 #include "platform/DesktopNotifications.h"
+#include "services/pipeline/GenerationPipeline.h"
 #include "services/pipeline/PermissionManager.h"
 #include "services/playback/AudioExportService.h"
 #include "services/playback/AudioPlayerManager.h"
@@ -179,6 +180,8 @@ void FloatingPlayerActions::handleCloseButton() {
         state.setPendingOnboardingAudioURL(QUrl());
     }
     log(QStringLiteral("   - Hiding floating player"));
+    // A run still making the audio ends here: every chunk to come is paid.
+    GenerationPipeline::cancel();
     state.setShowFloatingPlayer(false);
     FloatingPlayerWindowController::shared().hide();
     log(QStringLiteral("✅ Close button handled successfully"));

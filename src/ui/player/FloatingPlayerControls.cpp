@@ -499,14 +499,10 @@ FloatingPlayerControls::FloatingPlayerControls(FloatingPlayerActions& actions,
           &AppState::podcastGenerationProgressChanged}) {
         connect(&state, signal, this, &FloatingPlayerControls::refresh);
     }
-    // The player names no signal for its file; its other changes follow a
-    // new file closely enough.
+    // The file (what there is to download or save) is the player's alone.
     AudioPlayerManager& player = AudioPlayerManager::shared();
-    for (auto signal :
-         {&AudioPlayerManager::currentURLChanged, &AudioPlayerManager::isPlayingChanged,
-          &AudioPlayerManager::durationChanged, &AudioPlayerManager::currentTimeChanged}) {
-        connect(&player, signal, this, &FloatingPlayerControls::refresh);
-    }
+    connect(&player, &AudioPlayerManager::currentURLChanged, this,
+            &FloatingPlayerControls::refresh);
     connect(&player, &AudioPlayerManager::loadFailed, this, &FloatingPlayerControls::refresh);
     refresh();
 }
@@ -523,7 +519,6 @@ QString FloatingPlayerControls::speedText(double value) {
 void FloatingPlayerControls::applySpeed(double value) {
     for (PlaybackSpeed speed : allCases<PlaybackSpeed>()) {
         if (rawValue(speed) == value) {
-            AppState::shared().setCurrentSpeed(speed);
             AudioPlayerManager::shared().setSpeed(static_cast<float>(value));
             return;
         }

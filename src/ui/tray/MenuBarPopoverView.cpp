@@ -5,6 +5,7 @@
 #include "models/AppState.h"
 #include "platform/Desktop.h"
 #include "platform/UserDefaults.h"
+#include "services/pipeline/GenerationPipeline.h"
 #include "services/playback/AudioPlayerManager.h"
 #include "ui/desktop/Appearance.h"
 #include "ui/player/FloatingPlayerAuxiliaryViews.h"
@@ -482,7 +483,6 @@ QWidget* MenuBarPopoverView::makePlayerSection() {
         if (chosen == m_appState->currentSpeed()) {
             return;
         }
-        m_appState->setCurrentSpeed(chosen);
         AudioPlayerManager::shared().setSpeed(static_cast<float>(rawValue(chosen)));
     });
     return section;
@@ -652,9 +652,14 @@ void MenuBarPopoverView::showEvent(QShowEvent* event) {
 
 void MenuBarPopoverView::toggleFloatingPlayer() {
     Log::console(QStringLiteral("🎵 Audio Player button clicked"));
-    m_appState->setShowFloatingPlayer(!m_appState->showFloatingPlayer());
+    const bool show = !m_appState->showFloatingPlayer();
+    // Hiding it is closing it: a run still making the audio ends.
+    if (!show) {
+        GenerationPipeline::cancel();
+    }
+    m_appState->setShowFloatingPlayer(show);
     // Hiding is left to the window controller, which watches the field.
-    if (m_appState->showFloatingPlayer()) {
+    if (show) {
         FloatingPlayerWindowController::shared().show();
     }
 }

@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QProcess>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSet>
+#include <QTest>
 
 // The six onboarding pages on an X display with a window manager and a tray,
 // in light and dark, saved under the screenshot folder to be looked at.
@@ -51,5 +55,40 @@ TEST_F(OnboardingScreensTest, EveryPageInLightAndDark) {
         }
         window->close();
         settle();
+    }
+}
+
+// Every control of every page is reached with Tab, the way a person without
+// a mouse goes through the onboarding.
+TEST_F(OnboardingScreensTest, TabReachesEveryControlOfEveryPage) {
+    OnboardingWindow::show();
+    QWidget* window = OnboardingWindow::window();
+    OnboardingView* view = OnboardingWindow::view();
+    ASSERT_TRUE(waitUntil([&] { return window->isActiveWindow(); }));
+    for (int page = 0; page < OnboardingView::totalPages; ++page) {
+        SCOPED_TRACE(page);
+        if (page > 0) {
+            view->forwardButton()->click();
+        }
+        ASSERT_TRUE(waitUntil([&] { return view->currentPageWidget()->pos() == QPoint(0, 0); }));
+        QList<QAbstractButton*> controls;
+        for (QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
+            if (button->isVisible() && button->isEnabled()) {
+                controls << button;
+            }
+        }
+        QSet<QWidget*> reached;
+        for (int press = 0; press < 2 * controls.size() + 4; ++press) {
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window,
+                            Qt::Key_Tab);
+            reached.insert(QApplication::focusWidget());
+        }
+        for (QAbstractButton* control : std::as_const(controls)) {
+            EXPECT_TRUE(reached.contains(control))
+                << control->metaObject()->className() << " \""
+                << (control->text().isEmpty() ? control->accessibleName() : control->text())
+                       .toStdString()
+                << "\"";
+        }
     }
 }

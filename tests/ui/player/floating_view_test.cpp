@@ -114,8 +114,6 @@ TEST_F(FloatingViewTest, EnablesTheActionButtonsByTheState) {
          false, false, false, false},
         {"playing", true, true, false, false, "Text", false, false, false, //
          true, true, true, true},
-        {"playing without a file", false, true, false, false, "", false, false, false, //
-         true, true, true, false},
         {"after playback ended", true, false, false, false, "Text", false, false, false, //
          true, true, true, true},
         {"downloading", true, true, true, false, "Text", false, false, false, //
@@ -135,14 +133,16 @@ TEST_F(FloatingViewTest, EnablesTheActionButtonsByTheState) {
         SCOPED_TRACE(row.name);
         player().stop(false);
         if (row.hasFile) {
-            startPlaying(); // the file stays after the player stops
-            player().stop(false);
+            startPlaying();
+            if (!row.playing) {
+                player().stop(false); // the file stays after the player stops
+            }
         } else {
             Singletons::destroyAll(); // a player that never had a file
             SetUp();
         }
         flush();
-        state().setIsPlaying(row.playing);
+        ASSERT_EQ(state().isPlaying(), row.playing);
         state().setIsDownloading(row.downloading);
         state().setIsSavingAudio(row.saving);
         state().setCurrentPlayingContext(QString::fromUtf8(row.context));
@@ -408,7 +408,7 @@ TEST_F(FloatingViewTest, TheSpeedSliderSetsTheSpeedOnRelease) {
     EXPECT_EQ(player().playbackRate(), 1.5f);
 
     // A speed set elsewhere moves the thumb.
-    state().setCurrentSpeed(PlaybackSpeed::twoPointFive);
+    player().setSpeed(2.5f);
     EXPECT_EQ(slider->value(), 2.5);
     EXPECT_EQ(controls()->speedCaption()->text(), "Speed: 2.5x");
 }

@@ -202,7 +202,7 @@ TEST_F(FloatingWindowTest, Screenshots) {
     state().setCurrentPlayingContext("Why is the sky blue?");
     startPlaying(185.0);
     fake->advanceTo(62.0);
-    state().setCurrentSpeed(PlaybackSpeed::onePointTwoFive);
+    player().setSpeed(1.25f);
     controller().resizeWindow(QSizeF(20, 220)); // room for every control
     ASSERT_TRUE(waitForPostedWork());
     ASSERT_FALSE(screenshot(window(), "floating-player-controls").isEmpty());

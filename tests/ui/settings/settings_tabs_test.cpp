@@ -173,6 +173,48 @@ TEST_F(SettingsTabsTest, DashboardShowsTheCountersAndResetsOnlyWhenConfirmed) {
     EXPECT_EQ(view.statValue("Time Saved"), QStringLiteral("0m"));
 }
 
+// Every figure under its own label: stored counters that differ from one
+// another, each shown where its label says.
+TEST_F(SettingsTabsTest, DashboardShowsEachCounterUnderItsOwnLabel) {
+    UsageStats stored;
+    stored.totalListeningTime = 7260; // 2 h 1 min
+    stored.totalArticlesProcessed = 3;
+    stored.totalWordsProcessed = 12345;
+    stored.totalPodcastsGenerated = 4;
+    stored.totalQuestionsAsked = 5;
+    stored.totalSavedAudio = 6;
+    stored.totalDownloads = 7;
+    stored.playbackSpeedSum = 3.0;
+    stored.playbackSpeedCount = 2; // 1.5x: an hour and a minute saved
+    UserDefaults::standard().set(UsageTracker::statsKey, stored.encode());
+    DashboardView view;
+    view.show();
+    const struct {
+        const char* label;
+        QString value;
+    } rows[] = {
+        {"Total Listening Time", "2h 1m"},
+        {"Articles Processed", "3"},
+        {"Words Processed", UsageFormat::number(12345)},
+        {"Podcasts Generated", "4"},
+        {"Questions Asked", "5"},
+        {"Audio Saved", "6"},
+        {"Downloads", "7"},
+        {"Average Speed", "1.5x"},
+        {"Time Saved", "1h 0m"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(view.statValue(row.label), row.value) << row.label;
+    }
+    const struct {
+        const char* title;
+        QString value;
+    } quick[] = {{"Listening Time", "2h 1m"}, {"Articles Read", "3"}, {"Time Saved", "1h 0m"}};
+    for (const auto& tile : quick) {
+        EXPECT_EQ(view.quickStatValue(tile.title), tile.value) << tile.title;
+    }
+}
+
 TEST_F(SettingsTabsTest, DashboardShowsTheLogoTheBuildDrew) {
     // The resource folder beside the program: the bundle as built.
     LogCapture log;

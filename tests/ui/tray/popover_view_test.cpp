@@ -151,17 +151,20 @@ TEST_F(PopoverTest, TimeLabelsReadMinutesAndSeconds) {
         {std::numeric_limits<double>::infinity(), "0:00"},
         {-std::numeric_limits<double>::infinity(), "0:00"},
     };
+    startPlaying();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.seconds);
-        state().setTotalTime(c.seconds);
-        state().setCurrentTime(c.seconds);
+        fake->changeDuration(c.seconds);
+        fake->advanceTo(c.seconds);
         EXPECT_EQ(view()->totalTimeLabel()->text(), c.shown);
         EXPECT_EQ(view()->currentTimeLabel()->text(), c.shown);
-        state().setTotalTime(1.0); // NaN never equals itself: force a change next time
-        state().setCurrentTime(1.0);
+        fake->changeDuration(1.0); // NaN never equals itself: force a change next time
+        fake->advanceTo(1.0);
     }
     // A progress that is not a number draws an empty bar.
-    state().setPlaybackProgress(std::numeric_limits<double>::quiet_NaN());
+    fake->changeDuration(300.0);
+    fake->advanceTo(std::numeric_limits<double>::quiet_NaN());
+    ASSERT_TRUE(std::isnan(state().playbackProgress()));
     EXPECT_EQ(view()->progressBar()->value(), 0.0);
 }
 
@@ -235,10 +238,10 @@ TEST_F(PopoverTest, TheSpeedPickerAppliesOnlyItsOwnChoice) {
     EXPECT_EQ(picker->currentIndex(), 6);
     EXPECT_EQ(player().playbackRate(), 2.0f);
     EXPECT_EQ(linesStartingWith(log, speedLine), 2);
-    state().setCurrentSpeed(PlaybackSpeed::half);
+    player().setSpeed(0.5f);
     flush();
     EXPECT_EQ(picker->currentIndex(), 0);
-    EXPECT_EQ(linesStartingWith(log, speedLine), 2);
+    EXPECT_EQ(linesStartingWith(log, speedLine), 3);
 }
 
 TEST_F(PopoverTest, TheSpeedPickerFitsEveryChoiceLegibly) {

@@ -2,7 +2,7 @@
 
 #include "core/Log.h"
 #include "platform/UserDefaults.h"
-#include "services/speech/OpenAIClient.h"
+#include "services/speech/OpenAIRequests.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -36,7 +36,7 @@ OpenAIProvider::OpenAIProvider(QString apiKey)
                                                 false,
                                                 {},
                                                 {}})
-    , m_baseURL(OpenAIClient::baseURL()) {}
+    , m_baseURL(OpenAIRequests::baseURL()) {}
 
 const QList<Voice>& OpenAIProvider::availableVoices() {
     static const QList<Voice> voices = [] {

@@ -12,12 +12,12 @@ public:
     // The key of the user default "openai_api_key", else of OPENAI_API_KEY;
     // none when both are empty.
     static std::shared_ptr<OpenAIProvider> fromUserDefaults();
-    // With a key found elsewhere (OpenAIClient's lookup).
+    // With a key found elsewhere (OpenAIKey).
     static std::shared_ptr<OpenAIProvider> withKey(const QString& apiKey);
 
     static const QList<Voice>& availableVoices();
 
-    // OpenAIClient's API prefix (OPENAI_BASE_URL), e.g. https://api.openai.com/v1.
+    // The speech client's API prefix (OPENAI_BASE_URL), e.g. https://api.openai.com/v1.
     const QString& baseURL() const { return m_baseURL; }
 
     double getCostPerCharacter() const override { return costPerCharacter; }

@@ -7,7 +7,7 @@
 
 // Usage records as a busy reader makes them, for the benchmarks that store
 // a long history.
-namespace UsageHistory {
+namespace UsageRecords {
 
 // Thirty generations a day.
 constexpr int recordsPerDay = 30;
@@ -18,4 +18,4 @@ constexpr int daysOf200kRecords = 6'667;
 // newest last, as the stores keep them.
 QList<TTSUsageLog> records(int days, const QDateTime& newest);
 
-} // namespace UsageHistory
+} // namespace UsageRecords

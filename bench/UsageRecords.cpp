@@ -1,8 +1,8 @@
-#include "UsageHistory.h"
+#include "UsageRecords.h"
 
 #include <QUuid>
 
-namespace UsageHistory {
+namespace UsageRecords {
 
 QList<TTSUsageLog> records(int days, const QDateTime& newest) {
     QList<TTSUsageLog> logs;
@@ -30,4 +30,4 @@ QList<TTSUsageLog> records(int days, const QDateTime& newest) {
     return logs;
 }
 
-} // namespace UsageHistory
+} // namespace UsageRecords

@@ -1,0 +1,180 @@
+#include "services/speech/OpenAIRequests.h"
+
+#include "core/Async.h"
+#include "core/Log.h"
+#include "core/MainThread.h"
+#include "services/speech/OpenAIError.h"
+#include "services/speech/OpenAIKey.h"
+
+#include <QJsonDocument>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QPromise>
+
+namespace {
+
+const QString defaultBaseURL = QStringLiteral("https://api.openai.com/v1");
+
+QString number(qint64 value) {
+    return QString::number(value);
+}
+
+// Hands the answer, or the failure, of one future on to the promise.
+void relay(QFuture<ServiceResponse> from, QObject* context,
+           const std::shared_ptr<QPromise<ServiceResponse>>& to) {
+    whenFinishedAs<OpenAIError>(
+        from, context,
+        [to](const ServiceResponse& response) {
+            to->addResult(response);
+            to->finish();
+        },
+        [to](const OpenAIError& error) {
+            to->setException(error);
+            to->finish();
+        },
+        &OpenAIError::networkError);
+}
+
+} // namespace
+
+OpenAIRequests::OpenAIRequests(OpenAIKey& key)
+    : m_key(key) {}
+
+QString OpenAIRequests::baseURL() {
+    const QString configured = qEnvironmentVariable("OPENAI_BASE_URL");
+    return configured.isEmpty() ? defaultBaseURL : configured;
+}
+
+std::optional<QUrl> OpenAIRequests::endpoint(const QString& path) {
+    const QUrl url(baseURL() + path, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) {
+        return std::nullopt;
+    }
+    return url;
+}
+
+void OpenAIRequests::warmUp() {
+    const QUrl url(baseURL());
+    if (url.host().isEmpty()) {
+        return;
+    }
+    if (url.scheme() == QLatin1String("https")) {
+        m_network.connectToHostEncrypted(url.host(), static_cast<quint16>(url.port(443)));
+    } else if (url.scheme() == QLatin1String("http")) {
+        m_network.connectToHost(url.host(), static_cast<quint16>(url.port(80)));
+    }
+}
+
+QFuture<ServiceResponse> OpenAIRequests::post(const QString& path, const QJsonObject& body,
+                                              bool logExchange, ServiceRequest::Options options,
+                                              QObject* scope) {
+    const auto url = endpoint(path);
+    if (!url) {
+        auto promise = std::make_shared<QPromise<ServiceResponse>>();
+        promise->start();
+        // Delivered from the event loop like every other result.
+        MainThread::post(this, [promise] {
+            promise->setException(OpenAIError::invalidURL());
+            promise->finish();
+        });
+        return promise->future();
+    }
+    if (const auto key = m_key.heldKey()) {
+        return send(*url, *key, body, logExchange, options, scope);
+    }
+    auto promise = std::make_shared<QPromise<ServiceResponse>>();
+    promise->start();
+    whenFinishedAs<OpenAIError>(
+        m_key.apiKey(), this,
+        [=, this, guard = QPointer<QObject>(scope)](const QString& key) {
+            if (scope && !guard) {
+                // Given up while the key was looked for: nothing is sent.
+                promise->setException(
+                    OpenAIError::networkError(QStringLiteral("Operation canceled")));
+                promise->finish();
+                return;
+            }
+            relay(send(*url, key, body, logExchange, options, guard.data()), this, promise);
+        },
+        [promise](const OpenAIError& error) {
+            promise->setException(error);
+            promise->finish();
+        },
+        &OpenAIError::networkError);
+    return promise->future();
+}
+
+QFuture<ServiceResponse> OpenAIRequests::send(const QUrl& url, const QString& key,
+                                              const QJsonObject& body, bool logExchange,
+                                              ServiceRequest::Options options, QObject* scope) {
+    auto promise = std::make_shared<QPromise<ServiceResponse>>();
+    promise->start();
+    QFuture<ServiceResponse> future = promise->future();
+    QNetworkRequest request(url);
+    request.setRawHeader("Authorization", "Bearer " + key.toUtf8());
+    request.setRawHeader("Content-Type", "application/json");
+    options.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    options.idleTimeoutMs = m_limits.idleTimeoutMs;
+    options.totalTimeoutMs = m_limits.totalTimeoutMs;
+    QFuture<ServiceResponse> exchange = ServiceRequest::send(m_network, request, options);
+    if (scope) {
+        // Nobody waits for the answer any more: the connection closes now.
+        connect(scope, &QObject::destroyed, this, [exchange]() mutable {
+            if (!exchange.isFinished()) {
+                exchange.cancel();
+            }
+        });
+    }
+    whenFinishedAs<ServiceRequestError>(
+        exchange, this,
+        [promise, logExchange](const ServiceResponse& response) {
+            if (logExchange) {
+                Log::console(QStringLiteral("📥 Received response from OpenAI"));
+                Log::console(QStringLiteral("   - Status code: ") + number(response.status));
+                Log::console(QStringLiteral("   - Response size: ") + number(response.bodySize) +
+                             QStringLiteral(" bytes"));
+            }
+            if (response.status != 200) {
+                const QString message =
+                    ServiceRequest::errorMessage(response.status, response.body);
+                if (logExchange) {
+                    Log::console(QStringLiteral("❌ OpenAI API error: ") + number(response.status));
+                    Log::console(QStringLiteral("   - Error response: ") +
+                                 ServiceRequest::excerpt(response.body));
+                }
+                promise->setException(OpenAIError::apiError(response.status, message));
+            } else {
+                promise->addResult(response);
+            }
+            promise->finish();
+        },
+        [promise, local = ServiceRequest::isLocalAddress(url)](const ServiceRequestError& error) {
+            using Kind = ServiceRequestErrorKind;
+            switch (error.kind()) {
+            case Kind::emptyBody:
+            case Kind::unexpectedBody:
+            case Kind::unframed:
+                promise->setException(OpenAIError::invalidResponse());
+                break;
+            case Kind::fileError:
+                promise->setException(OpenAIError::fileError(error.description()));
+                break;
+            case Kind::timedOut:
+                promise->setException(OpenAIError::timedOut(error.description()));
+                break;
+            case Kind::tooLarge:
+                promise->setException(OpenAIError::tooLarge(error.description()));
+                break;
+            case Kind::redirected:
+                promise->setException(OpenAIError::redirected(error.description()));
+                break;
+            default:
+                promise->setException(OpenAIError::connectionFailed(error.description(), local));
+            }
+            promise->finish();
+        },
+        [](const QString& message) {
+            return ServiceRequestError::make(ServiceRequestErrorKind::network, message);
+        });
+    return future;
+}

@@ -1,0 +1,116 @@
+#include "services/speech/OpenAISpeech.h"
+
+#include "core/Async.h"
+#include "core/Log.h"
+#include "services/speech/Mp3Join.h"
+#include "services/speech/OpenAIRequests.h"
+#include "services/speech/TextChunker.h"
+
+#include <QFile>
+#include <QJsonObject>
+#include <QtConcurrent>
+
+namespace {
+
+QString number(qint64 value) {
+    return QString::number(value);
+}
+
+// On a worker: the opening lines, and the text's chunks (none when it goes
+// in one request).
+std::optional<QStringList> plan(const QString& text, TTSVoice voice) {
+    const qsizetype length = speechLength(text);
+    Log::console(QStringLiteral("🔍 OpenAIClient.generateSpeech called"));
+    Log::console(QStringLiteral("   - Text length: ") + number(length) +
+                 QStringLiteral(" characters"));
+    Log::console(QStringLiteral("   - Max chunk size: ") + number(OpenAISpeech::maxChunkSize));
+    Log::console(QStringLiteral("   - Voice: ") + rawValue(voice));
+    if (!hasSpeakableText(text)) {
+        throw OpenAIError::noSpeakableText(); // nothing to say, nothing to pay for
+    }
+    if (length <= OpenAISpeech::maxChunkSize) {
+        Log::console(QStringLiteral("✅ Text is within limit, processing as single chunk"));
+        return std::nullopt;
+    }
+    Log::console(QStringLiteral("⚠️ Text exceeds ") + number(OpenAISpeech::maxChunkSize) +
+                 QStringLiteral(" characters, splitting into chunks..."));
+    const QStringList chunks = splitTextIntoChunks(text, OpenAISpeech::maxChunkSize);
+    Log::console(QStringLiteral("📝 Splitting text into ") + number(chunks.size()) +
+                 QStringLiteral(" chunks for TTS"));
+    return chunks;
+}
+
+} // namespace
+
+OpenAISpeech::OpenAISpeech(OpenAIRequests& requests)
+    : m_requests(requests)
+    , m_synthesizer(this) {}
+
+SpeechJob OpenAISpeech::speak(const QString& text, TTSVoice voice, double speed, Options options) {
+    SpeechSynthesizer<OpenAIError>::Road road;
+    road.maxChunkSize = maxChunkSize;
+    road.maxInFlight = maxChunksInFlight;
+    road.cache = &m_cache;
+    road.cacheVoice = rawValue(voice);
+    road.speed = speed;
+    road.plan = [voice](const QString& text) { return plan(text, voice); };
+    road.request = [this, voice, speed](const QString& chunk, QObject* scope) {
+        return generateSpeechChunk(chunk, voice, speed, scope);
+    };
+    road.join = [](const QList<QByteArray>& chunks) { return Mp3Join::join(chunks); };
+    road.chunkLine = [](const QString& position) {
+        return QStringLiteral("🎙️ Generating audio for chunk ") + position +
+               QStringLiteral("...");
+    };
+    road.combinedLine = [](qsizetype count) {
+        return QStringLiteral("✅ Combined ") + number(count) +
+               QStringLiteral(" audio chunks into single file");
+    };
+    road.failedLine = QStringLiteral("❌ TTS generation failed: ");
+    road.progress = std::move(options.progress);
+    road.wholeFromCache = options.wholeFromCache;
+    return m_synthesizer.speak(text, std::move(road));
+}
+
+QFuture<QUrl> OpenAISpeech::generateSpeechChunk(const QString& text, TTSVoice voice, double speed,
+                                                QObject* scope) {
+    const QString length = number(speechLength(text));
+    Log::console(QStringLiteral("🎙️ generateSpeechChunk called with ") + length +
+                 QStringLiteral(" characters"));
+    Log::console(QStringLiteral("   - Voice enum: ") + rawValue(voice));
+    Log::console(QStringLiteral("   - Voice rawValue: ") + rawValue(voice));
+    Log::console(QStringLiteral("   - Speed: ") + TTSCacheService::speedText(speed));
+    const QJsonObject body{
+        {"model", "tts-1"},
+        {"input", text},
+        {"voice", rawValue(voice)},
+        {"speed", speed},
+    };
+    const QString path = QStringLiteral("/audio/speech");
+    if (const auto url = OpenAIRequests::endpoint(path)) {
+        Log::console(QStringLiteral("📤 Sending TTS request to OpenAI"));
+        Log::console(QStringLiteral("   - Endpoint: ") + Log::withoutUserInfo(url->toString()));
+        Log::console(QStringLiteral("   - Input text length: ") + length +
+                     QStringLiteral(" characters"));
+        Log::console(QStringLiteral("   - Voice being sent to API: '") + rawValue(voice) + u'\'');
+    }
+    ServiceRequest::Options options;
+    options.serviceName = QStringLiteral("speech service");
+    options.expect = ExpectedBody::audio;
+    options.maxBodyBytes = m_requests.limits().maxSpeechBytes;
+    options.needsKnownEnd = true;
+    options.saveTo = newTemporaryAudioPath();
+    return chainAs<OpenAIError, QUrl>(
+        m_requests.post(path, body, true, options, scope), this,
+        [file = options.saveTo](const ServiceResponse&) {
+            // Without its Xing/Info frame, as a joined file is: with it, GStreamer's
+            // MP3 parser trims the encoder delay again after every seek and rate
+            // change, and the decoder complains of an empty output buffer each time.
+            return QtConcurrent::run([file] {
+                const QByteArray mp3 = readTemporaryAudio<OpenAIError>(file);
+                QFile::remove(file);
+                return writeTemporaryAudio<OpenAIError>(Mp3Join::join({mp3}));
+            });
+        },
+        &OpenAIError::fileError);
+}

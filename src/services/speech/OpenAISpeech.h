@@ -1,0 +1,50 @@
+#pragma once
+
+#include "models/ValueTypes.h"
+#include "services/speech/OpenAIError.h"
+#include "services/speech/SpeechSynthesizer.h"
+#include "services/speech/TTSCacheService.h"
+
+#include <QFuture>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+
+class OpenAIRequests;
+
+// Speech from OpenAI's speech endpoint ("tts-1") for reading aloud: the
+// synthesizer's road with the audio cache, OpenAI's chunk limit and four
+// chunk requests at once. GUI thread only.
+class OpenAISpeech : public QObject {
+    Q_OBJECT
+public:
+    static constexpr qsizetype maxChunkSize = 4000;
+    // Chunk requests of one text sent at once: few, for the service's rate
+    // limits.
+    static constexpr int maxChunksInFlight = 4;
+
+    // What a caller adds to a text's speech.
+    struct Options {
+        // Where the chunk progress of a long text goes: the run that shows
+        // it. None: not shown.
+        std::function<void(double progress, const QString& message)> progress;
+        // A text that goes in one request comes as the cache's own file
+        // (SpeechAudio::cacheOwned), not as a copy.
+        bool wholeFromCache = false;
+    };
+
+    explicit OpenAISpeech(OpenAIRequests& requests);
+
+    SpeechJob speak(const QString& text, TTSVoice voice, double speed, Options options);
+
+private:
+    // One request: a temporary MP3 file without its Info frame.
+    QFuture<QUrl> generateSpeechChunk(const QString& text, TTSVoice voice, double speed,
+                                      QObject* scope);
+
+    OpenAIRequests& m_requests;
+    TTSCacheService m_cache;
+    SpeechSynthesizer<OpenAIError> m_synthesizer;
+};
