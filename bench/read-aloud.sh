@@ -4,7 +4,7 @@
 # tray), against the tests' fake speech service answering after L ms.
 #
 #   bench/read-aloud.sh [--delay MS] [--runs N] [--launches N] [--first-reads N]
-#                       [--idle S] [--no-idle-after-reads] [--log FILE]
+#                       [--idle S] [--no-idle-after-reads] [--answers-only] [--log FILE]
 #                       [--usage-records N]
 #
 # Builds a Release tree in build/bench-release first (LECTORIA_BUILD_DIR names
@@ -17,7 +17,8 @@ scripts/install-deps
 build_dir=${LECTORIA_BUILD_DIR:-build/bench-release}
 jobs=${LECTORIA_JOBS:-$(nproc)}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLECTORIA_SANITIZE=OFF >/dev/null
-cmake --build "$build_dir" --parallel "$jobs" --target lectoria lectoria_read_aloud_bench
+cmake --build "$build_dir" --parallel "$jobs" --target lectoria lectoria_read_aloud_bench \
+    lectoria_bench_speech
 
 runtime_dir=$(mktemp -d)
 trap 'rm -rf "$runtime_dir"' EXIT

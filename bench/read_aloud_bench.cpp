@@ -4,9 +4,12 @@
 
 #include "ProcessProbe.h"
 #include "TrayWatcher.h"
+#include "UsageRecords.h"
 
 #include "models/TTSUsageLog.h"
 #include "platform/UserDefaults.h"
+#include "services/usage/UsageLogStore.h"
+#include "services/usage/UsageTrackingService.h"
 #include "support/FakeHttpServer.h"
 
 #include <QCommandLineParser>
@@ -15,7 +18,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFileInfo>
+#include <QJsonObject>
 #include <QProcess>
 #include <QSysInfo>
 #include <QTemporaryDir>
@@ -36,10 +39,14 @@ const QString runStartedLine = QStringLiteral("🎯 processReadAloud called");
 const QString playbackFinished = QStringLiteral("🏁 Playback finished");
 const QString speechPath = QStringLiteral("/v1/audio/speech");
 const QString chatPath = QStringLiteral("/v1/chat/completions");
+// Texts whose speech is the long answer start with this.
+const QString longTag = QStringLiteral("Long");
 
 struct Options {
     QString lectoria;
+    QString command;
     QString audio;
+    QString longAudio;
     int delayMs = 300;
     int runs = 5;
     int launches = 5;
@@ -48,6 +55,7 @@ struct Options {
     bool idleAfterReads = true;
     int usageRecords = 0;
     QString logPath;
+    bool answersOnly = false;
 };
 
 QElapsedTimer monotonic;
@@ -221,6 +229,7 @@ QString sentences(const QString& tag, qsizetype length) {
 struct ReadResult {
     double totalMs = 0;    // command to playback start
     double handOverMs = 0; // command to the run's first line in Lectoria
+    double answerMs = 0;   // command to its exit, the call answered
     qsizetype speechRequests = 0;
 };
 
@@ -228,10 +237,12 @@ struct ReadResult {
 struct Series {
     QList<double> total;
     QList<double> handOver;
+    QList<double> answer;
 
     void add(const ReadResult& result) {
         total.append(result.totalMs);
         handOver.append(result.handOverMs);
+        answer.append(result.answerMs);
     }
     // From the request reaching Lectoria to playback.
     QList<double> inside() const {
@@ -253,7 +264,7 @@ public:
 
 private:
     void prepareProfile();
-    void writeUsageHistory(const QString& folder) const;
+    void storeUsageHistory(int days);
     QProcessEnvironment environment() const;
     void startTray();
     void primeGStreamerRegistry();
@@ -267,6 +278,11 @@ private:
     void report();
     void reportSeries(const QString& title, const Series& series, double serviceMs,
                       bool headlineMinusService, const QString& target);
+    FakeResponse answer(const QByteArray& body, const QByteArray& contentType) const;
+    void reportAnswers();
+    void mainSection(LectoriaProcess& lectoria);
+    void answersSection();
+    ReadResult oneChunk(LectoriaProcess& lectoria, const QString& tag, int run);
 
     Options m_options;
     QTemporaryDir m_root;
@@ -281,6 +297,20 @@ private:
     Series m_eightChunks;
     Series m_cached;
     Series m_firstReads;
+    // One chunk, by answer and connection, then with a usage history.
+    Series m_shortKept;
+    Series m_longKept;
+    Series m_shortClosed;
+    Series m_longClosed;
+    Series m_yearOfRecords;
+    Series m_longHistory;
+    QList<double> m_longHistoryLaunches;
+    bool m_closeConnections = false;
+    // Keeps time like a sound card, makes no sound.
+    QString m_sink = QStringLiteral("fakesink sync=true");
+    QByteArray m_shortAudio;
+    QByteArray m_longAudio;
+    qsizetype m_historyRecords = 0;
     qint64 m_startupKiB = 0;
     qint64 m_afterReadsKiB = 0;
     int m_reads = 0;
@@ -298,46 +328,8 @@ void Bench::prepareProfile() {
     defaults.set(QStringLiteral("onboardingCompleted"), true);
     defaults.set(QStringLiteral("hasLaunchedBefore"), true);
     if (m_options.usageRecords > 0) {
-        writeUsageHistory(QFileInfo(defaults.filePath()).absolutePath());
-    }
-}
-
-// A long reading history in the usage stores, as years of use leave it:
-// thirty records a day, the newest now, all still waiting for the backend,
-// and those of this month also in the month's store.
-void Bench::writeUsageHistory(const QString& folder) const {
-    const QDateTime end = QDateTime::currentDateTimeUtc();
-    const QDate monthStart(end.toLocalTime().date().year(), end.toLocalTime().date().month(), 1);
-    QByteArray month;
-    QByteArray pending;
-    const QUuid session = QUuid::createUuid();
-    for (int i = m_options.usageRecords - 1; i >= 0; --i) {
-        TTSUsageLog log;
-        log.id = QUuid::createUuid();
-        log.timestamp = end.addSecs(-static_cast<qint64>(i) * 48 * 60);
-        log.provider = QStringLiteral("OpenAI");
-        log.modelName = QStringLiteral("tts-1");
-        log.voiceName = QStringLiteral("alloy");
-        log.characterCount = 800 + i % 30 * 37;
-        log.costPerKChars = 0.015;
-        log.totalCostCents = log.characterCount * 15 / 1000;
-        log.feature = QStringLiteral("read_aloud");
-        log.requestSource = QStringLiteral("unknown");
-        log.platform = QStringLiteral("linux");
-        log.sessionId = session;
-        const QByteArray line = log.toCompactJson().value() + '\n';
-        pending += line;
-        if (log.timestamp.toLocalTime().date() >= monthStart) {
-            month += line;
-        }
-    }
-    QDir().mkpath(folder);
-    for (const auto& [name, lines] : {std::pair{"ttsUsageLogs.jsonl", month},
-                                      std::pair{"pendingTTSUsageLogs.jsonl", pending}}) {
-        QFile file(folder + u'/' + QString::fromLatin1(name));
-        if (!file.open(QIODevice::WriteOnly) || file.write(lines) != lines.size()) {
-            fail(QStringLiteral("cannot write ") + file.fileName());
-        }
+        storeUsageHistory((m_options.usageRecords + UsageRecords::recordsPerDay - 1) /
+                          UsageRecords::recordsPerDay);
     }
 }
 
@@ -351,8 +343,7 @@ QProcessEnvironment Bench::environment() const {
     env.insert(QStringLiteral("TMPDIR"), root + QStringLiteral("/tmp"));
     env.insert(QStringLiteral("OPENAI_BASE_URL"), m_server.url(QStringLiteral("/v1")).toString());
     env.insert(QStringLiteral("OPENAI_API_KEY"), QStringLiteral("bench-key"));
-    // Keeps time like a sound card, makes no sound.
-    env.insert(QStringLiteral("LECTORIA_AUDIO_SINK"), QStringLiteral("fakesink sync=true"));
+    env.insert(QStringLiteral("LECTORIA_AUDIO_SINK"), m_sink);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     return env;
 }
@@ -397,8 +388,10 @@ ReadResult Bench::read(LectoriaProcess& lectoria, const QString& text) {
     QProcess command;
     command.setProcessEnvironment(environment());
     command.setProcessChannelMode(QProcess::MergedChannels);
+    std::optional<qint64> answeredAt;
+    QObject::connect(&command, &QProcess::finished, [&answeredAt] { answeredAt = now(); });
     const qint64 startedAt = now();
-    command.start(m_options.lectoria, {QStringLiteral("--read-aloud"), text});
+    command.start(m_options.command, {QStringLiteral("--read-aloud"), text});
     logLine("[bench] lectoria --read-aloud started");
 
     const auto failed = [&] {
@@ -420,6 +413,9 @@ ReadResult Bench::read(LectoriaProcess& lectoria, const QString& text) {
     result.totalMs = milliseconds(lectoria.find(from, playbackStarted)->at - startedAt);
     if (const auto runStarted = lectoria.find(from, runStartedLine)) {
         result.handOverMs = milliseconds(runStarted->at - startedAt);
+    }
+    if (answeredAt) {
+        result.answerMs = milliseconds(*answeredAt - startedAt);
     }
     result.speechRequests = m_server.requests("POST", speechPath).size() - speechBefore;
     // One read at a time: the next starts once this one is heard out.
@@ -498,6 +494,8 @@ void Bench::reportSeries(const QString& title, const Series& series, double serv
         QStringLiteral("   target ") + target);
     say(QStringLiteral("    the command's start and hand-over:        ") +
         figure(spread(series.handOver)));
+    say(QStringLiteral("    the command, start to the call's answer:  ") +
+        figure(spread(series.answer)));
     say(QStringLiteral("    in Lectoria, request to playback - %1 ms: ").arg(serviceMs, 0, 'f', 0) +
         figure(spread(minus(series.inside(), serviceMs))));
 }
@@ -517,29 +515,30 @@ void Bench::report() {
             .arg(m_loadAtStart, loadAverage()));
     say(QString());
     reportSeries(QStringLiteral("one chunk, command to playback - L:"), m_oneChunk, delay, true,
-                 QStringLiteral("< 50 ms"));
+                 QStringLiteral("< 40 ms"));
     reportSeries(QStringLiteral("three chunks, command to playback - 3L:"), m_threeChunks,
                  3 * delay, true, QStringLiteral("< 100 ms"));
     // Against one round trip, as readers that start speaking at once are.
     reportSeries(QStringLiteral("three chunks, command to playback - L:"), m_threeChunks, delay,
-                 true, QStringLiteral("< 100 ms"));
+                 true, QStringLiteral("< 60 ms"));
     reportSeries(QStringLiteral("eight chunks, command to playback - L:"), m_eightChunks, delay,
                  true, QStringLiteral("< %1 ms (L + 150)").arg(delay + 150, 0, 'f', 0));
     // A replay still waits for the title, asked for at the same time.
     reportSeries(QStringLiteral("cached text, command to playback:"), m_cached, delay, false,
-                 QStringLiteral("< 100 ms"));
-    reportSeries(QStringLiteral("first read after start-up - L:"), m_firstReads, delay, true,
                  QStringLiteral("< 50 ms"));
+    reportSeries(QStringLiteral("first read after start-up - L:"), m_firstReads, delay, true,
+                 QStringLiteral("< 60 ms"));
     say(QStringLiteral("launch to tray icon:").leftJustified(46) + figure(spread(m_launches)) +
-        QStringLiteral("   target < 500 ms"));
+        QStringLiteral("   target < 200 ms"));
     say(QStringLiteral("resident memory after start-up:").leftJustified(46) +
-        QStringLiteral("%1 MiB   target < 80 MiB")
+        QStringLiteral("%1 MiB   target <= 60 MiB")
             .arg(static_cast<double>(m_startupKiB) / 1024.0, 0, 'f', 1));
     say(QStringLiteral("resident memory after ten reads:").leftJustified(46) +
         QStringLiteral("%1 MiB").arg(static_cast<double>(m_afterReadsKiB) / 1024.0, 0, 'f', 1));
     for (const QString& idle : std::as_const(m_idleReports)) {
         say(idle);
     }
+    reportAnswers();
     for (const QString& warning : std::as_const(m_warnings)) {
         say(QStringLiteral("warning: ") + warning);
     }
@@ -586,31 +585,9 @@ void Bench::primeGStreamerRegistry() {
     }
 }
 
-int Bench::run() {
-    monotonic.start();
-    m_loadAtStart = loadAverage();
-    if (!m_root.isValid() || !m_log.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        fail(QStringLiteral("cannot create the benchmark's folders"));
-    }
-    if (!m_tray.isConnected()) {
-        fail(QStringLiteral("no X display: run bench/read-aloud.sh"));
-    }
-    QFile audio(m_options.audio);
-    if (!audio.open(QIODevice::ReadOnly)) {
-        fail(QStringLiteral("cannot read ") + m_options.audio);
-    }
-    m_server.on("POST", speechPath,
-                FakeResponse::bytes(200, audio.readAll(), "audio/mpeg").after(m_options.delayMs));
-    m_server.on("POST", chatPath,
-                FakeResponse::json(200, R"({"choices":[{"message":{"content":"Bench-Title"}}]})")
-                    .after(m_options.delayMs));
-    prepareProfile();
-    primeGStreamerRegistry();
-    startTray();
-    say(QStringLiteral("Output of Lectoria: ") + m_log.fileName());
-    logServerRequests();
-
-    LectoriaProcess lectoria(m_options, environment(), m_log);
+// Launches, first reads, idling and reads of one, three and eight chunks and
+// of a cached text, short answers over a kept connection.
+void Bench::mainSection(LectoriaProcess& lectoria) {
     for (int i = 0; i < m_options.launches; ++i) {
         m_launches.append(launchToTray(lectoria));
         say(QStringLiteral("launch %1: tray icon after %2 ms")
@@ -679,7 +656,177 @@ int Bench::run() {
         say(QStringLiteral("idle after the reads for %1 s...").arg(m_options.idleSeconds));
         idle(lectoria, QStringLiteral("idle after the reads (finished clip in the player)"));
     }
-    lectoria.stop();
+}
+
+ReadResult Bench::oneChunk(LectoriaProcess& lectoria, const QString& tag, int run) {
+    const ReadResult result = read(lectoria, sentences(tag + QString::number(run), 200));
+    if (result.speechRequests != 1) {
+        m_warnings.append(QStringLiteral("a one-chunk read (%1) sent %2 speech requests")
+                              .arg(tag)
+                              .arg(result.speechRequests));
+    }
+    return result;
+}
+
+// A usage history in Lectoria's stores, as a reader without an account
+// builds it: `days` days of records not yet synced, this month's of them
+// also the month's records.
+void Bench::storeUsageHistory(int days) {
+    const QDateTime newest = QDateTime::currentDateTimeUtc().addSecs(-3600);
+    const QString folder = m_root.path() + QStringLiteral("/config/Lectoria/");
+    const QList<TTSUsageLog> pending = UsageRecords::records(days, newest);
+    UsageLogStore(folder + UsageTrackingService::pendingLogsFile).replace(pending);
+    UsageLogStore(folder + UsageTrackingService::logsFile)
+        .replace(UsageRecords::records(newest.toLocalTime().date().day(), newest));
+    m_historyRecords = pending.size();
+}
+
+// One-chunk reads by the answer's length and by what becomes of the
+// connection, then with a year and with 200,000 usage records stored. The
+// output is a sink that keeps no time, so that a 4-minute answer is heard
+// out at once; each Lectoria's first read, which pays for first use, is not
+// counted.
+void Bench::answersSection() {
+    m_sink = QStringLiteral("fakesink sync=false");
+    {
+        LectoriaProcess lectoria(m_options, environment(), m_log);
+        launchToTray(lectoria);
+        pause(5'000);
+        read(lectoria, sentences(QStringLiteral("AnswersFirst"), 200));
+        for (int i = 0; i < m_options.runs; ++i) {
+            m_closeConnections = false;
+            m_shortKept.add(oneChunk(lectoria, QStringLiteral("ShortKept"), i));
+            m_longKept.add(oneChunk(lectoria, longTag + QStringLiteral("Kept"), i));
+            m_closeConnections = true;
+            m_shortClosed.add(oneChunk(lectoria, QStringLiteral("ShortClosed"), i));
+            m_longClosed.add(oneChunk(lectoria, longTag + QStringLiteral("Closed"), i));
+            m_closeConnections = false;
+            say(QStringLiteral("answers round %1: short kept %2 ms, long kept %3 ms, short closed "
+                               "%4 ms, long closed %5 ms")
+                    .arg(i + 1)
+                    .arg(m_shortKept.total.last(), 0, 'f', 1)
+                    .arg(m_longKept.total.last(), 0, 'f', 1)
+                    .arg(m_shortClosed.total.last(), 0, 'f', 1)
+                    .arg(m_longClosed.total.last(), 0, 'f', 1));
+        }
+        lectoria.stop();
+    }
+    for (const auto& [days, series] :
+         {std::pair{365, &m_yearOfRecords},
+          std::pair{UsageRecords::daysOf200kRecords, &m_longHistory}}) {
+        storeUsageHistory(days);
+        LectoriaProcess lectoria(m_options, environment(), m_log);
+        const double launch = launchToTray(lectoria);
+        if (days == UsageRecords::daysOf200kRecords) {
+            m_longHistoryLaunches.append(launch);
+        }
+        pause(5'000);
+        const QString tag = QStringLiteral("History%1x").arg(days);
+        read(lectoria, sentences(tag + QStringLiteral("First"), 200));
+        for (int i = 0; i < m_options.runs; ++i) {
+            series->add(oneChunk(lectoria, tag, i));
+        }
+        say(QStringLiteral("with %1 usage records: one chunk %2 ms (median)")
+                .arg(m_historyRecords)
+                .arg(spread(series->total).median, 0, 'f', 1));
+        lectoria.stop();
+    }
+}
+
+void Bench::reportAnswers() {
+    const double delay = m_options.delayMs;
+    say(QString());
+    say(QStringLiteral("One chunk by answer and connection (a sink that keeps no time):"));
+    const QString shortAnswer =
+        QStringLiteral("short answer (%1 KB)").arg(m_shortAudio.size() / 1000);
+    const QString longAnswer =
+        QStringLiteral("4-minute answer (%1 KB)").arg(m_longAudio.size() / 1000);
+    reportSeries(shortAnswer + QStringLiteral(", connection kept - L:"), m_shortKept, delay, true,
+                 QStringLiteral("< 40 ms"));
+    reportSeries(longAnswer + QStringLiteral(", connection kept - L:"), m_longKept, delay, true,
+                 QStringLiteral("< 60 ms"));
+    reportSeries(shortAnswer + QStringLiteral(", connection closed - L:"), m_shortClosed, delay,
+                 true, QStringLiteral("< 40 ms"));
+    reportSeries(longAnswer + QStringLiteral(", connection closed - L:"), m_longClosed, delay, true,
+                 QStringLiteral("< 60 ms"));
+    say(QString());
+    say(QStringLiteral("The usage history (short answer, connection kept):"));
+    reportSeries(
+        QStringLiteral("a year of records (%1) - L:").arg(365 * UsageRecords::recordsPerDay),
+        m_yearOfRecords, delay, true, QStringLiteral("-"));
+    reportSeries(QStringLiteral("%1 records - L:")
+                     .arg(UsageRecords::daysOf200kRecords * UsageRecords::recordsPerDay),
+                 m_longHistory, delay, true, QStringLiteral("-"));
+    // Inside Lectoria only: the command's start varies more than the record.
+    const double base = spread(m_shortKept.inside()).median;
+    say(QStringLiteral("the usage history's cost in Lectoria, a year:  %1 ms (medians, against "
+                       "no history)")
+            .arg(spread(m_yearOfRecords.inside()).median - base, 0, 'f', 1));
+    say(QStringLiteral("the same, 200,000 records:                    %1 ms")
+            .arg(spread(m_longHistory.inside()).median - base, 0, 'f', 1));
+    say(QStringLiteral("launch to tray icon, 200,000 records:").leftJustified(46) +
+        figure(spread(m_longHistoryLaunches)));
+    say(QString());
+    QList<double> answers;
+    for (const Series* series :
+         {&m_oneChunk, &m_threeChunks, &m_eightChunks, &m_cached, &m_shortKept, &m_longKept,
+          &m_shortClosed, &m_longClosed, &m_yearOfRecords, &m_longHistory}) {
+        answers += series->answer;
+    }
+    say(QStringLiteral("the command, start to the call's answer, every read to a running "
+                       "Lectoria: ") +
+        figure(spread(answers)) + QStringLiteral("   target <= 15 ms"));
+}
+
+// After L ms; over a kept connection, or with "Connection: close" and the
+// connection closed after the answer, as a service that keeps none alive.
+FakeResponse Bench::answer(const QByteArray& body, const QByteArray& contentType) const {
+    if (!m_closeConnections) {
+        return FakeResponse::bytes(200, body, contentType).after(m_options.delayMs);
+    }
+    return FakeResponse::raw("HTTP/1.1 200 OK\r\nContent-Type: " + contentType +
+                             "\r\nContent-Length: " + QByteArray::number(body.size()) +
+                             "\r\nConnection: close\r\n\r\n" + body)
+        .after(m_options.delayMs);
+}
+
+int Bench::run() {
+    monotonic.start();
+    m_loadAtStart = loadAverage();
+    if (!m_root.isValid() || !m_log.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        fail(QStringLiteral("cannot create the benchmark's folders"));
+    }
+    if (!m_tray.isConnected()) {
+        fail(QStringLiteral("no X display: run bench/read-aloud.sh"));
+    }
+    for (const auto& [path, audio] : {std::pair{m_options.audio, &m_shortAudio},
+                                      std::pair{m_options.longAudio, &m_longAudio}}) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            fail(QStringLiteral("cannot read ") + path);
+        }
+        *audio = file.readAll();
+    }
+    m_server.on("POST", speechPath, [this](const RecordedRequest& request) {
+        const bool isLong =
+            request.json().object().value(QStringLiteral("input")).toString().startsWith(longTag);
+        return answer(isLong ? m_longAudio : m_shortAudio, "audio/mpeg");
+    });
+    m_server.on("POST", chatPath, [this](const RecordedRequest&) {
+        return answer(R"({"choices":[{"message":{"content":"Bench-Title"}}]})", "application/json");
+    });
+    prepareProfile();
+    primeGStreamerRegistry();
+    startTray();
+    say(QStringLiteral("Output of Lectoria: ") + m_log.fileName());
+    logServerRequests();
+
+    if (!m_options.answersOnly) {
+        LectoriaProcess lectoria(m_options, environment(), m_log);
+        mainSection(lectoria);
+        lectoria.stop();
+    }
+    answersSection();
     if (m_trayHost.state() != QProcess::NotRunning) {
         m_trayHost.terminate();
         m_trayHost.waitForFinished(5'000);
@@ -696,6 +843,10 @@ Options parseOptions(const QCoreApplication& app) {
     const QCommandLineOption lectoria(QStringLiteral("lectoria"),
                                       QStringLiteral("The lectoria executable."),
                                       QStringLiteral("path"), QStringLiteral(LECTORIA_EXECUTABLE));
+    const QCommandLineOption command(
+        QStringLiteral("command"),
+        QStringLiteral("What hands each text over (default: the lectoria executable)."),
+        QStringLiteral("path"));
     const QCommandLineOption delay(QStringLiteral("delay"),
                                    QStringLiteral("The service's answer delay L in ms."),
                                    QStringLiteral("ms"), QStringLiteral("300"));
@@ -716,23 +867,34 @@ Options parseOptions(const QCoreApplication& app) {
         QStringLiteral("no-idle-after-reads"),
         QStringLiteral("Measure idling only after start-up, not after the reads."));
     const QCommandLineOption audio(
-        QStringLiteral("audio"), QStringLiteral("The MP3 file the fake service answers with."),
-        QStringLiteral("file"), QStringLiteral(LECTORIA_TESTS_DIR "/data/audio/speech-3s.mp3"));
+        QStringLiteral("audio"), QStringLiteral("The MP3 file of the fake service's short answer."),
+        QStringLiteral("file"), QStringLiteral(LECTORIA_BENCH_SPEECH_DIR "/speech-short.mp3"));
+    const QCommandLineOption longAudio(
+        QStringLiteral("long-audio"),
+        QStringLiteral("The MP3 file of the fake service's long answer."), QStringLiteral("file"),
+        QStringLiteral(LECTORIA_BENCH_SPEECH_DIR "/speech-4min.mp3"));
+    const QCommandLineOption answersOnly(
+        QStringLiteral("answers-only"),
+        QStringLiteral("Only the one-chunk reads by answer, connection and usage history."));
     const QCommandLineOption log(
         QStringLiteral("log"), QStringLiteral("Where Lectoria's output is written."),
         QStringLiteral("file"),
         QDir::tempPath() + QStringLiteral("/lectoria-read-aloud-bench.log"));
     const QCommandLineOption usageRecords(
         QStringLiteral("usage-records"),
-        QStringLiteral("Usage records in the profile's stores before the first launch."),
+        QStringLiteral("About n usage records (whole days of them) in the profile's stores "
+                       "before the first launch."),
         QStringLiteral("n"), QStringLiteral("0"));
-    parser.addOptions(
-        {lectoria, delay, runs, launches, firstReads, idle, noIdleAfter, audio, log, usageRecords});
+    parser.addOptions({lectoria, command, delay, runs, launches, firstReads, idle, noIdleAfter,
+                       audio, longAudio, answersOnly, log, usageRecords});
     parser.process(app);
 
     Options options;
     options.lectoria = parser.value(lectoria);
+    options.command = parser.isSet(command) ? parser.value(command) : options.lectoria;
     options.audio = parser.value(audio);
+    options.longAudio = parser.value(longAudio);
+    options.answersOnly = parser.isSet(answersOnly);
     options.logPath = parser.value(log);
     options.idleAfterReads = !parser.isSet(noIdleAfter);
     bool ok = true;

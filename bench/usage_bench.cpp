@@ -1,4 +1,5 @@
 #include "BenchHome.h"
+#include "UsageRecords.h"
 
 #include "core/Clock.h"
 #include "models/MonthlyUsageStats.h"
@@ -15,8 +16,6 @@
 
 namespace {
 
-// A busy reader: thirty generations a day.
-constexpr int recordsPerDay = 30;
 const QDateTime now(QDate(2025, 6, 28), QTime(18, 0), Qt::UTC);
 
 // Runs the event loop until the service has read its stores, as the
@@ -27,32 +26,8 @@ void awaitHistory(const UsageTrackingService& service) {
     }
 }
 
-// One record per generation over the `days` days before now, the newest
-// last, as the stores keep them.
 QList<TTSUsageLog> records(int days) {
-    QList<TTSUsageLog> logs;
-    logs.reserve(days * recordsPerDay);
-    const QUuid session = QUuid::createUuid();
-    for (int day = days - 1; day >= 0; --day) {
-        for (int i = 0; i < recordsPerDay; ++i) {
-            TTSUsageLog log;
-            log.id = QUuid::createUuid();
-            log.timestamp = now.addDays(-day).addSecs(-i * 60);
-            log.provider = QStringLiteral("OpenAI");
-            log.modelName = QStringLiteral("tts-1");
-            log.voiceName = QStringLiteral("alloy");
-            log.voiceTier = VoiceTier::premium;
-            log.characterCount = 800 + i * 37;
-            log.costPerKChars = 0.015;
-            log.totalCostCents = log.characterCount * 15 / 1000;
-            log.feature = i % 5 == 0 ? UsageFeature::readSummary : UsageFeature::readAloud;
-            log.requestSource = QStringLiteral("unknown");
-            log.platform = QStringLiteral("macos");
-            log.sessionId = session;
-            logs.append(log);
-        }
-    }
-    return logs;
+    return UsageRecords::records(days, now);
 }
 
 // A month (what "ttsUsageLogs" holds) and a year (what the queue of records
@@ -143,7 +118,7 @@ void BM_TrackTTSUsageLongHistory(benchmark::State& state) {
                          QStringLiteral("/Lectoria.conf");
     ManualClock clock(now);
     auto defaults = std::make_unique<UserDefaults>(path);
-    const QList<TTSUsageLog> history = records(6'667); // 200,010 records
+    const QList<TTSUsageLog> history = records(UsageRecords::daysOf200kRecords);
     defaults->set(UsageTrackingService::logsKey,
                   TTSUsageLog::encodeList(records(now.date().day() - 1)).value());
     defaults->set(UsageTrackingService::pendingLogsKey, TTSUsageLog::encodeList(history).value());
@@ -191,7 +166,7 @@ void BM_UsageChartsLongHistory(benchmark::State& state) {
     auto defaults = std::make_unique<UserDefaults>(path);
     // 200,010 records, all of this month (the charts keep only its records
     // and the last weeks' unsynced ones).
-    QList<TTSUsageLog> month = records(6'667);
+    QList<TTSUsageLog> month = records(UsageRecords::daysOf200kRecords);
     for (qsizetype i = 0; i < month.size(); ++i) {
         month[i].timestamp = now.addSecs(-(i % (27 * 24 * 60)) * 60);
     }

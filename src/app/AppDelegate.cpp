@@ -115,7 +115,8 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 void AppDelegate::matchLaunchAtLogin() {
-    // The entry names the running program, which may have moved since.
+    // The entry names the command of the running installation, which may
+    // have moved since, or be an older one's.
     const bool wanted = UserDefaults::standard().boolValue(QStringLiteral("autoStartOnLogin"));
     if (!wanted && !Autostart::isEnabled()) {
         return;

@@ -6,6 +6,7 @@
 #include "core/Log.h"
 #include "core/Singletons.h"
 #include "models/AppState.h"
+#include "platform/HandOver.h"
 #include "platform/ProfileLock.h"
 #include "platform/ServicesBus.h"
 #include "services/pipeline/ServicesProvider.h"
@@ -55,7 +56,7 @@ void printTo(FILE* stream, const QString& text) {
 
 [[noreturn]] void handOver(QDBusConnection bus, const LaunchRequest& request) {
     Log::console(QStringLiteral("ℹ️ Lectoria is already running - handing the request over"));
-    finishHandOver(ServicesBus::forward(bus, request));
+    finishHandOver(HandOver::forward(bus, request));
 }
 
 // The refusal of a Lectoria that finds another one holding its profile and
@@ -89,15 +90,14 @@ void handOverToRunningInstance(const LaunchRequest& request) {
     const QString name = QStringLiteral("lectoria-hand-over");
     {
         QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
-        QDBusConnectionInterface* daemon = bus.isConnected() ? bus.interface() : nullptr;
-        if (daemon && daemon->isServiceRegistered(ServicesBus::serviceName).value()) {
+        if (HandOver::isRunning(bus)) {
             handOver(bus, request);
         }
         const bool reads = request.action == LaunchRequest::Action::readAloud ||
                            request.action == LaunchRequest::Action::readSummary;
         // Empty text is refused without starting anything.
         const bool emptyText = request.text && request.text->isEmpty();
-        if (daemon && reads && !emptyText) {
+        if (bus.isConnected() && bus.interface() && reads && !emptyText) {
             startAndHandOver(bus, request);
         }
     }
@@ -116,18 +116,12 @@ bool refuseEmptyText(const LaunchRequest& request) {
 
 // --help and --version: printed, and the exit status; none for other requests.
 std::optional<int> printInformation(const LaunchRequest& request) {
-    if (!request.error.isEmpty()) {
+    const auto information = CommandLine::information(request);
+    if (!information) {
         return std::nullopt;
     }
-    if (request.action == LaunchRequest::Action::help) {
-        printTo(stdout, CommandLine::usage());
-        return 0;
-    }
-    if (request.action == LaunchRequest::Action::version) {
-        printTo(stdout, QStringLiteral("lectoria " LECTORIA_VERSION "\n"));
-        return 0;
-    }
-    return std::nullopt;
+    printTo(stdout, *information);
+    return 0;
 }
 
 } // namespace

@@ -52,6 +52,19 @@ QString usage() {
                           "  --help                 print this help\n");
 }
 
+std::optional<QString> information(const LaunchRequest& request) {
+    if (!request.error.isEmpty()) {
+        return std::nullopt;
+    }
+    if (request.action == LaunchRequest::Action::help) {
+        return usage();
+    }
+    if (request.action == LaunchRequest::Action::version) {
+        return QStringLiteral("lectoria " LECTORIA_VERSION "\n");
+    }
+    return std::nullopt;
+}
+
 QString readStandardInput() {
     QFile input;
     if (!input.open(stdin, QIODevice::ReadOnly)) {

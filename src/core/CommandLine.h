@@ -27,6 +27,8 @@ namespace CommandLine {
 LaunchRequest parse(const QStringList& arguments,
                     const std::function<QString()>& readStandardInput);
 QString usage();
+// What --help and --version print; nothing for the other requests.
+std::optional<QString> information(const LaunchRequest& request);
 QString readStandardInput();
 
 } // namespace CommandLine

@@ -83,6 +83,47 @@ std::optional<FrameHeader> frameHeaderAt(const QByteArray& data, qsizetype offse
     return header;
 }
 
+bool isInfoFrame(const QByteArray& data, qsizetype offset, const FrameHeader& header) {
+    if (!header.layer3 || offset + header.length > data.size()) {
+        return false;
+    }
+    const QByteArray xing = data.mid(offset + header.xingOffset, 4);
+    return xing == "Xing" || xing == "Info" || data.mid(offset + 36, 4) == "VBRI";
+}
+
+QByteArray WithoutInfoFrame::add(const QByteArray& data) {
+    if (m_passing) {
+        return data;
+    }
+    m_held += data;
+    qsizetype start = 0;
+    while (const qsizetype tag = id3v2SizeAt(m_held, start)) {
+        start += tag;
+    }
+    if (start > m_held.size() || m_held.size() - start < 4) {
+        return {}; // a tag, or the first frame's header, still to come
+    }
+    // The first frame, where Mp3Join looks for it: the first header after
+    // the tags.
+    for (qsizetype i = start; i + 4 <= m_held.size(); ++i) {
+        if (const auto header = frameHeaderAt(m_held, i)) {
+            if (i + header->length > m_held.size()) {
+                return {};
+            }
+            if (isInfoFrame(m_held, i, *header)) {
+                m_held.remove(i, header->length);
+            }
+            return finish();
+        }
+    }
+    return {};
+}
+
+QByteArray WithoutInfoFrame::finish() {
+    m_passing = true;
+    return std::exchange(m_held, {});
+}
+
 void Boundaries::add(QByteArray data) {
     while (!data.isEmpty() && !m_broken) {
         if (m_missing > 0) {

@@ -20,6 +20,25 @@ std::optional<FrameHeader> frameHeaderAt(const QByteArray& data, qsizetype offse
 // header starts at `offset`, or 0 when none does.
 qsizetype id3v2SizeAt(const QByteArray& data, qsizetype offset);
 
+// Whether the frame at `offset`, whole in `data`, carries no audio but a
+// Xing/Info or VBRI header describing the whole file.
+bool isInfoFrame(const QByteArray& data, qsizetype offset, const FrameHeader& header);
+
+// Passes a file's bytes on as they arrive, without the Xing/Info/VBRI frame
+// that may lead its audio (after its ID3v2 tags): only the bytes up to the
+// end of the first frame are held back until it is known.
+class WithoutInfoFrame {
+public:
+    // The bytes that can be written now.
+    QByteArray add(const QByteArray& data);
+    // What is still held, once the stream has ended.
+    QByteArray finish();
+
+private:
+    QByteArray m_held;
+    bool m_passing = false; // the first frame is behind: everything passes
+};
+
 // Follows a stream of tags and frames as its bytes arrive, to tell whether
 // it stopped at the end of one.
 class Boundaries {

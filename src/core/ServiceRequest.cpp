@@ -127,7 +127,8 @@ private:
             }
             if (m_options.saveTo.isEmpty()) {
                 m_body += data;
-            } else if (!writeToFile(data)) {
+            } else if (!writeToFile(m_options.withoutInfoFrame ? m_withoutInfoFrame.add(data)
+                                                               : data)) {
                 return false;
             }
         }
@@ -210,6 +211,10 @@ private:
                 return;
             }
         }
+        if (m_options.withoutInfoFrame && !m_options.saveTo.isEmpty() &&
+            !writeToFile(m_withoutInfoFrame.finish())) {
+            return;
+        }
         if (m_file.isOpen()) {
             if (!m_file.flush()) {
                 failWith(Kind::fileError, m_file.errorString());
@@ -288,6 +293,7 @@ private:
     QByteArray m_body;
     QByteArray m_head;
     Mp3Frames::Boundaries m_frames;
+    Mp3Frames::WithoutInfoFrame m_withoutInfoFrame;
     qint64 m_received = 0;
     bool m_settled = false;
 };

@@ -78,6 +78,9 @@ struct Options {
     // When set, a 2xx body is streamed into this file (created 0600) instead
     // of memory; it is removed when the exchange fails.
     QString saveTo;
+    // With saveTo and audio expected: the file is written without the
+    // Xing/Info frame that may lead the audio, as it arrives.
+    bool withoutInfoFrame = false;
 };
 
 QFuture<ServiceResponse> send(QNetworkAccessManager& network, const QNetworkRequest& request,

@@ -73,6 +73,11 @@ QByteArray desktopEntry(const QString& program) {
     return entry;
 }
 
+QString command() {
+    return QDir::cleanPath(QCoreApplication::applicationDirPath() +
+                           QStringLiteral("/" LECTORIA_COMMAND_FROM_APPLICATION));
+}
+
 bool isEnabled() {
     return QFileInfo::exists(entryPath());
 }
@@ -91,8 +96,8 @@ bool setEnabled(bool enabled, QString* error) {
     }
     QDir().mkpath(QFileInfo(path).absolutePath());
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) ||
-        file.write(desktopEntry(QCoreApplication::applicationFilePath())) < 0 || !file.commit()) {
+    if (!file.open(QIODevice::WriteOnly) || file.write(desktopEntry(command())) < 0 ||
+        !file.commit()) {
         if (error) {
             *error = file.errorString();
         }

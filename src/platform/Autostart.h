@@ -5,7 +5,7 @@
 
 // Starting Lectoria at login: a desktop entry in $XDG_CONFIG_HOME/autostart
 // with the name and text of the installed com.lectoria.app.desktop, whose
-// Exec is the running program.
+// Exec is the `lectoria` command installed with the running application.
 namespace Autostart {
 
 inline const QString entryName = QStringLiteral("com.lectoria.app.desktop");
@@ -22,9 +22,13 @@ QByteArray desktopEntry(const QString& program);
 // other than letters, digits and "/._+-".
 QString execArgument(const QString& program);
 
+// The `lectoria` command of the running application's installation, in
+// the build tree as under the prefix.
+QString command();
+
 bool isEnabled();
 
-// Writes the entry for this program, or removes it. False, with `error`
+// Writes the entry for command(), or removes it. False, with `error`
 // set, when the file could not be written or removed.
 bool setEnabled(bool enabled, QString* error = nullptr);
 

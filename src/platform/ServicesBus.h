@@ -59,10 +59,6 @@ public:
     // Takes the well-known name unless another process holds it.
     static Claim claimName(QDBusConnection connection);
 
-    // Hands a launch request to the instance that owns the name. Returns the
-    // message of a refusal or failure, empty when it was taken.
-    static QString forward(QDBusConnection connection, const LaunchRequest& request);
-
     // Starts Lectoria (this program, with this process's environment, in a
     // session of its own and detached from this one's output), waits until
     // it owns the name and forwards the request to it. Returns the refusal,

@@ -1,5 +1,6 @@
 #include "platform/Autostart.h"
 #include "platform/ServicesBus.h"
+#include "platform/UserDefaults.h"
 #include "support/FakeHttpServer.h"
 #include "support/PrivateBus.h"
 #include "support/TestEnvironment.h"
@@ -18,6 +19,7 @@
 
 #include <csignal>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -144,12 +146,11 @@ TEST_F(AutostartTest, EnablingWritesTheEntryForThisProgramAndDisablingRemovesIt)
     ASSERT_TRUE(Autostart::setEnabled(true, &error)) << error.toStdString();
     EXPECT_TRUE(Autostart::isEnabled());
     const QByteArray entry = readFile(path);
-    EXPECT_EQ(entry, Autostart::desktopEntry(QCoreApplication::applicationFilePath()));
-    // Started by its Exec, this program, not by whatever the bus would start.
+    EXPECT_EQ(entry, Autostart::desktopEntry(Autostart::command()));
+    // Started by its Exec, the command, not by whatever the bus would start.
     EXPECT_FALSE(entry.contains("DBusActivatable"));
-    EXPECT_TRUE(entry.contains(
-        "\nExec=" + Autostart::execArgument(QCoreApplication::applicationFilePath()).toUtf8() +
-        "\n"));
+    EXPECT_TRUE(
+        entry.contains("\nExec=" + Autostart::execArgument(Autostart::command()).toUtf8() + "\n"));
 
     // Writing again replaces the entry, removing twice is no failure.
     ASSERT_TRUE(Autostart::setEnabled(true));
@@ -223,17 +224,25 @@ protected:
         ASSERT_EQ(update.exitCode, 0) << update.err.toStdString();
     }
 
-    // The processes running the installed program, without the moments-long
-    // copies of one that forks to start a helper (GStreamer's plugin scanner).
+    // The installed application, which the `lectoria` command becomes.
+    QString application() const {
+        return installed(QStringLiteral(LECTORIA_INSTALL_APPLICATION_DIR "/lectoria"));
+    }
+
+    // The processes running the installed command or application, without
+    // the moments-long copies of one that forks to start a helper
+    // (GStreamer's plugin scanner).
     QList<qint64> installedLectorias() const {
-        const QString program =
-            QFileInfo(installed(QStringLiteral("bin/lectoria"))).canonicalFilePath();
+        const QStringList programs = {
+            QFileInfo(installed(QStringLiteral("bin/lectoria"))).canonicalFilePath(),
+            QFileInfo(application()).canonicalFilePath()};
         QHash<qint64, qint64> parents;
         for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
             bool number = false;
             const qint64 pid = entry.toLongLong(&number);
             if (number &&
-                QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).canonicalFilePath() == program) {
+                programs.contains(
+                    QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).canonicalFilePath())) {
                 // "pid (name) state ppid ...": the name may hold blanks.
                 const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
                 parents.insert(
@@ -268,6 +277,7 @@ protected:
 TEST_F(InstallTest, InstalledFilesFollowTheGnuFolders) {
     const QString program = installed(QStringLiteral("bin/lectoria"));
     EXPECT_TRUE(QFileInfo(program).isExecutable());
+    EXPECT_TRUE(QFileInfo(application()).isExecutable());
     for (const char* path :
          {"share/lectoria/resources/icons/LectoriaMenuBarBW.png", "share/lectoria/README.md",
           "share/icons/hicolor/scalable/apps/com.lectoria.app.svg"}) {
@@ -374,7 +384,7 @@ TEST_F(InstallTest, ADBusCallStartsTheInstalledLectoriaThroughActivation) {
     lectoriaPid = nameOwnerPid();
     ASSERT_GT(lectoriaPid, 0);
     EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/exe").arg(lectoriaPid)).canonicalFilePath(),
-              QFileInfo(installed(QStringLiteral("bin/lectoria"))).canonicalFilePath());
+              QFileInfo(application()).canonicalFilePath());
 
     // The text reached the activated Lectoria, which asked for its speech.
     // (The title is asked for at the same time; either may come first.)
@@ -428,6 +438,65 @@ TEST_F(InstallTest, ADBusCallStartsTheInstalledLectoriaThroughActivation) {
     const QString output = bus->output();
     EXPECT_FALSE(output.contains(QStringLiteral("Sanitizer"))) << output.toStdString();
     EXPECT_FALSE(output.contains(QStringLiteral("runtime error"))) << output.toStdString();
+}
+
+// A login entry, as the session runs it: its Exec line starts Lectoria,
+// which writes the entry again for its own installation. Both name the
+// command, as the menu's entry does, whichever version wrote the entry.
+TEST_F(InstallTest, TheLoginEntryStartsLectoriaAsTheMenusEntryDoes) {
+    startBus({});
+    if (HasFatalFailure()) {
+        return;
+    }
+    {
+        UserDefaults defaults(UserDefaults::defaultFilePath());
+        defaults.set(QStringLiteral("autoStartOnLogin"), true);
+        ASSERT_TRUE(defaults.synchronize());
+    }
+    const QString path = Autostart::entryPath();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+    {
+        QFile entry(path);
+        ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
+        entry.write(Autostart::desktopEntry(installed(QStringLiteral("bin/lectoria"))));
+    }
+    const auto inode = [&] {
+        struct stat status {};
+        return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_ino : 0;
+    };
+    const ino_t written = inode();
+
+    const QByteArray entry = readFile(path);
+    const qsizetype execAt = entry.indexOf("\nExec=");
+    ASSERT_GE(execAt, 0);
+    const QStringList command = QProcess::splitCommand(
+        QString::fromUtf8(entry.mid(execAt + 6, entry.indexOf('\n', execAt + 1) - execAt - 6)));
+    ASSERT_FALSE(command.isEmpty());
+    QProcessEnvironment env = bus->environment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("LECTORIA_AUDIO_SINK"), QStringLiteral("fakesink sync=true"));
+    QProcess session;
+    session.setProcessEnvironment(env);
+    session.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    session.start(command.first(), command.mid(1));
+    ASSERT_TRUE(session.waitForStarted(10000));
+    ASSERT_TRUE(bus->waitForName(ServicesBus::serviceName, 60000))
+        << session.readAllStandardOutput().toStdString();
+    lectoriaPid = nameOwnerPid();
+    // The command became the application: the process the session started.
+    EXPECT_EQ(lectoriaPid, session.processId());
+    EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/exe").arg(lectoriaPid)).canonicalFilePath(),
+              QFileInfo(application()).canonicalFilePath());
+
+    ASSERT_TRUE(waitUntil([&] { return inode() != written; }, 60000));
+    QByteArray menuEntry =
+        readFile(installed(QStringLiteral("share/applications/com.lectoria.app.desktop")));
+    EXPECT_EQ(QString::fromUtf8(readFile(path)),
+              QString::fromUtf8(menuEntry.replace("DBusActivatable=true\n", "")));
+
+    ::kill(static_cast<pid_t>(lectoriaPid), SIGTERM);
+    EXPECT_TRUE(session.waitForFinished(30000));
+    lectoriaPid = 0;
 }
 
 // The menu, as gtk-launch stands for it: the desktop activates the entry

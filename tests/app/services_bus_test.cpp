@@ -605,6 +605,7 @@ TEST_F(StartForReadTest, TheCommandStartsLectoriaWithItsOwnEnvironment) {
         QString text;
         FakeHttpServer* service;
         QByteArray authorization;
+        QByteArray input;
     };
     const Case cases[] = {
         {"the command",
@@ -612,7 +613,16 @@ TEST_F(StartForReadTest, TheCommandStartsLectoriaWithItsOwnEnvironment) {
          {QStringLiteral("--read-aloud"), QStringLiteral("Read with my key.")},
          "Read with my key.",
          &commandService,
-         "Bearer command-key"},
+         "Bearer command-key",
+         {}},
+        // Standard input is left for the application the command becomes.
+        {"the command, text on standard input",
+         QStringLiteral(LECTORIA_EXECUTABLE),
+         {QStringLiteral("--read-aloud"), QStringLiteral("-")},
+         "Piped to a Lectoria not yet running.",
+         &commandService,
+         "Bearer command-key",
+         "Piped to a Lectoria not yet running."},
         // Plain D-Bus callers still have the bus start it.
         {"a D-Bus call",
          QStringLiteral("gdbus"),
@@ -622,25 +632,27 @@ TEST_F(StartForReadTest, TheCommandStartsLectoriaWithItsOwnEnvironment) {
           QStringLiteral("'Read with the session key.'")},
          "Read with the session key.",
          &sessionService,
-         "Bearer session-key"},
+         "Bearer session-key",
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ChildResult caller = runChild(commandEnvironment(), c.program, c.arguments);
+        const qsizetype before = c.service->requests("POST", "/v1/audio/speech").size();
+        const ChildResult caller = runChild(commandEnvironment(), c.program, c.arguments, c.input);
         EXPECT_EQ(caller.exitCode, 0) << caller.err.toStdString() << bus->output().toStdString();
         EXPECT_EQ(caller.err, QString());
         ASSERT_TRUE(waitUntil([&] {
-            return !c.service->requests("POST", "/v1/audio/speech").isEmpty();
+            return c.service->requests("POST", "/v1/audio/speech").size() > before;
         })) << bus->output().toStdString();
-        const RecordedRequest speech = c.service->requests("POST", "/v1/audio/speech").first();
+        const RecordedRequest speech = c.service->requests("POST", "/v1/audio/speech").last();
         EXPECT_EQ(speech.header("Authorization"), c.authorization);
         EXPECT_EQ(speech.json().object().value("input").toString(), c.text);
         EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/exe").arg(lectoriaPid())).canonicalFilePath(),
-                  QFileInfo(QStringLiteral(LECTORIA_EXECUTABLE)).canonicalFilePath());
+                  QFileInfo(QStringLiteral(LECTORIA_APPLICATION)).canonicalFilePath());
         stopLectoria();
     }
     // Each read went to its own service only.
-    EXPECT_EQ(commandService.requests("POST", "/v1/audio/speech").size(), 1);
+    EXPECT_EQ(commandService.requests("POST", "/v1/audio/speech").size(), 2);
     EXPECT_EQ(sessionService.requests("POST", "/v1/audio/speech").size(), 1);
     EXPECT_EQ(sanitizerReports(), QStringList());
 }

@@ -12,13 +12,13 @@
 
 // `lectoria --read-aloud TEXT` with Lectoria running only hands the text
 // over: it must not spend its time, or fail, on a display connection it
-// never uses.
+// never uses, nor load what only the running application needs.
 
 namespace {
 
 class HandOverTest : public IsolatedTest {};
 
-TEST_F(HandOverTest, ARequestForTheRunningLectoriaNeedsNoDisplay) {
+TEST_F(HandOverTest, ARequestForTheRunningLectoriaNeedsNoDisplayNorTheApplicationsLibraries) {
     PrivateBus bus;
     ASSERT_TRUE(bus.isRunning());
     QFile speech(QStringLiteral(LECTORIA_TESTS_DIR "/data/audio/speech-3s.mp3"));
@@ -52,17 +52,30 @@ TEST_F(HandOverTest, ARequestForTheRunningLectoriaNeedsNoDisplay) {
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
     env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":97"));
+    // The dynamic loader lists every library it loads.
+    const QString loaderLog = tempDir() + QStringLiteral("/loader");
+    env.insert(QStringLiteral("LD_DEBUG"), QStringLiteral("files"));
+    env.insert(QStringLiteral("LD_DEBUG_OUTPUT"), loaderLog);
     QProcess command;
     command.setProcessEnvironment(env);
     command.start(QStringLiteral(LECTORIA_EXECUTABLE),
                   {QStringLiteral("--read-aloud"), QStringLiteral("Hand this over.")});
     ASSERT_TRUE(command.waitForStarted(5000));
+    const qint64 commandPid = command.processId();
     ASSERT_TRUE(waitUntil([&] { return command.state() == QProcess::NotRunning; }, 30000));
     const QString errors = QString::fromUtf8(command.readAllStandardError());
     EXPECT_EQ(command.exitStatus(), QProcess::NormalExit) << errors.toStdString();
     EXPECT_EQ(command.exitCode(), 0) << errors.toStdString();
     EXPECT_TRUE(QString::fromUtf8(command.readAllStandardOutput())
                     .contains("ℹ️ Lectoria is already running - handing the request over"));
+    QFile loaded(loaderLog + u'.' + QString::number(commandPid));
+    ASSERT_TRUE(loaded.open(QIODevice::ReadOnly)) << loaded.fileName().toStdString();
+    const QByteArray libraries = loaded.readAll();
+    EXPECT_TRUE(libraries.contains("file=libQt6DBus.so.6 "));
+    for (const char* library : {"libQt6Gui", "libQt6Widgets", "libQt6Network", "libQt6Multimedia",
+                                "libgstreamer-1.0", "libsecret-1"}) {
+        EXPECT_FALSE(libraries.contains(QByteArray("file=") + library)) << library;
+    }
 
     QByteArray output;
     EXPECT_TRUE(waitUntil(

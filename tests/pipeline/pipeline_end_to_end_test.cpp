@@ -11,6 +11,8 @@
 #include <QProcess>
 
 #include <memory>
+#include <sys/stat.h>
+#include <utility>
 
 namespace {
 
@@ -95,8 +97,22 @@ TEST_F(PipelineEndToEndTest, ReadAloudFromTheCommandLineIsHeardToTheEnd) {
     ASSERT_EQ(speech.size(), 1);
     EXPECT_EQ(speech.first().json().object().value("input").toString(), "Hello there.");
     const QStringList cached = QDir(dataDir() + "/TTSCache").entryList({"*.m4a"}, QDir::Files);
-    EXPECT_EQ(cached.size(), 1);
-    EXPECT_TRUE(QDir(AppPaths::temporary()).entryList({"*.mp3"}, QDir::Files).isEmpty());
+    ASSERT_EQ(cached.size(), 1);
+    // Left in the temporary folder: only the file the player still holds,
+    // which is the cache's entry under another name, not a copy of it.
+    const QDir temporary(AppPaths::temporary());
+    const QStringList left = temporary.entryList({"*.mp3"}, QDir::Files);
+    ASSERT_LE(left.size(), 1) << left.join(' ').toStdString();
+    const auto identity = [](const QString& path) {
+        struct stat status {};
+        return ::stat(QFile::encodeName(path).constData(), &status) == 0
+                   ? std::pair{status.st_dev, status.st_ino}
+                   : std::pair<dev_t, ino_t>{};
+    };
+    for (const QString& name : left) {
+        EXPECT_EQ(identity(temporary.filePath(name)),
+                  identity(dataDir() + "/TTSCache/" + cached.first()));
+    }
 
     lectoria.terminate();
     ASSERT_TRUE(waitUntil([&] { return lectoria.state() == QProcess::NotRunning; }, 10000));

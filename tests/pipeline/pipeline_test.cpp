@@ -23,11 +23,16 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 
 #include <functional>
 #include <optional>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -109,6 +114,52 @@ private:
     QList<QMetaObject::Connection> m_connections;
 };
 
+// A file itself: two names of one file have the same.
+std::optional<std::pair<dev_t, ino_t>> identity(const QUrl& file) {
+    struct stat status {};
+    if (::stat(QFile::encodeName(file.toLocalFile()).constData(), &status) != 0) {
+        return std::nullopt;
+    }
+    return std::pair{status.st_dev, status.st_ino};
+}
+
+// The names files were renamed to in one folder, as inotify reports them.
+class RenamedInto {
+public:
+    explicit RenamedInto(const QString& folder)
+        : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (m_fd >= 0) {
+            inotify_add_watch(m_fd, QFile::encodeName(folder).constData(), IN_MOVED_TO);
+        }
+    }
+    ~RenamedInto() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    RenamedInto(const RenamedInto&) = delete;
+    RenamedInto& operator=(const RenamedInto&) = delete;
+
+    qsizetype count(const QString& name) {
+        alignas(inotify_event) char buffer[4096];
+        ssize_t length = 0;
+        while ((length = ::read(m_fd, buffer, sizeof buffer)) > 0) {
+            for (ssize_t at = 0; at < length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0) {
+                    m_names << QFile::decodeName(event->name);
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return m_names.count(name);
+    }
+
+private:
+    int m_fd;
+    QStringList m_names;
+};
+
 class PipelineTest : public IsolatedTest {
 protected:
     void SetUp() override {
@@ -178,6 +229,14 @@ protected:
         const auto lookup = cache.getCachedAudio(text, "alloy", 1.0);
         EXPECT_TRUE(waitUntil([&] { return lookup.isFinished(); }));
         return lookup.result();
+    }
+
+    // Whether the player has the file the cache keeps for the text (under
+    // the run's name or the cache's).
+    bool playsCached(const QString& text) {
+        const auto entry = cached(text);
+        const auto playing = identity(player->loadedUrl());
+        return entry && playing && identity(*entry) == playing;
     }
 
     QStringList temporaryFiles() const {
@@ -275,13 +334,9 @@ TEST_F(PipelineTest, ReadAloudSpeaksCachesRecordsAndPlays) {
     ASSERT_EQ(chat(ChatKind::title).size(), 1);
     EXPECT_TRUE(promptsOf(chat(ChatKind::title).first()).contains(inputText));
 
-    // The cache's copy plays; nothing is left in the temporary folder.
-    const auto entry = cached(inputText);
-    ASSERT_TRUE(entry);
-    EXPECT_EQ(player->loadedUrl(), *entry);
-    EXPECT_EQ(AudioPlayerManager::shared().currentURL(), *entry);
-    ASSERT_TRUE(waitUntil([&] { return temporaryFiles().isEmpty(); }))
-        << temporaryFiles().join(' ').toStdString();
+    // What plays is what the cache keeps.
+    EXPECT_TRUE(playsCached(inputText));
+    EXPECT_EQ(AudioPlayerManager::shared().currentURL(), player->loadedUrl());
 
     const QList<TTSUsageLog> records = usage();
     ASSERT_EQ(records.size(), 1);
@@ -294,14 +349,17 @@ TEST_F(PipelineTest, ReadAloudSpeaksCachesRecordsAndPlays) {
     EXPECT_EQ(records.first().characterCount, inputText.size());
     EXPECT_EQ(records.first().costPerKChars, 0.015);
 
+    // Stored after the run has handed the audio to the player.
+    EXPECT_TRUE(waitUntil([&] {
+        return log.consoleLines().contains(QStringLiteral("✅ Audio cached successfully"));
+    }));
     const QStringList lines = log.consoleLines();
     for (const QString& line :
          {QStringLiteral("🎯 processReadAloud called with text length: 30 characters"),
           QStringLiteral(
               "🎤 Calling OpenAIClient.generateSpeech with text length: 30, voice: alloy"),
           QStringLiteral("🏷️ Generated title: Quiet-Morning-Walk"),
-          QStringLiteral("💾 Caching audio for replay..."),
-          QStringLiteral("✅ Audio cached successfully")}) {
+          QStringLiteral("💾 Caching audio for replay...")}) {
         EXPECT_TRUE(lines.contains(line)) << line.toStdString();
     }
     EXPECT_TRUE(std::any_of(lines.cbegin(), lines.cend(), [](const QString& line) {
@@ -310,6 +368,50 @@ TEST_F(PipelineTest, ReadAloudSpeaksCachesRecordsAndPlays) {
 
     // No e-mail linked: no ping waits.
     EXPECT_FALSE(EmailNotificationService::shared().pendingActivityEmail());
+}
+
+// A new answer plays first and is kept after: the cache takes the very file
+// that plays, once, and only once the player has it; the run's own name for
+// it goes when the player moves on.
+TEST_F(PipelineTest, AnAnswerPlaysFirstAndIsKeptOnceAfterward) {
+    TTSCacheService cache;
+    const QFuture<TTSCacheStatistics> ready = cache.getCacheStatistics();
+    ASSERT_TRUE(waitUntil([&] { return ready.isFinished(); }));
+    RenamedInto renames(cache.cacheDirectory());
+    for (const QString& text : {inputText, threeChunkText()}) {
+        SCOPED_TRACE(text.size());
+        // Asked as the player is given the file: the cache works through
+        // what it is asked in order, so this sees whatever was stored before.
+        std::optional<QFuture<std::optional<QUrl>>> atPlay;
+        const QMetaObject::Connection watch = QObject::connect(
+            &AudioPlayerManager::shared(), &AudioPlayerManager::currentURLChanged, [&] {
+                if (!atPlay) {
+                    atPlay = cache.getCachedAudio(text, "alloy", 1.0);
+                }
+            });
+        run(Pipeline::readAloud, text);
+        QObject::disconnect(watch);
+        ASSERT_TRUE(atPlay);
+        ASSERT_TRUE(waitUntil([&] { return atPlay->isFinished(); }));
+        EXPECT_FALSE(atPlay->result()) << "stored before it played";
+
+        const QUrl playing = player->loadedUrl();
+        const auto entry = cached(text);
+        ASSERT_TRUE(entry);
+        EXPECT_NE(playing, *entry);
+        EXPECT_EQ(identity(playing), identity(*entry)) << "the cache holds a copy";
+        EXPECT_EQ(renames.count(QFileInfo(entry->toLocalFile()).fileName()), 1)
+            << "not stored exactly once";
+
+        // The player moves on: the run's name goes, the cache's stays.
+        run(Pipeline::readAloud, QStringLiteral("Something else."));
+        EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(playing.toLocalFile()); }));
+        EXPECT_TRUE(QFileInfo::exists(entry->toLocalFile()));
+    }
+    // The second "Something else." came from the cache: no run's file is left.
+    EXPECT_TRUE(waitUntil([&] { return temporaryFiles().isEmpty(); }))
+        << temporaryFiles().join(' ').toStdString();
+    EXPECT_TRUE(alerts->isEmpty());
 }
 
 TEST_F(PipelineTest, ARepeatedTextIsSpokenFromTheCache) {
@@ -507,7 +609,7 @@ TEST_F(PipelineTest, AFailedTitleKeepsTheSpeech) {
     run(Pipeline::readAloud, inputText);
     EXPECT_TRUE(alerts->isEmpty());
     EXPECT_EQ(AppState::shared().currentPlayingTitle(), "Hello-there-This-is-the");
-    EXPECT_EQ(player->loadedUrl(), cached(inputText));
+    EXPECT_TRUE(playsCached(inputText));
     EXPECT_EQ(usage().size(), 1);
     const QStringList lines = log.consoleLines();
     EXPECT_TRUE(std::any_of(lines.cbegin(), lines.cend(), [](const QString& line) {
@@ -523,7 +625,7 @@ TEST_F(PipelineTest, ASlowTitleHoldsNothingBack) {
         SCOPED_TRACE(round == 0 ? "generated" : "from the cache");
         run(Pipeline::readAloud, inputText);
         ASSERT_EQ(server.heldRequests().size(), 1) << "playback waited for the title";
-        EXPECT_EQ(player->loadedUrl(), cached(inputText));
+        EXPECT_TRUE(playsCached(inputText));
         EXPECT_EQ(AppState::shared().currentPlayingTitle(), "Hello-there-This-is-the");
         server.release(0);
         EXPECT_TRUE(
@@ -700,7 +802,7 @@ TEST_F(OverlappingRunsTest, TheRunThatFinishesLastOwnsTheTitleAndThePlayback) {
         ASSERT_TRUE(waitUntil([&] { return first.isFinished() && second.isFinished(); }));
         const QString last = c.first.contains("slow") ? c.first : c.second;
         EXPECT_EQ(AppState::shared().currentPlayingTitle(), "Slow-Title");
-        EXPECT_EQ(player->loadedUrl(), cached(last));
+        EXPECT_TRUE(playsCached(last));
         EXPECT_EQ(AppState::shared().currentPlayingContext(), last);
         EXPECT_FALSE(AppState::shared().isProcessing());
     }
@@ -709,7 +811,7 @@ TEST_F(OverlappingRunsTest, TheRunThatFinishesLastOwnsTheTitleAndThePlayback) {
 TEST_F(OverlappingRunsTest, TheEarlierFileFailingLeavesTheNewerRunsProgress) {
     const QFuture<void> earlier = start("A fast text.");
     ASSERT_TRUE(waitUntil([&] { return earlier.isFinished(); }));
-    ASSERT_EQ(player->loadedUrl(), cached("A fast text."));
+    ASSERT_TRUE(playsCached("A fast text."));
     const QFuture<void> newer = start("A slow text.");
     ASSERT_TRUE(waitUntil([&] { return AppState::shared().processingProgress() == 0.5; }));
     player->failLoad("Could not determine type of stream.");
@@ -720,7 +822,7 @@ TEST_F(OverlappingRunsTest, TheEarlierFileFailingLeavesTheNewerRunsProgress) {
 
     ASSERT_TRUE(waitUntil([&] { return newer.isFinished(); }));
     EXPECT_FALSE(AppState::shared().isProcessing());
-    EXPECT_EQ(player->loadedUrl(), cached("A slow text."));
+    EXPECT_TRUE(playsCached("A slow text."));
     // The failed file is reported as such; the newer run reports nothing.
     ASSERT_EQ(alerts->size(), 1);
     EXPECT_EQ(alerts->first().messageText, "Playback Failed");

@@ -639,7 +639,11 @@ TEST_F(SpeechClientTest, ASingleAnswerPlaysThroughSeeksAndRateChangesWithoutComp
     server.on("POST", speechPath, FakeResponse::bytes(200, answer, "audio/mpeg"));
     auto client = makeClient();
     const QUrl file = resultOf(client->generateSpeech("Short.", TTSVoice::alloy, 1.0));
-    EXPECT_EQ(readFile(file.toLocalFile()), Mp3Join::join({answer}));
+    // Written as it came without its Info frame; the ID3v1 tag at its end
+    // stays (players read it).
+    const QByteArray id3v1 = answer.right(128);
+    ASSERT_TRUE(id3v1.startsWith("TAG"));
+    EXPECT_EQ(readFile(file.toLocalFile()), Mp3Join::join({answer}) + id3v1);
 
     // GStreamer complains through GLib, on its own threads.
     decoderComplaints = 0;

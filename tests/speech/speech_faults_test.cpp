@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sys/stat.h>
 
 namespace {
 
@@ -233,7 +234,8 @@ TEST_F(SpeechFaultsTest, AChunkLookedUpAfterTheStopAsksForNothing) {
 }
 
 // A read of a text that goes in one request keeps the answer in the cache
-// once: one write of the index, for a new answer as for one found there.
+// once: one write of the index, for a new answer as for one found there,
+// and the file that plays is the one the cache keeps.
 TEST_F(SpeechFaultsTest, AOneChunkReadWritesTheCacheOnce) {
     server.on("POST", speechPath, FakeResponse::bytes(200, mp3, "audio/mpeg"));
     Replaceable<Desktop>::replace(std::make_unique<FakeDesktop>());
@@ -245,11 +247,16 @@ TEST_F(SpeechFaultsTest, AOneChunkReadWritesTheCacheOnce) {
         index.release(); // counted, not held
         const QFuture<void> done = GenerationPipeline::run(text, GenerationPipeline::readAloud());
         ASSERT_TRUE(speech::finish(done, 20000));
-        EXPECT_EQ(index.syncs(), 1);
+        // Asked after the run: the cache has done what the run asked of it.
         const auto entry = TTSCacheService().getCachedAudio(text, "alloy", 1.0);
         ASSERT_TRUE(speech::finish(entry));
         ASSERT_TRUE(entry.result());
-        EXPECT_EQ(player.loadedUrl(), *entry.result()) << "the cache's file plays";
+        EXPECT_EQ(index.syncs(), 2) << "once for the run, once for this look-up";
+        struct stat playing {};
+        struct stat cached {};
+        ASSERT_EQ(::stat(QFile::encodeName(player.loadedUrl().toLocalFile()), &playing), 0);
+        ASSERT_EQ(::stat(QFile::encodeName(entry.result()->toLocalFile()), &cached), 0);
+        EXPECT_EQ(playing.st_ino, cached.st_ino) << "the cache's file plays";
     }
     EXPECT_EQ(server.requests("POST", speechPath).size(), 1);
     EXPECT_TRUE(waitUntil([&] { return filesIn(AppPaths::temporary()).isEmpty(); }));

@@ -1,3 +1,4 @@
+#include "core/Mp3Frames.h"
 #include "services/speech/Mp3Join.h"
 #include "support/speech_test_support.h"
 
@@ -75,6 +76,36 @@ INSTANTIATE_TEST_SUITE_P(
         JoinCase{"AudioFramesKept", {a1 + a2, b1}, a1 + a2 + b1},
         JoinCase{"NotMp3JoinedUnchanged", {"chunk-1", "chunk-2", ""}, "chunk-1chunk-2"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A speech answer is written as it arrives, without its Info frame: the
+// file is the one a join of it alone gives, in whatever pieces it came.
+TEST(Mp3StreamTest, TheLeadingInfoFrameIsLeftOutAsTheBytesArrive) {
+    const struct {
+        const char* name;
+        QByteArray file;
+    } cases[] = {
+        {"a tag, an Info frame, audio", tagA + infoFrame("Info", 21) + a1 + a2},
+        {"a Xing frame, stereo", infoFrame("Xing", 36, 0x00) + b1},
+        {"a VBRI frame", infoFrame("VBRI", 36) + a1},
+        {"a protected Info frame", tagB + infoFrame("Info", 23, 0xC0, true) + a1},
+        {"audio alone", a1 + a2},
+        {"two tags, then audio", tagA + tagB + a1},
+        {"cut inside the Info frame", tagA + infoFrame("Info", 21).left(100)},
+        {"not MP3", "plain text"},
+    };
+    for (const auto& c : cases) {
+        for (const qsizetype piece : {qsizetype(1), qsizetype(9), qsizetype(417), c.file.size()}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            Mp3Frames::WithoutInfoFrame stream;
+            QByteArray written;
+            for (qsizetype at = 0; at < c.file.size(); at += piece) {
+                written += stream.add(c.file.mid(at, piece));
+            }
+            written += stream.finish();
+            EXPECT_EQ(written, Mp3Join::join({c.file}));
+        }
+    }
+}
 
 // Each fixture carries an Info frame; two of them carry ID3 tags.
 TEST(Mp3JoinFixtureTest, JoinedFileLastsAsLongAsItsChunks) {

@@ -1,6 +1,7 @@
 #include "platform/ServicesBus.h"
 
 #include "core/Singletons.h"
+#include "platform/HandOver.h"
 
 #include <QCoreApplication>
 #include <QDBusAbstractAdaptor>
@@ -9,7 +10,6 @@
 #include <QDBusServiceWatcher>
 #include <QEventLoop>
 #include <QFile>
-#include <QFileInfo>
 #include <QFutureWatcher>
 #include <QTimer>
 
@@ -27,9 +27,8 @@ struct ChosenConnection {
     std::optional<QDBusConnection> connection;
 };
 
-// How long a hand-over may wait for the running Lectoria's answer, and for
-// a Lectoria started for it to take the name.
-constexpr int callLimitMs = 30000;
+// How long a hand-over may wait for a Lectoria started for it to take the
+// name.
 constexpr int startLimitMs = 30000;
 constexpr int childPollMs = 50;
 
@@ -192,10 +191,7 @@ QDBusConnection ServicesBus::connection() {
     if (chosen) {
         return *chosen;
     }
-    // Without a session bus Qt would autolaunch a daemon that outlives us.
-    const QString runtimeDir = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") &&
-        (runtimeDir.isEmpty() || !QFileInfo::exists(runtimeDir + QStringLiteral("/bus")))) {
+    if (!HandOver::sessionBusExpected()) {
         return QDBusConnection(QStringLiteral("lectoria-no-session-bus"));
     }
     return QDBusConnection::sessionBus();
@@ -217,37 +213,6 @@ ServicesBus::Claim ServicesBus::claimName(QDBusConnection connection) {
     }
     return reply.value() == QDBusConnectionInterface::ServiceRegistered ? Claim::owned
                                                                         : Claim::taken;
-}
-
-QString ServicesBus::forward(QDBusConnection connection, const LaunchRequest& request) {
-    QString interface = servicesInterface;
-    QString method;
-    QVariantList arguments;
-    switch (request.action) {
-    case LaunchRequest::Action::readAloud:
-    case LaunchRequest::Action::readSummary: {
-        const bool aloud = request.action == LaunchRequest::Action::readAloud;
-        if (request.text) {
-            method = aloud ? QStringLiteral("ReadAloud") : QStringLiteral("ReadSummary");
-            arguments << *request.text;
-        } else {
-            method = aloud ? QStringLiteral("ReadAloudSelection")
-                           : QStringLiteral("ReadSummarySelection");
-        }
-        break;
-    }
-    default:
-        interface = applicationInterface;
-        method = QStringLiteral("Activate");
-        break;
-    }
-    QDBusMessage call = QDBusMessage::createMethodCall(serviceName, objectPath, interface, method);
-    call.setArguments(arguments);
-    const QDBusMessage reply = connection.call(call, QDBus::Block, callLimitMs);
-    if (reply.type() == QDBusMessage::ErrorMessage) {
-        return reply.errorMessage().isEmpty() ? reply.errorName() : reply.errorMessage();
-    }
-    return {};
 }
 
 QString ServicesBus::startAndForward(QDBusConnection connection, const LaunchRequest& request) {
@@ -291,7 +256,7 @@ QString ServicesBus::startAndForward(QDBusConnection connection, const LaunchReq
             break;
         }
     }
-    return forward(connection, request);
+    return HandOver::forward(connection, request);
 }
 
 #include "ServicesBus.moc"

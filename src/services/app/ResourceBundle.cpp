@@ -26,7 +26,7 @@ QString ResourceBundle::mainResourceDirectory() {
 QString ResourceBundle::installedDataDirectory() {
     // The build knows where the data folder lies relative to the program's.
     return QDir::cleanPath(QCoreApplication::applicationDirPath() + QLatin1Char('/') +
-                           QStringLiteral(LECTORIA_DATA_DIR_FROM_BIN_DIR));
+                           QStringLiteral(LECTORIA_DATA_DIR_FROM_APPLICATION_DIR));
 }
 
 QString ResourceBundle::installedReadme() {

@@ -162,8 +162,8 @@ private:
         }
         OpenAIClient& client = OpenAIClient::shared();
         // The chunk progress of a long text is this run's, shown while it is
-        // the newest; a text that goes whole comes as the cache's own file,
-        // so that it is stored once.
+        // the newest. A new answer is stored here, once, after it plays; one
+        // found in the cache comes as the cache's own file.
         std::weak_ptr<Run> weak = shared_from_this();
         OpenAISpeech::Options options;
         options.progress = [weak](double progress, const QString& message) {
@@ -173,7 +173,7 @@ private:
                 AppState::shared().setProcessingMessage(message);
             }
         };
-        options.wholeFromCache = true;
+        options.callerKeepsWhole = true;
         // Speech and title are asked for at the same time.
         m_speech = client.speak(spoken, m_voice, speechSpeed, std::move(options));
         const QFuture<QString> title = client.generateAudioTitle(m_text);
@@ -201,13 +201,13 @@ private:
         if (!title.isFinished()) {
             m_pendingTitle = title;
             m_titlePending = true;
-            store(OpenAIClient::fallbackAudioTitle(m_text), false);
+            play(OpenAIClient::fallbackAudioTitle(m_text), false);
             return;
         }
         auto self = shared_from_this();
         whenFinished(
-            title, &AppState::shared(), [self](const QString& text) { self->store(text); },
-            [self](const QString& error) { self->store(self->fallbackTitle(error)); });
+            title, &AppState::shared(), [self](const QString& text) { self->play(text); },
+            [self](const QString& error) { self->play(self->fallbackTitle(error)); });
     }
 
     // The speech is paid for already: it is kept, with a title of the text's
@@ -236,53 +236,25 @@ private:
             [self](const QString& error) { self->fallbackTitle(error); });
     }
 
-    void store(const QString& title, bool titleArrived = true) {
+    void play(const QString& title, bool titleArrived = true) {
         m_title = title;
         Log::console(m_recipe.readAloudLogs ? m_recipe.generatedLine + m_audio.toString()
                                             : m_recipe.generatedLine);
         if (titleArrived) {
             Log::console(QStringLiteral("🏷️ Generated title: ") + title);
         }
-        Log::console(m_recipe.cachingLine);
-        if (m_audioInCache) {
-            // Stored, or found, by the speech client already.
-            Log::console(m_recipe.cachedLine);
-            finish(m_audio);
-            return;
-        }
-        // Stored under the speed the speech was made at, so that the same
-        // text is found again by the speech client.
-        auto cache = std::make_shared<TTSCacheService>();
-        auto self = shared_from_this();
-        whenFinished(
-            cache->cacheAudio(m_audio, m_spoken, rawValue(m_voice), speechSpeed),
-            &AppState::shared(),
-            [self, cache](const std::optional<QUrl>& cached) {
-                Log::console(self->m_recipe.cachedLine);
-                self->finish(cached);
-            },
-            [self](const QString&) { self->finish(std::nullopt); });
+        finish();
     }
 
-    void finish(const std::optional<QUrl>& cached) {
+    // The answer plays as soon as it is in; what is not needed to hear it
+    // comes after.
+    void finish() {
         if (m_cancelled) {
             dropAudio();
             return;
         }
         stopWatching();
-        // The cache's copy plays; the speech client's file is ours to remove.
-        QUrl playing = m_audio;
-        if (cached && *cached != m_audio) {
-            playing = *cached;
-            (void)QtConcurrent::run([path = m_audio.toLocalFile()] { QFile::remove(path); });
-        }
-        m_recipe.trackUsage(m_spoken, m_voice, QUuid::createUuid());
-        m_recipe.countRun(m_text);
         AppState& state = AppState::shared();
-        const std::optional<QString> email = state.userEmail();
-        if (email && !email->isEmpty()) {
-            EmailNotificationService::shared().notifyUsageActivityThrottled(*email);
-        }
         // An older run leaves the newer one's progress alone.
         if (isNewest()) {
             state.setProcessingProgress(0.9);
@@ -295,12 +267,63 @@ private:
         state.setCurrentPlayingTitle(m_recipe.titlePrefix + m_title);
         // "Auto-play on generation" off: the audio waits in the player.
         AudioPlayerManager::shared().play(
-            playing,
+            m_audio,
             UserDefaults::standard().boolValue(QStringLiteral("autoPlayOnGeneration"), true));
         if (m_titlePending) {
-            showLateTitle(playing);
+            showLateTitle(m_audio);
+        }
+        keep();
+        m_recipe.trackUsage(m_spoken, m_voice, QUuid::createUuid());
+        m_recipe.countRun(m_text);
+        const std::optional<QString> email = state.userEmail();
+        if (email && !email->isEmpty()) {
+            EmailNotificationService::shared().notifyUsageActivityThrottled(*email);
         }
         m_promise.finish();
+    }
+
+    // Stores the answer that plays, once, on the cache's own thread; the
+    // cache takes the file itself. Stored under the speed the speech was made
+    // at, so that the same text is found again by the speech client.
+    void keep() {
+        Log::console(m_recipe.cachingLine);
+        if (m_audioInCache) {
+            // Found there by the speech client.
+            Log::console(m_recipe.cachedLine);
+            return;
+        }
+        auto cache = std::make_shared<TTSCacheService>();
+        whenFinished(
+            cache->cacheAudio(m_audio, m_spoken, rawValue(m_voice), speechSpeed),
+            &AudioPlayerManager::shared(),
+            [cache, file = m_audio, line = m_recipe.cachedLine](const std::optional<QUrl>& cached) {
+                if (cached) {
+                    Log::console(line);
+                    removeOnceLeft(file);
+                }
+            },
+            [](const QString&) {});
+    }
+
+    // The run's own name for audio the cache keeps goes once the player has
+    // moved on from it.
+    static void removeOnceLeft(const QUrl& file) {
+        AudioPlayerManager& player = AudioPlayerManager::shared();
+        auto remove = [file] {
+            (void)QtConcurrent::run([path = file.toLocalFile()] { QFile::remove(path); });
+        };
+        if (player.currentURL() != file) {
+            remove();
+            return;
+        }
+        auto* watch = new QObject(&player);
+        QObject::connect(&player, &AudioPlayerManager::currentURLChanged, watch,
+                         [watch, file, remove] {
+                             if (AudioPlayerManager::shared().currentURL() != file) {
+                                 remove();
+                                 watch->deleteLater();
+                             }
+                         });
     }
 
     void fail(const OpenAIError& error) {

@@ -10,8 +10,8 @@
 
 // The road from a text to audio playing in the floating player, shared by the
 // read-aloud, summary and podcast runs: progress in AppState, speech and title
-// requested together, the result stored in the audio cache, the usage
-// recorded, the file played; any failure closes the player (ending the other
+// requested together, the file played, then the result stored in the audio
+// cache and the usage recorded; any failure closes the player (ending the other
 // runs, as Close does) and shows the "Error" alert. All of it runs on the GUI thread without
 // blocking it.
 class GenerationPipeline {

@@ -13,18 +13,7 @@ qsizetype id3v2SizeAt(const QByteArray& data, qsizetype offset) {
     return std::min(Mp3Frames::id3v2SizeAt(data, offset), data.size() - offset);
 }
 
-using Mp3Frames::FrameHeader;
 using Mp3Frames::frameHeaderAt;
-
-// Whether the frame at `offset` carries no audio but a Xing/Info or VBRI
-// header describing the whole file.
-bool isInfoFrame(const QByteArray& data, qsizetype offset, const FrameHeader& header) {
-    if (!header.layer3 || offset + header.length > data.size()) {
-        return false;
-    }
-    const QByteArray xing = data.mid(offset + header.xingOffset, 4);
-    return xing == "Xing" || xing == "Info" || data.mid(offset + 36, 4) == "VBRI";
-}
 
 struct Split {
     QByteArray leadingTags;
@@ -45,7 +34,7 @@ Split split(const QByteArray& file) {
     QByteArray& audio = result.audio;
     for (qsizetype i = 0; i + 4 <= audio.size(); ++i) {
         if (const auto header = frameHeaderAt(audio, i)) {
-            if (isInfoFrame(audio, i, *header)) {
+            if (Mp3Frames::isInfoFrame(audio, i, *header)) {
                 audio.remove(i, header->length);
             }
             break;

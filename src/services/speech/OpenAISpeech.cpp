@@ -6,9 +6,7 @@
 #include "services/speech/OpenAIRequests.h"
 #include "services/speech/TextChunker.h"
 
-#include <QFile>
 #include <QJsonObject>
-#include <QtConcurrent>
 
 namespace {
 
@@ -68,7 +66,7 @@ SpeechJob OpenAISpeech::speak(const QString& text, TTSVoice voice, double speed,
     };
     road.failedLine = QStringLiteral("❌ TTS generation failed: ");
     road.progress = std::move(options.progress);
-    road.wholeFromCache = options.wholeFromCache;
+    road.callerKeepsWhole = options.callerKeepsWhole;
     return m_synthesizer.speak(text, std::move(road));
 }
 
@@ -100,17 +98,15 @@ QFuture<QUrl> OpenAISpeech::generateSpeechChunk(const QString& text, TTSVoice vo
     options.maxBodyBytes = m_requests.limits().maxSpeechBytes;
     options.needsKnownEnd = true;
     options.saveTo = newTemporaryAudioPath();
+    // Without its Xing/Info frame, as a joined file is: with it, GStreamer's
+    // MP3 parser trims the encoder delay again after every seek and rate
+    // change, and the decoder complains of an empty output buffer each time.
+    // Left out as the answer is written, so the file is written once.
+    options.withoutInfoFrame = true;
     return chainAs<OpenAIError, QUrl>(
         m_requests.post(path, body, true, options, scope), this,
         [file = options.saveTo](const ServiceResponse&) {
-            // Without its Xing/Info frame, as a joined file is: with it, GStreamer's
-            // MP3 parser trims the encoder delay again after every seek and rate
-            // change, and the decoder complains of an empty output buffer each time.
-            return QtConcurrent::run([file] {
-                const QByteArray mp3 = readTemporaryAudio<OpenAIError>(file);
-                QFile::remove(file);
-                return writeTemporaryAudio<OpenAIError>(Mp3Join::join({mp3}));
-            });
+            return readyFuture(QUrl::fromLocalFile(file));
         },
         &OpenAIError::fileError);
 }

@@ -30,9 +30,11 @@ public:
         // Where the chunk progress of a long text goes: the run that shows
         // it. None: not shown.
         std::function<void(double progress, const QString& message)> progress;
-        // A text that goes in one request comes as the cache's own file
-        // (SpeechAudio::cacheOwned), not as a copy.
-        bool wholeFromCache = false;
+        // A text that goes in one request, found in the cache, comes as the
+        // cache's own file (SpeechJob::cacheOwned), not as a copy; a new
+        // answer is left for the caller to store (TTSCacheService::cacheAudio)
+        // once it plays.
+        bool callerKeepsWhole = false;
     };
 
     explicit OpenAISpeech(OpenAIRequests& requests);

@@ -148,20 +148,15 @@ template <typename Error> void SpeechSynthesizer<Error>::speakWhole(const RunPtr
             road.request(run->text, run->requests.get()),
             [this, run, failed](const QUrl& file) {
                 const Road& road = run->road;
-                if (!road.cache) {
+                if (!road.cache || road.callerKeepsWhole) {
                     finish(run, file);
                     return;
                 }
                 await(
                     road.cache->cacheAudio(file, run->text, road.cacheVoice, road.speed),
-                    [this, run, file](const std::optional<QUrl>& cached) {
+                    [this, run, file](const std::optional<QUrl>&) {
                         Log::console(QStringLiteral("💾 Cached new audio for single chunk"));
-                        if (cached && run->road.wholeFromCache) {
-                            removeLater(file);
-                            finish(run, *cached, true);
-                        } else {
-                            finish(run, file);
-                        }
+                        finish(run, file);
                     },
                     failed);
             },
@@ -179,7 +174,7 @@ template <typename Error> void SpeechSynthesizer<Error>::speakWhole(const RunPtr
                 return;
             }
             Log::console(QStringLiteral("💾 Cache HIT for single chunk - returning cached audio"));
-            if (run->road.wholeFromCache) {
+            if (run->road.callerKeepsWhole) {
                 finish(run, *cached, true);
                 return;
             }

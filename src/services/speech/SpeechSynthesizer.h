@@ -99,9 +99,11 @@ public:
         // audio (k+1/N chunks)...". Called at once, so a result that follows
         // in the same turn never overtakes it.
         std::function<void(double progress, const QString& message)> progress;
-        // A text that goes in one request is handed out as the cache's own
-        // file (SpeechJob::cacheOwned()) instead of a copy.
-        bool wholeFromCache = false;
+        // A text that goes in one request: found in the cache, it is handed
+        // out as the cache's own file (SpeechJob::cacheOwned()) instead of a
+        // copy; a new answer is not stored here but left to the caller, who
+        // stores it once it plays.
+        bool callerKeepsWhole = false;
     };
 
     // Continuations run while `context` lives.

@@ -20,9 +20,12 @@
 #include <QThreadPool>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <initializer_list>
 #include <mutex>
 #include <type_traits>
+#include <unistd.h>
 
 namespace {
 
@@ -189,20 +192,10 @@ public:
             evictLeastRecentlyUsed(size, maxBytes, inPlace ? key : QString());
         }
         if (!inPlace) {
-            if (QFile::exists(destination)) {
-                QFile existing(destination);
-                if (!existing.remove()) {
-                    Log::console(QStringLiteral("Error caching audio file: ") +
-                                 existing.errorString());
-                    return std::nullopt;
-                }
-            }
-            QFile file(source.filePath());
-            if (!file.copy(destination)) {
-                Log::console(QStringLiteral("Error caching audio file: ") + file.errorString());
+            if (const auto error = take(source.filePath(), destination)) {
+                Log::console(QStringLiteral("Error caching audio file: ") + *error);
                 return std::nullopt;
             }
-            QFile::setPermissions(destination, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         }
         put(TTSCacheEntry{key, text, voice, speed, now, now, size,
                           QUrl::fromLocalFile(destination)});
@@ -235,6 +228,31 @@ public:
     }
 
 private:
+    // Gives the file a second name in the folder where both lie on one file
+    // system (nothing is copied, and the caller keeps its own name), or
+    // copies it; then renames it over `destination`, which is so replaced
+    // whole or not at all. A name left half-way by a crash is a stray that
+    // the next start removes.
+    std::optional<QString> take(const QString& source, const QString& destination) const {
+        const QString incoming = m_directory + QStringLiteral("/.incoming.m4a");
+        QFile::remove(incoming);
+        if (::link(QFile::encodeName(source).constData(),
+                   QFile::encodeName(incoming).constData()) != 0) {
+            QFile file(source);
+            if (!file.copy(incoming)) {
+                return file.errorString();
+            }
+        }
+        QFile::setPermissions(incoming, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        if (::rename(QFile::encodeName(incoming).constData(),
+                     QFile::encodeName(destination).constData()) != 0) {
+            const QString error = QString::fromLocal8Bit(std::strerror(errno));
+            QFile::remove(incoming);
+            return error;
+        }
+        return std::nullopt;
+    }
+
     static bool isExpired(const TTSCacheEntry& entry, const QDateTime& now) {
         return now > entry.createdAt.addSecs(TTSCacheService::cacheTTLSeconds);
     }

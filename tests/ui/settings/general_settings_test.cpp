@@ -16,7 +16,6 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -104,8 +103,7 @@ TEST_F(GeneralSettingsTest, LaunchAtLoginWritesAndRemovesTheAutostartEntry) {
     ASSERT_TRUE(QFile::exists(entry));
     QFile file(entry);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(file.readAll().contains(
-        Autostart::execArgument(QCoreApplication::applicationFilePath()).toUtf8()));
+    EXPECT_TRUE(file.readAll().contains(Autostart::execArgument(Autostart::command()).toUtf8()));
     file.close();
     view->launchAtLoginSwitch()->click();
     EXPECT_FALSE(defaults().boolValue("autoStartOnLogin", true));
