@@ -5,6 +5,7 @@
 #include "models/AppState.h"
 #include "platform/AppPaths.h"
 #include "platform/Autostart.h"
+#include "platform/Preferences.h"
 #include "platform/UserDefaults.h"
 #include "services/account/AccountSyncService.h"
 #include "services/pipeline/PermissionManager.h"
@@ -116,7 +117,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
 void AppDelegate::matchLaunchAtLogin() {
     // The entry names the running program, which may have moved since.
-    const bool wanted = UserDefaults::standard().boolValue(QStringLiteral("autoStartOnLogin"));
+    const bool wanted = Preferences::shared().autoStartOnLogin();
     if (!wanted && !Autostart::isEnabled()) {
         return;
     }
