@@ -199,6 +199,39 @@ TEST_F(SpeechFaultsTest, CancellingARunStopsItsRequests) {
     EXPECT_EQ(filesIn(AppPaths::temporary()), QStringList());
 }
 
+// A chunk still being looked up in the cache when the run is stopped asks
+// the service for nothing once the lookup ends.
+TEST_F(SpeechFaultsTest, AChunkLookedUpAfterTheStopAsksForNothing) {
+    server.on("POST", speechPath, FakeResponse::bytes(200, mp3, "audio/mpeg"));
+    LogCapture log;
+    // The cache does one thing at a time: a store held at its index keeps
+    // the run's lookups waiting behind it.
+    DiskFaults::SyncGate index(QStringLiteral("cache_metadata.json"));
+    TTSCacheService cache;
+    const QString answer = AppPaths::temporary() + QStringLiteral("/earlier.mp3");
+    ASSERT_TRUE(speech::writeFile(answer, mp3));
+    const auto held =
+        cache.cacheAudio(QUrl::fromLocalFile(answer), QStringLiteral("Earlier."), "alloy", 1.0);
+    ASSERT_TRUE(waitUntil([&] { return index.syncs() == 1; }));
+
+    QString text;
+    for (const char16_t letter : u"ABCDEF") {
+        if (letter != 0) {
+            text += QString(3000, letter) + QStringLiteral(". ");
+        }
+    }
+    QFuture<QUrl> speech = client->generateSpeech(text, TTSVoice::alloy, 1.0);
+    ASSERT_TRUE(
+        waitUntil([&] { return log.hasConsoleLine("🎙️ Generating audio for chunk 4/6..."); }));
+    speech.cancel();
+    index.release();
+    ASSERT_TRUE(speech::finish(held));
+    // The queue has gone past the run's lookups once a later one is answered.
+    ASSERT_TRUE(speech::finish(cache.getCachedAudio(QStringLiteral("Later."), "alloy", 1.0)));
+    EXPECT_FALSE(waitUntil([&] { return server.requestCount() > 0; }, 1000))
+        << "a chunk was asked for after the run was stopped";
+}
+
 // A read of a text that goes in one request keeps the answer in the cache
 // once: one write of the index, for a new answer as for one found there.
 TEST_F(SpeechFaultsTest, AOneChunkReadWritesTheCacheOnce) {
