@@ -35,8 +35,12 @@ void Preferences::store(const QString& key, const T& value, const T& now, Signal
 }
 
 double Preferences::defaultSpeed() const {
+    return hasDefaultSpeed() ? m_store.doubleValue(defaultSpeedKey) : 1.0;
+}
+
+bool Preferences::hasDefaultSpeed() const {
     const double stored = m_store.doubleValue(defaultSpeedKey);
-    return std::isfinite(stored) && stored > 0 ? stored : 1.0;
+    return std::isfinite(stored) && stored > 0;
 }
 
 void Preferences::setDefaultSpeed(double rate) {

@@ -29,6 +29,8 @@ public:
     // The rate new audio starts at ("defaultSpeed"); 1.0 when absent or no
     // rate at all. It may be a rate the pickers do not offer.
     double defaultSpeed() const;
+    // Whether a usable rate is stored, rather than the 1.0 of its absence.
+    bool hasDefaultSpeed() const;
     void setDefaultSpeed(double rate);
     // Whether generated audio starts playing at once ("autoPlayOnGeneration",
     // on when absent).

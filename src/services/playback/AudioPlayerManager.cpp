@@ -81,7 +81,10 @@ AudioPlayerManager::AudioPlayerManager()
     , m_clock(&Clock::system()) {
     connectEngine();
     // The speed the user chose last time, until playback starts at it.
-    if (const auto speed = fromRawValue<PlaybackSpeed>(Preferences::shared().defaultSpeed())) {
+    const Preferences& preferences = Preferences::shared();
+    if (const auto speed = preferences.hasDefaultSpeed()
+                               ? fromRawValue<PlaybackSpeed>(preferences.defaultSpeed())
+                               : std::nullopt) {
         m_currentSpeed = *speed;
         Log::console(QStringLiteral("✅ Loaded default playback speed: ") + displayName(*speed));
     }
