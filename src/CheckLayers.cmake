@@ -4,6 +4,9 @@
 #   nothing of ui/ or app/;
 # - outside platform/ and app/: nothing of platform/linux/, which the other
 #   layers reach through the interfaces in platform/.
+# It also fails on a key of Lectoria.conf that Preferences names written as
+# a literal ("defaultSpeed") anywhere else under src/: every reader and
+# writer goes through Preferences.
 # Run by the build with -DSOURCE_DIR=… -DQT_INCLUDE_DIRS=… -DSTAMP=….
 cmake_minimum_required(VERSION 3.25)
 
@@ -26,6 +29,18 @@ foreach(dir IN LISTS other_dirs)
 endforeach()
 
 set(problems "")
+# The keys Preferences names: `const QString nameKey = QStringLiteral("name");`.
+set(preferences "platform/Preferences.cpp")
+file(STRINGS "${SOURCE_DIR}/${preferences}" key_lines REGEX "Key = QStringLiteral\\(\"")
+set(keys "")
+foreach(line IN LISTS key_lines)
+    string(REGEX MATCH "QStringLiteral\\(\"([^\"]+)\"\\)" _ "${line}")
+    list(APPEND keys "${CMAKE_MATCH_1}")
+endforeach()
+if(NOT keys)
+    message(FATAL_ERROR "No keys found in src/${preferences}")
+endif()
+
 file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*.h" "${SOURCE_DIR}/*.cpp")
 foreach(source IN LISTS sources)
     string(REGEX MATCH "^[^/]+" layer "${source}")
@@ -47,9 +62,19 @@ foreach(source IN LISTS sources)
             string(APPEND problems "\n  src/${source}: ${line}")
         endif()
     endforeach()
+    if(NOT source MATCHES "^platform/Preferences\\.(h|cpp)$")
+        file(READ "${SOURCE_DIR}/${source}" text)
+        foreach(key IN LISTS keys)
+            string(FIND "${text}" "\"${key}\"" at)
+            if(at GREATER -1)
+                string(APPEND problems "\n  src/${source}: the key \"${key}\" outside Preferences")
+            endif()
+        endforeach()
+    endif()
 endforeach()
 
 if(problems)
-    message(FATAL_ERROR "Includes that cross the layers (see ARCHITECTURE.md):${problems}")
+    message(FATAL_ERROR "Includes that cross the layers, or settings keys outside Preferences "
+                        "(see ARCHITECTURE.md):${problems}")
 endif()
 file(TOUCH "${STAMP}")

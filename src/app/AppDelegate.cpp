@@ -5,6 +5,7 @@
 #include "models/AppState.h"
 #include "platform/AppPaths.h"
 #include "platform/Autostart.h"
+#include "platform/Preferences.h"
 #include "platform/UserDefaults.h"
 #include "services/account/AccountSyncService.h"
 #include "services/pipeline/PermissionManager.h"
@@ -117,7 +118,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 void AppDelegate::matchLaunchAtLogin() {
     // The entry names the command of the running installation, which may
     // have moved since, or be an older one's.
-    const bool wanted = UserDefaults::standard().boolValue(QStringLiteral("autoStartOnLogin"));
+    const bool wanted = Preferences::shared().autoStartOnLogin();
     if (!wanted && !Autostart::isEnabled()) {
         return;
     }

@@ -51,7 +51,7 @@ private:
     void checkFirstLaunch();
     void syncAccountOnLaunch();
     void warmUpOnceShown();
-    // Writes or removes the autostart entry as "autoStartOnLogin" says.
+    // Writes or removes the autostart entry as Preferences::autoStartOnLogin says.
     void matchLaunchAtLogin();
 
     Delays m_delays;

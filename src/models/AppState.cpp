@@ -65,6 +65,11 @@ void AppState::setShowFloatingPlayer(bool value) {
     assign(m_showFloatingPlayer, value, &AppState::showFloatingPlayerChanged);
 }
 
+void AppState::askFloatingPlayer(PlayerRequest request) {
+    setShowFloatingPlayer(request == PlayerRequest::show || request == PlayerRequest::showNow);
+    emit floatingPlayerAsked(request);
+}
+
 void AppState::setCurrentPlayingContext(const QString& value) {
     assign(m_currentPlayingContext, value, &AppState::currentPlayingContextChanged);
 }

@@ -14,6 +14,14 @@
 
 #include <optional>
 
+// What a caller asks of the floating player.
+enum class PlayerRequest {
+    show,     // shown at the window controller's next look at the state
+    showNow,  // shown at once, in front
+    hide,     // hidden at its next look, unless audio plays or it is kept open
+    closeNow, // hidden at once, as its Close button does
+};
+
 // The one observable state object. Every field has a change signal that is
 // emitted only when the value really changes. GUI thread only.
 class AppState : public QObject {
@@ -30,8 +38,9 @@ class AppState : public QObject {
                    processingMessageChanged)
     Q_PROPERTY(double processingProgress READ processingProgress WRITE setProcessingProgress NOTIFY
                    processingProgressChanged)
-    Q_PROPERTY(bool showFloatingPlayer READ showFloatingPlayer WRITE setShowFloatingPlayer NOTIFY
-                   showFloatingPlayerChanged)
+    // What was last asked of the floating player (askFloatingPlayer); its
+    // window controller decides from it what the window does.
+    Q_PROPERTY(bool showFloatingPlayer READ showFloatingPlayer NOTIFY showFloatingPlayerChanged)
     Q_PROPERTY(QString currentPlayingContext READ currentPlayingContext WRITE
                    setCurrentPlayingContext NOTIFY currentPlayingContextChanged)
     Q_PROPERTY(QString currentPlayingTitle READ currentPlayingTitle WRITE setCurrentPlayingTitle
@@ -128,7 +137,8 @@ public:
     void setIsProcessing(bool value);
     void setProcessingMessage(const QString& value);
     void setProcessingProgress(double value);
-    void setShowFloatingPlayer(bool value);
+    // The one way to show or hide the floating player.
+    void askFloatingPlayer(PlayerRequest request);
     void setCurrentPlayingContext(const QString& value);
     void setCurrentPlayingTitle(const QString& value);
     void setFloatingPlayerSize(const QSizeF& value);
@@ -178,6 +188,8 @@ signals:
     void processingMessageChanged();
     void processingProgressChanged();
     void showFloatingPlayerChanged();
+    // After the field, for the window controller.
+    void floatingPlayerAsked(PlayerRequest request);
     void currentPlayingContextChanged();
     void currentPlayingTitleChanged();
     void floatingPlayerSizeChanged();
@@ -204,6 +216,8 @@ signals:
     void pendingOnboardingAudioURLChanged();
 
 private:
+    void setShowFloatingPlayer(bool value);
+
     void loadAccountState();
     void loadDownloadLocation();
     // Relays the player's change signals as this object's own.

@@ -20,21 +20,18 @@ public:
     // The bus to use from now on; tests pass a private one.
     void setConnection(const QDBusConnection& connection);
 
-    // Shows a notification with the default sound. Returns at once; a desktop
-    // without a notification server only gets a console line.
-    void notify(const QString& title, const QString& body);
-    // An informational notice (a download, a save, a finished podcast):
-    // shown as notify() does unless the user turned notifications off.
-    void inform(const QString& title, const QString& body);
+    enum class Sound { standard, none };
+
+    // Shows a notification, with the default sound unless told otherwise.
+    // Returns at once; a desktop without a notification server only gets a
+    // console line. Whether an informational notice is wanted at all
+    // (Preferences::showNotifications) is the caller's to decide.
+    void notify(const QString& title, const QString& body, Sound sound = Sound::standard);
 
     // Whether the server reads markup in a body (its "body-markup"
     // capability); unknown until it has answered. Bodies are escaped for a
     // server that reads markup, so outside text shows as written.
     std::optional<bool> readsMarkup() const { return m_readsMarkup; }
-
-    // Whether informational notices are wanted: "showNotifications", on
-    // unless stored off.
-    static bool showsInformation();
 
 private:
     void askCapabilities();

@@ -2,7 +2,7 @@
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
-#include "support/startup_helpers.h"
+#include "support/test_helpers.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "support/PrivateBus.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
-#include "support/startup_helpers.h"
+#include "support/test_helpers.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>

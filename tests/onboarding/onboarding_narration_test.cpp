@@ -73,7 +73,7 @@ TEST_F(OnboardingNarrationTest, EachPageParksItsOwnNarrationAndOtherPagesNone) {
         // What the previous page left, and a player someone showed.
         state.setPendingOnboardingAudioURL(QUrl::fromLocalFile("/elsewhere/previous.mp3"));
         state.setCurrentPlayingTitle("Previous");
-        state.setShowFloatingPlayer(true);
+        state.askFloatingPlayer(PlayerRequest::show);
         LogCapture log;
         OnboardingAudioMapper::loadAudioForPage(c.page);
         // The writes wait for the GUI thread's queue.

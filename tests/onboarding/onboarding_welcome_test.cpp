@@ -9,7 +9,7 @@
 #include "support/FakeHttpServer.h"
 #include "support/LogCapture.h"
 #include "support/speech_test_support.h"
-#include "support/startup_helpers.h"
+#include "support/test_helpers.h"
 
 #include <gtest/gtest.h>
 

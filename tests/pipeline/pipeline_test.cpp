@@ -309,7 +309,7 @@ TEST_F(PipelineTest, PublishesTheRunInOrder) {
         AppState::shared().setProcessingMessage({});
         AppState::shared().setCurrentPlayingTitle({});
         AppState::shared().setCurrentPlayingContext({});
-        AppState::shared().setShowFloatingPlayer(false);
+        AppState::shared().askFloatingPlayer(PlayerRequest::hide);
         StateRecorder recorder(AppState::shared());
         run(c.pipeline, c.threeChunks ? threeChunkText() : inputText);
         EXPECT_EQ(recorder.changes, c.expected);

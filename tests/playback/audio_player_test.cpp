@@ -73,9 +73,9 @@ TEST_F(AudioPlayerTest, StartRateComesFromDefaultSpeed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.stored.isValid()) {
-            UserDefaults::standard().set(AudioPlayerManager::defaultSpeedKey, c.stored);
+            UserDefaults::standard().set(QStringLiteral("defaultSpeed"), c.stored);
         } else {
-            UserDefaults::standard().remove(AudioPlayerManager::defaultSpeedKey);
+            UserDefaults::standard().remove(QStringLiteral("defaultSpeed"));
         }
         player->setSpeed(3.0f);
         fake->clearCalls();
@@ -91,7 +91,7 @@ TEST_F(AudioPlayerTest, StartRateComesFromDefaultSpeed) {
 }
 
 TEST_F(AudioPlayerTest, PlayLogsLoadsAndStartsWhenReady) {
-    UserDefaults::standard().set(AudioPlayerManager::defaultSpeedKey, 1.5);
+    UserDefaults::standard().set(QStringLiteral("defaultSpeed"), 1.5);
     LogCapture log;
     player->play(speechFile);
     EXPECT_EQ(player->currentURL(), speechFile);
@@ -143,7 +143,7 @@ TEST_F(AudioPlayerTest, AFileThatFailsToLoadLeavesAnIdlePlayerAndANewerRunsProgr
     auto desktop = std::make_unique<FakeDesktop>();
     const QList<Alert>& alerts = desktop->alerts;
     Replaceable<Desktop>::replace(std::move(desktop));
-    state().setShowFloatingPlayer(true);
+    state().askFloatingPlayer(PlayerRequest::show);
     QSignalSpy failures(player, &AudioPlayerManager::loadFailed);
     player->play(speechFile);
     // A newer run started meanwhile; its progress is not this file's.

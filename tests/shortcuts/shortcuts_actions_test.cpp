@@ -12,16 +12,15 @@
 #include "support/FakeNotificationServer.h"
 #include "support/LogCapture.h"
 #include "support/PrivateBus.h"
-#include "support/startup_helpers.h"
+#include "support/test_helpers.h"
 
-#include <QApplication>
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QJsonDocument>
 #include <QSignalSpy>
-#include <QWidget>
 
 // What each hot-key action does, with a fake desktop, player, selection and
 // notification server.
@@ -62,7 +61,6 @@ protected:
         engine_ = &FakeAudioEngine::installInSharedPlayer();
         const QDBusConnection connection = QDBusConnection::connectToBus(bus.address(), busName);
         DesktopNotifications::shared().setConnection(connection);
-        manager().setNotificationConnection(connection);
         manager().setClock(clock);
     }
 
@@ -364,7 +362,7 @@ TEST_F(ShortcutActionsTest, OnboardingReplayRestartsPlayingAudioAndResumesPaused
     state().setPendingOnboardingAudioURL(QUrl::fromLocalFile(audioPath));
     loadAudio(audioPath, 30.0);
     engine_->advanceTo(12.0);
-    state().setShowFloatingPlayer(false);
+    state().askFloatingPlayer(PlayerRequest::hide);
 
     LogCapture log;
     ASSERT_TRUE(finish(manager().handleReadAloud()));

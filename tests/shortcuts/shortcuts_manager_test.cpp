@@ -7,7 +7,7 @@
 #include "support/FakeAudioEngine.h"
 #include "support/FakeHotKeyRegistry.h"
 #include "support/LogCapture.h"
-#include "support/startup_helpers.h"
+#include "support/test_helpers.h"
 
 #include <QCoreApplication>
 
@@ -204,7 +204,7 @@ TEST_F(ShortcutManagerTest, PlayPauseResumesPausedAudio) {
 
     // The player was closed meanwhile: resuming opens it, so nothing plays
     // unseen.
-    state().setShowFloatingPlayer(false);
+    state().askFloatingPlayer(PlayerRequest::hide);
     engine_->clearCalls();
     manager().handleHotKey(HotKeyID::playPause);
     EXPECT_TRUE(playingIs(true));
@@ -227,7 +227,7 @@ TEST_F(ShortcutManagerTest, StopKeysEndPlaybackAndLeaveThePlayerOpen) {
                 AudioPlayerManager::shared().togglePlayPause();
                 ASSERT_TRUE(playingIs(false));
             }
-            state().setShowFloatingPlayer(true);
+            state().askFloatingPlayer(PlayerRequest::show);
             manager().handleHotKey(id);
             EXPECT_FALSE(AudioPlayerManager::shared().hasPlayer());
             EXPECT_TRUE(playingIs(false));

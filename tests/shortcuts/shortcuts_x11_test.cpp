@@ -7,10 +7,10 @@
 #include "support/FakeAudioEngine.h"
 #include "support/FakeHttpServer.h"
 #include "support/LogCapture.h"
-#include "support/startup_helpers.h"
+#include "support/test_helpers.h"
 
-#include <QApplication>
 #include <QClipboard>
+#include <QGuiApplication>
 #include <QProcess>
 
 #include <cstdlib>
@@ -149,7 +149,7 @@ protected:
         process->closeWriteChannel();
         processes.push_back(std::move(process));
         ASSERT_TRUE(waitUntil(
-            [&] { return QApplication::clipboard()->text(QClipboard::Selection) == text; }));
+            [&] { return QGuiApplication::clipboard()->text(QClipboard::Selection) == text; }));
     }
 
     FakeDesktop* desktop = nullptr;

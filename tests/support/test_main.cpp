@@ -1,9 +1,14 @@
 #include "support/PrivateDisplay.h"
+#ifdef LECTORIA_TEST_WIDGETS
 #include "ui/desktop/WidgetDesktop.h"
+
+#include <QApplication>
+#else
+#include <QGuiApplication>
+#endif
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QDir>
 #include <QTemporaryDir>
 
@@ -59,12 +64,16 @@ int main(int argc, char** argv) {
     // The gateway's address is a deployment value that a developer may have
     // set for the application: tests never use it.
     qputenv("SUPABASE_URL", "http://127.0.0.1:9");
+#ifdef LECTORIA_TEST_WIDGETS
     // Alerts and dialogs as the application shows them, unless a test
     // installs a fake.
     WidgetDesktop::install();
     QApplication app(argc, argv);
-    QApplication::setOrganizationName(QStringLiteral("Lectoria"));
-    QApplication::setApplicationName(QStringLiteral("Lectoria"));
-    QApplication::setQuitOnLastWindowClosed(false);
+#else
+    QGuiApplication app(argc, argv);
+#endif
+    QGuiApplication::setOrganizationName(QStringLiteral("Lectoria"));
+    QGuiApplication::setApplicationName(QStringLiteral("Lectoria"));
+    QGuiApplication::setQuitOnLastWindowClosed(false);
     return RUN_ALL_TESTS();
 }

@@ -2,7 +2,6 @@
 
 #include "core/Log.h"
 #include "core/Singletons.h"
-#include "platform/UserDefaults.h"
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -52,11 +51,14 @@ void DesktopNotifications::askCapabilities() {
             });
 }
 
-void DesktopNotifications::notify(const QString& title, const QString& body) {
+void DesktopNotifications::notify(const QString& title, const QString& body, Sound sound) {
     QDBusMessage call =
         QDBusMessage::createMethodCall(service, path, interface, QStringLiteral("Notify"));
     // The freedesktop sound name stands in for the system's default sound.
-    const QVariantMap hints{{QStringLiteral("sound-name"), QStringLiteral("message-new-instant")}};
+    const QVariantMap hints =
+        sound == Sound::standard
+            ? QVariantMap{{QStringLiteral("sound-name"), QStringLiteral("message-new-instant")}}
+            : QVariantMap{{QStringLiteral("suppress-sound"), true}};
     // The summary is plain text on every server; a body with markup in it
     // would be read as markup where the server reads it.
     const QString shownBody = m_readsMarkup.value_or(false) ? body.toHtmlEscaped() : body;
@@ -71,14 +73,4 @@ void DesktopNotifications::notify(const QString& title, const QString& body) {
         }
         done->deleteLater();
     });
-}
-
-void DesktopNotifications::inform(const QString& title, const QString& body) {
-    if (showsInformation()) {
-        notify(title, body);
-    }
-}
-
-bool DesktopNotifications::showsInformation() {
-    return UserDefaults::standard().boolValue(QStringLiteral("showNotifications"), true);
 }

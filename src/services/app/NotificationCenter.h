@@ -14,7 +14,6 @@ public:
 
     void postSwitchSettingsTab(SettingsTab tab) { emit switchSettingsTab(tab); }
     void postOpenSettings(SettingsTab tab) { emit openSettingsRequested(tab); }
-    void postShowFloatingPlayer() { emit showFloatingPlayerRequested(); }
     void postKeyboardShortcutsChanged() { emit keyboardShortcutsChanged(); }
     void postOnboardingShortcutTestCompleted() { emit onboardingShortcutTestCompleted(); }
 
@@ -23,9 +22,6 @@ signals:
     void switchSettingsTab(SettingsTab tab);
     // Open the settings window (made if need be) in front, on this tab.
     void openSettingsRequested(SettingsTab tab);
-    // Show the floating player now, without waiting for its next look at
-    // the shared state.
-    void showFloatingPlayerRequested();
     // The stored shortcuts changed: register them again.
     void keyboardShortcutsChanged();
     // The user pressed the read-aloud shortcut while the onboarding waited for it.

@@ -81,7 +81,7 @@ void PodcastManager::playPodcast(const Podcast& podcast) {
         state.setCurrentPlayingContext(context);
         // The player shows what plays, not the title of the audio before.
         state.setCurrentPlayingTitle(title);
-        state.setShowFloatingPlayer(true);
+        state.askFloatingPlayer(PlayerRequest::show);
     });
     // The file is not checked: the player reports one that is missing.
     AudioPlayerManager::shared().play(podcast.audioURL);

@@ -69,7 +69,7 @@ void SavedAudioManager::play(const SavedAudio& audio) {
     AppState& state = AppState::shared();
     state.setCurrentPlayingContext(audio.sourceText);
     state.setCurrentPlayingTitle(audio.title);
-    state.setShowFloatingPlayer(true);
+    state.askFloatingPlayer(PlayerRequest::show);
     AudioPlayerManager::shared().play(audio.audioURL);
 }
 

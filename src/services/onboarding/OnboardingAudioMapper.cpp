@@ -67,7 +67,7 @@ void OnboardingAudioMapper::loadAudioForPage(int page) {
         MainThread::post([] {
             AppState& state = AppState::shared();
             state.setPendingOnboardingAudioURL(QUrl());
-            state.setShowFloatingPlayer(false);
+            state.askFloatingPlayer(PlayerRequest::hide);
         });
         return;
     }
@@ -85,7 +85,7 @@ void OnboardingAudioMapper::loadAudioForPage(int page) {
         state.setPendingOnboardingAudioURL(url);
         state.setCurrentPlayingContext(transcript);
         state.setCurrentPlayingTitle(title);
-        state.setShowFloatingPlayer(false);
+        state.askFloatingPlayer(PlayerRequest::hide);
         Log::console(
             QStringLiteral("   ✅ Audio URL stored, Audio Island hidden - waiting for ⌘⇧R"));
     });

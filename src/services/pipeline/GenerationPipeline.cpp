@@ -7,7 +7,7 @@
 #include "models/Podcast.h"
 #include "models/PodcastType.h"
 #include "models/Voice.h"
-#include "platform/UserDefaults.h"
+#include "platform/Preferences.h"
 #include "services/pipeline/ServicesProvider.h"
 #include "services/playback/AudioPlayerManager.h"
 #include "services/speech/OpenAIClient.h"
@@ -76,7 +76,7 @@ public:
         state.setIsProcessing(true);
         state.setProcessingMessage(m_recipe.startMessage);
         state.setProcessingProgress(0.0);
-        state.setShowFloatingPlayer(true);
+        state.askFloatingPlayer(PlayerRequest::show);
         state.setCurrentPlayingContext(m_text);
         state.setProcessingProgress(0.2);
         watchStop();
@@ -266,9 +266,7 @@ private:
         state.setCurrentPlayingContext(m_text);
         state.setCurrentPlayingTitle(m_recipe.titlePrefix + m_title);
         // "Auto-play on generation" off: the audio waits in the player.
-        AudioPlayerManager::shared().play(
-            m_audio,
-            UserDefaults::standard().boolValue(QStringLiteral("autoPlayOnGeneration"), true));
+        AudioPlayerManager::shared().play(m_audio, Preferences::shared().autoPlayOnGeneration());
         if (m_titlePending) {
             showLateTitle(m_audio);
         }
@@ -336,7 +334,7 @@ private:
             state.setIsProcessing(false);
             state.setProcessingProgress(0.0);
             // The player closes, as Close does: the runs it showed end too.
-            state.setShowFloatingPlayer(false);
+            state.askFloatingPlayer(PlayerRequest::hide);
             cancelRuns(this);
         }
         QString message = m_recipe.failurePrefix + error.description();

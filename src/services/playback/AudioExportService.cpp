@@ -10,6 +10,7 @@
 #include "platform/AppPaths.h"
 #include "platform/Desktop.h"
 #include "platform/DesktopNotifications.h"
+#include "platform/Preferences.h"
 #include "services/speech/OpenAIClient.h"
 #include "services/usage/UsageTracker.h"
 
@@ -238,8 +239,10 @@ void AudioExportService::finishCopy(const std::shared_ptr<QPromise<QUrl>>& promi
     }
     Log::console(QStringLiteral("✅ Audio saved to: ") + destination);
     UsageTracker::shared().trackDownload();
-    DesktopNotifications::shared().inform(QStringLiteral("Audio Downloaded"),
-                                          savedMessage(destination));
+    if (Preferences::shared().showNotifications()) {
+        DesktopNotifications::shared().notify(QStringLiteral("Audio Downloaded"),
+                                              savedMessage(destination));
+    }
     promise->addResult(QUrl::fromLocalFile(destination));
     promise->finish();
 }

@@ -8,6 +8,7 @@
 #include "models/ValueTypes.h"
 #include "platform/AudioEngine.h"
 #include "platform/Desktop.h"
+#include "platform/Preferences.h"
 #include "platform/UserDefaults.h"
 #include "services/usage/UsageTracker.h"
 
@@ -60,10 +61,9 @@ std::optional<PlaybackSpeed> speedMatching(float rate) {
     return std::nullopt;
 }
 
-// The rate a file starts at: "defaultSpeed" when it holds a usable rate.
+// The rate a file starts at: the preferred one.
 float startRate() {
-    const double stored = UserDefaults::standard().doubleValue(AudioPlayerManager::defaultSpeedKey);
-    return std::isfinite(stored) && stored > 0 ? static_cast<float>(stored) : 1.0f;
+    return static_cast<float>(Preferences::shared().defaultSpeed());
 }
 
 } // namespace
@@ -81,8 +81,10 @@ AudioPlayerManager::AudioPlayerManager()
     , m_clock(&Clock::system()) {
     connectEngine();
     // The speed the user chose last time, until playback starts at it.
-    const double stored = UserDefaults::standard().doubleValue(defaultSpeedKey);
-    if (const auto speed = stored > 0 ? fromRawValue<PlaybackSpeed>(stored) : std::nullopt) {
+    const Preferences& preferences = Preferences::shared();
+    if (const auto speed = preferences.hasDefaultSpeed()
+                               ? fromRawValue<PlaybackSpeed>(preferences.defaultSpeed())
+                               : std::nullopt) {
         m_currentSpeed = *speed;
         Log::console(QStringLiteral("✅ Loaded default playback speed: ") + displayName(*speed));
     }
@@ -158,7 +160,7 @@ void AudioPlayerManager::handleReady() {
         setupTimeObserver();
         m_playbackStartTime.reset();
         Log::console(QStringLiteral("⏸️ Audio ready, paused (auto-play is off)"));
-        MainThread::post(this, [] { AppState::shared().setShowFloatingPlayer(true); });
+        MainThread::post(this, [] { AppState::shared().askFloatingPlayer(PlayerRequest::show); });
         return;
     }
     Log::console(QStringLiteral("   Calling player.play()..."));
@@ -176,7 +178,7 @@ void AudioPlayerManager::handleReady() {
     Log::console(QStringLiteral("   Current player isMuted: ") + boolean(m_engine->isMuted()));
 
     followRate(m_startRate);
-    MainThread::post(this, [] { AppState::shared().setShowFloatingPlayer(true); });
+    MainThread::post(this, [] { AppState::shared().askFloatingPlayer(PlayerRequest::show); });
 }
 
 void AudioPlayerManager::handleFailed(const QString& message) {
@@ -344,7 +346,7 @@ void AudioPlayerManager::release(bool forceClosePlayer) {
     if (forceClosePlayer) {
         MainThread::post(this, [] {
             AppState& state = AppState::shared();
-            state.setShowFloatingPlayer(false);
+            state.askFloatingPlayer(PlayerRequest::hide);
             state.setCurrentPlayingContext(QString());
             Log::console(
                 QStringLiteral("🔒 Floating player force closed - user must use Cmd+Shift+R"));

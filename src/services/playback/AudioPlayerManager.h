@@ -25,8 +25,6 @@ class AudioPlayerManager : public PlaybackState {
     Q_PROPERTY(float playbackRate READ playbackRate NOTIFY playbackRateChanged)
 
 public:
-    inline static const QString defaultSpeedKey = QStringLiteral("defaultSpeed");
-
     static AudioPlayerManager& shared();
 
     ~AudioPlayerManager() override;
@@ -36,7 +34,7 @@ public:
     void setClock(Clock& clock);
 
     // Replaces whatever plays by the file and starts it at the rate stored
-    // under "defaultSpeed" once it is ready; with `start` false it stays
+    // at Preferences::defaultSpeed once it is ready; with `start` false it stays
     // paused at its beginning, ready to be played.
     void play(const QUrl& url, bool start = true);
     // Pauses, or resumes; from the last half second on it restarts the file.

@@ -12,6 +12,7 @@
 #include "platform/AppPaths.h"
 #include "platform/DesktopNotifications.h"
 #include "platform/HotKeyRegistry.h"
+#include "platform/Preferences.h"
 #include "platform/UserDefaults.h"
 #include "services/app/NotificationCenter.h"
 #include "services/onboarding/WelcomeAudioService.h"
@@ -22,14 +23,10 @@
 #include "services/shortcuts/KeyboardShortcutPreferences.h"
 
 #include <QCoreApplication>
-#include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QPromise>
-#include <QVariantMap>
 #include <QtConcurrent>
 
 #include <memory>
@@ -122,8 +119,7 @@ KeyboardShortcutManager& KeyboardShortcutManager::shared() {
 KeyboardShortcutManager::KeyboardShortcutManager()
     : m_registry(&HotKeyRegistry::current())
     , m_clock(&Clock::system())
-    , m_saveDialog(&AudioExportService::showSaveDialog)
-    , m_notificationBus(QDBusConnection::sessionBus()) {
+    , m_saveDialog(&AudioExportService::showSaveDialog) {
     m_welcomeAudio.getWelcomeAudio = [] { return WelcomeAudioService::shared().getWelcomeAudio(); };
     m_welcomeAudio.completeOnboardingTest = [] {
         WelcomeAudioService::shared().completeOnboardingTest();
@@ -174,10 +170,6 @@ void KeyboardShortcutManager::setSaveDialog(SaveDialog dialog) {
 
 void KeyboardShortcutManager::setWelcomeAudio(WelcomeAudio welcomeAudio) {
     m_welcomeAudio = std::move(welcomeAudio);
-}
-
-void KeyboardShortcutManager::setNotificationConnection(const QDBusConnection& connection) {
-    m_notificationBus = connection;
 }
 
 // Registration ---------------------------------------------------------------
@@ -271,7 +263,7 @@ void KeyboardShortcutManager::handleHotKey(HotKeyID id) {
             player.togglePlayPause();
             // Nothing plays unseen: a closed player opens again.
             if (player.isPlaying()) {
-                AppState::shared().setShowFloatingPlayer(true);
+                AppState::shared().askFloatingPlayer(PlayerRequest::show);
             }
         }
         break;
@@ -294,7 +286,7 @@ void KeyboardShortcutManager::handleHotKey(HotKeyID id) {
         const bool generating = AppState::shared().isProcessing();
         player.stop(false);
         if (generating) {
-            AppState::shared().setShowFloatingPlayer(false);
+            AppState::shared().askFloatingPlayer(PlayerRequest::hide);
         }
         break;
     }
@@ -404,8 +396,7 @@ QFuture<void> KeyboardShortcutManager::runOnboardingTest() {
             state.setCurrentPlayingTitle(QStringLiteral("Welcome to Lectoria"));
             state.setIsProcessing(false);
             AudioPlayerManager::shared().play(*url);
-            state.setShowFloatingPlayer(true);
-            NotificationCenter::defaultCenter().postShowFloatingPlayer();
+            state.askFloatingPlayer(PlayerRequest::showNow);
             m_welcomeAudio.completeOnboardingTest();
             NotificationCenter::defaultCenter().postOnboardingShortcutTestCompleted();
             Log::console(QStringLiteral("✅ Onboarding shortcut test completed successfully"));
@@ -419,8 +410,7 @@ void KeyboardShortcutManager::handleOnboardingAudioReplay() {
     AudioPlayerManager& player = AudioPlayerManager::shared();
     const auto showPlayer = [this](const QString& logLine) {
         MainThread::post(this, [logLine] {
-            AppState::shared().setShowFloatingPlayer(true);
-            NotificationCenter::defaultCenter().postShowFloatingPlayer();
+            AppState::shared().askFloatingPlayer(PlayerRequest::showNow);
             if (!logLine.isEmpty()) {
                 Log::console(logLine);
             }
@@ -620,7 +610,7 @@ void KeyboardShortcutManager::stepSpeed(int steps) {
 }
 
 void KeyboardShortcutManager::showNotification(const QString& title, const QString& message) {
-    if (!DesktopNotifications::showsInformation()) {
+    if (!Preferences::shared().showNotifications()) {
         return;
     }
     notify(title, message, false);
@@ -631,27 +621,9 @@ void KeyboardShortcutManager::showError(const QString& message) {
 }
 
 void KeyboardShortcutManager::notify(const QString& title, const QString& message, bool withSound) {
-    MainThread::post(this, [this, title, message, withSound] {
-        if (withSound) {
-            DesktopNotifications::shared().notify(title, message);
-            return;
-        }
-        QDBusMessage call = QDBusMessage::createMethodCall(
-            QStringLiteral("org.freedesktop.Notifications"),
-            QStringLiteral("/org/freedesktop/Notifications"),
-            QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
-        const QVariantMap hints{{QStringLiteral("suppress-sound"), true}};
-        call << QStringLiteral("Lectoria") << 0u << QString() << title << message << QStringList()
-             << hints << -1;
-        auto* watcher = new QDBusPendingCallWatcher(m_notificationBus.asyncCall(call), this);
-        connect(watcher, &QDBusPendingCallWatcher::finished, this,
-                [](QDBusPendingCallWatcher* answered) {
-                    const QDBusPendingReply<uint> reply = *answered;
-                    if (reply.isError()) {
-                        Log::console(QStringLiteral("⚠️ Notification not shown: ") +
-                                     reply.error().message());
-                    }
-                    answered->deleteLater();
-                });
+    MainThread::post(this, [title, message, withSound] {
+        DesktopNotifications::shared().notify(title, message,
+                                              withSound ? DesktopNotifications::Sound::standard
+                                                        : DesktopNotifications::Sound::none);
     });
 }

@@ -2,7 +2,6 @@
 
 #include "models/KeyboardShortcut.h"
 
-#include <QDBusConnection>
 #include <QFuture>
 #include <QHash>
 #include <QList>
@@ -55,7 +54,6 @@ public:
     void setClock(Clock& clock);
     void setSaveDialog(SaveDialog dialog);
     void setWelcomeAudio(WelcomeAudio welcomeAudio);
-    void setNotificationConnection(const QDBusConnection& connection);
 
     // The actions whose hot key is registered now.
     QList<HotKeyID> hotKeys() const { return m_hotKeys; }
@@ -114,6 +112,5 @@ private:
     Clock* m_clock;
     SaveDialog m_saveDialog;
     WelcomeAudio m_welcomeAudio;
-    QDBusConnection m_notificationBus;
     bool m_suspended = false;
 };

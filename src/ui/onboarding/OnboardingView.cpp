@@ -14,7 +14,6 @@
 #include "ui/onboarding/OnboardingPages.h"
 #include "ui/onboarding/OnboardingWindow.h"
 #include "ui/onboarding/VoiceSelectionPage.h"
-#include "ui/player/FloatingPlayerWindowController.h"
 #include "ui/tray/StatusBarController.h"
 
 #include <QApplication>
@@ -106,10 +105,9 @@ void OnboardingView::loadAudioForPage(int page) {
 }
 
 void OnboardingView::handleNavigation() {
-    AppState::shared().setShowFloatingPlayer(false);
     AudioPlayerManager::shared().stop(true);
     // Closed at once: the stop's own close of the player comes a turn later.
-    FloatingPlayerWindowController::shared().hide();
+    AppState::shared().askFloatingPlayer(PlayerRequest::closeNow);
     if (m_currentPage != totalPages - 1) {
         setCurrentPage(m_currentPage + 1);
     } else {

@@ -7,6 +7,7 @@
 #include "models/AppState.h"
 #include "models/Podcast.h"
 #include "platform/DesktopNotifications.h"
+#include "platform/Preferences.h"
 #include "services/pipeline/GenerationPipeline.h"
 #include "services/pipeline/PermissionManager.h"
 #include "services/playback/AudioExportService.h"
@@ -14,7 +15,6 @@
 #include "services/questions/AIQuestionService.h"
 #include "ui/player/FloatingPlayerAuxiliaryViews.h"
 #include "ui/player/FloatingPlayerLibraryActions.h"
-#include "ui/player/FloatingPlayerWindowController.h"
 
 #include <QFuture>
 #include <QPointer>
@@ -182,8 +182,7 @@ void FloatingPlayerActions::handleCloseButton() {
     log(QStringLiteral("   - Hiding floating player"));
     // A run still making the audio ends here: every chunk to come is paid.
     GenerationPipeline::cancel();
-    state.setShowFloatingPlayer(false);
-    FloatingPlayerWindowController::shared().hide();
+    state.askFloatingPlayer(PlayerRequest::closeNow);
     log(QStringLiteral("✅ Close button handled successfully"));
 }
 
@@ -230,5 +229,7 @@ void FloatingPlayerActions::showNotification(const QString& title, const QString
 }
 
 void FloatingPlayerActions::showInformation(const QString& title, const QString& message) {
-    DesktopNotifications::shared().inform(title, message);
+    if (Preferences::shared().showNotifications()) {
+        DesktopNotifications::shared().notify(title, message);
+    }
 }

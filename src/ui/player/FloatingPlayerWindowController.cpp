@@ -5,7 +5,6 @@
 #include "core/Singletons.h"
 #include "models/AppState.h"
 #include "platform/WindowHints.h"
-#include "services/app/NotificationCenter.h"
 #include "services/playback/AudioPlayerManager.h"
 #include "ui/onboarding/OnboardingWindow.h"
 #include "ui/player/FloatingPlayerView.h"
@@ -129,8 +128,16 @@ FloatingPlayerWindowController& FloatingPlayerWindowController::shared() {
 FloatingPlayerWindowController::FloatingPlayerWindowController() {
     setupWindow();
     observeAppState();
-    connect(&NotificationCenter::defaultCenter(), &NotificationCenter::showFloatingPlayerRequested,
-            this, [this] { show(); });
+    // What is asked at once is done at once; the rest waits for the next
+    // look at the state.
+    connect(&AppState::shared(), &AppState::floatingPlayerAsked, this,
+            [this](PlayerRequest request) {
+                if (request == PlayerRequest::showNow) {
+                    show();
+                } else if (request == PlayerRequest::closeNow) {
+                    hide();
+                }
+            });
 }
 
 FloatingPlayerWindowController::~FloatingPlayerWindowController() {

@@ -56,9 +56,9 @@ Decision decide(bool showFloatingPlayer, bool keepFloatingPlayerOpen, bool isPla
 
 } // namespace FloatingPlayerGeometry
 
-// Owns the small always-on-top window of the floating player: shows it when
-// AppState asks (showFloatingPlayer) or show() is called, hides it with a
-// short fade and slide, moves and resizes it for the view's gestures, and
+// Owns the small always-on-top window of the floating player and decides
+// when it shows, from what is asked of it (AppState::askFloatingPlayer):
+// shows it, hides it with a short fade and slide, moves and resizes it for the view's gestures, and
 // while audio plays takes Space (pause) and Escape (stop) in every window of
 // the application. The window exists from the first use to the end.
 class FloatingPlayerWindowController : public QObject {

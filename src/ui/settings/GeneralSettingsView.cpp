@@ -3,15 +3,13 @@
 #include "core/Log.h"
 #include "models/AppState.h"
 #include "platform/Autostart.h"
-#include "platform/UserDefaults.h"
-#include "services/playback/AudioPlayerManager.h"
+#include "platform/Preferences.h"
 #include "ui/settings/SettingsStyle.h"
 #include "ui/settings/TabPieces.h"
 #include "ui/tray/MenuBarPopoverView.h"
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QEvent>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QPushButton>
@@ -20,7 +18,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <tuple>
+#include <utility>
 
 using namespace SettingsStyle;
 
@@ -94,6 +92,13 @@ GeneralSettingsView::GeneralSettingsView(QWidget* parent)
             &GeneralSettingsView::refreshPodcastType);
     connect(m_appState, &AppState::downloadLocationChanged, this,
             &GeneralSettingsView::refreshDownloadLocation);
+    // The popover sets the default speed too: the segments follow at once.
+    Preferences& preferences = Preferences::shared();
+    for (const auto changed :
+         {&Preferences::defaultSpeedChanged, &Preferences::autoPlayOnGenerationChanged,
+          &Preferences::showNotificationsChanged, &Preferences::autoStartOnLoginChanged}) {
+        connect(&preferences, changed, this, &GeneralSettingsView::refreshPreferences);
+    }
     refresh();
 }
 
@@ -111,7 +116,7 @@ QWidget* GeneralSettingsView::makePlaybackSection() {
     m_speedPicker->setAccessibleName(QStringLiteral("Default Playback Speed"));
     connect(m_speedPicker, &SegmentedPicker::activated, this, [](int index) {
         const PlaybackSpeed speed = allCases<PlaybackSpeed>()[static_cast<size_t>(index)];
-        UserDefaults::standard().set(AudioPlayerManager::defaultSpeedKey, rawValue(speed));
+        Preferences::shared().setDefaultSpeed(rawValue(speed));
     });
     body->addWidget(m_speedPicker);
     body->addWidget(
@@ -123,7 +128,7 @@ QWidget* GeneralSettingsView::makePlaybackSection() {
                                                   "generation completes"));
     m_autoPlay = autoPlay->toggle();
     connect(m_autoPlay, &QCheckBox::toggled, this,
-            [](bool on) { UserDefaults::standard().set(autoPlayOnGenerationKey, on); });
+            [](bool on) { Preferences::shared().setAutoPlayOnGeneration(on); });
     body->addWidget(autoPlay);
     return card;
 }
@@ -173,7 +178,7 @@ QWidget* GeneralSettingsView::makeApplicationSection() {
                       QStringLiteral("Display system notifications for downloads and saves"));
     m_notifications = notifications->toggle();
     connect(m_notifications, &QCheckBox::toggled, this,
-            [](bool on) { UserDefaults::standard().set(showNotificationsKey, on); });
+            [](bool on) { Preferences::shared().setShowNotifications(on); });
     body->addWidget(notifications);
     return card;
 }
@@ -181,7 +186,7 @@ QWidget* GeneralSettingsView::makeApplicationSection() {
 void GeneralSettingsView::setLaunchAtLogin(bool on) {
     QString error;
     if (Autostart::setEnabled(on, &error)) {
-        UserDefaults::standard().set(autoStartOnLoginKey, on);
+        Preferences::shared().setAutoStartOnLogin(on);
         m_launchAtLoginProblem->hide();
         return;
     }
@@ -241,23 +246,23 @@ QString GeneralSettingsView::podcastTypeHelpText(int typeIndex) {
 }
 
 void GeneralSettingsView::refresh() {
-    const UserDefaults& defaults = UserDefaults::standard();
-    // A stored rate that is no case selects no segment.
-    const QVariant storedSpeed = defaults.value(AudioPlayerManager::defaultSpeedKey);
-    const double rate =
-        storedSpeed.isValid() ? defaults.doubleValue(AudioPlayerManager::defaultSpeedKey) : 1.0;
-    const auto speed = fromRawValue<PlaybackSpeed>(rate);
-    m_speedPicker->setCurrentIndex(speed ? caseIndex(*speed) : -1);
-    for (const auto& [toggle, key, absent] :
-         {std::tuple{m_autoPlay, autoPlayOnGenerationKey, true},
-          std::tuple{m_launchAtLogin, autoStartOnLoginKey, false},
-          std::tuple{m_notifications, showNotificationsKey, true}}) {
-        // Showing the stored value writes nothing.
-        const QSignalBlocker quiet(toggle);
-        toggle->setChecked(defaults.boolValue(key, absent));
-    }
+    refreshPreferences();
     refreshPodcastType();
     refreshDownloadLocation();
+}
+
+void GeneralSettingsView::refreshPreferences() {
+    const Preferences& preferences = Preferences::shared();
+    // A rate that is no case selects no segment.
+    const auto speed = fromRawValue<PlaybackSpeed>(preferences.defaultSpeed());
+    m_speedPicker->setCurrentIndex(speed ? caseIndex(*speed) : -1);
+    for (const auto& [toggle, on] : {std::pair{m_autoPlay, preferences.autoPlayOnGeneration()},
+                                     std::pair{m_launchAtLogin, preferences.autoStartOnLogin()},
+                                     std::pair{m_notifications, preferences.showNotifications()}}) {
+        // Showing the stored value writes nothing.
+        const QSignalBlocker quiet(toggle);
+        toggle->setChecked(on);
+    }
 }
 
 void GeneralSettingsView::refreshPodcastType() {
@@ -293,17 +298,4 @@ void GeneralSettingsView::chooseDownloadLocation() {
         }
     });
     m_folderDialog->open();
-}
-
-void GeneralSettingsView::showEvent(QShowEvent* event) {
-    // The popover may have changed the default speed meanwhile.
-    refresh();
-    QWidget::showEvent(event);
-}
-
-void GeneralSettingsView::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::ActivationChange && isActiveWindow()) {
-        refresh();
-    }
-    QWidget::changeEvent(event);
 }

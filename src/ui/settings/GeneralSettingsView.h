@@ -29,19 +29,14 @@ private:
     QString m_path;
 };
 
-// The General tab: the default playback speed ("defaultSpeed", shared with
-// the popover), auto-play after a generation ("autoPlayOnGeneration"), the
-// podcast style for the next podcast (AppState), launch at login
-// ("autoStartOnLogin", with its autostart entry), notifications
-// ("showNotifications") and the download folder. Every control writes at
-// once.
+// The General tab: the default playback speed (shared with the popover),
+// auto-play after a generation, launch at login (with its autostart entry)
+// and notifications, all Preferences that the controls follow as they
+// change; the podcast style for the next podcast (AppState) and the
+// download folder. Every control writes at once.
 class GeneralSettingsView : public QWidget {
     Q_OBJECT
 public:
-    inline static const QString autoStartOnLoginKey = QStringLiteral("autoStartOnLogin");
-    inline static const QString showNotificationsKey = QStringLiteral("showNotifications");
-    inline static const QString autoPlayOnGenerationKey = QStringLiteral("autoPlayOnGeneration");
-
     explicit GeneralSettingsView(QWidget* parent = nullptr);
     ~GeneralSettingsView() override;
 
@@ -66,15 +61,12 @@ public:
     void refresh();
     void chooseDownloadLocation();
 
-protected:
-    void showEvent(QShowEvent* event) override;
-    void changeEvent(QEvent* event) override;
-
 private:
     QWidget* makePlaybackSection();
     QWidget* makePodcastSection();
     QWidget* makeApplicationSection();
     QWidget* makeDownloadsSection();
+    void refreshPreferences();
     void refreshDownloadLocation();
     void refreshPodcastType();
     void setLaunchAtLogin(bool on);

@@ -4,13 +4,12 @@
 #include "core/TimeFormat.h"
 #include "models/AppState.h"
 #include "platform/Desktop.h"
-#include "platform/UserDefaults.h"
+#include "platform/Preferences.h"
 #include "services/pipeline/GenerationPipeline.h"
 #include "services/playback/AudioPlayerManager.h"
 #include "ui/desktop/Appearance.h"
 #include "ui/player/FloatingPlayerAuxiliaryViews.h"
 #include "ui/player/FloatingPlayerControls.h"
-#include "ui/player/FloatingPlayerWindowController.h"
 #include "ui/settings/SettingsWindowController.h"
 #include "ui/tray/MenuButton.h"
 
@@ -399,6 +398,9 @@ MenuBarPopoverView::MenuBarPopoverView(QWidget* parent)
     connect(&AudioPlayerManager::shared(), &AudioPlayerManager::hasPlayerChanged, this,
             &MenuBarPopoverView::refresh);
     refresh();
+    // The General tab sets it too: the picker follows at once.
+    connect(&Preferences::shared(), &Preferences::defaultSpeedChanged, this,
+            &MenuBarPopoverView::refreshDefaultSpeed);
     refreshDefaultSpeed();
     Appearance::follow(this);
     applyColors();
@@ -541,8 +543,7 @@ QWidget* MenuBarPopoverView::makeSettingsSection() {
         this,
         [this](PlaybackSpeed speed) {
             // The rate of the next audio; what plays now keeps its own.
-            UserDefaults::standard().set(AudioPlayerManager::defaultSpeedKey, rawValue(speed));
-            refreshDefaultSpeed();
+            Preferences::shared().setDefaultSpeed(rawValue(speed));
         });
     m_appearancePicker = casePicker<AppearanceMode>(
         QStringLiteral("Appearance"), appearanceTitle, this,
@@ -615,11 +616,8 @@ void MenuBarPopoverView::refresh() {
 }
 
 void MenuBarPopoverView::refreshDefaultSpeed() {
-    // Absent, or not a usable rate: the player starts at 1.0, and so does the
-    // picker. A rate that is no case selects nothing.
-    const double stored = UserDefaults::standard().doubleValue(AudioPlayerManager::defaultSpeedKey);
-    const double rate = stored > 0 ? stored : 1.0;
-    const auto speed = fromRawValue<PlaybackSpeed>(rate);
+    // The rate the player starts at; one that is no case selects nothing.
+    const auto speed = fromRawValue<PlaybackSpeed>(Preferences::shared().defaultSpeed());
     m_defaultSpeedPicker->setCurrentIndex(speed ? caseIndex(*speed) : -1);
 }
 
@@ -645,7 +643,7 @@ void MenuBarPopoverView::changeEvent(QEvent* event) {
 }
 
 void MenuBarPopoverView::showEvent(QShowEvent* event) {
-    // Another window may have changed the default rate meanwhile.
+    // Read again as it opens, as the player reads it for each file.
     refreshDefaultSpeed();
     QWidget::showEvent(event);
 }
@@ -657,11 +655,7 @@ void MenuBarPopoverView::toggleFloatingPlayer() {
     if (!show) {
         GenerationPipeline::cancel();
     }
-    m_appState->setShowFloatingPlayer(show);
-    // Hiding is left to the window controller, which watches the field.
-    if (show) {
-        FloatingPlayerWindowController::shared().show();
-    }
+    AppState::shared().askFloatingPlayer(show ? PlayerRequest::showNow : PlayerRequest::hide);
 }
 
 void MenuBarPopoverView::openLibrary() {

@@ -92,7 +92,7 @@ private:
 // that open the floating player, the library and the podcasts, the voice,
 // default speed and appearance choices, preferences and quit. It shows and
 // writes AppState::shared() and keeps no state of its own; the default rate
-// for the next audio lives in the preference "defaultSpeed" (1.0 unless set).
+// for the next audio is Preferences::defaultSpeed (1.0 unless set).
 class MenuBarPopoverView : public QWidget {
     Q_OBJECT
 public:

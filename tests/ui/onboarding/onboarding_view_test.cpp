@@ -82,7 +82,7 @@ protected:
         flush();
         engine->advanceTo(0.5);
         ASSERT_TRUE(waitUntil([] { return AppState::shared().isPlaying(); }));
-        AppState::shared().setShowFloatingPlayer(true);
+        AppState::shared().askFloatingPlayer(PlayerRequest::show);
     }
 
     template <typename Page> Page* pageOf(OnboardingView* view) {

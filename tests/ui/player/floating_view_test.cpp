@@ -565,7 +565,7 @@ TEST_F(FloatingViewTest, CloseHidesThePlayer) {
         state().setIsOnboardingMode(row.onboarding);
         state().setPendingOnboardingAudioURL(QUrl::fromLocalFile("/tmp/welcome.mp3"));
         state().setKeepFloatingPlayerOpen(true);
-        state().setShowFloatingPlayer(true);
+        state().askFloatingPlayer(PlayerRequest::show);
         showWindow();
         LogCapture log;
         QTest::mouseClick(view()->closeButton(), Qt::LeftButton);

@@ -36,7 +36,7 @@ TEST_F(FloatingWindowTest, TheFlagShowsAndHidesTheWindow) {
     EXPECT_TRUE(window()->windowFlags().testFlag(Qt::FramelessWindowHint));
 
     LogCapture log;
-    state().setShowFloatingPlayer(true);
+    state().askFloatingPlayer(PlayerRequest::show);
     ASSERT_TRUE(waitUntil(shown, 2000));
     EXPECT_TRUE(log.hasConsoleLine(
         "📱 FloatingPlayer state changed: showFloatingPlayer=true, calling show()"));
@@ -51,12 +51,12 @@ TEST_F(FloatingWindowTest, TheFlagShowsAndHidesTheWindow) {
 
     // Set again: no change, nothing done.
     log.clear();
-    state().setShowFloatingPlayer(true);
+    state().askFloatingPlayer(PlayerRequest::show);
     flush();
     EXPECT_FALSE(log.hasConsoleLine("✅ SHOW: Completed show() method"));
 
     const QPoint placed = window()->pos();
-    state().setShowFloatingPlayer(false);
+    state().askFloatingPlayer(PlayerRequest::hide);
     ASSERT_TRUE(waitUntil([] { return !shown(); }, 2000));
     EXPECT_TRUE(log.hasConsoleLine(
         "📱 FloatingPlayer state changed: showFloatingPlayer=false, calling hide()"));
@@ -65,7 +65,7 @@ TEST_F(FloatingWindowTest, TheFlagShowsAndHidesTheWindow) {
     EXPECT_EQ(window()->windowOpacity(), 0.0);
     EXPECT_EQ(window()->pos(), placed + QPoint(0, 50));
 
-    state().setShowFloatingPlayer(true);
+    state().askFloatingPlayer(PlayerRequest::show);
     ASSERT_TRUE(waitUntil(shown, 2000));
     EXPECT_EQ(controller().windowAlpha(), 1.0);
     EXPECT_EQ(window()->pos(), placed);
@@ -76,7 +76,7 @@ TEST_F(FloatingWindowTest, AudioPlayingOrKeepOpenKeepTheWindowUp) {
     ASSERT_TRUE(waitUntil(shown, 2000));
 
     LogCapture log;
-    state().setShowFloatingPlayer(false);
+    state().askFloatingPlayer(PlayerRequest::hide);
     EXPECT_TRUE(staysShown());
     EXPECT_TRUE(log.hasConsoleLine("📱 FloatingPlayer: Keeping window visible (audio is playing)"));
 
@@ -86,9 +86,9 @@ TEST_F(FloatingWindowTest, AudioPlayingOrKeepOpenKeepTheWindowUp) {
 
     // Kept open: clearing the flag never hides.
     state().setKeepFloatingPlayerOpen(true);
-    state().setShowFloatingPlayer(true);
+    state().askFloatingPlayer(PlayerRequest::show);
     flush();
-    state().setShowFloatingPlayer(false);
+    state().askFloatingPlayer(PlayerRequest::hide);
     EXPECT_TRUE(staysShown());
 
     state().setKeepFloatingPlayerOpen(false);

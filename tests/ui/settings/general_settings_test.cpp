@@ -2,6 +2,7 @@
 #include "models/AppState.h"
 #include "platform/Autostart.h"
 #include "platform/DesktopNotifications.h"
+#include "platform/Preferences.h"
 #include "platform/UserDefaults.h"
 #include "services/playback/AudioPlayerManager.h"
 #include "support/FakeAudioEngine.h"
@@ -9,6 +10,7 @@
 #include "support/PrivateBus.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
+#include "ui/player/FloatingPlayerActions.h"
 #include "ui/settings/GeneralSettingsView.h"
 #include "ui/tray/MenuBarPopoverView.h"
 
@@ -68,9 +70,11 @@ TEST_F(GeneralSettingsTest, AFreshInstallShowsTheDefaults) {
     }
 }
 
-TEST_F(GeneralSettingsTest, TheSpeedSegmentsShareDefaultSpeedWithThePopover) {
+TEST_F(GeneralSettingsTest, TheSpeedSegmentsAndThePopoverAgreeAtEveryMoment) {
     open();
     MenuBarPopoverView popover;
+    popover.show();
+    // Both stay open: each follows what the other sets, at once.
     const struct {
         int segment;
         double rate;
@@ -80,18 +84,15 @@ TEST_F(GeneralSettingsTest, TheSpeedSegmentsShareDefaultSpeedWithThePopover) {
         SCOPED_TRACE(c.shown);
         emit view->speedPicker()->activated(c.segment);
         EXPECT_EQ(defaults().doubleValue("defaultSpeed"), c.rate);
-        popover.show(); // the popover reads it as it opens
         EXPECT_EQ(popover.defaultSpeedPicker()->currentText(), c.shown);
-        popover.hide();
+        emit popover.defaultSpeedPicker()->activated(6);
+        EXPECT_EQ(view->speedPicker()->currentIndex(), 6);
+        EXPECT_EQ(defaults().doubleValue("defaultSpeed"), 2.0);
     }
-    // And back: a rate chosen in the popover shows here.
-    emit popover.defaultSpeedPicker()->activated(6);
-    view->refresh();
-    EXPECT_EQ(view->speedPicker()->currentIndex(), 6);
-    // A stored rate that is no case selects nothing.
-    defaults().set("defaultSpeed", 1.1);
-    view->refresh();
+    // A stored rate that is no case selects nothing, here as there.
+    Preferences::shared().setDefaultSpeed(1.1);
     EXPECT_EQ(view->speedPicker()->currentIndex(), -1);
+    EXPECT_EQ(popover.defaultSpeedPicker()->currentIndex(), -1);
 }
 
 TEST_F(GeneralSettingsTest, LaunchAtLoginWritesAndRemovesTheAutostartEntry) {
@@ -159,19 +160,19 @@ TEST_F(GeneralSettingsTest, ShowNotificationsGatesOnlyInformationalNotices) {
     open();
 
     // Absent: on.
-    DesktopNotifications::shared().inform("Audio Saved", "a");
+    FloatingPlayerActions::showInformation("Audio Saved", "a");
     ASSERT_TRUE(waitUntil([&] { return server.notifications().size() == 1; }));
 
     view->notificationsSwitch()->click();
     EXPECT_FALSE(defaults().boolValue("showNotifications", true));
-    DesktopNotifications::shared().inform("Audio Saved", "b");
+    FloatingPlayerActions::showInformation("Audio Saved", "b");
     // An error still shows; it comes after the left-out notice, if any.
-    DesktopNotifications::shared().notify("Lectoria", "Failed");
+    FloatingPlayerActions::showNotification("Lectoria", "Failed");
     ASSERT_TRUE(waitUntil([&] { return server.notifications().size() == 2; }));
     EXPECT_EQ(server.notifications().last().summary, "Lectoria");
 
     view->notificationsSwitch()->click();
-    DesktopNotifications::shared().inform("Audio Saved", "c");
+    FloatingPlayerActions::showInformation("Audio Saved", "c");
     ASSERT_TRUE(waitUntil([&] { return server.notifications().size() == 3; }));
     EXPECT_EQ(server.notifications().last().body, "c");
     Singletons::destroyAll();

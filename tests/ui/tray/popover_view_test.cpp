@@ -201,7 +201,7 @@ TEST_F(PopoverTest, SkipButtonsMoveFifteenSecondsNotBeforeTheStart) {
 TEST_F(PopoverTest, StopEndsPlaybackButLeavesTheFloatingPlayerAlone) {
     openPopover();
     startPlaying();
-    state().setShowFloatingPlayer(true);
+    state().askFloatingPlayer(PlayerRequest::show);
     state().setCurrentPlayingContext("The text being heard");
     view()->stopButton()->click();
     flush();
