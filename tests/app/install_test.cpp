@@ -2,6 +2,7 @@
 #include "platform/ServicesBus.h"
 #include "platform/UserDefaults.h"
 #include "support/FakeHttpServer.h"
+#include "support/FolderEvents.h"
 #include "support/PrivateBus.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
@@ -18,7 +19,6 @@
 #include <QProcess>
 
 #include <csignal>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -56,43 +56,6 @@ QByteArray readFile(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
-
-// The names of the files opened in one folder, as inotify reports them.
-class OpenedFiles {
-public:
-    explicit OpenedFiles(const QString& folder)
-        : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-        if (m_fd >= 0) {
-            inotify_add_watch(m_fd, QFile::encodeName(folder).constData(), IN_OPEN);
-        }
-    }
-    ~OpenedFiles() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    OpenedFiles(const OpenedFiles&) = delete;
-    OpenedFiles& operator=(const OpenedFiles&) = delete;
-
-    bool contains(const QString& name) {
-        alignas(inotify_event) char buffer[4096];
-        ssize_t length = 0;
-        while ((length = ::read(m_fd, buffer, sizeof buffer)) > 0) {
-            for (ssize_t at = 0; at < length;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                if (event->len > 0) {
-                    m_names << QFile::decodeName(event->name);
-                }
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            }
-        }
-        return m_names.contains(name);
-    }
-
-private:
-    int m_fd;
-    QStringList m_names;
-};
 
 } // namespace
 
@@ -364,7 +327,7 @@ TEST_F(InstallTest, ADBusCallStartsTheInstalledLectoriaThroughActivation) {
     speech.on("POST", "/v1/audio/speech", FakeResponse::bytes(200, mp3.readAll(), "audio/mpeg"));
     speech.on("POST", "/v1/chat/completions",
               FakeResponse::json(200, R"({"choices":[{"message":{"content":"Title"}}]})"));
-    OpenedFiles icons(installed(QStringLiteral("share/lectoria/resources/icons")));
+    FolderEvents icons(installed(QStringLiteral("share/lectoria/resources/icons")), IN_OPEN);
 
     startBus({QStringLiteral("OPENAI_BASE_URL=") + speech.url(QStringLiteral("/v1")).toString(),
               QStringLiteral("OPENAI_API_KEY=test-key")});
@@ -395,7 +358,8 @@ TEST_F(InstallTest, ADBusCallStartsTheInstalledLectoriaThroughActivation) {
     EXPECT_EQ(requests.first().json().object().value("input").toString(),
               QStringLiteral("Installed and awake."));
     // Its tray icon came from the installed prefix.
-    EXPECT_TRUE(waitUntil([&] { return icons.contains(QStringLiteral("LectoriaMenuBarBW.png")); }));
+    EXPECT_TRUE(
+        waitUntil([&] { return icons.names().contains(QStringLiteral("LectoriaMenuBarBW.png")); }));
     // So did the narration of the onboarding's first page.
     const QString bundle =
         QFileInfo(installed(QStringLiteral("share/lectoria/resources"))).canonicalFilePath() +

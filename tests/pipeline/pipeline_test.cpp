@@ -16,6 +16,7 @@
 #include "support/FakeAudioEngine.h"
 #include "support/FakeHotKeyRegistry.h"
 #include "support/FakeHttpServer.h"
+#include "support/FolderEvents.h"
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
@@ -29,7 +30,6 @@
 
 #include <functional>
 #include <optional>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -122,43 +122,6 @@ std::optional<std::pair<dev_t, ino_t>> identity(const QUrl& file) {
     }
     return std::pair{status.st_dev, status.st_ino};
 }
-
-// The names files were renamed to in one folder, as inotify reports them.
-class RenamedInto {
-public:
-    explicit RenamedInto(const QString& folder)
-        : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-        if (m_fd >= 0) {
-            inotify_add_watch(m_fd, QFile::encodeName(folder).constData(), IN_MOVED_TO);
-        }
-    }
-    ~RenamedInto() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    RenamedInto(const RenamedInto&) = delete;
-    RenamedInto& operator=(const RenamedInto&) = delete;
-
-    qsizetype count(const QString& name) {
-        alignas(inotify_event) char buffer[4096];
-        ssize_t length = 0;
-        while ((length = ::read(m_fd, buffer, sizeof buffer)) > 0) {
-            for (ssize_t at = 0; at < length;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                if (event->len > 0) {
-                    m_names << QFile::decodeName(event->name);
-                }
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            }
-        }
-        return m_names.count(name);
-    }
-
-private:
-    int m_fd;
-    QStringList m_names;
-};
 
 class PipelineTest : public IsolatedTest {
 protected:
@@ -377,7 +340,7 @@ TEST_F(PipelineTest, AnAnswerPlaysFirstAndIsKeptOnceAfterward) {
     TTSCacheService cache;
     const QFuture<TTSCacheStatistics> ready = cache.getCacheStatistics();
     ASSERT_TRUE(waitUntil([&] { return ready.isFinished(); }));
-    RenamedInto renames(cache.cacheDirectory());
+    FolderEvents renames(cache.cacheDirectory(), IN_MOVED_TO);
     for (const QString& text : {inputText, threeChunkText()}) {
         SCOPED_TRACE(text.size());
         // Asked as the player is given the file: the cache works through
@@ -400,7 +363,7 @@ TEST_F(PipelineTest, AnAnswerPlaysFirstAndIsKeptOnceAfterward) {
         ASSERT_TRUE(entry);
         EXPECT_NE(playing, *entry);
         EXPECT_EQ(identity(playing), identity(*entry)) << "the cache holds a copy";
-        EXPECT_EQ(renames.count(QFileInfo(entry->toLocalFile()).fileName()), 1)
+        EXPECT_EQ(renames.names().count(QFileInfo(entry->toLocalFile()).fileName()), 1)
             << "not stored exactly once";
 
         // The player moves on: the run's name goes, the cache's stays.
