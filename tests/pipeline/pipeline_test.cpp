@@ -587,7 +587,10 @@ TEST_F(PipelineTest, ASlowTitleHoldsNothingBack) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "generated" : "from the cache");
         run(Pipeline::readAloud, inputText);
-        ASSERT_EQ(server.heldRequests().size(), 1) << "playback waited for the title";
+        // The run is over while its title is held unanswered; the title's
+        // request may reach the server only after the run's end.
+        ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == 1; }))
+            << "no title was asked for";
         EXPECT_TRUE(playsCached(inputText));
         EXPECT_EQ(AppState::shared().currentPlayingTitle(), "Hello-there-This-is-the");
         server.release(0);
