@@ -390,7 +390,9 @@ TEST_F(PipelineTest, SummarySpeaksTheSummaryOfTheInput) {
     ASSERT_EQ(chat(ChatKind::summary).size(), 1);
     EXPECT_TRUE(promptsOf(chat(ChatKind::summary).first()).contains(inputText));
     EXPECT_EQ(speechInputs(), QStringList{summaryText});
-    ASSERT_EQ(chat(ChatKind::title).size(), 1);
+    // The title is asked for beside the speech and may reach the server
+    // after the run has ended.
+    ASSERT_TRUE(waitUntil([&] { return chat(ChatKind::title).size() == 1; }));
     EXPECT_TRUE(promptsOf(chat(ChatKind::title).first()).contains(inputText))
         << "titled by the input";
     EXPECT_EQ(AppState::shared().currentPlayingContext(), inputText);
@@ -408,7 +410,10 @@ TEST_F(PipelineTest, PodcastSpeaksAConversationalScript) {
     EXPECT_TRUE(promptsOf(chat(ChatKind::script).first())
                     .contains("interview-style podcast with two hosts"));
     EXPECT_EQ(speechInputs(), QStringList{scriptText});
-    EXPECT_EQ(AppState::shared().currentPlayingTitle(), "🎙️ " + titleText);
+    // A title that comes after the speech takes the stand-in's place then.
+    EXPECT_TRUE(waitUntil([] {
+        return AppState::shared().currentPlayingTitle() == "🎙️ " + titleText;
+    })) << AppState::shared().currentPlayingTitle().toStdString();
     EXPECT_TRUE(cached(scriptText));
     ASSERT_EQ(usage().size(), 1);
     const TTSUsageLog record = usage().first();
@@ -587,7 +592,10 @@ TEST_F(PipelineTest, ASlowTitleHoldsNothingBack) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "generated" : "from the cache");
         run(Pipeline::readAloud, inputText);
-        ASSERT_EQ(server.heldRequests().size(), 1) << "playback waited for the title";
+        // The run is over while its title is held unanswered; the title's
+        // request may reach the server only after the run's end.
+        ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == 1; }))
+            << "no title was asked for";
         EXPECT_TRUE(playsCached(inputText));
         EXPECT_EQ(AppState::shared().currentPlayingTitle(), "Hello-there-This-is-the");
         server.release(0);
