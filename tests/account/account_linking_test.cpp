@@ -4,6 +4,7 @@
 #include "services/usage/EmailNotificationService.h"
 #include "support/LogCapture.h"
 #include "support/account_helpers.h"
+#include "support/advice_checks.h"
 
 #include <QJsonObject>
 
@@ -94,10 +95,6 @@ TEST_F(AccountLinkingTest, EveryAnswerSetsItsStatus) {
 
 TEST_F(AccountLinkingTest, EveryFailureGetsTrueAdvice) {
     FakeHttpServer elsewhere;
-    FakeResponse moved = FakeResponse::text(307, "moved");
-    moved.headers.append({"Location", elsewhere.url(fetchPath).toString().toUtf8()});
-    const QByteArray hugeError = R"({"error":{"message":"Upstream overloaded","trace":")" +
-                                 QByteArray(5 * 1024 * 1024, 'x') + R"("}})";
     const struct {
         const char* name;
         FakeResponse answer;
@@ -111,10 +108,11 @@ TEST_F(AccountLinkingTest, EveryFailureGetsTrueAdvice) {
         {"413", FakeResponse::json(413, "{}"), "Sync failed with status 413", "too large"},
         {"quota", FakeResponse::json(429, "{}"), "Sync failed with status 429",
          "The web backend account has reached its rate limit"},
-        {"redirect", moved, "which Lectoria does not follow", "LECTORIA_WEB_URL"},
+        {"redirect", FakeResponse::redirect(307, elsewhere.url(fetchPath)),
+         "which Lectoria does not follow", "LECTORIA_WEB_URL"},
         {"service error", FakeResponse::json(503, R"({"error":"maintenance"})"),
          "Sync failed with status 503: maintenance", "The service failed"},
-        {"huge error body", FakeResponse::json(500, hugeError),
+        {"huge error body", FakeResponse::json(500, hugeJsonError()),
          "Sync failed with status 500: Upstream overloaded", "The service failed"},
         {"other 4xx", FakeResponse::json(400, "{}"), "Sync failed with status 400", nullptr},
         {"local service down", FakeResponse::json(200, "{}"), nullptr,
@@ -130,21 +128,10 @@ TEST_F(AccountLinkingTest, EveryFailureGetsTrueAdvice) {
             AccountSyncService::shared().linkAccount("reader@example.com");
         ASSERT_TRUE(waitUntil([&] { return linked.isFinished(); }));
         const QString message = AppState::shared().accountSyncStatus().message();
-        if (c.says) {
-            EXPECT_TRUE(message.section('\n', 0, 0).contains(QString::fromLatin1(c.says)))
-                << message.toStdString();
-        }
-        EXPECT_EQ(message.contains('\n'), c.advice != nullptr) << message.toStdString();
-        if (c.advice) {
-            EXPECT_TRUE(message.section('\n', 1).contains(QString::fromLatin1(c.advice)))
-                << message.toStdString();
-        }
+        expectTrueAdvice({message.section('\n', 0, 0), message.section('\n', 1)}, c.says, c.advice,
+                         false);
         // What the Account tab shows on a failed link.
         EXPECT_EQ(whyNot(linked), "Account sync failed: " + message);
-        EXPECT_FALSE(message.contains("internet")) << message.toStdString();
-        EXPECT_FALSE(message.contains("HTTP")) << message.toStdString();
-        EXPECT_FALSE(message.contains("key", Qt::CaseInsensitive)) << message.toStdString();
-        EXPECT_LT(message.size(), 1000);
         setEnv("LECTORIA_WEB_URL", web.baseUrl().toString().toUtf8());
     }
     EXPECT_EQ(elsewhere.requestCount(), 0);

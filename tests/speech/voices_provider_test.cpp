@@ -12,6 +12,7 @@
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
+#include "support/advice_checks.h"
 #include "support/speech_test_support.h"
 
 #include <gtest/gtest.h>
@@ -216,10 +217,6 @@ TEST_F(VoiceProviderTest, EveryFailureGetsTrueAdviceInTheProvidersWords) {
     auto answer = [&](const FakeResponse& response) {
         return [&, response] { server.on("POST", path, response); };
     };
-    FakeResponse moved = FakeResponse::text(307, "moved");
-    moved.headers.append({"Location", elsewhere.url(path).toString().toUtf8()});
-    const QByteArray hugeError = R"({"error":{"message":"Upstream overloaded","trace":")" +
-                                 QByteArray(5 * 1024 * 1024, 'x') + R"("}})";
     const struct {
         const char* name;
         std::function<void()> arrange;
@@ -251,10 +248,11 @@ TEST_F(VoiceProviderTest, EveryFailureGetsTrueAdviceInTheProvidersWords) {
          "too large", "shorter text"},
         {"quota", answer(FakeResponse::json(429, "{}")), nullptr,
          "The Google Cloud account has reached its rate limit"},
-        {"redirect", answer(moved), "which Lectoria does not follow", "GOOGLE_TTS_BASE_URL"},
+        {"redirect", answer(FakeResponse::redirect(307, elsewhere.url(path))),
+         "which Lectoria does not follow", "GOOGLE_TTS_BASE_URL"},
         {"service error", answer(FakeResponse::json(503, "{}")), nullptr,
          "The service failed. Try again in a few minutes"},
-        {"huge error body", answer(FakeResponse::json(500, hugeError)),
+        {"huge error body", answer(FakeResponse::json(500, hugeJsonError())),
          "API Error (500): Upstream overloaded", "The service failed"},
         {"other 4xx", answer(FakeResponse::json(400, "{}")), nullptr, nullptr},
     };
@@ -264,23 +262,8 @@ TEST_F(VoiceProviderTest, EveryFailureGetsTrueAdviceInTheProvidersWords) {
         const Outcome failure = outcomeOf(GoogleProvider::fromEnvironment()->generateSpeech(
             "Hello there.", "en-US-Neural2-C", 1.0));
         ASSERT_EQ(failure.audio, std::nullopt);
-        if (c.says) {
-            EXPECT_TRUE(failure.error.contains(QString::fromLatin1(c.says)))
-                << failure.error.toStdString();
-        }
-        EXPECT_EQ(failure.advice.isEmpty(), c.advice == nullptr) << failure.advice.toStdString();
-        if (c.advice) {
-            EXPECT_TRUE(failure.advice.contains(QString::fromLatin1(c.advice)))
-                << failure.advice.toStdString();
-        }
-        // Every service here is local; only a refused key speaks of the key.
-        const QString text = failure.error + failure.advice;
-        EXPECT_FALSE(text.contains("internet")) << text.toStdString();
-        EXPECT_FALSE(text.contains("HTTP 307")) << text.toStdString();
-        EXPECT_EQ(text.contains("key", Qt::CaseInsensitive),
-                  QString::fromLatin1(c.name) == "bad key")
-            << text.toStdString();
-        EXPECT_LT(text.size(), 1000);
+        expectTrueAdvice({failure.error, failure.advice}, c.says, c.advice,
+                         QString::fromLatin1(c.name) == "bad key");
         setEnv("GOOGLE_TTS_BASE_URL", server.url("/v1").toString().toUtf8());
         HttpTTSProvider::setLimits({});
     }
