@@ -4,6 +4,7 @@
 #include "services/usage/EmailNotificationService.h"
 #include "support/LogCapture.h"
 #include "support/account_helpers.h"
+#include "support/advice_checks.h"
 
 #include <QJsonObject>
 
@@ -31,6 +32,16 @@ protected:
     FakeHttpServer web;
 };
 
+// Why a link failed, as its error describes it.
+QString whyNot(const QFuture<QString>& linked) {
+    try {
+        linked.result();
+    } catch (const AccountError& error) {
+        return error.description();
+    }
+    return "no failure";
+}
+
 } // namespace
 
 TEST_F(AccountLinkingTest, EveryAnswerSetsItsStatus) {
@@ -49,10 +60,18 @@ TEST_F(AccountLinkingTest, EveryAnswerSetsItsStatus) {
          S::error("Invalid response format"), false},
         {"404", FakeResponse::json(404, QByteArray(R"({"error":"not found"})")), S::synced(), true},
         {"401", FakeResponse::text(401, "no key"),
-         S::error("Authentication failed. Please contact support."), false},
+         S::error("Authentication failed.\nThe web backend API key was refused. Check the key in "
+                  "the API_KEY environment variable or \"APIKey\" in "
+                  "~/.config/Lectoria/Lectoria.conf."),
+         false},
         {"403", FakeResponse::text(403, "bad key"),
-         S::error("API key invalid. Please contact support."), false},
-        {"500", FakeResponse::text(500, "oops"), S::error("Sync failed with status 500"), false},
+         S::error("Sync failed with status 403: bad key\nThe service refused the request; its "
+                  "message above says why."),
+         false},
+        {"500", FakeResponse::text(500, "oops"),
+         S::error("Sync failed with status 500: oops\nThe service failed. Try again in a few "
+                  "minutes."),
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -74,6 +93,50 @@ TEST_F(AccountLinkingTest, EveryAnswerSetsItsStatus) {
     EXPECT_EQ(request.body, R"({"email":"reader@example.com"})");
 }
 
+TEST_F(AccountLinkingTest, EveryFailureGetsTrueAdvice) {
+    FakeHttpServer elsewhere;
+    const struct {
+        const char* name;
+        FakeResponse answer;
+        const char* says;   // what went wrong
+        const char* advice; // on the next line; none: no advice
+    } cases[] = {
+        {"refused request", FakeResponse::json(403, R"({"message":"Not in your region"})"),
+         "Sync failed with status 403: Not in your region", "refused the request"},
+        {"408", FakeResponse::json(408, "{}"), "Sync failed with status 408",
+         "did not answer in time"},
+        {"413", FakeResponse::json(413, "{}"), "Sync failed with status 413", "too large"},
+        {"quota", FakeResponse::json(429, "{}"), "Sync failed with status 429",
+         "The web backend account has reached its rate limit"},
+        {"redirect", FakeResponse::redirect(307, elsewhere.url(fetchPath)),
+         "which Lectoria does not follow", "LECTORIA_WEB_URL"},
+        {"service error", FakeResponse::json(503, R"({"error":"maintenance"})"),
+         "Sync failed with status 503: maintenance", "The service failed"},
+        {"huge error body", FakeResponse::json(500, hugeJsonError()),
+         "Sync failed with status 500: Upstream overloaded", "The service failed"},
+        {"other 4xx", FakeResponse::json(400, "{}"), "Sync failed with status 400", nullptr},
+        {"local service down", FakeResponse::json(200, "{}"), nullptr,
+         "Check that the service at the address in LECTORIA_WEB_URL or webBackendURL is running"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answerAccount(c.answer);
+        if (QString::fromLatin1(c.name) == "local service down") {
+            setEnv("LECTORIA_WEB_URL", "http://127.0.0.1:9");
+        }
+        const QFuture<QString> linked =
+            AccountSyncService::shared().linkAccount("reader@example.com");
+        ASSERT_TRUE(waitUntil([&] { return linked.isFinished(); }));
+        const QString message = AppState::shared().accountSyncStatus().message();
+        expectTrueAdvice({message.section('\n', 0, 0), message.section('\n', 1)}, c.says, c.advice,
+                         false);
+        // What the Account tab shows on a failed link.
+        EXPECT_EQ(whyNot(linked), "Account sync failed: " + message);
+        setEnv("LECTORIA_WEB_URL", web.baseUrl().toString().toUtf8());
+    }
+    EXPECT_EQ(elsewhere.requestCount(), 0);
+}
+
 TEST_F(AccountLinkingTest, TransportFailuresAndMissingPieces) {
     using S = AccountSyncStatus;
     LogCapture log;
@@ -91,7 +154,7 @@ TEST_F(AccountLinkingTest, TransportFailuresAndMissingPieces) {
     answerAccount(FakeResponse::hang());
     waitFor(quick.syncAccountData("reader@example.com"));
     EXPECT_EQ(AppState::shared().accountSyncStatus(),
-              S::error("The server did not answer in time"));
+              S::error("The server did not answer in time\nTry again in a few minutes."));
 
     // No key: the request goes out without the header.
     unsetEnv("API_KEY");
@@ -124,7 +187,9 @@ TEST_F(AccountLinkingTest, KeysNeverFollowARedirectToAnotherOrigin) {
     syncAccount("reader@example.com");
     EXPECT_EQ(AppState::shared().accountSyncStatus(),
               AccountSyncStatus::error(
-                  "The server sent the request elsewhere, which Lectoria does not follow"));
+                  "The server sent the request elsewhere, which Lectoria does not follow\n"
+                  "Lectoria sends requests only to the address it was given. If the service has "
+                  "moved, set its new address in LECTORIA_WEB_URL or webBackendURL."));
 
     gateway.failWith(movedTo(QStringLiteral("/rest/v1/usage_events")));
     auto service = makeService();

@@ -20,6 +20,7 @@
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
+#include "support/advice_checks.h"
 #include "ui/player/FloatingPlayerActions.h"
 
 #include <QCoreApplication>
@@ -478,10 +479,6 @@ TEST_F(PipelineTest, AFailureOfACommonKindSaysWhatToDoNext) {
     auto answer = [this](const FakeResponse& response) {
         return [this, response] { server.on("POST", speechPath, response); };
     };
-    FakeResponse moved = FakeResponse::text(307, "moved");
-    moved.headers.append({"Location", elsewhere.url(speechPath).toString().toUtf8()});
-    const QByteArray hugeError = R"({"error":{"message":"Upstream overloaded","trace":")" +
-                                 QByteArray(5 * 1024 * 1024, 'x') + R"("}})";
     const struct {
         const char* name;
         std::function<void()> arrange;
@@ -510,10 +507,11 @@ TEST_F(PipelineTest, AFailureOfACommonKindSaysWhatToDoNext) {
          },
          "too large", "shorter text"},
         {"quota", answer(FakeResponse::json(429, "{}")), nullptr, "quota"},
-        {"redirect", answer(moved), "which Lectoria does not follow", "OPENAI_BASE_URL"},
+        {"redirect", answer(FakeResponse::redirect(307, elsewhere.url(speechPath))),
+         "which Lectoria does not follow", "OPENAI_BASE_URL"},
         {"service error", answer(FakeResponse::json(503, "{}")), nullptr,
          "The service failed. Try again in a few minutes"},
-        {"huge error body", answer(FakeResponse::json(500, hugeError)),
+        {"huge error body", answer(FakeResponse::json(500, hugeJsonError())),
          "API Error (500): Upstream overloaded", "The service failed"},
         {"other 4xx", answer(FakeResponse::json(400, "{}")), nullptr, nullptr},
     };
@@ -525,19 +523,8 @@ TEST_F(PipelineTest, AFailureOfACommonKindSaysWhatToDoNext) {
         ASSERT_EQ(alerts->size(), 1);
         const QString text = alerts->first().informativeText;
         EXPECT_TRUE(text.startsWith("Failed to generate audio: ")) << text.toStdString();
-        if (c.says) {
-            EXPECT_TRUE(text.contains(QString::fromLatin1(c.says))) << text.toStdString();
-        }
-        EXPECT_EQ(text.contains("\n\n"), c.advice != nullptr) << text.toStdString();
-        if (c.advice) {
-            EXPECT_TRUE(text.section("\n\n", 1).contains(QString::fromLatin1(c.advice)))
-                << text.toStdString();
-        }
-        // Every service here is local; only a refused key speaks of the key.
-        EXPECT_FALSE(text.contains("internet")) << text.toStdString();
-        EXPECT_EQ(text.contains("key"), QString::fromLatin1(c.name) == "bad key")
-            << text.toStdString();
-        EXPECT_LT(text.size(), 1000);
+        expectTrueAdvice({text.section("\n\n", 0, 0), text.section("\n\n", 1)}, c.says, c.advice,
+                         QString::fromLatin1(c.name) == "bad key");
         EXPECT_EQ(alerts->first().concerns, Alert::Concerns::player);
         setEnv("OPENAI_BASE_URL", server.url("/v1").toString().toUtf8());
         OpenAIClient::shared().setLimits({});

@@ -368,8 +368,9 @@ TEST_F(VoicePreviewTest, FailuresEndInFalseAndALogLine) {
          {"❌ Unknown provider: Polly", "❌ No provider available for Polly"}},
         {"refused key",
          [] { return VoicePreviewLoader::shared().playPreview(catalogueVoice("onyx")); },
-         {"📥 Received response from OpenAI",
-          "❌ Failed to generate preview: Invalid or missing API key"}},
+         {"❌ Failed to generate preview: Invalid or missing API key",
+          "   The OpenAI API key was refused. Check the key in the OPENAI_API_KEY environment "
+          "variable or in your keyring (service com.lectoria.app, account openai_api_key)."}},
         {"missing file",
          [missing] {
              return VoicePreviewLoader::shared().playFromFile(QUrl::fromLocalFile(missing));

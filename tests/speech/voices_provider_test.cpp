@@ -12,6 +12,7 @@
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
+#include "support/advice_checks.h"
 #include "support/speech_test_support.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,7 @@ struct Outcome {
     std::optional<QByteArray> audio;
     std::optional<QString> file;
     QString error;
+    QString advice;
 };
 
 Outcome outcomeOf(const QFuture<QUrl>& future) {
@@ -53,6 +55,7 @@ Outcome outcomeOf(const QFuture<QUrl>& future) {
         outcome.file = url.toLocalFile();
     } catch (const TTSProviderError& error) {
         outcome.error = error.description();
+        outcome.advice = error.advice();
     }
     return outcome;
 }
@@ -169,8 +172,8 @@ TEST_F(VoiceProviderTest, AnswersBecomeAudioOrTheRightError) {
         {"API Error (201): created", "API Error (201): created", "API Error (201): created",
          "API Error (201): created", "API Error (201): created"},
         {invalidKey, invalidKey, invalidKey, invalidKey, invalidKey},
-        {"API Error (403): forbidden", invalidKey, invalidKey, invalidKey,
-         "API Error (403): forbidden"},
+        {"API Error (403): forbidden", "API Error (403): forbidden", "API Error (403): forbidden",
+         "API Error (403): forbidden", "API Error (403): forbidden"},
         {rateLimit, rateLimit, rateLimit, rateLimit, rateLimit},
         {"API Error (500): boom", "API Error (500): boom", "API Error (500): boom",
          "API Error (500): boom", "API Error (500): boom"},
@@ -206,6 +209,92 @@ TEST_F(VoiceProviderTest, AnswersBecomeAudioOrTheRightError) {
     }
     // One file per success; failures leave nothing behind.
     EXPECT_EQ(temporaryFiles().size(), providers.size());
+}
+
+TEST_F(VoiceProviderTest, EveryFailureGetsTrueAdviceInTheProvidersWords) {
+    FakeHttpServer elsewhere;
+    const QString path = "/v1/text:synthesize";
+    auto answer = [&](const FakeResponse& response) {
+        return [&, response] { server.on("POST", path, response); };
+    };
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        const char* says;   // in the description
+        const char* advice; // in the advice; none: no advice
+    } cases[] = {
+        {"local service down", [this] { setEnv("GOOGLE_TTS_BASE_URL", "http://127.0.0.1:9/v1"); },
+         nullptr, "Check that the service at the address in GOOGLE_TTS_BASE_URL is running"},
+        {"bad key", answer(FakeResponse::json(401, "{}")), "Invalid or missing API key",
+         "The Google Cloud API key was refused. Check the key in the GOOGLE_TTS_API_KEY "
+         "environment variable."},
+        {"refused request",
+         answer(FakeResponse::json(403, R"({"error":{"message":"Not in your region"}})")),
+         "API Error (403): Not in your region", "refused the request"},
+        {"408", answer(FakeResponse::json(408, "{}")), nullptr, "did not answer in time"},
+        {"time-out",
+         [&] {
+             HttpTTSProvider::setLimits({.idleTimeoutMs = 300, .totalTimeoutMs = 2000});
+             server.on("POST", path, FakeResponse::hang());
+         },
+         "The Google Cloud speech service did not answer in time", "Try again"},
+        {"413", answer(FakeResponse::json(413, "{}")), nullptr, "too large"},
+        {"over-long answer",
+         [&] {
+             HttpTTSProvider::setLimits({.maxAnswerBytes = 1024});
+             server.on("POST", path,
+                       FakeResponse::json(200, googleAnswer("ID3" + QByteArray(4096, 'x'))));
+         },
+         "too large", "shorter text"},
+        {"quota", answer(FakeResponse::json(429, "{}")), nullptr,
+         "The Google Cloud account has reached its rate limit"},
+        {"redirect", answer(FakeResponse::redirect(307, elsewhere.url(path))),
+         "which Lectoria does not follow", "GOOGLE_TTS_BASE_URL"},
+        {"service error", answer(FakeResponse::json(503, "{}")), nullptr,
+         "The service failed. Try again in a few minutes"},
+        {"huge error body", answer(FakeResponse::json(500, hugeJsonError())),
+         "API Error (500): Upstream overloaded", "The service failed"},
+        {"other 4xx", answer(FakeResponse::json(400, "{}")), nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        const Outcome failure = outcomeOf(GoogleProvider::fromEnvironment()->generateSpeech(
+            "Hello there.", "en-US-Neural2-C", 1.0));
+        ASSERT_EQ(failure.audio, std::nullopt);
+        expectTrueAdvice({failure.error, failure.advice}, c.says, c.advice,
+                         QString::fromLatin1(c.name) == "bad key");
+        setEnv("GOOGLE_TTS_BASE_URL", server.url("/v1").toString().toUtf8());
+        HttpTTSProvider::setLimits({});
+    }
+    EXPECT_EQ(elsewhere.requestCount(), 0);
+    // The internet is named only for a service away from this network.
+    EXPECT_TRUE(TTSProviderError::networkError("Connection refused", false)
+                    .advice()
+                    .contains("connected to the internet"));
+}
+
+TEST_F(VoiceProviderTest, ARefusedKeyIsLookedForWhereEachProviderKeepsIt) {
+    const QStringList places{
+        "The OpenAI API key was refused. Check the key in the OPENAI_API_KEY environment "
+        "variable or in your keyring (service com.lectoria.app, account openai_api_key).",
+        "The Google Cloud API key was refused. Check the key in the GOOGLE_TTS_API_KEY "
+        "environment variable.",
+        "The Azure API key was refused. Check the key in the AZURE_API_KEY environment variable.",
+        "The Cartesia API key was refused. Check the key in \"cartesia_api_key\" in "
+        "~/.config/Lectoria/Lectoria.conf.",
+        "The Deepgram API key was refused. Check the key in \"deepgram_api_key\" in "
+        "~/.config/Lectoria/Lectoria.conf.",
+    };
+    const QList<ProviderCase> providers = providerCases();
+    for (qsizetype p = 0; p < providers.size(); ++p) {
+        const ProviderCase& provider = providers.at(p);
+        SCOPED_TRACE(provider.name);
+        server.on("POST", provider.path, FakeResponse::json(401, "{}"));
+        const Outcome failure =
+            outcomeOf(provider.make()->generateSpeech("Hello there.", provider.voice, 1.0));
+        EXPECT_EQ(failure.advice, places.at(p));
+    }
 }
 
 TEST_F(VoiceProviderTest, OpenAIRequestAndLog) {

@@ -118,6 +118,12 @@ FakeResponse FakeResponse::text(int status, const QByteArray& body) {
     return bytes(status, body, "text/plain; charset=utf-8");
 }
 
+FakeResponse FakeResponse::redirect(int status, const QUrl& to) {
+    FakeResponse response = text(status, "moved");
+    response.headers.append({"Location", to.toString().toUtf8()});
+    return response;
+}
+
 FakeResponse FakeResponse::hang() {
     FakeResponse response;
     response.action = Action::Hang;

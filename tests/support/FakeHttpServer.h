@@ -45,6 +45,8 @@ struct FakeResponse {
     static FakeResponse bytes(int status, const QByteArray& body,
                               const QByteArray& contentType = "application/octet-stream");
     static FakeResponse text(int status, const QByteArray& body);
+    // A 3xx answer whose Location is `to`.
+    static FakeResponse redirect(int status, const QUrl& to);
     // Never answers; the client's timeout or cancellation ends the request.
     static FakeResponse hang();
     // Closes the connection without an answer.

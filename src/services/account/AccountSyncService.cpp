@@ -2,6 +2,7 @@
 
 #include "core/Async.h"
 #include "core/Log.h"
+#include "core/ServiceAdvice.h"
 #include "core/Singletons.h"
 #include "models/AppState.h"
 #include "services/account/SupabaseService.h"
@@ -19,6 +20,29 @@
 
 namespace {
 const QString fetchPath = QStringLiteral("/api/account/fetch");
+
+ServiceAdvice webBackend() {
+    return {QStringLiteral("web backend"),
+            QStringLiteral("the API_KEY environment variable or \"APIKey\" in "
+                           "~/.config/Lectoria/Lectoria.conf"),
+            QStringLiteral("LECTORIA_WEB_URL or webBackendURL"), false};
+}
+
+// What went wrong, then on a line of its own what to do about it.
+QString withAdvice(const QString& what, const QString& advice) {
+    return advice.isEmpty() ? what : what + u'\n' + advice;
+}
+
+// A failed status as the account shows it: the backend's own message when
+// its body has one, never the body itself.
+QString statusText(const BackendAnswer& answer) {
+    const QString message = ServiceRequest::errorMessage(answer.status, answer.body);
+    QString what = QStringLiteral("Sync failed with status ") + QString::number(answer.status);
+    if (message != QStringLiteral("HTTP ") + QString::number(answer.status)) {
+        what += QStringLiteral(": ") + message;
+    }
+    return withAdvice(what, webBackend().forStatus(answer.status));
+}
 } // namespace
 
 QString AccountError::description() const {
@@ -137,7 +161,8 @@ void AccountSyncService::handleAnswer(const QString& email, const BackendAnswer&
     };
     if (answer.failed) {
         Log::console(QStringLiteral("❌ Failed to sync account data: ") + answer.failure);
-        setError(answer.failure);
+        setError(withAdvice(answer.failure,
+                            webBackend().forFailure(answer.failureKind, answer.localService)));
         return;
     }
     switch (answer.status) {
@@ -166,19 +191,18 @@ void AccountSyncService::handleAnswer(const QString& email, const BackendAnswer&
         Log::console(QStringLiteral("❌ Sync failed: Unauthorized (401)"));
         Log::console(QStringLiteral("   API key missing or not provided in request"));
         logBody(QStringLiteral("   Response: "));
-        setError(QStringLiteral("Authentication failed. Please contact support."));
+        setError(withAdvice(QStringLiteral("Authentication failed."), webBackend().forStatus(401)));
         return;
     case 403:
         Log::console(QStringLiteral("❌ Sync failed: Forbidden (403)"));
-        Log::console(QStringLiteral("   Invalid API key provided"));
         logBody(QStringLiteral("   Response: "));
-        setError(QStringLiteral("API key invalid. Please contact support."));
+        setError(statusText(answer));
         return;
     default:
         Log::console(QStringLiteral("⚠️ Account sync returned status ") +
                      QString::number(answer.status));
         logBody(QStringLiteral("Response: "));
-        setError(QStringLiteral("Sync failed with status ") + QString::number(answer.status));
+        setError(statusText(answer));
         return;
     }
 }

@@ -55,10 +55,13 @@ QFuture<BackendAnswer> sendBackendRequest(QNetworkAccessManager& network, QNetwo
             answer.body = response.body;
             finish(answer);
         },
-        [finish](const ServiceRequestError& error) {
+        [finish,
+         local = ServiceRequest::isLocalAddress(request.url())](const ServiceRequestError& error) {
             BackendAnswer answer;
             answer.failed = true;
             answer.failure = failureText(error);
+            answer.failureKind = error.kind();
+            answer.localService = local;
             finish(answer);
         },
         [](const QString& message) {

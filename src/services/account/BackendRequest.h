@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ServiceRequest.h"
+
 #include <QByteArray>
 #include <QFuture>
 #include <QNetworkRequest>
@@ -14,6 +16,10 @@ struct BackendAnswer {
     // body larger than any answer of these backends. `failure` says which.
     bool failed = false;
     QString failure;
+    // With failed: what ended the exchange, and whether the backend's
+    // address is this computer or its network (the advice differs).
+    ServiceRequestErrorKind failureKind = ServiceRequestErrorKind::network;
+    bool localService = false;
     int status = 0;
     // The whole body of an answer below 400; of an error answer at most
     // errorBodyLimit bytes (the rest is not read).

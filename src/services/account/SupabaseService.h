@@ -31,8 +31,8 @@ public:
     // What became of a usage event.
     enum class Delivery {
         delivered,  // the gateway stored it (201)
-        retryLater, // it may take it later: no answer, 401, 403 (the key is refused, not
-                    // the event), 408, 429, 5xx, not configured
+        retryLater, // it may take it later: no answer, 401, 403 (the key or the request is
+                    // refused, not the event), 408, 429, 5xx, not configured
         rejected,   // it will never take this one (any other 4xx)
     };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Errors.h"
+#include "core/ServiceAdvice.h"
 
 #include <QString>
 
@@ -64,6 +65,9 @@ public:
     // refused key or request, a used-up quota, a slow or failing service, a
     // redirect, a size); empty when there is nothing to add.
     QString advice() const;
+    // The service's name and where its key and address are set, as the
+    // advice gives them.
+    static ServiceAdvice wording();
 
 private:
     using KindedError::KindedError;

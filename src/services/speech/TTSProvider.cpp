@@ -23,10 +23,6 @@
 
 namespace {
 
-constexpr int requestTimeoutMs = 60'000;   // without a byte moving
-constexpr int requestDeadlineMs = 180'000; // for a whole exchange
-constexpr qint64 maxAnswerBytes = 64LL * 1024 * 1024;
-
 // The GUI thread's home for the providers' requests, and their speech
 // engine: a provider made for one preview may go before its answer comes.
 class ProviderNetwork : public QObject {
@@ -34,6 +30,7 @@ public:
     static ProviderNetwork& shared() { return Singletons::get<ProviderNetwork>(); }
     QNetworkAccessManager manager;
     SpeechSynthesizer<TTSProviderError> synthesizer{this};
+    HttpTTSProvider::Limits limits;
 };
 
 QString number(qint64 value) {
@@ -60,7 +57,26 @@ QString TTSProviderError::description() const {
     case Kind::rateLimitExceeded:
         return QStringLiteral("Rate limit exceeded. Please try again later.");
     default:
-        return text(); // encodingError
+        return text(); // encodingError, timedOut, tooLarge, redirected
+    }
+}
+
+QString TTSProviderError::advice() const {
+    switch (kind()) {
+    case Kind::apiError:
+    case Kind::invalidAPIKey: // a refusal's status; none when no key was sent
+    case Kind::rateLimitExceeded:
+        return m_wording.forStatus(number());
+    case Kind::networkError:
+        return m_wording.connectionFailed(number() != 0);
+    case Kind::timedOut:
+        return m_wording.timedOut();
+    case Kind::tooLarge:
+        return m_wording.tooLarge();
+    case Kind::redirected:
+        return m_wording.redirected();
+    default:
+        return {};
     }
 }
 
@@ -71,6 +87,10 @@ HttpTTSProvider::HttpTTSProvider(QString apiKey, Traits traits)
     , m_traits(std::move(traits)) {}
 
 HttpTTSProvider::~HttpTTSProvider() = default;
+
+void HttpTTSProvider::setLimits(const Limits& limits) {
+    ProviderNetwork::shared().limits = limits;
+}
 
 std::optional<QString> HttpTTSProvider::savedLine(const QUrl& file, qsizetype) const {
     if (m_traits.flow == Flow::withProgress) {
@@ -278,17 +298,19 @@ QFuture<QUrl> HttpTTSProvider::generateSpeechChunk(const QString& text, const QS
     auto promise = std::make_shared<QPromise<QUrl>>();
     promise->start();
     QFuture<QUrl> future = promise->future();
-    auto fail = [promise](const TTSProviderError& error) {
-        promise->setException(error);
+    const ServiceAdvice wording{m_traits.serviceName, m_traits.keyPlace, m_traits.addressPlace};
+    auto fail = [promise, wording](const TTSProviderError& error) {
+        promise->setException(error.withWording(wording));
         promise->finish();
     };
 
     ServiceRequest::Options options;
-    options.serviceName = QStringLiteral("speech service");
+    options.serviceName = m_traits.serviceName + QStringLiteral(" speech service");
     options.body = chunk.body;
-    options.idleTimeoutMs = requestTimeoutMs;
-    options.totalTimeoutMs = requestDeadlineMs;
-    options.maxBodyBytes = maxAnswerBytes;
+    const Limits& limits = ProviderNetwork::shared().limits;
+    options.idleTimeoutMs = limits.idleTimeoutMs;
+    options.totalTimeoutMs = limits.totalTimeoutMs;
+    options.maxBodyBytes = limits.maxAnswerBytes;
     options.needsKnownEnd = true;
     auto self = shared_from_this();
     const QUrl url = chunk.url;
@@ -310,14 +332,30 @@ QFuture<QUrl> HttpTTSProvider::generateSpeechChunk(const QString& text, const QS
         },
         [self, url, fail](const ServiceRequestError& error) {
             using Kind = ServiceRequestErrorKind;
-            if (error.kind() == Kind::emptyBody || error.kind() == Kind::unexpectedBody ||
-                error.kind() == Kind::unframed) {
+            switch (error.kind()) {
+            case Kind::emptyBody:
+            case Kind::unexpectedBody:
+            case Kind::unframed:
                 fail(TTSProviderError::invalidResponse());
-            } else if (error.kind() == Kind::network) {
+                break;
+            case Kind::timedOut:
+                fail(TTSProviderError::timedOut(error.description()));
+                break;
+            case Kind::tooLarge:
+                fail(TTSProviderError::tooLarge(error.description()));
+                break;
+            case Kind::redirected:
+                fail(TTSProviderError::redirected(error.description()));
+                break;
+            case Kind::fileError:
+                fail(TTSProviderError::fileError(error.description()));
+                break;
+            case Kind::network:
+            case Kind::truncated:
                 fail(TTSProviderError::networkError(
-                    describeTransportFailure(error.description(), url, self->m_apiKey)));
-            } else {
-                fail(TTSProviderError::networkError(error.description()));
+                    describeTransportFailure(error.description(), url, self->m_apiKey),
+                    ServiceRequest::isLocalAddress(url)));
+                break;
             }
         },
         [](const QString& message) {
@@ -339,8 +377,10 @@ void HttpTTSProvider::answered(const ServiceResponse& response,
             Log::console(QStringLiteral("📥 Received response from ") + m_traits.serviceName +
                          QStringLiteral(" (status: ") + number(statusCode) + u')');
         }
-        if (statusCode == 401 || (statusCode == 403 && m_traits.forbiddenMeansInvalidKey)) {
-            fail(TTSProviderError::invalidAPIKey());
+        // A 403 refuses the request, not necessarily the key (a region, a
+        // plan): the service's own message says which.
+        if (statusCode == 401) {
+            fail(TTSProviderError::invalidAPIKey(statusCode));
             return;
         }
         if (statusCode == 429) {

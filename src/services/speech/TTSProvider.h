@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Async.h"
+#include "core/ServiceAdvice.h"
 #include "core/ServiceRequest.h"
 #include "models/Voice.h"
 
@@ -27,16 +28,20 @@ enum class TTSProviderErrorKind {
     invalidURL,        // the endpoint makes no URL
     invalidResponse,   // the answer is not an HTTP answer
     noResponse,        // a 200 answer without usable audio
-    invalidAPIKey,     // no key, or the service refused it
+    invalidAPIKey,     // no key, or the service refused it (status 401)
     rateLimitExceeded, // status 429
-    networkError,      // the connection failed or timed out
+    networkError,      // the connection failed or broke off
     fileError,         // an audio file could not be read or written
     encodingError,     // the request cannot be written (a speed that is not a number)
+    timedOut,          // no answer in time
+    tooLarge,          // an answer larger than any the provider takes
+    redirected,        // the service sent the request elsewhere; not followed
 };
 
-// number(): the status of apiError, the limit of textTooLong. text(): the
-// body text of apiError, the voice of unsupportedVoice, the message of the
-// last three kinds.
+// number(): the status of apiError and of a refused key, the limit of
+// textTooLong, 1 for a networkError of a service on this computer or its
+// network. text(): the body text of apiError, the voice of unsupportedVoice,
+// the message of the other kinds that carry one.
 class TTSProviderError : public KindedError<TTSProviderError, TTSProviderErrorKind> {
 public:
     static TTSProviderError apiError(int statusCode, const QString& message) {
@@ -51,12 +56,24 @@ public:
     static TTSProviderError invalidURL() { return TTSProviderError(Kind::invalidURL); }
     static TTSProviderError invalidResponse() { return TTSProviderError(Kind::invalidResponse); }
     static TTSProviderError noResponse() { return TTSProviderError(Kind::noResponse); }
-    static TTSProviderError invalidAPIKey() { return TTSProviderError(Kind::invalidAPIKey); }
-    static TTSProviderError rateLimitExceeded() {
-        return TTSProviderError(Kind::rateLimitExceeded);
+    // statusCode: the service's refusal (401); none when no key was sent.
+    static TTSProviderError invalidAPIKey(int statusCode = 0) {
+        return TTSProviderError(Kind::invalidAPIKey, statusCode);
     }
-    static TTSProviderError networkError(const QString& message) {
-        return TTSProviderError(Kind::networkError, 0, message);
+    static TTSProviderError rateLimitExceeded() {
+        return TTSProviderError(Kind::rateLimitExceeded, 429);
+    }
+    static TTSProviderError networkError(const QString& message, bool localService = false) {
+        return TTSProviderError(Kind::networkError, localService ? 1 : 0, message);
+    }
+    static TTSProviderError timedOut(const QString& message) {
+        return TTSProviderError(Kind::timedOut, 0, message);
+    }
+    static TTSProviderError tooLarge(const QString& message) {
+        return TTSProviderError(Kind::tooLarge, 0, message);
+    }
+    static TTSProviderError redirected(const QString& message) {
+        return TTSProviderError(Kind::redirected, 0, message);
     }
     static TTSProviderError fileError(const QString& message) {
         return TTSProviderError(Kind::fileError, 0, message);
@@ -66,9 +83,18 @@ public:
     }
 
     QString description() const override;
+    // What the user can do about it, in the words of the provider that
+    // failed (see withWording); empty when there is nothing to add.
+    QString advice() const;
+    TTSProviderError withWording(ServiceAdvice wording) const {
+        TTSProviderError named(*this);
+        named.m_wording = std::move(wording);
+        return named;
+    }
 
 private:
     using KindedError::KindedError;
+    ServiceAdvice m_wording;
 };
 
 // A text-to-speech service that turns text into one MP3 file. Used for voice
@@ -95,6 +121,15 @@ public:
 class HttpTTSProvider : public TTSProvider, public std::enable_shared_from_this<HttpTTSProvider> {
 public:
     ~HttpTTSProvider() override;
+
+    struct Limits {
+        int idleTimeoutMs = 60'000;   // without a byte moving
+        int totalTimeoutMs = 180'000; // for a whole exchange
+        qint64 maxAnswerBytes = 64LL * 1024 * 1024;
+    };
+    // For every provider's requests from now on, until the providers' shared
+    // network goes (Singletons::destroyAll).
+    static void setLimits(const Limits& limits);
 
     QFuture<QUrl> generateSpeech(const QString& text, const QString& voice, double speed) final;
     // The price table's figure for the provider's name and tier, per character.
@@ -130,7 +165,9 @@ protected:
         QString serviceName; // in the reply line
         qsizetype maxChunkSize = 0;
         Flow flow = Flow::withProgress;
-        bool forbiddenMeansInvalidKey = false; // status 403
+        // Where the provider's key and address are set, for the advice.
+        QString keyPlace;
+        QString addressPlace;
         QStringList extraOpeningLines;
         QString progressNote; // between "chunks)" and "..." of the progress message
     };

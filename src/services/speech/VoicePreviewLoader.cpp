@@ -414,7 +414,7 @@ QFuture<bool> VoicePreviewLoader::generateAndPlayPreview(const Voice& voice,
         promise->start();
         auto speak = [this, voice, text, cancels,
                       promise](const std::shared_ptr<TTSProvider>& provider) {
-            whenFinished(
+            whenFinishedAs<TTSProviderError>(
                 provider->generateSpeech(text.value_or(previewSentence), voice.id, 1.0), this,
                 [this, cancels, promise](const QUrl& file) {
                     if (m_cancels != cancels) {
@@ -425,10 +425,15 @@ QFuture<bool> VoicePreviewLoader::generateAndPlayPreview(const Voice& voice,
                     continueOn(playFile(file, true), this,
                                [promise](QFuture<bool> ended) { forward(ended, promise); });
                 },
-                [promise](const QString& description) {
-                    Log::console(QStringLiteral("❌ Failed to generate preview: ") + description);
+                [promise](const TTSProviderError& error) {
+                    Log::console(QStringLiteral("❌ Failed to generate preview: ") +
+                                 error.description());
+                    if (const QString advice = error.advice(); !advice.isEmpty()) {
+                        Log::console(QStringLiteral("   ") + advice);
+                    }
                     resolve(promise, false);
-                });
+                },
+                &TTSProviderError::fileError);
         };
         auto missingKey = [promise](const QString& why) {
             promise->setException(VoicePreviewError(why));

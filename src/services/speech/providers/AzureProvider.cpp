@@ -15,13 +15,15 @@ std::shared_ptr<AzureProvider> AzureProvider::fromEnvironment(const QString& reg
 }
 
 AzureProvider::AzureProvider(QString apiKey, QString region)
-    : HttpTTSProvider(std::move(apiKey), Traits{QStringLiteral("AzureProvider"),
-                                                QStringLiteral("Azure"),
-                                                chunkLimit,
-                                                Flow::withProgress,
-                                                true,
-                                                {QStringLiteral("   - Region: ") + region},
-                                                {}})
+    : HttpTTSProvider(std::move(apiKey),
+                      Traits{QStringLiteral("AzureProvider"),
+                             QStringLiteral("Azure"),
+                             chunkLimit,
+                             Flow::withProgress,
+                             QStringLiteral("the AZURE_API_KEY environment variable"),
+                             QStringLiteral("AZURE_TTS_ENDPOINT"),
+                             {QStringLiteral("   - Region: ") + region},
+                             {}})
     , m_region(region)
     , m_endpoint(configured("AZURE_TTS_ENDPOINT",
                             QStringLiteral("https://") + region +

@@ -8,14 +8,16 @@ std::shared_ptr<CartesiaProvider> CartesiaProvider::create() {
 }
 
 CartesiaProvider::CartesiaProvider()
-    : HttpTTSProvider(storedKey(QStringLiteral("cartesia_api_key")),
-                      Traits{QStringLiteral("CartesiaProvider"),
-                             QStringLiteral("Cartesia"),
-                             chunkLimit,
-                             Flow::keyCheckedAtCall,
-                             true,
-                             {},
-                             {}})
+    : HttpTTSProvider(
+          storedKey(QStringLiteral("cartesia_api_key")),
+          Traits{QStringLiteral("CartesiaProvider"),
+                 QStringLiteral("Cartesia"),
+                 chunkLimit,
+                 Flow::keyCheckedAtCall,
+                 QStringLiteral("\"cartesia_api_key\" in ~/.config/Lectoria/Lectoria.conf"),
+                 QStringLiteral("CARTESIA_TTS_ENDPOINT"),
+                 {},
+                 {}})
     , m_baseURL(configured("CARTESIA_TTS_ENDPOINT",
                            QStringLiteral("https://api.cartesia.ai/tts/bytes"))) {}
 

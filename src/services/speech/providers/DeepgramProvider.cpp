@@ -9,14 +9,16 @@ std::shared_ptr<DeepgramProvider> DeepgramProvider::create() {
 }
 
 DeepgramProvider::DeepgramProvider()
-    : HttpTTSProvider(storedKey(QStringLiteral("deepgram_api_key")),
-                      Traits{QStringLiteral("DeepgramProvider"),
-                             QStringLiteral("Deepgram"),
-                             chunkLimit,
-                             Flow::keyCheckedAtCall,
-                             false,
-                             {},
-                             {}})
+    : HttpTTSProvider(
+          storedKey(QStringLiteral("deepgram_api_key")),
+          Traits{QStringLiteral("DeepgramProvider"),
+                 QStringLiteral("Deepgram"),
+                 chunkLimit,
+                 Flow::keyCheckedAtCall,
+                 QStringLiteral("\"deepgram_api_key\" in ~/.config/Lectoria/Lectoria.conf"),
+                 QStringLiteral("DEEPGRAM_TTS_ENDPOINT"),
+                 {},
+                 {}})
     , m_baseURL(configured("DEEPGRAM_TTS_ENDPOINT",
                            QStringLiteral("https://api.deepgram.com/v1/speak"))) {}
 

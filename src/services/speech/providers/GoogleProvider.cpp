@@ -22,7 +22,8 @@ GoogleProvider::GoogleProvider(QString apiKey)
                              QStringLiteral("Google Cloud"),
                              chunkLimit,
                              Flow::withProgress,
-                             true,
+                             QStringLiteral("the GOOGLE_TTS_API_KEY environment variable"),
+                             QStringLiteral("GOOGLE_TTS_BASE_URL"),
                              {QStringLiteral("   - Quality: 2.5/5 (Standard tier - fallback)")},
                              QStringLiteral(" [Standard quality]")})
     , m_baseURL(configured("GOOGLE_TTS_BASE_URL",

@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "platform/UserDefaults.h"
+#include "services/speech/OpenAIError.h"
 #include "services/speech/OpenAIRequests.h"
 
 #include <QJsonDocument>
@@ -33,7 +34,8 @@ OpenAIProvider::OpenAIProvider(QString apiKey)
                                                 QStringLiteral("OpenAI"),
                                                 chunkLimit,
                                                 Flow::withProgress,
-                                                false,
+                                                OpenAIError::wording().keyPlace,
+                                                OpenAIError::wording().addressPlace,
                                                 {},
                                                 {}})
     , m_baseURL(OpenAIRequests::baseURL()) {}
