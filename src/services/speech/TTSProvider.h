@@ -172,8 +172,6 @@ protected:
                              const QStringList& languages, VoiceTier tier,
                              std::optional<QString> accent = std::nullopt,
                              std::optional<QString> country = std::nullopt);
-    // The user default's text, or the empty string when it is absent.
-    static QString storedKey(const QString& userDefault);
     // An environment variable's value, or the fallback when unset or empty.
     static QString configured(const char* variable, const QString& fallback);
 

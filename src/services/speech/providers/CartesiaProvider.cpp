@@ -1,5 +1,7 @@
 #include "services/speech/providers/CartesiaProvider.h"
 
+#include "platform/Preferences.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -8,7 +10,7 @@ std::shared_ptr<CartesiaProvider> CartesiaProvider::create() {
 }
 
 CartesiaProvider::CartesiaProvider()
-    : HttpTTSProvider(storedKey(QStringLiteral("cartesia_api_key")),
+    : HttpTTSProvider(Preferences::shared().speechKey(Preferences::SpeechKey::cartesia),
                       Traits{QStringLiteral("CartesiaProvider"),
                              QStringLiteral("Cartesia"),
                              chunkLimit,

@@ -1,5 +1,7 @@
 #include "services/speech/providers/DeepgramProvider.h"
 
+#include "platform/Preferences.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUrlQuery>
@@ -9,7 +11,7 @@ std::shared_ptr<DeepgramProvider> DeepgramProvider::create() {
 }
 
 DeepgramProvider::DeepgramProvider()
-    : HttpTTSProvider(storedKey(QStringLiteral("deepgram_api_key")),
+    : HttpTTSProvider(Preferences::shared().speechKey(Preferences::SpeechKey::deepgram),
                       Traits{QStringLiteral("DeepgramProvider"),
                              QStringLiteral("Deepgram"),
                              chunkLimit,
