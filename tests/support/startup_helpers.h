@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFile>
+#include <QProcess>
 #include <QSystemTrayIcon>
 
 // The settings window on screen, in an appearance (palette included).
@@ -103,6 +104,9 @@ protected:
         }
         windowManager.start(QStringLiteral("openbox"), {});
         ASSERT_TRUE(windowManager.waitForStarted(5000));
+        // A window shown before openbox has taken the display over has the
+        // focus without it, and loses it when openbox starts managing.
+        ASSERT_TRUE(waitUntil(windowManagerRunning, 20000)) << "openbox did not start";
         ASSERT_TRUE(this->showStatusItem());
     }
 
@@ -112,6 +116,13 @@ protected:
             windowManager.waitForFinished(3000);
         }
         WithTray<Base>::TearDown();
+    }
+
+    static bool windowManagerRunning() {
+        QProcess xprop;
+        xprop.start(QStringLiteral("xprop"),
+                    {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
+        return xprop.waitForFinished(5000) && xprop.readAllStandardOutput().contains("window id");
     }
 
     // Lets the X server draw what changed.
