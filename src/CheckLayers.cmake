@@ -4,9 +4,9 @@
 #   nothing of ui/ or app/;
 # - outside platform/ and app/: nothing of platform/linux/, which the other
 #   layers reach through the interfaces in platform/.
-# It also fails on a key of Lectoria.conf that Preferences names written as
-# a literal ("defaultSpeed") anywhere else under src/: every reader and
-# writer goes through Preferences.
+# It also fails on a key of Lectoria.conf written as a literal
+# ("defaultSpeed") outside its one owner: Preferences for the user's
+# preferences, the store itself for a store's own data (store_keys below).
 # Run by the build with -DSOURCE_DIR=… -DQT_INCLUDE_DIRS=… -DSTAMP=….
 cmake_minimum_required(VERSION 3.25)
 
@@ -40,6 +40,34 @@ endforeach()
 if(NOT keys)
     message(FATAL_ERROR "No keys found in src/${preferences}")
 endif()
+foreach(key IN LISTS keys)
+    list(APPEND key_owners "${preferences}")
+endforeach()
+# A store's own data (records, queues, counters), each key with the header of
+# the store that keeps it.
+set(store_keys
+    usageStats services/usage/UsageTracker.h
+    voiceUsageRecords services/usage/VoiceUsageTracker.h
+    monthlyUsageStats services/usage/UsageTrackingService.h
+    ttsUsageLogs services/usage/UsageTrackingService.h
+    pendingTTSUsageLogs services/usage/UsageTrackingService.h
+    syncEngine_highPriorityQueue services/account/SupabaseSyncEngine.h
+    syncEngine_mediumPriorityQueue services/account/SupabaseSyncEngine.h
+    syncEngine_lowPriorityQueue services/account/SupabaseSyncEngine.h
+    syncEngine_statistics services/account/SupabaseSyncEngine.h
+    analyticsSessionHistory services/account/AnalyticsService.h
+    analyticsUserActivity services/account/AnalyticsService.h
+    analyticsInstallDate services/account/AnalyticsService.h)
+while(store_keys)
+    list(POP_FRONT store_keys key owner)
+    file(READ "${SOURCE_DIR}/${owner}" text)
+    string(FIND "${text}" "\"${key}\"" at)
+    if(at EQUAL -1)
+        message(FATAL_ERROR "src/CheckLayers.cmake: src/${owner} no longer names \"${key}\"")
+    endif()
+    list(APPEND keys "${key}")
+    list(APPEND key_owners "${owner}")
+endwhile()
 
 file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*.h" "${SOURCE_DIR}/*.cpp")
 foreach(source IN LISTS sources)
@@ -62,19 +90,22 @@ foreach(source IN LISTS sources)
             string(APPEND problems "\n  src/${source}: ${line}")
         endif()
     endforeach()
-    if(NOT source MATCHES "^platform/Preferences\\.(h|cpp)$")
-        file(READ "${SOURCE_DIR}/${source}" text)
-        foreach(key IN LISTS keys)
+    # The owner is a class: its header and its source.
+    string(REGEX REPLACE "\\.(h|cpp)$" "" unit "${source}")
+    file(READ "${SOURCE_DIR}/${source}" text)
+    foreach(key owner IN ZIP_LISTS keys key_owners)
+        string(REGEX REPLACE "\\.(h|cpp)$" "" owner_unit "${owner}")
+        if(NOT unit STREQUAL owner_unit)
             string(FIND "${text}" "\"${key}\"" at)
             if(at GREATER -1)
-                string(APPEND problems "\n  src/${source}: the key \"${key}\" outside Preferences")
+                string(APPEND problems "\n  src/${source}: the key \"${key}\" outside ${owner_unit}")
             endif()
-        endforeach()
-    endif()
+        endif()
+    endforeach()
 endforeach()
 
 if(problems)
-    message(FATAL_ERROR "Includes that cross the layers, or settings keys outside Preferences "
+    message(FATAL_ERROR "Includes that cross the layers, or settings keys outside their owner "
                         "(see ARCHITECTURE.md):${problems}")
 endif()
 file(TOUCH "${STAMP}")

@@ -23,30 +23,18 @@
 
 namespace {
 
-const QString onboardingCompletedFlagKey = QStringLiteral("onboardingCompleted");
-const QString hasLaunchedBeforeKey = QStringLiteral("hasLaunchedBefore");
-const QString hasViewedOnboardingKey = QStringLiteral("hasViewedOnboarding");
-const QString userEmailKey = QStringLiteral("userEmail");
-
-// Removed, in this order, when the stored state contradicts itself. The
-// device identifier and every other key stay.
-const QStringList resetKeys = {onboardingCompletedFlagKey, hasLaunchedBeforeKey,
-                               hasViewedOnboardingKey, userEmailKey};
-
 AppDelegate* currentDelegate = nullptr;
 
 QString boolText(bool value) {
     return value ? QStringLiteral("true") : QStringLiteral("false");
 }
 
-bool flag(const QString& key) {
-    return UserDefaults::standard().boolValue(key);
-}
-
 void logFlags() {
+    const Preferences& preferences = Preferences::shared();
     Log::console(QStringLiteral("   onboardingCompleted = ") +
-                 boolText(flag(onboardingCompletedFlagKey)));
-    Log::console(QStringLiteral("   hasLaunchedBefore = ") + boolText(flag(hasLaunchedBeforeKey)));
+                 boolText(preferences.onboardingCompleted()));
+    Log::console(QStringLiteral("   hasLaunchedBefore = ") +
+                 boolText(preferences.hasLaunchedBefore()));
 }
 
 } // namespace
@@ -91,9 +79,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     m_statusBarController->setupStatusBar();
     Log::system(QStringLiteral("✅ LectoriaApp: StatusBarController initialized"));
 
-    const bool onboardingCompleted = flag(onboardingCompletedFlagKey);
+    const bool onboardingCompleted = Preferences::shared().onboardingCompleted();
     Log::system(QStringLiteral("🔍 onboardingCompleted = ") + boolText(onboardingCompleted) +
-                QStringLiteral(", hasLaunchedBefore = ") + boolText(flag(hasLaunchedBeforeKey)));
+                QStringLiteral(", hasLaunchedBefore = ") +
+                boolText(Preferences::shared().hasLaunchedBefore()));
     if (onboardingCompleted) {
         ActivationPolicy::set(ActivationPolicy::Policy::accessory);
         Log::system(QStringLiteral("✅ LectoriaApp: Activation policy set to accessory (menu bar "
@@ -144,25 +133,21 @@ void AppDelegate::activate() {
 }
 
 void AppDelegate::clearCacheIfNeeded() {
-    UserDefaults& defaults = UserDefaults::standard();
-    const QStringList keys = defaults.allKeys();
-    const bool hasData = std::any_of(keys.cbegin(), keys.cend(), [](const QString& key) {
-        return key.contains(QLatin1String("onboarding")) || key == hasLaunchedBeforeKey;
-    });
-    if (!hasData) {
+    Preferences& preferences = Preferences::shared();
+    if (!preferences.holdsLaunchState()) {
         Log::console(QStringLiteral("ℹ️ No Lectoria data found - fresh install"));
         return;
     }
-    if (flag(onboardingCompletedFlagKey) && !flag(hasLaunchedBeforeKey)) {
+    if (preferences.onboardingCompleted() && !preferences.hasLaunchedBefore()) {
         Log::console(QStringLiteral("⚠️ CORRUPTED STATE DETECTED:"));
         Log::console(QStringLiteral("   onboardingCompleted = true"));
         Log::console(QStringLiteral("   hasLaunchedBefore = false"));
         Log::console(QStringLiteral("🧹 Clearing ALL UserDefaults to reset app state..."));
-        for (const QString& key : resetKeys) {
-            defaults.remove(key);
+        // The device identifier and every other key stay.
+        for (const QString& key : preferences.clearLaunchState()) {
             Log::console(QStringLiteral("   🗑️ Removed: ") + key);
         }
-        defaults.synchronize();
+        UserDefaults::standard().synchronize();
         Log::console(QStringLiteral("✅ UserDefaults cleared successfully - fresh start"));
         Log::console(QStringLiteral("🔍 Verification after clearing:"));
         logFlags();
@@ -194,7 +179,7 @@ void AppDelegate::checkPermissions() {
     permissions.checkSpeechRecognitionPermission();
 
     MainThread::postAfter(m_delays.permissionRecheckMs, this, [this] {
-        if (!flag(hasLaunchedBeforeKey)) {
+        if (!Preferences::shared().hasLaunchedBefore()) {
             Log::console(
                 QStringLiteral("ℹ️ First launch - onboarding will handle permissions"));
             return;
@@ -221,20 +206,17 @@ void AppDelegate::checkPermissions() {
 }
 
 void AppDelegate::checkFirstLaunch() {
-    const bool completed = flag(onboardingCompletedFlagKey);
+    Preferences& preferences = Preferences::shared();
+    const bool completed = preferences.onboardingCompleted();
     Log::system(QStringLiteral("🔍 Onboarding status: completed=") + boolText(completed) +
-                QStringLiteral(", hasLaunchedBefore=") + boolText(flag(hasLaunchedBeforeKey)));
+                QStringLiteral(", hasLaunchedBefore=") + boolText(preferences.hasLaunchedBefore()));
     if (completed) {
         Log::system(QStringLiteral("✅ Onboarding already completed - skipping"));
         return;
     }
     Log::system(QStringLiteral("📋 Showing onboarding (first launch or incomplete onboarding)"));
     Log::console(QStringLiteral("🧹 Clearing stale data from UserDefaults..."));
-    UserDefaults& defaults = UserDefaults::standard();
-    for (const QString& key :
-         {hasLaunchedBeforeKey, onboardingCompletedFlagKey, hasViewedOnboardingKey}) {
-        defaults.remove(key);
-    }
+    preferences.clearOnboardingFlags();
     Log::console(QStringLiteral("✅ Stale data cleared - fresh start for onboarding"));
     OnboardingWindow::show();
 }
@@ -246,7 +228,7 @@ void AppDelegate::warmUpOnceShown() {
 }
 
 void AppDelegate::syncAccountOnLaunch() {
-    if (!flag(onboardingCompletedFlagKey)) {
+    if (!Preferences::shared().onboardingCompleted()) {
         Log::console(QStringLiteral("ℹ️ Skipping account sync - onboarding not completed yet"));
         return;
     }

@@ -6,17 +6,12 @@
 #include "models/VoiceChoice.h"
 #include "platform/AppPaths.h"
 #include "platform/FolderBookmark.h"
-#include "platform/UserDefaults.h"
+#include "platform/Preferences.h"
 
 #include <QCoreApplication>
 #include <QThread>
 
 #include <utility>
-
-namespace {
-const QString userEmailKey = QStringLiteral("userEmail");
-const QString downloadBookmarkKey = QStringLiteral("downloadLocationBookmark");
-} // namespace
 
 AppState& AppState::shared() {
     return Singletons::get<AppState>();
@@ -167,7 +162,7 @@ void AppState::setPendingOnboardingAudioURL(const QUrl& value) {
 }
 
 void AppState::loadDownloadLocation() {
-    const auto data = UserDefaults::standard().data(downloadBookmarkKey);
+    const auto data = Preferences::shared().downloadLocationBookmark();
     if (data) {
         const FolderBookmark::Resolved resolved = FolderBookmark::resolve(*data);
         if (!resolved.error.isEmpty()) {
@@ -198,7 +193,7 @@ void AppState::setDownloadLocation(const QUrl& url) {
                      bookmark.error);
         return;
     }
-    UserDefaults::standard().set(downloadBookmarkKey, bookmark.data);
+    Preferences::shared().setDownloadLocationBookmark(bookmark.data);
     setDownloadLocationValue(url);
     Log::console(QStringLiteral("✅ Set download location: ") + url.toLocalFile());
 }
@@ -220,8 +215,7 @@ void AppState::relayPlayback() {
 }
 
 void AppState::loadDefaultVoice() {
-    const QString stored =
-        UserDefaults::standard().string(VoiceChoice::defaultVoiceKey).value_or(QString());
+    const QString stored = Preferences::shared().defaultVoice().value_or(QString());
     if (stored.isEmpty()) {
         return;
     }
@@ -250,7 +244,7 @@ void AppState::loadDefaultVoice() {
 }
 
 void AppState::loadAccountState() {
-    const QString email = UserDefaults::standard().string(userEmailKey).value_or(QString());
+    const QString email = Preferences::shared().userEmail().value_or(QString());
     if (email.isEmpty()) {
         Log::console(QStringLiteral("ℹ️ No account linked yet"));
         return;
@@ -267,7 +261,7 @@ void AppState::setUserEmail(const QString& email) {
     }
     setUserEmailValue(email);
     setIsAccountLinked(true);
-    UserDefaults::standard().set(userEmailKey, email);
+    Preferences::shared().setUserEmail(email);
     Log::console(QStringLiteral("✅ User email set: ") + email);
     Log::console(QStringLiteral("ℹ️ Account will sync on next app launch"));
 }
@@ -276,7 +270,7 @@ void AppState::clearAccount() {
     setUserEmailValue(std::nullopt);
     setIsAccountLinked(false);
     setAccountSyncStatus(AccountSyncStatus::notSynced());
-    UserDefaults::standard().remove(userEmailKey);
+    Preferences::shared().clearUserEmail();
     Log::console(QStringLiteral("🔓 Account cleared"));
 }
 
@@ -295,8 +289,7 @@ QFuture<void> AppState::syncVoicePreferenceFromSupabase(VoicePreferenceBackend& 
                 applyServerVoicePreference(*preference);
                 return readyFuture();
             }
-            const QString stored =
-                UserDefaults::standard().string(VoiceChoice::defaultVoiceKey).value_or(QString());
+            const QString stored = Preferences::shared().defaultVoice().value_or(QString());
             if (stored.isEmpty()) {
                 Log::console(QStringLiteral(
                     "ℹ️ No voice preference in Supabase or locally, using default"));
@@ -316,7 +309,7 @@ QFuture<void> AppState::syncVoicePreferenceFromSupabase(VoicePreferenceBackend& 
 void AppState::applyServerVoicePreference(const VoicePreference& preference) {
     const QString joined = preference.provider + QLatin1Char(':') + preference.voice;
     Log::console(QStringLiteral("✅ Applying voice preference from Supabase: ") + joined);
-    UserDefaults::standard().set(VoiceChoice::defaultVoiceKey, joined);
+    Preferences::shared().setDefaultVoice(joined);
     if (preference.provider.toLower() != QStringLiteral("openai")) {
         Log::console(QStringLiteral("⚠️ Non-OpenAI voice from server: ") + joined);
         Log::console(QStringLiteral("   Only OpenAI voices supported for TTS, keeping current"));

@@ -1,7 +1,7 @@
 #include "models/VoiceChoice.h"
 
 #include "models/AppState.h"
-#include "platform/UserDefaults.h"
+#include "platform/Preferences.h"
 
 #include <QStringList>
 
@@ -38,11 +38,11 @@ std::optional<TTSVoice> speechVoice(const QString& value) {
 }
 
 QString stored() {
-    return UserDefaults::standard().string(defaultVoiceKey).value_or(defaultValue);
+    return Preferences::shared().defaultVoice().value_or(defaultValue);
 }
 
 void choose(const QString& value) {
-    UserDefaults::standard().set(defaultVoiceKey, value);
+    Preferences::shared().setDefaultVoice(value);
     if (const auto voice = speechVoice(value)) {
         AppState::shared().setSelectedVoice(*voice);
     }

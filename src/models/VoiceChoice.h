@@ -7,7 +7,7 @@
 
 #include <optional>
 
-// The user's voice choice, "defaultVoice": the voice's provider in lower
+// The user's voice choice (Preferences::defaultVoice): the voice's provider in lower
 // case, ":" and its id ("openai:alloy", also the value when nothing is
 // stored). Speech only has the six OpenAI voices; a choice of another
 // provider's voice can be previewed but is never spoken. AppState reads the
@@ -15,7 +15,6 @@
 // here.
 namespace VoiceChoice {
 
-inline const QString defaultVoiceKey = QStringLiteral("defaultVoice");
 inline const QString defaultValue = QStringLiteral("openai:alloy");
 // Shown beside a voice that is only previewed.
 inline const QString previewOnlyNote = QStringLiteral("Preview only: speech uses an OpenAI voice");

@@ -1,15 +1,22 @@
 #pragma once
 
+#include <QByteArray>
+#include <QDateTime>
 #include <QObject>
 #include <QString>
+#include <QStringList>
+
+#include <optional>
 
 class UserDefaults;
 
 // The user's preferences in Lectoria.conf (UserDefaults), typed: one
-// accessor, default and change signal per key. Every reader and writer of
-// these keys goes through here; the key names are written nowhere else
-// (the build checks it). Getters are safe from any thread; setters, and so
-// the change signals, on the GUI thread.
+// accessor and default per key, and a change signal where a window follows
+// the value. Every reader and writer of these keys goes through here; the key
+// names are written nowhere else (the build checks it). A store's own data
+// (usage records, sync queues) is kept by that store under its own key.
+// Getters are safe from any thread; setters, and so the change signals, on
+// the GUI thread.
 class Preferences : public QObject {
     Q_OBJECT
     Q_PROPERTY(
@@ -20,6 +27,8 @@ class Preferences : public QObject {
                    showNotificationsChanged)
     Q_PROPERTY(bool autoStartOnLogin READ autoStartOnLogin WRITE setAutoStartOnLogin NOTIFY
                    autoStartOnLoginChanged)
+    Q_PROPERTY(QString preferredProvider READ preferredProvider WRITE setPreferredProvider NOTIFY
+                   preferredProviderChanged)
 
 public:
     // On UserDefaults::standard().
@@ -45,11 +54,83 @@ public:
     bool autoStartOnLogin() const;
     void setAutoStartOnLogin(bool on);
 
+    // The chosen voice as VoiceChoice writes it, none when absent.
+    std::optional<QString> defaultVoice() const;
+    void setDefaultVoice(const QString& value);
+    // The provider the Voices tab lists first; "Auto" when absent.
+    QString preferredProvider() const;
+    void setPreferredProvider(const QString& provider);
+
+    // Keys of the speech services kept in the settings (the OpenAI key may
+    // also be in the environment or the keyring, which are looked at
+    // elsewhere). Read only: the user writes them into the file.
+    enum class SpeechKey { openAI, deepgram, cartesia };
+    // The name the key is stored under, which messages tell the user; the
+    // keyring's account for the OpenAI key has the same name.
+    static QString name(SpeechKey key);
+    // Empty when absent.
+    QString speechKey(SpeechKey key) const;
+
+    // Onboarding and launch state; each flag is off when absent.
+    bool onboardingCompleted() const;
+    void setOnboardingCompleted(bool done);
+    bool hasLaunchedBefore() const;
+    void setHasLaunchedBefore(bool launched);
+    bool hasViewedOnboarding() const;
+    void setHasViewedOnboarding(bool viewed);
+    // Whether the next read-aloud key press is the onboarding's test of it.
+    bool onboardingShortcutTest() const;
+    void setOnboardingShortcutTest(bool testing);
+    // When onboarding mode began; none when absent or not a date.
+    std::optional<QDateTime> onboardingStartTime() const;
+    void setOnboardingStartTime(const QDateTime& when);
+    void clearOnboardingStartTime();
+    // Whether anything of an earlier launch is stored: a flag of onboarding
+    // or launch, set or not.
+    bool holdsLaunchState() const;
+    // Removes the onboarding flags, for an onboarding that starts afresh.
+    void clearOnboardingFlags();
+    // Removes the onboarding flags and the linked e-mail address, for a
+    // stored state that contradicts itself; the names removed, in order.
+    QStringList clearLaunchState();
+
+    // The linked account's address; none when absent.
+    std::optional<QString> userEmail() const;
+    void setUserEmail(const QString& email);
+    void clearUserEmail();
+    // This install's identifier; none until one is made.
+    std::optional<QString> deviceID() const;
+    void setDeviceID(const QString& id);
+    // The last account profile fetched, as AppUser encodes it.
+    std::optional<QByteArray> cachedUserProfile() const;
+    void setCachedUserProfile(const QByteArray& data);
+    // Where the account service is, and the web backend's key: empty or none
+    // when absent (the environment may hold them; callers decide).
+    QString webBackendURL() const;
+    std::optional<QString> backendAPIKey() const;
+    // The backend's address and key as stored (the environment's variables
+    // of the same names come first; the caller reads them).
+    QString supabaseURL() const;
+    QString supabaseKey() const;
+
+    // The user's own shortcuts, as KeyboardShortcutPreferences encodes them.
+    std::optional<QByteArray> customKeyboardShortcuts() const;
+    void setCustomKeyboardShortcuts(const QByteArray& data);
+    // The actions whose default shortcut the user removed.
+    QStringList clearedKeyboardShortcuts() const;
+    void setClearedKeyboardShortcuts(const QStringList& actions);
+
+    // The download folder, as FolderBookmark makes it.
+    std::optional<QByteArray> downloadLocationBookmark() const;
+    void setDownloadLocationBookmark(const QByteArray& data);
+
 signals:
     void defaultSpeedChanged();
     void autoPlayOnGenerationChanged();
     void showNotificationsChanged();
     void autoStartOnLoginChanged();
+    void defaultVoiceChanged();
+    void preferredProviderChanged();
 
 private:
     friend class Singletons;

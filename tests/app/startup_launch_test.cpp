@@ -1,7 +1,7 @@
 #include "app/AppDelegate.h"
 #include "app/LectoriaApp.h"
 #include "models/AppState.h"
-#include "models/OnboardingStartTime.h"
+#include "platform/Preferences.h"
 #include "services/pipeline/PermissionManager.h"
 #include "services/pipeline/ServicesProvider.h"
 #include "services/playback/AudioPlayerManager.h"
@@ -198,7 +198,7 @@ TEST_P(LaunchKindTest, RepairsTheStoreAndChoosesTheLaunch) {
         EXPECT_TRUE(OnboardingWindow::window()->isVisible());
         // The window on screen is onboarding mode, started now.
         EXPECT_TRUE(AppState::shared().isOnboardingMode());
-        const std::optional<QDateTime> started = OnboardingStartTime::read();
+        const std::optional<QDateTime> started = Preferences::shared().onboardingStartTime();
         ASSERT_TRUE(started.has_value());
         EXPECT_LE(std::abs(started->secsTo(QDateTime::currentDateTime())), 60);
         // Cleared before the window opened, then set again by it.

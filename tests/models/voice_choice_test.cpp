@@ -1,5 +1,4 @@
 #include "models/AppState.h"
-#include "models/OnboardingStartTime.h"
 #include "models/VoiceChoice.h"
 #include "models/VoiceRegistry.h"
 #include "platform/UserDefaults.h"
@@ -7,8 +6,7 @@
 
 #include <gtest/gtest.h>
 
-// The voice choice as the pickers store it and AppState reads it, and the
-// stored start of onboarding mode.
+// The voice choice as the pickers store it and AppState reads it.
 namespace {
 
 class VoiceChoiceTest : public IsolatedTest {};
@@ -68,21 +66,4 @@ TEST_F(VoiceChoiceTest, AChoiceSpeaksAtOnceAndAtTheNextStartAlike) {
     }
     UserDefaults::standard().remove("defaultVoice");
     EXPECT_EQ(VoiceChoice::stored(), "openai:alloy");
-}
-
-TEST_F(VoiceChoiceTest, TheOnboardingStartTimeIsReadBackAsStoredOrNotAtAll) {
-    EXPECT_FALSE(OnboardingStartTime::read().has_value());
-    const QDateTime when(QDate(2025, 5, 6), QTime(9, 30, 15, 250), Qt::UTC);
-    OnboardingStartTime::store(when);
-    // Read back from the file, as the next process would.
-    UserDefaults::standard().synchronize();
-    UserDefaults fromDisk(UserDefaults::defaultFilePath());
-    EXPECT_EQ(fromDisk.value("onboardingStartTime").toDateTime(), when);
-    EXPECT_EQ(OnboardingStartTime::read(), when);
-
-    UserDefaults::standard().set("onboardingStartTime", "yesterday");
-    EXPECT_FALSE(OnboardingStartTime::read().has_value());
-    OnboardingStartTime::store(when);
-    OnboardingStartTime::clear();
-    EXPECT_FALSE(UserDefaults::standard().contains("onboardingStartTime"));
 }

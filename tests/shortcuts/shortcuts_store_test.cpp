@@ -241,7 +241,6 @@ TEST_F(ShortcutStoreTest, DefaultsAreTheFifteenShippedShortcuts) {
 TEST_F(ShortcutStoreTest, FirstLaunchUsesTheDefaultsAndWritesNothing) {
     LogCapture log;
     EXPECT_EQ(store().shortcuts(), KeyboardShortcutPreferences::getDefaultShortcuts());
-    EXPECT_EQ(store().userDefaultsKey(), storeKey);
     EXPECT_FALSE(UserDefaults::standard().contains(storeKey));
     EXPECT_TRUE(log.consoleLines().isEmpty()) << log.consoleLines().join('\n').toStdString();
 }

@@ -4,7 +4,7 @@
 #include "core/Log.h"
 #include "core/Singletons.h"
 #include "core/coding/Coding.h"
-#include "platform/UserDefaults.h"
+#include "platform/Preferences.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -17,8 +17,6 @@
 
 namespace {
 
-const QString deviceIDKey = QStringLiteral("deviceID");
-const QString cachedUserProfileKey = QStringLiteral("cachedUserProfile");
 const QString usersPath = QStringLiteral("/rest/v1/app_users");
 const QString usageEventsPath = QStringLiteral("/rest/v1/usage_events");
 const QString notConfigured = QStringLiteral("⚠️ Supabase credentials not configured");
@@ -59,27 +57,26 @@ SupabaseService::SupabaseService(const BackendLimits& limits, QObject* parent)
 SupabaseService::~SupabaseService() = default;
 
 QString SupabaseService::getDeviceID() {
-    UserDefaults& defaults = UserDefaults::standard();
-    if (const std::optional<QString> stored = defaults.string(deviceIDKey)) {
+    Preferences& preferences = Preferences::shared();
+    if (const std::optional<QString> stored = preferences.deviceID()) {
         return *stored;
     }
     const QString made = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-    defaults.set(deviceIDKey, made);
+    preferences.setDeviceID(made);
     return made;
 }
 
 std::pair<QString, QString> SupabaseService::getCredentials() {
-    auto read = [](const char* name) {
-        if (qEnvironmentVariableIsSet(name)) {
-            return qEnvironmentVariable(name);
-        }
-        return UserDefaults::standard().string(QString::fromLatin1(name)).value_or(QString());
+    auto read = [](const char* name, const QString& stored) {
+        return qEnvironmentVariableIsSet(name) ? qEnvironmentVariable(name) : stored;
     };
-    return {read("SUPABASE_URL"), read("SUPABASE_KEY")};
+    const Preferences& preferences = Preferences::shared();
+    return {read("SUPABASE_URL", preferences.supabaseURL()),
+            read("SUPABASE_KEY", preferences.supabaseKey())};
 }
 
 std::optional<AppUser> SupabaseService::getCachedUserProfile() {
-    const std::optional<QByteArray> data = UserDefaults::standard().data(cachedUserProfileKey);
+    const std::optional<QByteArray> data = Preferences::shared().cachedUserProfile();
     if (!data) {
         return std::nullopt;
     }
@@ -91,7 +88,7 @@ std::optional<AppUser> SupabaseService::getCachedUserProfile() {
 }
 
 void SupabaseService::cacheUserProfile(const AppUser& user) {
-    UserDefaults::standard().set(cachedUserProfileKey, user.toCacheData());
+    Preferences::shared().setCachedUserProfile(user.toCacheData());
 }
 
 std::optional<QUrl> SupabaseService::endpoint(const QString& base, const QString& pathAndQuery) {

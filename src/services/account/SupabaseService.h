@@ -54,7 +54,7 @@ public:
     ~SupabaseService() override;
 
     const QString& deviceID() const { return m_deviceID; }
-    // The per-install identifier under "deviceID", made and stored when absent.
+    // The per-install identifier under Preferences::deviceID, made and stored when absent.
     static QString getDeviceID();
 
     // This installation's profile row (or that of `deviceId`); the cached row

@@ -1,13 +1,13 @@
 #include "services/app/BuildConfig.h"
 
-#include "platform/UserDefaults.h"
+#include "platform/Preferences.h"
 
 std::optional<QString> BuildConfig::apiKey() {
-    return value(QStringLiteral("APIKey"), "API_KEY");
+    return value(Preferences::shared().backendAPIKey(), "API_KEY");
 }
 
-std::optional<QString> BuildConfig::value(const QString& key, const char* environmentVariable) {
-    const auto stored = UserDefaults::standard().string(key);
+std::optional<QString> BuildConfig::value(const std::optional<QString>& stored,
+                                          const char* environmentVariable) {
     if (stored && !stored->isEmpty()) {
         return stored;
     }

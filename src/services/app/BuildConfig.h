@@ -10,10 +10,11 @@ class BuildConfig {
 public:
     BuildConfig() = delete;
 
-    // The web backend's key: user-defaults "APIKey" when it is a non-empty
+    // The web backend's key: the stored one (Preferences) when it is a non-empty
     // string, else the environment's API_KEY (even when empty), else none.
     static std::optional<QString> apiKey();
 
 private:
-    static std::optional<QString> value(const QString& key, const char* environmentVariable);
+    static std::optional<QString> value(const std::optional<QString>& stored,
+                                        const char* environmentVariable);
 };

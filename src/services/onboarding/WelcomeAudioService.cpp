@@ -5,7 +5,7 @@
 #include "core/Log.h"
 #include "core/Singletons.h"
 #include "platform/AppPaths.h"
-#include "platform/UserDefaults.h"
+#include "platform/Preferences.h"
 #include "services/speech/OpenAIClient.h"
 
 #include <QDir>
@@ -110,6 +110,6 @@ QFuture<std::optional<QUrl>> WelcomeAudioService::generateWelcomeAudio() {
 }
 
 void WelcomeAudioService::completeOnboardingTest() {
-    UserDefaults::standard().set(QStringLiteral("onboardingShortcutTest"), false);
+    Preferences::shared().setOnboardingShortcutTest(false);
     Log::console(QStringLiteral("✅ Onboarding shortcut test completed"));
 }

@@ -13,7 +13,7 @@ class Singletons;
 // in the voice shimmer and kept as "onboarding_welcome_message.mp3" in
 // Lectoria/WelcomeAudio of the application's data folder, which later
 // requests reuse. The read-aloud shortcut plays it while the user default
-// "onboardingShortcutTest" is true. GUI thread only; the file work runs on
+// Preferences::onboardingShortcutTest is on. GUI thread only; the file work runs on
 // a worker.
 class WelcomeAudioService : public QObject {
     Q_OBJECT
@@ -30,7 +30,7 @@ public:
     // The note's file: the kept one when it holds anything, else a newly
     // spoken one. None when it cannot be had.
     QFuture<std::optional<QUrl>> getWelcomeAudio();
-    // Lowers "onboardingShortcutTest".
+    // Turns Preferences::onboardingShortcutTest off.
     void completeOnboardingTest();
 
 private:

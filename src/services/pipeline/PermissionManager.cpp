@@ -8,7 +8,7 @@
 #include "models/AppState.h"
 #include "platform/Desktop.h"
 #include "platform/PermissionProbe.h"
-#include "platform/UserDefaults.h"
+#include "platform/Preferences.h"
 #include "services/app/ResourceBundle.h"
 
 #include <QDir>
@@ -33,9 +33,8 @@ PermissionManager::PermissionManager() {
     Log::system(QString());
     Log::system(QStringLiteral("🔍 DEBUG: PermissionManager.init() called at ") +
                 Diagnostics::timestamp());
-    Log::system(
-        QStringLiteral("   Onboarding completed: ") +
-        boolText(UserDefaults::standard().boolValue(QStringLiteral("onboardingCompleted"))));
+    Log::system(QStringLiteral("   Onboarding completed: ") +
+                boolText(Preferences::shared().onboardingCompleted()));
     Log::system(QStringLiteral("   Onboarding mode: ") +
                 boolText(AppState::shared().isOnboardingMode()));
     Log::system(QStringLiteral("   Stack trace:"));

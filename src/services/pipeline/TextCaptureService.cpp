@@ -4,8 +4,8 @@
 #include "core/Diagnostics.h"
 #include "core/Graphemes.h"
 #include "core/Log.h"
+#include "platform/Preferences.h"
 #include "platform/SelectionAccess.h"
-#include "platform/UserDefaults.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -16,12 +16,10 @@
 
 namespace {
 
-const QString onboardingCompletedKey = QStringLiteral("onboardingCompleted");
-
 using Result = std::optional<QString>;
 
 bool onboardingCompleted() {
-    return UserDefaults::standard().boolValue(onboardingCompletedKey);
+    return Preferences::shared().onboardingCompleted();
 }
 
 QString lengthText(const QString& text) {

@@ -9,7 +9,6 @@
 #include "platform/AudioEngine.h"
 #include "platform/Desktop.h"
 #include "platform/Preferences.h"
-#include "platform/UserDefaults.h"
 #include "services/usage/UsageTracker.h"
 
 #include <QFileInfo>

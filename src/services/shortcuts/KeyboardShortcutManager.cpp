@@ -8,12 +8,10 @@
 #include "core/MainThread.h"
 #include "core/Singletons.h"
 #include "models/AppState.h"
-#include "models/OnboardingStartTime.h"
 #include "platform/AppPaths.h"
 #include "platform/DesktopNotifications.h"
 #include "platform/HotKeyRegistry.h"
 #include "platform/Preferences.h"
-#include "platform/UserDefaults.h"
 #include "services/app/NotificationCenter.h"
 #include "services/onboarding/WelcomeAudioService.h"
 #include "services/pipeline/ServicesProvider.h"
@@ -34,7 +32,6 @@
 
 namespace {
 
-const QString onboardingShortcutTestKey = QStringLiteral("onboardingShortcutTest");
 const QString noTextSelected =
     QStringLiteral("No text selected. Please select some text and try again.");
 // What "accessibility" comes to on Linux: the selection and the copy key go
@@ -352,21 +349,21 @@ QFuture<void> KeyboardShortcutManager::handleReadAloud() {
         Log::console(line);
     }
 
-    if (UserDefaults::standard().boolValue(onboardingShortcutTestKey)) {
+    if (Preferences::shared().onboardingShortcutTest()) {
         Log::console(QStringLiteral("🎓 ONBOARDING TEST MODE DETECTED - Playing welcome message"));
         return runOnboardingTest();
     }
 
     if (state.isOnboardingMode()) {
         Log::console(QStringLiteral("🎓 ONBOARDING MODE DETECTED - Replaying current audio"));
-        if (const std::optional<QDateTime> started = OnboardingStartTime::read()) {
+        if (const std::optional<QDateTime> started = Preferences::shared().onboardingStartTime()) {
             const double seconds = static_cast<double>(started->msecsTo(m_clock->now())) / 1000.0;
             if (seconds > onboardingTimeoutSeconds) {
                 Log::console(QStringLiteral("⚠️ WARNING: Onboarding mode stuck for ") +
                              QString::number(static_cast<qint64>(seconds / 60.0)) +
                              QStringLiteral(" minutes - force disabling"));
                 state.setIsOnboardingMode(false);
-                OnboardingStartTime::clear();
+                Preferences::shared().clearOnboardingStartTime();
             }
         } else {
             Log::console(QStringLiteral(

@@ -2,7 +2,7 @@
 
 #include "core/Log.h"
 #include "core/Singletons.h"
-#include "platform/UserDefaults.h"
+#include "platform/Preferences.h"
 #include "services/app/NotificationCenter.h"
 
 #include <QJsonDocument>
@@ -13,8 +13,7 @@ KeyboardShortcutPreferences& KeyboardShortcutPreferences::shared() {
     return Singletons::get<KeyboardShortcutPreferences>();
 }
 
-KeyboardShortcutPreferences::KeyboardShortcutPreferences()
-    : m_userDefaultsKey(QStringLiteral("customKeyboardShortcuts")) {
+KeyboardShortcutPreferences::KeyboardShortcutPreferences() {
     loadShortcuts();
 }
 
@@ -50,18 +49,6 @@ KeyboardShortcutMap KeyboardShortcutPreferences::getDefaultShortcuts() {
     };
 }
 
-namespace {
-const QString clearedKey = QStringLiteral("clearedKeyboardShortcuts");
-
-void storeCleared(const QStringList& actions) {
-    if (actions.isEmpty()) {
-        UserDefaults::standard().remove(clearedKey);
-    } else {
-        UserDefaults::standard().set(clearedKey, actions);
-    }
-}
-} // namespace
-
 void KeyboardShortcutPreferences::setShortcut(const KeyboardShortcut& shortcut,
                                               const QString& action) {
     KeyboardShortcutMap changed = m_shortcuts;
@@ -69,14 +56,14 @@ void KeyboardShortcutPreferences::setShortcut(const KeyboardShortcut& shortcut,
     setShortcuts(changed);
     QStringList cleared = clearedActions();
     if (cleared.removeAll(action) > 0) {
-        storeCleared(cleared);
+        Preferences::shared().setClearedKeyboardShortcuts(cleared);
     }
     saveShortcuts();
     NotificationCenter::defaultCenter().postKeyboardShortcutsChanged();
 }
 
 QStringList KeyboardShortcutPreferences::clearedActions() const {
-    return UserDefaults::standard().value(clearedKey).toStringList();
+    return Preferences::shared().clearedKeyboardShortcuts();
 }
 
 void KeyboardShortcutPreferences::clearShortcut(const QString& action) {
@@ -86,7 +73,7 @@ void KeyboardShortcutPreferences::clearShortcut(const QString& action) {
     QStringList cleared = clearedActions();
     if (!cleared.contains(action)) {
         cleared.append(action);
-        storeCleared(cleared);
+        Preferences::shared().setClearedKeyboardShortcuts(cleared);
     }
     saveShortcuts();
     NotificationCenter::defaultCenter().postKeyboardShortcutsChanged();
@@ -94,7 +81,7 @@ void KeyboardShortcutPreferences::clearShortcut(const QString& action) {
 
 void KeyboardShortcutPreferences::resetToDefaults() {
     setShortcuts(getDefaultShortcuts());
-    storeCleared({});
+    Preferences::shared().setClearedKeyboardShortcuts({});
     saveShortcuts();
     NotificationCenter::defaultCenter().postKeyboardShortcutsChanged();
 }
@@ -148,7 +135,7 @@ std::optional<KeyboardShortcutMap> KeyboardShortcutPreferences::decode(const QBy
 }
 
 void KeyboardShortcutPreferences::loadShortcuts() {
-    const std::optional<QByteArray> data = UserDefaults::standard().data(m_userDefaultsKey);
+    const std::optional<QByteArray> data = Preferences::shared().customKeyboardShortcuts();
     if (!data) {
         setShortcuts(getDefaultShortcuts());
         return;
@@ -167,7 +154,7 @@ void KeyboardShortcutPreferences::loadShortcuts() {
 }
 
 void KeyboardShortcutPreferences::saveShortcuts() {
-    UserDefaults::standard().set(m_userDefaultsKey, encode(m_shortcuts));
+    Preferences::shared().setCustomKeyboardShortcuts(encode(m_shortcuts));
     Log::console(QStringLiteral("✅ Saved ") + QString::number(m_shortcuts.size()) +
                  QStringLiteral(" custom shortcuts"));
 }

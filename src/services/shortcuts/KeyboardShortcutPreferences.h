@@ -15,7 +15,7 @@ class Singletons;
 using KeyboardShortcutMap = QMap<QString, KeyboardShortcut>;
 
 // The user's shortcut for each action, kept in the user defaults as one
-// compact JSON document ("customKeyboardShortcuts"). Writing `shortcuts`
+// compact JSON document (Preferences::customKeyboardShortcuts). Writing `shortcuts`
 // only publishes the value; setShortcut() also saves and announces the
 // change, which makes the hot keys follow. GUI thread only.
 class KeyboardShortcutPreferences : public QObject {
@@ -29,7 +29,6 @@ public:
 
     const KeyboardShortcutMap& shortcuts() const { return m_shortcuts; }
     void setShortcuts(const KeyboardShortcutMap& shortcuts);
-    QString userDefaultsKey() const { return m_userDefaultsKey; }
 
     // The 15 shipped shortcuts, by action key.
     static KeyboardShortcutMap getDefaultShortcuts();
@@ -39,7 +38,7 @@ public:
 
     // Actions the user cleared: they have no hot key (not even the default)
     // until a new combination is recorded. Kept beside the shortcut document
-    // under "clearedKeyboardShortcuts", so that document keeps its form.
+    // under Preferences::clearedKeyboardShortcuts, so that document keeps its form.
     QStringList clearedActions() const;
     // Removes the action's combination, marks it cleared, saves and posts
     // keyboardShortcutsChanged.
@@ -67,5 +66,4 @@ private:
     KeyboardShortcutPreferences();
 
     KeyboardShortcutMap m_shortcuts;
-    QString m_userDefaultsKey;
 };

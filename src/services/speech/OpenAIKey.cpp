@@ -3,7 +3,7 @@
 #include "core/Async.h"
 #include "core/Log.h"
 #include "core/Singletons.h"
-#include "platform/UserDefaults.h"
+#include "platform/Preferences.h"
 
 #include <QPromise>
 #include <QtConcurrent>
@@ -44,7 +44,7 @@ void OpenAIKey::lookUpKey(bool unlock) {
     // The keyring may be slow, or locked and asking for a password: it is
     // asked on a worker, and one that takes too long counts as holding no
     // key. Requests made meanwhile wait for the answer.
-    const QString account = QStringLiteral("openai_api_key");
+    const QString account = Preferences::name(Preferences::SpeechKey::openAI);
     auto read = QtConcurrent::run(
         [keychain = m_keychain, account, unlock] { return keychain(account, unlock); });
     m_keyLimit.start(unlock ? unlockLimitMs : keyLookupLimitMs);
@@ -61,14 +61,14 @@ void OpenAIKey::settleKey(quint64 lookup, const std::optional<KeychainRead>& key
     m_keyKnown = true;
     m_keyringLocked = false;
     m_apiKey.clear();
-    const QString account = QStringLiteral("openai_api_key");
     if (keychainEntry && keychainEntry->isFound()) {
         // A Keychain entry counts even when empty.
         m_apiKey = keychainEntry->value;
         Log::console(QStringLiteral("✅ Loaded OpenAI API key from Keychain"));
-    } else if (const auto defaults = UserDefaults::standard().string(account);
-               defaults && !defaults->isEmpty()) {
-        m_apiKey = *defaults;
+    } else if (const QString stored =
+                   Preferences::shared().speechKey(Preferences::SpeechKey::openAI);
+               !stored.isEmpty()) {
+        m_apiKey = stored;
         Log::console(QStringLiteral("✅ Loaded OpenAI API key from UserDefaults"));
     } else if (keychainEntry && keychainEntry->isLocked()) {
         m_keyringLocked = true;

@@ -14,7 +14,7 @@
 
 // The OpenAI key, for every request that needs it (speech, chat, voice
 // previews): environment OPENAI_API_KEY, then the keyring, then the user
-// defaults "openai_api_key". The keyring is asked off the GUI thread; one
+// defaults (Preferences::SpeechKey::openAI). The keyring is asked off the GUI thread; one
 // that has not answered within keyLookupLimitMs holds none. While no key is
 // held, every request that needs one looks again, and asks a locked keyring
 // to unlock (the desktop's own prompt, which may take the user up to

@@ -3,7 +3,6 @@
 #include "core/Log.h"
 #include "core/ServiceRequest.h"
 #include "core/Singletons.h"
-#include "platform/UserDefaults.h"
 #include "services/speech/ServiceErrorTexts.h"
 #include "services/speech/SpeechSynthesizer.h"
 #include "services/speech/TTSCacheService.h"
@@ -100,6 +99,10 @@ std::optional<QString> HttpTTSProvider::savedLine(const QUrl& file, qsizetype) c
            file.fileName();
 }
 
+QString HttpTTSProvider::storedKeyPlace(const QString& keyName) {
+    return u'"' + keyName + QStringLiteral("\" in ~/.config/Lectoria/Lectoria.conf");
+}
+
 std::optional<QUrl> HttpTTSProvider::usableUrl(const QString& text) {
     const QUrl url(text, QUrl::StrictMode);
     if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) {
@@ -137,10 +140,6 @@ Voice HttpTTSProvider::listedVoice(const char* id, const char* name, VoiceGender
 
 double HttpTTSProvider::getCostPerCharacter() const {
     return TTSProviderCosts::costPerKChars(getProviderName(), std::nullopt, getTier()) / 1000.0;
-}
-
-QString HttpTTSProvider::storedKey(const QString& userDefault) {
-    return UserDefaults::standard().string(userDefault).value_or(QString());
 }
 
 QString HttpTTSProvider::configured(const char* variable, const QString& fallback) {

@@ -198,6 +198,8 @@ protected:
 
     // The URL `text` names when it has a scheme and a host.
     static std::optional<QUrl> usableUrl(const QString& text);
+    // Where a key kept in Lectoria.conf under keyName is set, for the advice.
+    static QString storedKeyPlace(const QString& keyName);
     // Throws TTSProviderError::encodingError for a speed that is not a
     // finite number: no service format can carry one.
     static void requireFiniteSpeed(double speed);
@@ -209,8 +211,6 @@ protected:
                              const QStringList& languages, VoiceTier tier,
                              std::optional<QString> accent = std::nullopt,
                              std::optional<QString> country = std::nullopt);
-    // The user default's text, or the empty string when it is absent.
-    static QString storedKey(const QString& userDefault);
     // An environment variable's value, or the fallback when unset or empty.
     static QString configured(const char* variable, const QString& fallback);
 

@@ -5,7 +5,7 @@
 #include "core/MainThread.h"
 #include "core/Singletons.h"
 #include "platform/AudioEngine.h"
-#include "platform/UserDefaults.h"
+#include "platform/Preferences.h"
 #include "services/app/ResourceBundle.h"
 #include "services/speech/OpenAIKey.h"
 #include "services/speech/TTSCacheService.h"
@@ -482,10 +482,10 @@ std::optional<QString> VoicePreviewLoader::keyName(const QString& provider) {
         return QStringLiteral("GOOGLE_TTS_API_KEY");
     }
     if (name == QLatin1String("deepgram")) {
-        return QStringLiteral("deepgram_api_key");
+        return Preferences::name(Preferences::SpeechKey::deepgram);
     }
     if (name == QLatin1String("cartesia")) {
-        return QStringLiteral("cartesia_api_key");
+        return Preferences::name(Preferences::SpeechKey::cartesia);
     }
     return std::nullopt;
 }
@@ -508,9 +508,10 @@ QFuture<QSet<QString>> VoicePreviewLoader::providersWithKey() {
     if (!qEnvironmentVariableIsEmpty("GOOGLE_TTS_API_KEY")) {
         held.insert(QStringLiteral("google"));
     }
-    for (const QString& provider : {QStringLiteral("deepgram"), QStringLiteral("cartesia")}) {
-        const auto key = UserDefaults::standard().string(*keyName(provider));
-        if (key && !key->isEmpty()) {
+    for (const auto& [provider, key] :
+         {std::pair{QStringLiteral("deepgram"), Preferences::SpeechKey::deepgram},
+          std::pair{QStringLiteral("cartesia"), Preferences::SpeechKey::cartesia}}) {
+        if (!Preferences::shared().speechKey(key).isEmpty()) {
             held.insert(provider);
         }
     }

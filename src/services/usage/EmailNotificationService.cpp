@@ -2,7 +2,7 @@
 
 #include "core/Log.h"
 #include "core/Singletons.h"
-#include "platform/UserDefaults.h"
+#include "platform/Preferences.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -48,8 +48,7 @@ EmailNotificationService::~EmailNotificationService() {
 std::optional<QString> EmailNotificationService::configuredBaseURL() {
     QString base = qEnvironmentVariable("LECTORIA_WEB_URL").trimmed();
     if (base.isEmpty()) {
-        base = UserDefaults::standard().string(QStringLiteral("webBackendURL")).value_or(QString());
-        base = base.trimmed();
+        base = Preferences::shared().webBackendURL().trimmed();
     }
     while (base.endsWith(QLatin1Char('/'))) {
         base.chop(1);

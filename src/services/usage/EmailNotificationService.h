@@ -31,7 +31,7 @@ public:
     ~EmailNotificationService() override;
 
     // The web backend's origin: LECTORIA_WEB_URL, else the user-defaults
-    // string "webBackendURL", without trailing slashes; none when neither
+    // string Preferences::webBackendURL, without trailing slashes; none when neither
     // is set. Read afresh at every call.
     static std::optional<QString> configuredBaseURL();
 

@@ -7,6 +7,7 @@
 #include "core/Singletons.h"
 #include "core/coding/Coding.h"
 #include "models/AppState.h"
+#include "platform/Preferences.h"
 #include "platform/UserDefaults.h"
 #include "services/account/SupabaseSyncEngine.h"
 #include "services/usage/EmailNotificationService.h"
@@ -371,7 +372,8 @@ void UsageTrackingService::updateMonthlyStats(const TTSUsageLog& log, EventType 
 }
 
 void UsageTrackingService::pingIfAccountLinked() {
-    if (const auto email = m_defaults.string(QStringLiteral("userEmail"))) {
+    // An address stored empty still counts as linked.
+    if (const auto email = Preferences(m_defaults).userEmail()) {
         EmailNotificationService::shared().notifyUsageActivityThrottled(*email);
     }
 }

@@ -5,8 +5,7 @@
 #include "core/Log.h"
 #include "core/MainThread.h"
 #include "models/AppState.h"
-#include "models/OnboardingStartTime.h"
-#include "platform/UserDefaults.h"
+#include "platform/Preferences.h"
 #include "services/onboarding/OnboardingAudioMapper.h"
 #include "services/pipeline/PermissionManager.h"
 #include "services/playback/AudioPlayerManager.h"
@@ -215,7 +214,7 @@ void OnboardingView::hideEvent(QHideEvent* event) {
 void OnboardingView::comeOnScreen() {
     AppState::shared().setIsOnboardingMode(true);
     const QDateTime now = Clock::system().now();
-    OnboardingStartTime::store(now);
+    Preferences::shared().setOnboardingStartTime(now);
     Log::console(QStringLiteral("✅ Onboarding mode ENABLED at ") + now.toString(Qt::ISODateWithMs));
     loadAudioForPage(m_currentPage);
 }
@@ -225,16 +224,16 @@ void OnboardingView::leaveScreen() {
     stopPagePreviews();
     AppState& state = AppState::shared();
     state.setIsOnboardingMode(false);
-    OnboardingStartTime::clear();
+    Preferences::shared().clearOnboardingStartTime();
     Log::console(QStringLiteral("✅ Onboarding mode DISABLED - permission checks now active"));
     Log::console(QStringLiteral("   User email: ") +
                  state.userEmail().value_or(QStringLiteral("nil")));
 }
 
 void OnboardingView::finishOnboarding() {
-    UserDefaults& defaults = UserDefaults::standard();
-    defaults.set(QStringLiteral("onboardingCompleted"), true);
-    defaults.set(QStringLiteral("hasLaunchedBefore"), true);
+    Preferences& preferences = Preferences::shared();
+    preferences.setOnboardingCompleted(true);
+    preferences.setHasLaunchedBefore(true);
     Log::console(
         QStringLiteral("✅ Onboarding flags set: onboardingCompleted=true, hasLaunchedBefore=true"));
 

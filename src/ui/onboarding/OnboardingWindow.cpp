@@ -3,7 +3,7 @@
 #include "core/Log.h"
 #include "core/Singletons.h"
 #include "models/AppState.h"
-#include "platform/UserDefaults.h"
+#include "platform/Preferences.h"
 #include "ui/desktop/Appearance.h"
 #include "ui/onboarding/OnboardingView.h"
 
@@ -56,7 +56,7 @@ void OnboardingWindow::show() {
     window->raise();
     shared().m_window = std::move(window);
 
-    UserDefaults::standard().set(QStringLiteral("hasViewedOnboarding"), true);
+    Preferences::shared().setHasViewedOnboarding(true);
     Log::console(QStringLiteral("📝 hasViewedOnboarding flag set - user has seen onboarding"));
     shared().m_window->activateWindow();
 }

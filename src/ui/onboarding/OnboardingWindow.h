@@ -13,7 +13,7 @@ class Singletons;
 class OnboardingWindow {
 public:
     // Opens a new window (an open one stays, unreferenced), records that
-    // the user has seen it ("hasViewedOnboarding") and brings it forward.
+    // the user has seen it (Preferences::hasViewedOnboarding) and brings it forward.
     static void show();
     // The last window shown, or null. A window closed with its close
     // button stays here; the finish step clears it.

@@ -5,7 +5,7 @@
 #include "models/AppState.h"
 #include "models/VoiceChoice.h"
 #include "models/VoiceRegistry.h"
-#include "platform/UserDefaults.h"
+#include "platform/Preferences.h"
 #include "services/account/SupabaseService.h"
 #include "services/speech/VoicePreviewLoader.h"
 #include "services/usage/VoiceUsageTracker.h"
@@ -26,7 +26,6 @@ using namespace SettingsStyle;
 
 namespace {
 
-const QString preferredProviderKey = QStringLiteral("preferredProvider");
 const QString allProviders = QStringLiteral("All Providers");
 const QString frequentlyUsed = QStringLiteral("Frequently Used");
 
@@ -57,10 +56,6 @@ const ProviderRow* providerRow(const QString& tag) {
         }
     }
     return nullptr;
-}
-
-QString storedProvider() {
-    return UserDefaults::standard().string(preferredProviderKey).value_or(QStringLiteral("Auto"));
 }
 
 // The tier badge: a small symbol and word on a tint of the tier's colour.
@@ -273,6 +268,12 @@ VoiceSettingsView::VoiceSettingsView(QWidget* parent)
 
     rebuildList();
     refreshKeys();
+    // The voice may also be chosen elsewhere (the onboarding, the account's
+    // sync).
+    connect(&Preferences::shared(), &Preferences::preferredProviderChanged, this,
+            &VoiceSettingsView::refreshProvider);
+    connect(&Preferences::shared(), &Preferences::defaultVoiceChanged, this,
+            &VoiceSettingsView::refreshRows);
 }
 
 QWidget* VoiceSettingsView::makeProviderSection() {
@@ -287,9 +288,7 @@ QWidget* VoiceSettingsView::makeProviderSection() {
         m_providerPicker->addItem(QString::fromUtf8(row.title), QString::fromUtf8(row.tag));
     }
     connect(m_providerPicker, &QComboBox::activated, this, [this](int index) {
-        UserDefaults::standard().set(preferredProviderKey,
-                                     m_providerPicker->itemData(index).toString());
-        refreshProvider();
+        Preferences::shared().setPreferredProvider(m_providerPicker->itemData(index).toString());
     });
     body->addWidget(m_providerPicker, 0, Qt::AlignLeft);
     m_description = label(QString(), Text::caption, true);
@@ -369,7 +368,7 @@ QStringList VoiceSettingsView::groupTitles() const {
 }
 
 void VoiceSettingsView::refreshProvider() {
-    const QString provider = storedProvider();
+    const QString provider = Preferences::shared().preferredProvider();
     m_providerPicker->setCurrentIndex(m_providerPicker->findData(provider));
     m_description->setText(providerDescription(provider));
     m_latency->setText(providerLatency(provider));
@@ -424,7 +423,6 @@ void VoiceSettingsView::selectVoice(const Voice& voice) {
     if (email && !email->isEmpty()) {
         (void)SupabaseService::shared().updateVoicePreference(*email, voice.provider, voice.id);
     }
-    refreshRows();
 }
 
 void VoiceSettingsView::previewVoice(const Voice& voice) {

@@ -52,10 +52,10 @@ private:
     ProgressIndicator* m_spinner = nullptr;
 };
 
-// The Voices tab: the preferred provider ("preferredProvider") with its
+// The Voices tab: the preferred provider (Preferences) with its
 // description and latency, and the voice catalogue grouped by provider (or
 // the most used voices), where a voice is previewed or chosen as the default
-// ("defaultVoice", through VoiceChoice).
+// (through VoiceChoice). Both follow a choice made elsewhere.
 class VoiceSettingsView : public QWidget {
     Q_OBJECT
 public:

@@ -535,7 +535,7 @@ QWidget* MenuBarPopoverView::makeSettingsSection() {
 
     m_voicePicker =
         casePicker<TTSVoice>(QStringLiteral("Voice"), voiceTitle, this, [this](TTSVoice voice) {
-            // For the next generations of this session only: "defaultVoice" stays.
+            // For the next generations of this session only: the stored choice stays.
             m_appState->setSelectedVoice(voice);
         });
     m_defaultSpeedPicker = casePicker<PlaybackSpeed>(

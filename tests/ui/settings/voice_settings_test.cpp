@@ -1,4 +1,5 @@
 #include "models/AppState.h"
+#include "models/VoiceChoice.h"
 #include "models/VoiceRegistry.h"
 #include "platform/UserDefaults.h"
 #include "services/speech/VoicePreviewLoader.h"
@@ -224,6 +225,16 @@ TEST_F(VoiceSettingsTest, SelectingAVoiceStoresCountsAndSendsIt) {
     // An OpenAI voice becomes the speaking voice at once.
     row("OpenAI", "nova")->selectButton()->click();
     EXPECT_EQ(state.selectedVoice(), TTSVoice::nova);
+}
+
+// A voice chosen elsewhere while the tab is open (the onboarding's voice
+// page) is the one the tab marks, without reopening it.
+TEST_F(VoiceSettingsTest, AVoiceChosenElsewhereIsMarkedAtOnce) {
+    open();
+    ASSERT_TRUE(row("OpenAI", "alloy")->isSelected());
+    VoiceChoice::choose("openai:shimmer");
+    EXPECT_TRUE(row("OpenAI", "shimmer")->isSelected());
+    EXPECT_FALSE(row("OpenAI", "alloy")->isSelected());
 }
 
 TEST_F(VoiceSettingsTest, ALatePreviewAnswerLeavesTheCurrentOneAlone) {

@@ -1,5 +1,7 @@
 #include "services/speech/providers/CartesiaProvider.h"
 
+#include "platform/Preferences.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -8,16 +10,15 @@ std::shared_ptr<CartesiaProvider> CartesiaProvider::create() {
 }
 
 CartesiaProvider::CartesiaProvider()
-    : HttpTTSProvider(
-          storedKey(QStringLiteral("cartesia_api_key")),
-          Traits{QStringLiteral("CartesiaProvider"),
-                 QStringLiteral("Cartesia"),
-                 chunkLimit,
-                 Flow::keyCheckedAtCall,
-                 QStringLiteral("\"cartesia_api_key\" in ~/.config/Lectoria/Lectoria.conf"),
-                 QStringLiteral("CARTESIA_TTS_ENDPOINT"),
-                 {},
-                 {}})
+    : HttpTTSProvider(Preferences::shared().speechKey(Preferences::SpeechKey::cartesia),
+                      Traits{QStringLiteral("CartesiaProvider"),
+                             QStringLiteral("Cartesia"),
+                             chunkLimit,
+                             Flow::keyCheckedAtCall,
+                             storedKeyPlace(Preferences::name(Preferences::SpeechKey::cartesia)),
+                             QStringLiteral("CARTESIA_TTS_ENDPOINT"),
+                             {},
+                             {}})
     , m_baseURL(configured("CARTESIA_TTS_ENDPOINT",
                            QStringLiteral("https://api.cartesia.ai/tts/bytes"))) {}
 

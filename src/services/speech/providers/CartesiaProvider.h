@@ -8,7 +8,7 @@ class CartesiaProvider final : public HttpTTSProvider {
 public:
     static constexpr qsizetype chunkLimit = 2000;
 
-    // With the user default "cartesia_api_key", or an empty key, which
+    // With the key in the user defaults (Preferences::speechKey), or an empty key, which
     // generateSpeech refuses.
     static std::shared_ptr<CartesiaProvider> create();
 

@@ -1,5 +1,7 @@
 #include "services/speech/providers/DeepgramProvider.h"
 
+#include "platform/Preferences.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUrlQuery>
@@ -9,16 +11,15 @@ std::shared_ptr<DeepgramProvider> DeepgramProvider::create() {
 }
 
 DeepgramProvider::DeepgramProvider()
-    : HttpTTSProvider(
-          storedKey(QStringLiteral("deepgram_api_key")),
-          Traits{QStringLiteral("DeepgramProvider"),
-                 QStringLiteral("Deepgram"),
-                 chunkLimit,
-                 Flow::keyCheckedAtCall,
-                 QStringLiteral("\"deepgram_api_key\" in ~/.config/Lectoria/Lectoria.conf"),
-                 QStringLiteral("DEEPGRAM_TTS_ENDPOINT"),
-                 {},
-                 {}})
+    : HttpTTSProvider(Preferences::shared().speechKey(Preferences::SpeechKey::deepgram),
+                      Traits{QStringLiteral("DeepgramProvider"),
+                             QStringLiteral("Deepgram"),
+                             chunkLimit,
+                             Flow::keyCheckedAtCall,
+                             storedKeyPlace(Preferences::name(Preferences::SpeechKey::deepgram)),
+                             QStringLiteral("DEEPGRAM_TTS_ENDPOINT"),
+                             {},
+                             {}})
     , m_baseURL(configured("DEEPGRAM_TTS_ENDPOINT",
                            QStringLiteral("https://api.deepgram.com/v1/speak"))) {}
 

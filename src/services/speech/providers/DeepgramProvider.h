@@ -9,7 +9,7 @@ class DeepgramProvider final : public HttpTTSProvider {
 public:
     static constexpr qsizetype chunkLimit = 2000;
 
-    // With the user default "deepgram_api_key", or an empty key, which
+    // With the key in the user defaults (Preferences::speechKey), or an empty key, which
     // generateSpeech refuses.
     static std::shared_ptr<DeepgramProvider> create();
 

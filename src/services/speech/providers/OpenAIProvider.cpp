@@ -1,7 +1,7 @@
 #include "services/speech/providers/OpenAIProvider.h"
 
 #include "core/Log.h"
-#include "platform/UserDefaults.h"
+#include "platform/Preferences.h"
 #include "services/speech/OpenAIError.h"
 #include "services/speech/OpenAIRequests.h"
 
@@ -9,10 +9,10 @@
 #include <QJsonObject>
 
 std::shared_ptr<OpenAIProvider> OpenAIProvider::fromUserDefaults() {
-    const auto stored = UserDefaults::standard().string(QStringLiteral("openai_api_key"));
-    if (stored && !stored->isEmpty()) {
+    const QString stored = Preferences::shared().speechKey(Preferences::SpeechKey::openAI);
+    if (!stored.isEmpty()) {
         Log::console(QStringLiteral("✅ OpenAI API key loaded from UserDefaults"));
-        return std::shared_ptr<OpenAIProvider>(new OpenAIProvider(*stored));
+        return std::shared_ptr<OpenAIProvider>(new OpenAIProvider(stored));
     }
     const QString environment = qEnvironmentVariable("OPENAI_API_KEY");
     if (!environment.isEmpty()) {

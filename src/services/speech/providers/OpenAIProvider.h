@@ -9,7 +9,7 @@ public:
     static constexpr qsizetype chunkLimit = 4000;
     static constexpr double costPerCharacter = 1.5e-5;
 
-    // The key of the user default "openai_api_key", else of OPENAI_API_KEY;
+    // The key in the user defaults (Preferences::speechKey), else of OPENAI_API_KEY;
     // none when both are empty.
     static std::shared_ptr<OpenAIProvider> fromUserDefaults();
     // With a key found elsewhere (OpenAIKey).
