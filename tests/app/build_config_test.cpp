@@ -1,6 +1,6 @@
 #include "platform/UserDefaults.h"
-#include "services/app/BuildConfig.h"
-#include "services/app/ResourceBundle.h"
+#include "services/configuration/BuildConfig.h"
+#include "services/configuration/ResourceBundle.h"
 #include "support/TestEnvironment.h"
 
 #include <QDir>

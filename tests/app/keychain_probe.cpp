@@ -1,7 +1,7 @@
 // Prints what KeychainService reads, for tests that run it against a Secret
 // Service of their own: "value:<text>", "locked" or "none". With --unlock, a
 // locked keyring is asked to unlock first.
-#include "services/app/KeychainService.h"
+#include "services/configuration/KeychainService.h"
 
 #include <QCoreApplication>
 

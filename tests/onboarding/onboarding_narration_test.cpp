@@ -1,5 +1,5 @@
 #include "models/AppState.h"
-#include "services/app/ResourceBundle.h"
+#include "services/configuration/ResourceBundle.h"
 #include "services/onboarding/OnboardingAudioMapper.h"
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"

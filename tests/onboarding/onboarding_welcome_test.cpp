@@ -1,7 +1,7 @@
 #include "models/AppState.h"
 #include "platform/HotKeyRegistry.h"
 #include "platform/UserDefaults.h"
-#include "services/app/NotificationCenter.h"
+#include "services/announcements/NotificationCenter.h"
 #include "services/onboarding/WelcomeAudioService.h"
 #include "services/shortcuts/KeyboardShortcutManager.h"
 #include "support/FakeAudioEngine.h"

@@ -2,7 +2,7 @@
 #include "models/AppState.h"
 #include "platform/DesktopNotifications.h"
 #include "platform/HotKeyRegistry.h"
-#include "services/app/NotificationCenter.h"
+#include "services/announcements/NotificationCenter.h"
 #include "services/playback/AudioPlayerManager.h"
 #include "services/shortcuts/KeyboardShortcutManager.h"
 #include "services/usage/UsageTracker.h"

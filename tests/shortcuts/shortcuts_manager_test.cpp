@@ -1,6 +1,6 @@
 #include "models/AppState.h"
 #include "platform/HotKeyRegistry.h"
-#include "services/app/NotificationCenter.h"
+#include "services/announcements/NotificationCenter.h"
 #include "services/playback/AudioPlayerManager.h"
 #include "services/shortcuts/KeyboardShortcutManager.h"
 #include "services/shortcuts/KeyboardShortcutPreferences.h"

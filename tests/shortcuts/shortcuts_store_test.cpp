@@ -1,6 +1,6 @@
 #include "models/KeyboardShortcut.h"
 #include "platform/UserDefaults.h"
-#include "services/app/NotificationCenter.h"
+#include "services/announcements/NotificationCenter.h"
 #include "services/shortcuts/KeyboardShortcutPreferences.h"
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"

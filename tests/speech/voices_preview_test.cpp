@@ -2,7 +2,7 @@
 #include "models/VoiceRegistry.h"
 #include "platform/AppPaths.h"
 #include "platform/UserDefaults.h"
-#include "services/app/ResourceBundle.h"
+#include "services/configuration/ResourceBundle.h"
 #include "services/speech/OpenAIClient.h"
 #include "services/speech/VoicePreviewLoader.h"
 #include "services/speech/providers/AzureProvider.h"

@@ -6,7 +6,7 @@
 #include "core/Singletons.h"
 #include "models/AppState.h"
 #include "services/account/SupabaseService.h"
-#include "services/app/BuildConfig.h"
+#include "services/configuration/BuildConfig.h"
 #include "services/usage/EmailNotificationService.h"
 
 #include <QJsonDocument>

@@ -1,7 +1,7 @@
 #include "services/onboarding/OnboardingAudioSegment.h"
 
 #include "core/Log.h"
-#include "services/app/ResourceBundle.h"
+#include "services/configuration/ResourceBundle.h"
 
 #include <QCoreApplication>
 #include <QDir>

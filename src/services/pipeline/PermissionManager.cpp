@@ -9,7 +9,7 @@
 #include "platform/Desktop.h"
 #include "platform/PermissionProbe.h"
 #include "platform/Preferences.h"
-#include "services/app/ResourceBundle.h"
+#include "services/configuration/ResourceBundle.h"
 
 #include <QDir>
 #include <QFileInfo>

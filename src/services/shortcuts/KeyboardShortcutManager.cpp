@@ -12,7 +12,7 @@
 #include "platform/DesktopNotifications.h"
 #include "platform/HotKeyRegistry.h"
 #include "platform/Preferences.h"
-#include "services/app/NotificationCenter.h"
+#include "services/announcements/NotificationCenter.h"
 #include "services/onboarding/WelcomeAudioService.h"
 #include "services/pipeline/ServicesProvider.h"
 #include "services/pipeline/TextCaptureService.h"

@@ -3,7 +3,7 @@
 #include "core/Log.h"
 #include "core/Singletons.h"
 #include "platform/Preferences.h"
-#include "services/app/NotificationCenter.h"
+#include "services/announcements/NotificationCenter.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/app/KeychainService.h"
+#include "services/configuration/KeychainService.h"
 #include "services/speech/OpenAIError.h"
 
 #include <QFuture>

@@ -6,7 +6,7 @@
 #include "core/Singletons.h"
 #include "platform/AudioEngine.h"
 #include "platform/Preferences.h"
-#include "services/app/ResourceBundle.h"
+#include "services/configuration/ResourceBundle.h"
 #include "services/speech/OpenAIKey.h"
 #include "services/speech/TTSCacheService.h"
 #include "services/speech/providers/AzureProvider.h"

@@ -1,6 +1,6 @@
 #include "ui/settings/SettingsView.h"
 
-#include "services/app/NotificationCenter.h"
+#include "services/announcements/NotificationCenter.h"
 #include "ui/desktop/Appearance.h"
 #include "ui/player/FloatingPlayerAuxiliaryViews.h"
 #include "ui/settings/SettingsPages.h"

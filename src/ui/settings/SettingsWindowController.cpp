@@ -3,7 +3,7 @@
 #include "core/Log.h"
 #include "core/MainThread.h"
 #include "core/Singletons.h"
-#include "services/app/NotificationCenter.h"
+#include "services/announcements/NotificationCenter.h"
 #include "ui/desktop/ActivationPolicy.h"
 #include "ui/settings/SettingsView.h"
 

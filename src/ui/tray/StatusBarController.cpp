@@ -2,7 +2,7 @@
 
 #include "core/Log.h"
 #include "platform/WindowHints.h"
-#include "services/app/ResourceBundle.h"
+#include "services/configuration/ResourceBundle.h"
 #include "ui/tray/MenuBarPopover.h"
 
 #include <QApplication>

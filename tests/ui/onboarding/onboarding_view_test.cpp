@@ -3,7 +3,7 @@
 #include "models/VoiceChoice.h"
 #include "platform/HotKeyRegistry.h"
 #include "platform/UserDefaults.h"
-#include "services/app/ResourceBundle.h"
+#include "services/configuration/ResourceBundle.h"
 #include "services/pipeline/PermissionManager.h"
 #include "services/playback/AudioPlayerManager.h"
 #include "services/shortcuts/KeyboardShortcutManager.h"

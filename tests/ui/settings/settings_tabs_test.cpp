@@ -3,7 +3,7 @@
 #include "core/Clock.h"
 #include "models/AppState.h"
 #include "platform/UserDefaults.h"
-#include "services/app/NotificationCenter.h"
+#include "services/announcements/NotificationCenter.h"
 #include "services/library/PodcastManager.h"
 #include "services/library/SavedAudioManager.h"
 #include "services/playback/AudioPlayerManager.h"

@@ -1,7 +1,7 @@
 #include "core/Singletons.h"
 #include "models/AppState.h"
 #include "platform/DesktopColorScheme.h"
-#include "services/app/NotificationCenter.h"
+#include "services/announcements/NotificationCenter.h"
 #include "support/FakeSettingsPortal.h"
 #include "support/PrivateBus.h"
 #include "support/TestEnvironment.h"

@@ -1,5 +1,5 @@
 #include "platform/UserDefaults.h"
-#include "services/app/NotificationCenter.h"
+#include "services/announcements/NotificationCenter.h"
 #include "services/pipeline/PermissionManager.h"
 #include "services/shortcuts/KeyboardShortcutManager.h"
 #include "services/shortcuts/KeyboardShortcutPreferences.h"

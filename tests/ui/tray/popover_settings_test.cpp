@@ -1,6 +1,6 @@
 #include "support/popover_helpers.h"
 
-#include "services/app/NotificationCenter.h"
+#include "services/announcements/NotificationCenter.h"
 #include "services/shortcuts/KeyboardShortcutManager.h"
 #include "support/LogCapture.h"
 #include "ui/desktop/ActivationPolicy.h"

@@ -1,4 +1,4 @@
-#include "services/app/NotificationCenter.h"
+#include "services/announcements/NotificationCenter.h"
 
 #include "core/Singletons.h"
 

@@ -1,4 +1,4 @@
-#include "services/app/BuildConfig.h"
+#include "services/configuration/BuildConfig.h"
 
 #include "platform/Preferences.h"
 

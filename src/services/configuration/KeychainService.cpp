@@ -1,4 +1,4 @@
-#include "services/app/KeychainService.h"
+#include "services/configuration/KeychainService.h"
 
 #include "platform/SecretStore.h"
 

@@ -1,4 +1,4 @@
-#include "services/app/ResourceBundle.h"
+#include "services/configuration/ResourceBundle.h"
 
 #include "core/Log.h"
 
