@@ -6,7 +6,7 @@
 #include "models/TTSUsageLog.h"
 #include "platform/UserDefaults.h"
 #include "services/usage/UsageTrackingService.h"
-#include "ui/settings/UsageHistory.h"
+#include "ui/settings/usage/UsageHistory.h"
 
 #include <benchmark/benchmark.h>
 

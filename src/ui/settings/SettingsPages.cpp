@@ -1,13 +1,13 @@
 #include "ui/settings/SettingsPages.h"
 
-#include "ui/settings/AccountSettingsView.h"
-#include "ui/settings/DashboardView.h"
-#include "ui/settings/GeneralSettingsView.h"
-#include "ui/settings/LibraryView.h"
-#include "ui/settings/PodcastsView.h"
-#include "ui/settings/ShortcutsSettingsView.h"
-#include "ui/settings/UsageView.h"
-#include "ui/settings/VoiceSettingsView.h"
+#include "ui/settings/account/AccountSettingsView.h"
+#include "ui/settings/general/GeneralSettingsView.h"
+#include "ui/settings/library/LibraryView.h"
+#include "ui/settings/library/PodcastsView.h"
+#include "ui/settings/shortcuts/ShortcutsSettingsView.h"
+#include "ui/settings/usage/DashboardView.h"
+#include "ui/settings/usage/UsageView.h"
+#include "ui/settings/voices/VoiceSettingsView.h"
 
 QWidget* makeSettingsPage(SettingsTab tab) {
     switch (tab) {

@@ -4,8 +4,8 @@
 #include "support/LogCapture.h"
 #include "support/account_helpers.h"
 #include "ui/player/FloatingPlayerAuxiliaryViews.h"
-#include "ui/settings/AccountSettingsView.h"
 #include "ui/settings/SettingsStyle.h"
+#include "ui/settings/account/AccountSettingsView.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
 #include "ui/player/FloatingPlayerActions.h"
-#include "ui/settings/GeneralSettingsView.h"
+#include "ui/settings/general/GeneralSettingsView.h"
 #include "ui/tray/MenuBarPopoverView.h"
 
 #include <gtest/gtest.h>

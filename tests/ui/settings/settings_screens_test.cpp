@@ -2,11 +2,11 @@
 #include "models/AppState.h"
 #include "support/startup_helpers.h"
 #include "ui/desktop/WidgetDesktop.h"
-#include "ui/settings/GeneralSettingsView.h"
 #include "ui/settings/SettingsView.h"
 #include "ui/settings/SettingsWindowController.h"
-#include "ui/settings/ShortcutRecorderView.h"
-#include "ui/settings/VoiceSettingsView.h"
+#include "ui/settings/general/GeneralSettingsView.h"
+#include "ui/settings/shortcuts/ShortcutRecorderView.h"
+#include "ui/settings/voices/VoiceSettingsView.h"
 
 #include <gtest/gtest.h>
 

@@ -9,10 +9,10 @@
 #include "support/DiskFaults.h"
 #include "support/startup_helpers.h"
 #include "ui/desktop/Appearance.h"
-#include "ui/settings/DashboardView.h"
 #include "ui/settings/SettingsView.h"
-#include "ui/settings/UsageFormat.h"
-#include "ui/settings/UsageView.h"
+#include "ui/settings/usage/DashboardView.h"
+#include "ui/settings/usage/UsageFormat.h"
+#include "ui/settings/usage/UsageView.h"
 
 #include <gtest/gtest.h>
 

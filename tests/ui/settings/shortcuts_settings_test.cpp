@@ -9,8 +9,8 @@
 #include "support/Wait.h"
 #include "support/startup_helpers.h"
 #include "ui/settings/SettingsView.h"
-#include "ui/settings/ShortcutRecorderView.h"
-#include "ui/settings/ShortcutsSettingsView.h"
+#include "ui/settings/shortcuts/ShortcutRecorderView.h"
+#include "ui/settings/shortcuts/ShortcutsSettingsView.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include "services/usage/UsageTrackingService.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
-#include "ui/settings/UsageFormat.h"
-#include "ui/settings/UsageHistory.h"
+#include "ui/settings/usage/UsageFormat.h"
+#include "ui/settings/usage/UsageHistory.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "support/LogCapture.h"
 #include "support/Wait.h"
 #include "support/account_helpers.h"
-#include "ui/settings/VoiceSettingsView.h"
+#include "ui/settings/voices/VoiceSettingsView.h"
 
 #include <gtest/gtest.h>
 

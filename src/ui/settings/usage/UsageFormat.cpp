@@ -1,4 +1,4 @@
-#include "ui/settings/UsageFormat.h"
+#include "ui/settings/usage/UsageFormat.h"
 
 #include <unicode/datefmt.h>
 #include <unicode/dtptngen.h>

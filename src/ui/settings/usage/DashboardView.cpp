@@ -1,4 +1,4 @@
-#include "ui/settings/DashboardView.h"
+#include "ui/settings/usage/DashboardView.h"
 
 #include "core/Clock.h"
 #include "core/Log.h"
@@ -10,8 +10,8 @@
 #include "services/usage/UsageTrackingService.h"
 #include "ui/player/FloatingPlayerAuxiliaryViews.h"
 #include "ui/settings/TabPieces.h"
-#include "ui/settings/UsageFormat.h"
-#include "ui/settings/UsageView.h"
+#include "ui/settings/usage/UsageFormat.h"
+#include "ui/settings/usage/UsageView.h"
 
 #include <QAbstractButton>
 #include <QDialog>

@@ -1,4 +1,4 @@
-#include "ui/settings/VoiceSettingsView.h"
+#include "ui/settings/voices/VoiceSettingsView.h"
 
 #include "core/Async.h"
 #include "core/Log.h"

@@ -1,4 +1,4 @@
-#include "ui/settings/GeneralSettingsView.h"
+#include "ui/settings/general/GeneralSettingsView.h"
 
 #include "core/Log.h"
 #include "models/AppState.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "models/UsageStats.h"
-#include "ui/settings/UsageHistory.h"
+#include "ui/settings/usage/UsageHistory.h"
 
 #include <QPointer>
 #include <QScrollArea>

@@ -1,4 +1,4 @@
-#include "ui/settings/AccountSettingsView.h"
+#include "ui/settings/account/AccountSettingsView.h"
 
 #include "core/Async.h"
 #include "core/Log.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/settings/UsageHistory.h"
+#include "ui/settings/usage/UsageHistory.h"
 
 #include <QList>
 #include <QObject>

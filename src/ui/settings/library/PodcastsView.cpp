@@ -1,14 +1,14 @@
-#include "ui/settings/PodcastsView.h"
+#include "ui/settings/library/PodcastsView.h"
 
 #include "core/Async.h"
 #include "core/Log.h"
 #include "platform/Desktop.h"
 #include "services/library/PodcastManager.h"
 #include "ui/player/FloatingPlayerAuxiliaryViews.h"
-#include "ui/settings/LazyRowList.h"
-#include "ui/settings/ListPieces.h"
 #include "ui/settings/TabPieces.h"
-#include "ui/settings/UsageFormat.h"
+#include "ui/settings/library/LazyRowList.h"
+#include "ui/settings/library/ListPieces.h"
+#include "ui/settings/usage/UsageFormat.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

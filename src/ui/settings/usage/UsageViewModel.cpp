@@ -1,9 +1,9 @@
-#include "ui/settings/UsageViewModel.h"
+#include "ui/settings/usage/UsageViewModel.h"
 
 #include "core/Clock.h"
 #include "core/Log.h"
 #include "services/usage/UsageTrackingService.h"
-#include "ui/settings/UsageFormat.h"
+#include "ui/settings/usage/UsageFormat.h"
 
 #include <algorithm>
 

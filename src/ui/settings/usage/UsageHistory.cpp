@@ -1,4 +1,4 @@
-#include "ui/settings/UsageHistory.h"
+#include "ui/settings/usage/UsageHistory.h"
 
 #include "services/usage/UsageTrackingService.h"
 

@@ -1,10 +1,10 @@
-#include "ui/settings/ShortcutsSettingsView.h"
+#include "ui/settings/shortcuts/ShortcutsSettingsView.h"
 
 #include "platform/Desktop.h"
 #include "services/pipeline/PermissionManager.h"
 #include "services/shortcuts/KeyboardShortcutPreferences.h"
 #include "ui/settings/SettingsStyle.h"
-#include "ui/settings/ShortcutRecorderView.h"
+#include "ui/settings/shortcuts/ShortcutRecorderView.h"
 
 #include <QHBoxLayout>
 #include <QPushButton>

@@ -1,4 +1,4 @@
-#include "ui/settings/ShortcutRecorderView.h"
+#include "ui/settings/shortcuts/ShortcutRecorderView.h"
 
 #include "core/Singletons.h"
 #include "platform/HotKeyRegistry.h"
@@ -6,7 +6,7 @@
 #include "services/shortcuts/KeyboardShortcutPreferences.h"
 #include "ui/player/FloatingPlayerAuxiliaryViews.h"
 #include "ui/settings/SettingsStyle.h"
-#include "ui/settings/ShortcutsSettingsView.h"
+#include "ui/settings/shortcuts/ShortcutsSettingsView.h"
 
 #include <QFontDatabase>
 #include <QHBoxLayout>

@@ -1,11 +1,11 @@
-#include "ui/settings/UsageView.h"
+#include "ui/settings/usage/UsageView.h"
 
 #include "core/Clock.h"
 #include "services/usage/UsageTrackingService.h"
 #include "ui/player/FloatingPlayerAuxiliaryViews.h"
 #include "ui/settings/TabPieces.h"
-#include "ui/settings/UsageFormat.h"
-#include "ui/settings/UsageViewModel.h"
+#include "ui/settings/usage/UsageFormat.h"
+#include "ui/settings/usage/UsageViewModel.h"
 
 #include <QBarCategoryAxis>
 #include <QBarSeries>

@@ -1,4 +1,4 @@
-#include "ui/settings/LibraryView.h"
+#include "ui/settings/library/LibraryView.h"
 
 #include "core/Async.h"
 #include "core/Graphemes.h"
@@ -6,10 +6,10 @@
 #include "platform/Desktop.h"
 #include "services/library/SavedAudioManager.h"
 #include "ui/player/FloatingPlayerAuxiliaryViews.h"
-#include "ui/settings/LazyRowList.h"
-#include "ui/settings/ListPieces.h"
 #include "ui/settings/TabPieces.h"
-#include "ui/settings/UsageFormat.h"
+#include "ui/settings/library/LazyRowList.h"
+#include "ui/settings/library/ListPieces.h"
+#include "ui/settings/usage/UsageFormat.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,4 +1,4 @@
-#include "ui/settings/ListPieces.h"
+#include "ui/settings/library/ListPieces.h"
 
 #include "ui/player/FloatingPlayerAuxiliaryViews.h"
 #include "ui/settings/TabPieces.h"

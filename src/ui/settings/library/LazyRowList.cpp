@@ -1,4 +1,4 @@
-#include "ui/settings/LazyRowList.h"
+#include "ui/settings/library/LazyRowList.h"
 
 #include <QScrollBar>
 #include <QTimer>
