@@ -1,6 +1,6 @@
 #pragma once
 
-#include "models/TTSUsageLog.h"
+#include "models/usage/TTSUsageLog.h"
 
 #include <QDateTime>
 #include <QList>

@@ -6,7 +6,7 @@
 #include "TrayWatcher.h"
 #include "UsageRecords.h"
 
-#include "models/TTSUsageLog.h"
+#include "models/usage/TTSUsageLog.h"
 #include "platform/UserDefaults.h"
 #include "services/usage/UsageLogStore.h"
 #include "services/usage/UsageTrackingService.h"

@@ -2,8 +2,8 @@
 #include "UsageRecords.h"
 
 #include "core/Clock.h"
-#include "models/MonthlyUsageStats.h"
-#include "models/TTSUsageLog.h"
+#include "models/usage/MonthlyUsageStats.h"
+#include "models/usage/TTSUsageLog.h"
 #include "platform/UserDefaults.h"
 #include "services/usage/UsageTrackingService.h"
 #include "ui/settings/usage/UsageHistory.h"

@@ -3,7 +3,7 @@
 #include "core/Async.h"
 #include "core/Log.h"
 #include "core/Singletons.h"
-#include "models/VoiceChoice.h"
+#include "models/voices/VoiceChoice.h"
 #include "platform/AppPaths.h"
 #include "platform/FolderBookmark.h"
 #include "platform/Preferences.h"

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "models/PlaybackState.h"
-#include "models/PodcastType.h"
 #include "models/ValueTypes.h"
-#include "models/VoicePreferenceBackend.h"
+#include "models/library/PodcastType.h"
+#include "models/voices/VoicePreferenceBackend.h"
 
 #include <QFuture>
 #include <QList>

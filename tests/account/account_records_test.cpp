@@ -1,6 +1,6 @@
-#include "models/AnalyticsRecords.h"
-#include "models/AppUser.h"
-#include "models/SyncEvent.h"
+#include "models/account/AnalyticsRecords.h"
+#include "models/account/AppUser.h"
+#include "models/account/SyncEvent.h"
 
 #include <gtest/gtest.h>
 

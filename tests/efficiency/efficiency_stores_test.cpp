@@ -1,5 +1,5 @@
 #include "core/Clock.h"
-#include "models/TTSUsageLog.h"
+#include "models/usage/TTSUsageLog.h"
 #include "platform/UserDefaults.h"
 #include "services/speech/TTSCacheService.h"
 #include "services/usage/UsageTrackingService.h"

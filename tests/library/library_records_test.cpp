@@ -1,9 +1,9 @@
 #include "support/library_helpers.h"
 
 #include "core/coding/Coding.h"
-#include "models/Podcast.h"
-#include "models/PodcastType.h"
-#include "models/SavedAudio.h"
+#include "models/library/Podcast.h"
+#include "models/library/PodcastType.h"
+#include "models/library/SavedAudio.h"
 
 #include <gtest/gtest.h>
 

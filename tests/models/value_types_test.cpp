@@ -1,6 +1,6 @@
 #include "core/coding/Coding.h"
-#include "models/PodcastType.h"
 #include "models/ValueTypes.h"
+#include "models/library/PodcastType.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "models/AppState.h"
-#include "models/VoiceChoice.h"
-#include "models/VoiceRegistry.h"
+#include "models/voices/VoiceChoice.h"
+#include "models/voices/VoiceRegistry.h"
 #include "platform/UserDefaults.h"
 #include "support/TestEnvironment.h"
 

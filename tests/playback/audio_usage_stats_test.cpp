@@ -1,6 +1,6 @@
 #include "core/Clock.h"
 #include "core/Singletons.h"
-#include "models/UsageStats.h"
+#include "models/usage/UsageStats.h"
 #include "platform/UserDefaults.h"
 #include "services/usage/UsageTracker.h"
 #include "support/LogCapture.h"

@@ -1,5 +1,5 @@
-#include "models/Voice.h"
-#include "models/VoiceRegistry.h"
+#include "models/voices/Voice.h"
+#include "models/voices/VoiceRegistry.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>

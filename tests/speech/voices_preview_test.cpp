@@ -1,5 +1,5 @@
 #include "core/Singletons.h"
-#include "models/VoiceRegistry.h"
+#include "models/voices/VoiceRegistry.h"
 #include "platform/AppPaths.h"
 #include "platform/UserDefaults.h"
 #include "services/configuration/ResourceBundle.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "models/Podcast.h"
-#include "models/SavedAudio.h"
+#include "models/library/Podcast.h"
+#include "models/library/SavedAudio.h"
 #include "services/library/RecordFolder.h"
 #include "support/FakeHttpServer.h"
 #include "support/TestEnvironment.h"

@@ -1,5 +1,5 @@
-#include "models/MonthlyUsageStats.h"
-#include "models/TTSUsageLog.h"
+#include "models/usage/MonthlyUsageStats.h"
+#include "models/usage/TTSUsageLog.h"
 #include "services/usage/TTSProviderCosts.h"
 
 #include <gtest/gtest.h>

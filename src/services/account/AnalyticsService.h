@@ -1,6 +1,6 @@
 #pragma once
 
-#include "models/AnalyticsRecords.h"
+#include "models/account/AnalyticsRecords.h"
 
 #include <QDateTime>
 #include <QList>

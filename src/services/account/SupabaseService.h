@@ -1,7 +1,7 @@
 #pragma once
 
-#include "models/AppUser.h"
-#include "models/VoicePreferenceBackend.h"
+#include "models/account/AppUser.h"
+#include "models/voices/VoicePreferenceBackend.h"
 #include "services/account/BackendRequest.h"
 
 #include <QFuture>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "models/SyncEvent.h"
+#include "models/account/SyncEvent.h"
 #include "services/account/SupabaseService.h"
 
 #include <QFuture>

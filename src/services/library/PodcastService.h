@@ -1,7 +1,7 @@
 #pragma once
 
-#include "models/Podcast.h"
-#include "models/PodcastType.h"
+#include "models/library/Podcast.h"
+#include "models/library/PodcastType.h"
 
 #include <QFuture>
 #include <QObject>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "models/Podcast.h"
+#include "models/library/Podcast.h"
 #include "services/library/RecordFolder.h"
 
 #include <QFuture>

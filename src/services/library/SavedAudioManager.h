@@ -1,6 +1,6 @@
 #pragma once
 
-#include "models/SavedAudio.h"
+#include "models/library/SavedAudio.h"
 #include "services/library/SavedAudioStorageService.h"
 
 #include <QFuture>

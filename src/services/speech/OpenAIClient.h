@@ -2,8 +2,8 @@
 
 #include "core/Async.h"
 #include "core/coding/EnumCases.h"
-#include "models/PodcastType.h"
 #include "models/ValueTypes.h"
+#include "models/library/PodcastType.h"
 #include "services/speech/OpenAIError.h"
 #include "services/speech/OpenAIKey.h"
 #include "services/speech/OpenAIRequests.h"

@@ -3,7 +3,7 @@
 #include "core/Async.h"
 #include "core/ServiceAdvice.h"
 #include "core/ServiceRequest.h"
-#include "models/Voice.h"
+#include "models/voices/Voice.h"
 
 #include <QByteArray>
 #include <QFuture>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/Errors.h"
-#include "models/Voice.h"
+#include "models/voices/Voice.h"
 
 #include <QFuture>
 #include <QObject>

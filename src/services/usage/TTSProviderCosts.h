@@ -1,6 +1,6 @@
 #pragma once
 
-#include "models/Voice.h"
+#include "models/voices/Voice.h"
 
 #include <QString>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "models/MonthlyUsageStats.h"
-#include "models/TTSUsageLog.h"
-#include "models/Voice.h"
+#include "models/usage/MonthlyUsageStats.h"
+#include "models/usage/TTSUsageLog.h"
+#include "models/voices/Voice.h"
 
 #include <QDateTime>
 #include <QList>

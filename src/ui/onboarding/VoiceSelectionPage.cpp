@@ -2,8 +2,8 @@
 
 #include "core/Async.h"
 #include "core/Log.h"
-#include "models/VoiceChoice.h"
-#include "models/VoiceRegistry.h"
+#include "models/voices/VoiceChoice.h"
+#include "models/voices/VoiceRegistry.h"
 #include "services/speech/VoicePreviewLoader.h"
 #include "ui/player/FloatingPlayerAuxiliaryViews.h"
 

@@ -5,7 +5,7 @@
 #include "core/Log.h"
 #include "core/MainThread.h"
 #include "models/AppState.h"
-#include "models/Podcast.h"
+#include "models/library/Podcast.h"
 #include "platform/DesktopNotifications.h"
 #include "platform/Preferences.h"
 #include "services/pipeline/GenerationPipeline.h"

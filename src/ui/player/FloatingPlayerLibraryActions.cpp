@@ -4,7 +4,7 @@
 #include "core/Log.h"
 #include "core/MainThread.h"
 #include "models/AppState.h"
-#include "models/SavedAudio.h"
+#include "models/library/SavedAudio.h"
 #include "services/library/PodcastManager.h"
 #include "services/library/PodcastService.h"
 #include "services/library/SavedAudioManager.h"

@@ -1,6 +1,6 @@
 #include "app/AppDelegate.h"
 #include "models/AppState.h"
-#include "models/VoiceChoice.h"
+#include "models/voices/VoiceChoice.h"
 #include "platform/HotKeyRegistry.h"
 #include "platform/UserDefaults.h"
 #include "services/configuration/ResourceBundle.h"

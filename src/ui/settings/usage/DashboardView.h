@@ -1,6 +1,6 @@
 #pragma once
 
-#include "models/UsageStats.h"
+#include "models/usage/UsageStats.h"
 #include "ui/settings/usage/UsageHistory.h"
 
 #include <QPointer>

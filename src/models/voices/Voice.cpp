@@ -1,4 +1,4 @@
-#include "models/Voice.h"
+#include "models/voices/Voice.h"
 
 #include "core/coding/Coding.h"
 

@@ -1,4 +1,4 @@
-#include "models/AppUser.h"
+#include "models/account/AppUser.h"
 
 #include "core/coding/Coding.h"
 #include "core/coding/OrderedJson.h"

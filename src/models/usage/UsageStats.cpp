@@ -1,4 +1,4 @@
-#include "models/UsageStats.h"
+#include "models/usage/UsageStats.h"
 
 #include "core/coding/Coding.h"
 

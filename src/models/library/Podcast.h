@@ -1,6 +1,6 @@
 #pragma once
 
-#include "models/PodcastType.h"
+#include "models/library/PodcastType.h"
 
 #include <QDateTime>
 #include <QJsonObject>

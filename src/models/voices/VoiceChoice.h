@@ -1,7 +1,7 @@
 #pragma once
 
 #include "models/ValueTypes.h"
-#include "models/Voice.h"
+#include "models/voices/Voice.h"
 
 #include <QString>
 

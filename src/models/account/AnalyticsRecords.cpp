@@ -1,4 +1,4 @@
-#include "models/AnalyticsRecords.h"
+#include "models/account/AnalyticsRecords.h"
 
 #include "core/coding/Coding.h"
 #include "core/coding/RecordReader.h"

@@ -1,4 +1,4 @@
-#include "models/VoiceChoice.h"
+#include "models/voices/VoiceChoice.h"
 
 #include "models/AppState.h"
 #include "platform/Preferences.h"

@@ -1,4 +1,4 @@
-#include "models/VoiceRegistry.h"
+#include "models/voices/VoiceRegistry.h"
 
 #include "core/Singletons.h"
 

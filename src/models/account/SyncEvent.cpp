@@ -1,4 +1,4 @@
-#include "models/SyncEvent.h"
+#include "models/account/SyncEvent.h"
 
 #include "core/coding/Coding.h"
 #include "core/coding/OrderedJson.h"

@@ -1,4 +1,4 @@
-#include "models/PodcastType.h"
+#include "models/library/PodcastType.h"
 
 #include <array>
 

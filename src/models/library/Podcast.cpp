@@ -1,4 +1,4 @@
-#include "models/Podcast.h"
+#include "models/library/Podcast.h"
 
 #include "core/TimeFormat.h"
 #include "core/coding/Coding.h"

@@ -1,4 +1,4 @@
-#include "models/TTSUsageLog.h"
+#include "models/usage/TTSUsageLog.h"
 
 #include "core/coding/Coding.h"
 

@@ -1,4 +1,4 @@
-#include "models/SavedAudio.h"
+#include "models/library/SavedAudio.h"
 
 #include "core/TimeFormat.h"
 #include "core/coding/Coding.h"

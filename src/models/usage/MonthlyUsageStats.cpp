@@ -1,4 +1,4 @@
-#include "models/MonthlyUsageStats.h"
+#include "models/usage/MonthlyUsageStats.h"
 
 #include "core/coding/Coding.h"
 
