@@ -6,6 +6,7 @@
 #include "services/pipeline/ServicesProvider.h"
 #include "services/playback/AudioPlayerManager.h"
 #include "support/FakeAudioEngine.h"
+#include "support/FakeDesktopTest.h"
 #include "support/FakeGateway.h"
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"

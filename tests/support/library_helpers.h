@@ -4,6 +4,8 @@
 #include "models/library/SavedAudio.h"
 #include "services/library/RecordFolder.h"
 #include "support/FakeHttpServer.h"
+#include "support/Futures.h"
+#include "support/QStringPrinting.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
 
@@ -22,13 +24,6 @@
 
 #include <optional>
 #include <ostream>
-
-// Readable strings in failure messages (floating_helpers.h brings its own).
-#ifndef LIBRARY_HELPERS_WITHOUT_PRINTTO
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
-#endif
 
 namespace library {
 
@@ -61,33 +56,9 @@ inline bool writeArray(const QString& path, const QJsonArray& array) {
     return writeBytes(path, QJsonDocument(array).toJson());
 }
 
-// Runs the event loop until the future is done.
-template <typename T> bool finish(const QFuture<T>& future, int timeoutMs = 10000) {
-    return waitUntil([&] { return future.isFinished(); }, timeoutMs);
-}
-
-template <typename T> T resultOf(const QFuture<T>& future) {
-    EXPECT_TRUE(finish(future));
-    return future.result();
-}
-
-inline void resultOf(QFuture<void> future) {
-    EXPECT_TRUE(finish(future));
-    future.waitForFinished();
-}
-
 // The StorageError the future failed with; none when it succeeded.
 template <typename T> std::optional<StorageError> storageErrorOf(QFuture<T> future) {
-    EXPECT_TRUE(finish(future));
-    try {
-        future.waitForFinished();
-        if constexpr (!std::is_void_v<T>) {
-            (void)future.result();
-        }
-    } catch (const StorageError& error) {
-        return error;
-    }
-    return std::nullopt;
+    return failureOf<StorageError>(std::move(future));
 }
 
 // A copy of an audio fixture in the test's temporary folder.

@@ -4,8 +4,8 @@
 #include "models/AppState.h"
 #include "platform/SpeechRecognizer.h"
 #include "services/questions/SpeechRecognitionService.h"
+#include "support/FloatingPlayerTest.h"
 #include "support/Wait.h"
-#include "support/floating_helpers.h" // also PrintTo for QString
 #include "support/startup_helpers.h"
 
 #include <QFutureWatcher>
@@ -131,17 +131,6 @@ public:
 private:
     QFutureWatcher<QString> m_watcher;
     bool m_ended = false;
-};
-
-// A test whose desktop has a microphone and the speech model, and whose
-// alerts are recorded.
-class PermittedTest : public FakeDesktopTest {
-protected:
-    void SetUp() override {
-        FakeDesktopTest::SetUp();
-        probe->audioInput = true;
-        probe->speechModel = true;
-    }
 };
 
 // The body of a chat-completion answer.

@@ -4,6 +4,8 @@
 
 #include "core/Graphemes.h"
 #include "services/speech/OpenAIClient.h"
+#include "support/Futures.h"
+#include "support/QStringPrinting.h"
 #include "support/Wait.h"
 
 #include <gtest/gtest.h>
@@ -17,11 +19,6 @@
 #include <QString>
 
 #include <optional>
-
-// Readable values in failure messages.
-inline void PrintTo(const QString& text, std::ostream* os) {
-    *os << '"' << text.toStdString() << '"';
-}
 
 namespace speech {
 
@@ -40,33 +37,12 @@ inline bool writeFile(const QString& path, const QByteArray& data) {
     return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
 }
 
-// Runs the event loop until the future is done; results arrive on the GUI
-// thread.
-template <typename T> bool finish(const QFuture<T>& future, int timeoutMs = 10000) {
-    return waitUntil([&] { return future.isFinished(); }, timeoutMs);
-}
-
-template <typename T> T resultOf(const QFuture<T>& future) {
-    EXPECT_TRUE(finish(future));
-    return future.result();
-}
-
-inline void resultOf(const QFuture<void>& future) {
-    EXPECT_TRUE(finish(future));
-}
+using ::finish;
+using ::resultOf;
 
 // The OpenAIError the future failed with, or none when it succeeded.
 template <typename T> std::optional<OpenAIError> errorOf(QFuture<T> future) {
-    EXPECT_TRUE(finish(future));
-    try {
-        future.waitForFinished();
-        if constexpr (!std::is_void_v<T>) {
-            (void)future.result();
-        }
-    } catch (const OpenAIError& error) {
-        return error;
-    }
-    return std::nullopt;
+    return failureOf<OpenAIError>(std::move(future));
 }
 
 // The duration GStreamer reports for a file, in seconds.

@@ -78,16 +78,3 @@ inline void store(const QList<std::pair<QString, QVariant>>& values) {
         UserDefaults::standard().set(key, value);
     }
 }
-
-// A test whose alerts and permission answers come from fakes.
-class FakeDesktopTest : public IsolatedTest {
-protected:
-    void SetUp() override {
-        IsolatedTest::SetUp();
-        desktop = &installFake<Desktop, FakeDesktop>();
-        probe = &installFake<PermissionProbe, FakePermissionProbe>();
-    }
-
-    FakeDesktop* desktop = nullptr;
-    FakePermissionProbe* probe = nullptr;
-};

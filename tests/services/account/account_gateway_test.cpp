@@ -1,6 +1,6 @@
 #include "platform/UserDefaults.h"
+#include "support/GatewayTest.h"
 #include "support/LogCapture.h"
-#include "support/account_helpers.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

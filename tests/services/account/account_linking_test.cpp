@@ -2,8 +2,8 @@
 #include "platform/UserDefaults.h"
 #include "services/account/AccountSyncService.h"
 #include "services/usage/EmailNotificationService.h"
+#include "support/GatewayTest.h"
 #include "support/LogCapture.h"
-#include "support/account_helpers.h"
 #include "support/advice_checks.h"
 
 #include <QJsonObject>

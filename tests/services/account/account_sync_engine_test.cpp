@@ -3,8 +3,8 @@
 #include "platform/UserDefaults.h"
 #include "services/account/SupabaseSyncEngine.h"
 #include "services/usage/UsageTrackingService.h"
+#include "support/GatewayTest.h"
 #include "support/LogCapture.h"
-#include "support/account_helpers.h"
 
 #include <QJsonDocument>
 

@@ -1,5 +1,4 @@
-#include "support/floating_helpers.h"
-#define LIBRARY_HELPERS_WITHOUT_PRINTTO
+#include "support/FloatingPlayerTest.h"
 #include "support/library_helpers.h"
 
 #include "core/Singletons.h"

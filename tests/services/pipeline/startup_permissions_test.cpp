@@ -1,6 +1,7 @@
 #include "core/MainThread.h"
 #include "models/AppState.h"
 #include "services/pipeline/PermissionManager.h"
+#include "support/FakeDesktopTest.h"
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"

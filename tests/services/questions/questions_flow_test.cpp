@@ -13,6 +13,7 @@
 #include "support/FakeAudioEngine.h"
 #include "support/FakeHttpServer.h"
 #include "support/LogCapture.h"
+#include "support/PermittedTest.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -1,6 +1,7 @@
 // PocketSphinx itself: the file-backed recogniser on a flite recording, and
 // the ways a start can fail.
 
+#include "support/PermittedTest.h"
 #include "support/questions_support.h"
 
 #include "platform/SpeechRecognizer.h"

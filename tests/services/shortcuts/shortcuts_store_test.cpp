@@ -3,6 +3,7 @@
 #include "services/announcements/NotificationCenter.h"
 #include "services/shortcuts/KeyboardShortcutPreferences.h"
 #include "support/LogCapture.h"
+#include "support/QStringPrinting.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -11,11 +12,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
-
-// Readable values in failure messages.
-inline void PrintTo(const QString& text, std::ostream* os) {
-    *os << '"' << text.toStdString() << '"';
-}
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "models/voices/Voice.h"
 #include "models/voices/VoiceRegistry.h"
+#include "support/QStringPrinting.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -8,11 +9,6 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QSet>
-
-// Readable values in failure messages.
-inline void PrintTo(const QString& text, std::ostream* os) {
-    *os << '"' << text.toStdString() << '"';
-}
 
 namespace {
 

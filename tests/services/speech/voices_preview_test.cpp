@@ -10,6 +10,7 @@
 #include "support/FakeHttpServer.h"
 #include "support/FakeSecretStore.h"
 #include "support/LogCapture.h"
+#include "support/QStringPrinting.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
 
@@ -21,11 +22,6 @@
 #include <QJsonObject>
 #include <QThread>
 #include <QtConcurrent>
-
-// Readable values in failure messages.
-inline void PrintTo(const QString& text, std::ostream* os) {
-    *os << '"' << text.toStdString() << '"';
-}
 
 namespace {
 

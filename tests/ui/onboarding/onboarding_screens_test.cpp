@@ -1,4 +1,6 @@
 #include "models/AppState.h"
+#include "support/FakeDesktopTest.h"
+#include "support/WithDesktop.h"
 #include "support/startup_helpers.h"
 #include "ui/onboarding/OnboardingElements.h"
 #include "ui/onboarding/OnboardingView.h"

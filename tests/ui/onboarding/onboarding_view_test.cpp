@@ -10,6 +10,7 @@
 #include "services/shortcuts/KeyboardShortcutPreferences.h"
 #include "services/speech/VoicePreviewLoader.h"
 #include "support/FakeAudioEngine.h"
+#include "support/FakeDesktopTest.h"
 #include "support/FakeHotKeyRegistry.h"
 #include "support/LogCapture.h"
 #include "support/startup_helpers.h"

@@ -1,4 +1,4 @@
-#include "support/floating_helpers.h"
+#include "support/FloatingPlayerTest.h"
 
 #include "core/TimeFormat.h"
 #include "ui/player/FloatingPlayerActions.h"

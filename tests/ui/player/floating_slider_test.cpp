@@ -1,4 +1,4 @@
-#include "support/floating_helpers.h"
+#include "support/FloatingPlayerTest.h"
 
 #include "ui/player/FloatingPlayerControls.h"
 #include "ui/player/SnapSlider.h"

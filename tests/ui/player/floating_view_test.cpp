@@ -1,4 +1,4 @@
-#include "support/floating_helpers.h"
+#include "support/FloatingPlayerTest.h"
 
 #include "core/Replaceable.h"
 #include "core/Singletons.h"

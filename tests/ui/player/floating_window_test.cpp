@@ -1,7 +1,8 @@
-#include "support/floating_helpers.h"
+#include "support/FloatingPlayerTest.h"
 #include "support/startup_helpers.h"
 
 #include "support/LogCapture.h"
+#include "support/WithDesktop.h"
 #include "ui/onboarding/OnboardingWindow.h"
 #include "ui/player/FloatingPlayerAuxiliaryViews.h"
 

@@ -1,5 +1,7 @@
 #include "core/Replaceable.h"
 #include "models/AppState.h"
+#include "support/FakeDesktopTest.h"
+#include "support/WithDesktop.h"
 #include "support/startup_helpers.h"
 #include "ui/desktop/WidgetDesktop.h"
 #include "ui/settings/SettingsView.h"

@@ -7,6 +7,8 @@
 #include "services/usage/UsageTracker.h"
 #include "services/usage/UsageTrackingService.h"
 #include "support/DiskFaults.h"
+#include "support/FakeDesktopTest.h"
+#include "support/WithDesktop.h"
 #include "support/startup_helpers.h"
 #include "ui/desktop/Appearance.h"
 #include "ui/settings/SettingsView.h"

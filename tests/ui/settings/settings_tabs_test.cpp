@@ -11,6 +11,7 @@
 #include "services/usage/UsageTrackingService.h"
 #include "support/DesktopFakes.h"
 #include "support/FakeAudioEngine.h"
+#include "support/FakeDesktopTest.h"
 #include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
 #include "support/startup_helpers.h"

@@ -1,4 +1,6 @@
 #include "models/AppState.h"
+#include "support/FakeDesktopTest.h"
+#include "support/WithDesktop.h"
 #include "support/startup_helpers.h"
 #include "ui/desktop/Appearance.h"
 #include "ui/settings/SettingsView.h"

@@ -6,9 +6,9 @@
 #include "services/usage/VoiceUsageTracker.h"
 #include "support/FakeAudioEngine.h"
 #include "support/FakeHttpServer.h"
+#include "support/GatewayTest.h"
 #include "support/LogCapture.h"
 #include "support/Wait.h"
-#include "support/account_helpers.h"
 #include "ui/settings/voices/VoiceSettingsView.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "support/popover_helpers.h"
+#include "support/PopoverTest.h"
 
 #include "services/announcements/NotificationCenter.h"
 #include "services/shortcuts/KeyboardShortcutManager.h"

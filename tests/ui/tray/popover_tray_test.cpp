@@ -1,4 +1,5 @@
-#include "support/popover_helpers.h"
+#include "support/PopoverTest.h"
+#include "support/WithTray.h"
 
 #include "ui/settings/SettingsView.h"
 #include "ui/settings/SettingsWindowController.h"

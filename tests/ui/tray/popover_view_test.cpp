@@ -1,4 +1,4 @@
-#include "support/popover_helpers.h"
+#include "support/PopoverTest.h"
 
 #include "platform/UserDefaults.h"
 #include "support/LogCapture.h"

@@ -2,6 +2,7 @@
 #include "platform/linux/X11Desktop.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
+#include "support/WithTray.h"
 #include "support/startup_helpers.h"
 #include "ui/desktop/ActivationPolicy.h"
 #include "ui/tray/MenuBarPopover.h"

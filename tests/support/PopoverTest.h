@@ -4,6 +4,7 @@
 #include "services/playback/AudioPlayerManager.h"
 #include "support/DesktopFakes.h"
 #include "support/FakeAudioEngine.h"
+#include "support/QStringPrinting.h"
 #include "support/startup_helpers.h"
 #include "ui/tray/MenuBarPopover.h"
 #include "ui/tray/MenuBarPopoverView.h"
@@ -15,11 +16,6 @@
 
 #include <memory>
 #include <ostream>
-
-// Readable strings in failure messages.
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
 
 inline const QUrl popoverFixture =
     QUrl::fromLocalFile(LECTORIA_TESTS_DIR "/data/audio/speech-3s.mp3");

@@ -3,6 +3,7 @@
 #include "models/AppState.h"
 #include "services/playback/AudioPlayerManager.h"
 #include "support/FakeAudioEngine.h"
+#include "support/QStringPrinting.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
 #include "ui/player/FloatingPlayerControls.h"
@@ -16,11 +17,6 @@
 
 #include <memory>
 #include <ostream>
-
-// Readable strings in failure messages.
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
 
 inline const QUrl floatingFixture =
     QUrl::fromLocalFile(LECTORIA_TESTS_DIR "/data/audio/speech-3s.mp3");
