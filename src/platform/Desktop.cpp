@@ -34,6 +34,16 @@ Desktop::Factory& defaultFactory() {
 
 } // namespace
 
+Alert Alert::playerWarning(const QString& title, const QString& message) {
+    Alert alert;
+    alert.style = Style::warning;
+    alert.concerns = Concerns::player;
+    alert.messageText = title;
+    alert.informativeText = message;
+    alert.buttons = {QStringLiteral("OK")};
+    return alert;
+}
+
 std::unique_ptr<Desktop> Desktop::makeDefault() {
     if (const Factory& factory = defaultFactory()) {
         return factory();

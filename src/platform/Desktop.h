@@ -23,6 +23,10 @@ struct Alert {
     QString informativeText;
     QStringList buttons;
     Concerns concerns = Concerns::frontWindow;
+
+    // A warning about what the player was doing (a run, a question, the
+    // playback), with one OK button.
+    static Alert playerWarning(const QString& title, const QString& message);
 };
 
 // A question for a file to save to.

@@ -758,14 +758,3 @@ TEST_F(ServicesEntryTest, EntriesStartOnlyForTextThatIsNotEmpty) {
         }
     }
 }
-
-TEST_F(ServicesEntryTest, ShowErrorRunsTheErrorAlert) {
-    FakeDesktop& desktop = installFake<Desktop, FakeDesktop>();
-    ServicesProvider::shared().showError(QStringLiteral("Failed to generate audio: timed out"));
-    ASSERT_EQ(desktop.alerts.size(), 1);
-    const Alert& alert = desktop.alerts.first();
-    EXPECT_EQ(alert.style, Alert::Style::warning);
-    EXPECT_EQ(alert.messageText, QStringLiteral("Error"));
-    EXPECT_EQ(alert.informativeText, QStringLiteral("Failed to generate audio: timed out"));
-    EXPECT_EQ(alert.buttons, QStringList{QStringLiteral("OK")});
-}

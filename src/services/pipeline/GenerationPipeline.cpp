@@ -7,8 +7,8 @@
 #include "models/library/Podcast.h"
 #include "models/library/PodcastType.h"
 #include "models/voices/Voice.h"
+#include "platform/Desktop.h"
 #include "platform/Preferences.h"
-#include "services/pipeline/ServicesProvider.h"
 #include "services/playback/AudioPlayerManager.h"
 #include "services/speech/OpenAIClient.h"
 #include "services/speech/TTSCacheService.h"
@@ -341,7 +341,8 @@ private:
         if (const QString advice = error.advice(); !advice.isEmpty()) {
             message += QStringLiteral("\n\n") + advice;
         }
-        ServicesProvider::shared().showError(message);
+        // Modal: returns once the user has closed it.
+        Desktop::current().runAlert(Alert::playerWarning(QStringLiteral("Error"), message));
         m_promise.finish();
     }
 

@@ -31,7 +31,10 @@ ServicesProvider::ServicesProvider() {
             // Callers such as desktop shortcuts show no refusal: a missing
             // key is told here too, as a run that failed on it would.
             if (!refusal.isEmpty() && refusal != noTextMessage) {
-                MainThread::post(this, [this, refusal] { showError(refusal); });
+                MainThread::post(this, [refusal] {
+                    Desktop::current().runAlert(
+                        Alert::playerWarning(QStringLiteral("Error"), refusal));
+                });
             }
             return refusal;
         });
@@ -121,14 +124,4 @@ QFuture<void> ServicesProvider::processReadSummary(const QString& text) {
 
 QFuture<void> ServicesProvider::processCreatePodcast(const QString& text) {
     return GenerationPipeline::run(text, GenerationPipeline::createPodcast());
-}
-
-void ServicesProvider::showError(const QString& message) {
-    Alert alert;
-    alert.style = Alert::Style::warning;
-    alert.messageText = QStringLiteral("Error");
-    alert.concerns = Alert::Concerns::player;
-    alert.informativeText = message;
-    alert.buttons = {QStringLiteral("OK")};
-    Desktop::current().runAlert(alert);
 }

@@ -25,9 +25,12 @@ private:
     QString m_description;
 };
 
-// The one way text enters the generation runs. It offers the two Services
-// entries (read aloud, read a summary) over D-Bus, owns the three runs, and
-// shows the alert with which a run reports its failure. GUI thread only.
+// The one way text enters the generation runs: the two Services entries
+// (read aloud, read a summary) over D-Bus and the command line, and the
+// three runs' starting points, which the shortcuts call. A run is then
+// GenerationPipeline's: it reports its own failure. A request refused
+// before it starts (no key) is told in the same "Error" alert. GUI thread
+// only.
 class ServicesProvider : public QObject {
     Q_OBJECT
 public:
@@ -61,9 +64,6 @@ public:
     QFuture<void> processReadAloud(const QString& text);
     QFuture<void> processReadSummary(const QString& text);
     QFuture<void> processCreatePodcast(const QString& text);
-
-    // The modal "Error" alert; returns once the user has closed it.
-    void showError(const QString& message);
 
     // Whether the D-Bus object is exported.
     bool isOnBus() const;

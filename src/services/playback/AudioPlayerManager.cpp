@@ -202,13 +202,9 @@ void AudioPlayerManager::handleFailed(const QString& message) {
     }
     // Said, not only logged: otherwise the player just shows 0:00.
     MainThread::post(this, [message] {
-        Alert alert;
-        alert.style = Alert::Style::warning;
-        alert.concerns = Alert::Concerns::player;
-        alert.messageText = QStringLiteral("Playback Failed");
-        alert.informativeText = QStringLiteral("The audio could not be played: ") + message;
-        alert.buttons = {QStringLiteral("OK")};
-        Desktop::current().runAlert(alert);
+        Desktop::current().runAlert(
+            Alert::playerWarning(QStringLiteral("Playback Failed"),
+                                 QStringLiteral("The audio could not be played: ") + message));
     });
 }
 

@@ -360,12 +360,7 @@ void AIQuestionService::discardSavedState() {
 void AIQuestionService::showError(const QString& message) {
     // Shown from the queue, so that the flow goes on meanwhile.
     MainThread::post(this, [message] {
-        Alert alert;
-        alert.style = Alert::Style::warning;
-        alert.messageText = QStringLiteral("Question Error");
-        alert.concerns = Alert::Concerns::player;
-        alert.informativeText = message;
-        alert.buttons = {QStringLiteral("OK")};
-        Desktop::current().runAlert(alert);
+        Desktop::current().runAlert(
+            Alert::playerWarning(QStringLiteral("Question Error"), message));
     });
 }

@@ -460,6 +460,8 @@ TEST_F(PipelineTest, AFailedRequestClosesThePlayerAndShowsOneAlert) {
         run(c.pipeline, inputText + QString::fromLatin1(c.name));
 
         ASSERT_EQ(alerts->size(), 1);
+        EXPECT_EQ(alerts->first().style, Alert::Style::warning);
+        EXPECT_EQ(alerts->first().concerns, Alert::Concerns::player);
         EXPECT_EQ(alerts->first().messageText, "Error");
         EXPECT_EQ(alerts->first().buttons, QStringList{"OK"});
         EXPECT_TRUE(alerts->first().informativeText.startsWith(QString::fromLatin1(c.prefix)))
