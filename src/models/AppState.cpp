@@ -22,6 +22,10 @@ AppState::AppState()
     : m_player(PlaybackState::shared()) {
     loadDownloadLocation();
     relayPlayback();
+    connect(&Preferences::shared(), &Preferences::userEmailChanged, this, [this] {
+        emit objectWillChange();
+        emit userEmailChanged();
+    });
     loadDefaultVoice();
     loadAccountState();
 }
@@ -141,8 +145,20 @@ void AppState::setUsageSyncStatus(const QString& value) {
     assign(m_usageSyncStatus, value, &AppState::usageSyncStatusChanged);
 }
 
+std::optional<QString> AppState::userEmail() const {
+    std::optional<QString> email = Preferences::shared().userEmail();
+    if (email && email->isEmpty()) {
+        return std::nullopt; // an empty address links nothing
+    }
+    return email;
+}
+
 void AppState::setUserEmailValue(const std::optional<QString>& value) {
-    assign(m_userEmail, value, &AppState::userEmailChanged);
+    if (value) {
+        Preferences::shared().setUserEmail(*value);
+    } else {
+        Preferences::shared().clearUserEmail();
+    }
 }
 
 void AppState::setIsAccountLinked(bool value) {
@@ -249,7 +265,6 @@ void AppState::loadAccountState() {
         Log::console(QStringLiteral("ℹ️ No account linked yet"));
         return;
     }
-    setUserEmailValue(email);
     setIsAccountLinked(true);
     Log::console(QStringLiteral("✅ Account state loaded: ") + email);
 }
@@ -259,23 +274,21 @@ void AppState::setUserEmail(const QString& email) {
         Log::console(QStringLiteral("⚠️ Cannot set empty email"));
         return;
     }
-    setUserEmailValue(email);
-    setIsAccountLinked(true);
     Preferences::shared().setUserEmail(email);
+    setIsAccountLinked(true);
     Log::console(QStringLiteral("✅ User email set: ") + email);
     Log::console(QStringLiteral("ℹ️ Account will sync on next app launch"));
 }
 
 void AppState::clearAccount() {
-    setUserEmailValue(std::nullopt);
+    Preferences::shared().clearUserEmail();
     setIsAccountLinked(false);
     setAccountSyncStatus(AccountSyncStatus::notSynced());
-    Preferences::shared().clearUserEmail();
     Log::console(QStringLiteral("🔓 Account cleared"));
 }
 
 QFuture<void> AppState::syncVoicePreferenceFromSupabase(VoicePreferenceBackend& backend) {
-    const QString email = m_userEmail.value_or(QString());
+    const QString email = userEmail().value_or(QString());
     if (email.isEmpty()) {
         Log::console(QStringLiteral("ℹ️ No email set, skipping voice preference sync"));
         return readyFuture();

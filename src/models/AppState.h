@@ -127,7 +127,8 @@ public:
     const QUrl& downloadLocation() const { return m_downloadLocation; }
     qint64 currentMonthCharacters() const { return m_currentMonthCharacters; }
     const QString& usageSyncStatus() const { return m_usageSyncStatus; }
-    const std::optional<QString>& userEmail() const { return m_userEmail; }
+    // The linked address, as stored (Preferences owns it).
+    std::optional<QString> userEmail() const;
     bool isAccountLinked() const { return m_isAccountLinked; }
     const AccountSyncStatus& accountSyncStatus() const { return m_accountSyncStatus; }
     bool isOnboardingMode() const { return m_isOnboardingMode; }
@@ -252,7 +253,6 @@ private:
     QUrl m_downloadLocation;
     qint64 m_currentMonthCharacters{0};
     QString m_usageSyncStatus{QStringLiteral("Idle")};
-    std::optional<QString> m_userEmail;
     bool m_isAccountLinked{false};
     AccountSyncStatus m_accountSyncStatus;
     bool m_isOnboardingMode{false};

@@ -206,8 +206,12 @@ void Preferences::clearOnboardingFlags() {
 QStringList Preferences::clearLaunchState() {
     const QStringList keys = {onboardingCompletedKey, hasLaunchedBeforeKey, hasViewedOnboardingKey,
                               userEmailKey};
+    const bool linked = userEmail().has_value();
     for (const QString& key : keys) {
         m_store.remove(key);
+    }
+    if (linked) {
+        emit userEmailChanged();
     }
     return keys;
 }
@@ -217,11 +221,19 @@ std::optional<QString> Preferences::userEmail() const {
 }
 
 void Preferences::setUserEmail(const QString& email) {
+    const std::optional<QString> now = userEmail();
     m_store.set(userEmailKey, email);
+    if (now != email) {
+        emit userEmailChanged();
+    }
 }
 
 void Preferences::clearUserEmail() {
+    const bool linked = userEmail().has_value();
     m_store.remove(userEmailKey);
+    if (linked) {
+        emit userEmailChanged();
+    }
 }
 
 std::optional<QString> Preferences::deviceID() const {

@@ -131,6 +131,7 @@ signals:
     void autoStartOnLoginChanged();
     void defaultVoiceChanged();
     void preferredProviderChanged();
+    void userEmailChanged();
 
 private:
     friend class Singletons;

@@ -1,5 +1,6 @@
 #include "core/Singletons.h"
 #include "models/AppState.h"
+#include "platform/Preferences.h"
 #include "platform/UserDefaults.h"
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
@@ -226,6 +227,19 @@ TEST_F(AppStateTest, SetUserEmailLinksAndStores) {
     // A new instance, as at the next launch, finds the account.
     AppState next;
     EXPECT_EQ(next.userEmail(), QStringLiteral("grace@example.org"));
+}
+
+// Whoever changes the stored address, the state shows it at once.
+TEST_F(AppStateTest, TheAddressIsReadWhereItIsStored) {
+    UserDefaults::standard().set("userEmail", "a@example.org");
+    AppState state;
+    QSignalSpy changed(&state, &AppState::userEmailChanged);
+    Preferences::shared().clearLaunchState(); // as for a stored state that contradicts itself
+    EXPECT_FALSE(state.userEmail());
+    EXPECT_EQ(changed.count(), 1);
+    Preferences::shared().setUserEmail("b@example.org");
+    EXPECT_EQ(state.userEmail(), QStringLiteral("b@example.org"));
+    EXPECT_EQ(changed.count(), 2);
 }
 
 TEST_F(AppStateTest, EmptyEmailIsRefused) {
