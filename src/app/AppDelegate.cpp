@@ -25,16 +25,12 @@ namespace {
 
 AppDelegate* currentDelegate = nullptr;
 
-QString boolText(bool value) {
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
-
 void logFlags() {
     const Preferences& preferences = Preferences::shared();
     Log::console(QStringLiteral("   onboardingCompleted = ") +
-                 boolText(preferences.onboardingCompleted()));
+                 Log::flag(preferences.onboardingCompleted()));
     Log::console(QStringLiteral("   hasLaunchedBefore = ") +
-                 boolText(preferences.hasLaunchedBefore()));
+                 Log::flag(preferences.hasLaunchedBefore()));
 }
 
 } // namespace
@@ -80,9 +76,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     Log::system(QStringLiteral("✅ LectoriaApp: StatusBarController initialized"));
 
     const bool onboardingCompleted = Preferences::shared().onboardingCompleted();
-    Log::system(QStringLiteral("🔍 onboardingCompleted = ") + boolText(onboardingCompleted) +
+    Log::system(QStringLiteral("🔍 onboardingCompleted = ") + Log::flag(onboardingCompleted) +
                 QStringLiteral(", hasLaunchedBefore = ") +
-                boolText(Preferences::shared().hasLaunchedBefore()));
+                Log::flag(Preferences::shared().hasLaunchedBefore()));
     if (onboardingCompleted) {
         ActivationPolicy::set(ActivationPolicy::Policy::accessory);
         Log::system(QStringLiteral("✅ LectoriaApp: Activation policy set to accessory (menu bar "
@@ -208,8 +204,9 @@ void AppDelegate::checkPermissions() {
 void AppDelegate::checkFirstLaunch() {
     Preferences& preferences = Preferences::shared();
     const bool completed = preferences.onboardingCompleted();
-    Log::system(QStringLiteral("🔍 Onboarding status: completed=") + boolText(completed) +
-                QStringLiteral(", hasLaunchedBefore=") + boolText(preferences.hasLaunchedBefore()));
+    Log::system(QStringLiteral("🔍 Onboarding status: completed=") + Log::flag(completed) +
+                QStringLiteral(", hasLaunchedBefore=") +
+                Log::flag(preferences.hasLaunchedBefore()));
     if (completed) {
         Log::system(QStringLiteral("✅ Onboarding already completed - skipping"));
         return;

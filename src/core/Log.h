@@ -18,6 +18,11 @@ public:
     // every URL in it: how an address or a message naming one is logged.
     static QString withoutUserInfo(const QString& text);
 
+    // A flag as log lines show it: "true" or "false".
+    static QString flag(bool value) {
+        return value ? QStringLiteral("true") : QStringLiteral("false");
+    }
+
     // Observers see every line on both channels; used to assert log output.
     static int addObserver(Observer observer);
     static void removeObserver(int id);

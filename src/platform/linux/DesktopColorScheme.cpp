@@ -8,9 +8,9 @@
 #include <QDBusPendingReply>
 
 namespace {
-const QString service = QStringLiteral("org.freedesktop.portal.Desktop");
-const QString path = QStringLiteral("/org/freedesktop/portal/desktop");
-const QString interface = QStringLiteral("org.freedesktop.portal.Settings");
+const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString settingsInterface = QStringLiteral("org.freedesktop.portal.Settings");
 const QString group = QStringLiteral("org.freedesktop.appearance");
 const QString key = QStringLiteral("color-scheme");
 
@@ -33,7 +33,8 @@ DesktopColorScheme::DesktopColorScheme(const QDBusConnection& connection)
 }
 
 void DesktopColorScheme::setConnection(const QDBusConnection& connection) {
-    m_connection.disconnect(QString(), path, interface, QStringLiteral("SettingChanged"), this,
+    m_connection.disconnect(QString(), portalPath, settingsInterface,
+                            QStringLiteral("SettingChanged"), this,
                             SLOT(settingChanged(QString, QString, QDBusVariant)));
     m_connection = connection;
     follow();
@@ -54,10 +55,10 @@ void DesktopColorScheme::follow() {
         return;
     }
     // Any sender on the portal's path: the portal's owner may change.
-    m_connection.connect(QString(), path, interface, QStringLiteral("SettingChanged"), this,
-                         SLOT(settingChanged(QString, QString, QDBusVariant)));
-    QDBusMessage call =
-        QDBusMessage::createMethodCall(service, path, interface, QStringLiteral("Read"));
+    m_connection.connect(QString(), portalPath, settingsInterface, QStringLiteral("SettingChanged"),
+                         this, SLOT(settingChanged(QString, QString, QDBusVariant)));
+    QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath, settingsInterface,
+                                                       QStringLiteral("Read"));
     call << group << key;
     auto* watcher = new QDBusPendingCallWatcher(m_connection.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,

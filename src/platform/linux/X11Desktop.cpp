@@ -1,5 +1,6 @@
 #include "platform/linux/X11Desktop.h"
 #include "platform/WindowHints.h"
+#include "platform/linux/XcbReplies.h"
 
 #include <QByteArray>
 #include <QGuiApplication>
@@ -15,29 +16,9 @@
 
 namespace {
 
-template <typename T> using Reply = std::unique_ptr<T, decltype(&std::free)>;
-
-template <typename T> Reply<T> own(T* reply) {
-    return Reply<T>(reply, &std::free);
-}
-
-xcb_connection_t* connection() {
-    if (!qGuiApp) {
-        return nullptr;
-    }
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    return x11 ? x11->connection() : nullptr;
-}
-
-// Errors come back with the reply (and are dropped) instead of reaching
-// Qt's event handler: a window may vanish between two requests.
-template <typename Cookie, typename ReplyFunction>
-auto replyOf(xcb_connection_t* c, Cookie cookie, ReplyFunction function) {
-    xcb_generic_error_t* error = nullptr;
-    auto reply = own(function(c, cookie, &error));
-    std::free(error);
-    return reply;
-}
+using Xcb::own;
+using Xcb::qtConnection;
+using Xcb::replyOf;
 
 xcb_atom_t atom(xcb_connection_t* c, const char* name) {
     auto reply = replyOf(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(qstrlen(name)), name),
@@ -95,11 +76,11 @@ xcb_window_t rootWindow(xcb_connection_t* c) {
 namespace X11Desktop {
 
 bool isAvailable() {
-    return connection() != nullptr;
+    return qtConnection() != nullptr;
 }
 
 bool hasXTest() {
-    xcb_connection_t* c = connection();
+    xcb_connection_t* c = qtConnection();
     if (!c) {
         return false;
     }
@@ -108,7 +89,7 @@ bool hasXTest() {
 }
 
 QStringList focusedWindowClass() {
-    xcb_connection_t* c = connection();
+    xcb_connection_t* c = qtConnection();
     if (!c) {
         return {};
     }
@@ -137,7 +118,7 @@ QStringList focusedWindowClass() {
 }
 
 void releaseHeldModifiers() {
-    xcb_connection_t* c = connection();
+    xcb_connection_t* c = qtConnection();
     if (!c) {
         return;
     }
@@ -158,7 +139,7 @@ void releaseHeldModifiers() {
 }
 
 bool fakeKey(quint32 keysym, bool press) {
-    xcb_connection_t* c = connection();
+    xcb_connection_t* c = qtConnection();
     if (!c || !hasXTest()) {
         return false;
     }
@@ -192,7 +173,7 @@ bool fakeKey(quint32 keysym, bool press) {
 namespace WindowHints {
 
 QRect screenGeometry(QWindow* window) {
-    xcb_connection_t* c = connection();
+    xcb_connection_t* c = qtConnection();
     if (!c || !window) {
         return {};
     }
@@ -213,7 +194,7 @@ namespace {
 
 // Adds or removes _NET_WM_STATE flags of one of our windows.
 void changeWindowState(QWindow* window, std::initializer_list<const char*> names, bool add) {
-    xcb_connection_t* c = connection();
+    xcb_connection_t* c = qtConnection();
     if (!c || !window) {
         return;
     }

@@ -1,6 +1,7 @@
 #include "platform/HotKeyRegistry.h"
 
 #include "platform/linux/HotKeyMapping.h"
+#include "platform/linux/XcbReplies.h"
 
 #include "core/Log.h"
 
@@ -18,24 +19,8 @@ namespace {
 
 using namespace HotKeyMapping;
 
-template <typename T> using Reply = std::unique_ptr<T, decltype(&std::free)>;
-
-template <typename Cookie, typename ReplyFunction>
-auto replyOf(xcb_connection_t* c, Cookie cookie, ReplyFunction function) {
-    xcb_generic_error_t* error = nullptr;
-    Reply<std::remove_pointer_t<decltype(function(c, cookie, &error))>> reply(
-        function(c, cookie, &error), &std::free);
-    std::free(error);
-    return reply;
-}
-
-xcb_connection_t* qtConnection() {
-    if (!qGuiApp) {
-        return nullptr;
-    }
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    return x11 ? x11->connection() : nullptr;
-}
+using Xcb::qtConnection;
+using Xcb::replyOf;
 
 // The server's keyboard, as far as hot keys need it.
 struct KeyboardTables {

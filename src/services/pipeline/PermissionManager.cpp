@@ -17,10 +17,6 @@
 
 namespace {
 
-QString boolText(bool value) {
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
-
 const QString readmeSection = QStringLiteral("what-lectoria-does-not-do-on-linux");
 
 } // namespace
@@ -34,9 +30,9 @@ PermissionManager::PermissionManager() {
     Log::system(QStringLiteral("🔍 DEBUG: PermissionManager.init() called at ") +
                 Diagnostics::timestamp());
     Log::system(QStringLiteral("   Onboarding completed: ") +
-                boolText(Preferences::shared().onboardingCompleted()));
+                Log::flag(Preferences::shared().onboardingCompleted()));
     Log::system(QStringLiteral("   Onboarding mode: ") +
-                boolText(AppState::shared().isOnboardingMode()));
+                Log::flag(AppState::shared().isOnboardingMode()));
     Log::system(QStringLiteral("   Stack trace:"));
     for (const QString& line : Diagnostics::callStack(10)) {
         Log::system(QStringLiteral("   ") + line);
@@ -111,7 +107,7 @@ void PermissionManager::applyAccessibility(bool granted, bool report) {
     }
     Log::console(QStringLiteral("🔄 Force accessibility check:"));
     Log::console(QStringLiteral("   Onboarding mode: ") +
-                 boolText(AppState::shared().isOnboardingMode()));
+                 Log::flag(AppState::shared().isOnboardingMode()));
     Log::console(QStringLiteral("   Permission status: ") +
                  (granted ? QStringLiteral("GRANTED ✅") : QStringLiteral("DENIED ❌")));
     if (!changed) {

@@ -47,10 +47,6 @@ bool sameProgress(double before, double after) {
     return before == after || (std::isnan(before) && std::isnan(after));
 }
 
-QString boolean(bool value) {
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
-
 std::optional<PlaybackSpeed> speedMatching(float rate) {
     for (const PlaybackSpeed speed : allCases<PlaybackSpeed>()) {
         if (static_cast<float>(rawValue(speed)) == rate) {
@@ -125,15 +121,15 @@ void AudioPlayerManager::play(const QUrl& url, bool start) {
     Log::console(QStringLiteral("🎵 AudioPlayerManager.play() called"));
     Log::console(QStringLiteral("   URL: ") + url.toString());
     Log::console(QStringLiteral("   File exists: ") +
-                 boolean(url.isLocalFile() && QFileInfo::exists(url.toLocalFile())));
+                 Log::flag(url.isLocalFile() && QFileInfo::exists(url.toLocalFile())));
 
     release(false);
 
     assign(m_currentURL, url, &AudioPlayerManager::currentURLChanged);
     m_engine->load(url);
     setHasPlayer(true);
-    Log::console(QStringLiteral("   AVPlayer created: ") + boolean(m_hasPlayer));
-    Log::console(QStringLiteral("   AVPlayerItem created: ") + boolean(m_hasPlayer));
+    Log::console(QStringLiteral("   AVPlayer created: ") + Log::flag(m_hasPlayer));
+    Log::console(QStringLiteral("   AVPlayerItem created: ") + Log::flag(m_hasPlayer));
 
     m_startRate = startRate();
     m_startPaused = !start;
@@ -165,7 +161,7 @@ void AudioPlayerManager::handleReady() {
     Log::console(QStringLiteral("   Calling player.play()..."));
     m_engine->play();
     setIsPlaying(true);
-    Log::console(QStringLiteral("   Player is playing: ") + boolean(m_engine->rate() > 0));
+    Log::console(QStringLiteral("   Player is playing: ") + Log::flag(m_engine->rate() > 0));
     m_engine->setRate(m_startRate);
     setupTimeObserver();
     Log::console(QStringLiteral("▶️ Starting playback at ") + number(m_startRate) +
@@ -174,7 +170,7 @@ void AudioPlayerManager::handleReady() {
                  number(static_cast<float>(m_engine->rate())));
     Log::console(QStringLiteral("   Current player volume: ") +
                  number(static_cast<float>(m_engine->volume())));
-    Log::console(QStringLiteral("   Current player isMuted: ") + boolean(m_engine->isMuted()));
+    Log::console(QStringLiteral("   Current player isMuted: ") + Log::flag(m_engine->isMuted()));
 
     followRate(m_startRate);
     MainThread::post(this, [] { AppState::shared().askFloatingPlayer(PlayerRequest::show); });
@@ -358,7 +354,7 @@ void AudioPlayerManager::setSpeed(float rate) {
     Log::console(QStringLiteral("   Stored playbackRate: ") + number(m_playbackRate));
     Log::console(QStringLiteral("   Current player rate: ") +
                  number(m_hasPlayer ? static_cast<float>(m_engine->rate()) : 0.0f));
-    Log::console(QStringLiteral("   Is playing: ") + boolean(m_isPlaying));
+    Log::console(QStringLiteral("   Is playing: ") + Log::flag(m_isPlaying));
 
     UsageTracker::shared().trackSpeedChange(static_cast<double>(rate));
     followRate(rate);

@@ -34,10 +34,6 @@ void log(const QString& line) {
     Log::console(line);
 }
 
-QString boolean(bool value) {
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
-
 // Seconds in log lines: the shortest form, with ".0" on whole numbers.
 QString seconds(double value) {
     QString text = QString::number(value, 'g', QLocale::FloatingPointShortest);
@@ -136,9 +132,9 @@ QFuture<void> AIQuestionService::startListening() {
     m_savedAudioURL =
         player.hasPlayer() ? std::optional<QUrl>(player.currentURL()) : std::optional<QUrl>();
     m_holdsSavedState = true;
-    log(QStringLiteral("💾 Saved state - wasPlaying: ") + boolean(m_wasPlaying) +
+    log(QStringLiteral("💾 Saved state - wasPlaying: ") + Log::flag(m_wasPlaying) +
         QStringLiteral(", position: ") + seconds(m_savedPlaybackPosition) +
-        QStringLiteral(", hasURL: ") + boolean(m_savedAudioURL.has_value()));
+        QStringLiteral(", hasURL: ") + Log::flag(m_savedAudioURL.has_value()));
     if (m_wasPlaying) {
         player.togglePlayPause();
     }

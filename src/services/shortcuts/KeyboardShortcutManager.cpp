@@ -41,10 +41,6 @@ const QString needsX11Session =
                    "choose an X11 session when you log in.");
 constexpr double onboardingTimeoutSeconds = 600.0;
 
-QString boolText(bool value) {
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
-
 QString rule() {
     return QString(33, QLatin1Char('='));
 }
@@ -83,7 +79,7 @@ FileCopy::Copied copyAsNewFile(const QString& sourcePath, const QString& folderP
 
 // To the path the user chose in the save dialog, which asked before
 // replacing a file; the old file stays until the copy is complete.
-FileCopy::Copied copyReplacing(const QString& sourcePath, const QString& destination) {
+FileCopy::Copied copyToChosenPath(const QString& sourcePath, const QString& destination) {
     return FileCopy::replaceWithCopy(sourcePath, destination, [&](const QString& reason) {
         const QFileInfo target(destination);
         return couldNotCopy(target.fileName(), target.dir().dirName(), reason);
@@ -341,8 +337,8 @@ QFuture<void> KeyboardShortcutManager::handleReadAloud() {
              QStringLiteral("🎯 READ ALOUD SHORTCUT TRIGGERED"),
              rule(),
              QStringLiteral("📊 Current State:"),
-             QStringLiteral("   - isOnboardingMode: ") + boolText(state.isOnboardingMode()),
-             QStringLiteral("   - hasAccessibilityPermission: ") + boolText(permission),
+             QStringLiteral("   - isOnboardingMode: ") + Log::flag(state.isOnboardingMode()),
+             QStringLiteral("   - hasAccessibilityPermission: ") + Log::flag(permission),
              QStringLiteral("   - userEmail: ") + email.value_or(QStringLiteral("nil")),
              rule(),
          }) {
@@ -559,7 +555,7 @@ QFuture<void> KeyboardShortcutManager::handleSaveAudio() {
                 return readyFuture(); // cancelled
             }
             const QFuture<FileCopy::Copied> copying =
-                QtConcurrent::run(copyReplacing, source, chosen);
+                QtConcurrent::run(copyToChosenPath, source, chosen);
             return reportCopy(this, copying, QStringLiteral("Failed to save audio: "),
                               [this](const QString& path) {
                                   showNotification(QStringLiteral("Audio Saved"),

@@ -15,10 +15,6 @@
 namespace {
 
 constexpr qint64 maxChatBytes = 8LL * 1024 * 1024;
-QString number(qint64 value) {
-    return QString::number(value);
-}
-
 QJsonObject message(const QString& role, const QString& content) {
     return {{"role", role}, {"content", content}};
 }
@@ -247,7 +243,7 @@ QFuture<QString> OpenAIClient::generatePodcastScript(const QString& text, Podcas
     const QString prompt =
         stylePrompt(podcastType) + QStringLiteral("\n\nTarget Duration: ") +
         estimateDuration(podcastType, wordCount) + QStringLiteral("\nSource Word Count: ") +
-        number(wordCount) +
+        QString::number(wordCount) +
         QStringLiteral(" words\n\nPlease create an engaging podcast script based on this "
                        "content:\n\n---\n") +
         text +
@@ -259,7 +255,8 @@ QFuture<QString> OpenAIClient::generatePodcastScript(const QString& text, Podcas
         chat({message("user", prompt)}, 0.8, 4000), this,
         [](const QString& script) {
             Log::console(QStringLiteral("✅ Podcast script generated (") +
-                         number(Graphemes::count(script)) + QStringLiteral(" characters)"));
+                         QString::number(Graphemes::count(script)) +
+                         QStringLiteral(" characters)"));
             return script;
         },
         &OpenAIError::fileError);

@@ -15,10 +15,6 @@ namespace {
 
 const QString defaultBaseURL = QStringLiteral("https://api.openai.com/v1");
 
-QString number(qint64 value) {
-    return QString::number(value);
-}
-
 // Hands the answer, or the failure, of one future on to the promise.
 void relay(QFuture<ServiceResponse> from, QObject* context,
            const std::shared_ptr<QPromise<ServiceResponse>>& to) {
@@ -130,15 +126,17 @@ QFuture<ServiceResponse> OpenAIRequests::send(const QUrl& url, const QString& ke
         [promise, logExchange](const ServiceResponse& response) {
             if (logExchange) {
                 Log::console(QStringLiteral("📥 Received response from OpenAI"));
-                Log::console(QStringLiteral("   - Status code: ") + number(response.status));
-                Log::console(QStringLiteral("   - Response size: ") + number(response.bodySize) +
-                             QStringLiteral(" bytes"));
+                Log::console(QStringLiteral("   - Status code: ") +
+                             QString::number(response.status));
+                Log::console(QStringLiteral("   - Response size: ") +
+                             QString::number(response.bodySize) + QStringLiteral(" bytes"));
             }
             if (response.status != 200) {
                 const QString message =
                     ServiceRequest::errorMessage(response.status, response.body);
                 if (logExchange) {
-                    Log::console(QStringLiteral("❌ OpenAI API error: ") + number(response.status));
+                    Log::console(QStringLiteral("❌ OpenAI API error: ") +
+                                 QString::number(response.status));
                     Log::console(QStringLiteral("   - Error response: ") +
                                  ServiceRequest::excerpt(response.body));
                 }

@@ -10,18 +10,15 @@
 
 namespace {
 
-QString number(qint64 value) {
-    return QString::number(value);
-}
-
 // On a worker: the opening lines, and the text's chunks (none when it goes
 // in one request).
 std::optional<QStringList> plan(const QString& text, TTSVoice voice) {
     const qsizetype length = speechLength(text);
     Log::console(QStringLiteral("🔍 OpenAIClient.generateSpeech called"));
-    Log::console(QStringLiteral("   - Text length: ") + number(length) +
+    Log::console(QStringLiteral("   - Text length: ") + QString::number(length) +
                  QStringLiteral(" characters"));
-    Log::console(QStringLiteral("   - Max chunk size: ") + number(OpenAISpeech::maxChunkSize));
+    Log::console(QStringLiteral("   - Max chunk size: ") +
+                 QString::number(OpenAISpeech::maxChunkSize));
     Log::console(QStringLiteral("   - Voice: ") + rawValue(voice));
     if (!hasSpeakableText(text)) {
         throw OpenAIError::noSpeakableText(); // nothing to say, nothing to pay for
@@ -30,10 +27,11 @@ std::optional<QStringList> plan(const QString& text, TTSVoice voice) {
         Log::console(QStringLiteral("✅ Text is within limit, processing as single chunk"));
         return std::nullopt;
     }
-    Log::console(QStringLiteral("⚠️ Text exceeds ") + number(OpenAISpeech::maxChunkSize) +
+    Log::console(QStringLiteral("⚠️ Text exceeds ") +
+                 QString::number(OpenAISpeech::maxChunkSize) +
                  QStringLiteral(" characters, splitting into chunks..."));
     const QStringList chunks = splitTextIntoChunks(text, OpenAISpeech::maxChunkSize);
-    Log::console(QStringLiteral("📝 Splitting text into ") + number(chunks.size()) +
+    Log::console(QStringLiteral("📝 Splitting text into ") + QString::number(chunks.size()) +
                  QStringLiteral(" chunks for TTS"));
     return chunks;
 }
@@ -61,7 +59,7 @@ SpeechJob OpenAISpeech::speak(const QString& text, TTSVoice voice, double speed,
                QStringLiteral("...");
     };
     road.combinedLine = [](qsizetype count) {
-        return QStringLiteral("✅ Combined ") + number(count) +
+        return QStringLiteral("✅ Combined ") + QString::number(count) +
                QStringLiteral(" audio chunks into single file");
     };
     road.failedLine = QStringLiteral("❌ TTS generation failed: ");
@@ -72,7 +70,7 @@ SpeechJob OpenAISpeech::speak(const QString& text, TTSVoice voice, double speed,
 
 QFuture<QUrl> OpenAISpeech::generateSpeechChunk(const QString& text, TTSVoice voice, double speed,
                                                 QObject* scope) {
-    const QString length = number(speechLength(text));
+    const QString length = QString::number(speechLength(text));
     Log::console(QStringLiteral("🎙️ generateSpeechChunk called with ") + length +
                  QStringLiteral(" characters"));
     Log::console(QStringLiteral("   - Voice enum: ") + rawValue(voice));

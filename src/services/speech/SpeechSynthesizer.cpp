@@ -16,10 +16,6 @@
 
 namespace {
 
-QString number(qint64 value) {
-    return QString::number(value);
-}
-
 void removeLater(const QUrl& file) {
     (void)QtConcurrent::run([path = file.toLocalFile()] { QFile::remove(path); });
 }
@@ -223,8 +219,8 @@ void SpeechSynthesizer<Error>::showProgress(const RunPtr& run, qsizetype index) 
         return;
     }
     const double progress = 0.5 + 0.4 * static_cast<double>(index) / static_cast<double>(count);
-    run->road.progress(progress, QStringLiteral("Generating audio (") + number(index + 1) + u'/' +
-                                     number(count) + QStringLiteral(" chunks)") +
+    run->road.progress(progress, QStringLiteral("Generating audio (") + QString::number(index + 1) +
+                                     u'/' + QString::number(count) + QStringLiteral(" chunks)") +
                                      run->road.progressNote + QStringLiteral("..."));
 }
 
@@ -253,7 +249,8 @@ QFuture<QByteArray> SpeechSynthesizer<Error>::chunkAudio(const RunPtr& run, qsiz
             result->finish();
         });
 
-    Log::console(run->road.chunkLine(number(index + 1) + u'/' + number(run->chunks.size())));
+    Log::console(run->road.chunkLine(QString::number(index + 1) + u'/' +
+                                     QString::number(run->chunks.size())));
     // A chunk equal to an earlier one is looked up once the nearest such
     // chunk is done, and so cached: it costs no second request.
     const qsizetype earlier = run->road.cache && index > 0
@@ -273,7 +270,8 @@ QFuture<QByteArray> SpeechSynthesizer<Error>::chunkAudio(const RunPtr& run, qsiz
 template <typename Error>
 void SpeechSynthesizer<Error>::lookUpChunk(const RunPtr& run, qsizetype index,
                                            const std::shared_ptr<QPromise<QByteArray>>& promise) {
-    const QString position = number(index + 1) + u'/' + number(run->chunks.size());
+    const QString position =
+        QString::number(index + 1) + u'/' + QString::number(run->chunks.size());
     const QString chunk = run->chunks.at(index);
     // Only the run's first failure is reported; a chunk stopped by it just ends.
     const Error stopped = Error::networkError(QStringLiteral("Operation canceled"));

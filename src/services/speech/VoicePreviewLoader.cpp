@@ -32,10 +32,6 @@ QString decimal(double value) {
     return TTSCacheService::speedText(value);
 }
 
-QString boolText(bool value) {
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
-
 // The names as a bracketed, quoted list: ["a.m4a", "b.m4a"].
 QString quotedList(const QStringList& names) {
     QStringList quoted;
@@ -312,7 +308,7 @@ QFuture<bool> VoicePreviewLoader::playFile(const QUrl& file, bool generated) {
     continueOn(checked, this,
                [this, file, generated, stops, promise](std::pair<bool, qint64> stat) {
                    const auto [exists, size] = stat;
-                   Log::console(QStringLiteral("   File exists: ") + boolText(exists));
+                   Log::console(QStringLiteral("   File exists: ") + Log::flag(exists));
                    if (!exists) {
                        Log::console(QStringLiteral("❌ Cannot play: File does not exist at path"));
                        resolve(promise, false);
@@ -358,7 +354,7 @@ void VoicePreviewLoader::handleReady() {
     AudioEngine& player = engine();
     Log::console(QStringLiteral("   Player duration: ") + decimal(player.duration()) +
                  QStringLiteral(" seconds"));
-    Log::console(QStringLiteral("   Player is playing: ") + boolText(player.rate() > 0.0));
+    Log::console(QStringLiteral("   Player is playing: ") + Log::flag(player.rate() > 0.0));
     Log::console(QStringLiteral("   Player volume: ") + decimal(player.volume()));
     player.play();
     if (player.rate() > 0.0) {
@@ -374,7 +370,7 @@ void VoicePreviewLoader::handleReady() {
     Log::console(QStringLiteral("   Player duration after failed play: ") +
                  decimal(player.duration()) + QStringLiteral(" seconds"));
     Log::console(QStringLiteral("   Player is playing after failed play: ") +
-                 boolText(player.rate() > 0.0));
+                 Log::flag(player.rate() > 0.0));
     Log::console(QStringLiteral("   Player current time: ") + decimal(player.position()) +
                  QStringLiteral(" seconds"));
     if (player.duration() == 0.0) {

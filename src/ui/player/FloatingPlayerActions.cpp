@@ -39,10 +39,6 @@ bool hasAudioAndContext(const QUrl& url) {
     return true;
 }
 
-QString boolean(bool value) {
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
-
 } // namespace
 
 FloatingPlayerActions::FloatingPlayerActions(QObject* parent)
@@ -124,9 +120,10 @@ void FloatingPlayerActions::handleGeneratePodcastButton() {
 void FloatingPlayerActions::handleQuestionButton() {
     const AppState& state = AppState::shared();
     log(QStringLiteral("❓ handleQuestionButton called"));
-    log(QStringLiteral("   - isListeningForQuestion: ") + boolean(state.isListeningForQuestion()));
-    log(QStringLiteral("   - isReadyToSendQuestion: ") + boolean(state.isReadyToSendQuestion()));
-    log(QStringLiteral("   - isAnsweringQuestion: ") + boolean(state.isAnsweringQuestion()));
+    log(QStringLiteral("   - isListeningForQuestion: ") +
+        Log::flag(state.isListeningForQuestion()));
+    log(QStringLiteral("   - isReadyToSendQuestion: ") + Log::flag(state.isReadyToSendQuestion()));
+    log(QStringLiteral("   - isAnsweringQuestion: ") + Log::flag(state.isAnsweringQuestion()));
     log(QStringLiteral("   - currentPlayingContext length: ") +
         QString::number(Graphemes::count(state.currentPlayingContext())));
 
@@ -169,8 +166,8 @@ void FloatingPlayerActions::handleQuestionButton() {
 void FloatingPlayerActions::handleCloseButton() {
     AppState& state = AppState::shared();
     log(QStringLiteral("❌ Close button pressed"));
-    log(QStringLiteral("   - isOnboardingMode: ") + boolean(state.isOnboardingMode()));
-    log(QStringLiteral("   - isPlaying: ") + boolean(state.isPlaying()));
+    log(QStringLiteral("   - isOnboardingMode: ") + Log::flag(state.isOnboardingMode()));
+    log(QStringLiteral("   - isPlaying: ") + Log::flag(state.isPlaying()));
     if (state.isPlaying()) {
         log(QStringLiteral("   - Stopping audio playback"));
         AudioPlayerManager::shared().stop(false);

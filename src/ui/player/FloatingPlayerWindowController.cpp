@@ -97,10 +97,6 @@ void log(const QString& line) {
     Log::console(line);
 }
 
-QString boolean(bool value) {
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
-
 QString number(qreal value) {
     return QString::number(value, 'g', QLocale::FloatingPointShortest);
 }
@@ -299,16 +295,16 @@ void FloatingPlayerWindowController::show() {
     QWidget* window = m_window.get();
     log(rule);
     log(QStringLiteral("👁️ SHOW: Starting show() method (onboarding: ") +
-        boolean(AppState::shared().isOnboardingMode()) + QLatin1Char(')'));
+        Log::flag(AppState::shared().isOnboardingMode()) + QLatin1Char(')'));
     log(rule);
     log(QStringLiteral("📊 SHOW: Initial state:"));
-    log(QStringLiteral("   - isVisible: ") + boolean(window->isVisible()));
+    log(QStringLiteral("   - isVisible: ") + Log::flag(window->isVisible()));
     log(QStringLiteral("   - alphaValue: ") + number(m_alpha));
     log(QStringLiteral("   - level: ") + QString::number(m_level));
     log(QStringLiteral("   - frame: ") + describe(window->geometry()));
-    log(QStringLiteral("   - isOnActiveSpace: ") + boolean(true));
+    log(QStringLiteral("   - isOnActiveSpace: ") + Log::flag(true));
     log(QStringLiteral("   - isExposed: ") +
-        boolean(window->windowHandle() && window->windowHandle()->isExposed()));
+        Log::flag(window->windowHandle() && window->windowHandle()->isExposed()));
 
     // A hide under way would take the window away again.
     if (isHiding()) {
@@ -333,9 +329,9 @@ void FloatingPlayerWindowController::show() {
     window->show();
     window->raise();
     window->activateWindow();
-    log(QStringLiteral("   - isVisible: ") + boolean(window->isVisible()));
-    log(QStringLiteral("   - isKeyWindow: ") + boolean(window->isActiveWindow()));
-    log(QStringLiteral("   - isMainWindow: ") + boolean(window->isActiveWindow()));
+    log(QStringLiteral("   - isVisible: ") + Log::flag(window->isVisible()));
+    log(QStringLiteral("   - isKeyWindow: ") + Log::flag(window->isActiveWindow()));
+    log(QStringLiteral("   - isMainWindow: ") + Log::flag(window->isActiveWindow()));
 
     log(QStringLiteral("🔥 SHOW: Step 5 - Final activation"));
     window->raise();
