@@ -210,8 +210,9 @@ void UsageLogStore::appendNow() {
         } else if (!writeAll(fd, startsLine(fd, info.st_size) ? m_unwritten : '\n' + m_unwritten) ||
                    ::fdatasync(fd) != 0) {
             failure = lastError();
-            // No part of a line stays: the next try writes it whole.
-            (void)::ftruncate(fd, info.st_size);
+            // No part of a line stays: the next try writes it whole. Should
+            // this fail too, that try first ends the cut line (startsLine).
+            [[maybe_unused]] const int truncated = ::ftruncate(fd, info.st_size);
         }
         ::close(fd);
     }
