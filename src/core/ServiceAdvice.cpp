@@ -1,6 +1,6 @@
 #include "core/ServiceAdvice.h"
 
-QString ServiceAdvice::forStatus(int status) const {
+QString ServiceAdvice::forStatus(int status, const QString& message) const {
     if (status >= 300 && status < 400) {
         return redirected();
     }
@@ -9,7 +9,9 @@ QString ServiceAdvice::forStatus(int status) const {
         return QStringLiteral("The ") + service +
                QStringLiteral(" API key was refused. Check the key in ") + keyPlace + u'.';
     case 403:
-        return QStringLiteral("The service refused the request; its message above says why.");
+        return !message.isEmpty() && message != QStringLiteral("HTTP ") + QString::number(status)
+                   ? QStringLiteral("The service refused the request; its message above says why.")
+                   : QStringLiteral("The service refused the request without saying why.");
     case 408:
         return QStringLiteral("The service did not answer in time. ") + timedOut();
     case 413:
@@ -47,6 +49,11 @@ QString ServiceAdvice::forFailure(ServiceRequestErrorKind kind, bool localServic
         break;
     }
     return {};
+}
+
+QString ServiceAdvice::noKey() const {
+    return QStringLiteral("No ") + service + QStringLiteral(" API key is set. Set one in ") +
+           keyPlace + u'.';
 }
 
 QString ServiceAdvice::connectionFailed(bool localService) const {

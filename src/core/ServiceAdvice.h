@@ -16,8 +16,11 @@ struct ServiceAdvice {
     // The request carries the user's text, so a shorter one may help.
     bool sendsText = true;
 
-    // For an answer with this status.
-    QString forStatus(int status) const;
+    // For an answer with this status, shown with `message`: the service's
+    // own, or "HTTP <status>" when it gave none (ServiceRequest::errorMessage).
+    QString forStatus(int status, const QString& message) const;
+    // For a refusal of a request that carried no key: none was set.
+    QString noKey() const;
     // For an exchange that ended without an answer; localService: the
     // service's address is this computer or its network.
     QString forFailure(ServiceRequestErrorKind kind, bool localService) const;

@@ -41,7 +41,7 @@ QString statusText(const BackendAnswer& answer) {
     if (message != QStringLiteral("HTTP ") + QString::number(answer.status)) {
         what += QStringLiteral(": ") + message;
     }
-    return withAdvice(what, webBackend().forStatus(answer.status));
+    return withAdvice(what, webBackend().forStatus(answer.status, message));
 }
 } // namespace
 
@@ -138,8 +138,9 @@ QFuture<void> AccountSyncService::syncAccountData(const QString& email) {
     auto finish = [promise] { promise->finish(); };
     whenFinished(
         sendBackendRequest(*m_network, request, "POST", body, limits), this,
-        [this, email, finish](const BackendAnswer& answer) {
-            handleAnswer(email, answer, [this, finish](QFuture<void> next) {
+        [this, email, finish,
+         keySent = request.hasRawHeader("X-API-Key")](const BackendAnswer& answer) {
+            handleAnswer(email, answer, keySent, [this, finish](QFuture<void> next) {
                 continueOn(next, this, finish).onFailed([finish] { finish(); });
             });
         },
@@ -148,6 +149,7 @@ QFuture<void> AccountSyncService::syncAccountData(const QString& email) {
 }
 
 void AccountSyncService::handleAnswer(const QString& email, const BackendAnswer& answer,
+                                      bool keySent,
                                       const std::function<void(QFuture<void>)>& then) {
     AppState& state = AppState::shared();
     auto setError = [&](const QString& message) {
@@ -189,9 +191,13 @@ void AccountSyncService::handleAnswer(const QString& email, const BackendAnswer&
         return;
     case 401:
         Log::console(QStringLiteral("❌ Sync failed: Unauthorized (401)"));
-        Log::console(QStringLiteral("   API key missing or not provided in request"));
+        if (!keySent) {
+            Log::console(QStringLiteral("   API key missing or not provided in request"));
+        }
         logBody(QStringLiteral("   Response: "));
-        setError(withAdvice(QStringLiteral("Authentication failed."), webBackend().forStatus(401)));
+        setError(
+            withAdvice(QStringLiteral("Authentication failed."),
+                       keySent ? webBackend().forStatus(401, QString()) : webBackend().noKey()));
         return;
     case 403:
         Log::console(QStringLiteral("❌ Sync failed: Forbidden (403)"));

@@ -66,7 +66,8 @@ public:
 private:
     friend class Singletons;
 
-    void handleAnswer(const QString& email, const BackendAnswer& answer,
+    // keySent: the request carried the web backend's API key.
+    void handleAnswer(const QString& email, const BackendAnswer& answer, bool keySent,
                       const std::function<void(QFuture<void>)>& then);
 
     Timing m_timing;

@@ -40,7 +40,7 @@ QString OpenAIError::advice() const {
     case Kind::redirected:
         return wording().redirected();
     case Kind::apiError:
-        return wording().forStatus(statusCode());
+        return wording().forStatus(statusCode(), message());
     default:
         return {};
     }

@@ -65,7 +65,7 @@ QString TTSProviderError::advice() const {
     case Kind::apiError:
     case Kind::invalidAPIKey: // a refusal's status; none when no key was sent
     case Kind::rateLimitExceeded:
-        return m_wording.forStatus(number());
+        return m_wording.forStatus(number(), text());
     case Kind::networkError:
         return m_wording.connectionFailed(number() != 0);
     case Kind::timedOut:
@@ -297,7 +297,10 @@ QFuture<QUrl> HttpTTSProvider::generateSpeechChunk(const QString& text, const QS
     auto promise = std::make_shared<QPromise<QUrl>>();
     promise->start();
     QFuture<QUrl> future = promise->future();
-    const ServiceAdvice wording{m_traits.serviceName, m_traits.keyPlace, m_traits.addressPlace};
+    // A preview speaks Lectoria's own sentence: a shorter text is not the
+    // user's to try.
+    const ServiceAdvice wording{m_traits.serviceName, m_traits.keyPlace, m_traits.addressPlace,
+                                false};
     auto fail = [promise, wording](const TTSProviderError& error) {
         promise->setException(error.withWording(wording));
         promise->finish();

@@ -46,6 +46,7 @@ QString whyNot(const QFuture<QString>& linked) {
 
 TEST_F(AccountLinkingTest, EveryAnswerSetsItsStatus) {
     using S = AccountSyncStatus;
+    LogCapture log;
     const struct {
         const char* name;
         FakeResponse answer;
@@ -91,6 +92,8 @@ TEST_F(AccountLinkingTest, EveryAnswerSetsItsStatus) {
     EXPECT_EQ(request.header("Content-Type"), "application/json");
     EXPECT_EQ(request.header("X-API-Key"), "web-secret-key");
     EXPECT_EQ(request.body, R"({"email":"reader@example.com"})");
+    // The 401 refused the key that was sent: it was not missing.
+    EXPECT_FALSE(log.hasConsoleLine("   API key missing or not provided in request"));
 }
 
 TEST_F(AccountLinkingTest, EveryFailureGetsTrueAdvice) {
@@ -102,7 +105,9 @@ TEST_F(AccountLinkingTest, EveryFailureGetsTrueAdvice) {
         const char* advice; // on the next line; none: no advice
     } cases[] = {
         {"refused request", FakeResponse::json(403, R"({"message":"Not in your region"})"),
-         "Sync failed with status 403: Not in your region", "refused the request"},
+         "Sync failed with status 403: Not in your region", "its message above says why"},
+        {"refused without a message", FakeResponse::json(403, "{}"), "Sync failed with status 403",
+         "refused the request without saying why"},
         {"408", FakeResponse::json(408, "{}"), "Sync failed with status 408",
          "did not answer in time"},
         {"413", FakeResponse::json(413, "{}"), "Sync failed with status 413", "too large"},
@@ -163,6 +168,15 @@ TEST_F(AccountLinkingTest, TransportFailuresAndMissingPieces) {
     EXPECT_FALSE(accountRequests().last().hasHeader("X-API-Key"));
     EXPECT_TRUE(
         log.hasConsoleLine("⚠️ No API key configured - account sync may fail with 401 error"));
+    // Refused for the want of a key: no key was refused, one is to be set.
+    EXPECT_FALSE(log.hasConsoleLine("   API key missing or not provided in request"));
+    answerAccount(FakeResponse::text(401, "no key"));
+    syncAccount("reader@example.com");
+    EXPECT_EQ(AppState::shared().accountSyncStatus(),
+              S::error("Authentication failed.\nNo web backend API key is set. Set one in the "
+                       "API_KEY environment variable or \"APIKey\" in "
+                       "~/.config/Lectoria/Lectoria.conf."));
+    EXPECT_TRUE(log.hasConsoleLine("   API key missing or not provided in request"));
 
     // No web backend at all.
     unsetEnv("LECTORIA_WEB_URL");

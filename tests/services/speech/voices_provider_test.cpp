@@ -230,7 +230,9 @@ TEST_F(VoiceProviderTest, EveryFailureGetsTrueAdviceInTheProvidersWords) {
          "environment variable."},
         {"refused request",
          answer(FakeResponse::json(403, R"({"error":{"message":"Not in your region"}})")),
-         "API Error (403): Not in your region", "refused the request"},
+         "API Error (403): Not in your region", "its message above says why"},
+        {"refused without a message", answer(FakeResponse::json(403, "{}")),
+         "API Error (403): HTTP 403", "refused the request without saying why"},
         {"408", answer(FakeResponse::json(408, "{}")), nullptr, "did not answer in time"},
         {"time-out",
          [&] {
@@ -245,7 +247,7 @@ TEST_F(VoiceProviderTest, EveryFailureGetsTrueAdviceInTheProvidersWords) {
              server.on("POST", path,
                        FakeResponse::json(200, googleAnswer("ID3" + QByteArray(4096, 'x'))));
          },
-         "too large", "shorter text"},
+         "too large", nullptr},
         {"quota", answer(FakeResponse::json(429, "{}")), nullptr,
          "The Google Cloud account has reached its rate limit"},
         {"redirect", answer(FakeResponse::redirect(307, elsewhere.url(path))),
@@ -264,6 +266,8 @@ TEST_F(VoiceProviderTest, EveryFailureGetsTrueAdviceInTheProvidersWords) {
         ASSERT_EQ(failure.audio, std::nullopt);
         expectTrueAdvice({failure.error, failure.advice}, c.says, c.advice,
                          QString::fromLatin1(c.name) == "bad key");
+        // A preview speaks Lectoria's own sentence, never the user's text.
+        EXPECT_FALSE(failure.advice.contains("shorter")) << failure.advice.toStdString();
         setEnv("GOOGLE_TTS_BASE_URL", server.url("/v1").toString().toUtf8());
         HttpTTSProvider::setLimits({});
     }
