@@ -112,6 +112,14 @@ private:
             }
             return true;
         }
+        // An answer that says it is too large is refused unread: reading it
+        // only to throw it away would hold the GUI thread for seconds.
+        bool announced = false;
+        const qint64 length = m_reply->rawHeader("Content-Length").toLongLong(&announced);
+        if (announced && length > m_options.maxBodyBytes) {
+            fail(Kind::tooLarge);
+            return false;
+        }
         while (m_reply->bytesAvailable() > 0) {
             const QByteArray data = m_reply->read(64 * 1024);
             if (m_head.size() < 64) {

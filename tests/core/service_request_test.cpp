@@ -210,9 +210,18 @@ TEST_F(ServiceRequestTest, ABodyIsStreamedToItsFileWithinABound) {
     EXPECT_EQ(written.permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
               QFileDevice::Permissions());
 
-    // Too large, or cut short: an error, and no file.
-    for (const FakeResponse& response : {FakeResponse::bytes(200, mp3Bytes(300'000), "audio/mpeg"),
-                                         FakeResponse::cutShort(200, mp3, 20'000)}) {
+    // Too large (announced, or found while streaming), or cut short: an
+    // error, and no file (a failure removes only what it wrote, so each
+    // starts from none).
+    const QByteArray large = mp3Bytes(300'000);
+    const QByteArray chunkedLarge = "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\n"
+                                    "Transfer-Encoding: chunked\r\n\r\n" +
+                                    QByteArray::number(large.size(), 16) + "\r\n" + large +
+                                    "\r\n0\r\n\r\n";
+    for (const FakeResponse& response :
+         {FakeResponse::bytes(200, large, "audio/mpeg"), FakeResponse::raw(chunkedLarge),
+          FakeResponse::cutShort(200, mp3, 20'000)}) {
+        QFile::remove(file);
         server.on("POST", "/speech", response);
         outcome = run(options);
         ASSERT_TRUE(outcome.error.has_value());
@@ -400,6 +409,17 @@ TEST_F(ServiceRequestTest, ABodyAtTheBoundIsTakenAndOneByteMoreIsNot) {
             EXPECT_EQ(outcome.error->kind(), Kind::tooLarge);
         }
     }
+}
+
+// A body that announces more than the bound is not waited for.
+TEST_F(ServiceRequestTest, AnAnswerAnnouncedTooLargeIsRefusedUnread) {
+    server.on("POST", "/speech", FakeResponse::drip(200, mp3Bytes(20'000), 1000));
+    ServiceRequest::Options options = audioOptions();
+    options.maxBodyBytes = 10'000;
+    options.totalTimeoutMs = 5'000;
+    const Outcome outcome = run(options);
+    ASSERT_TRUE(outcome.error.has_value());
+    EXPECT_EQ(outcome.error->kind(), Kind::tooLarge);
 }
 
 // The server sees the connection close, and the future ends cancelled.
