@@ -91,6 +91,9 @@ protected:
         OnboardingWindow::show();
         OnboardingView* view = OnboardingWindow::view();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(OnboardingWindow::window()));
+        // The default button's ring shows only in the active window, which
+        // the window manager makes of every new one, later on a busy machine.
+        EXPECT_TRUE(waitUntil([] { return OnboardingWindow::window()->isActiveWindow(); }));
         for (int at = 0; at < page; ++at) {
             view->forwardButton()->click();
             // The page slides in; the one it replaced goes once the slide is over.
