@@ -9,7 +9,7 @@ QString ServiceAdvice::forStatus(int status, const QString& message) const {
         return QStringLiteral("The ") + service +
                QStringLiteral(" API key was refused. Check the key in ") + keyPlace + u'.';
     case 403:
-        return !message.isEmpty() && message != QStringLiteral("HTTP ") + QString::number(status)
+        return ServiceRequest::saysWhy(status, message)
                    ? QStringLiteral("The service refused the request; its message above says why.")
                    : QStringLiteral("The service refused the request without saying why.");
     case 408:

@@ -352,8 +352,14 @@ QFuture<ServiceResponse> send(QNetworkAccessManager& network, const QNetworkRequ
     return exchange->future();
 }
 
+namespace {
+QString statusOnly(int status) {
+    return QStringLiteral("HTTP ") + QString::number(status);
+}
+} // namespace
+
 QString errorMessage(int status, const QByteArray& body) {
-    const QString statusText = QStringLiteral("HTTP ") + QString::number(status);
+    const QString statusText = statusOnly(status);
     const QByteArray start = body.left(64).trimmed();
     if (start.startsWith('{') || start.startsWith('[')) {
         const QJsonObject object = QJsonDocument::fromJson(body).object();
@@ -388,6 +394,10 @@ QString errorMessage(int status, const QByteArray& body) {
     }
     const QString line = excerpt(text.toUtf8());
     return line.isEmpty() ? statusText : line;
+}
+
+bool saysWhy(int status, const QString& message) {
+    return !message.isEmpty() && message != statusOnly(status);
 }
 
 QString excerpt(const QByteArray& body, qsizetype maxCharacters) {

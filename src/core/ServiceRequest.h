@@ -93,6 +93,9 @@ QFuture<ServiceResponse> send(QNetworkAccessManager& network, const QNetworkRequ
 // is), or "Unknown error" when it is not text.
 QString errorMessage(int status, const QByteArray& body);
 
+// Whether errorMessage found words of the service's own rather than its status alone.
+bool saysWhy(int status, const QString& message);
+
 // Whether the URL's host is this computer or its local network (loopback,
 // private and link-local addresses, "localhost" and ".local" names).
 bool isLocalAddress(const QUrl& url);

@@ -204,16 +204,13 @@ void Preferences::clearOnboardingFlags() {
 }
 
 QStringList Preferences::clearLaunchState() {
-    const QStringList keys = {onboardingCompletedKey, hasLaunchedBeforeKey, hasViewedOnboardingKey,
-                              userEmailKey};
-    const bool linked = userEmail().has_value();
-    for (const QString& key : keys) {
+    const QStringList flags = {onboardingCompletedKey, hasLaunchedBeforeKey,
+                               hasViewedOnboardingKey};
+    for (const QString& key : flags) {
         m_store.remove(key);
     }
-    if (linked) {
-        emit userEmailChanged();
-    }
-    return keys;
+    clearUserEmail();
+    return flags + QStringList{userEmailKey};
 }
 
 std::optional<QString> Preferences::userEmail() const {

@@ -38,7 +38,7 @@ QString withAdvice(const QString& what, const QString& advice) {
 QString statusText(const BackendAnswer& answer) {
     const QString message = ServiceRequest::errorMessage(answer.status, answer.body);
     QString what = QStringLiteral("Sync failed with status ") + QString::number(answer.status);
-    if (message != QStringLiteral("HTTP ") + QString::number(answer.status)) {
+    if (ServiceRequest::saysWhy(answer.status, message)) {
         what += QStringLiteral(": ") + message;
     }
     return withAdvice(what, webBackend().forStatus(answer.status, message));

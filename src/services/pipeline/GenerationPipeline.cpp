@@ -341,8 +341,7 @@ private:
         if (const QString advice = error.advice(); !advice.isEmpty()) {
             message += QStringLiteral("\n\n") + advice;
         }
-        // Modal: returns once the user has closed it.
-        Desktop::current().runAlert(Alert::playerWarning(QStringLiteral("Error"), message));
+        GenerationPipeline::showFailure(message);
         m_promise.finish();
     }
 
@@ -450,4 +449,8 @@ QFuture<void> GenerationPipeline::run(const QString& text, Recipe recipe) {
 
 void GenerationPipeline::cancel() {
     cancelRuns(nullptr);
+}
+
+void GenerationPipeline::showFailure(const QString& message) {
+    Desktop::current().runAlert(Alert::playerWarning(QStringLiteral("Error"), message));
 }

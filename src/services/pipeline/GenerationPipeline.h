@@ -46,4 +46,7 @@ public:
     // Ends every run in progress: no further request, nothing plays. Called
     // by Close (and by the player's stop); it does not hide the player.
     static void cancel();
+    // The "Error" alert a failed run shows, also for a run refused before it starts.
+    // Modal: returns once the user has closed it.
+    static void showFailure(const QString& message);
 };

@@ -3,7 +3,6 @@
 #include "core/Async.h"
 #include "core/MainThread.h"
 #include "core/Singletons.h"
-#include "platform/Desktop.h"
 #include "services/pipeline/GenerationPipeline.h"
 #include "services/pipeline/TextCaptureService.h"
 #include "services/speech/OpenAIKey.h"
@@ -31,10 +30,7 @@ ServicesProvider::ServicesProvider() {
             // Callers such as desktop shortcuts show no refusal: a missing
             // key is told here too, as a run that failed on it would.
             if (!refusal.isEmpty() && refusal != noTextMessage) {
-                MainThread::post(this, [refusal] {
-                    Desktop::current().runAlert(
-                        Alert::playerWarning(QStringLiteral("Error"), refusal));
-                });
+                MainThread::post(this, [refusal] { GenerationPipeline::showFailure(refusal); });
             }
             return refusal;
         });
