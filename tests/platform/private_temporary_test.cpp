@@ -12,7 +12,7 @@
 
 namespace {
 
-int modeOf(const QString& path) {
+int fileMode(const QString& path) {
     struct stat info {};
     ::lstat(QFile::encodeName(path).constData(), &info);
     return static_cast<int>(info.st_mode & 0777);
@@ -26,7 +26,7 @@ TEST_F(PrivateTemporaryTest, SpeechFilesLiveInAFolderOfTheUsersOwn) {
     const QString folder = AppPaths::temporary();
     EXPECT_EQ(QFileInfo(folder).absolutePath(), tempDir());
     EXPECT_TRUE(QFileInfo(folder).isDir());
-    EXPECT_EQ(modeOf(folder), 0700);
+    EXPECT_EQ(fileMode(folder), 0700);
 
     QFile left(folder + QStringLiteral("/LEFT-BY-A-KILL.mp3"));
     ASSERT_TRUE(left.open(QIODevice::WriteOnly));
@@ -46,7 +46,7 @@ TEST_F(PrivateTemporaryTest, AFolderPlantedUnderItsNameIsNotUsed) {
 
     const QString folder = AppPaths::temporary();
     EXPECT_NE(folder, planted);
-    EXPECT_EQ(modeOf(folder), 0700);
+    EXPECT_EQ(fileMode(folder), 0700);
     AppPaths::clearTemporary();
     EXPECT_TRUE(QFile::exists(precious.fileName()));
 }

@@ -17,7 +17,7 @@ namespace {
 
 const QString storeKey = QStringLiteral("customKeyboardShortcuts");
 
-KeyboardShortcutPreferences& store() {
+KeyboardShortcutPreferences& preferences() {
     return KeyboardShortcutPreferences::shared();
 }
 
@@ -236,7 +236,7 @@ TEST_F(ShortcutStoreTest, DefaultsAreTheFifteenShippedShortcuts) {
 
 TEST_F(ShortcutStoreTest, FirstLaunchUsesTheDefaultsAndWritesNothing) {
     LogCapture log;
-    EXPECT_EQ(store().shortcuts(), KeyboardShortcutPreferences::getDefaultShortcuts());
+    EXPECT_EQ(preferences().shortcuts(), KeyboardShortcutPreferences::getDefaultShortcuts());
     EXPECT_FALSE(UserDefaults::standard().contains(storeKey));
     EXPECT_TRUE(log.consoleLines().isEmpty()) << log.consoleLines().join('\n').toStdString();
 }
@@ -255,13 +255,13 @@ TEST_F(ShortcutStoreTest, AStoredDocumentLoadsExactlyAsStoredWithoutTheDefaults)
          {{"readAloud", {2, 0x1000}}, {"myAction", {9, 0}}}},
         {"empty", "{}", {}},
     };
-    store(); // created (and loaded) before the first case
+    preferences(); // created (and loaded) before the first case
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         UserDefaults::standard().set(storeKey, c.document);
         LogCapture log;
-        store().loadShortcuts();
-        EXPECT_EQ(store().shortcuts(), c.expected);
+        preferences().loadShortcuts();
+        EXPECT_EQ(preferences().shortcuts(), c.expected);
         EXPECT_EQ(
             log.consoleLines(),
             QStringList{QStringLiteral("✅ Loaded %1 custom shortcuts").arg(c.expected.size())});
@@ -291,10 +291,10 @@ TEST_F(ShortcutStoreTest, AnUnreadableDocumentGivesTheDefaultsAndStaysStored) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         UserDefaults::standard().set(storeKey, c.stored);
-        store().setShortcuts({{"other", {1, 2}}});
+        preferences().setShortcuts({{"other", {1, 2}}});
         LogCapture log;
-        store().loadShortcuts();
-        EXPECT_EQ(store().shortcuts(), KeyboardShortcutPreferences::getDefaultShortcuts());
+        preferences().loadShortcuts();
+        EXPECT_EQ(preferences().shortcuts(), KeyboardShortcutPreferences::getDefaultShortcuts());
         if (*c.error) {
             ASSERT_EQ(log.consoleLines().size(), 1);
             EXPECT_TRUE(log.consoleLines().first().startsWith(
@@ -308,15 +308,15 @@ TEST_F(ShortcutStoreTest, AnUnreadableDocumentGivesTheDefaultsAndStaysStored) {
 }
 
 TEST_F(ShortcutStoreTest, SaveWritesCompactJsonBytes) {
-    store().setShortcuts({{"readAloud", {15, 768}}});
+    preferences().setShortcuts({{"readAloud", {15, 768}}});
     LogCapture log;
-    store().saveShortcuts();
+    preferences().saveShortcuts();
     EXPECT_EQ(UserDefaults::standard().value(storeKey).typeId(), QMetaType::QByteArray);
     EXPECT_EQ(stored(), QByteArray(R"({"readAloud":{"keyCode":15,"modifiers":768}})"));
     EXPECT_EQ(log.consoleLines(), QStringList{"✅ Saved 1 custom shortcuts"});
 
-    store().setShortcuts(KeyboardShortcutPreferences::getDefaultShortcuts());
-    store().saveShortcuts();
+    preferences().setShortcuts(KeyboardShortcutPreferences::getDefaultShortcuts());
+    preferences().saveShortcuts();
     const QByteArray bytes = stored().value_or(QByteArray());
     EXPECT_FALSE(bytes.contains(' ') || bytes.contains('\n'));
     QString error;
@@ -327,13 +327,13 @@ TEST_F(ShortcutStoreTest, SaveWritesCompactJsonBytes) {
 TEST_F(ShortcutStoreTest, SetShortcutSavesEverythingAndAnnouncesTheChange) {
     QSignalSpy announced(&NotificationCenter::defaultCenter(),
                          &NotificationCenter::keyboardShortcutsChanged);
-    QSignalSpy published(&store(), &KeyboardShortcutPreferences::shortcutsChanged);
+    QSignalSpy published(&preferences(), &KeyboardShortcutPreferences::shortcutsChanged);
     LogCapture log;
-    store().setShortcut({2, 0x1000}, "readAloud");
+    preferences().setShortcut({2, 0x1000}, "readAloud");
 
     KeyboardShortcutMap expected = KeyboardShortcutPreferences::getDefaultShortcuts();
     expected.insert("readAloud", {2, 0x1000});
-    EXPECT_EQ(store().shortcuts(), expected);
+    EXPECT_EQ(preferences().shortcuts(), expected);
     QString error;
     EXPECT_EQ(KeyboardShortcutPreferences::decode(stored().value_or(QByteArray()), &error),
               expected);
@@ -342,17 +342,17 @@ TEST_F(ShortcutStoreTest, SetShortcutSavesEverythingAndAnnouncesTheChange) {
     EXPECT_EQ(published.count(), 1);
 
     // An action of nobody's table is kept like any other.
-    store().setShortcut({9, 0x100}, "notAnAction");
-    EXPECT_EQ(store().shortcuts().value("notAnAction"), (KeyboardShortcut{9, 0x100}));
+    preferences().setShortcut({9, 0x100}, "notAnAction");
+    EXPECT_EQ(preferences().shortcuts().value("notAnAction"), (KeyboardShortcut{9, 0x100}));
     EXPECT_EQ(announced.count(), 2);
 }
 
 TEST_F(ShortcutStoreTest, WritingShortcutsOnlyPublishes) {
     QSignalSpy announced(&NotificationCenter::defaultCenter(),
                          &NotificationCenter::keyboardShortcutsChanged);
-    QSignalSpy published(&store(), &KeyboardShortcutPreferences::shortcutsChanged);
-    store().setShortcuts({{"readAloud", {15, 768}}});
-    store().setShortcuts({{"readAloud", {15, 768}}}); // the same again
+    QSignalSpy published(&preferences(), &KeyboardShortcutPreferences::shortcutsChanged);
+    preferences().setShortcuts({{"readAloud", {15, 768}}});
+    preferences().setShortcuts({{"readAloud", {15, 768}}}); // the same again
     EXPECT_EQ(published.count(), 1);
     EXPECT_EQ(announced.count(), 0);
     EXPECT_FALSE(UserDefaults::standard().contains(storeKey));
