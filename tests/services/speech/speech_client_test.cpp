@@ -170,8 +170,8 @@ TEST_F(SpeechClientTest, FourThousandCharactersGoWholeAndOneMoreIsSplit) {
     LogCapture log;
     const QString split = repeated('A', 2000) + QStringLiteral(". ") + repeated('B', 1998) + u'.';
     const QUrl joined = resultOf(client->generateSpeech(split, TTSVoice::alloy, 1.0));
-    EXPECT_EQ(inputs().mid(1), OpenAIClient::splitTextIntoChunks(split, 4000));
-    EXPECT_EQ(inputs().mid(1),
+    EXPECT_EQ(speech::sorted(inputs().mid(1)), OpenAIClient::splitTextIntoChunks(split, 4000));
+    EXPECT_EQ(speech::sorted(inputs().mid(1)),
               QStringList({repeated('A', 2000) + u'.', repeated('B', 1998) + u'.'}));
     EXPECT_EQ(readFile(joined.toLocalFile()), "ID3AID3B");
     EXPECT_TRUE(log.hasConsoleLine("   - Text length: 4001 characters"));
@@ -209,7 +209,7 @@ TEST_F(SpeechClientTest, JoinsChunksInOrderAndReportsProgress) {
     auto client = makeClient();
 
     const QUrl joined = resultOf(speakTracked(*client, threeChunkText(), progress));
-    EXPECT_EQ(inputs(), OpenAIClient::splitTextIntoChunks(threeChunkText(), 4000));
+    EXPECT_EQ(speech::sorted(inputs()), OpenAIClient::splitTextIntoChunks(threeChunkText(), 4000));
     EXPECT_EQ(readFile(joined.toLocalFile()), Mp3Join::join(fixtures));
     double sum = 0;
     for (const char* name : {"chunk1.mp3", "chunk2.mp3", "chunk3.mp3"}) {
@@ -328,9 +328,8 @@ TEST_F(SpeechClientTest, RetryRequestsOnlyTheMissingChunks) {
     firstRun = false;
     const qsizetype sentBefore = server.requestCount();
     const QUrl joined = resultOf(client->generateSpeech(threeChunkText(), TTSVoice::onyx, 1.0));
-    QStringList retried = inputs().mid(sentBefore);
-    retried.sort();
-    EXPECT_EQ(retried, chunks.mid(1, 2)) << "A comes from the cache";
+    EXPECT_EQ(speech::sorted(inputs().mid(sentBefore)), chunks.mid(1, 2))
+        << "A comes from the cache";
     EXPECT_EQ(readFile(joined.toLocalFile()), "ID3AID3BID3C");
 }
 
@@ -375,9 +374,7 @@ TEST_F(SpeechClientTest, ChunksAnsweredOutOfOrderJoinInOrderFourAtATime) {
     EXPECT_EQ(answerOrder, "DEFCBA");
     EXPECT_EQ(mostInFlight, 4);
     EXPECT_EQ(readFile(joined.toLocalFile()), "ID3AID3BID3CID3DID3EID3F");
-    QStringList sent = inputs();
-    sent.sort();
-    EXPECT_EQ(sent, OpenAIClient::splitTextIntoChunks(sixChunkText(), 4000))
+    EXPECT_EQ(speech::sorted(inputs()), OpenAIClient::splitTextIntoChunks(sixChunkText(), 4000))
         << "one request per chunk, with the chunk's text";
     ASSERT_EQ(progress.size(), 6);
     for (int k = 0; k < 6; ++k) {

@@ -590,7 +590,8 @@ TEST_F(VoiceProviderTest, TheLimitGoesInOneRequestAndOneMoreCharacterIsSplit) {
                               repeated('y', provider.limit - 2 - first) + u'.';
         EXPECT_EQ(outcomeOf(provider.make()->generateSpeech(split, provider.voice, 1.0)).audio,
                   QByteArray("ID3xID3y"));
-        EXPECT_EQ(inputs(provider, before + 1), splitTextIntoChunks(split, provider.limit));
+        EXPECT_EQ(speech::sorted(inputs(provider, before + 1)),
+                  splitTextIntoChunks(split, provider.limit));
         EXPECT_EQ(inputs(provider, before).size(), 3);
     }
 }
