@@ -74,11 +74,13 @@ protected:
         for (int day = 0; day < 30; ++day) {
             const QDateTime when = now.addDays(-day).addSecs(-3600);
             for (int i = 0; i < 1 + day % 3; ++i) {
+                // A record's own time says its month: near midnight the
+                // records of one day may fall on the day before.
+                const QDateTime at = when.addSecs(-i * 600);
                 const TTSUsageLog log =
-                    usage(when.addSecs(-i * 600), 800 + (day * 977 + i * 331) % 5200,
-                          features[(day + i) % 4]);
+                    usage(at, 800 + (day * 977 + i * 331) % 5200, features[(day + i) % 4]);
                 pending << log;
-                if (when.date() >= first) {
+                if (at.date() >= first) {
                     month << log;
                 }
             }
