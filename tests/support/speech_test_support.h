@@ -92,9 +92,6 @@ inline QList<ScriptText> textsInScripts(qsizetype limit) {
     return texts;
 }
 
-// Every chunk is within `limit` code points, as the services count, and
-// made of whole characters of `text`; nothing but white space and full
-// stops is lost or added.
 // Chunks are requested side by side and reach the service in any order:
 // what was sent is compared without its order.
 inline QStringList sorted(QStringList texts) {
@@ -102,6 +99,9 @@ inline QStringList sorted(QStringList texts) {
     return texts;
 }
 
+// Every chunk is within `limit` code points, as the services count, and
+// made of whole characters of `text`; nothing but white space and full
+// stops is lost or added.
 inline void expectChunksFit(const QStringList& chunks, const QString& text, qsizetype limit) {
     const QStringList characters = Graphemes::split(text);
     QSet<QString> whole(characters.cbegin(), characters.cend());
