@@ -138,13 +138,14 @@ TEST_F(ServiceRequestTest, ASlowOrSilentServiceRunsOutOfTime) {
 }
 
 // Each piece that comes puts the idle limit off again: an answer that takes
-// longer than the limit but never pauses that long is whole. The pauses are
-// eight times shorter than the limit.
+// longer than the limit (50 bytes, one every 50 ms) but never pauses that
+// long is whole. The limit leaves room for a test process that a busy
+// machine stops for a second or more.
 TEST_F(ServiceRequestTest, ASteadyAnswerOutlastsTheIdleLimit) {
-    const QByteArray mp3 = mp3Bytes(20);
+    const QByteArray mp3 = mp3Bytes(50);
     server.on("POST", "/speech", FakeResponse::drip(200, mp3, 50));
     ServiceRequest::Options options = audioOptions();
-    options.idleTimeoutMs = 400;
+    options.idleTimeoutMs = 2000;
     const Outcome outcome = run(options);
     ASSERT_TRUE(outcome.response.has_value());
     EXPECT_EQ(outcome.response->body, mp3);
