@@ -6,7 +6,6 @@
 #include "core/Log.h"
 #include "core/Singletons.h"
 #include "models/AppState.h"
-#include "platform/HandOver.h"
 #include "platform/ProfileLock.h"
 #include "platform/ServicesBus.h"
 #include "services/pipeline/ServicesProvider.h"
@@ -21,6 +20,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 // The compiled-in icons live in a static library: registered by hand.
 static void registerIcons() {
@@ -56,7 +57,7 @@ void printTo(FILE* stream, const QString& text) {
 
 [[noreturn]] void handOver(QDBusConnection bus, const LaunchRequest& request) {
     Log::console(QStringLiteral("ℹ️ Lectoria is already running - handing the request over"));
-    finishHandOver(HandOver::forward(bus, request));
+    finishHandOver(ServicesBus::forward(bus, request));
 }
 
 // The refusal of a Lectoria that finds another one holding its profile and
@@ -90,13 +91,13 @@ void handOverToRunningInstance(const LaunchRequest& request) {
     const QString name = QStringLiteral("lectoria-hand-over");
     {
         QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
-        if (HandOver::isRunning(bus)) {
+        if (ServicesBus::isRunning(bus)) {
             handOver(bus, request);
         }
         const bool reads = request.action == LaunchRequest::Action::readAloud ||
                            request.action == LaunchRequest::Action::readSummary;
         // Empty text is refused without starting anything.
-        const bool emptyText = request.text && request.text->isEmpty();
+        const bool emptyText = request.text && request.text->empty();
         if (bus.isConnected() && bus.interface() && reads && !emptyText) {
             startAndHandOver(bus, request);
         }
@@ -107,11 +108,27 @@ void handOverToRunningInstance(const LaunchRequest& request) {
 // Empty text is refused before anything starts, as the running instance
 // would refuse it. Whether it was.
 bool refuseEmptyText(const LaunchRequest& request) {
-    if (!request.text || !request.text->isEmpty()) {
+    if (!request.text || !request.text->empty()) {
         return false;
     }
     printTo(stderr, ServicesProvider::noTextMessage + QLatin1Char('\n'));
     return true;
+}
+
+// The arguments after the program's name, as the command line reads them.
+std::vector<std::string> arguments(const QStringList& all) {
+    std::vector<std::string> list;
+    for (qsizetype i = 1; i < all.size(); ++i) {
+        list.push_back(all[i].toStdString());
+    }
+    return list;
+}
+
+std::optional<QString> requestText(const LaunchRequest& request) {
+    if (!request.text) {
+        return std::nullopt;
+    }
+    return QString::fromStdString(*request.text);
 }
 
 // --help and --version: printed, and the exit status; none for other requests.
@@ -120,7 +137,7 @@ std::optional<int> printInformation(const LaunchRequest& request) {
     if (!information) {
         return std::nullopt;
     }
-    printTo(stdout, *information);
+    printTo(stdout, QString::fromStdString(*information));
     return 0;
 }
 
@@ -143,10 +160,10 @@ QFuture<QString> LectoriaApp::launch(const LaunchRequest& request) {
     m_appState = &AppState::shared();
 
     if (request.action == LaunchRequest::Action::readAloud) {
-        return ServicesProvider::shared().request(ServiceEntry::readAloud, request.text);
+        return ServicesProvider::shared().request(ServiceEntry::readAloud, requestText(request));
     }
     if (request.action == LaunchRequest::Action::readSummary) {
-        return ServicesProvider::shared().request(ServiceEntry::readSummary, request.text);
+        return ServicesProvider::shared().request(ServiceEntry::readSummary, requestText(request));
     }
     return readyFuture(QString());
 }
@@ -163,16 +180,13 @@ int LectoriaApp::run(int argc, char* argv[]) {
     std::optional<LaunchRequest> early;
     {
         QCoreApplication commandLine(argc, argv);
-        const LaunchRequest request = CommandLine::parse(QCoreApplication::arguments().mid(1),
+        const LaunchRequest request = CommandLine::parse(arguments(QCoreApplication::arguments()),
                                                          CommandLine::readStandardInput);
         // Help and version need no display.
         if (const auto status = printInformation(request)) {
             return *status;
         }
-        const bool handsOver = request.action == LaunchRequest::Action::launch ||
-                               request.action == LaunchRequest::Action::readAloud ||
-                               request.action == LaunchRequest::Action::readSummary;
-        if (request.error.isEmpty() && handsOver) {
+        if (CommandLine::handsOver(request)) {
             handOverToRunningInstance(request);
             if (refuseEmptyText(request)) {
                 return 1;
@@ -193,13 +207,13 @@ int LectoriaApp::run(int argc, char* argv[]) {
     QApplication::setQuitOnLastWindowClosed(false);
 
     const LaunchRequest request = early ? *early
-                                        : CommandLine::parse(QApplication::arguments().mid(1),
+                                        : CommandLine::parse(arguments(QApplication::arguments()),
                                                              CommandLine::readStandardInput);
     if (const auto status = printInformation(request)) {
         return *status;
     }
-    if (!request.error.isEmpty()) {
-        printTo(stderr, request.error + QLatin1Char('\n') + CommandLine::usage());
+    if (!request.error.empty()) {
+        printTo(stderr, QString::fromStdString(request.error + '\n' + CommandLine::usage()));
         return 2;
     }
     if (refuseEmptyText(request)) {

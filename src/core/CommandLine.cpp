@@ -1,76 +1,143 @@
 #include "core/CommandLine.h"
 
-#include <QFile>
+#include <cerrno>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
+
+// The length of the well-formed UTF-8 sequence at the start of `bytes`, or 0.
+size_t sequenceLength(std::string_view bytes) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) {
+        return 1;
+    }
+    size_t length = 0;
+    // The second byte's range is narrower after some leads: no overlong
+    // forms, no surrogates, nothing past U+10FFFF.
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (bytes.size() < length || byte(1) < low || byte(1) > high) {
+        return 0;
+    }
+    for (size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+} // namespace
 
 namespace CommandLine {
 
-LaunchRequest parse(const QStringList& arguments,
-                    const std::function<QString()>& readStandardInput) {
+LaunchRequest parse(const std::vector<std::string>& arguments,
+                    const std::function<std::string()>& readStandardInput) {
     LaunchRequest request;
-    if (arguments.isEmpty()) {
+    if (arguments.empty()) {
         return request;
     }
-    const QString& option = arguments.first();
-    if (option == QLatin1String("--help") || option == QLatin1String("-h")) {
+    const std::string& option = arguments.front();
+    if (option == "--help" || option == "-h") {
         request.action = LaunchRequest::Action::help;
-    } else if (option == QLatin1String("--version")) {
+    } else if (option == "--version") {
         request.action = LaunchRequest::Action::version;
-    } else if (option == QLatin1String("--read-aloud")) {
+    } else if (option == "--read-aloud") {
         request.action = LaunchRequest::Action::readAloud;
-    } else if (option == QLatin1String("--read-summary")) {
+    } else if (option == "--read-summary") {
         request.action = LaunchRequest::Action::readSummary;
     } else {
-        request.error = QStringLiteral("Unknown option: ") + option;
+        request.error = "Unknown option: " + validText(option);
         return request;
     }
     const bool reads = request.action == LaunchRequest::Action::readAloud ||
                        request.action == LaunchRequest::Action::readSummary;
-    const qsizetype allowed = reads ? 2 : 1;
+    const size_t allowed = reads ? 2 : 1;
     if (arguments.size() > allowed) {
-        request.error = QStringLiteral("Too many arguments; quote the text as one argument");
+        request.error = "Too many arguments; quote the text as one argument";
         return request;
     }
     if (reads && arguments.size() == 2) {
-        QString text = arguments[1] == QLatin1String("-") ? readStandardInput() : arguments[1];
-        // A D-Bus string, which takes the text to the running Lectoria, ends
-        // at a NUL: one is read as a space, so that all of the text arrives.
-        text.replace(QChar(u'\0'), QLatin1Char(' '));
-        request.text = text;
+        request.text = validText(arguments[1] == "-" ? readStandardInput() : arguments[1]);
     }
     return request;
 }
 
-QString usage() {
-    return QStringLiteral("Usage: lectoria [--read-aloud [TEXT] | --read-summary [TEXT]]\n"
-                          "\n"
-                          "  (no option)            start Lectoria, or show the running one\n"
-                          "  --read-aloud [TEXT]    read TEXT aloud (\"-\" reads standard "
-                          "input;\n"
-                          "                         without TEXT, the current selection)\n"
-                          "  --read-summary [TEXT]  read a spoken summary of TEXT\n"
-                          "  --version              print the version\n"
-                          "  --help                 print this help\n");
+std::string usage() {
+    return "Usage: lectoria [--read-aloud [TEXT] | --read-summary [TEXT]]\n"
+           "\n"
+           "  (no option)            start Lectoria, or show the running one\n"
+           "  --read-aloud [TEXT]    read TEXT aloud (\"-\" reads standard input;\n"
+           "                         without TEXT, the current selection)\n"
+           "  --read-summary [TEXT]  read a spoken summary of TEXT\n"
+           "  --version              print the version\n"
+           "  --help                 print this help\n";
 }
 
-std::optional<QString> information(const LaunchRequest& request) {
-    if (!request.error.isEmpty()) {
+std::optional<std::string> information(const LaunchRequest& request) {
+    if (!request.error.empty()) {
         return std::nullopt;
     }
     if (request.action == LaunchRequest::Action::help) {
         return usage();
     }
     if (request.action == LaunchRequest::Action::version) {
-        return QStringLiteral("lectoria " LECTORIA_VERSION "\n");
+        return std::string("lectoria " LECTORIA_VERSION "\n");
     }
     return std::nullopt;
 }
 
-QString readStandardInput() {
-    QFile input;
-    if (!input.open(stdin, QIODevice::ReadOnly)) {
-        return {};
+std::string readStandardInput() {
+    std::string input;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got > 0) {
+            input.append(buffer, static_cast<size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            return input;
+        }
     }
-    return QString::fromUtf8(input.readAll());
+}
+
+bool handsOver(const LaunchRequest& request) {
+    return request.error.empty() && (request.action == LaunchRequest::Action::launch ||
+                                     request.action == LaunchRequest::Action::readAloud ||
+                                     request.action == LaunchRequest::Action::readSummary);
+}
+
+std::string validText(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    while (!bytes.empty()) {
+        if (bytes.front() == '\0') {
+            text += ' ';
+            bytes.remove_prefix(1);
+        } else if (const size_t length = sequenceLength(bytes); length > 0) {
+            text.append(bytes.substr(0, length));
+            bytes.remove_prefix(length);
+        } else {
+            text.append(replacementCharacter);
+            bytes.remove_prefix(1);
+        }
+    }
+    return text;
 }
 
 } // namespace CommandLine

@@ -1,34 +1,43 @@
 #pragma once
 
-#include <QString>
-#include <QStringList>
-
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 // What `lectoria` was asked to do on its command line:
 //   lectoria                          start, or show the running instance
 //   lectoria --read-aloud [TEXT]      read TEXT aloud ("-": standard input;
 //   lectoria --read-summary [TEXT]    no TEXT: the current selection)
+// Without Qt: the `lectoria` command reads it too, and loads no Qt.
 struct LaunchRequest {
     enum class Action { launch, readAloud, readSummary, help, version };
 
     Action action = Action::launch;
-    // Absent for the read actions means: capture the current selection.
-    std::optional<QString> text;
+    // Valid UTF-8 without NUL. Absent for the read actions means: capture
+    // the current selection.
+    std::optional<std::string> text;
     // Set when the arguments make no sense; the process then exits with it.
-    QString error;
+    std::string error;
 };
 
 namespace CommandLine {
 
-// `arguments` without the program name. Standard input is read only for "-".
-// A NUL in the text becomes a space.
-LaunchRequest parse(const QStringList& arguments,
-                    const std::function<QString()>& readStandardInput);
-QString usage();
+// `arguments` without the program name, as the system gave them (UTF-8).
+// Standard input is read only for "-".
+LaunchRequest parse(const std::vector<std::string>& arguments,
+                    const std::function<std::string()>& readStandardInput);
+std::string usage();
 // What --help and --version print; nothing for the other requests.
-std::optional<QString> information(const LaunchRequest& request);
-QString readStandardInput();
+std::optional<std::string> information(const LaunchRequest& request);
+std::string readStandardInput();
+// Whether the request is for a running Lectoria, when there is one.
+bool handsOver(const LaunchRequest& request);
+
+// `bytes` as text a D-Bus string can carry: each byte that does not begin a
+// well-formed UTF-8 sequence becomes U+FFFD (as Qt reads such bytes), and a
+// NUL, where a D-Bus string would end, a space.
+std::string validText(std::string_view bytes);
 
 } // namespace CommandLine

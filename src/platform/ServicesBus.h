@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/CommandLine.h"
+#include "platform/HandOver.h"
 
 #include <QDBusConnection>
 #include <QFuture>
@@ -28,11 +29,12 @@ enum class ServiceEntry { readAloud, readSummary };
 class ServicesBus : public QObject {
     Q_OBJECT
 public:
-    inline static const QString serviceName = QStringLiteral("com.lectoria.app");
-    inline static const QString objectPath = QStringLiteral("/com/lectoria/app");
-    inline static const QString servicesInterface = QStringLiteral("com.lectoria.app.Services");
+    inline static const QString serviceName = QString::fromLatin1(HandOver::serviceName);
+    inline static const QString objectPath = QString::fromLatin1(HandOver::objectPath);
+    inline static const QString servicesInterface =
+        QString::fromLatin1(HandOver::servicesInterface);
     inline static const QString applicationInterface =
-        QStringLiteral("com.lectoria.app.Application");
+        QString::fromLatin1(HandOver::applicationInterface);
     inline static const QString refusedErrorName = QStringLiteral("com.lectoria.app.Error.Refused");
 
     struct Handlers {
@@ -58,6 +60,12 @@ public:
     enum class Claim { owned, taken, noBus };
     // Takes the well-known name unless another process holds it.
     static Claim claimName(QDBusConnection connection);
+
+    // Whether a Lectoria owns the service name on `connection`.
+    static bool isRunning(QDBusConnection connection);
+    // Hands the request to the instance that owns the name. Returns the
+    // message of a refusal or failure, empty when it was taken.
+    static QString forward(QDBusConnection connection, const LaunchRequest& request);
 
     // Starts Lectoria (this program, with this process's environment, in a
     // session of its own and detached from this one's output), waits until

@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -43,9 +45,9 @@ TEST(CommandLineTest, ParsesTheReadRequests) {
     using Action = LaunchRequest::Action;
     struct Case {
         const char* name;
-        QStringList arguments;
+        std::vector<std::string> arguments;
         Action action;
-        std::optional<QString> text;
+        std::optional<std::string> text;
         bool error;
     };
     const Case cases[] = {
@@ -56,9 +58,14 @@ TEST(CommandLineTest, ParsesTheReadRequests) {
         {"standard input", {"--read-summary", "-"}, Action::readSummary, "piped\ntext\n", false},
         {"empty text is kept", {"--read-aloud", ""}, Action::readAloud, "", false},
         {"a NUL is a space",
-         {"--read-aloud", QStringLiteral("Hello") + QChar(0) + QStringLiteral("world")},
+         {"--read-aloud", std::string("Hello\0world", 11)},
          Action::readAloud,
          "Hello world",
+         false},
+        {"bytes that are not UTF-8",
+         {"--read-aloud", "caf\xe9"},
+         Action::readAloud,
+         "caf\xef\xbf\xbd",
          false},
         {"text that looks like an option",
          {"--read-aloud", "--x"},
@@ -76,15 +83,49 @@ TEST(CommandLineTest, ParsesTheReadRequests) {
         int reads = 0;
         const LaunchRequest request = CommandLine::parse(c.arguments, [&] {
             ++reads;
-            return QStringLiteral("piped\ntext\n");
+            return std::string("piped\ntext\n");
         });
-        EXPECT_EQ(request.error.isEmpty(), !c.error);
+        EXPECT_EQ(request.error.empty(), !c.error);
+        EXPECT_EQ(CommandLine::handsOver(request),
+                  !c.error && c.action != Action::help && c.action != Action::version);
         if (c.error) {
             continue;
         }
         EXPECT_EQ(request.action, c.action);
         EXPECT_EQ(request.text, c.text);
-        EXPECT_EQ(reads, c.arguments.value(1) == QLatin1String("-") ? 1 : 0);
+        EXPECT_EQ(reads, c.arguments.size() > 1 && c.arguments[1] == "-" ? 1 : 0);
+    }
+}
+
+// The command hands text over without Qt, the application reads it with Qt:
+// both must make the same text of the same bytes, and one a D-Bus string can
+// carry.
+TEST(CommandLineTest, TextIsReadAsQtReadsUtf8) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"well formed", "plain, \xe2\x82\xac and \xf0\x9f\x98\x80"},
+        {"a stray byte", "\xff"},
+        {"stray continuation bytes", "\x80\x80"},
+        {"cut off at the end", "a\xc3"},
+        {"cut off by a letter", "\xc3("},
+        {"three bytes broken off", "\xe2\x82\x61"},
+        {"four bytes broken off", "\xf0\x9f\x98\x78"},
+        {"overlong NUL", "\xc0\x80"},
+        {"overlong three bytes", "\xe0\x80\xaf"},
+        {"overlong four bytes", "\xf0\x80\x80\xaf"},
+        {"a surrogate", "\xed\xa0\x80"},
+        {"past U+10FFFF", "\xf4\x90\x80\x80"},
+        {"five bytes", "\xf8\x88\x80\x80\x80"},
+        {"a noncharacter, kept", "\xef\xbf\xbe"},
+        {"U+10FFFF, kept", "\xf4\x8f\xbf\xbf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CommandLine::validText(c.bytes),
+                  QString::fromUtf8(c.bytes.data(), qsizetype(c.bytes.size())).toStdString());
     }
 }
 

@@ -329,7 +329,7 @@ TEST_F(LaunchTest, CommandLineTextIsHandedToTheEntryAfterLaunch) {
     QStringList started;
     LaunchRequest request;
     request.action = LaunchRequest::Action::readSummary;
-    request.text = QStringLiteral("Summarise me");
+    request.text = "Summarise me";
     const auto refusalOf = [](QFuture<QString> refusal) {
         waitUntil([&] { return refusal.isFinished(); });
         return refusal.isFinished() ? refusal.result() : QStringLiteral("(no answer)");
@@ -343,7 +343,7 @@ TEST_F(LaunchTest, CommandLineTextIsHandedToTheEntryAfterLaunch) {
     ASSERT_TRUE(waitUntil([&] { return !started.isEmpty(); }));
     EXPECT_EQ(started, QStringList{QStringLiteral("Summarise me")});
 
-    request.text = QString();
+    request.text = "";
     EXPECT_EQ(refusalOf(LectoriaApp().launch(request)), QStringLiteral("No text selected"));
 }
 

@@ -12,7 +12,8 @@
 
 // `lectoria --read-aloud TEXT` with Lectoria running only hands the text
 // over: it must not spend its time, or fail, on a display connection it
-// never uses, nor load what only the running application needs.
+// never uses, nor load what only the running application needs (Qt itself
+// included: loading QtCore takes longer than the whole hand-over).
 
 namespace {
 
@@ -71,9 +72,10 @@ TEST_F(HandOverTest, ARequestForTheRunningLectoriaNeedsNoDisplayNorTheApplicatio
     QFile loaded(loaderLog + u'.' + QString::number(commandPid));
     ASSERT_TRUE(loaded.open(QIODevice::ReadOnly)) << loaded.fileName().toStdString();
     const QByteArray libraries = loaded.readAll();
-    EXPECT_TRUE(libraries.contains("file=libQt6DBus.so.6 "));
-    for (const char* library : {"libQt6Gui", "libQt6Widgets", "libQt6Network", "libQt6Multimedia",
-                                "libgstreamer-1.0", "libsecret-1"}) {
+    EXPECT_TRUE(libraries.contains("file=libdbus-1.so.3 "));
+    for (const char* library :
+         {"libQt6Core", "libicu", "libQt6Gui", "libQt6Widgets", "libQt6Network", "libQt6Multimedia",
+          "libgstreamer-1.0", "libsecret-1"}) {
         EXPECT_FALSE(libraries.contains(QByteArray("file=") + library)) << library;
     }
 

@@ -1,7 +1,6 @@
 #include "platform/ServicesBus.h"
 
 #include "core/Singletons.h"
-#include "platform/HandOver.h"
 
 #include <QCoreApplication>
 #include <QDBusAbstractAdaptor>
@@ -215,6 +214,26 @@ ServicesBus::Claim ServicesBus::claimName(QDBusConnection connection) {
                                                                         : Claim::taken;
 }
 
+bool ServicesBus::isRunning(QDBusConnection connection) {
+    QDBusConnectionInterface* daemon = connection.isConnected() ? connection.interface() : nullptr;
+    return daemon && daemon->isServiceRegistered(serviceName).value();
+}
+
+QString ServicesBus::forward(QDBusConnection connection, const LaunchRequest& request) {
+    const HandOver::Call call = HandOver::callFor(request);
+    QDBusMessage message =
+        QDBusMessage::createMethodCall(serviceName, objectPath, QString::fromLatin1(call.interface),
+                                       QString::fromLatin1(call.method));
+    if (call.carriesText) {
+        message.setArguments({QString::fromStdString(*request.text)});
+    }
+    const QDBusMessage reply = connection.call(message, QDBus::Block, HandOver::callLimitMs);
+    if (reply.type() == QDBusMessage::ErrorMessage) {
+        return reply.errorMessage().isEmpty() ? reply.errorName() : reply.errorMessage();
+    }
+    return {};
+}
+
 QString ServicesBus::startAndForward(QDBusConnection connection, const LaunchRequest& request) {
     if (!connection.isConnected() || !connection.interface()) {
         return QStringLiteral("Lectoria did not start: no D-Bus session bus");
@@ -256,7 +275,7 @@ QString ServicesBus::startAndForward(QDBusConnection connection, const LaunchReq
             break;
         }
     }
-    return HandOver::forward(connection, request);
+    return forward(connection, request);
 }
 
 #include "ServicesBus.moc"
