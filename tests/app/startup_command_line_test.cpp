@@ -173,8 +173,10 @@ TEST_F(TerminationTest, ASignalEndsLectoriaWhileAnAlertIsOpen) {
 }
 
 // Stores that are FIFOs are never opened as such and hold nothing up:
-// Lectoria starts without them, says why, ends on a termination signal and
-// leaves each as it is.
+// Lectoria starts without them, says why for those it reads at start-up,
+// ends on a termination signal and leaves each as it is. The library and
+// the podcasts are read when their tab is first shown (their managers' own
+// tests give them FIFOs).
 TEST_F(TerminationTest, StoresThatArePipesHoldNothingUp) {
     PrivateBus bus;
     ASSERT_TRUE(bus.isRunning());
@@ -193,9 +195,6 @@ TEST_F(TerminationTest, StoresThatArePipesHoldNothingUp) {
     const QByteArray notRegular = "it is not a regular file";
     const QList<QByteArray> reasons = {
         "❌ The settings file " + settings.toUtf8() + " cannot be read (" + notRegular + ")",
-        "❌ Error loading saved audio: Could not read \"" + library.toUtf8() + "\": " + notRegular,
-        "❌ PodcastManager: Failed to load podcasts: Could not read \"" + podcasts.toUtf8() +
-            "\": " + notRegular,
         "Error loading cache metadata: " + notRegular,
         "Error loading cache statistics: " + notRegular,
     };

@@ -50,13 +50,17 @@ SettingsView::SettingsView(QWidget* parent)
     int widest = 0;
     const QFontMetrics metrics(m_tabList->font());
     // One page per tab, in the order of SettingsTab, so a page's index is
-    // its tab's position.
+    // its tab's position. A page's view is made when it is first shown or
+    // asked for: the window exists from start-up on, and most tabs are never
+    // opened in a session.
     for (const Tab tab : allCases<Tab>()) {
         auto* item = new QListWidgetItem(title(tab), m_tabList);
         item->setSizeHint(QSize(0, std::max(metrics.height(), symbolPoints) + 2 * listPadding));
         widest = std::max(widest, metrics.horizontalAdvance(title(tab)));
-        QWidget* page = makeSettingsPage(tab);
+        auto* page = new QWidget;
         page->setObjectName(title(tab));
+        auto* pageLayout = new QVBoxLayout(page);
+        pageLayout->setContentsMargins(0, 0, 0, 0);
         m_pages->addWidget(page);
     }
     m_tabList->setFixedWidth(widest + symbolPoints + 6 * listPadding);
@@ -75,15 +79,27 @@ SettingsView::SettingsView(QWidget* parent)
         if (row < 0) {
             return;
         }
+        const Tab tab = allCases<Tab>()[static_cast<size_t>(row)];
+        if (isVisible()) {
+            page(tab);
+        }
         m_pages->setCurrentIndex(row);
-        emit selectedTabChanged(selectedTab());
+        emit selectedTabChanged(tab);
     });
     connect(&NotificationCenter::defaultCenter(), &NotificationCenter::switchSettingsTab, this,
             &SettingsView::selectTab);
 }
 
 QWidget* SettingsView::page(Tab tab) const {
-    return m_pages->widget(tabIndex(tab));
+    QWidget* page = m_pages->widget(tabIndex(tab));
+    if (page->layout()->isEmpty()) {
+        QWidget* content = makeSettingsPage(tab);
+        page->layout()->addWidget(content);
+        // Shown with its page, now or when the window opens; not a turn of
+        // the event loop later.
+        content->show();
+    }
+    return page;
 }
 
 SettingsView::Tab SettingsView::selectedTab() const {
@@ -153,6 +169,11 @@ void SettingsView::paintSymbols() {
         icon.addPixmap(symbolPixmap(name, symbolPoints, selected, ratio), QIcon::Selected);
         m_tabList->item(row)->setIcon(icon);
     }
+}
+
+void SettingsView::showEvent(QShowEvent* event) {
+    page(selectedTab());
+    QWidget::showEvent(event);
 }
 
 void SettingsView::changeEvent(QEvent* event) {

@@ -11,7 +11,8 @@ class QStackedWidget;
 
 // The settings window's content: a list of the eight tabs down the leading
 // side (symbol and name, in SettingsTab order) and the chosen tab's page
-// beside it (makeSettingsPage). A new view shows the Dashboard. While it
+// beside it (makeSettingsPage, made when the tab is first shown). A new view
+// shows the Dashboard. While it
 // exists it follows the requests posted as
 // NotificationCenter::switchSettingsTab. Its window follows the appearance
 // chosen in AppState.
@@ -24,7 +25,7 @@ public:
 
     QListWidget* tabList() const { return m_tabList; }
     QStackedWidget* pages() const { return m_pages; }
-    // The page shown for `tab`.
+    // The page shown for `tab`, its view made if it was not yet.
     QWidget* page(Tab tab) const;
     Tab selectedTab() const;
     void selectTab(Tab tab);
@@ -41,6 +42,7 @@ signals:
     void selectedTabChanged(SettingsTab tab);
 
 protected:
+    void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:

@@ -79,7 +79,8 @@ TEST_F(SettingsScreensTest, DropDownsMenusAndAlertsFollowADarkWindow) {
         return widget->palette().color(role).lightness() < 128;
     };
 
-    auto* general = window->findChild<GeneralSettingsView*>();
+    auto* general =
+        controller.view()->page(SettingsTab::general)->findChild<GeneralSettingsView*>();
     ASSERT_TRUE(general);
     QComboBox* picker = general->podcastTypePicker();
     picker->showPopup();

@@ -195,3 +195,41 @@ TEST(DesktopColorSchemeTest, ReadsThePortalsValues) {
             << c.value.toString().toStdString();
     }
 }
+
+// The settings window is made at start-up and most of its tabs are never
+// opened in a session: a tab's view is made when the tab is first shown, or
+// asked for, and once.
+TEST_F(SettingsViewTest, MakesATabsViewWhenItIsFirstShown) {
+    window = SettingsView::makeWindow();
+    auto* view = window->findChild<SettingsView*>();
+    const auto made = [&] {
+        QStringList names;
+        for (const SettingsTab tab : allCases<SettingsTab>()) {
+            // The page itself is there from the start; its view is its child.
+            if (!view->pages()->widget(static_cast<int>(tab))->findChildren<QWidget*>().isEmpty()) {
+                names << SettingsView::title(tab);
+            }
+        }
+        return names;
+    };
+    EXPECT_EQ(made(), QStringList());
+    view->selectTab(SettingsTab::library);
+    EXPECT_EQ(made(), QStringList()) << "selected while the window is closed";
+
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    EXPECT_EQ(made(), QStringList{"Library"});
+    QWidget* library = view->page(SettingsTab::library)->findChildren<QWidget*>().value(0);
+    ASSERT_TRUE(library);
+    EXPECT_TRUE(library->isVisible());
+
+    view->tabList()->setCurrentRow(static_cast<int>(SettingsTab::account));
+    EXPECT_EQ(made(), (QStringList{"Library", "Account"}));
+    EXPECT_TRUE(view->page(SettingsTab::account)->findChildren<QWidget*>().value(0)->isVisible());
+    view->selectTab(SettingsTab::library);
+    EXPECT_EQ(view->page(SettingsTab::library)->findChildren<QWidget*>().value(0), library);
+
+    // Asked for while hidden: made, and shown when its tab is.
+    EXPECT_FALSE(view->page(SettingsTab::voices)->findChildren<QWidget*>().isEmpty());
+    EXPECT_EQ(made(), (QStringList{"Voices", "Library", "Account"}));
+}

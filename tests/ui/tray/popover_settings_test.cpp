@@ -99,13 +99,16 @@ TEST_F(PopoverSettingsTest, ClosingTheWindowReturnsToTheTrayOnce) {
     view()->preferencesRow()->click(); // a second opening adds no second restoration
 
     LogCapture log;
+    // The Library tab's view, made when the window opened, may still be
+    // loading the library and say so: only the restorations count here.
+    const auto restorations = [&] { return log.consoleLines().filter("accessory"); };
     settings().window()->close();
     EXPECT_EQ(ActivationPolicy::current(), ActivationPolicy::Policy::regular);
     ASSERT_TRUE(waitUntil(
         [] { return ActivationPolicy::current() == ActivationPolicy::Policy::accessory; }));
-    EXPECT_FALSE(waitUntil([&] { return log.consoleLines().size() > 1; },
+    EXPECT_FALSE(waitUntil([&] { return restorations().size() > 1; },
                            3 * SettingsWindowController::restoreDelayMs));
-    EXPECT_EQ(log.consoleLines(), QStringList{"✅ Restored accessory mode"});
+    EXPECT_EQ(restorations(), QStringList{"✅ Restored accessory mode"});
 }
 
 TEST_F(PopoverSettingsTest, OpenedAgainBeforeTheReturnItStaysRegular) {
