@@ -251,15 +251,20 @@ TEST_F(GatewayTest, AUsageEventIsDeliveredOnlyWhenStored) {
         {"dropped", FakeResponse::drop(), D::retryLater},
         {"silent", FakeResponse::hang(), D::retryLater},
     };
-    BackendLimits limits;
-    limits.idleMs = 300;
-    limits.totalMs = 500;
-    SupabaseService service(limits);
+    // Short limits only where nothing answers: a busy machine may take longer
+    // than them to answer the others.
+    BackendLimits shortLimits;
+    shortLimits.idleMs = 300;
+    shortLimits.totalMs = 500;
+    SupabaseService service;
+    SupabaseService impatient(shortLimits);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         gateway.failWith(c.answer);
+        SupabaseService& sender =
+            c.answer.action == FakeResponse::Action::Hang ? impatient : service;
         const auto result = valueWhenDone(
-            service.logUsageEvent("tts_generation", "OpenAI", "premium", 1, 0, std::nullopt));
+            sender.logUsageEvent("tts_generation", "OpenAI", "premium", 1, 0, std::nullopt));
         EXPECT_EQ(result.delivery, c.delivery);
     }
 }
