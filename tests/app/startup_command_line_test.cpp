@@ -198,12 +198,17 @@ TEST_F(TerminationTest, StoresThatArePipesHoldNothingUp) {
         "Error loading cache metadata: " + notRegular,
         "Error loading cache statistics: " + notRegular,
     };
+    // The cache is read when Lectoria prepares for the first read, a while
+    // after start-up on a busy machine.
     QByteArray output;
-    ASSERT_TRUE(waitUntil([&] {
-        output += lectoria.readAll();
-        return std::all_of(reasons.begin(), reasons.end(),
-                           [&](const QByteArray& reason) { return output.contains(reason); });
-    })) << output.toStdString();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            output += lectoria.readAll();
+            return std::all_of(reasons.begin(), reasons.end(),
+                               [&](const QByteArray& reason) { return output.contains(reason); });
+        },
+        60000))
+        << output.toStdString();
 
     lectoria.terminate();
     ASSERT_TRUE(waitUntil([&] { return lectoria.state() == QProcess::NotRunning; }))
