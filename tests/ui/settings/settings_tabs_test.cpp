@@ -101,10 +101,13 @@ TEST_F(SettingsTabsTest, UsageSharesFollowTheFourFeatures) {
     UsageView view;
     view.show();
     UsageViewModel& model = view.viewModel();
-    // No zeros while the history is read: the figures come when it arrives.
-    EXPECT_EQ(view.charactersText(), QStringLiteral("Loading…"));
-    EXPECT_EQ(view.featureRow(0)->figure(), QStringLiteral("…"));
-    EXPECT_TRUE(model.dailyUsage().isEmpty());
+    // No zeros while the history is read: the figures come when it arrives
+    // (a short history may be in before the view is made).
+    if (!model.historyLoaded()) {
+        EXPECT_EQ(view.charactersText(), QStringLiteral("Loading…"));
+        EXPECT_EQ(view.featureRow(0)->figure(), QStringLiteral("…"));
+        EXPECT_TRUE(model.dailyUsage().isEmpty());
+    }
     ASSERT_TRUE(waitUntil([&model] { return model.historyLoaded(); }));
     EXPECT_EQ(model.charactersUsed(), 8);
     EXPECT_EQ(model.totalFeatureCharacters(), 3);
@@ -156,7 +159,11 @@ TEST_F(SettingsTabsTest, DashboardShowsTheCountersAndResetsOnlyWhenConfirmed) {
     UsageTracker::shared().trackDownload();
     DashboardView view;
     view.show();
-    EXPECT_EQ(view.hoursText(), QStringLiteral("…"));
+    // An empty history may be read before the view is made; while it is not,
+    // the view waits for it (held reads: SettingsTabsScreensTest).
+    if (!UsageTrackingService::shared().historyLoaded()) {
+        EXPECT_EQ(view.hoursText(), QStringLiteral("…"));
+    }
     ASSERT_TRUE(waitUntil([] { return UsageTrackingService::shared().historyLoaded(); }));
     EXPECT_EQ(view.hoursText(), QStringLiteral("0m"));
     EXPECT_TRUE(view.trendText().isEmpty());
