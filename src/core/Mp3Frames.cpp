@@ -78,6 +78,8 @@ std::optional<FrameHeader> frameHeaderAt(const QByteArray& data, qsizetype offse
         header.length = 144 * bitrate / rate + padding;
     }
     header.layer3 = layer == 3;
+    header.samples = layer == 1 ? 384 : (layer == 3 && !mpeg1 ? 576 : 1152);
+    header.sampleRate = static_cast<int>(rate);
     const int sideInfo = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
     header.xingOffset = 4 + (crc ? 2 : 0) + sideInfo;
     return header;
@@ -89,6 +91,34 @@ bool isInfoFrame(const QByteArray& data, qsizetype offset, const FrameHeader& he
     }
     const QByteArray xing = data.mid(offset + header.xingOffset, 4);
     return xing == "Xing" || xing == "Info" || data.mid(offset + 36, 4) == "VBRI";
+}
+
+std::optional<double> secondsOfPlainFrames(const QByteArray& data) {
+    qint64 samples = 0;
+    int sampleRate = 0;
+    qsizetype offset = 0;
+    while (offset < data.size()) {
+        if (const auto header = frameHeaderAt(data, offset)) {
+            if (offset + header->length > data.size() ||
+                (sampleRate == 0 && isInfoFrame(data, offset, *header)) ||
+                (sampleRate != 0 && header->sampleRate != sampleRate)) {
+                return std::nullopt;
+            }
+            sampleRate = header->sampleRate;
+            samples += header->samples;
+            offset += header->length;
+        } else if (const qsizetype tag = id3v2SizeAt(data, offset)) {
+            offset += tag;
+        } else if (QByteArrayView(data).sliced(offset).startsWith("TAG")) {
+            offset += id3v1Size;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (offset != data.size() || samples == 0) {
+        return std::nullopt; // a tag cut short, or no audio
+    }
+    return static_cast<double>(samples) / sampleRate;
 }
 
 QByteArray WithoutInfoFrame::add(const QByteArray& data) {

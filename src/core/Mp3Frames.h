@@ -11,6 +11,8 @@ struct FrameHeader {
     qsizetype length = 0;
     qsizetype xingOffset = 0; // where a Layer III Xing/Info header would start
     bool layer3 = false;
+    int samples = 0; // per channel, as decoded
+    int sampleRate = 0;
 };
 
 // The header of the MPEG audio frame at `offset`, when one starts there.
@@ -23,6 +25,12 @@ qsizetype id3v2SizeAt(const QByteArray& data, qsizetype offset);
 // Whether the frame at `offset`, whole in `data`, carries no audio but a
 // Xing/Info or VBRI header describing the whole file.
 bool isInfoFrame(const QByteArray& data, qsizetype offset, const FrameHeader& header);
+
+// The seconds a file of nothing but ID3 tags and whole MPEG audio frames of
+// one sample rate plays, counted from the frames' headers; nullopt for
+// anything else, a leading Xing/Info/VBRI frame among it (its encoder delay
+// and padding are a decoder's to apply).
+std::optional<double> secondsOfPlainFrames(const QByteArray& data);
 
 // Passes a file's bytes on as they arrive, without the Xing/Info/VBRI frame
 // that may lead its audio (after its ID3v2 tags): only the bytes up to the

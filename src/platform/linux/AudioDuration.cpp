@@ -1,5 +1,7 @@
 #include "platform/AudioDuration.h"
 
+#include "core/Mp3Frames.h"
+
 #include <QFile>
 
 #include <mutex>
@@ -9,6 +11,19 @@
 namespace AudioDuration {
 
 double seconds(const QString& path) {
+    // Speech as Lectoria writes it is tags and plain frames, whose headers
+    // alone give the length: mpg123's scan of the same file takes tens of
+    // milliseconds for minutes of speech, and playback waits for it.
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly)) {
+        if (const auto plain = Mp3Frames::secondsOfPlainFrames(file.readAll())) {
+            return *plain;
+        }
+    }
+    return scannedSeconds(path);
+}
+
+double scannedSeconds(const QString& path) {
     static std::once_flag once;
     std::call_once(once, [] { mpg123_init(); });
     int error = MPG123_OK;

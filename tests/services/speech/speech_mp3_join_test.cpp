@@ -1,4 +1,5 @@
 #include "core/Mp3Frames.h"
+#include "platform/AudioDuration.h"
 #include "services/speech/Mp3Join.h"
 #include "support/speech_test_support.h"
 
@@ -128,6 +129,80 @@ TEST(Mp3JoinFixtureTest, JoinedFileLastsAsLongAsItsChunks) {
     ASSERT_TRUE(speech::writeFile(joined, Mp3Join::join(chunks)));
     // Each joint keeps the encoder's delay and padding (under 0.1 s).
     EXPECT_NEAR(speech::gstreamerDuration(joined), sum + 0.15, 0.15);
+}
+
+// MPEG-2 Layer III, 32 kbit/s, 22.05 kHz, mono: 104-byte frames of 576
+// samples, as the spoken fixtures are.
+QByteArray halfRateFrame(char fill) {
+    QByteArray bytes(104, fill);
+    bytes[0] = char(0xFF);
+    bytes[1] = char(0xF3);
+    bytes[2] = char(0x40);
+    bytes[3] = char(0xC0);
+    return bytes;
+}
+
+// The player waits for a length before it starts: plain frames are counted
+// from their headers, anything else is left to the decoder's scan.
+TEST(Mp3DurationTest, PlainFramesAreCountedFromTheirHeaders) {
+    const double frame44k = 1152 / 44100.0;
+    const struct {
+        const char* name;
+        QByteArray file;
+        std::optional<double> seconds;
+    } cases[] = {
+        {"frames", a1 + a2 + b1, 3 * frame44k},
+        {"tags before, between and after", tagA + a1 + id3v1() + tagB + a2 + id3v1(), 2 * frame44k},
+        {"half-rate frames", halfRateFrame('a') + halfRateFrame('b'), 2 * 576 / 22050.0},
+        {"an Info frame first", infoFrame("Info", 21) + a1, std::nullopt},
+        {"a VBRI frame first", infoFrame("VBRI", 36) + a1, std::nullopt},
+        {"the last frame cut short", a1 + a2.left(400), std::nullopt},
+        {"a tag cut short", a1 + tagA.left(40), std::nullopt},
+        {"bytes that are neither", a1 + "junk" + a2, std::nullopt},
+        {"two sample rates", a1 + halfRateFrame('a'), std::nullopt},
+        {"tags alone", tagA + id3v1(), std::nullopt},
+        {"empty", "", std::nullopt},
+        {"not MP3", "plain text", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<double> seconds = Mp3Frames::secondsOfPlainFrames(c.file);
+        ASSERT_EQ(seconds.has_value(), c.seconds.has_value());
+        if (seconds) {
+            EXPECT_DOUBLE_EQ(*seconds, *c.seconds);
+        }
+    }
+}
+
+// Real encodings, with and without the Info frame and joined: the count
+// agrees with the decoder's own scan to the sample.
+TEST(Mp3DurationTest, RealSpeechLastsWhatTheDecoderMeasures) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    QList<QByteArray> chunks;
+    for (const char* name : {"chunk1.mp3", "chunk2.mp3", "chunk3.mp3"}) {
+        chunks.append(speech::readFile(speech::fixturePath(QString::fromLatin1(name))));
+    }
+    const QString testsDir = QStringLiteral(LECTORIA_TESTS_DIR);
+    const struct {
+        const char* name;
+        QByteArray file;
+    } cases[] = {
+        {"an answer with its Info frame and tags", chunks[0]},
+        {"an answer as written, without its Info frame", Mp3Join::join({chunks[1]})},
+        {"three answers joined", Mp3Join::join(chunks)},
+        {"22.05 kHz", speech::readFile(testsDir + "/data/audio/speech-3s.mp3")},
+        {"8 kHz", speech::readFile(testsDir + "/data/audio/tone-440hz-10s.mp3")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = folder.filePath(QString::fromLatin1(c.name) + ".mp3");
+        ASSERT_TRUE(speech::writeFile(path, c.file));
+        const double scanned = AudioDuration::scannedSeconds(path);
+        EXPECT_GT(scanned, 1.0);
+        EXPECT_DOUBLE_EQ(AudioDuration::seconds(path), scanned);
+    }
+    EXPECT_EQ(AudioDuration::seconds(folder.filePath("missing.mp3")), 0.0);
 }
 
 } // namespace
