@@ -99,8 +99,7 @@ std::optional<double> secondsOfPlainFrames(const QByteArray& data) {
     qsizetype offset = 0;
     while (offset < data.size()) {
         if (const auto header = frameHeaderAt(data, offset)) {
-            if (offset + header->length > data.size() ||
-                (sampleRate == 0 && isInfoFrame(data, offset, *header)) ||
+            if ((sampleRate == 0 && isInfoFrame(data, offset, *header)) ||
                 (sampleRate != 0 && header->sampleRate != sampleRate)) {
                 return std::nullopt;
             }
@@ -116,7 +115,7 @@ std::optional<double> secondsOfPlainFrames(const QByteArray& data) {
         }
     }
     if (offset != data.size() || samples == 0) {
-        return std::nullopt; // a tag cut short, or no audio
+        return std::nullopt; // a frame or tag cut short, or no audio
     }
     return static_cast<double>(samples) / sampleRate;
 }
