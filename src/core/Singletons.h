@@ -5,8 +5,9 @@
 #include <vector>
 
 // Process-wide services are created on first use through here and destroyed
-// together, newest first, before the application object goes away. Tests call
-// destroyAll() so that each one starts from fresh instances.
+// together, newest first, before the application object goes away, once the
+// work on the shared thread pool has ended. Tests call destroyAll() so that
+// each one starts from fresh instances.
 class Singletons {
 public:
     template <typename T> static T& get() {
