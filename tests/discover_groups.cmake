@@ -69,15 +69,21 @@ function(lectoria_discover_groups)
             else()
                 set(filter "${group}")
             endif()
-            # A hung case ends its group after about its own limit; a group of
-            # working cases is never near the sum.
+            # One case has the usual limit, a group 15 s more for each further
+            # case: far above what working cases take together.
             math(EXPR timeout "${ARG_CASE_TIMEOUT} + 15 * (${per_group} - 1)")
+            # A case that skips itself (no display, no plugin) shows as
+            # skipped; a group has no such state.
+            set(skip "")
+            if(per_group EQUAL 1)
+                set(skip " SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==]")
+            endif()
             quoted(name "${ARG_PREFIX}${group}")
             quoted(filter_arg "--gtest_filter=${filter}")
             string(APPEND content
                 "add_test(${name} ${exe} ${filter_arg})\n"
                 "set_tests_properties(${name} PROPERTIES WORKING_DIRECTORY ${dir}"
-                " TIMEOUT ${timeout}${properties_text})\n")
+                " TIMEOUT ${timeout}${skip}${properties_text})\n")
         endforeach()
     endforeach()
     file(WRITE "${ARG_CTEST_FILE}" "${content}")
