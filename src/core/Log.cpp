@@ -15,6 +15,13 @@ std::mutex& logMutex() {
     return mutex;
 }
 
+// Held while observers are called, so that removing one waits for a call
+// still under way on another thread. Recursive: an observer may log.
+std::recursive_mutex& dispatchMutex() {
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
 std::map<int, Log::Observer>& observers() {
     static std::map<int, Log::Observer> map;
     return map;
@@ -26,6 +33,7 @@ int& nextObserverId() {
 }
 
 void notify(Log::Channel channel, const QString& line) {
+    std::lock_guard dispatch(dispatchMutex());
     std::map<int, Log::Observer> copy;
     {
         std::lock_guard lock(logMutex());
@@ -69,6 +77,7 @@ int Log::addObserver(Observer observer) {
 }
 
 void Log::removeObserver(int id) {
+    std::lock_guard dispatch(dispatchMutex());
     std::lock_guard lock(logMutex());
     observers().erase(id);
 }

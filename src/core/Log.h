@@ -24,6 +24,7 @@ public:
     }
 
     // Observers see every line on both channels; used to assert log output.
+    // Once removeObserver returns, the observer is not running and never runs again.
     static int addObserver(Observer observer);
     static void removeObserver(int id);
 };

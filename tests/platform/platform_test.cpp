@@ -15,6 +15,11 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
 namespace {
 
 class PlatformTest : public IsolatedTest {};
@@ -139,6 +144,47 @@ TEST(LogTest, ObserversSeeBothChannels) {
     Log::system("🚀 two");
     EXPECT_EQ(log.consoleLines(), QStringList{"✅ one"});
     EXPECT_EQ(log.systemLines(), QStringList{"🚀 two"});
+}
+
+// The owner of an observer goes once it is removed (a test's log capture ends
+// while pooled work still logs): removal waits for a call under way on
+// another thread, and the observer is not called again.
+TEST(LogTest, RemovingAnObserverWaitsForACallUnderWay) {
+    const QString line = QStringLiteral("✅ from a worker");
+    std::promise<void> entered;
+    std::future<void> enteredCall = entered.get_future();
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> calls{0};
+    std::atomic<bool> finished{false};
+    const int id = Log::addObserver([&](Log::Channel, const QString& logged) {
+        if (logged != line || ++calls > 1) {
+            return;
+        }
+        entered.set_value();
+        released.wait();
+        finished = true;
+    });
+    std::thread worker([&] { Log::console(line); });
+    enteredCall.wait();
+
+    std::promise<bool> removal;
+    std::future<bool> finishedAtRemoval = removal.get_future();
+    std::thread remover([&] {
+        Log::removeObserver(id);
+        removal.set_value(finished.load());
+    });
+    // Time for a removal that does not wait to return while the call is held.
+    const bool returnedDuringCall =
+        finishedAtRemoval.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
+    release.set_value();
+    remover.join();
+    worker.join();
+
+    EXPECT_FALSE(returnedDuringCall);
+    EXPECT_TRUE(finishedAtRemoval.get()) << "removal returned while the observer still ran";
+    Log::console(line);
+    EXPECT_EQ(calls, 1);
 }
 
 TEST(MainThreadTest, WorkFromAnyThreadRunsInOrderOnTheGuiThread) {
