@@ -117,31 +117,36 @@ protected:
 } // namespace
 
 // Each onboarding page, open while the desktop turns dark, looks as the page
-// opened in the dark does; and back.
-TEST_F(AppearanceScreensTest, OnboardingPagesFollowTheDesktopWhileOpen) {
-    for (int page = 0; page < OnboardingView::totalPages; ++page) {
-        SCOPED_TRACE(page);
-        for (const auto& [from, to, name] : {std::tuple{portalLight, portalDark, "dark"},
-                                             std::tuple{portalDark, portalLight, "light"}}) {
-            SCOPED_TRACE(name);
-            switchDesktopTo(from);
-            OnboardingView* view = openOnboardingAt(page);
-            switchDesktopTo(to);
-            screenshotOfScreen(
-                QStringLiteral("appearance-onboarding-%1-switched-%2.png").arg(page).arg(name));
-            const QImage switched = view->grab().toImage();
-            OnboardingWindow::finish();
-            ASSERT_TRUE(waitUntil([&] { return OnboardingWindow::window() == nullptr; }));
+// opened in the dark does; and back. A case per page: reaching the last
+// pages takes many slides, too long for one case on a busy machine.
+class AppearanceOnboardingPageTest : public AppearanceScreensTest,
+                                     public ::testing::WithParamInterface<int> {};
 
-            OnboardingView* fresh = openOnboardingAt(page);
-            screenshotOfScreen(
-                QStringLiteral("appearance-onboarding-%1-opened-%2.png").arg(page).arg(name));
-            EXPECT_EQ(differingPixels(switched, fresh->grab().toImage()), 0);
-            OnboardingWindow::finish();
-            ASSERT_TRUE(waitUntil([&] { return OnboardingWindow::window() == nullptr; }));
-        }
+TEST_P(AppearanceOnboardingPageTest, FollowsTheDesktopWhileOpen) {
+    const int page = GetParam();
+    for (const auto& [from, to, name] : {std::tuple{portalLight, portalDark, "dark"},
+                                         std::tuple{portalDark, portalLight, "light"}}) {
+        SCOPED_TRACE(name);
+        switchDesktopTo(from);
+        OnboardingView* view = openOnboardingAt(page);
+        switchDesktopTo(to);
+        screenshotOfScreen(
+            QStringLiteral("appearance-onboarding-%1-switched-%2.png").arg(page).arg(name));
+        const QImage switched = view->grab().toImage();
+        OnboardingWindow::finish();
+        ASSERT_TRUE(waitUntil([&] { return OnboardingWindow::window() == nullptr; }));
+
+        OnboardingView* fresh = openOnboardingAt(page);
+        screenshotOfScreen(
+            QStringLiteral("appearance-onboarding-%1-opened-%2.png").arg(page).arg(name));
+        EXPECT_EQ(differingPixels(switched, fresh->grab().toImage()), 0);
+        OnboardingWindow::finish();
+        ASSERT_TRUE(waitUntil([&] { return OnboardingWindow::window() == nullptr; }));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EachPage, AppearanceOnboardingPageTest,
+                         ::testing::Range(0, OnboardingView::totalPages));
 
 // The popover, idle and with audio playing, likewise.
 TEST_F(AppearanceScreensTest, ThePopoverFollowsTheDesktopWhileOpen) {
