@@ -59,19 +59,21 @@ function(lectoria_discover_groups)
                 list(APPEND groups "${suite}.${case}")
             endforeach()
             set(per_group 1)
+            set(wildcard "")
         else()
             set(groups "${suite}")
             set(per_group ${count})
+            set(wildcard ".*")
         endif()
         foreach(group IN LISTS groups)
-            if(group STREQUAL suite)
-                set(filter "${suite}.*")
-            else()
-                set(filter "${group}")
+            set(filter "${group}${wildcard}")
+            # Each case keeps the limit it has alone (a few start whole
+            # Lectoria processes and take a minute on a loaded machine); a
+            # group ten minutes at most, five times the slowest group seen.
+            math(EXPR timeout "${ARG_CASE_TIMEOUT} * ${per_group}")
+            if(timeout GREATER 600)
+                set(timeout 600)
             endif()
-            # One case has the usual limit, a group 15 s more for each further
-            # case: far above what working cases take together.
-            math(EXPR timeout "${ARG_CASE_TIMEOUT} + 15 * (${per_group} - 1)")
             # A case that skips itself (no display, no plugin) shows as
             # skipped; a group has no such state.
             set(skip "")
