@@ -621,8 +621,10 @@ TEST_F(PipelineTest, ClosingThePlayerOrStopEndsTheRun) {
         SCOPED_TRACE(name);
         const qsizetype before = server.requests("POST", speechPath).size();
         // Six chunks: four are asked for at once, the other two only later.
-        const QString text =
-            threeChunkText() + u' ' + threeChunkText().toLower() + QString(++round, u'!');
+        // Each names its round: an answer that comes as a run ends is still
+        // kept in the cache, and the next round would find it there.
+        QString text = threeChunkText() + u' ' + threeChunkText().toLower();
+        text.replace(u'.', QStringLiteral("%1.").arg(++round));
         const QFuture<void> done = ServicesProvider::shared().processReadAloud(text);
         ASSERT_TRUE(
             waitUntil([&] { return server.requests("POST", speechPath).size() >= before + 4; }));
