@@ -45,17 +45,27 @@ template <typename T> std::optional<OpenAIError> errorOf(QFuture<T> future) {
     return failureOf<OpenAIError>(std::move(future));
 }
 
-// The duration GStreamer reports for a file, in seconds.
+// The duration GStreamer reports for a file, in seconds. For a file without
+// an Info frame the length is estimated from the frames parsed so far, and on
+// a busy machine the discoverer now and then reports none (about one run in a
+// hundred): it is asked again then.
 inline double gstreamerDuration(const QString& path) {
-    QProcess discoverer;
-    discoverer.start(QStringLiteral("gst-discoverer-1.0"), {path});
-    EXPECT_TRUE(discoverer.waitForFinished(30000)) << "gst-discoverer-1.0 is missing";
-    const QString output = QString::fromUtf8(discoverer.readAllStandardOutput());
     static const QRegularExpression pattern(QStringLiteral(R"(Duration: (\d+):(\d+):(\d+\.\d+))"));
-    const auto match = pattern.match(output);
-    EXPECT_TRUE(match.hasMatch()) << output.toStdString();
-    return match.captured(1).toDouble() * 3600 + match.captured(2).toDouble() * 60 +
-           match.captured(3).toDouble();
+    double seconds = 0;
+    for (int attempt = 0; attempt < 5 && seconds == 0; ++attempt) {
+        QProcess discoverer;
+        discoverer.start(QStringLiteral("gst-discoverer-1.0"), {path});
+        EXPECT_TRUE(discoverer.waitForFinished(30000)) << "gst-discoverer-1.0 is missing";
+        const QString output = QString::fromUtf8(discoverer.readAllStandardOutput());
+        const auto match = pattern.match(output);
+        if (!match.hasMatch()) {
+            ADD_FAILURE() << output.toStdString();
+            return 0;
+        }
+        seconds = match.captured(1).toDouble() * 3600 + match.captured(2).toDouble() * 60 +
+                  match.captured(3).toDouble();
+    }
+    return seconds;
 }
 
 inline QStringList filesIn(const QString& folder) {
