@@ -52,6 +52,13 @@ int main(int argc, char** argv) {
                                                      QFileDevice::ExeOwner);
         qputenv("XDG_RUNTIME_DIR", runtimeDir.path().toUtf8());
     }
+    // Every test's home is fresh, and GStreamer would build its plugin
+    // registry again in each process that plays, Lectoria's own included: a
+    // second of work, ten on a busy machine, which a Lectoria ending on a
+    // signal waits for. The tests share one registry, kept in the build.
+    if (!qEnvironmentVariableIsSet("GST_REGISTRY")) {
+        qputenv("GST_REGISTRY", LECTORIA_TEST_GST_REGISTRY);
+    }
     // No test reaches the internet, even one that forgets its fake server:
     // every outside service defaults to a closed local port.
     for (const char* variable :
