@@ -177,7 +177,7 @@ protected:
                                     QStringLiteral("LECTORIA_AUDIO_SINK=fakesink sync=true"),
                                 };
         for (const char* name :
-             {"XDG_RUNTIME_DIR", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+             {"XDG_RUNTIME_DIR", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "GST_REGISTRY"}) {
             if (qEnvironmentVariableIsSet(name)) {
                 variables << QString::fromLatin1(name) + u'=' + qEnvironmentVariable(name);
             }

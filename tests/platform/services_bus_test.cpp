@@ -540,7 +540,7 @@ protected:
         env.insert(QStringLiteral("TMPDIR"), tempDir());
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.insert(QStringLiteral("LECTORIA_AUDIO_SINK"), QStringLiteral("fakesink sync=true"));
-        for (const char* name : {"XDG_RUNTIME_DIR", "LSAN_OPTIONS"}) {
+        for (const char* name : {"XDG_RUNTIME_DIR", "LSAN_OPTIONS", "GST_REGISTRY"}) {
             if (qEnvironmentVariableIsSet(name)) {
                 env.insert(QString::fromLatin1(name), qEnvironmentVariable(name));
             }
