@@ -124,21 +124,23 @@ TEST_F(SettingsStoreTest, AFullDiskKeepsTheOldFileAndSaysSo) {
         ASSERT_TRUE(defaults.synchronize());
     }
     const QByteArray good = contents(path());
+    {
+        UserDefaults reread(path());
+        ASSERT_EQ(reread.data("ttsUsageLogs"), history);
+        ASSERT_TRUE(reread.boolValue("onboardingCompleted"));
+    }
     LogCapture log;
     UserDefaults defaults(path());
     {
         FileSizeLimit fullDisk(20'480);
         defaults.set("ttsUsageLogs", history + QByteArray(1000, 'n'));
         EXPECT_FALSE(defaults.synchronize());
+        // Looked at while the disk is still full: once there is room, the
+        // save the change queued may store it at any moment, as it should.
+        EXPECT_EQ(contents(path()), good);
     }
     EXPECT_EQ(log.consoleLines().filter("❌ Could not save the settings to ").size(), 1)
         << log.consoleLines().join('\n').toStdString();
-    EXPECT_EQ(contents(path()), good);
-    {
-        UserDefaults reread(path());
-        EXPECT_EQ(reread.data("ttsUsageLogs"), history);
-        EXPECT_TRUE(reread.boolValue("onboardingCompleted"));
-    }
     // With room again, the change is saved after all.
     EXPECT_TRUE(defaults.synchronize());
     EXPECT_EQ(UserDefaults(path()).data("ttsUsageLogs"), history + QByteArray(1000, 'n'));
