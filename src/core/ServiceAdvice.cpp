@@ -46,6 +46,7 @@ QString ServiceAdvice::forFailure(ServiceRequestErrorKind kind, bool localServic
     case Kind::unexpectedBody:
     case Kind::unframed:
     case Kind::fileError:
+    case Kind::errorAnswer:
         break;
     }
     return {};

@@ -122,8 +122,10 @@ private:
         }
         while (m_reply->bytesAvailable() > 0) {
             const QByteArray data = m_reply->read(64 * 1024);
-            if (m_head.size() < 64) {
-                m_head += data.left(64 - m_head.size());
+            // Enough to tell the kind of body, or to read an error in it.
+            const qint64 headSize = std::max<qint64>(64, m_options.maxErrorBytes);
+            if (m_head.size() < headSize) {
+                m_head += data.left(headSize - m_head.size());
             }
             m_received += data.size();
             if (m_options.expect == ExpectedBody::audio) {
@@ -209,6 +211,13 @@ private:
                 fail(Kind::emptyBody);
                 return;
             }
+            // The service's own error with a success status: said as an
+            // error status would be.
+            if (const auto message = ServiceRequest::errorInBody(
+                    *code, m_options.saveTo.isEmpty() ? m_body : m_head)) {
+                settleWith(ServiceRequestError::errorAnswer(*code, *message));
+                return;
+            }
             const QByteArray contentType = m_reply->rawHeader("Content-Type");
             const bool fits = !looksLikeHtml(contentType, m_head) &&
                               (m_options.expect == ExpectedBody::audio
@@ -259,12 +268,16 @@ private:
     void fail(Kind kind) { failWith(kind, m_options.serviceName); }
 
     void failWith(Kind kind, const QString& text) {
+        settleWith(ServiceRequestError::make(kind, text));
+    }
+
+    void settleWith(const ServiceRequestError& error) {
         if (m_settled) {
             return;
         }
         settle();
         discardFile();
-        m_promise.setException(ServiceRequestError::make(kind, text));
+        m_promise.setException(error);
         m_promise.finish();
     }
 
@@ -332,6 +345,8 @@ QString ServiceRequestError::description() const {
     case Kind::unframed:
         return QStringLiteral("The ") + text() +
                QStringLiteral(" sent an answer without its length, which may be incomplete");
+    case Kind::errorAnswer:
+        return text();
     }
     return text();
 }
@@ -398,6 +413,18 @@ QString errorMessage(int status, const QByteArray& body) {
 
 bool saysWhy(int status, const QString& message) {
     return !message.isEmpty() && message != statusOnly(status);
+}
+
+std::optional<QString> errorInBody(int status, const QByteArray& body) {
+    if (!body.left(64).trimmed().startsWith('{')) {
+        return std::nullopt;
+    }
+    const QJsonValue error = QJsonDocument::fromJson(body).object().value(QStringLiteral("error"));
+    if (!error.isObject() && !(error.isString() && !error.toString().trimmed().isEmpty())) {
+        return std::nullopt;
+    }
+    const QString message = errorMessage(status, body);
+    return saysWhy(status, message) ? std::optional(message) : std::nullopt;
 }
 
 QString excerpt(const QByteArray& body, qsizetype maxCharacters) {

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QUrl>
 
+#include <optional>
+
 class QNetworkAccessManager;
 
 // What a 2xx answer must hold to count as one.
@@ -30,12 +32,17 @@ enum class ServiceRequestErrorKind {
     fileError,      // the body could not be written to its file
     redirected,     // a 3xx answer: sent elsewhere, which is not followed
     unframed,       // neither a length nor chunks say where the body ends
+    errorAnswer,    // a 2xx answer whose body is the service's JSON error
 };
 
 class ServiceRequestError : public KindedError<ServiceRequestError, ServiceRequestErrorKind> {
 public:
     static ServiceRequestError make(Kind kind, const QString& text) {
         return ServiceRequestError(kind, 0, text);
+    }
+    // text(): the service's own message; number(): the status it came with.
+    static ServiceRequestError errorAnswer(int status, const QString& message) {
+        return ServiceRequestError(Kind::errorAnswer, status, message);
     }
     QString description() const override;
 
@@ -95,6 +102,12 @@ QString errorMessage(int status, const QByteArray& body);
 
 // Whether errorMessage found words of the service's own rather than its status alone.
 bool saysWhy(int status, const QString& message);
+
+// The service's own message when a body of a success status is its JSON
+// error instead (an object whose "error" says why), as errorMessage reads
+// it; none for any other body. An answer expecting audio or JSON that holds
+// one fails as errorAnswer.
+std::optional<QString> errorInBody(int status, const QByteArray& body);
 
 // Whether the URL's host is this computer or its local network (loopback,
 // private and link-local addresses, "localhost" and ".local" names).

@@ -141,6 +141,10 @@ QFuture<ServiceResponse> OpenAIRequests::send(const QUrl& url, const QString& ke
                                  ServiceRequest::excerpt(response.body));
                 }
                 promise->setException(OpenAIError::apiError(response.status, message));
+            } else if (const auto message =
+                           ServiceRequest::errorInBody(response.status, response.body)) {
+                // The service's own error, though sent as a success.
+                promise->setException(OpenAIError::apiError(response.status, *message));
             } else {
                 promise->addResult(response);
             }
@@ -165,6 +169,9 @@ QFuture<ServiceResponse> OpenAIRequests::send(const QUrl& url, const QString& ke
                 break;
             case Kind::redirected:
                 promise->setException(OpenAIError::redirected(error.description()));
+                break;
+            case Kind::errorAnswer:
+                promise->setException(OpenAIError::apiError(error.number(), error.text()));
                 break;
             default:
                 promise->setException(OpenAIError::connectionFailed(error.description(), local));

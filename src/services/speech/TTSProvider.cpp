@@ -349,6 +349,9 @@ QFuture<QUrl> HttpTTSProvider::generateSpeechChunk(const QString& text, const QS
             case Kind::redirected:
                 fail(TTSProviderError::redirected(error.description()));
                 break;
+            case Kind::errorAnswer:
+                fail(TTSProviderError::apiError(error.number(), error.text()));
+                break;
             case Kind::fileError:
                 fail(TTSProviderError::fileError(error.description()));
                 break;
@@ -392,6 +395,11 @@ void HttpTTSProvider::answered(const ServiceResponse& response,
         if (statusCode != 200) {
             fail(TTSProviderError::apiError(statusCode,
                                             ServiceRequest::errorMessage(statusCode, body)));
+            return;
+        }
+        // The service's own error, though sent as a success.
+        if (const auto message = ServiceRequest::errorInBody(statusCode, body)) {
+            fail(TTSProviderError::apiError(statusCode, *message));
             return;
         }
         QByteArray audio;

@@ -262,4 +262,22 @@ TEST_F(SpeechFaultsTest, AOneChunkReadWritesTheCacheOnce) {
     EXPECT_TRUE(waitUntil([&] { return filesIn(AppPaths::temporary()).isEmpty(); }));
 }
 
+// A 200 answer that is the service's own JSON error says what the service
+// said, as an error status does, for speech and chat alike.
+TEST_F(SpeechFaultsTest, AnErrorInASuccessfulAnswerIsTheServicesOwn) {
+    const FakeResponse quota = FakeResponse::json(
+        200, R"({"error":{"message":"quota exceeded","type":"insufficient_quota"}})");
+    server.on("POST", speechPath, quota);
+    server.on("POST", "/v1/chat/completions", quota);
+    for (const auto& [road, error] :
+         {std::pair{"speech", errorOf(client->generateSpeech("Hi.", TTSVoice::alloy, 1.0))},
+          std::pair{"chat", errorOf(client->summarize("Hi.", SummaryLength::medium))}}) {
+        SCOPED_TRACE(road);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->description(), "API Error (200): quota exceeded");
+    }
+    EXPECT_FALSE(isCached("Hi."));
+    EXPECT_EQ(filesIn(AppPaths::temporary()), QStringList());
+}
+
 } // namespace

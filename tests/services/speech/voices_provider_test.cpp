@@ -163,8 +163,13 @@ TEST_F(VoiceProviderTest, AnswersBecomeAudioOrTheRightError) {
         int status;
         QByteArray body;
     };
-    const QList<Answer> answers{{201, "created"},   {401, "who?"}, {403, "forbidden"},
-                                {429, "slow down"}, {500, "boom"}, {500, notUtf8}};
+    const QList<Answer> answers{{201, "created"},
+                                {401, "who?"},
+                                {403, "forbidden"},
+                                {429, "slow down"},
+                                {500, "boom"},
+                                {500, notUtf8},
+                                {200, R"({"error":{"message":"quota exceeded"}})"}};
     const QString invalidKey = "Invalid or missing API key";
     const QString rateLimit = "Rate limit exceeded. Please try again later.";
     // Per answer above: OpenAI, Google, Azure, Cartesia, Deepgram.
@@ -180,6 +185,10 @@ TEST_F(VoiceProviderTest, AnswersBecomeAudioOrTheRightError) {
         {"API Error (500): Unknown error", "API Error (500): Unknown error",
          "API Error (500): Unknown error", "API Error (500): Unknown error",
          "API Error (500): Unknown error"},
+        // A success whose body is the service's error: its own words.
+        {"API Error (200): quota exceeded", "API Error (200): quota exceeded",
+         "API Error (200): quota exceeded", "API Error (200): quota exceeded",
+         "API Error (200): quota exceeded"},
     };
 
     const QList<ProviderCase> providers = providerCases();
