@@ -1,5 +1,7 @@
 #include "core/Mp3Frames.h"
 
+#include <QFile>
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -118,6 +120,39 @@ std::optional<double> secondsOfPlainFrames(const QByteArray& data) {
         return std::nullopt; // a frame or tag cut short, or no audio
     }
     return static_cast<double>(samples) / sampleRate;
+}
+
+bool fileHoldsAudio(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    // The tags first, by their headers alone.
+    qint64 offset = 0;
+    while (file.seek(offset)) {
+        const qsizetype tag = id3v2SizeAt(file.read(id3v2HeaderSize), 0);
+        if (tag == 0) {
+            break;
+        }
+        offset += tag;
+    }
+    // Room for an Info frame and an audio frame of the largest size.
+    constexpr qint64 twoFrames = 2 * 2881;
+    if (!file.seek(offset)) {
+        return false;
+    }
+    const QByteArray frames = file.read(twoFrames);
+    qsizetype at = 0;
+    while (const auto header = frameHeaderAt(frames, at)) {
+        if (at + header->length > frames.size()) {
+            return false; // cut short
+        }
+        if (!isInfoFrame(frames, at, *header)) {
+            return true;
+        }
+        at += header->length;
+    }
+    return false;
 }
 
 QByteArray WithoutInfoFrame::add(const QByteArray& data) {

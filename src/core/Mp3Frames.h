@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 
 #include <optional>
 
@@ -31,6 +32,11 @@ bool isInfoFrame(const QByteArray& data, qsizetype offset, const FrameHeader& he
 // anything else, a leading Xing/Info/VBRI frame among it (its encoder delay
 // and padding are a decoder's to apply).
 std::optional<double> secondsOfPlainFrames(const QByteArray& data);
+
+// Whether the file at `path` holds audio a player can play: after the ID3v2
+// tags it may begin with, at least one whole MPEG audio frame that is not a
+// Xing/Info/VBRI header. Reads only the file's beginning.
+bool fileHoldsAudio(const QString& path);
 
 // Passes a file's bytes on as they arrive, without the Xing/Info/VBRI frame
 // that may lead its audio (after its ID3v2 tags): only the bytes up to the

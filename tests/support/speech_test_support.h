@@ -40,6 +40,13 @@ inline bool writeFile(const QString& path, const QByteArray& data) {
 using ::finish;
 using ::resultOf;
 
+// The smallest speech answer that holds audio, and so is kept in the cache:
+// one whole MPEG frame (of silence, as far as the tests care), then `mark`,
+// which tells answers apart.
+inline QByteArray audioAnswer(const QByteArray& mark = {}) {
+    return QByteArray("\xff\xf3\x40\xc4", 4) + QByteArray(100, '\0') + mark;
+}
+
 // The OpenAIError the future failed with, or none when it succeeded.
 template <typename T> std::optional<OpenAIError> errorOf(QFuture<T> future) {
     return failureOf<OpenAIError>(std::move(future));

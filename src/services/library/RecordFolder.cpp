@@ -3,6 +3,7 @@
 #include "core/AtomicFile.h"
 #include "core/Log.h"
 #include "core/MainThread.h"
+#include "core/Mp3Frames.h"
 #include "core/coding/Coding.h"
 #include "platform/AppPaths.h"
 #include "platform/DesktopNotifications.h"
@@ -45,6 +46,12 @@ QString RecordFolder::audioPath(const QUuid& id) const {
 }
 
 void RecordFolder::copyFile(const QString& from, const QString& to) {
+    // One that cannot be read fails as the copy would.
+    const QFileInfo file(from);
+    if (file.isFile() && file.isReadable() && !Mp3Frames::fileHoldsAudio(from)) {
+        throw StorageError::noAudio(
+            QStringLiteral("The audio holds nothing that can be played, so it was not saved."));
+    }
     QFile source(from);
     if (from.isEmpty() || !source.copy(to)) {
         const QString reason =

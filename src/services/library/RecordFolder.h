@@ -25,6 +25,7 @@ enum class StorageErrorKind {
     fileError,     // the file system refused; the message says what and why
     decodingError, // the document is not a list of valid records
     encodingError, // a record has no JSON form (a duration that is no number)
+    noAudio,       // the audio to keep holds nothing a player can play
 };
 
 class StorageError : public KindedError<StorageError, StorageErrorKind> {
@@ -37,6 +38,9 @@ public:
     }
     static StorageError encodingError(const QString& message) {
         return StorageError(Kind::encodingError, 0, message);
+    }
+    static StorageError noAudio(const QString& message) {
+        return StorageError(Kind::noAudio, 0, message);
     }
 
     QString description() const override { return text(); }
@@ -150,7 +154,8 @@ public:
     std::optional<QString> removeAudio(const QUuid& id, const QString& file) const;
 
     // Worker: copies the file byte for byte, readable by the owner alone;
-    // fails when `to` exists.
+    // fails when `to` exists, and with noAudio when the file holds no audio
+    // (Mp3Frames::fileHoldsAudio): what cannot play is not kept.
     static void copyFile(const QString& from, const QString& to);
     // Worker: whether both paths name one existing file.
     static bool isSameFile(const QString& a, const QString& b);

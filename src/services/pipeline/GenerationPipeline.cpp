@@ -292,7 +292,7 @@ private:
         }
         auto cache = std::make_shared<TTSCacheService>();
         whenFinished(
-            cache->cacheAudio(m_audio, m_spoken, rawValue(m_voice), speechSpeed),
+            cache->cacheAnswer(m_audio, m_spoken, rawValue(m_voice), speechSpeed),
             &AudioPlayerManager::shared(),
             [cache, file = m_audio, line = m_recipe.cachedLine](const std::optional<QUrl>& cached) {
                 if (cached) {

@@ -9,6 +9,7 @@
 #include "platform/AudioEngine.h"
 #include "platform/Desktop.h"
 #include "platform/Preferences.h"
+#include "services/speech/TTSCacheService.h"
 #include "services/usage/UsageTracker.h"
 
 #include <QFileInfo>
@@ -188,6 +189,9 @@ void AudioPlayerManager::handleFailed(const QString& message) {
     // if any, is a newer run's (a run ends it before it plays): it stays.
     const QUrl url = m_currentURL;
     release(false);
+    // A clip of the audio cache that cannot play would be served again at
+    // every read of its text: the next read asks the service instead.
+    TTSCacheService::forgetAudio(url);
     emit loadFailed(url, message);
     // Unless a listener has started other audio (or this again) meanwhile.
     if (!m_hasPlayer && m_currentURL == url) {

@@ -149,9 +149,11 @@ template <typename Error> void SpeechSynthesizer<Error>::speakWhole(const RunPtr
                     return;
                 }
                 await(
-                    road.cache->cacheAudio(file, run->text, road.cacheVoice, road.speed),
-                    [this, run, file](const std::optional<QUrl>&) {
-                        Log::console(QStringLiteral("💾 Cached new audio for single chunk"));
+                    road.cache->cacheAnswer(file, run->text, road.cacheVoice, road.speed),
+                    [this, run, file](const std::optional<QUrl>& cached) {
+                        if (cached) {
+                            Log::console(QStringLiteral("💾 Cached new audio for single chunk"));
+                        }
                         finish(run, file);
                     },
                     failed);
@@ -304,9 +306,11 @@ void SpeechSynthesizer<Error>::lookUpChunk(const RunPtr& run, qsizetype index,
                     return;
                 }
                 await(
-                    cache->cacheAudio(file, chunk, run->road.cacheVoice, run->road.speed),
-                    [=, this](const std::optional<QUrl>&) {
-                        Log::console(QStringLiteral("💾 Cached chunk ") + position);
+                    cache->cacheAnswer(file, chunk, run->road.cacheVoice, run->road.speed),
+                    [=, this](const std::optional<QUrl>& cached) {
+                        if (cached) {
+                            Log::console(QStringLiteral("💾 Cached chunk ") + position);
+                        }
                         readChunk(file, true, promise);
                     },
                     failed);

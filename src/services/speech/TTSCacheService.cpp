@@ -1,8 +1,10 @@
 #include "services/speech/TTSCacheService.h"
 
+#include "core/Async.h"
 #include "core/AtomicFile.h"
 #include "core/Log.h"
 #include "core/MainThread.h"
+#include "core/Mp3Frames.h"
 #include "core/Sha256.h"
 #include "core/Singletons.h"
 #include "core/coding/Coding.h"
@@ -202,6 +204,20 @@ public:
         saveMetadata();
         saveStatistics();
         return QUrl::fromLocalFile(destination);
+    }
+
+    void forget(const QUrl& file) {
+        ensureLoaded();
+        const QString key = QFileInfo(file.toLocalFile()).completeBaseName();
+        const auto found = m_index.constFind(key);
+        if (!file.isLocalFile() || found == m_index.cend() ||
+            found->audioFileURL.toLocalFile() != file.toLocalFile()) {
+            return;
+        }
+        Log::console(QStringLiteral("🗑️ Dropped a cached clip that could not be played"));
+        removeEntry(key);
+        saveMetadata();
+        saveStatistics();
     }
 
     void evictOldEntries(const QDateTime& now) {
@@ -526,6 +542,10 @@ private:
 
 namespace {
 
+QString cacheFolder() {
+    return AppPaths::applicationSupport() + QStringLiteral("/TTSCache");
+}
+
 // One background thread for all cache work: operations run in the order they
 // were asked for and never overlap.
 class CacheQueue {
@@ -560,8 +580,7 @@ private:
 } // namespace
 
 TTSCacheService::TTSCacheService(Clock& clock, qint64 maxCacheSizeBytes)
-    : m_store(
-          TTSCacheStore::forDirectory(AppPaths::applicationSupport() + QStringLiteral("/TTSCache")))
+    : m_store(TTSCacheStore::forDirectory(cacheFolder()))
     , m_clock(&clock)
     , m_maxCacheSizeBytes(maxCacheSizeBytes) {
     CacheQueue::run<void>([store = m_store, clock = m_clock] { store->startUp(clock->now()); });
@@ -583,6 +602,28 @@ QFuture<std::optional<QUrl>> TTSCacheService::cacheAudio(const QUrl& url, const 
         [store = m_store, clock = m_clock, max = m_maxCacheSizeBytes, url, text, voice, speed] {
             return store->store(url, text, voice, speed, clock->now(), max);
         });
+}
+
+QFuture<std::optional<QUrl>> TTSCacheService::cacheAnswer(const QUrl& url, const QString& text,
+                                                          const QString& voice, double speed) {
+    return CacheQueue::run<std::optional<QUrl>>([store = m_store, clock = m_clock,
+                                                 max = m_maxCacheSizeBytes, url, text, voice,
+                                                 speed]() -> std::optional<QUrl> {
+        if (!Mp3Frames::fileHoldsAudio(url.toLocalFile())) {
+            Log::console(QStringLiteral("⚠️ Not cached: the answer holds no audio"));
+            return std::nullopt;
+        }
+        return store->store(url, text, voice, speed, clock->now(), max);
+    });
+}
+
+QFuture<void> TTSCacheService::forgetAudio(const QUrl& file) {
+    const QString folder = cacheFolder();
+    if (!file.isLocalFile() || QFileInfo(file.toLocalFile()).absolutePath() != folder) {
+        return readyFuture();
+    }
+    return CacheQueue::run<void>(
+        [store = TTSCacheStore::forDirectory(folder), file] { store->forget(file); });
 }
 
 QFuture<void> TTSCacheService::evictOldEntries() {

@@ -77,6 +77,15 @@ public:
     // are logged and absorbed (the result is then none).
     QFuture<std::optional<QUrl>> cacheAudio(const QUrl& url, const QString& text,
                                             const QString& voice, double speed);
+    // The same for an answer of the speech service, which is kept only when
+    // it holds audio (Mp3Frames::fileHoldsAudio): one that cannot play would
+    // be served for every read of its text. Every answer is stored so.
+    QFuture<std::optional<QUrl>> cacheAnswer(const QUrl& url, const QString& text,
+                                             const QString& voice, double speed);
+    // Removes the entry whose file this is, when it is one of the cache's:
+    // the player could not load it, and the next read of its text asks the
+    // service again.
+    static QFuture<void> forgetAudio(const QUrl& file);
     // Removes every entry older than the age limit.
     QFuture<void> evictOldEntries();
     QFuture<TTSCacheStatistics> getCacheStatistics();

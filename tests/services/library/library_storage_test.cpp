@@ -1,5 +1,6 @@
 #include "support/library_helpers.h"
 
+#include "core/Mp3Frames.h"
 #include "core/coding/Coding.h"
 #include "services/library/PodcastStorageService.h"
 #include "services/library/SavedAudioStorageService.h"
@@ -319,6 +320,50 @@ TEST_F(StorageTest, AnUpdateReplacesEveryMemberOfTheStoredClip) {
     const ino_t inode = inodeOf(libraryJson());
     EXPECT_FALSE(storageErrorOf(storage.update(clip("Unknown", "/x.mp3"))));
     EXPECT_EQ(inodeOf(libraryJson()), inode);
+}
+
+// Audio without a whole frame in it cannot play: neither the library nor
+// the podcasts keep it, and nothing of it is left in their folders. It is no
+// fault of the disk that waiting would mend.
+TEST_F(StorageTest, AudioWithoutAWholeFrameIsNotKept) {
+    const QByteArray whole = readBytes(speechFixture);
+    const auto first = Mp3Frames::frameHeaderAt(whole, 0);
+    ASSERT_TRUE(first) << "the fixture has changed";
+    const QByteArray tag = QByteArray("ID3\x04\x00\x00\x00\x00\x00\x0a", 10) + QByteArray(10, '\0');
+    // An encoder's answer: its tag, then a Xing/Info frame that says how long
+    // the audio after it plays.
+    const QByteArray encoded = readBytes(LECTORIA_TESTS_DIR "/data/speech/chunk1.mp3");
+    const qsizetype tagged = Mp3Frames::id3v2SizeAt(encoded, 0);
+    const auto info = Mp3Frames::frameHeaderAt(encoded, tagged);
+    ASSERT_TRUE(info && Mp3Frames::isInfoFrame(encoded, tagged, *info))
+        << "the fixture has changed";
+    const struct {
+        const char* name;
+        QByteArray bytes;
+    } cases[] = {
+        {"empty", {}},
+        {"a tag alone", tag},
+        {"half a frame", tag + whole.left(first->length / 2)},
+        {"a tag and an Info frame, no audio", encoded.left(tagged + info->length)},
+        {"not audio", "a page of text"},
+    };
+    PodcastStorageService podcastStorage;
+    SavedAudioStorageService clipStorage;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = tempDir() + "/silent.mp3";
+        ASSERT_TRUE(writeBytes(file, c.bytes));
+        for (const std::optional<StorageError>& error :
+             {storageErrorOf(podcastStorage.savePodcast(podcast("Silent", file))),
+              storageErrorOf(clipStorage.save(clip("Silent", file)))}) {
+            ASSERT_TRUE(error);
+            EXPECT_NE(error->kind(), StorageError::Kind::fileError);
+        }
+    }
+    EXPECT_EQ(filesIn(podcasts()), QStringList());
+    EXPECT_EQ(filesIn(library()), QStringList());
+    // The same from a whole file is kept.
+    EXPECT_TRUE(resultOf(clipStorage.save(clip("Sound", audio("sound.mp3")))).audioURL.isValid());
 }
 
 TEST_F(StorageTest, DeletingAClipTakesItsRecordAndCopy) {

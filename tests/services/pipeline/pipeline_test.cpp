@@ -21,6 +21,7 @@
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
 #include "support/advice_checks.h"
+#include "support/speech_test_support.h"
 #include "ui/player/FloatingPlayerActions.h"
 
 #include <QCoreApplication>
@@ -136,7 +137,8 @@ protected:
         player = &FakeAudioEngine::installInSharedPlayer();
 
         server.on("POST", speechPath, [this](const RecordedRequest&) {
-            FakeResponse response = FakeResponse::bytes(200, "ID3 mp3-bytes", "audio/mpeg");
+            FakeResponse response =
+                FakeResponse::bytes(200, speech::audioAnswer("mp3-bytes"), "audio/mpeg");
             response.delayMs = speechDelayMs;
             if (holdSpeech) {
                 response.held();
@@ -729,7 +731,8 @@ protected:
         PipelineTest::SetUp();
         server.on("POST", speechPath, [](const RecordedRequest& request) {
             const bool slow = request.json().object().value("input").toString().contains("slow");
-            return FakeResponse::bytes(200, "ID3 mp3-bytes", "audio/mpeg").after(slow ? 700 : 50);
+            return FakeResponse::bytes(200, speech::audioAnswer("mp3-bytes"), "audio/mpeg")
+                .after(slow ? 700 : 50);
         });
         server.on("POST", chatPath, [](const RecordedRequest& request) {
             return FakeResponse::json(

@@ -100,7 +100,8 @@ protected:
 };
 
 TEST_F(SpeechClientTest, SendsTheSpeechRequestAndCachesTheAnswer) {
-    server.on("POST", speechPath, FakeResponse::bytes(200, "ID3 mp3-bytes", "audio/mpeg"));
+    const QByteArray answer = speech::audioAnswer("mp3-bytes");
+    server.on("POST", speechPath, FakeResponse::bytes(200, answer, "audio/mpeg"));
     LogCapture log;
     auto client = makeClient();
 
@@ -122,7 +123,7 @@ TEST_F(SpeechClientTest, SendsTheSpeechRequestAndCachesTheAnswer) {
                     .match(first.fileName())
                     .hasMatch())
         << first.fileName().toStdString();
-    EXPECT_EQ(readFile(first.toLocalFile()), "ID3 mp3-bytes");
+    EXPECT_EQ(readFile(first.toLocalFile()), answer);
 
     const QString endpoint = server.url("/v1/audio/speech").toString();
     EXPECT_EQ(log.consoleLines(),
@@ -137,7 +138,8 @@ TEST_F(SpeechClientTest, SendsTheSpeechRequestAndCachesTheAnswer) {
                            "   - Input text length: 12 characters",
                            "   - Voice being sent to API: 'nova'",
                            "📥 Received response from OpenAI", "   - Status code: 200",
-                           "   - Response size: 13 bytes", "💾 Cached new audio for single chunk"}));
+                           "   - Response size: " + QString::number(answer.size()) + " bytes",
+                           "💾 Cached new audio for single chunk"}));
 
     // The same text again comes from the cache, as a file of the caller's own.
     log.clear();
@@ -146,12 +148,12 @@ TEST_F(SpeechClientTest, SendsTheSpeechRequestAndCachesTheAnswer) {
     EXPECT_EQ(server.requestCount(), 1);
     EXPECT_TRUE(log.hasConsoleLine("💾 Cache HIT for single chunk - returning cached audio"));
     EXPECT_EQ(QFileInfo(second.toLocalFile()).absolutePath(), AppPaths::temporary());
-    EXPECT_EQ(readFile(second.toLocalFile()), "ID3 mp3-bytes");
+    EXPECT_EQ(readFile(second.toLocalFile()), answer);
     ASSERT_TRUE(QFile::remove(second.toLocalFile()));
     EXPECT_EQ(
         readFile(
             resultOf(client->generateSpeech("Hello there.", TTSVoice::nova, 1.0)).toLocalFile()),
-        "ID3 mp3-bytes");
+        answer);
     EXPECT_EQ(server.requestCount(), 1);
 }
 
@@ -235,7 +237,7 @@ TEST_F(SpeechClientTest, JoinsChunksInOrderAndReportsProgress) {
 }
 
 TEST_F(SpeechClientTest, EqualChunksCostOneRequest) {
-    server.on("POST", speechPath, FakeResponse::bytes(200, "ID3same"));
+    server.on("POST", speechPath, FakeResponse::bytes(200, speech::audioAnswer("same")));
     LogCapture log;
     auto client = makeClient();
     const QString sentence = repeated('A', 2999) + u'.';
@@ -244,12 +246,13 @@ TEST_F(SpeechClientTest, EqualChunksCostOneRequest) {
         resultOf(client->generateSpeech(sentence + u' ' + sentence, TTSVoice::fable, 1.0));
     EXPECT_EQ(server.requestCount(), 1);
     EXPECT_TRUE(log.hasConsoleLine("💾 Cache HIT for chunk 2/2"));
-    EXPECT_EQ(readFile(joined.toLocalFile()), "ID3sameID3same");
+    EXPECT_EQ(readFile(joined.toLocalFile()),
+              speech::audioAnswer("same") + speech::audioAnswer("same"));
 }
 
 // A run cancelled while its audio is being made leaves no file behind.
 TEST_F(SpeechClientTest, ACancelledRunLeavesNoFile) {
-    server.on("POST", speechPath, FakeResponse::bytes(200, "ID3cached"));
+    server.on("POST", speechPath, FakeResponse::bytes(200, speech::audioAnswer("cached")));
     auto client = makeClient();
     const QUrl first = resultOf(client->generateSpeech("Hello there.", TTSVoice::nova, 1.0));
     ASSERT_TRUE(QFile::remove(first.toLocalFile()));
@@ -304,9 +307,9 @@ TEST_F(SpeechClientTest, RetryRequestsOnlyTheMissingChunks) {
             return FakeResponse::text(500, "boom").held();
         }
         if (firstRun && input.startsWith('C')) {
-            return FakeResponse::bytes(200, "ID3C").held();
+            return FakeResponse::bytes(200, speech::audioAnswer("C")).held();
         }
-        return FakeResponse::bytes(200, "ID3" + input.left(1).toUtf8());
+        return FakeResponse::bytes(200, speech::audioAnswer(input.left(1).toUtf8()));
     });
     LogCapture log;
     auto client = makeClient();
@@ -330,7 +333,8 @@ TEST_F(SpeechClientTest, RetryRequestsOnlyTheMissingChunks) {
     const QUrl joined = resultOf(client->generateSpeech(threeChunkText(), TTSVoice::onyx, 1.0));
     EXPECT_EQ(speech::sorted(inputs().mid(sentBefore)), chunks.mid(1, 2))
         << "A comes from the cache";
-    EXPECT_EQ(readFile(joined.toLocalFile()), "ID3AID3BID3C");
+    EXPECT_EQ(readFile(joined.toLocalFile()),
+              speech::audioAnswer("A") + speech::audioAnswer("B") + speech::audioAnswer("C"));
 }
 
 TEST_F(SpeechClientTest, ChunksAnsweredOutOfOrderJoinInOrderFourAtATime) {

@@ -1,3 +1,4 @@
+#include "core/Mp3Frames.h"
 #include "core/Replaceable.h"
 #include "platform/AppPaths.h"
 #include "services/pipeline/GenerationPipeline.h"
@@ -260,6 +261,42 @@ TEST_F(SpeechFaultsTest, AOneChunkReadWritesTheCacheOnce) {
     }
     EXPECT_EQ(server.requests("POST", speechPath).size(), 1);
     EXPECT_TRUE(waitUntil([&] { return filesIn(AppPaths::temporary()).isEmpty(); }));
+}
+
+// Answers that hold no whole audio frame, cut from a whole one: nothing in
+// them can play.
+QList<QPair<QString, QByteArray>> answersWithoutAudio(const QByteArray& mp3) {
+    const qsizetype tag = Mp3Frames::id3v2SizeAt(mp3, 0);
+    const auto info = Mp3Frames::frameHeaderAt(mp3, tag);
+    EXPECT_TRUE(info && Mp3Frames::isInfoFrame(mp3, tag, *info)) << "the fixture has changed";
+    const qsizetype audio = tag + (info ? info->length : 0);
+    return {{"a tag alone", mp3.left(tag)},
+            {"a tag and the encoder's Info frame", mp3.left(audio)},
+            {"the first audio frame cut short", mp3.left(audio + 40)}};
+}
+
+// An answer with no audio frame in it is handed on (the player says it
+// cannot play it) but never kept: the next read of the text asks again,
+// whether the speech client or a run keeps the answer.
+TEST_F(SpeechFaultsTest, AnAnswerWithoutAudioIsNeverCached) {
+    Replaceable<Desktop>::replace(std::make_unique<FakeDesktop>());
+    FakeAudioEngine::installInSharedPlayer();
+    int n = 0;
+    for (const auto& [name, answer] : answersWithoutAudio(mp3)) {
+        SCOPED_TRACE(name.toStdString());
+        server.on("POST", speechPath, FakeResponse::bytes(200, answer, "audio/mpeg"));
+        const QString text = QStringLiteral("No sound %1.").arg(++n);
+        for (int read = 1; read <= 2; ++read) {
+            const qsizetype before = server.requestCount();
+            speech::resultOf(client->generateSpeech(text, TTSVoice::alloy, 1.0));
+            EXPECT_EQ(server.requestCount(), before + 1) << "read " << read;
+            EXPECT_FALSE(isCached(text));
+        }
+        const QString run = QStringLiteral("No sound in a run %1.").arg(n);
+        ASSERT_TRUE(
+            speech::finish(GenerationPipeline::run(run, GenerationPipeline::readAloud()), 20000));
+        EXPECT_FALSE(isCached(run));
+    }
 }
 
 // A 200 answer that is the service's own JSON error says what the service
