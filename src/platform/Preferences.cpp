@@ -257,6 +257,14 @@ std::optional<QString> Preferences::backendAPIKey() const {
     return m_store.string(backendAPIKeyKey);
 }
 
+QString Preferences::webBackendURLName() {
+    return webBackendURLKey;
+}
+
+QString Preferences::backendAPIKeyName() {
+    return backendAPIKeyKey;
+}
+
 QString Preferences::supabaseURL() const {
     return m_store.string(supabaseURLEntry).value_or(QString());
 }

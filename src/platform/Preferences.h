@@ -108,6 +108,9 @@ public:
     // when absent (the environment may hold them; callers decide).
     QString webBackendURL() const;
     std::optional<QString> backendAPIKey() const;
+    // The names these two are stored under, which messages tell the user.
+    static QString webBackendURLName();
+    static QString backendAPIKeyName();
     // The backend's address and key as stored (the environment's variables
     // of the same names come first; the caller reads them).
     QString supabaseURL() const;

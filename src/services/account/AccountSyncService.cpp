@@ -107,21 +107,30 @@ QFuture<void> AccountSyncService::syncAccountData(const QString& email) {
                                     "webBackendURL): the account cannot be synced"));
     }
     const QString urlText = base.value_or(QString()) + fetchPath;
-    const QUrl url(urlText, QUrl::StrictMode);
-    const bool web =
-        url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http");
-    if (!url.isValid() || !web || url.host().isEmpty()) {
+    const std::optional<QString> refusal =
+        base ? EmailNotificationService::baseURLRefusal() : std::nullopt;
+    if (!base || refusal) {
         Log::console(QStringLiteral("❌ Invalid URL for account sync endpoint: ") +
                      Log::withoutUserInfo(urlText));
-        state.setAccountSyncStatus(AccountSyncStatus::error(QStringLiteral("Invalid endpoint")));
+        if (refusal) {
+            Log::console(QStringLiteral("   ") + *refusal);
+        }
+        state.setAccountSyncStatus(AccountSyncStatus::error(
+            withAdvice(QStringLiteral("Invalid endpoint"), refusal.value_or(QString()))));
+        return readyFuture();
+    }
+    const std::optional<ConfiguredKey> apiKey = BuildConfig::apiKey();
+    if (apiKey && !apiKey->isUsable()) {
+        const QString why = apiKey->refusal(webBackend().service);
+        Log::console(QStringLiteral("❌ ") + why);
+        state.setAccountSyncStatus(AccountSyncStatus::error(why));
         return readyFuture();
     }
 
-    QNetworkRequest request(url);
+    QNetworkRequest request(QUrl(urlText, QUrl::StrictMode));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    const std::optional<QString> apiKey = BuildConfig::apiKey();
     if (apiKey && !apiKey->isEmpty()) {
-        request.setRawHeader("X-API-Key", apiKey->toUtf8());
+        request.setRawHeader("X-API-Key", apiKey->value.toUtf8());
     } else {
         Log::console(
             QStringLiteral("⚠️ No API key configured - account sync may fail with 401 error"));

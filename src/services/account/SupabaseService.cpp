@@ -21,10 +21,6 @@ const QString usersPath = QStringLiteral("/rest/v1/app_users");
 const QString usageEventsPath = QStringLiteral("/rest/v1/usage_events");
 const QString notConfigured = QStringLiteral("⚠️ Supabase credentials not configured");
 
-QString environment(const char* name) {
-    return qEnvironmentVariable(name);
-}
-
 // A filter's value, encoded so that "+", "&", "%" and the like reach the
 // gateway as themselves.
 QString filterValue(const QString& value) {
@@ -48,8 +44,9 @@ SupabaseService::SupabaseService(const BackendLimits& limits, QObject* parent)
     : QObject(parent)
     , m_limits(limits)
     , m_network(new QNetworkAccessManager(this))
-    , m_supabaseURL(environment("SUPABASE_URL"))
-    , m_supabaseKey(environment("SUPABASE_KEY")) {
+    , m_fixed{qEnvironmentVariable("SUPABASE_URL"),
+              BuildConfig::environmentPlace(QStringLiteral("SUPABASE_URL")),
+              BuildConfig::environmentKey("SUPABASE_KEY")} {
     m_deviceID = getDeviceID();
     Log::console(QStringLiteral("✅ Supabase service initialized with device ID: ") + m_deviceID);
 }
@@ -66,13 +63,29 @@ QString SupabaseService::getDeviceID() {
     return made;
 }
 
-std::pair<QString, QString> SupabaseService::getCredentials() {
-    auto read = [](const char* name, const QString& stored) {
-        return qEnvironmentVariableIsSet(name) ? qEnvironmentVariable(name) : stored;
-    };
+SupabaseService::Credentials SupabaseService::getCredentials() {
     const Preferences& preferences = Preferences::shared();
-    return {read("SUPABASE_URL", preferences.supabaseURL()),
-            read("SUPABASE_KEY", preferences.supabaseKey())};
+    const QString url = QStringLiteral("SUPABASE_URL");
+    const QString key = QStringLiteral("SUPABASE_KEY");
+    Credentials credentials;
+    if (qEnvironmentVariableIsSet("SUPABASE_URL")) {
+        credentials.url = qEnvironmentVariable("SUPABASE_URL");
+        credentials.urlPlace = BuildConfig::environmentPlace(url);
+    } else {
+        credentials.url = preferences.supabaseURL();
+        credentials.urlPlace = BuildConfig::settingPlace(url);
+    }
+    credentials.key = qEnvironmentVariableIsSet("SUPABASE_KEY")
+                          ? BuildConfig::environmentKey("SUPABASE_KEY")
+                          : BuildConfig::storedKey(preferences.supabaseKey(), key);
+    return credentials;
+}
+
+std::optional<QString> SupabaseService::Credentials::refusal() const {
+    if (!key.isUsable()) {
+        return key.refusal(QStringLiteral("Supabase"));
+    }
+    return BuildConfig::addressRefusal(url, urlPlace);
 }
 
 std::optional<AppUser> SupabaseService::getCachedUserProfile() {
@@ -113,13 +126,18 @@ QNetworkRequest SupabaseService::request(const QUrl& url, const QString& key) co
     return request;
 }
 
-bool SupabaseService::fixedCredentialsMissing() {
-    if (!m_supabaseURL.isEmpty() && !m_supabaseKey.isEmpty()) {
+bool SupabaseService::fixedCredentialsUnusable() {
+    QString why;
+    if (m_fixed.isEmpty()) {
+        why = notConfigured;
+    } else if (const std::optional<QString> refusal = m_fixed.refusal()) {
+        why = QStringLiteral("❌ ") + *refusal;
+    } else {
         return false;
     }
     if (!m_reportedFixedCredentials) {
         m_reportedFixedCredentials = true;
-        Log::console(notConfigured);
+        Log::console(why);
     }
     return true;
 }
@@ -133,8 +151,8 @@ SupabaseService::getUserProfile(const std::optional<QString>& deviceId) {
 QFuture<SupabaseService::ProfileAnswer>
 SupabaseService::fetchUserProfile(const std::optional<QString>& deviceId) {
     const QString id = deviceId ? *deviceId : getDeviceID();
-    const auto [url, key] = getCredentials();
-    if (url.isEmpty() || key.isEmpty()) {
+    const Credentials credentials = getCredentials();
+    if (credentials.isEmpty()) {
         // Said once until the credentials appear: the probe asks every 30 s.
         if (!m_reportedProfileCredentials) {
             m_reportedProfileCredentials = true;
@@ -143,15 +161,25 @@ SupabaseService::fetchUserProfile(const std::optional<QString>& deviceId) {
         return readyFuture(ProfileAnswer{getCachedUserProfile(), false});
     }
     m_reportedProfileCredentials = false;
+    if (const std::optional<QString> refusal = credentials.refusal()) {
+        // Said once until it changes.
+        if (*refusal != m_reportedProfileRefusal) {
+            m_reportedProfileRefusal = *refusal;
+            Log::console(QStringLiteral("❌ ") + *refusal);
+        }
+        return readyFuture(ProfileAnswer{getCachedUserProfile(), false});
+    }
+    m_reportedProfileRefusal.clear();
     const std::optional<QUrl> target =
-        endpoint(url, usersPath + QStringLiteral("?device_id=eq.") + filterValue(id) +
-                          QStringLiteral("&select=*"));
+        endpoint(credentials.url, usersPath + QStringLiteral("?device_id=eq.") + filterValue(id) +
+                                      QStringLiteral("&select=*"));
     if (!target) {
         return readyFuture(ProfileAnswer{});
     }
     return continueOn(
-        sendBackendRequest(*m_network, request(*target, key), "GET", {}, m_limits), this,
-        [](const BackendAnswer& answer) {
+        sendBackendRequest(*m_network, request(*target, credentials.key.value), "GET", {},
+                           m_limits),
+        this, [](const BackendAnswer& answer) {
             if (answer.failed) {
                 Log::console(QStringLiteral("⚠️ Failed to fetch user profile: ") +
                              answer.failure);
@@ -180,10 +208,10 @@ QFuture<SupabaseService::DeliveryResult>
 SupabaseService::logUsageEvent(const QString& eventType, const QString& provider,
                                const QString& voiceTier, qint64 characterCount, qint64 costCents,
                                const std::optional<QString>& feature) {
-    if (fixedCredentialsMissing()) {
+    if (fixedCredentialsUnusable()) {
         return readyFuture(DeliveryResult{});
     }
-    const std::optional<QUrl> target = endpoint(m_supabaseURL, usageEventsPath);
+    const std::optional<QUrl> target = endpoint(m_fixed.url, usageEventsPath);
     if (!target) {
         Log::console(QStringLiteral("❌ Invalid URL for usage event"));
         return readyFuture(DeliveryResult{});
@@ -201,7 +229,7 @@ SupabaseService::logUsageEvent(const QString& eventType, const QString& provider
     if (feature) {
         event.insert(QStringLiteral("feature"), *feature);
     }
-    QNetworkRequest post = request(*target, m_supabaseKey);
+    QNetworkRequest post = request(*target, m_fixed.key.value);
     post.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     const QByteArray body = QJsonDocument(event).toJson(QJsonDocument::Compact);
     return continueOn(sendBackendRequest(*m_network, post, "POST", body, m_limits), this,
@@ -225,7 +253,7 @@ SupabaseService::logUsageEvent(const QString& eventType, const QString& provider
 
 QFuture<void> SupabaseService::updateVoicePreference(const QString& email, const QString& provider,
                                                      const QString& voice) {
-    if (fixedCredentialsMissing()) {
+    if (fixedCredentialsUnusable()) {
         return readyFuture();
     }
     if (email.isEmpty()) {
@@ -234,7 +262,7 @@ QFuture<void> SupabaseService::updateVoicePreference(const QString& email, const
         return readyFuture();
     }
     const std::optional<QUrl> target =
-        endpoint(m_supabaseURL, usersPath + QStringLiteral("?email=eq.") + filterValue(email));
+        endpoint(m_fixed.url, usersPath + QStringLiteral("?email=eq.") + filterValue(email));
     if (!target) {
         Log::console(QStringLiteral("❌ Invalid URL for voice preference update"));
         return readyFuture();
@@ -247,7 +275,7 @@ QFuture<void> SupabaseService::updateVoicePreference(const QString& email, const
     Log::console(QStringLiteral("📤 Updating voice preference in Supabase"));
     Log::console(QStringLiteral("   Email: ") + email);
     Log::console(QStringLiteral("   Provider: ") + provider + QStringLiteral(", Voice: ") + voice);
-    QNetworkRequest patch = request(*target, m_supabaseKey);
+    QNetworkRequest patch = request(*target, m_fixed.key.value);
     patch.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     // Without it the gateway answers 204 whether or not a row matched.
     patch.setRawHeader("Prefer", "return=representation");
@@ -280,7 +308,7 @@ QFuture<void> SupabaseService::updateVoicePreference(const QString& email, const
 QFuture<std::optional<VoicePreference>>
 SupabaseService::fetchVoicePreference(const QString& email) {
     using Result = std::optional<VoicePreference>;
-    if (fixedCredentialsMissing()) {
+    if (fixedCredentialsUnusable()) {
         return readyFuture(Result());
     }
     if (email.isEmpty()) {
@@ -288,15 +316,15 @@ SupabaseService::fetchVoicePreference(const QString& email) {
         return readyFuture(Result());
     }
     const std::optional<QUrl> target =
-        endpoint(m_supabaseURL, usersPath + QStringLiteral("?email=eq.") + filterValue(email) +
-                                    QStringLiteral("&select=preferred_provider,preferred_voice"));
+        endpoint(m_fixed.url, usersPath + QStringLiteral("?email=eq.") + filterValue(email) +
+                                  QStringLiteral("&select=preferred_provider,preferred_voice"));
     if (!target) {
         Log::console(QStringLiteral("❌ Invalid URL for voice preference fetch"));
         return readyFuture(Result());
     }
     return continueOn(
-        sendBackendRequest(*m_network, request(*target, m_supabaseKey), "GET", {}, m_limits), this,
-        [](const BackendAnswer& answer) -> Result {
+        sendBackendRequest(*m_network, request(*target, m_fixed.key.value), "GET", {}, m_limits),
+        this, [](const BackendAnswer& answer) -> Result {
             if (answer.failed) {
                 Log::console(QStringLiteral("⚠️ Error fetching voice preference: ") +
                              answer.failure);

@@ -3,6 +3,7 @@
 #include "models/account/AppUser.h"
 #include "models/voices/VoicePreferenceBackend.h"
 #include "services/account/BackendRequest.h"
+#include "services/configuration/BuildConfig.h"
 
 #include <QFuture>
 #include <QObject>
@@ -24,7 +25,8 @@ class UserDefaults;
 // the service is made, for usage events and voice preferences; the profile
 // call reads them afresh each time, from the environment (a variable that is
 // set wins even when empty), else from the user defaults' keys of the same
-// names.
+// names. A key that cannot be sent, or an address that cannot take a path
+// (BuildConfig's rules), sends nothing, as missing ones do; the log says why.
 class SupabaseService : public QObject, public VoicePreferenceBackend {
     Q_OBJECT
 public:
@@ -77,21 +79,33 @@ public:
 private:
     friend class Singletons;
 
-    // (url, key) as the profile call reads them.
-    static std::pair<QString, QString> getCredentials();
+    // The address and key a call uses, with where the address is set.
+    struct Credentials {
+        QString url;
+        QString urlPlace;
+        ConfiguredKey key;
+        bool isEmpty() const { return url.isEmpty() || key.isEmpty(); }
+        // Why they cannot be used, naming where each is set; none when
+        // they can.
+        std::optional<QString> refusal() const;
+    };
+
+    // As the profile call reads them.
+    static Credentials getCredentials();
     static void cacheUserProfile(const AppUser& user);
     // The gateway's address for a path and query, or none when it does not
     // make a web address.
     static std::optional<QUrl> endpoint(const QString& base, const QString& pathAndQuery);
     QNetworkRequest request(const QUrl& url, const QString& key) const;
-    // Logs that the fixed credentials are missing, once.
-    bool fixedCredentialsMissing();
+    // Whether the fixed credentials are missing or cannot be used; logs why,
+    // once.
+    bool fixedCredentialsUnusable();
 
     BackendLimits m_limits;
     QNetworkAccessManager* m_network = nullptr;
-    const QString m_supabaseURL;
-    const QString m_supabaseKey;
+    const Credentials m_fixed;
     QString m_deviceID;
     bool m_reportedFixedCredentials = false;
     bool m_reportedProfileCredentials = false;
+    QString m_reportedProfileRefusal;
 };

@@ -2,17 +2,69 @@
 
 #include "platform/Preferences.h"
 
-std::optional<QString> BuildConfig::apiKey() {
-    return value(Preferences::shared().backendAPIKey(), "API_KEY");
+#include <QUrl>
+
+#include <algorithm>
+
+bool ConfiguredKey::isUsable() const {
+    return std::all_of(value.cbegin(), value.cend(),
+                       [](QChar c) { return c.unicode() >= 0x20 && c.unicode() < 0x7f; });
 }
 
-std::optional<QString> BuildConfig::value(const std::optional<QString>& stored,
-                                          const char* environmentVariable) {
-    if (stored && !stored->isEmpty()) {
+QString ConfiguredKey::refusal(const QString& service) const {
+    return QStringLiteral("The ") + service + QStringLiteral(" API key in ") + place +
+           QStringLiteral(" holds a line break, another control character or a character "
+                          "outside ASCII, which a request cannot carry, so nothing was sent. "
+                          "Set the key again as ") +
+           service + QStringLiteral(" gave it.");
+}
+
+std::optional<ConfiguredKey> BuildConfig::apiKey() {
+    const ConfiguredKey stored =
+        storedKey(Preferences::shared().backendAPIKey().value_or(QString()),
+                  Preferences::backendAPIKeyName());
+    if (!stored.isEmpty()) {
         return stored;
     }
-    if (!qEnvironmentVariableIsSet(environmentVariable)) {
+    if (!qEnvironmentVariableIsSet("API_KEY")) {
         return std::nullopt;
     }
-    return qEnvironmentVariable(environmentVariable);
+    return environmentKey("API_KEY");
+}
+
+ConfiguredKey BuildConfig::key(const QString& raw, QString place) {
+    return {raw.trimmed(), std::move(place)};
+}
+
+ConfiguredKey BuildConfig::environmentKey(const char* variable) {
+    return key(qEnvironmentVariable(variable), environmentPlace(QString::fromLatin1(variable)));
+}
+
+ConfiguredKey BuildConfig::storedKey(const QString& raw, const QString& name) {
+    return key(raw, settingPlace(name));
+}
+
+QString BuildConfig::environmentPlace(const QString& variable) {
+    return QStringLiteral("the ") + variable + QStringLiteral(" environment variable");
+}
+
+QString BuildConfig::settingPlace(const QString& name) {
+    return u'"' + name + QStringLiteral("\" in ~/.config/Lectoria/Lectoria.conf");
+}
+
+std::optional<QString> BuildConfig::addressRefusal(const QString& address, const QString& place) {
+    const QUrl url(address, QUrl::StrictMode);
+    const bool web =
+        url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http");
+    QString why;
+    if (!url.isValid() || !web || url.host().isEmpty()) {
+        why = QStringLiteral("must be an http:// or https:// address with a host name");
+    } else if (url.hasQuery()) {
+        why = QStringLiteral("must not have a query (a part after \"?\")");
+    } else if (url.hasFragment()) {
+        why = QStringLiteral("must not have a fragment (a part after \"#\")");
+    } else {
+        return std::nullopt;
+    }
+    return QStringLiteral("The address in ") + place + u' ' + why + u'.';
 }

@@ -4,17 +4,47 @@
 
 #include <optional>
 
-// Configuration values that are not built into the program. Linux has no
-// information dictionary: its place is taken by the user defaults.
+// A service's key as read from one place. The white space around it (the
+// line break of a pasted key, or of `echo KEY | secret-tool store`) is no
+// part of it; what is left goes into a request as it is, so a key that still
+// holds anything a header cannot carry is never sent.
+struct ConfiguredKey {
+    QString value; // without the white space around it
+    QString place; // where it was read, as messages name it
+
+    bool isEmpty() const { return value.isEmpty(); }
+    // Nothing but ASCII's printable characters and the space: no line break
+    // or other control character, nothing a header cannot carry.
+    bool isUsable() const;
+    // Why a key that is not usable is not sent, naming its place and never
+    // the key itself.
+    QString refusal(const QString& service) const;
+};
+
+// Configuration values that are not built into the program: the addresses and
+// keys of the outside services, from the environment and the settings. Linux
+// has no information dictionary: its place is taken by the user defaults.
 class BuildConfig {
 public:
     BuildConfig() = delete;
 
     // The web backend's key: the stored one (Preferences) when it is a non-empty
     // string, else the environment's API_KEY (even when empty), else none.
-    static std::optional<QString> apiKey();
+    static std::optional<ConfiguredKey> apiKey();
 
-private:
-    static std::optional<QString> value(const std::optional<QString>& stored,
-                                        const char* environmentVariable);
+    // Every key is read through one of these.
+    static ConfiguredKey key(const QString& raw, QString place);
+    static ConfiguredKey environmentKey(const char* variable);
+    // A key kept in Lectoria.conf under `name`.
+    static ConfiguredKey storedKey(const QString& raw, const QString& name);
+
+    // Where a value is set, as messages name it: "the NAME environment
+    // variable", "\"name\" in ~/.config/Lectoria/Lectoria.conf".
+    static QString environmentPlace(const QString& variable);
+    static QString settingPlace(const QString& name);
+
+    // Why the address of a service, set in `place`, cannot be used; none
+    // when it can. Request paths are added after it, so it must be an http
+    // or https address with a host and without a query or a fragment.
+    static std::optional<QString> addressRefusal(const QString& address, const QString& place);
 };

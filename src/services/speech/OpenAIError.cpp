@@ -41,6 +41,8 @@ QString OpenAIError::advice() const {
         return wording().redirected();
     case Kind::apiError:
         return wording().forStatus(statusCode(), message());
+    case Kind::invalidURL:
+        return message();
     default:
         return {};
     }

@@ -21,6 +21,7 @@ enum class OpenAIErrorKind {
     tooLarge,        // an answer larger than any the client takes
     redirected,      // the service sent the request elsewhere; not followed
     keyringLocked,   // the keyring that may hold the key is locked: nothing was sent
+    unusableKey,     // the key holds what a request cannot carry: nothing was sent
 };
 
 class OpenAIError : public KindedError<OpenAIError, OpenAIErrorKind> {
@@ -28,12 +29,19 @@ public:
     static OpenAIError apiError(int statusCode, const QString& message) {
         return OpenAIError(Kind::apiError, statusCode, message);
     }
-    static OpenAIError invalidURL() { return OpenAIError(Kind::invalidURL); }
+    // `why`: what is wrong with the configured address, for the advice.
+    static OpenAIError invalidURL(const QString& why = {}) {
+        return OpenAIError(Kind::invalidURL, 0, why);
+    }
     static OpenAIError invalidResponse() { return OpenAIError(Kind::invalidResponse); }
     static OpenAIError noResponse() { return OpenAIError(Kind::noResponse); }
     static OpenAIError noSpeakableText() { return OpenAIError(Kind::noSpeakableText); }
     static OpenAIError missingAPIKey() { return OpenAIError(Kind::missingAPIKey); }
     static OpenAIError keyringLocked() { return OpenAIError(Kind::keyringLocked); }
+    // `why` names where the key is set, never the key.
+    static OpenAIError unusableKey(const QString& why) {
+        return OpenAIError(Kind::unusableKey, 0, why);
+    }
     static OpenAIError networkError(const QString& message) {
         return OpenAIError(Kind::networkError, 0, message);
     }

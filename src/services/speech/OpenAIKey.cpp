@@ -4,6 +4,7 @@
 #include "core/Log.h"
 #include "core/Singletons.h"
 #include "platform/Preferences.h"
+#include "services/configuration/BuildConfig.h"
 
 #include <QPromise>
 #include <QtConcurrent>
@@ -33,12 +34,12 @@ void OpenAIKey::lookUpKey(bool unlock) {
     m_keyKnown = false;
     m_lookupUnlocks = unlock;
     const quint64 lookup = ++m_keyLookups;
-    const QString environment = qEnvironmentVariable("OPENAI_API_KEY");
+    const ConfiguredKey environment = BuildConfig::environmentKey("OPENAI_API_KEY");
     if (!environment.isEmpty()) {
-        m_apiKey = environment;
         m_keyringLocked = false;
         m_keyKnown = true;
-        Log::console(QStringLiteral("✅ Loaded OpenAI API key from environment variable"));
+        take(environment, QStringLiteral("✅ Loaded OpenAI API key from environment variable"));
+        runWaiting();
         return;
     }
     // The keyring may be slow, or locked and asking for a password: it is
@@ -61,15 +62,19 @@ void OpenAIKey::settleKey(quint64 lookup, const std::optional<KeychainRead>& key
     m_keyKnown = true;
     m_keyringLocked = false;
     m_apiKey.clear();
+    m_refusal.reset();
+    const QString account = Preferences::name(Preferences::SpeechKey::openAI);
     if (keychainEntry && keychainEntry->isFound()) {
         // A Keychain entry counts even when empty.
-        m_apiKey = keychainEntry->value;
-        Log::console(QStringLiteral("✅ Loaded OpenAI API key from Keychain"));
-    } else if (const QString stored =
-                   Preferences::shared().speechKey(Preferences::SpeechKey::openAI);
+        take(BuildConfig::key(keychainEntry->value, QStringLiteral("your keyring (service ") +
+                                                        KeychainService::serviceName +
+                                                        QStringLiteral(", account ") + account +
+                                                        u')'),
+             QStringLiteral("✅ Loaded OpenAI API key from Keychain"));
+    } else if (const ConfiguredKey stored = BuildConfig::storedKey(
+                   Preferences::shared().speechKey(Preferences::SpeechKey::openAI), account);
                !stored.isEmpty()) {
-        m_apiKey = stored;
-        Log::console(QStringLiteral("✅ Loaded OpenAI API key from UserDefaults"));
+        take(stored, QStringLiteral("✅ Loaded OpenAI API key from UserDefaults"));
     } else if (keychainEntry && keychainEntry->isLocked()) {
         m_keyringLocked = true;
         Log::console(QStringLiteral("🔒 The keyring is locked: the OpenAI API key cannot be read"));
@@ -77,6 +82,24 @@ void OpenAIKey::settleKey(quint64 lookup, const std::optional<KeychainRead>& key
         Log::console(
             QStringLiteral("⚠️ No OpenAI API key found - please configure in settings"));
     }
+    runWaiting();
+}
+
+void OpenAIKey::take(const ConfiguredKey& key, const QString& loadedLine) {
+    m_refusal.reset();
+    if (key.isUsable()) {
+        m_apiKey = key.value;
+        Log::console(loadedLine);
+        return;
+    }
+    // Held as no key: every request looks again, so a key set right is
+    // found without a restart.
+    m_apiKey.clear();
+    m_refusal = key.refusal(QStringLiteral("OpenAI"));
+    Log::console(QStringLiteral("⚠️ ") + *m_refusal);
+}
+
+void OpenAIKey::runWaiting() {
     for (const auto& send : std::exchange(m_waitingForKey, {})) {
         send();
     }
@@ -148,6 +171,9 @@ QFuture<QString> OpenAIKey::apiKey() {
 }
 
 OpenAIError OpenAIKey::missingKeyError() const {
+    if (m_refusal) {
+        return OpenAIError::unusableKey(*m_refusal);
+    }
     return m_keyringLocked ? OpenAIError::keyringLocked() : OpenAIError::missingAPIKey();
 }
 

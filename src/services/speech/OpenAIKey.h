@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/configuration/BuildConfig.h"
 #include "services/configuration/KeychainService.h"
 #include "services/speech/OpenAIError.h"
 
@@ -19,6 +20,8 @@
 // held, every request that needs one looks again, and asks a locked keyring
 // to unlock (the desktop's own prompt, which may take the user up to
 // unlockLimitMs): a key stored or unlocked later works without a restart.
+// The first place that holds a key decides; a key that holds what a request
+// cannot carry (BuildConfig's rule) counts as none, and says why.
 // GUI thread only.
 class OpenAIKey : public QObject {
     Q_OBJECT
@@ -47,8 +50,8 @@ public:
     // The key when one is held and no lookup runs: a request sent with it
     // need not wait for a turn of the event loop.
     std::optional<QString> heldKey() const;
-    // Why no key is held: the keyring was locked at the last look, or no
-    // key is set.
+    // Why no key is held: the key found holds what a request cannot carry,
+    // the keyring was locked at the last look, or no key is set.
     OpenAIError missingKeyError() const;
 
 private:
@@ -57,13 +60,18 @@ private:
     void whenKeyLooked(std::function<void()> then);
     void lookUpKey(bool unlock);
     void settleKey(quint64 lookup, const std::optional<KeychainRead>& keychainEntry);
+    // Holds the key when it can be sent, and says so with loadedLine; else
+    // holds none and says why.
+    void take(const ConfiguredKey& key, const QString& loadedLine);
+    void runWaiting();
 
     KeychainLookup m_keychain;
     QString m_apiKey;
-    bool m_keyKnown = false;      // no lookup is running
-    bool m_keyringLocked = false; // at the last look, with no key elsewhere
-    bool m_lookupUnlocks = false; // the lookup under way may ask to unlock
-    quint64 m_keyLookups = 0;     // a late answer of a given-up lookup is ignored
+    std::optional<QString> m_refusal; // why the key found is not used
+    bool m_keyKnown = false;          // no lookup is running
+    bool m_keyringLocked = false;     // at the last look, with no key elsewhere
+    bool m_lookupUnlocks = false;     // the lookup under way may ask to unlock
+    quint64 m_keyLookups = 0;         // a late answer of a given-up lookup is ignored
     QTimer m_keyLimit;
     QList<std::function<void()>> m_waitingForKey; // requests made before the key was known
 };

@@ -3,6 +3,7 @@
 #include "core/Async.h"
 #include "core/Log.h"
 #include "core/MainThread.h"
+#include "services/configuration/BuildConfig.h"
 #include "services/speech/OpenAIError.h"
 #include "services/speech/OpenAIKey.h"
 
@@ -41,7 +42,15 @@ QString OpenAIRequests::baseURL() {
     return configured.isEmpty() ? defaultBaseURL : configured;
 }
 
+std::optional<QString> OpenAIRequests::baseURLRefusal() {
+    return BuildConfig::addressRefusal(
+        baseURL(), BuildConfig::environmentPlace(OpenAIError::wording().addressPlace));
+}
+
 std::optional<QUrl> OpenAIRequests::endpoint(const QString& path) {
+    if (baseURLRefusal()) {
+        return std::nullopt;
+    }
     const QUrl url(baseURL() + path, QUrl::StrictMode);
     if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) {
         return std::nullopt;
@@ -51,7 +60,7 @@ std::optional<QUrl> OpenAIRequests::endpoint(const QString& path) {
 
 void OpenAIRequests::warmUp() {
     const QUrl url(baseURL());
-    if (url.host().isEmpty()) {
+    if (url.host().isEmpty() || baseURLRefusal()) {
         return;
     }
     if (url.scheme() == QLatin1String("https")) {
@@ -69,8 +78,8 @@ QFuture<ServiceResponse> OpenAIRequests::post(const QString& path, const QJsonOb
         auto promise = std::make_shared<QPromise<ServiceResponse>>();
         promise->start();
         // Delivered from the event loop like every other result.
-        MainThread::post(this, [promise] {
-            promise->setException(OpenAIError::invalidURL());
+        MainThread::post(this, [promise, why = baseURLRefusal().value_or(QString())] {
+            promise->setException(OpenAIError::invalidURL(why));
             promise->finish();
         });
         return promise->future();

@@ -35,6 +35,8 @@ public:
 
     // https://api.openai.com/v1, or OPENAI_BASE_URL when set.
     static QString baseURL();
+    // Why baseURL() cannot be used, naming OPENAI_BASE_URL; none when it can.
+    static std::optional<QString> baseURLRefusal();
     // baseURL() followed by the path, when that makes a URL to send to.
     static std::optional<QUrl> endpoint(const QString& path);
 

@@ -56,7 +56,7 @@ QString TTSProviderError::description() const {
     case Kind::rateLimitExceeded:
         return QStringLiteral("Rate limit exceeded. Please try again later.");
     default:
-        return text(); // encodingError, timedOut, tooLarge, redirected
+        return text(); // encodingError, timedOut, tooLarge, redirected, unusableKey
     }
 }
 
@@ -74,6 +74,8 @@ QString TTSProviderError::advice() const {
         return m_wording.tooLarge();
     case Kind::redirected:
         return m_wording.redirected();
+    case Kind::invalidURL:
+        return text();
     default:
         return {};
     }
@@ -81,8 +83,8 @@ QString TTSProviderError::advice() const {
 
 // --- HttpTTSProvider ---
 
-HttpTTSProvider::HttpTTSProvider(QString apiKey, Traits traits)
-    : m_apiKey(std::move(apiKey))
+HttpTTSProvider::HttpTTSProvider(ConfiguredKey key, Traits traits)
+    : m_key(std::move(key))
     , m_traits(std::move(traits)) {}
 
 HttpTTSProvider::~HttpTTSProvider() = default;
@@ -97,10 +99,6 @@ std::optional<QString> HttpTTSProvider::savedLine(const QUrl& file, qsizetype) c
     }
     return QStringLiteral("✅ ") + m_traits.serviceName + QStringLiteral(" audio saved to: ") +
            file.fileName();
-}
-
-QString HttpTTSProvider::storedKeyPlace(const QString& keyName) {
-    return u'"' + keyName + QStringLiteral("\" in ~/.config/Lectoria/Lectoria.conf");
 }
 
 std::optional<QUrl> HttpTTSProvider::usableUrl(const QString& text) {
@@ -234,9 +232,16 @@ std::optional<QStringList> HttpTTSProvider::plan(const QString& text, const QStr
     } else {
         Log::console(QStringLiteral("   - Voice: ") + voice);
         Log::console(QStringLiteral("   - Speed: ") + TTSCacheService::speedText(speed));
-        if (m_apiKey.isEmpty()) {
+        if (m_key.isEmpty()) {
             throw TTSProviderError::invalidAPIKey();
         }
+    }
+    if (!m_key.isUsable()) {
+        throw TTSProviderError::unusableKey(m_key.refusal(m_traits.serviceName));
+    }
+    if (const auto why = BuildConfig::addressRefusal(
+            address(), BuildConfig::environmentPlace(m_traits.addressPlace))) {
+        throw TTSProviderError::invalidURL(*why);
     }
 
     const QList<Voice>& voices = voiceList();
@@ -358,7 +363,7 @@ QFuture<QUrl> HttpTTSProvider::generateSpeechChunk(const QString& text, const QS
             case Kind::network:
             case Kind::truncated:
                 fail(TTSProviderError::networkError(
-                    describeTransportFailure(error.description(), url, self->m_apiKey),
+                    describeTransportFailure(error.description(), url, self->m_key.value),
                     ServiceRequest::isLocalAddress(url)));
                 break;
             }

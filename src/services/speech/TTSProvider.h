@@ -4,6 +4,7 @@
 #include "core/ServiceAdvice.h"
 #include "core/ServiceRequest.h"
 #include "models/voices/Voice.h"
+#include "services/configuration/BuildConfig.h"
 
 #include <QByteArray>
 #include <QFuture>
@@ -25,7 +26,7 @@ enum class TTSProviderErrorKind {
     apiError,          // the service answered with a status other than 200
     textTooLong,       // never raised: long text is split instead
     unsupportedVoice,  // the voice is not in the provider's own list
-    invalidURL,        // the endpoint makes no URL
+    invalidURL,        // the endpoint makes no URL, or its address cannot take a path
     invalidResponse,   // the answer is not an HTTP answer
     noResponse,        // a 200 answer without usable audio
     invalidAPIKey,     // no key, or the service refused it (status 401)
@@ -36,12 +37,14 @@ enum class TTSProviderErrorKind {
     timedOut,          // no answer in time
     tooLarge,          // an answer larger than any the provider takes
     redirected,        // the service sent the request elsewhere; not followed
+    unusableKey,       // the key holds what a request cannot carry: nothing was sent
 };
 
 // number(): the status of apiError and of a refused key, the limit of
 // textTooLong, 1 for a networkError of a service on this computer or its
 // network. text(): the body text of apiError, the voice of unsupportedVoice,
-// the message of the other kinds that carry one.
+// what is wrong with the address of invalidURL, the message of the other
+// kinds that carry one.
 class TTSProviderError : public KindedError<TTSProviderError, TTSProviderErrorKind> {
 public:
     static TTSProviderError apiError(int statusCode, const QString& message) {
@@ -53,7 +56,9 @@ public:
     static TTSProviderError unsupportedVoice(const QString& voice) {
         return TTSProviderError(Kind::unsupportedVoice, 0, voice);
     }
-    static TTSProviderError invalidURL() { return TTSProviderError(Kind::invalidURL); }
+    static TTSProviderError invalidURL(const QString& why = {}) {
+        return TTSProviderError(Kind::invalidURL, 0, why);
+    }
     static TTSProviderError invalidResponse() { return TTSProviderError(Kind::invalidResponse); }
     static TTSProviderError noResponse() { return TTSProviderError(Kind::noResponse); }
     // statusCode: the service's refusal (401); none when no key was sent.
@@ -80,6 +85,10 @@ public:
     }
     static TTSProviderError encodingError(const QString& message) {
         return TTSProviderError(Kind::encodingError, 0, message);
+    }
+    // `why` names where the key is set, never the key.
+    static TTSProviderError unusableKey(const QString& why) {
+        return TTSProviderError(Kind::unusableKey, 0, why);
     }
 
     QString description() const override;
@@ -135,7 +144,7 @@ public:
     // The price table's figure for the provider's name and tier, per character.
     double getCostPerCharacter() const override;
 
-    const QString& apiKey() const { return m_apiKey; }
+    const QString& apiKey() const { return m_key.value; }
     // Where the chunk progress of a long text goes, for the providers whose
     // service shows it; none by default: previews show no progress.
     void onProgress(std::function<void(double progress, const QString& message)> progress) {
@@ -179,10 +188,12 @@ protected:
         QStringList sendingLines; // written right before sending
     };
 
-    HttpTTSProvider(QString apiKey, Traits traits);
+    HttpTTSProvider(ConfiguredKey key, Traits traits);
 
     // The voices this provider accepts, by exact id.
     virtual const QList<Voice>& voiceList() const = 0;
+    // Where its requests go, as configured (Traits::addressPlace names it).
+    virtual QString address() const = 0;
     // Handles the answer to one chunk's request.
     void answered(const ServiceResponse& response, const std::shared_ptr<QPromise<QUrl>>& promise,
                   const std::function<void(const TTSProviderError&)>& fail);
@@ -198,8 +209,6 @@ protected:
 
     // The URL `text` names when it has a scheme and a host.
     static std::optional<QUrl> usableUrl(const QString& text);
-    // Where a key kept in Lectoria.conf under keyName is set, for the advice.
-    static QString storedKeyPlace(const QString& keyName);
     // Throws TTSProviderError::encodingError for a speed that is not a
     // finite number: no service format can carry one.
     static void requireFiniteSpeed(double speed);
@@ -215,14 +224,14 @@ protected:
     static QString configured(const char* variable, const QString& fallback);
 
 private:
-    // Writes the opening lines and checks key and voice (throwing
+    // Writes the opening lines and checks key, address and voice (throwing
     // TTSProviderError); none when the text goes in one request.
     std::optional<QStringList> plan(const QString& text, const QString& voice, double speed) const;
     // One request; destroying `scope` aborts it.
     QFuture<QUrl> generateSpeechChunk(const QString& text, const QString& voice, double speed,
                                       QObject* scope);
 
-    QString m_apiKey;
+    ConfiguredKey m_key;
     Traits m_traits;
     std::function<void(double progress, const QString& message)> m_progress;
 };

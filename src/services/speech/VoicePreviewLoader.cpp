@@ -422,6 +422,12 @@ QFuture<bool> VoicePreviewLoader::generateAndPlayPreview(const Voice& voice,
                                [promise](QFuture<bool> ended) { forward(ended, promise); });
                 },
                 [promise](const TTSProviderError& error) {
+                    if (error.kind() == TTSProviderError::Kind::unusableKey) {
+                        // Said where the key is set, as a missing one is.
+                        promise->setException(VoicePreviewError(error.description()));
+                        promise->finish();
+                        return;
+                    }
                     Log::console(QStringLiteral("❌ Failed to generate preview: ") +
                                  error.description());
                     if (const QString advice = error.advice(); !advice.isEmpty()) {
@@ -444,9 +450,9 @@ QFuture<bool> VoicePreviewLoader::generateAndPlayPreview(const Voice& voice,
                 [voice, missingKey](const OpenAIError& error) {
                     Log::console(QStringLiteral("⚠️ No OpenAI API key for the preview of ") +
                                  voice.name);
-                    missingKey(error.kind() == OpenAIError::Kind::keyringLocked
-                                   ? error.description()
-                                   : missingKeyText(voice));
+                    const bool keySays = error.kind() == OpenAIError::Kind::keyringLocked ||
+                                         error.kind() == OpenAIError::Kind::unusableKey;
+                    missingKey(keySays ? error.description() : missingKeyText(voice));
                 },
                 [](const QString& message) { return OpenAIError::networkError(message); });
             return promise->future();
@@ -498,18 +504,18 @@ QString VoicePreviewLoader::missingKeyText(const Voice& voice) {
 
 QFuture<QSet<QString>> VoicePreviewLoader::providersWithKey() {
     QSet<QString> held;
-    if (!qEnvironmentVariableIsEmpty("AZURE_API_KEY")) {
-        held.insert(QStringLiteral("azure"));
-    }
-    if (!qEnvironmentVariableIsEmpty("GOOGLE_TTS_API_KEY")) {
-        held.insert(QStringLiteral("google"));
-    }
+    const auto hold = [&held](const QString& provider, const ConfiguredKey& key) {
+        if (!key.isEmpty() && key.isUsable()) {
+            held.insert(provider);
+        }
+    };
+    hold(QStringLiteral("azure"), BuildConfig::environmentKey("AZURE_API_KEY"));
+    hold(QStringLiteral("google"), BuildConfig::environmentKey("GOOGLE_TTS_API_KEY"));
     for (const auto& [provider, key] :
          {std::pair{QStringLiteral("deepgram"), Preferences::SpeechKey::deepgram},
           std::pair{QStringLiteral("cartesia"), Preferences::SpeechKey::cartesia}}) {
-        if (!Preferences::shared().speechKey(key).isEmpty()) {
-            held.insert(provider);
-        }
+        hold(provider,
+             BuildConfig::storedKey(Preferences::shared().speechKey(key), Preferences::name(key)));
     }
     return OpenAIKey::shared().keyHeld().then([held](bool openAI) mutable {
         if (openAI) {

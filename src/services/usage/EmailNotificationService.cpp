@@ -3,6 +3,7 @@
 #include "core/Log.h"
 #include "core/Singletons.h"
 #include "platform/Preferences.h"
+#include "services/configuration/BuildConfig.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -59,6 +60,17 @@ std::optional<QString> EmailNotificationService::configuredBaseURL() {
     return base;
 }
 
+std::optional<QString> EmailNotificationService::baseURLRefusal() {
+    const std::optional<QString> base = configuredBaseURL();
+    if (!base) {
+        return std::nullopt;
+    }
+    const bool fromEnvironment = !qEnvironmentVariable("LECTORIA_WEB_URL").trimmed().isEmpty();
+    return BuildConfig::addressRefusal(
+        *base, fromEnvironment ? BuildConfig::environmentPlace(QStringLiteral("LECTORIA_WEB_URL"))
+                               : BuildConfig::settingPlace(Preferences::webBackendURLName()));
+}
+
 void EmailNotificationService::notifyUsageActivityThrottled(const QString& email) {
     if (email.isEmpty()) {
         return;
@@ -109,15 +121,14 @@ void EmailNotificationService::send(const QString& email, std::function<void()> 
         return;
     }
     const QString urlText = *base + endpointPath;
-    const QUrl url(urlText, QUrl::StrictMode);
-    const bool web =
-        url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http");
-    if (!url.isValid() || !web || url.host().isEmpty()) {
+    if (const std::optional<QString> refusal = baseURLRefusal()) {
         Log::console(QStringLiteral("❌ Invalid URL for usage tracking endpoint: ") +
                      Log::withoutUserInfo(urlText));
+        Log::console(QStringLiteral("   ") + *refusal);
         done();
         return;
     }
+    const QUrl url(urlText, QUrl::StrictMode);
 
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));

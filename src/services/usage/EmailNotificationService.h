@@ -34,6 +34,9 @@ public:
     // string Preferences::webBackendURL, without trailing slashes; none when neither
     // is set. Read afresh at every call.
     static std::optional<QString> configuredBaseURL();
+    // Why the configured address cannot be used, naming where it is set;
+    // none when it can, or when none is set.
+    static std::optional<QString> baseURLRefusal();
 
     // Restarts the quiet minute with this address; an empty one changes
     // nothing. A ping already on its way is never cancelled.

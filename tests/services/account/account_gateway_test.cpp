@@ -7,6 +7,8 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace {
 
 const QString usersTable = QStringLiteral("/rest/v1/app_users");
@@ -301,6 +303,66 @@ TEST_F(GatewayTest, TheVoicePreferenceIsReadOnlyFromAUsableFirstRow) {
         EXPECT_TRUE(log.consoleLines().first().startsWith(c.line))
             << log.consoleLines().first().toStdString();
     }
+}
+
+// The key is read without the white space around it; a key that still
+// holds what a header cannot carry, or an address that cannot take a path,
+// sends nothing, and the log says why, naming where it is set.
+TEST_F(GatewayTest, AKeyOrAnAddressThatCannotBeUsedSendsNothing) {
+    setEnv("SUPABASE_KEY", (gateway.key() + "\n").toUtf8());
+    {
+        auto service = makeService();
+        gateway.addUser(FakeGateway::profileRow(service->deviceID()));
+        EXPECT_TRUE(valueWhenDone(service->fetchUserProfile()).live);
+        EXPECT_EQ(
+            valueWhenDone(service->logUsageEvent("heartbeat", "analytics", "n/a", 0, 0, "a:1"))
+                .delivery,
+            SupabaseService::Delivery::delivered);
+    }
+    const QByteArray key = gateway.key().toUtf8();
+    const QByteArray base = gateway.baseUrl().toUtf8();
+    const struct {
+        const char* name;
+        QByteArray key;
+        QByteArray url;
+        QString place;
+    } cases[] = {
+        {"a header in the key", key + "\r\nX-Injected: yes", base,
+         "the SUPABASE_KEY environment variable"},
+        {"a query", key, base + "?x=1", "the SUPABASE_URL environment variable"},
+        {"a fragment", key, base + "/#frag", "the SUPABASE_URL environment variable"},
+        {"another protocol", key, "ftp://127.0.0.1", "the SUPABASE_URL environment variable"},
+    };
+    const qsizetype sent = gateway.requests().size();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setEnv("SUPABASE_KEY", c.key);
+        setEnv("SUPABASE_URL", c.url);
+        LogCapture log;
+        auto service = makeService();
+        valueWhenDone(service->fetchUserProfile());
+        valueWhenDone(service->logUsageEvent("heartbeat", "analytics", "n/a", 0, 0, "a:1"));
+        waitFor(service->updateVoicePreference("reader@example.com", "openai", "nova"));
+        valueWhenDone(service->fetchVoicePreference("reader@example.com"));
+        const QStringList lines = log.consoleLines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const QString& line) {
+            return line.contains(c.place);
+        })) << lines.join('\n').toStdString();
+        for (const QString& line : lines) {
+            EXPECT_FALSE(line.contains("X-Injected")) << line.toStdString();
+        }
+    }
+    // The profile call also reads the settings file, and names it.
+    unsetEnv("SUPABASE_KEY");
+    unsetEnv("SUPABASE_URL");
+    UserDefaults::standard().set("SUPABASE_URL", gateway.baseUrl());
+    UserDefaults::standard().set("SUPABASE_KEY", gateway.key() + "\x01");
+    LogCapture log;
+    valueWhenDone(makeService()->fetchUserProfile());
+    EXPECT_TRUE(log.consoleLines().join('\n').contains(
+        "\"SUPABASE_KEY\" in ~/.config/Lectoria/Lectoria.conf"))
+        << log.consoleLines().join('\n').toStdString();
+    EXPECT_EQ(gateway.requests().size(), sent);
 }
 
 TEST_F(GatewayTest, TheKeyNeverReachesALogLine) {

@@ -190,6 +190,58 @@ TEST_F(AccountLinkingTest, TransportFailuresAndMissingPieces) {
     }
 }
 
+// The key is read without the white space around it; a key that still
+// holds what a header cannot carry, or an address that cannot take a path,
+// sends nothing, and the account says why, naming where it is set.
+TEST_F(AccountLinkingTest, AKeyOrAnAddressThatCannotBeUsedSendsNothing) {
+    setEnv("API_KEY", "web-secret-key\n");
+    answerAccount(FakeResponse::json(404, QByteArray("{}")));
+    syncAccount("reader@example.com");
+    ASSERT_EQ(accountRequests().size(), 1);
+    EXPECT_EQ(accountRequests().last().header("X-API-Key"), "web-secret-key");
+
+    const QByteArray base = web.baseUrl().toString().toUtf8();
+    const struct {
+        const char* name;
+        std::optional<QByteArray> keyVariable; // else "APIKey" in the settings
+        std::optional<QByteArray> urlVariable; // else webBackendURL in the settings
+        QString place;
+    } cases[] = {
+        {"a header in the key", "web-secret-key\r\nX-Injected: yes", base,
+         "the API_KEY environment variable"},
+        {"a control character in the stored key", std::nullopt, base,
+         "\"APIKey\" in ~/.config/Lectoria/Lectoria.conf"},
+        {"a query", "web-secret-key", base + "?x=1", "the LECTORIA_WEB_URL environment variable"},
+        {"another protocol", "web-secret-key", QByteArray("ftp://127.0.0.1"),
+         "the LECTORIA_WEB_URL environment variable"},
+        {"a fragment in the stored address", "web-secret-key", std::nullopt,
+         "\"webBackendURL\" in ~/.config/Lectoria/Lectoria.conf"},
+    };
+    LogCapture log;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UserDefaults::standard().set("APIKey", QStringLiteral("web-secret-key\x01"));
+        UserDefaults::standard().set("webBackendURL", QString::fromUtf8(base + "/#frag"));
+        if (c.keyVariable) {
+            UserDefaults::standard().remove("APIKey");
+            setEnv("API_KEY", *c.keyVariable);
+        }
+        if (c.urlVariable) {
+            setEnv("LECTORIA_WEB_URL", *c.urlVariable);
+        } else {
+            unsetEnv("LECTORIA_WEB_URL");
+        }
+        syncAccount("reader@example.com");
+        const AccountSyncStatus status = AppState::shared().accountSyncStatus();
+        EXPECT_EQ(status.kind(), AccountSyncStatus::Kind::error);
+        EXPECT_TRUE(status.message().contains(c.place)) << status.message().toStdString();
+    }
+    EXPECT_EQ(web.requestCount(), 1);
+    for (const QString& line : log.consoleLines()) {
+        EXPECT_FALSE(line.contains("web-secret-key")) << line.toStdString();
+    }
+}
+
 TEST_F(AccountLinkingTest, KeysNeverFollowARedirectToAnotherOrigin) {
     FakeHttpServer elsewhere;
     auto movedTo = [&](const QString& path) {

@@ -27,6 +27,9 @@ const ApiKeyCase apiKeyCases[] = {
      QString("env-key")},
     {"environment only", std::nullopt, QByteArray("env-key"), QString("env-key")},
     {"empty environment is returned", std::nullopt, QByteArray(""), QString("")},
+    // White space around a key is no part of it.
+    {"stored key trimmed", QVariant(" stored-key\n"), QByteArray("env-key"), QString("stored-key")},
+    {"blank stored key falls back", QVariant(" \t"), QByteArray("env-key\r\n"), QString("env-key")},
 };
 
 } // namespace
@@ -43,7 +46,8 @@ TEST_F(BuildConfigTest, ApiKeyLookupOrder) {
         } else {
             unsetEnv("API_KEY");
         }
-        EXPECT_EQ(BuildConfig::apiKey(), c.expected);
+        const std::optional<ConfiguredKey> key = BuildConfig::apiKey();
+        EXPECT_EQ(key ? std::optional(key->value) : std::nullopt, c.expected);
     }
 }
 

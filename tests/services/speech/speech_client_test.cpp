@@ -625,6 +625,79 @@ TEST_F(SpeechClientTest, KeyComesFromEnvironmentThenKeychainThenUserDefaults) {
     }
 }
 
+// A key is read without the white space around it (the line break of a
+// pasted key, or of `echo KEY | secret-tool store`); one that still holds
+// what a header cannot carry is refused before anything is sent, in words
+// that name where it was found and never the key.
+TEST_F(SpeechClientTest, KeysAreTrimmedAndOneThatCannotBeSentIsRefused) {
+    enum class Source { environment, keyring, settings };
+    struct Case {
+        const char* name;
+        Source source;
+        QString key;
+        QByteArray authorization; // empty: refused
+        QString place;            // what the refusal names
+    };
+    const Case cases[] = {
+        {"environment, a line break after", Source::environment, "sk-key\n", "Bearer sk-key", {}},
+        {"keyring, as echo stores it", Source::keyring, "sk-key\n", "Bearer sk-key", {}},
+        {"settings, blanks around", Source::settings, " \tsk-key \r\n", "Bearer sk-key", {}},
+        {"environment, a header inside",
+         Source::environment,
+         "sk-key\r\nX-Injected: yes",
+         {},
+         "the OPENAI_API_KEY environment variable"},
+        {"keyring, a line break inside", Source::keyring, "sk-key\nsk-key", {}, "keyring"},
+        {"settings, a control character",
+         Source::settings,
+         "sk-\x7fkey",
+         {},
+         "\"openai_api_key\" in ~/.config/Lectoria/Lectoria.conf"},
+        {"environment, outside ASCII",
+         Source::environment,
+         "sk-k\u00e9y",
+         {},
+         "the OPENAI_API_KEY environment variable"},
+    };
+    server.on("POST", speechPath, FakeResponse::bytes(200, "ID3 mp3-bytes", "audio/mpeg"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unsetEnv("OPENAI_API_KEY");
+        UserDefaults::standard().remove("openai_api_key");
+        if (c.source == Source::environment) {
+            setEnv("OPENAI_API_KEY", c.key.toUtf8());
+        } else if (c.source == Source::settings) {
+            UserDefaults::standard().set("openai_api_key", c.key);
+        }
+        LogCapture log;
+        OpenAIClient client([&c](const QString&, bool) {
+            return c.source == Source::keyring ? KeychainRead::found(c.key)
+                                               : KeychainRead::absent();
+        });
+        const qsizetype before = server.requestCount();
+        const QFuture<QUrl> speech = client.generateSpeech("Hi.", TTSVoice::alloy, 1.0);
+        if (!c.authorization.isEmpty()) {
+            resultOf(speech);
+            ASSERT_EQ(server.requestCount(), before + 1);
+            const RecordedRequest sent = server.requests().last();
+            EXPECT_EQ(sent.header("Authorization"), c.authorization);
+            EXPECT_EQ(inputOf(sent), "Hi.") << "the text is sent whole";
+            continue;
+        }
+        const auto error = errorOf(speech);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(server.requestCount(), before);
+        EXPECT_TRUE(error->description().contains(c.place)) << error->description().toStdString();
+        // A run refused before it starts says the same.
+        EXPECT_FALSE(resultOf(client.key().hasAPIKey()));
+        EXPECT_EQ(client.key().missingKeyError().description(), error->description());
+        const QStringList said = log.consoleLines() << error->description();
+        for (const QString& line : said) {
+            EXPECT_FALSE(line.contains("sk-")) << line.toStdString();
+        }
+    }
+}
+
 } // namespace
 
 namespace {

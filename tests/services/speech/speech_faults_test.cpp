@@ -317,4 +317,26 @@ TEST_F(SpeechFaultsTest, AnErrorInASuccessfulAnswerIsTheServicesOwn) {
     EXPECT_EQ(filesIn(AppPaths::temporary()), QStringList());
 }
 
+// A base URL that would take the request's path into its query or fragment,
+// or to another protocol, is refused before anything is sent, naming the
+// variable.
+TEST_F(SpeechFaultsTest, ABaseURLThatCannotTakeAPathIsRefused) {
+    const QString base = server.url("/v1").toString();
+    const QString port = QString::number(server.port());
+    for (const QString& configured :
+         {base + "?x=1", base + "#frag", base + "?x=1#frag", base + "?",
+          "ftp://127.0.0.1:" + port + "/v1", QString("file:///v1"), "127.0.0.1:" + port + "/v1"}) {
+        SCOPED_TRACE(configured.toStdString());
+        setEnv("OPENAI_BASE_URL", configured.toUtf8());
+        for (const auto& error : {errorOf(client->generateSpeech("Hi.", TTSVoice::alloy, 1.0)),
+                                  errorOf(client->summarize("Hi.", SummaryLength::medium))}) {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->description(), "Invalid API URL");
+            EXPECT_TRUE(error->advice().contains("OPENAI_BASE_URL"))
+                << error->advice().toStdString();
+        }
+    }
+    EXPECT_EQ(server.requestCount(), 0);
+}
+
 } // namespace

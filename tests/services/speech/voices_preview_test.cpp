@@ -440,6 +440,35 @@ TEST_F(VoicePreviewTest, AVoiceWithoutAKeySaysWhichKeyItNeeds) {
     EXPECT_EQ(server.requestCount(), 0);
 }
 
+// A key that cannot be sent is said as such, naming where it is set, rather
+// than as a missing one; nothing is sent.
+TEST_F(VoicePreviewTest, AKeyThatCannotBeSentSaysWhereItIsSet) {
+    useFakeEngine();
+    FakeSecretStore& keyring = FakeSecretStore::install();
+    keyring.store("openai_api_key", "kc-key\r\nX-Injected: yes");
+    UserDefaults::standard().remove("openai_api_key");
+    setEnv("AZURE_API_KEY", "azure\nkey");
+    setEnv("GOOGLE_TTS_API_KEY", "google\x7fkey");
+    const struct {
+        const char* voice;
+        QString place;
+    } cases[] = {
+        {"en-US-JennyNeural", "the AZURE_API_KEY environment variable"},
+        {"en-US-Neural2-C", "the GOOGLE_TTS_API_KEY environment variable"},
+        {"alloy", "your keyring"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.voice);
+        const QFuture<bool> preview =
+            VoicePreviewLoader::shared().playPreview(catalogueVoice(c.voice));
+        ASSERT_TRUE(finish(preview));
+        const QString why = whyNot(preview);
+        EXPECT_TRUE(why.contains(c.place)) << why.toStdString();
+        EXPECT_FALSE(why.contains("key\r") || why.contains("\nkey") || why.contains("\x7f"));
+    }
+    EXPECT_EQ(server.requestCount(), 0);
+}
+
 // The keyring, where the README stores the key, serves previews as it serves
 // speech; the key set later is found without a restart.
 TEST_F(VoicePreviewTest, OpenAIPreviewsUseTheKeySpeechUses) {

@@ -554,6 +554,75 @@ TEST_F(VoiceProviderTest, KeysAndVoicesAreCheckedBeforeAnyRequest) {
     EXPECT_TRUE(temporaryFiles().isEmpty());
 }
 
+// A key is read without the white space around it (a pasted key's line
+// break); one that still holds what a request cannot carry is refused before
+// anything is sent, in words that name where it is set and never the key.
+TEST_F(VoiceProviderTest, KeysAreTrimmedAndOneThatCannotBeSentIsRefused) {
+    const auto inSettings = [](const char* name) {
+        return [name](const QString& key) { UserDefaults::standard().set(name, key); };
+    };
+    const auto inEnvironment = [this](const char* name) {
+        return [this, name](const QString& key) { setEnv(name, key.toUtf8()); };
+    };
+    const auto header = [](const QByteArray& name) {
+        return [name](const RecordedRequest& request) { return request.header(name); };
+    };
+    const struct {
+        std::function<void(const QString&)> store;
+        std::function<QByteArray(const RecordedRequest&)> sent;
+        QByteArray expected; // what the request carries of "the-key"
+        QString place;
+    } keys[] = {
+        {inSettings("openai_api_key"), header("Authorization"), "Bearer the-key",
+         "\"openai_api_key\" in ~/.config/Lectoria/Lectoria.conf"},
+        {inEnvironment("GOOGLE_TTS_API_KEY"),
+         [](const RecordedRequest& request) {
+             return request.query.queryItemValue("key", QUrl::FullyDecoded).toUtf8();
+         },
+         "the-key", "the GOOGLE_TTS_API_KEY environment variable"},
+        {inEnvironment("AZURE_API_KEY"), header("Ocp-Apim-Subscription-Key"), "the-key",
+         "the AZURE_API_KEY environment variable"},
+        {inSettings("cartesia_api_key"), header("X-API-Key"), "the-key",
+         "\"cartesia_api_key\" in ~/.config/Lectoria/Lectoria.conf"},
+        {inSettings("deepgram_api_key"), header("Authorization"), "Token the-key",
+         "\"deepgram_api_key\" in ~/.config/Lectoria/Lectoria.conf"},
+    };
+    const QList<ProviderCase> providers = providerCases();
+    for (qsizetype p = 0; p < providers.size(); ++p) {
+        const ProviderCase& provider = providers.at(p);
+        SCOPED_TRACE(provider.name);
+        server.on("POST", provider.path,
+                  provider.success(speech::readFile(speech::fixturePath("chunk1.mp3"))));
+        for (const QString& stored :
+             {QStringLiteral("the-key\n"), QStringLiteral(" \tthe-key\r\n")}) {
+            keys[p].store(stored);
+            const Outcome outcome =
+                outcomeOf(provider.make()->generateSpeech("Hi.", provider.voice, 1.0));
+            EXPECT_TRUE(outcome.audio) << outcome.error.toStdString();
+            ASSERT_FALSE(server.requests().isEmpty());
+            EXPECT_EQ(keys[p].sent(server.requests().last()), keys[p].expected);
+        }
+        const qsizetype sent = server.requestCount();
+        for (const QString& stored :
+             {QStringLiteral("the-key\r\nX-Injected: yes"), QStringLiteral("the-\x01key"),
+              QStringLiteral("the-k\u00e9y")}) {
+            keys[p].store(stored);
+            LogCapture log;
+            const Outcome outcome =
+                outcomeOf(provider.make()->generateSpeech("Hi.", provider.voice, 1.0));
+            EXPECT_FALSE(outcome.audio);
+            EXPECT_TRUE(outcome.error.contains(keys[p].place)) << outcome.error.toStdString();
+            const QStringList said = log.consoleLines() << outcome.error << outcome.advice;
+            for (const QString& line : said) {
+                EXPECT_FALSE(line.contains("key\r") || line.contains("-\x01") ||
+                             line.contains("k\u00e9y"))
+                    << line.toStdString();
+            }
+        }
+        EXPECT_EQ(server.requestCount(), sent);
+    }
+}
+
 TEST_F(VoiceProviderTest, ProvidersWithoutAKeyAreNotMade) {
     // OpenAI: a stored key wins, an empty one falls through to the environment.
     setEnv("OPENAI_API_KEY", "from-environment");
@@ -566,13 +635,13 @@ TEST_F(VoiceProviderTest, ProvidersWithoutAKeyAreNotMade) {
         EXPECT_EQ(log.consoleLines(),
                   QStringList{"✅ OpenAI API key loaded from OPENAI_API_KEY environment variable"});
     }
-    UserDefaults::standard().set("openai_api_key", " stored ");
-    EXPECT_EQ(OpenAIProvider::fromUserDefaults()->apiKey(), " stored ");
+    UserDefaults::standard().set("openai_api_key", " stored\n");
+    EXPECT_EQ(OpenAIProvider::fromUserDefaults()->apiKey(), "stored");
 
     UserDefaults::standard().remove("openai_api_key");
     setEnv("OPENAI_API_KEY", "");
     unsetEnv("GOOGLE_TTS_API_KEY");
-    setEnv("AZURE_API_KEY", "");
+    setEnv("AZURE_API_KEY", " \n");
     LogCapture log;
     EXPECT_FALSE(OpenAIProvider::fromUserDefaults());
     EXPECT_FALSE(GoogleProvider::fromEnvironment());
@@ -765,6 +834,31 @@ TEST_F(VoiceProviderTest, UnusableEndpointsAndSpeedsFailBeforeSending) {
                             "Hi.", "en-US-GuyNeural", std::numeric_limits<double>::infinity()))
                   .error,
               "The speed must be a finite number");
+    EXPECT_EQ(server.requestCount(), 0);
+}
+
+// An address that would take the request's path into its query or fragment,
+// or to another protocol, is refused before anything is sent, naming the
+// variable it is set in.
+TEST_F(VoiceProviderTest, AnAddressThatCannotTakeAPathIsRefused) {
+    const char* variables[] = {"OPENAI_BASE_URL", "GOOGLE_TTS_BASE_URL", "AZURE_TTS_ENDPOINT",
+                               "CARTESIA_TTS_ENDPOINT", "DEEPGRAM_TTS_ENDPOINT"};
+    const QList<ProviderCase> providers = providerCases();
+    for (qsizetype p = 0; p < providers.size(); ++p) {
+        const ProviderCase& provider = providers.at(p);
+        SCOPED_TRACE(provider.name);
+        const QString address = server.url(provider.path).toString();
+        for (const QString& configured :
+             {address + "?x=1", address + "#frag", "ftp://127.0.0.1" + provider.path}) {
+            setEnv(variables[p], configured.toUtf8());
+            const Outcome outcome =
+                outcomeOf(provider.make()->generateSpeech("Hi.", provider.voice, 1.0));
+            EXPECT_EQ(outcome.error, "Invalid API URL") << configured.toStdString();
+            EXPECT_TRUE(outcome.advice.contains(QString::fromLatin1(variables[p])))
+                << outcome.advice.toStdString();
+        }
+        setEnv(variables[p], server.url(provider.path).toString().toUtf8());
+    }
     EXPECT_EQ(server.requestCount(), 0);
 }
 

@@ -1,6 +1,7 @@
 #include "platform/UserDefaults.h"
 #include "services/usage/EmailNotificationService.h"
 #include "support/FakeHttpServer.h"
+#include "support/Futures.h"
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
@@ -164,6 +165,24 @@ TEST_F(UsagePingTest, TheBackendAddressComesFromTheEnvironmentThenTheDefaults) {
     service.notifyUsageActivityThrottled("reader@example.com");
     ASSERT_TRUE(server.waitForRequests(1));
     EXPECT_EQ(pings().size(), 1);
+}
+
+// An address that would take the ping's path into its query or fragment, or
+// to another protocol, sends nothing; the log says why, naming where it is set.
+TEST_F(UsagePingTest, AnAddressThatCannotTakeAPathSendsNothing) {
+    const QString base = server.baseUrl().toString();
+    LogCapture log;
+    for (const QString& address : {base + "?x=1", base + "/#frag", QString("ftp://127.0.0.1")}) {
+        SCOPED_TRACE(address.toStdString());
+        setEnv("LECTORIA_WEB_URL", address.toUtf8());
+        EmailNotificationService service(fast);
+        EXPECT_TRUE(finish(service.notifyUsageActivity("reader@example.com")));
+        EXPECT_TRUE(
+            log.consoleLines().join('\n').contains("the LECTORIA_WEB_URL environment variable"));
+        log.clear();
+    }
+    settle();
+    EXPECT_EQ(server.requestCount(), 0);
 }
 
 TEST_F(UsagePingTest, WithoutABackendNothingIsSentAndThatIsSaidOnce) {

@@ -5,17 +5,17 @@
 #include <cmath>
 
 std::shared_ptr<AzureProvider> AzureProvider::fromEnvironment(const QString& region) {
-    const QString key = qEnvironmentVariable("AZURE_API_KEY");
+    ConfiguredKey key = BuildConfig::environmentKey("AZURE_API_KEY");
     if (key.isEmpty()) {
         Log::console(QStringLiteral("⚠️ No Azure API key found in environment"));
         return nullptr;
     }
     Log::console(QStringLiteral("✅ Loaded Azure API key from environment"));
-    return std::shared_ptr<AzureProvider>(new AzureProvider(key, region));
+    return std::shared_ptr<AzureProvider>(new AzureProvider(std::move(key), region));
 }
 
-AzureProvider::AzureProvider(QString apiKey, QString region)
-    : HttpTTSProvider(std::move(apiKey),
+AzureProvider::AzureProvider(ConfiguredKey key, QString region)
+    : HttpTTSProvider(std::move(key),
                       Traits{QStringLiteral("AzureProvider"),
                              QStringLiteral("Azure"),
                              chunkLimit,

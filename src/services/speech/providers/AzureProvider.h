@@ -34,9 +34,10 @@ public:
     static QString escapeXml(const QString& text);
 
 private:
-    AzureProvider(QString apiKey, QString region);
+    AzureProvider(ConfiguredKey key, QString region);
 
     const QList<Voice>& voiceList() const override { return availableVoices(); }
+    QString address() const override { return m_endpoint; }
     ChunkRequest chunkRequest(const QString& text, const QString& voice,
                               double speed) const override;
     std::optional<QString> savedLine(const QUrl& file, qsizetype bytes) const override;

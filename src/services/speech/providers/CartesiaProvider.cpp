@@ -10,15 +10,17 @@ std::shared_ptr<CartesiaProvider> CartesiaProvider::create() {
 }
 
 CartesiaProvider::CartesiaProvider()
-    : HttpTTSProvider(Preferences::shared().speechKey(Preferences::SpeechKey::cartesia),
-                      Traits{QStringLiteral("CartesiaProvider"),
-                             QStringLiteral("Cartesia"),
-                             chunkLimit,
-                             Flow::keyCheckedAtCall,
-                             storedKeyPlace(Preferences::name(Preferences::SpeechKey::cartesia)),
-                             QStringLiteral("CARTESIA_TTS_ENDPOINT"),
-                             {},
-                             {}})
+    : HttpTTSProvider(
+          BuildConfig::storedKey(Preferences::shared().speechKey(Preferences::SpeechKey::cartesia),
+                                 Preferences::name(Preferences::SpeechKey::cartesia)),
+          Traits{QStringLiteral("CartesiaProvider"),
+                 QStringLiteral("Cartesia"),
+                 chunkLimit,
+                 Flow::keyCheckedAtCall,
+                 BuildConfig::settingPlace(Preferences::name(Preferences::SpeechKey::cartesia)),
+                 QStringLiteral("CARTESIA_TTS_ENDPOINT"),
+                 {},
+                 {}})
     , m_baseURL(configured("CARTESIA_TTS_ENDPOINT",
                            QStringLiteral("https://api.cartesia.ai/tts/bytes"))) {}
 

@@ -24,6 +24,7 @@ private:
     CartesiaProvider();
 
     const QList<Voice>& voiceList() const override { return voices(); }
+    QString address() const override { return m_baseURL; }
     ChunkRequest chunkRequest(const QString& text, const QString& voice,
                               double speed) const override;
 

@@ -11,15 +11,17 @@ std::shared_ptr<DeepgramProvider> DeepgramProvider::create() {
 }
 
 DeepgramProvider::DeepgramProvider()
-    : HttpTTSProvider(Preferences::shared().speechKey(Preferences::SpeechKey::deepgram),
-                      Traits{QStringLiteral("DeepgramProvider"),
-                             QStringLiteral("Deepgram"),
-                             chunkLimit,
-                             Flow::keyCheckedAtCall,
-                             storedKeyPlace(Preferences::name(Preferences::SpeechKey::deepgram)),
-                             QStringLiteral("DEEPGRAM_TTS_ENDPOINT"),
-                             {},
-                             {}})
+    : HttpTTSProvider(
+          BuildConfig::storedKey(Preferences::shared().speechKey(Preferences::SpeechKey::deepgram),
+                                 Preferences::name(Preferences::SpeechKey::deepgram)),
+          Traits{QStringLiteral("DeepgramProvider"),
+                 QStringLiteral("Deepgram"),
+                 chunkLimit,
+                 Flow::keyCheckedAtCall,
+                 BuildConfig::settingPlace(Preferences::name(Preferences::SpeechKey::deepgram)),
+                 QStringLiteral("DEEPGRAM_TTS_ENDPOINT"),
+                 {},
+                 {}})
     , m_baseURL(configured("DEEPGRAM_TTS_ENDPOINT",
                            QStringLiteral("https://api.deepgram.com/v1/speak"))) {}
 

@@ -29,6 +29,7 @@ private:
     DeepgramProvider();
 
     const QList<Voice>& voiceList() const override { return voices(); }
+    QString address() const override { return m_baseURL; }
     ChunkRequest chunkRequest(const QString& text, const QString& voice,
                               double speed) const override;
 

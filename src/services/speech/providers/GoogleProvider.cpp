@@ -7,17 +7,17 @@
 #include <QJsonObject>
 
 std::shared_ptr<GoogleProvider> GoogleProvider::fromEnvironment() {
-    const QString key = qEnvironmentVariable("GOOGLE_TTS_API_KEY");
+    ConfiguredKey key = BuildConfig::environmentKey("GOOGLE_TTS_API_KEY");
     if (key.isEmpty()) {
         Log::console(QStringLiteral("⚠️ No Google TTS API key found in environment"));
         return nullptr;
     }
     Log::console(QStringLiteral("✅ Loaded Google TTS API key from environment"));
-    return std::shared_ptr<GoogleProvider>(new GoogleProvider(key));
+    return std::shared_ptr<GoogleProvider>(new GoogleProvider(std::move(key)));
 }
 
-GoogleProvider::GoogleProvider(QString apiKey)
-    : HttpTTSProvider(std::move(apiKey),
+GoogleProvider::GoogleProvider(ConfiguredKey key)
+    : HttpTTSProvider(std::move(key),
                       Traits{QStringLiteral("GoogleProvider"),
                              QStringLiteral("Google Cloud"),
                              chunkLimit,

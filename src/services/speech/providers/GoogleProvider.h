@@ -27,9 +27,10 @@ public:
     static std::optional<QByteArray> decodeBase64(const QString& text);
 
 private:
-    explicit GoogleProvider(QString apiKey);
+    explicit GoogleProvider(ConfiguredKey key);
 
     const QList<Voice>& voiceList() const override { return availableVoices(); }
+    QString address() const override { return m_baseURL; }
     ChunkRequest chunkRequest(const QString& text, const QString& voice,
                               double speed) const override;
     QByteArray audioFrom(const QByteArray& body) const override;

@@ -9,16 +9,18 @@
 #include <QJsonObject>
 
 std::shared_ptr<OpenAIProvider> OpenAIProvider::fromUserDefaults() {
-    const QString stored = Preferences::shared().speechKey(Preferences::SpeechKey::openAI);
+    ConfiguredKey stored =
+        BuildConfig::storedKey(Preferences::shared().speechKey(Preferences::SpeechKey::openAI),
+                               Preferences::name(Preferences::SpeechKey::openAI));
     if (!stored.isEmpty()) {
         Log::console(QStringLiteral("✅ OpenAI API key loaded from UserDefaults"));
-        return std::shared_ptr<OpenAIProvider>(new OpenAIProvider(stored));
+        return std::shared_ptr<OpenAIProvider>(new OpenAIProvider(std::move(stored)));
     }
-    const QString environment = qEnvironmentVariable("OPENAI_API_KEY");
+    ConfiguredKey environment = BuildConfig::environmentKey("OPENAI_API_KEY");
     if (!environment.isEmpty()) {
         Log::console(
             QStringLiteral("✅ OpenAI API key loaded from OPENAI_API_KEY environment variable"));
-        return std::shared_ptr<OpenAIProvider>(new OpenAIProvider(environment));
+        return std::shared_ptr<OpenAIProvider>(new OpenAIProvider(std::move(environment)));
     }
     Log::console(
         QStringLiteral("⚠️ No OpenAI API key found in UserDefaults or environment variables"));
@@ -26,18 +28,19 @@ std::shared_ptr<OpenAIProvider> OpenAIProvider::fromUserDefaults() {
 }
 
 std::shared_ptr<OpenAIProvider> OpenAIProvider::withKey(const QString& apiKey) {
-    return std::shared_ptr<OpenAIProvider>(new OpenAIProvider(apiKey));
+    return std::shared_ptr<OpenAIProvider>(
+        new OpenAIProvider(BuildConfig::key(apiKey, OpenAIError::wording().keyPlace)));
 }
 
-OpenAIProvider::OpenAIProvider(QString apiKey)
-    : HttpTTSProvider(std::move(apiKey), Traits{QStringLiteral("OpenAIProvider"),
-                                                QStringLiteral("OpenAI"),
-                                                chunkLimit,
-                                                Flow::withProgress,
-                                                OpenAIError::wording().keyPlace,
-                                                OpenAIError::wording().addressPlace,
-                                                {},
-                                                {}})
+OpenAIProvider::OpenAIProvider(ConfiguredKey key)
+    : HttpTTSProvider(std::move(key), Traits{QStringLiteral("OpenAIProvider"),
+                                             QStringLiteral("OpenAI"),
+                                             chunkLimit,
+                                             Flow::withProgress,
+                                             OpenAIError::wording().keyPlace,
+                                             OpenAIError::wording().addressPlace,
+                                             {},
+                                             {}})
     , m_baseURL(OpenAIRequests::baseURL()) {}
 
 const QList<Voice>& OpenAIProvider::availableVoices() {

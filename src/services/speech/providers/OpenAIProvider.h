@@ -25,9 +25,10 @@ public:
     VoiceTier getTier() const override { return VoiceTier::premium; }
 
 private:
-    explicit OpenAIProvider(QString apiKey);
+    explicit OpenAIProvider(ConfiguredKey key);
 
     const QList<Voice>& voiceList() const override { return availableVoices(); }
+    QString address() const override { return m_baseURL; }
     ChunkRequest chunkRequest(const QString& text, const QString& voice,
                               double speed) const override;
 
