@@ -160,6 +160,9 @@ TEST_F(AccountLinkingTest, TransportFailuresAndMissingPieces) {
     waitFor(quick.syncAccountData("reader@example.com"));
     EXPECT_EQ(AppState::shared().accountSyncStatus(),
               S::error("The server did not answer in time\nTry again in a few minutes."));
+    // On a busy machine the request given up may be read only now: it is
+    // in before the next one goes out.
+    ASSERT_TRUE(web.waitForRequests(2));
 
     // No key: the request goes out without the header.
     unsetEnv("API_KEY");
