@@ -184,6 +184,12 @@ QString AudioExportService::smartFilename(const QString& title, const QDateTime&
                              QLatin1Char('_') + date + QStringLiteral(".mp3"));
 }
 
+FileCopy::Copied AudioExportService::copyIntoFolder(const QString& sourcePath,
+                                                    const QString& folderPath,
+                                                    const QString& filename) {
+    return ::copyIntoFolder(sourcePath, folderPath, filename);
+}
+
 QFuture<QString> AudioExportService::showSaveDialog(const QString& suggestedFilename) {
     return Desktop::current().chooseSaveFile(
         {QStringLiteral("Save audio file"), AppPaths::downloads(), suggestedFilename,

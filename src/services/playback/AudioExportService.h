@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/Async.h"
+#include "core/FileCopy.h"
+
 #include <QDateTime>
 #include <QException>
 #include <QFuture>
@@ -70,6 +72,12 @@ public:
     // cleaned title + "_" + "yyyy-MM-dd_HH-mm" + ".mp3", shortened to fit a
     // file name's 255 bytes.
     static QString smartFilename(const QString& title, const QDateTime& now);
+    // Copies the file into the folder (made when missing) under `filename`,
+    // or, when that name is taken, under the first free of name_1.mp3,
+    // name_2.mp3, …: nothing there is replaced. Blocking: run it off the GUI
+    // thread. The download key copies by it too.
+    static FileCopy::Copied copyIntoFolder(const QString& sourcePath, const QString& folderPath,
+                                           const QString& filename);
 
     // The standard dialog, as used by default.
     static QFuture<QString> showSaveDialog(const QString& suggestedFilename);

@@ -49,32 +49,9 @@ QString couldNotCopy(const QString& name, const QString& folder, const QString& 
     return QStringLiteral("\"%1\" couldn't be copied to \"%2\": %3").arg(name, folder, reason);
 }
 
-// Into the folder as a new file: an existing file (or link) of that name
-// is never replaced. Runs off the GUI thread.
-FileCopy::Copied copyAsNewFile(const QString& sourcePath, const QString& folderPath,
-                               const QString& name) {
-    const QString folderName = QFileInfo(folderPath).fileName();
-    if (!QDir().mkpath(folderPath)) {
-        return {{}, couldNotCopy(name, folderName, QStringLiteral("the folder cannot be made"))};
-    }
-    const QString destination = QDir(folderPath).filePath(name);
-    QFile source(sourcePath);
-    if (!source.open(QIODevice::ReadOnly)) {
-        return {{}, couldNotCopy(name, folderName, source.errorString())};
-    }
-    const FileCopy::NewFileResult copied = FileCopy::toNewFile(source, destination);
-    switch (copied.outcome) {
-    case FileCopy::NewFileResult::Outcome::copied:
-        break;
-    case FileCopy::NewFileResult::Outcome::exists:
-        return {{},
-                QStringLiteral("\"%1\" couldn't be copied to \"%2\" because an item with the "
-                               "same name already exists.")
-                    .arg(name, folderName)};
-    case FileCopy::NewFileResult::Outcome::failed:
-        return {{}, couldNotCopy(name, folderName, copied.reason)};
-    }
-    return {destination, {}};
+// What a copy of the playing audio is named after.
+QString titleOrDefault(const QString& title) {
+    return title.isEmpty() ? QStringLiteral("Lectoria Audio") : title;
 }
 
 // To the path the user chose in the save dialog, which asked before
@@ -148,8 +125,7 @@ const QList<HotKeyID>& KeyboardShortcutManager::registrationOrder() {
 }
 
 QString KeyboardShortcutManager::audioFilename(const QString& title) {
-    return FileCopy::fitName(AudioExportService::cleanFilename(
-                                 title.isEmpty() ? QStringLiteral("Lectoria Audio") : title),
+    return FileCopy::fitName(AudioExportService::cleanFilename(titleOrDefault(title)),
                              QStringLiteral(".mp3"));
 }
 
@@ -524,10 +500,12 @@ QFuture<void> KeyboardShortcutManager::handleDownloadAudio() {
             return readyFuture();
         }
         Log::console(QStringLiteral("✅ Downloading audio to Downloads folder..."));
-        // The Downloads folder itself, not the download folder of the settings.
-        const QFuture<FileCopy::Copied> copying =
-            QtConcurrent::run(copyAsNewFile, audio->toLocalFile(), AppPaths::downloads(),
-                              audioFilename(AppState::shared().currentPlayingTitle()));
+        // The Downloads folder itself, not the download folder of the settings;
+        // named as the player's Download button names its copy.
+        const QString name = AudioExportService::smartFilename(
+            titleOrDefault(AppState::shared().currentPlayingTitle()), m_clock->now());
+        const QFuture<FileCopy::Copied> copying = QtConcurrent::run(
+            AudioExportService::copyIntoFolder, audio->toLocalFile(), AppPaths::downloads(), name);
         return reportCopy(this, copying, QStringLiteral("Failed to download audio: "),
                           [this](const QString& path) {
                               showNotification(QStringLiteral("Audio Downloaded"),

@@ -44,13 +44,16 @@ public:
 
     // The registered actions, in the order they are registered.
     static const QList<HotKeyID>& registrationOrder();
-    // "<title>.mp3" ("Lectoria Audio.mp3" without a title), the title cleaned
-    // as an export's (AudioExportService::cleanFilename), within 255 bytes.
+    // The save dialog's suggestion: "<title>.mp3" ("Lectoria Audio.mp3"
+    // without a title), the title cleaned as an export's
+    // (AudioExportService::cleanFilename), within 255 bytes. The download key
+    // names its copy as the export does (AudioExportService::smartFilename).
     static QString audioFilename(const QString& title);
 
-    // Replacements for tests: the clock of the onboarding rule, the save
-    // dialog (default: AudioExportService::showSaveDialog), the welcome
-    // message, and the bus that silent notifications go to.
+    // Replacements for tests: the clock of the onboarding rule and of the
+    // download's name, the save dialog (default:
+    // AudioExportService::showSaveDialog), the welcome message, and the bus
+    // that silent notifications go to.
     void setClock(Clock& clock);
     void setSaveDialog(SaveDialog dialog);
     void setWelcomeAudio(WelcomeAudio welcomeAudio);

@@ -414,14 +414,21 @@ TEST_F(ShortcutActionsTest, TheAudioFileNameIsOneSafeNameWithinTheLimit) {
     }
 }
 
-TEST_F(ShortcutActionsTest, DownloadCopiesIntoDownloadsUnderTheTitle) {
+// The download key names its copy as the player's Download button does: the
+// title made safe, then the date and time.
+TEST_F(ShortcutActionsTest, DownloadCopiesIntoDownloadsUnderTheTitleAndTheTime) {
+    clock.set(QDateTime(QDate(2025, 3, 3), QTime(14, 5, 59)));
     const struct {
         const char* title;
         const char* file;
     } cases[] = {
-        {"Chapter One", "Chapter One.mp3"}, {"", "Lectoria Audio.mp3"}, {"AC/DC", "AC-DC.mp3"},
-        {"../../x", "---..-x.mp3"},         {"..", "--.mp3"},           {".hidden", "-hidden.mp3"},
-        {"a\\:*?\"<>|b", "a--------b.mp3"},
+        {"Chapter One", "Chapter One_2025-03-03_14-05.mp3"},
+        {"", "Lectoria Audio_2025-03-03_14-05.mp3"},
+        {"AC/DC", "AC-DC_2025-03-03_14-05.mp3"},
+        {"../../x", "---..-x_2025-03-03_14-05.mp3"},
+        {"..", "--_2025-03-03_14-05.mp3"},
+        {".hidden", "-hidden_2025-03-03_14-05.mp3"},
+        {"a\\:*?\"<>|b", "a--------b_2025-03-03_14-05.mp3"},
     };
     loadAudio();
     for (const auto& c : cases) {
@@ -446,38 +453,40 @@ TEST_F(ShortcutActionsTest, DownloadCopiesIntoDownloadsUnderTheTitle) {
     EXPECT_EQ(UsageTracker::shared().stats().totalDownloads, 0);
 }
 
-TEST_F(ShortcutActionsTest, DownloadNeverReplacesWhatIsThere) {
+// A name that is taken (by a file, or a link to one elsewhere) is numbered,
+// as the Download button numbers it: two clips of one title in one minute
+// give two files, and nothing there is replaced.
+TEST_F(ShortcutActionsTest, DownloadNumbersANameThatIsTaken) {
+    clock.set(QDateTime(QDate(2025, 3, 3), QTime(14, 5)));
     loadAudio();
     state().setCurrentPlayingTitle("Chapter One");
-    ASSERT_TRUE(writeFile(QDir(downloadsDir()).filePath("Chapter One.mp3"), "older file"));
+    const QDir downloads(downloadsDir());
+    ASSERT_TRUE(writeFile(downloads.filePath("Chapter One_2025-03-03_14-05.mp3"), "older file"));
     const QString outside = QDir(root()).filePath("outside.mp3");
     ASSERT_TRUE(writeFile(outside, "not ours"));
-    ASSERT_TRUE(QFile::link(outside, QDir(downloadsDir()).filePath("Linked.mp3")));
+    ASSERT_TRUE(QFile::link(outside, downloads.filePath("Chapter One_2025-03-03_14-05_1.mp3")));
 
-    const struct {
-        const char* title;
-        const char* file;
-    } cases[] = {{"Chapter One", "Chapter One.mp3"}, {"Linked", "Linked.mp3"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.title);
-        state().setCurrentPlayingTitle(c.title);
+    for (const char* file :
+         {"Chapter One_2025-03-03_14-05_2.mp3", "Chapter One_2025-03-03_14-05_3.mp3"}) {
+        SCOPED_TRACE(file);
+        LogCapture log;
         ASSERT_TRUE(finish(manager().handleDownloadAudio()));
-        EXPECT_EQ(shown(), QStringList{QStringLiteral("Lectoria | Failed to download audio: \"%1\" "
-                                                      "couldn't be copied to \"Downloads\" because "
-                                                      "an item with the same name already "
-                                                      "exists. 🔔")
-                                           .arg(c.file)});
+        EXPECT_EQ(shown(), QStringList{"Audio Downloaded | Saved to Downloads folder"});
+        EXPECT_TRUE(log.hasConsoleLine("✅ Audio downloaded to: " + downloads.filePath(file)));
+        EXPECT_EQ(readAll(downloads.filePath(file)), readAll(audioPath));
     }
-    EXPECT_EQ(readAll(QDir(downloadsDir()).filePath("Chapter One.mp3")), "older file");
+    EXPECT_EQ(readAll(downloads.filePath("Chapter One_2025-03-03_14-05.mp3")), "older file");
     EXPECT_EQ(readAll(outside), "not ours");
 }
 
 TEST_F(ShortcutActionsTest, DownloadMakesAMissingDownloadsFolder) {
     ASSERT_TRUE(QDir(downloadsDir()).removeRecursively());
+    clock.set(QDateTime(QDate(2025, 3, 3), QTime(14, 5)));
     loadAudio();
     state().setCurrentPlayingTitle("Chapter One");
     ASSERT_TRUE(finish(manager().handleDownloadAudio()));
-    EXPECT_EQ(readAll(QDir(downloadsDir()).filePath("Chapter One.mp3")), readAll(audioPath));
+    EXPECT_EQ(readAll(QDir(downloadsDir()).filePath("Chapter One_2025-03-03_14-05.mp3")),
+              readAll(audioPath));
 }
 
 TEST_F(ShortcutActionsTest, DownloadAndSaveNeedAudioWithALength) {
