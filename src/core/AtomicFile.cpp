@@ -148,10 +148,26 @@ std::optional<QString> write(const QString& path, const QByteArray& data, Access
 }
 
 std::optional<QString> makeFolder(const QString& path, Access access) {
-    if (!QDir().mkpath(path)) {
-        return QStringLiteral("Could not create the folder");
+    const QByteArray name = QFile::encodeName(path);
+    struct stat info {};
+    if (::stat(name.constData(), &info) != 0) {
+        if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
+            return QStringLiteral("Could not create the folder");
+        }
+        const bool ownerOnly = access == Access::ownerOnly;
+        if (::mkdir(name.constData(), ownerOnly ? 0700 : 0777) == 0) {
+            // The umask may take more away than an owner needs.
+            if (ownerOnly && ::chmod(name.constData(), 0700) != 0) {
+                return reasonFor(errno);
+            }
+        } else if (errno != EEXIST) {
+            return reasonFor(errno);
+        }
+    } else if (!S_ISDIR(info.st_mode)) {
+        return QStringLiteral("it is not a folder");
     }
-    if (access == Access::ownerOnly && ::chmod(QFile::encodeName(path).constData(), 0700) != 0) {
+    // With the rights this process writes with.
+    if (::faccessat(AT_FDCWD, name.constData(), W_OK | X_OK, AT_EACCESS) != 0) {
         return reasonFor(errno);
     }
     return std::nullopt;

@@ -21,8 +21,10 @@ enum class Access {
 std::optional<QString> write(const QString& path, const QByteArray& data,
                              Access access = Access::keep);
 
-// Makes the folder (and its parents) and, for Access::ownerOnly, sets it to
-// 0700. The reason on failure.
+// Makes the folder (and its parents) when it is missing; a folder it makes
+// for Access::ownerOnly is 0700. A folder that is there keeps its mode: one
+// the user made read-only stays so. The reason when the folder could not be
+// made, or cannot be written into.
 std::optional<QString> makeFolder(const QString& path, Access access = Access::keep);
 
 // A store as read from disk.

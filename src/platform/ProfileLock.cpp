@@ -31,15 +31,14 @@ QString ProfileLock::filePath() {
 
 ProfileLock::ProfileLock(int waitMs) {
     const QString path = filePath();
-    if (const auto failure =
-            AtomicFile::makeFolder(QFileInfo(path).absolutePath(), AtomicFile::Access::ownerOnly)) {
-        m_error = *failure;
-        return;
-    }
+    // A folder the user made read-only may still hold the lock file: the
+    // open says whether it does.
+    const std::optional<QString> refusal =
+        AtomicFile::makeFolder(QFileInfo(path).absolutePath(), AtomicFile::Access::ownerOnly);
     m_fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
                   0600);
     if (m_fd < 0) {
-        m_error = reasonFor(errno);
+        m_error = refusal.value_or(reasonFor(errno));
         return;
     }
     const QDeadlineTimer deadline(waitMs);

@@ -48,14 +48,13 @@ std::optional<QString> jsonDamageOf(const QMap<QString, QVariant>& values) {
     return std::nullopt;
 }
 
-// Takes away what others may do with the file and its folder.
-void keepOwnerOnly(const QString& file, const QString& folder) {
-    for (const QString& path : {file, folder}) {
-        const QByteArray name = QFile::encodeName(path);
-        struct stat info {};
-        if (::stat(name.constData(), &info) == 0 && (info.st_mode & 077) != 0) {
-            ::chmod(name.constData(), info.st_mode & 0700);
-        }
+// Takes away what others may do with the file. Its folder keeps the mode it
+// has: Lectoria sets the modes only of the folders it makes.
+void keepOwnerOnly(const QString& file) {
+    const QByteArray name = QFile::encodeName(file);
+    struct stat info {};
+    if (::stat(name.constData(), &info) == 0 && (info.st_mode & 077) != 0) {
+        ::chmod(name.constData(), info.st_mode & 0700);
     }
 }
 
@@ -91,11 +90,18 @@ UserDefaults::~UserDefaults() {
 void UserDefaults::load() {
     const AtomicFile::Contents file = AtomicFile::read(m_filePath);
     const QString folder = QFileInfo(m_filePath).absolutePath();
-    if (file.status == AtomicFile::Contents::Status::missing) {
-        if (!QFileInfo(folder).isWritable() && QFileInfo::exists(folder)) {
+    // A folder that is there but cannot be written (the user made it
+    // read-only) is left as it is; a missing one is made at the first save.
+    if (QFileInfo(folder).isDir()) {
+        if (const auto refusal = AtomicFile::makeFolder(folder, AtomicFile::Access::ownerOnly)) {
             Log::console(QStringLiteral("❌ The settings folder ") + folder +
-                         QStringLiteral(" is not writable: settings will not be saved"));
+                         QStringLiteral(" cannot be written (") + *refusal +
+                         QStringLiteral("): settings are kept in memory for this session and "
+                                        "the folder is left as it is"));
+            m_writable = false;
         }
+    }
+    if (file.status == AtomicFile::Contents::Status::missing) {
         return;
     }
     const std::optional<IniText::Values> read = file.status == AtomicFile::Contents::Status::read
@@ -111,11 +117,14 @@ void UserDefaults::load() {
         m_writable = false;
         return;
     }
+    m_values = read->values;
+    if (!m_writable) {
+        return; // nothing in the folder changes
+    }
     if (!QFileInfo(m_filePath).isWritable()) {
         Log::console(QStringLiteral("❌ The settings file ") + m_filePath +
                      QStringLiteral(" is not writable: settings will not be saved"));
     }
-    m_values = read->values;
     if (const std::optional<QString> damage = damageOf(file.bytes, *read)) {
         if (!keepAside(*damage)) {
             m_writable = false;
@@ -128,7 +137,7 @@ void UserDefaults::load() {
     }
     // An older file may be open to others; it holds the usage history and the
     // account, which are the owner's alone, whether or not this session saves.
-    keepOwnerOnly(m_filePath, folder);
+    keepOwnerOnly(m_filePath);
 }
 
 bool UserDefaults::keepAside(const QString& damage) {

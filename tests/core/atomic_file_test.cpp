@@ -1,6 +1,7 @@
 #include "core/AtomicFile.h"
 #include "support/DiskFaults.h"
 #include "support/FileSizeLimit.h"
+#include "support/StoreFaults.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -115,6 +116,48 @@ TEST_F(AtomicFileTest, PrivateFilesAndFoldersAreTheOwnersAlone) {
                                       QFileDevice::ReadGroup);
     ASSERT_FALSE(AtomicFile::write(path(), "two"));
     EXPECT_EQ(mode(path()), 0640);
+}
+
+// Modes are set only on the folders made here: one that is there is left as
+// it is, and one that cannot be written into is told, not opened up again.
+TEST_F(AtomicFileTest, AFolderThatIsThereKeepsItsMode) {
+    const struct {
+        const char* name;
+        int mode;
+        bool writable;
+    } cases[] = {
+        {"open to others", 0755, true},
+        {"made read-only", 0500, false},
+        {"read-only to all", 0555, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = root() + QStringLiteral("/") + QString::fromLatin1(c.name);
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), c.mode), 0);
+        std::optional<QString> refusal;
+        {
+            ModesBind modes;
+            refusal = AtomicFile::makeFolder(folder, AtomicFile::Access::ownerOnly);
+        }
+        EXPECT_EQ(!refusal, c.writable) << refusal.value_or(QString()).toStdString();
+        if (refusal) {
+            EXPECT_EQ(*refusal, QStringLiteral("Permission denied"));
+        }
+        EXPECT_EQ(mode(folder), c.mode);
+        ::chmod(QFile::encodeName(folder).constData(), 0700);
+    }
+    // A folder in a read-only one cannot be made; a file is no folder.
+    const QString locked = root() + QStringLiteral("/locked");
+    ASSERT_TRUE(QDir().mkpath(locked));
+    ASSERT_EQ(::chmod(QFile::encodeName(locked).constData(), 0500), 0);
+    {
+        ModesBind modes;
+        EXPECT_TRUE(AtomicFile::makeFolder(locked + QStringLiteral("/inner")));
+    }
+    EXPECT_FALSE(QFileInfo::exists(locked + QStringLiteral("/inner")));
+    ASSERT_FALSE(AtomicFile::write(path(), "a file"));
+    EXPECT_EQ(AtomicFile::makeFolder(path()), QStringLiteral("it is not a folder"));
 }
 
 } // namespace

@@ -299,8 +299,9 @@ TEST_F(SettingsStoreTest, AFileThatCannotBeReadIsNeverReplaced) {
     }
 }
 
-// The settings hold the usage history and the account: the file and its
-// folder are the owner's alone, an older file open to others too.
+// The settings hold the usage history and the account: the file and the
+// folder made for it are the owner's alone, an older file open to others
+// too. A folder Lectoria did not make keeps its mode.
 TEST_F(SettingsStoreTest, TheFileAndItsFolderAreTheOwnersAlone) {
     const QString folder = QFileInfo(path()).absolutePath();
     {
@@ -313,9 +314,56 @@ TEST_F(SettingsStoreTest, TheFileAndItsFolderAreTheOwnersAlone) {
 
     ASSERT_EQ(::chmod(QFile::encodeName(path()).constData(), 0644), 0);
     ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0);
-    { UserDefaults unchanged(path()); }
+    {
+        UserDefaults defaults(path());
+        defaults.set("userEmail", "other@example.com");
+        ASSERT_TRUE(defaults.synchronize());
+    }
     EXPECT_EQ(modeOf(path()), 0600);
-    EXPECT_EQ(modeOf(folder), 0700);
+    EXPECT_EQ(modeOf(folder), 0755);
+}
+
+// A settings folder the user made read-only is left as it is: the settings
+// live in memory for the session, and the log says why, once.
+TEST_F(SettingsStoreTest, AFolderMadeReadOnlyIsLeftAsItIs) {
+    const QString folder = QFileInfo(path()).absolutePath();
+    for (const bool withFile : {true, false}) {
+        SCOPED_TRACE(withFile ? "with a settings file" : "without one");
+        QDir(folder).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QByteArray stored = "[General]\nonboardingCompleted=true\n";
+        if (withFile) {
+            ASSERT_TRUE(writeFile(path(), stored));
+        }
+        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0500), 0);
+        LogCapture log;
+        {
+            ModesBind modes;
+            UserDefaults defaults(path());
+            EXPECT_EQ(defaults.boolValue("onboardingCompleted"), withFile);
+            defaults.set("hasLaunchedBefore", true);
+            defaults.set("userEmail", "someone@example.com");
+            EXPECT_TRUE(defaults.boolValue("hasLaunchedBefore"))
+                << "the value lives on for this run";
+            defaults.synchronize();
+        }
+        EXPECT_EQ(modeOf(folder), 0500);
+        EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                  withFile ? QStringList{"Lectoria.conf"} : QStringList());
+        if (withFile) {
+            EXPECT_EQ(contents(path()), stored);
+        }
+        EXPECT_EQ(log.consoleLines()
+                      .filter(QRegularExpression(
+                          "^❌ The settings folder .* cannot be written \\(Permission denied\\): "
+                          "settings are kept in memory for this session and the folder is left "
+                          "as it is$"))
+                      .size(),
+                  1)
+            << log.consoleLines().join('\n').toStdString();
+        EXPECT_EQ(log.consoleLines().size(), 1) << log.consoleLines().join('\n').toStdString();
+        ::chmod(QFile::encodeName(folder).constData(), 0700);
+    }
 }
 
 // A save runs on the store's own thread, and the changes made while one is

@@ -181,7 +181,7 @@ public:
         ensureLoaded();
         const QString key = TTSCacheService::generateCacheKey(text, voice, speed);
         const QFileInfo source(url.toLocalFile());
-        if (!url.isLocalFile() || !source.exists()) {
+        if (!url.isLocalFile() || !source.exists() || m_folderRefused) {
             return std::nullopt;
         }
         const qint64 size = source.size();
@@ -351,8 +351,17 @@ private:
             return;
         }
         m_loaded = true;
-        // A failure shows later, when a copy or save fails.
-        AtomicFile::makeFolder(m_directory, AtomicFile::Access::ownerOnly);
+        // A folder that cannot be written (the user made it read-only) is left
+        // as it is: what it holds is still found, and nothing is stored.
+        if (const auto refusal =
+                AtomicFile::makeFolder(m_directory, AtomicFile::Access::ownerOnly)) {
+            Log::console(QStringLiteral("⚠️ Left ") + m_directory +
+                         QStringLiteral(" as it is (") + *refusal +
+                         QStringLiteral("): the cache works in memory for this session"));
+            m_folderRefused = true;
+            m_indexInMemory = true;
+            m_statisticsInMemory = true;
+        }
         loadMetadata();
         loadStatistics();
         // Without the whole index, no clip is known to be a stray.
@@ -535,9 +544,11 @@ private:
     qint64 m_hits = 0;
     qint64 m_misses = 0;
     bool m_loaded = false;
-    // The file on disk is left as it is: it could not be read, or kept aside.
+    // The file on disk is left as it is: it could not be read, or kept aside,
+    // or the folder cannot be written.
     bool m_indexInMemory = false;
     bool m_statisticsInMemory = false;
+    bool m_folderRefused = false;
 };
 
 namespace {

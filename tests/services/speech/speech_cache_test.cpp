@@ -459,6 +459,39 @@ TEST_F(CacheTest, FilesThatCannotBeReadAreNeverReplaced) {
     }
 }
 
+// A cache folder the user made read-only is left as it is: nothing is
+// written into it or taken out of it, its clips are still found, and the log
+// says why, once.
+TEST_F(CacheTest, AFolderMadeReadOnlyIsLeftAsItIs) {
+    const TTSCacheEntry kept = storedEntry("kept", 4, startTime.addDays(-1), startTime);
+    const TTSCacheEntry old = storedEntry("old", 3, startTime.addDays(-40), startTime.addDays(-40));
+    writeIndex({kept, old});
+    storedEntry("stray", 5, startTime, startTime);
+    const QStringList files = speech::filesIn(cacheDir());
+    const QByteArray index = readFile(metadataPath());
+    const QByteArray folder = QFile::encodeName(cacheDir());
+    ASSERT_EQ(::chmod(folder.constData(), 0500), 0);
+    {
+        ModesBind modes;
+        LogCapture log;
+        TTSCacheService cache(clock);
+        EXPECT_EQ(lookup(cache, "kept"), kept.audioFileURL);
+        EXPECT_EQ(resultOf(cache.cacheAudio(source("n.mp3", "new"), "new", "alloy", 1.0)),
+                  std::nullopt);
+        EXPECT_FALSE(lookup(cache, "new"));
+        EXPECT_EQ(log.consoleLines(),
+                  QStringList{"⚠️ Left " + cacheDir() +
+                              " as it is (Permission denied): the cache works in memory for "
+                              "this session"});
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0500u);
+    EXPECT_EQ(speech::filesIn(cacheDir()), files);
+    EXPECT_EQ(readFile(metadataPath()), index);
+    ::chmod(folder.constData(), 0700);
+}
+
 TEST_F(CacheTest, FilesTheIndexDoesNotNameAreRemovedAtStartUp) {
     const TTSCacheEntry kept = storedEntry("kept", 4, startTime.addDays(-1), startTime);
     writeIndex({kept});
