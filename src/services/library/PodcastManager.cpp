@@ -20,6 +20,25 @@ PodcastManager::PodcastManager() {
     // Asked for before any change can be, so the storage runs it first and
     // a save made meanwhile is applied after it, not wiped by it.
     loadPodcasts();
+    // Then what an earlier session could not save, listed after the stored
+    // ones and saved now if there is room.
+    whenFinished(
+        m_storage.loadWaiting(), this,
+        [this](const QList<Podcast>& waiting) {
+            for (const Podcast& podcast : waiting) {
+                if (indexOfId(m_savedPodcasts, podcast.id) < 0) {
+                    Log::console(QStringLiteral("ℹ️ PodcastManager: \"") + podcast.title +
+                                 QStringLiteral("\" waits to be saved since an earlier session"));
+                }
+                listUnstored(
+                    {podcast, QStringLiteral("it could not be saved in an earlier session"), true});
+            }
+            retryStoring();
+        },
+        [](const QString& error) {
+            Log::console(QStringLiteral("❌ PodcastManager: Failed to load waiting podcasts: ") +
+                         error);
+        });
 }
 
 PodcastManager::~PodcastManager() = default;
@@ -95,21 +114,40 @@ void PodcastManager::setSavedPodcasts(const QList<Podcast>& podcasts) {
     emit savedPodcastsChanged();
 }
 
-void PodcastManager::keepWhenPossible(const Podcast& podcast, const QString& reason) {
-    Log::console(QStringLiteral("⚠️ PodcastManager: Could not save \"") + podcast.title +
-                 QStringLiteral("\" (") + reason + QStringLiteral("); it stays at ") +
-                 podcast.audioURL.toLocalFile() + QStringLiteral(" until it can be saved"));
-    m_unstored.insert(podcast.id, Unstored{podcast, reason});
+QFuture<Podcast> PodcastManager::keepWhenPossible(const Podcast& podcast, const QString& reason) {
+    return continueOn(m_storage.keepWaiting(podcast), this,
+                      [this, reason](const PodcastStorageService::Kept& kept) {
+                          Log::console(QStringLiteral("⚠️ PodcastManager: Could not save \"") +
+                                       kept.podcast.title + QStringLiteral("\" (") + reason +
+                                       QStringLiteral("); it stays at ") +
+                                       kept.podcast.audioURL.toLocalFile() +
+                                       QStringLiteral(" until it can be saved"));
+                          listUnstored({kept.podcast, reason, kept.waiting});
+                          return kept.podcast;
+                      });
+}
+
+void PodcastManager::listUnstored(const Unstored& unstored) {
+    const QUuid id = unstored.podcast.id;
+    m_unstored.insert(id, unstored);
+    m_retry.start();
+    if (indexOfId(m_savedPodcasts, id) >= 0) {
+        return; // listed already: stored, and its waiting record left behind
+    }
     QList<Podcast> podcasts = m_savedPodcasts;
-    podcasts.append(podcast);
+    podcasts.append(unstored.podcast);
     sortNewestFirst(podcasts, &Podcast::generationDate);
     setSavedPodcasts(podcasts);
-    m_retry.start();
 }
 
 std::optional<QString> PodcastManager::whyNotStored(const QUuid& id) const {
     const auto unstored = m_unstored.constFind(id);
     return unstored == m_unstored.cend() ? std::nullopt : std::optional(unstored->reason);
+}
+
+bool PodcastManager::waitsInFolder(const QUuid& id) const {
+    const auto unstored = m_unstored.constFind(id);
+    return unstored != m_unstored.cend() && unstored->waiting;
 }
 
 void PodcastManager::retryStoring() {
@@ -123,14 +161,17 @@ void PodcastManager::retryStoring() {
 
 void PodcastManager::store(const QUuid& id) {
     whenFinished(
-        m_storage.savePodcast(m_unstored.value(id).podcast), this,
+        m_storage.storeWaiting(m_unstored.value(id).podcast), this,
         [this, id](const Podcast& stored) {
             const auto unstored = m_unstored.constFind(id);
             if (unstored == m_unstored.cend()) {
                 return; // deleted meanwhile: the delete that follows takes the copy
             }
-            (void)QtConcurrent::run(
-                [path = unstored->podcast.audioURL.toLocalFile()] { QFile::remove(path); });
+            // A file it was kept in outside the folder is a copy no more.
+            if (unstored->podcast.audioURL != stored.audioURL) {
+                (void)QtConcurrent::run(
+                    [path = unstored->podcast.audioURL.toLocalFile()] { QFile::remove(path); });
+            }
             m_unstored.erase(unstored);
             if (m_unstored.isEmpty()) {
                 m_retry.stop();

@@ -41,13 +41,19 @@ public:
     // Plays the podcast's file and shows it in the floating player.
     void playPodcast(const Podcast& podcast);
 
-    // Lists a podcast that could not be stored, naming the file it was made
-    // in, and stores it as soon as the podcast folder takes it: tried again
-    // every retryIntervalMs and by retryStoring(). Once stored, the listed
-    // record names the copy and the file it was made in is removed.
-    void keepWhenPossible(const Podcast& podcast, const QString& reason);
+    // Keeps and lists a podcast that could not be stored: it waits in the
+    // podcast folder as far as the disk lets it
+    // (PodcastStorageService::keepWaiting), and is stored as soon as the
+    // folder takes it: tried again every retryIntervalMs, by retryStoring()
+    // and, when it waits in the folder, at the next start. Yields the record
+    // as kept, which names where its audio is now. Once stored, the listed
+    // record names the copy.
+    QFuture<Podcast> keepWhenPossible(const Podcast& podcast, const QString& reason);
     // Why a listed podcast is not stored yet, or none once it is.
     std::optional<QString> whyNotStored(const QUuid& id) const;
+    // Whether a podcast not stored yet waits in the podcast folder, where the
+    // next start finds it.
+    bool waitsInFolder(const QUuid& id) const;
     // Tries now to store the podcasts that could not be stored before.
     void retryStoring();
 
@@ -64,10 +70,12 @@ private:
     void setSavedPodcasts(const QList<Podcast>& podcasts);
 
     struct Unstored {
-        Podcast podcast; // names the file it was made in
+        Podcast podcast; // names its audio where it is kept
         QString reason;
+        bool waiting = false; // its record waits in the podcast folder
         bool trying = false;
     };
+    void listUnstored(const Unstored& unstored);
     void store(const QUuid& id);
 
     PodcastStorageService m_storage;

@@ -113,10 +113,13 @@ private:
                                self->fail(std::current_exception());
                                return;
                            }
-                           // Paid for: it plays from the file it was made in,
-                           // which stays until the podcast folder takes it.
-                           PodcastManager::shared().keepWhenPossible(podcast, error.description());
-                           self->finish(podcast);
+                           // Paid for: it is kept, waiting in the podcast
+                           // folder as far as the disk lets it, and plays
+                           // from where it is kept.
+                           continueOn(PodcastManager::shared().keepWhenPossible(
+                                          podcast, error.description()),
+                                      self->m_owner,
+                                      [self](const Podcast& kept) { self->finish(kept); });
                        } catch (...) {
                            self->fail(std::current_exception());
                        }

@@ -27,9 +27,9 @@ public:
     // failing step's own error (OpenAIError, StorageError), unchanged; then
     // nothing is recorded or played and the progress keeps the failed
     // step's text. A podcast the folder cannot take now (a file error, such
-    // as a full disk) was paid for: it plays, is recorded and yielded naming
-    // the file it was made in, and PodcastManager stores it when it can
-    // (PodcastManager::whyNotStored says why it is not yet).
+    // as a full disk) was paid for: PodcastManager keeps it and stores it
+    // when it can (PodcastManager::whyNotStored says why it is not yet); it
+    // plays, is recorded and yielded naming where it is kept.
     QFuture<Podcast> generatePodcast(const QString& text, PodcastType type);
 
 private:

@@ -93,11 +93,16 @@ void generatePodcast(QObject* owner) {
         PodcastService::shared().generatePodcast(context, type), owner,
         [end](const Podcast& podcast) {
             if (const auto reason = PodcastManager::shared().whyNotStored(podcast.id)) {
+                // Only a podcast whose record waits in the podcast folder is
+                // found again after a restart.
+                const QString when = PodcastManager::shared().waitsInFolder(podcast.id)
+                                         ? QStringLiteral(", also after a restart")
+                                         : QStringLiteral(" while it runs");
                 end(QStringLiteral("Podcast Not Saved"),
                     u'\'' + podcast.title +
                         QStringLiteral("' is playing, but it could not be saved: ") + *reason +
-                        QStringLiteral(". Lectoria saves it when there is room again; until "
-                                       "then its audio is at ") +
+                        QStringLiteral(". Lectoria saves it when there is room again") + when +
+                        QStringLiteral("; until then its audio is at ") +
                         podcast.audioURL.toLocalFile() + u'.',
                     false);
                 return;

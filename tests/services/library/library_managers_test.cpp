@@ -1,6 +1,7 @@
 #include "support/library_helpers.h"
 
 #include "core/Singletons.h"
+#include "core/coding/Coding.h"
 #include "models/AppState.h"
 #include "platform/DesktopNotifications.h"
 #include "services/library/PodcastManager.h"
@@ -150,6 +151,72 @@ TEST_F(ManagerTest, DeletingAPodcastTakesItOffTheList) {
     EXPECT_EQ(titles(podcasts().savedPodcasts()), QStringList({"Second"}));
     EXPECT_FALSE(QFileInfo::exists(first.audioURL.toLocalFile()));
     EXPECT_EQ(readArray(podcastsJson()).size(), 1);
+}
+
+// A podcast kept waiting for room, as a full disk leaves it: deleting it
+// takes its audio and its waiting record too.
+TEST_F(ManagerTest, DeletingAWaitingPodcastTakesItsFiles) {
+    loadManagers();
+    const QString made = audio("made.mp3");
+    const Podcast kept = resultOf(podcasts().keepWhenPossible(podcast("Waiting", made), "No room"));
+    const QString folder = podcastFolder(dataDir());
+    const QString copy = folder + "/" + Coding::encodeUUID(kept.id) + ".mp3";
+    ASSERT_EQ(kept.audioURL, QUrl::fromLocalFile(copy));
+    ASSERT_TRUE(podcasts().waitsInFolder(kept.id));
+    EXPECT_FALSE(QFileInfo::exists(made));
+    resultOf(podcasts().deletePodcast(kept.id));
+    EXPECT_TRUE(podcasts().savedPodcasts().isEmpty());
+    EXPECT_FALSE(podcasts().whyNotStored(kept.id));
+    EXPECT_TRUE(waitUntil([&] { return QDir(folder).entryList(QDir::Files).isEmpty(); }))
+        << QDir(folder).entryList(QDir::Files).join(' ').toStdString();
+}
+
+// What waits in the podcast folder at a start: a record the list already
+// holds (a quit came between the two writes) is listed once and let go; one
+// that cannot be read is left as it is.
+TEST_F(ManagerTest, WaitingRecordsAreListedOnceAndBadOnesLeftAlone) {
+    const QString folder = podcastFolder(dataDir());
+    ASSERT_TRUE(QDir().mkpath(folder));
+    Podcast listed = podcast("Listed", folder + "/placeholder.mp3");
+    listed.audioURL = QUrl::fromLocalFile(folder + "/" + Coding::encodeUUID(listed.id) + ".mp3");
+    ASSERT_TRUE(QFile::copy(speechFixture, listed.audioURL.toLocalFile()));
+    ASSERT_TRUE(store(podcastsJson(), QList<Podcast>{listed}));
+    const QString listedWaiting = folder + "/" + Coding::encodeUUID(listed.id) + ".waiting.json";
+    ASSERT_TRUE(writeBytes(listedWaiting, QJsonDocument(*listed.toJson()).toJson()));
+    const QString bad = folder + "/" + Coding::encodeUUID(QUuid::createUuid()) + ".waiting.json";
+    ASSERT_TRUE(writeBytes(bad, "{\"title\": \"cut sho"));
+    LogCapture log;
+    loadManagers();
+    // Let go of on the worker, then no longer waiting here.
+    ASSERT_TRUE(waitUntil(
+        [&] { return !QFileInfo::exists(listedWaiting) && !podcasts().whyNotStored(listed.id); }));
+    EXPECT_EQ(titles(podcasts().savedPodcasts()), QStringList{"Listed"});
+    EXPECT_EQ(readArray(podcastsJson()).size(), 1);
+    EXPECT_TRUE(QFileInfo::exists(listed.audioURL.toLocalFile()));
+    EXPECT_EQ(readBytes(bad), "{\"title\": \"cut sho");
+    EXPECT_EQ(log.consoleLines().filter("⚠️ Left " + bad + " as it is: ").size(), 1)
+        << log.consoleLines().join('\n').toStdString();
+}
+
+// A podcast folder that cannot be written keeps nothing: the podcast's audio
+// stays where it was made, and is told so.
+TEST_F(ManagerTest, APodcastThatCannotBeKeptInItsFolderStaysWhereItWasMade) {
+    const QString folder = podcastFolder(dataDir());
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0500), 0);
+    const QString made = audio("made.mp3");
+    Podcast kept;
+    {
+        ModesBind modes;
+        loadManagers();
+        kept = resultOf(podcasts().keepWhenPossible(podcast("Made", made), "Read-only"));
+    }
+    EXPECT_EQ(kept.audioURL, QUrl::fromLocalFile(made));
+    EXPECT_EQ(readBytes(made), readBytes(speechFixture));
+    EXPECT_FALSE(podcasts().waitsInFolder(kept.id));
+    EXPECT_EQ(podcasts().whyNotStored(kept.id), QStringLiteral("Read-only"));
+    EXPECT_TRUE(QDir(folder).entryList(QDir::Files).isEmpty());
+    ::chmod(QFile::encodeName(folder).constData(), 0700);
 }
 
 // A damaged document loses only what cannot be read, and is kept aside.

@@ -260,27 +260,47 @@ TEST_F(LibraryActionsTest, AFailedPodcastSaysWhyAndResetsTheButton) {
     EXPECT_FALSE(QFileInfo::exists(podcastFolder(dataDir()) + "/podcasts.json"));
 }
 
-// A podcast the podcast folder cannot take plays all the same, and the
-// notification says why it was not saved and where its audio is meanwhile.
+// A podcast the podcast list cannot take plays all the same, and the
+// notification says why it was not saved, whether it waits for a restart,
+// and where its audio is meanwhile.
 TEST_F(LibraryActionsTest, APodcastThatCannotBeSavedSaysWhereItIs) {
-    havePlayed(source);
-    // Room for the audio, not for a list that holds the long text.
-    const qint64 room = QFileInfo(speechFixture).size() + 1000;
-    state().setCurrentPlayingContext(QString(room, u'x'));
-    {
-        FileSizeLimit fullDisk(room);
-        QTest::mouseClick(controls()->podcastButton(), Qt::LeftButton);
-        ASSERT_TRUE(waitForNotifications(1));
+    // The list of an earlier podcast of a long text takes more room than a
+    // record alone; a long text of its own leaves no room for its record.
+    const qint64 room = QFileInfo(speechFixture).size() + 20'000;
+    const struct {
+        const char* name;
+        QString context;
+        bool waits;
+        const char* when;
+    } cases[] = {
+        {"its record waits in the folder", contextText, true, ", also after a restart"},
+        {"no room for its record", QString(room, u'x'), false, " while it runs"},
+    };
+    Podcast earlier = podcast("Earlier", audioFile(tempDir(), "earlier.mp3"));
+    earlier.sourceText = QString(room, u'x');
+    resultOf(PodcastManager::shared().save(earlier));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        havePlayed(source);
+        state().setCurrentPlayingContext(c.context);
+        const qsizetype before = notifications->notifications().size();
+        {
+            FileSizeLimit fullDisk(room);
+            QTest::mouseClick(controls()->podcastButton(), Qt::LeftButton);
+            ASSERT_TRUE(waitForNotifications(before + 1));
+        }
+        const RecordedNotification note = notifications->notifications().last();
+        EXPECT_EQ(note.summary, "Podcast Not Saved");
+        const Podcast podcast = PodcastManager::shared().savedPodcasts().first();
+        EXPECT_EQ(PodcastManager::shared().waitsInFolder(podcast.id), c.waits);
+        EXPECT_EQ(podcast.audioURL.toLocalFile(),
+                  podcastFolder(dataDir()) + "/" + Coding::encodeUUID(podcast.id) + ".mp3");
+        EXPECT_EQ(note.body, "'Blue Skies' is playing, but it could not be saved: " +
+                                 *PodcastManager::shared().whyNotStored(podcast.id) +
+                                 ". Lectoria saves it when there is room again" + c.when +
+                                 "; until then its audio is at " + podcast.audioURL.toLocalFile() +
+                                 '.');
+        EXPECT_EQ(fake->loadedUrl(), podcast.audioURL);
     }
-    const RecordedNotification note = notifications->notifications().first();
-    EXPECT_EQ(note.summary, "Podcast Not Saved");
-    ASSERT_EQ(PodcastManager::shared().savedPodcasts().size(), 1);
-    const Podcast podcast = PodcastManager::shared().savedPodcasts().first();
-    EXPECT_EQ(note.body, "'Blue Skies' is playing, but it could not be saved: " +
-                             *PodcastManager::shared().whyNotStored(podcast.id) +
-                             ". Lectoria saves it when there is room again; until then its "
-                             "audio is at " +
-                             podcast.audioURL.toLocalFile() + '.');
-    EXPECT_EQ(fake->loadedUrl(), podcast.audioURL);
-    EXPECT_EQ(generating, QList<bool>({true, false}));
+    EXPECT_EQ(generating, QList<bool>({true, false, true, false}));
 }

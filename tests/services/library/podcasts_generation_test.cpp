@@ -2,6 +2,7 @@
 #include "support/library_helpers.h"
 
 #include "core/Graphemes.h"
+#include "core/Singletons.h"
 #include "core/coding/Coding.h"
 #include "models/AppState.h"
 #include "platform/AudioDuration.h"
@@ -202,41 +203,116 @@ TEST_F(PodcastGenerationTest, AStoreThatCannotBeWrittenFailsBeforeAnyRequest) {
     EXPECT_TRUE(PodcastManager::shared().savedPodcasts().isEmpty());
 }
 
-// A podcast folder without room for the list: the paid podcast still plays
-// from the file it was made in and is listed and recorded, no copy stays
-// behind, and once there is room it is stored.
-TEST_F(PodcastGenerationTest, APodcastThatCannotBeSavedPlaysAndIsSavedOnceThereIsRoom) {
-    // Room for the audio, not for a list that holds the long text.
-    const qint64 room = QFileInfo(speechFixture).size() + 1000;
-    const QString text(room, u'x');
-    Podcast podcast;
+// A podcast the list has no room for (a full disk) waits in the podcast
+// folder: its audio where it goes and its record beside it. It plays from
+// there, is listed and recorded, and is saved once there is room: at the
+// next start, which empties the temporary folder, or while Lectoria runs.
+TEST_F(PodcastGenerationTest, APodcastThatCannotBeListedWaitsInItsFolderUntilThereIsRoom) {
+    const QString folder = podcastFolder(dataDir());
+    // An earlier podcast of a long text: the list needs more room than the
+    // new podcast's record alone.
+    const qint64 room = QFileInfo(speechFixture).size() + 20'000;
+    Podcast earlier = podcast("Earlier", audioFile(tempDir(), "earlier.mp3"));
+    earlier.sourceText = QString(room, u'x');
+    earlier = resultOf(PodcastManager::shared().save(earlier));
+    const QByteArray list = readBytes(folder + "/podcasts.json");
+    Podcast made;
     {
         FileSizeLimit fullDisk(room);
-        podcast = resultOf(PodcastService::shared().generatePodcast(text, PodcastType::deepDive));
+        made = resultOf(generate());
     }
-    const QString folder = podcastFolder(dataDir());
-    const QString made = podcast.audioURL.toLocalFile();
-    EXPECT_TRUE(made.startsWith(AppPaths::temporary() + '/')) << made.toStdString();
-    EXPECT_EQ(readBytes(made), readBytes(speechFixture));
-    EXPECT_FALSE(QFileInfo::exists(folder + "/podcasts.json"));
-    EXPECT_TRUE(QDir(folder).entryList({"*.mp3"}).isEmpty()) << "a copy that no record names";
-    EXPECT_EQ(fake->loadedUrl(), podcast.audioURL);
+    const QString copy = folder + "/" + Coding::encodeUUID(made.id) + ".mp3";
+    const QString waiting = folder + "/" + Coding::encodeUUID(made.id) + ".waiting.json";
+    EXPECT_EQ(made.audioURL, QUrl::fromLocalFile(copy));
+    EXPECT_EQ(readBytes(copy), readBytes(speechFixture));
+    EXPECT_TRUE(QDir(AppPaths::temporary()).entryList({"*.mp3"}).isEmpty());
+    EXPECT_EQ(readBytes(folder + "/podcasts.json"), list);
+    EXPECT_EQ(QJsonDocument::fromJson(readBytes(waiting)).object(), *made.toJson());
+    EXPECT_EQ(fake->loadedUrl(), made.audioURL);
     EXPECT_EQ(usage().size(), 1);
-    const std::optional<QString> why = PodcastManager::shared().whyNotStored(podcast.id);
+    const std::optional<QString> why = PodcastManager::shared().whyNotStored(made.id);
     ASSERT_TRUE(why);
     EXPECT_TRUE(why->startsWith("Could not write \"" + folder + "/podcasts.json\""))
         << why->toStdString();
+    EXPECT_TRUE(PodcastManager::shared().waitsInFolder(made.id));
+    EXPECT_EQ(titles(PodcastManager::shared().savedPodcasts()),
+              QStringList({"Blue Skies", "Earlier"}));
+
+    // Quit, and start again with no more room: it is listed, still waits,
+    // and nothing of it is lost.
+    Singletons::destroyAll();
+    AppPaths::clearTemporary();
+    LogCapture restart;
+    {
+        FileSizeLimit fullDisk(room);
+        PodcastManager::shared();
+        // Tried at once, and refused again.
+        ASSERT_TRUE(waitUntil([&] {
+            return PodcastManager::shared().whyNotStored(made.id).value_or(QString()).startsWith(
+                "Could not write");
+        })) << restart.consoleLines().join('\n').toStdString();
+    }
+    EXPECT_TRUE(
+        restart.hasConsoleLine("ℹ️ PodcastManager: \"Blue Skies\" waits to be saved since "
+                               "an earlier session"));
+    ASSERT_EQ(PodcastManager::shared().savedPodcasts().size(), 2);
+    EXPECT_EQ(PodcastManager::shared().savedPodcasts().first().audioURL, made.audioURL);
+    EXPECT_EQ(readBytes(copy), readBytes(speechFixture));
+    EXPECT_EQ(QJsonDocument::fromJson(readBytes(waiting)).object(), *made.toJson());
+    EXPECT_EQ(readBytes(folder + "/podcasts.json"), list);
+
+    // Room again: it is saved, once, naming the copy it waited in.
+    PodcastManager::shared().retryStoring();
+    ASSERT_TRUE(waitUntil([&] { return !PodcastManager::shared().whyNotStored(made.id); }));
+    const QJsonArray stored = readArray(folder + "/podcasts.json");
+    ASSERT_EQ(stored.size(), 2);
+    EXPECT_EQ(stored[1].toObject(), *made.toJson());
+    EXPECT_EQ(readBytes(copy), readBytes(speechFixture));
+    EXPECT_FALSE(QFileInfo::exists(waiting));
+    EXPECT_EQ(PodcastManager::shared().savedPodcasts().first().audioURL, made.audioURL);
+
+    // The next start finds it in the list, and nothing waiting.
+    Singletons::destroyAll();
+    LogCapture again;
+    ASSERT_TRUE(waitUntil([&] { return PodcastManager::shared().savedPodcasts().size() == 2; }));
+    EXPECT_TRUE(again.consoleLines().filter("waits to be saved").isEmpty());
+}
+
+// Without room even for its record, a podcast is kept while Lectoria runs:
+// its audio is in the podcast folder, no copy of it anywhere else, and once
+// there is room it is saved where it lies.
+TEST_F(PodcastGenerationTest, APodcastWithoutRoomForItsRecordIsKeptWhileLectoriaRuns) {
+    // Room for the audio, not for a record that holds the long text.
+    const qint64 room = QFileInfo(speechFixture).size() + 1000;
+    const QString text(room, u'x');
+    Podcast made;
+    {
+        FileSizeLimit fullDisk(room);
+        made = resultOf(PodcastService::shared().generatePodcast(text, PodcastType::deepDive));
+    }
+    const QString folder = podcastFolder(dataDir());
+    const QString copy = folder + "/" + Coding::encodeUUID(made.id) + ".mp3";
+    EXPECT_EQ(made.audioURL, QUrl::fromLocalFile(copy));
+    EXPECT_EQ(readBytes(copy), readBytes(speechFixture));
+    EXPECT_TRUE(QDir(AppPaths::temporary()).entryList({"*.mp3"}).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(folder + "/podcasts.json"));
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files),
+              QStringList{Coding::encodeUUID(made.id) + ".mp3"});
+    EXPECT_EQ(fake->loadedUrl(), made.audioURL);
+    EXPECT_EQ(usage().size(), 1);
+    ASSERT_TRUE(PodcastManager::shared().whyNotStored(made.id));
+    EXPECT_FALSE(PodcastManager::shared().waitsInFolder(made.id));
     ASSERT_EQ(PodcastManager::shared().savedPodcasts().size(), 1);
-    EXPECT_EQ(PodcastManager::shared().savedPodcasts()[0].audioURL, podcast.audioURL);
+    EXPECT_EQ(PodcastManager::shared().savedPodcasts()[0].audioURL, made.audioURL);
 
     PodcastManager::shared().retryStoring();
-    ASSERT_TRUE(waitUntil([&] { return !PodcastManager::shared().whyNotStored(podcast.id); }));
-    const QString copy = folder + "/" + Coding::encodeUUID(podcast.id) + ".mp3";
+    ASSERT_TRUE(waitUntil([&] { return !PodcastManager::shared().whyNotStored(made.id); }));
     const QJsonArray stored = readArray(folder + "/podcasts.json");
     ASSERT_EQ(stored.size(), 1);
     EXPECT_EQ(stored[0]["audioURL"], QUrl::fromLocalFile(copy).toString());
-    EXPECT_EQ(readBytes(copy), readBytes(speechFixture));
     ASSERT_EQ(PodcastManager::shared().savedPodcasts().size(), 1);
     EXPECT_EQ(PodcastManager::shared().savedPodcasts()[0].audioURL, QUrl::fromLocalFile(copy));
-    EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(made); }));
+    // Saved where it lay: the copy stays.
+    EXPECT_FALSE(waitUntil([&] { return !QFileInfo::exists(copy); }, 300));
+    EXPECT_EQ(readBytes(copy), readBytes(speechFixture));
 }
