@@ -96,19 +96,18 @@ void handOverToRunningInstance(const LaunchRequest& request) {
         }
         const bool reads = request.action == LaunchRequest::Action::readAloud ||
                            request.action == LaunchRequest::Action::readSummary;
-        // Empty text is refused without starting anything.
-        const bool emptyText = request.text && request.text->empty();
-        if (bus.isConnected() && bus.interface() && reads && !emptyText) {
+        // Blank text is refused without starting anything.
+        if (bus.isConnected() && bus.interface() && reads && !CommandLine::hasNoText(request)) {
             startAndHandOver(bus, request);
         }
     }
     QDBusConnection::disconnectFromBus(name);
 }
 
-// Empty text is refused before anything starts, as the running instance
-// would refuse it. Whether it was.
-bool refuseEmptyText(const LaunchRequest& request) {
-    if (!request.text || !request.text->empty()) {
+// Blank text is refused before anything starts, as a hand-over to a running
+// instance refuses it. Whether it was.
+bool refuseNoText(const LaunchRequest& request) {
+    if (!CommandLine::hasNoText(request)) {
         return false;
     }
     printTo(stderr, ServicesProvider::noTextMessage + QLatin1Char('\n'));
@@ -188,7 +187,7 @@ int LectoriaApp::run(int argc, char* argv[]) {
         }
         if (CommandLine::handsOver(request)) {
             handOverToRunningInstance(request);
-            if (refuseEmptyText(request)) {
+            if (refuseNoText(request)) {
                 return 1;
             }
             early = request;
@@ -216,7 +215,7 @@ int LectoriaApp::run(int argc, char* argv[]) {
         printTo(stderr, QString::fromStdString(request.error + '\n' + CommandLine::usage()));
         return 2;
     }
-    if (refuseEmptyText(request)) {
+    if (refuseNoText(request)) {
         return 1;
     }
 

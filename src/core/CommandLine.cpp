@@ -43,6 +43,24 @@ size_t sequenceLength(std::string_view bytes) {
     return length;
 }
 
+// The code point of the well-formed UTF-8 sequence of `length` bytes at the
+// start of `bytes`.
+char32_t codePoint(std::string_view bytes, size_t length) {
+    static constexpr unsigned char leadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t point = static_cast<unsigned char>(bytes[0]) & leadBits[length];
+    for (size_t i = 1; i < length; ++i) {
+        point = (point << 6) | (static_cast<unsigned char>(bytes[i]) & 0x3F);
+    }
+    return point;
+}
+
+// Unicode's white space, as QChar::isSpace reads it.
+bool isWhiteSpace(char32_t point) {
+    return point == 0x20 || (point >= 0x09 && point <= 0x0D) || point == 0x85 || point == 0xA0 ||
+           point == 0x1680 || (point >= 0x2000 && point <= 0x200A) || point == 0x2028 ||
+           point == 0x2029 || point == 0x202F || point == 0x205F || point == 0x3000;
+}
+
 } // namespace
 
 namespace CommandLine {
@@ -120,6 +138,21 @@ bool handsOver(const LaunchRequest& request) {
     return request.error.empty() && (request.action == LaunchRequest::Action::launch ||
                                      request.action == LaunchRequest::Action::readAloud ||
                                      request.action == LaunchRequest::Action::readSummary);
+}
+
+bool hasNoText(const LaunchRequest& request) {
+    if (!request.text) {
+        return false;
+    }
+    std::string_view rest = *request.text;
+    while (!rest.empty()) {
+        const size_t length = sequenceLength(rest);
+        if (length == 0 || !isWhiteSpace(codePoint(rest, length))) {
+            return false;
+        }
+        rest.remove_prefix(length);
+    }
+    return true;
 }
 
 std::string validText(std::string_view bytes) {

@@ -35,6 +35,13 @@ std::string readStandardInput();
 // Whether the request is for a running Lectoria, when there is one.
 bool handsOver(const LaunchRequest& request);
 
+// What a request with nothing to read is refused with, whether or not a
+// Lectoria runs.
+inline constexpr char noTextMessage[] = "No text selected";
+// Whether the request's text holds nothing to read: it is empty, or white
+// space alone (as Qt trims it; a NUL was read as a space).
+bool hasNoText(const LaunchRequest& request);
+
 // `bytes` as text a D-Bus string can carry: each byte that does not begin a
 // well-formed UTF-8 sequence becomes U+FFFD (as Qt reads such bytes), and a
 // NUL, where a D-Bus string would end, a space.

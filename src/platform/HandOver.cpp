@@ -75,6 +75,10 @@ std::string Connection::forward(const LaunchRequest& request) {
     if (!m_bus) {
         return "No D-Bus session bus";
     }
+    // Refused here, whatever the running Lectoria would make of it.
+    if (CommandLine::hasNoText(request)) {
+        return CommandLine::noTextMessage;
+    }
     const Call call = callFor(request);
     DBusMessage* message =
         dbus_message_new_method_call(serviceName, objectPath, call.interface, call.method);

@@ -97,6 +97,36 @@ TEST(CommandLineTest, ParsesTheReadRequests) {
     }
 }
 
+// What counts as no text: nothing, or white space alone, as Qt trims it.
+TEST(CommandLineTest, BlankTextIsNoText) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> text;
+        bool noText;
+    };
+    const Case cases[] = {
+        {"the selection", std::nullopt, false},
+        {"empty", "", true},
+        {"spaces", "   ", true},
+        {"tabs and line breaks", "\t\r\n\v\f", true},
+        {"NULs read as spaces", CommandLine::validText(std::string("\0\0", 2)), true},
+        {"other spaces", "\u00a0\u2003\u3000\u2028\u0085", true},
+        {"a word among them", " \u00a0a\t", false},
+        {"a zero-width space is no white space", "\u200b", false},
+        {"a replaced byte", CommandLine::validText("\xff"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LaunchRequest request;
+        request.action = LaunchRequest::Action::readAloud;
+        request.text = c.text;
+        EXPECT_EQ(CommandLine::hasNoText(request), c.noText);
+        if (c.text) {
+            EXPECT_EQ(QString::fromStdString(*c.text).trimmed().isEmpty(), c.noText);
+        }
+    }
+}
+
 // The command hands text over without Qt, the application reads it with Qt:
 // both must make the same text of the same bytes, and one a D-Bus string can
 // carry.

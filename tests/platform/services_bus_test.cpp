@@ -248,6 +248,32 @@ TEST_F(ServicesBusTest, SecondInstanceHandsItsRequestOverAndExits) {
     }
 }
 
+// Text with nothing in it to read is refused as empty text is, whether the
+// command or the application itself meets the running Lectoria. (Other
+// programs' D-Bus calls may still hand over a blank.)
+TEST_F(ServicesBusTest, BlankTextFromTheCommandLineIsRefused) {
+    struct Case {
+        const char* name;
+        QStringList arguments;
+        QByteArray input;
+    };
+    const Case cases[] = {
+        {"spaces", {"--read-aloud", "   "}, {}},
+        {"white space of all kinds", {"--read-summary", "\t\n\u00a0\u3000 "}, {}},
+        {"NULs on standard input", {"--read-aloud", "-"}, QByteArray("\0\0\n\0", 4)},
+    };
+    for (const char* program : {LECTORIA_EXECUTABLE, LECTORIA_APPLICATION}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(program + std::string(" ") + c.name);
+            const ChildResult result =
+                runChild(childEnvironment(), QString::fromUtf8(program), c.arguments, c.input);
+            EXPECT_EQ(result.exitCode, 1) << result.err.toStdString();
+            EXPECT_EQ(result.err, QStringLiteral("No text selected\n"));
+        }
+    }
+    EXPECT_FALSE(waitUntil([this] { return !started.isEmpty(); }, 300));
+}
+
 TEST_F(ServicesBusTest, SecondInstanceWithoutArgumentsAsksToBeShown) {
     const ChildResult result = lectoria({});
     EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
@@ -669,6 +695,11 @@ TEST_F(StartForReadTest, ARequestRefusedBeforeTheReadStartsEndsTheCommandWithAFa
     const Case cases[] = {
         {"empty text",
          {"--read-aloud", ""},
+         [](QProcessEnvironment&) {},
+         "No text selected\n",
+         false},
+        {"blank text",
+         {"--read-aloud", " \t "},
          [](QProcessEnvironment&) {},
          "No text selected\n",
          false},

@@ -220,6 +220,10 @@ bool ServicesBus::isRunning(QDBusConnection connection) {
 }
 
 QString ServicesBus::forward(QDBusConnection connection, const LaunchRequest& request) {
+    // Refused here, whatever the running Lectoria would make of it.
+    if (CommandLine::hasNoText(request)) {
+        return QString::fromLatin1(CommandLine::noTextMessage);
+    }
     const HandOver::Call call = HandOver::callFor(request);
     QDBusMessage message =
         QDBusMessage::createMethodCall(serviceName, objectPath, QString::fromLatin1(call.interface),

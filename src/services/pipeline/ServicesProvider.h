@@ -36,7 +36,7 @@ class ServicesProvider : public QObject {
 public:
     enum class Pipeline { readAloud, readSummary, createPodcast };
 
-    inline static const QString noTextMessage = QStringLiteral("No text selected");
+    inline static const QString noTextMessage = QString::fromLatin1(CommandLine::noTextMessage);
 
     static ServicesProvider& shared();
     ~ServicesProvider() override;
