@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+#include <xcb/xcb.h>
 
 // The compiled-in icons live in a static library: registered by hand.
 static void registerIcons() {
@@ -69,6 +70,53 @@ QString profileBusyMessage() {
         .arg(QFileInfo(ProfileLock::filePath()).absolutePath());
 }
 
+// The platform and display Qt will be asked for, from the environment and
+// Qt's own options (with one dash or two), and the arguments left for
+// Lectoria.
+struct QtPlatform {
+    QString name;
+    QString display;
+    QStringList rest;
+};
+
+QtPlatform qtPlatformOf(const QStringList& arguments) {
+    QtPlatform platform{qEnvironmentVariable("QT_QPA_PLATFORM"), qEnvironmentVariable("DISPLAY"),
+                        arguments.mid(0, 1)};
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString option =
+            arguments[i].startsWith(QLatin1String("--")) ? arguments[i].mid(1) : arguments[i];
+        const bool valued = i + 1 < arguments.size();
+        if (valued && option == QLatin1String("-platform")) {
+            platform.name = arguments[++i];
+        } else if (valued && option == QLatin1String("-display")) {
+            platform.display = arguments[++i];
+        } else {
+            platform.rest << arguments[i];
+        }
+    }
+    return platform;
+}
+
+// Why the X11 display Lectoria is to run on cannot be had, or none. Checked
+// before Qt, which ends the process with an abort without one. Another
+// platform is Qt's to check.
+std::optional<QString> whyNoDisplay(const QtPlatform& platform) {
+    if (!platform.name.isEmpty() && platform.name.section(u':', 0, 0) != QLatin1String("xcb")) {
+        return std::nullopt;
+    }
+    if (platform.display.isEmpty()) {
+        return QStringLiteral("Lectoria needs an X11 display: DISPLAY is not set.");
+    }
+    xcb_connection_t* connection = xcb_connect(platform.display.toLocal8Bit().constData(), nullptr);
+    const bool opened = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    if (!opened) {
+        return QStringLiteral("Lectoria needs an X11 display: cannot open display \"%1\".")
+            .arg(platform.display);
+    }
+    return std::nullopt;
+}
+
 // A read with no Lectoria running: one is started with this process's
 // environment (the bus would start it with the session's, without a key or
 // service address given to this command) and takes the read.
@@ -97,7 +145,9 @@ void handOverToRunningInstance(const LaunchRequest& request) {
         const bool reads = request.action == LaunchRequest::Action::readAloud ||
                            request.action == LaunchRequest::Action::readSummary;
         // Blank text is refused without starting anything.
-        if (bus.isConnected() && bus.interface() && reads && !CommandLine::hasNoText(request)) {
+        // Without a display the one started would only fail: refused below.
+        if (bus.isConnected() && bus.interface() && reads && !CommandLine::hasNoText(request) &&
+            !whyNoDisplay(qtPlatformOf(QCoreApplication::arguments()))) {
             startAndHandOver(bus, request);
         }
     }
@@ -128,6 +178,12 @@ std::optional<QString> requestText(const LaunchRequest& request) {
         return std::nullopt;
     }
     return QString::fromStdString(*request.text);
+}
+
+// Arguments that make no sense: what is wrong, the usage, and the exit status.
+int refuseArguments(const LaunchRequest& request) {
+    printTo(stderr, QString::fromStdString(request.error + '\n' + CommandLine::usage()));
+    return 2;
 }
 
 // --help and --version: printed, and the exit status; none for other requests.
@@ -192,6 +248,18 @@ int LectoriaApp::run(int argc, char* argv[]) {
             }
             early = request;
         }
+        // The arguments are judged first, as with a display, once Qt's own
+        // options are set aside.
+        const QtPlatform platform = qtPlatformOf(QCoreApplication::arguments());
+        if (const auto noDisplay = whyNoDisplay(platform)) {
+            const LaunchRequest own =
+                CommandLine::parse(arguments(platform.rest), [] { return std::string(); });
+            if (!own.error.empty()) {
+                return refuseArguments(own);
+            }
+            printTo(stderr, *noDisplay + QLatin1Char('\n'));
+            return 1;
+        }
     }
     // Held until this function returns, after the stores are saved.
     std::optional<ProfileLock> profile;
@@ -212,8 +280,7 @@ int LectoriaApp::run(int argc, char* argv[]) {
         return *status;
     }
     if (!request.error.empty()) {
-        printTo(stderr, QString::fromStdString(request.error + '\n' + CommandLine::usage()));
-        return 2;
+        return refuseArguments(request);
     }
     if (refuseNoText(request)) {
         return 1;

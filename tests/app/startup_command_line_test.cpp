@@ -279,3 +279,56 @@ TEST_F(TerminationTest, ASignalEndsAProcessStuckInARead) {
         }
     }
 }
+
+// Without a display the arguments are judged as with one; a start then says
+// what it lacks, where Qt would end the process with an abort.
+TEST_F(TerminationTest, WithoutADisplayTheCommandSaysWhatIsMissing) {
+    PrivateBus bus;
+    ASSERT_TRUE(bus.isRunning());
+    const QString notSet = "Lectoria needs an X11 display: DISPLAY is not set.\n";
+    const QString cannotOpen = "Lectoria needs an X11 display: cannot open display \":4093\".\n";
+    struct Case {
+        const char* name;
+        QStringList arguments;
+        QString display;
+        int status;
+        QString error; // what standard error starts with
+    };
+    const Case cases[] = {
+        {"a start", {}, {}, 1, notSet},
+        {"a read", {"--read-aloud", "Read this."}, {}, 1, notSet},
+        {"a bad option", {"--bogus"}, {}, 2, "Unknown option: --bogus\nUsage: lectoria"},
+        {"too many texts", {"--read-aloud", "a", "b"}, {}, 2, "Too many arguments"},
+        {"a display that is not there", {}, ":4093", 1, cannotOpen},
+        {"Qt's own option", {"-display", ":4093"}, {}, 1, cannotOpen},
+        {"Qt's own option and a bad one",
+         {"--display", ":4093", "--bogus"},
+         {},
+         2,
+         "Unknown option: --bogus\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcessEnvironment env = bus.environment();
+        env.insert("HOME", homeDir());
+        env.insert("XDG_CONFIG_HOME", configDir());
+        env.insert("XDG_DATA_HOME", dataDir());
+        env.insert("TMPDIR", tempDir());
+        env.remove("QT_QPA_PLATFORM");
+        env.remove("WAYLAND_DISPLAY");
+        env.remove("DISPLAY");
+        if (!c.display.isEmpty()) {
+            env.insert("DISPLAY", c.display);
+        }
+        QProcess lectoria;
+        lectoria.setProcessEnvironment(env);
+        lectoria.start(QStringLiteral(LECTORIA_EXECUTABLE), c.arguments);
+        ASSERT_TRUE(lectoria.waitForStarted(5000));
+        ASSERT_TRUE(waitUntil([&] { return lectoria.state() == QProcess::NotRunning; }, 30000));
+        const QString error = QString::fromUtf8(lectoria.readAllStandardError());
+        EXPECT_EQ(lectoria.exitStatus(), QProcess::NormalExit) << error.toStdString();
+        EXPECT_EQ(lectoria.exitCode(), c.status) << error.toStdString();
+        EXPECT_TRUE(error.startsWith(c.error)) << error.toStdString();
+        EXPECT_FALSE(bus.nameHasOwner("com.lectoria.app"));
+    }
+}
