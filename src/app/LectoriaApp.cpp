@@ -224,6 +224,7 @@ QFuture<QString> LectoriaApp::launch(const LaunchRequest& request) {
 }
 
 int LectoriaApp::run(int argc, char* argv[]) {
+    TerminationSignals::catchEarly();
     // Under Wayland, XWayland still gives the tray, the selections and
     // synthetic keys for X11 programs; the native platform gives none.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("DISPLAY")) {

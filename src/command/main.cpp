@@ -8,6 +8,7 @@
 #include "platform/HandOver.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,9 +35,39 @@ std::string applicationPath() {
     return folder + LECTORIA_APPLICATION_FROM_COMMAND;
 }
 
+// The signals that end Lectoria.
+sigset_t terminationSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&signals, signal);
+    }
+    return signals;
+}
+
+// While this process is on its way to become the application, a termination
+// signal is held back, across the exec, until the application can end in
+// order (its first instruction lets it through).
+void holdBackTermination() {
+    const sigset_t signals = terminationSignals();
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
+}
+
+// A hand-over ends at once on a termination signal: it has nothing to put in
+// order. SIGINT and SIGTERM end it even when they came in ignored, as they
+// end the application; a SIGHUP ignored (nohup) stays so.
+void letTerminationEndThisProcess() {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        std::signal(signal, SIG_DFL);
+    }
+    const sigset_t signals = terminationSignals();
+    sigprocmask(SIG_UNBLOCK, &signals, nullptr);
+}
+
 // Replaces this process with the application, with the same arguments, so
 // that whoever started `lectoria` holds the application's process.
 [[noreturn]] void becomeApplication(char* argv[]) {
+    holdBackTermination();
     const std::string program = applicationPath();
     ::execv(program.c_str(), argv);
     printTo(stderr, "lectoria: cannot start " + program + ": " + std::strerror(errno) + "\n");
@@ -46,6 +77,7 @@ std::string applicationPath() {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    holdBackTermination();
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     // Standard input is read only once the text is sure to be handed over
     // here: otherwise the application reads it.
@@ -57,6 +89,7 @@ int main(int argc, char* argv[]) {
     if (!CommandLine::handsOver(request)) {
         becomeApplication(argv);
     }
+    letTerminationEndThisProcess();
     {
         HandOver::Connection bus;
         if (bus.lectoriaIsRunning()) {

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -278,6 +279,86 @@ TEST_F(TerminationTest, ASignalEndsAProcessStuckInARead) {
             EXPECT_EQ(probe.exitCode(), 0);
         }
     }
+}
+
+namespace {
+
+enum class When { rightAfterTheExec, running };
+
+// Whether the process runs the application now: the command has become it.
+bool runsTheApplication(qint64 pid) {
+    return QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).canonicalFilePath() ==
+           QFileInfo(QStringLiteral(LECTORIA_APPLICATION)).canonicalFilePath();
+}
+
+} // namespace
+
+// SIGINT, SIGTERM and SIGHUP end Lectoria in order from its start on: a
+// signal that comes while the command becomes the application waits for the
+// application, which ends before it opens anything; once it runs, its event
+// loop ends. Started as a script starts a job in the background, with SIGINT
+// ignored, as Ctrl+C after a start would find it.
+TEST_F(TerminationTest, TerminationSignalsEndLectoriaFromTheStartOn) {
+    PrivateBus bus;
+    ASSERT_TRUE(bus.isRunning());
+    struct Case {
+        int signal;
+        When when;
+    };
+    const Case cases[] = {
+        {SIGINT, When::rightAfterTheExec}, {SIGTERM, When::rightAfterTheExec},
+        {SIGHUP, When::rightAfterTheExec}, {SIGHUP, When::running},
+        {SIGINT, When::running},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) +
+                     (c.when == When::running ? " once running" : " right after the exec"));
+        QDir(configDir()).removeRecursively();
+        QProcess lectoria;
+        lectoria.setChildProcessModifier([] { std::signal(SIGINT, SIG_IGN); });
+        ASSERT_NO_FATAL_FAILURE(start(lectoria, bus));
+        const qint64 pid = lectoria.processId();
+        QByteArray output;
+        if (c.when == When::rightAfterTheExec) {
+            ASSERT_TRUE(waitUntil([&] { return runsTheApplication(pid); }));
+        } else {
+            ASSERT_TRUE(waitUntil([&] {
+                output += lectoria.readAll();
+                return output.contains("✅ Services initialized");
+            })) << output.toStdString();
+        }
+        ::kill(static_cast<pid_t>(pid), c.signal);
+        ASSERT_TRUE(waitUntil([&] { return lectoria.state() == QProcess::NotRunning; }, 30000))
+            << output.toStdString();
+        output += lectoria.readAll();
+        EXPECT_EQ(lectoria.exitStatus(), QProcess::NormalExit) << output.toStdString();
+        EXPECT_EQ(lectoria.exitCode(), 0) << output.toStdString();
+        if (c.when == When::rightAfterTheExec) {
+            // Nothing was opened: not even the settings' folder is there.
+            EXPECT_FALSE(QFileInfo::exists(configDir() + "/Lectoria")) << output.toStdString();
+        }
+    }
+}
+
+// A Lectoria started with SIGHUP ignored (nohup) outlives the terminal it
+// was started from.
+TEST_F(TerminationTest, AnIgnoredHangUpStaysIgnored) {
+    PrivateBus bus;
+    ASSERT_TRUE(bus.isRunning());
+    QProcess lectoria;
+    lectoria.setChildProcessModifier([] { std::signal(SIGHUP, SIG_IGN); });
+    ASSERT_NO_FATAL_FAILURE(start(lectoria, bus));
+    QByteArray output;
+    ASSERT_TRUE(waitUntil([&] {
+        output += lectoria.readAll();
+        return output.contains("✅ Services initialized");
+    })) << output.toStdString();
+    ::kill(static_cast<pid_t>(lectoria.processId()), SIGHUP);
+    EXPECT_FALSE(waitUntil([&] { return lectoria.state() == QProcess::NotRunning; }, 1000));
+    lectoria.terminate();
+    ASSERT_TRUE(waitUntil([&] { return lectoria.state() == QProcess::NotRunning; }, 30000));
+    EXPECT_EQ(lectoria.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(lectoria.exitCode(), 0);
 }
 
 // Without a display the arguments are judged as with one; a start then says
