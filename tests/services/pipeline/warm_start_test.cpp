@@ -35,10 +35,6 @@ QMap<QString, QByteArray> filesUnder(const QString& folder) {
     return files;
 }
 
-template <typename T> bool finish(const QFuture<T>& future) {
-    return waitUntil([&] { return future.isFinished(); });
-}
-
 } // namespace
 
 class WarmStartTest : public IsolatedTest {
