@@ -5,6 +5,7 @@
 #include "services/playback/AudioPlayerManager.h"
 #include "services/speech/TTSCacheService.h"
 #include "support/FakeHttpServer.h"
+#include "support/Futures.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
 
