@@ -183,3 +183,29 @@ TEST_F(SettingsScreensTest, MissingKeysBackendAndConflictsInLightAndDark) {
         screenshotOfScreen(QStringLiteral("settings-shortcuts-conflict-%1.png").arg(scheme));
     }
 }
+
+// Escape pressed on the keyboard in an open drop-down (Voices, "Filter by")
+// closes the drop-down alone; the next one closes the window. In light and
+// dark, with the window manager's focus.
+TEST_F(SettingsScreensTest, EscapeClosesAnOpenDropDownThenTheWindow) {
+    SettingsWindowController& controller = SettingsWindowController::shared();
+    for (const AppearanceMode mode : {AppearanceMode::light, AppearanceMode::dark}) {
+        AppState::shared().setAppearanceMode(mode);
+        controller.open(SettingsTab::voices);
+        QWidget* window = controller.window();
+        ASSERT_TRUE(waitUntil([&] { return window->isActiveWindow(); }));
+        auto* voices = window->findChild<VoiceSettingsView*>();
+        ASSERT_TRUE(voices);
+        QComboBox* filter = voices->filterPicker();
+        filter->setFocus();
+        filter->showPopup();
+        ASSERT_TRUE(waitUntil([&] { return filter->view()->isVisible(); }));
+        settle();
+        runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
+        ASSERT_TRUE(waitUntil([&] { return !filter->view()->isVisible(); }));
+        EXPECT_FALSE(waitUntil([&] { return !window->isVisible(); }, 500))
+            << "the window went with the drop-down";
+        runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
+        EXPECT_TRUE(waitUntil([&] { return !window->isVisible(); }));
+    }
+}

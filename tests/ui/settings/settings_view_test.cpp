@@ -8,10 +8,12 @@
 #include "support/Wait.h"
 #include "ui/player/FloatingPlayerAuxiliaryViews.h"
 #include "ui/settings/SettingsView.h"
+#include "ui/settings/voices/VoiceSettingsView.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QListWidget>
 #include <QScrollArea>
@@ -137,6 +139,30 @@ TEST_F(SettingsViewTest, EscapeClosesTheWindow) {
     openWindow();
     window->activateWindow();
     QTest::keyClick(window.get(), Qt::Key_Escape);
+    EXPECT_FALSE(window->isVisible());
+}
+
+// Escape in an open drop-down closes the drop-down alone; the next Escape
+// closes the window.
+TEST_F(SettingsViewTest, EscapeInAnOpenDropDownClosesOnlyTheDropDown) {
+    SettingsView* view = openWindow();
+    view->selectTab(SettingsTab::voices);
+    QCoreApplication::processEvents();
+    window->activateWindow();
+    auto* voices = view->page(SettingsTab::voices)->findChild<VoiceSettingsView*>();
+    ASSERT_TRUE(voices);
+    QComboBox* filter = voices->filterPicker(); // "Filter by"
+    filter->setFocus();
+    filter->showPopup();
+    ASSERT_TRUE(waitUntil([] { return QApplication::activePopupWidget() != nullptr; }));
+    QWidget* popup = QApplication::activePopupWidget();
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : popup,
+                    Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([] { return QApplication::activePopupWidget() == nullptr; }));
+    EXPECT_FALSE(popup->isVisible());
+    EXPECT_TRUE(window->isVisible());
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window.get(),
+                    Qt::Key_Escape);
     EXPECT_FALSE(window->isVisible());
 }
 
