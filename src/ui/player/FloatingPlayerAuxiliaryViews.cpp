@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QFile>
+#include <QHBoxLayout>
 #include <QImage>
 #include <QLinearGradient>
 #include <QMouseEvent>
@@ -475,6 +476,57 @@ void SoundWaveLoadingView::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     m_timer.stop();
     m_animation.stop();
+}
+
+// ---- WarningBanner
+
+WarningBanner::WarningBanner(const QFont& font, QWidget* parent)
+    : QFrame(parent)
+    , m_symbol(new QLabel)
+    , m_text(new QLabel) {
+    setAutoFillBackground(true);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 8, 12, 8);
+    row->setSpacing(8);
+    row->addWidget(m_symbol, 0, Qt::AlignVCenter);
+    m_text->setTextFormat(Qt::PlainText);
+    m_text->setWordWrap(true);
+    m_text->setFont(font);
+    m_text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    row->addWidget(m_text, 1);
+    hide();
+    applyColors();
+}
+
+void WarningBanner::setMessage(const std::optional<QString>& message) {
+    m_text->setText(message.value_or(QString()));
+    setVisible(message.has_value());
+}
+
+void WarningBanner::changeEvent(QEvent* event) {
+    QFrame::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) {
+        applyColors();
+    }
+}
+
+void WarningBanner::applyColors() {
+    // The banner's own ground is the tint: the scheme shows in its text.
+    const bool dark = palette().color(QPalette::WindowText).lightness() >= 128;
+    const QColor orange = systemColor(SystemColor::orange, dark);
+    m_symbol->setPixmap(symbolPixmap(QStringLiteral("exclamationmark.triangle.fill"), 12, orange,
+                                     devicePixelRatioF()));
+    QColor tint = orange;
+    tint.setAlphaF(0.1f);
+    // Only the ground is the banner's own: the rest follows the window.
+    QPalette own = palette();
+    own.setColor(QPalette::Window, tint);
+    if (own != palette()) {
+        setPalette(own);
+    }
+    QPalette words = m_text->palette();
+    words.setColor(QPalette::WindowText, orange);
+    m_text->setPalette(words);
 }
 
 // ---- ProgressIndicator

@@ -19,6 +19,7 @@
 #include "ui/onboarding/OnboardingView.h"
 #include "ui/onboarding/OnboardingWindow.h"
 #include "ui/onboarding/VoiceSelectionPage.h"
+#include "ui/player/FloatingPlayerAuxiliaryViews.h"
 #include "ui/player/FloatingPlayerWindowController.h"
 #include "ui/tray/StatusBarController.h"
 
@@ -534,6 +535,73 @@ TEST_F(OnboardingViewTest, APreviewStopsWhenThePageOrTheWindowIsLeft) {
     startPreview();
     OnboardingWindow::window()->close();
     EXPECT_FALSE(VoicePreviewLoader::shared().currentPreview().has_value());
+}
+
+// A preview that cannot start says why, as the Voices tab does: its
+// button names the key beforehand, and pressed, the page says it. One that
+// sounds shows the stop symbol until it ends or is stopped with it.
+TEST_F(OnboardingViewTest, APreviewSaysWhyItCannotStartAndOneThatSoundsCanBeStopped) {
+    QFile clip(resourceFolder + "/openai-alloy.m4a");
+    ASSERT_TRUE(clip.open(QIODevice::WriteOnly));
+    clip.write("clip");
+    clip.close();
+    setEnv("OPENAI_API_KEY", "sk-test");
+    unsetEnv("AZURE_API_KEY");
+    auto owned = std::make_unique<FakeAudioEngine>();
+    FakeAudioEngine* previews = owned.get();
+    VoicePreviewLoader::shared().setEngine(std::move(owned));
+    OnboardingView* view = open();
+    for (int i = 0; i < 5; ++i) {
+        view->forwardButton()->click();
+    }
+    auto* page = pageOf<VoiceSelectionPage>(view);
+    ASSERT_TRUE(page);
+    const auto rowOf = [page](const QString& key) -> OnboardingVoiceRow* {
+        for (OnboardingVoiceRow* row : page->rows()) {
+            if (VoiceChoice::voiceKey(row->voice()) == key) {
+                return row;
+            }
+        }
+        return nullptr;
+    };
+    OnboardingVoiceRow* jenny = rowOf("azure:en-US-JennyNeural");
+    OnboardingVoiceRow* alloy = rowOf("openai:alloy");
+    ASSERT_TRUE(jenny && alloy);
+    const QString why = "Previews of Azure voices need AZURE_API_KEY.";
+    ASSERT_TRUE(waitUntil([&] { return jenny->previewButton()->toolTip() == why; }));
+    EXPECT_EQ(alloy->previewButton()->toolTip(), "Preview this voice");
+
+    jenny->previewButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return page->errorBanner()->isVisibleTo(page); }));
+    EXPECT_EQ(page->errorBanner()->text()->text(),
+              "Failed to preview " + jenny->voice().name + ". " + why);
+    EXPECT_FALSE(jenny->isLoadingPreview());
+    EXPECT_TRUE(jenny->previewButton()->isEnabled()) << "not left greyed out";
+
+    // A preview that sounds: the stop symbol until it ends, whatever its
+    // length; the banner went as it started.
+    alloy->previewButton()->click();
+    EXPECT_FALSE(page->errorBanner()->isVisibleTo(page));
+    EXPECT_TRUE(alloy->isLoadingPreview());
+    EXPECT_FALSE(alloy->previewButton()->isEnabled());
+    ASSERT_TRUE(waitUntil([&] { return previews->isLoaded(); }));
+    previews->completeLoad(30.0);
+    ASSERT_TRUE(waitUntil([&] { return alloy->isPlaying(); }));
+    EXPECT_TRUE(alloy->previewButton()->isEnabled());
+    EXPECT_EQ(alloy->previewButton()->accessibleName(), "Stop the preview of " + alloy->voice().name);
+    previews->reachEnd();
+    EXPECT_FALSE(alloy->isPlaying());
+    EXPECT_EQ(alloy->previewButton()->accessibleName(), "Preview " + alloy->voice().name);
+
+    // The same button stops it.
+    alloy->previewButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return previews->isLoaded(); }));
+    previews->completeLoad(30.0);
+    ASSERT_TRUE(waitUntil([&] { return alloy->isPlaying(); }));
+    alloy->previewButton()->click();
+    EXPECT_FALSE(alloy->isPlaying());
+    EXPECT_FALSE(previews->isLoaded());
+    EXPECT_FALSE(page->errorBanner()->isVisibleTo(page));
 }
 
 TEST(OnboardingVoiceGroups, OpenAIFirstThenPlainTextOrderByName) {

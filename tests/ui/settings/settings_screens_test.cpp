@@ -152,7 +152,7 @@ TEST_F(SettingsScreensTest, MissingKeysBackendAndConflictsInLightAndDark) {
         settle();
         auto* voices = window->findChild<VoiceSettingsView*>();
         ASSERT_TRUE(voices);
-        ASSERT_TRUE(waitUntil([&] { return voices->groupTitles().value(0) == "OpenAI"; }));
+        EXPECT_EQ(voices->groupTitles(), (QStringList{"Azure", "Google", "OpenAI"}));
         for (EnhancedVoiceRow* row : voices->rows()) {
             if (row->voice().id == "en-US-JennyNeural") {
                 voices->previewVoice(row->voice());
