@@ -4,6 +4,7 @@
 #include "platform/HotKeyRegistry.h"
 #include "platform/UserDefaults.h"
 #include "services/configuration/ResourceBundle.h"
+#include "services/onboarding/OnboardingAudioMapper.h"
 #include "services/pipeline/PermissionManager.h"
 #include "services/playback/AudioPlayerManager.h"
 #include "services/shortcuts/KeyboardShortcutManager.h"
@@ -30,8 +31,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
+#include <QAbstractButton>
 #include <QLabel>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QToolButton>
 
 // The onboarding window walked through as a user would, offscreen: the page
@@ -364,6 +367,64 @@ TEST_F(OnboardingViewTest, TheAccessibilityPageSaysWhatThisSessionAllowsFromTheS
         EXPECT_EQ(page->requestButton() != nullptr, c.button);
         EXPECT_EQ(page->findChild<QLabel*>("commandText") != nullptr, c.wayland)
             << "the command road under Wayland";
+    }
+}
+
+// A page's narration is heard whatever the page shows: every button it asks
+// the user to click is there in each state of the page, or is one of the
+// window's own.
+TEST_F(OnboardingViewTest, TheNarrationAsksOnlyForButtonsEveryStateOfItsPageShows) {
+    struct Desktop {
+        const char* name;
+        bool trusted;
+        bool wayland;
+        bool microphone;
+        bool speechModel;
+    };
+    const Desktop desktops[] = {
+        {"X11 with a microphone", true, false, true, true},
+        {"Wayland without a microphone", true, true, false, true},
+        {"no X11, no speech model", false, false, true, false},
+    };
+    // A button is named with capitals: "click Get Started".
+    static const QRegularExpression click(QStringLiteral("\\b[Cc]lick ([A-Z][^.,:;!]*)"));
+    for (int page = 0; page < OnboardingView::totalPages; ++page) {
+        SCOPED_TRACE(page);
+        const std::optional<QString> transcript = OnboardingAudioMapper::getTranscriptForPage(page);
+        ASSERT_TRUE(transcript.has_value());
+        QStringList window{page == OnboardingView::totalPages - 1 ? "Get Started" : "Continue"};
+        if (page > 0) {
+            window << "Back";
+        }
+        // The buttons of the page in each state.
+        QList<QStringList> states;
+        for (const Desktop& d : desktops) {
+            probe->trusted = d.trusted;
+            probe->wayland = d.wayland;
+            probe->audioInput = d.microphone;
+            probe->speechModel = d.speechModel;
+            std::unique_ptr<QWidget> shown(OnboardingView::makePage(page));
+            QStringList buttons = window;
+            for (const QAbstractButton* button : shown->findChildren<QAbstractButton*>()) {
+                if (button->isVisibleTo(shown.get()) && !button->text().isEmpty()) {
+                    buttons << button->text();
+                }
+            }
+            states << buttons;
+        }
+        auto asked = click.globalMatch(*transcript);
+        while (asked.hasNext()) {
+            // "click Skip for Now, and ..." asks for "Skip for Now".
+            const QStringList words = asked.next().captured(1).split(u' ');
+            for (int d = 0; d < states.size(); ++d) {
+                bool found = false;
+                for (qsizetype n = 1; n <= words.size() && !found; ++n) {
+                    found = states[d].contains(words.mid(0, n).join(u' '));
+                }
+                EXPECT_TRUE(found) << "\"click " << words.join(u' ').toStdString()
+                                   << "\" names no button when " << desktops[d].name;
+            }
+        }
     }
 }
 
