@@ -203,6 +203,33 @@ TEST_F(SettingsViewTest, SystemFollowsTheDesktopsColourScheme) {
     QDBusConnection::disconnectFromBus(QStringLiteral("colour-scheme-reader"));
 }
 
+// The session's services start in any order: a settings portal that comes
+// after Lectoria is read as it appears, and followed from then on.
+TEST_F(SettingsViewTest, SystemFollowsAPortalThatStartsLater) {
+    PrivateBus bus;
+    ASSERT_TRUE(bus.isRunning());
+    DesktopColorScheme::shared().setConnection(
+        QDBusConnection::connectToBus(bus.address(), QStringLiteral("late-reader")));
+    openWindow();
+    AppState::shared().setAppearanceMode(AppearanceMode::system);
+    ASSERT_TRUE(waitForPostedWork());
+    EXPECT_EQ(DesktopColorScheme::shared().preference(), DesktopColorScheme::Preference::none);
+    EXPECT_FALSE(isDark(window.get()));
+
+    auto portal = std::make_unique<FakeSettingsPortal>(bus.address(), 1);
+    ASSERT_TRUE(portal->isRegistered());
+    ASSERT_TRUE(waitUntil([&] { return isDark(window.get()); }));
+    portal->setColorScheme(2);
+    ASSERT_TRUE(waitUntil([&] { return !isDark(window.get()); }));
+    // Restarted with another value: read again.
+    portal.reset();
+    portal = std::make_unique<FakeSettingsPortal>(bus.address(), 1);
+    ASSERT_TRUE(waitUntil([&] { return isDark(window.get()); }));
+    window.reset();
+    Singletons::destroyAll();
+    QDBusConnection::disconnectFromBus(QStringLiteral("late-reader"));
+}
+
 TEST(DesktopColorSchemeTest, ReadsThePortalsValues) {
     const struct {
         QVariant value;
