@@ -3,6 +3,7 @@
 #include "core/Log.h"
 #include "core/ServiceRequest.h"
 #include "core/Singletons.h"
+#include "platform/UserDefaults.h"
 #include "services/speech/ServiceErrorTexts.h"
 #include "services/speech/SpeechSynthesizer.h"
 #include "services/speech/TTSCacheService.h"
@@ -100,7 +101,7 @@ std::optional<QString> HttpTTSProvider::savedLine(const QUrl& file, qsizetype) c
 }
 
 QString HttpTTSProvider::storedKeyPlace(const QString& keyName) {
-    return u'"' + keyName + QStringLiteral("\" in ~/.config/Lectoria/Lectoria.conf");
+    return u'"' + keyName + QStringLiteral("\" in ") + UserDefaults::shownFilePath();
 }
 
 std::optional<QUrl> HttpTTSProvider::usableUrl(const QString& text) {
