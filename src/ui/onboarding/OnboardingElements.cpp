@@ -15,6 +15,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace Onboarding {
 
 QFont font(Style style) {
@@ -461,12 +463,24 @@ OnboardingPage::OnboardingPage(QWidget* parent)
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     auto* content = new QWidget;
     content->setObjectName(QStringLiteral("pageContent"));
-    m_column = new QVBoxLayout(content);
+    m_sides = new QHBoxLayout(content);
+    m_sides->setContentsMargins(0, 0, 0, 0);
+    auto* columnHolder = new QWidget;
+    m_column = new QVBoxLayout(columnHolder);
     m_column->setSpacing(24);
     m_column->setContentsMargins(24, 0, 24, 24);
+    m_sides->addWidget(columnHolder);
     setWidget(content);
     viewport()->setAutoFillBackground(false);
     content->setAutoFillBackground(false);
+}
+
+bool OnboardingPage::viewportEvent(QEvent* event) {
+    if (event->type() == QEvent::Resize) {
+        const int room = std::max(0, viewport()->width() - columnWidth);
+        m_sides->setContentsMargins(room / 2, 0, room - room / 2, 0);
+    }
+    return QScrollArea::viewportEvent(event);
 }
 
 void OnboardingPage::addWide(QWidget* widget, int inset) {

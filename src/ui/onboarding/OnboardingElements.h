@@ -9,6 +9,7 @@
 #include <QWidget>
 
 class QToolButton;
+class QHBoxLayout;
 class QVBoxLayout;
 
 // The pieces the onboarding pages are built from: text styles and colours,
@@ -173,10 +174,14 @@ private:
     QPalette::ColorRole m_role;
 };
 
-// A page: a vertical scroll area with a centred column inside.
+// A page: a vertical scroll area as wide as the window, so that its scroll
+// bar is at the window's edge, with a column at most `columnWidth` wide
+// centred inside.
 class OnboardingPage : public QScrollArea {
     Q_OBJECT
 public:
+    inline static constexpr int columnWidth = 750;
+
     explicit OnboardingPage(QWidget* parent = nullptr);
 
 protected:
@@ -185,7 +190,10 @@ protected:
     // Adds a widget stretched to the column's width, inset left and right.
     void addWide(QWidget* widget, int inset = Onboarding::defaultMargin);
     void addCentered(QWidget* widget);
+    bool viewportEvent(QEvent* event) override;
 
 private:
     QVBoxLayout* m_column = nullptr;
+    // Holds the column, with the room left and right of it as margins.
+    QHBoxLayout* m_sides = nullptr;
 };

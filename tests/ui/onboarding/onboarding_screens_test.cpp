@@ -26,6 +26,7 @@ class OnboardingScreensTest : public WithDesktop<FakeDesktopTest> {};
 } // namespace
 
 TEST_F(OnboardingScreensTest, EveryPageInLightAndDark) {
+    int scrollBarsSeen = 0;
     for (const auto& [mode, name] :
          {std::pair{AppearanceMode::light, "light"}, std::pair{AppearanceMode::dark, "dark"}}) {
         AppState::shared().setAppearanceMode(mode);
@@ -45,6 +46,13 @@ TEST_F(OnboardingScreensTest, EveryPageInLightAndDark) {
             auto* scroll = qobject_cast<QScrollArea*>(view->currentPageWidget());
             ASSERT_TRUE(scroll);
             EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
+            // A page that scrolls has its bar at the window's edge, where
+            // the pointer finds it, and its column in the middle.
+            if (QScrollBar* bar = scroll->verticalScrollBar(); bar->isVisible()) {
+                const QRect inWindow(bar->mapTo(window, QPoint()), bar->size());
+                EXPECT_EQ(inWindow.right(), window->width() - 1);
+            }
+            scrollBarsSeen += scroll->verticalScrollBar()->isVisible() ? 1 : 0;
             screenshotOfScreen(QStringLiteral("onboarding-%1-%2.png").arg(page).arg(name));
             // The rest of a long page, with its summary open.
             if (auto* summary = scroll->findChild<ReadSummarySection*>()) {
@@ -58,6 +66,7 @@ TEST_F(OnboardingScreensTest, EveryPageInLightAndDark) {
         window->close();
         settle();
     }
+    EXPECT_GT(scrollBarsSeen, 0) << "no page scrolled: the edge was not looked at";
 }
 
 // Every control of every page is reached with Tab, the way a person without
