@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QColor>
 #include <QFont>
+#include <QHash>
 #include <QLabel>
 #include <QScrollArea>
 #include <QString>
@@ -88,7 +89,12 @@ public:
     // Why the hot key does not work; empty when it does.
     QString problem() const;
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
+    void paintPlaySymbol();
+
     QLabel* m_headline = nullptr;
     QLabel* m_problem = nullptr;
     QLabel* m_message = nullptr;
@@ -191,9 +197,12 @@ protected:
     void addWide(QWidget* widget, int inset = Onboarding::defaultMargin);
     void addCentered(QWidget* widget);
     bool viewportEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QVBoxLayout* m_column = nullptr;
+    // The holders of the widgets added wide, which show and hide with them.
+    QHash<QObject*, QWidget*> m_wide;
     // Holds the column, with the room left and right of it as margins.
     QHBoxLayout* m_sides = nullptr;
 };

@@ -60,9 +60,11 @@ void interpolate(Container& shown, const Container& from, const Container& to, d
 } // namespace
 
 QColor systemColor(SystemColor color, bool dark) {
+    // The dark variants are light enough for text on the dark grounds
+    // (4.5:1 on the cards' grey).
     switch (color) {
     case SystemColor::red:
-        return dark ? QColor(0xFF, 0x45, 0x3A) : QColor(0xFF, 0x3B, 0x30);
+        return dark ? QColor(0xFF, 0x98, 0x90) : QColor(0xFF, 0x3B, 0x30);
     case SystemColor::orange:
         return dark ? QColor(0xFF, 0x9F, 0x0A) : QColor(0xFF, 0x95, 0x00);
     case SystemColor::green:
@@ -70,9 +72,9 @@ QColor systemColor(SystemColor color, bool dark) {
     case SystemColor::cyan:
         return dark ? QColor(0x64, 0xD2, 0xFF) : QColor(0x32, 0xAD, 0xE6);
     case SystemColor::blue:
-        return dark ? QColor(0x0A, 0x84, 0xFF) : QColor(0x00, 0x7A, 0xFF);
+        return dark ? QColor(0x8A, 0xC7, 0xFF) : QColor(0x00, 0x7A, 0xFF);
     case SystemColor::purple:
-        return dark ? QColor(0xBF, 0x5A, 0xF2) : QColor(0xAF, 0x52, 0xDE);
+        return dark ? QColor(0xD5, 0x9C, 0xFF) : QColor(0xAF, 0x52, 0xDE);
     }
     return Qt::gray;
 }

@@ -82,7 +82,7 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        painter.setOpacity(isDown() ? 0.6 : 1.0);
+        PopoverStyle::paintPressed(painter, this);
         const QColor red = systemColor(SystemColor::red, isDarkScheme(this));
         const QRect area = rect().adjusted(rowInsetX, rowInsetY, -rowInsetX, -rowInsetY);
         drawSymbol(painter, QRectF(area.left(), area.top(), iconWidth, area.height()),
