@@ -188,6 +188,9 @@ VoiceSelectionPage::VoiceSelectionPage(QWidget* parent)
     list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     list->setMaximumHeight(300);
     list->setMinimumHeight(200);
+    // It takes the room there is, up to its maximum: with the failure
+    // banner shown it gets shorter, and the page still fits.
+    list->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
     auto* groupsHolder = new QWidget;
     auto* groupsColumn = new QVBoxLayout(groupsHolder);
     groupsColumn->setSpacing(20);
@@ -213,7 +216,7 @@ VoiceSelectionPage::VoiceSelectionPage(QWidget* parent)
     }
     groupsColumn->addStretch(1);
     list->setWidget(groupsHolder);
-    column()->addWidget(list);
+    column()->addWidget(list, 10);
 
     auto* ready = new RoundedBox(QPalette::Highlight, 0.1, 8);
     auto* readyLayout = new QVBoxLayout(ready);

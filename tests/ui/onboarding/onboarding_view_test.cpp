@@ -26,15 +26,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
-#include <QAbstractButton>
 #include <QLabel>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QToolButton>
 
 // The onboarding window walked through as a user would, offscreen: the page
@@ -638,6 +639,9 @@ TEST_F(OnboardingViewTest, APreviewSaysWhyItCannotStartAndOneThatSoundsCanBeStop
               "Failed to preview " + jenny->voice().name + ". " + why);
     EXPECT_FALSE(jenny->isLoadingPreview());
     EXPECT_TRUE(jenny->previewButton()->isEnabled()) << "not left greyed out";
+    // The list makes room for it: the page still fits its window.
+    flush();
+    EXPECT_EQ(page->verticalScrollBar()->maximum(), 0);
 
     // A preview that sounds: the stop symbol until it ends, whatever its
     // length; the banner went as it started.
@@ -649,7 +653,8 @@ TEST_F(OnboardingViewTest, APreviewSaysWhyItCannotStartAndOneThatSoundsCanBeStop
     previews->completeLoad(30.0);
     ASSERT_TRUE(waitUntil([&] { return alloy->isPlaying(); }));
     EXPECT_TRUE(alloy->previewButton()->isEnabled());
-    EXPECT_EQ(alloy->previewButton()->accessibleName(), "Stop the preview of " + alloy->voice().name);
+    EXPECT_EQ(alloy->previewButton()->accessibleName(),
+              "Stop the preview of " + alloy->voice().name);
     previews->reachEnd();
     EXPECT_FALSE(alloy->isPlaying());
     EXPECT_EQ(alloy->previewButton()->accessibleName(), "Preview " + alloy->voice().name);
