@@ -95,6 +95,16 @@ protected:
         return qobject_cast<Page*>(view->currentPageWidget());
     }
 
+    // The voice page's row of a voice, by its stored key ("openai:alloy").
+    static OnboardingVoiceRow* rowOf(const VoiceSelectionPage* page, const QString& key) {
+        for (OnboardingVoiceRow* row : page->rows()) {
+            if (VoiceChoice::voiceKey(row->voice()) == key) {
+                return row;
+            }
+        }
+        return nullptr;
+    }
+
     static void flush() { QCoreApplication::processEvents(); }
     static AppState& state() { return AppState::shared(); }
 
@@ -527,14 +537,6 @@ TEST_F(OnboardingViewTest, AVoiceChoiceSpeaksAtOnceOrSaysItIsOnlyAPreview) {
     }
     auto* page = pageOf<VoiceSelectionPage>(view);
     ASSERT_TRUE(page);
-    const auto rowOf = [page](const QString& key) -> OnboardingVoiceRow* {
-        for (OnboardingVoiceRow* row : page->rows()) {
-            if (VoiceChoice::voiceKey(row->voice()) == key) {
-                return row;
-            }
-        }
-        return nullptr;
-    };
     QStringList selected;
     for (OnboardingVoiceRow* row : page->rows()) {
         if (row->isSelected()) {
@@ -547,15 +549,15 @@ TEST_F(OnboardingViewTest, AVoiceChoiceSpeaksAtOnceOrSaysItIsOnlyAPreview) {
     EXPECT_EQ(page->rows().first()->voice().provider, "OpenAI");
 
     state().setSelectedVoice(TTSVoice::echo);
-    OnboardingVoiceRow* google = rowOf("google:en-US-Neural2-A");
+    OnboardingVoiceRow* google = rowOf(page, "google:en-US-Neural2-A");
     ASSERT_TRUE(google);
     google->selectButton()->click();
     EXPECT_EQ(UserDefaults::standard().string("defaultVoice"), "google:en-US-Neural2-A");
     EXPECT_EQ(state().selectedVoice(), TTSVoice::echo) << "a preview-only voice never speaks";
     EXPECT_TRUE(google->isSelected());
-    EXPECT_FALSE(rowOf("openai:alloy")->isSelected());
+    EXPECT_FALSE(rowOf(page, "openai:alloy")->isSelected());
 
-    rowOf("openai:nova")->selectButton()->click();
+    rowOf(page, "openai:nova")->selectButton()->click();
     EXPECT_EQ(UserDefaults::standard().string("defaultVoice"), "openai:nova");
     EXPECT_EQ(state().selectedVoice(), TTSVoice::nova) << "at once, not at the next start";
     EXPECT_FALSE(google->isSelected());
@@ -618,16 +620,8 @@ TEST_F(OnboardingViewTest, APreviewSaysWhyItCannotStartAndOneThatSoundsCanBeStop
     }
     auto* page = pageOf<VoiceSelectionPage>(view);
     ASSERT_TRUE(page);
-    const auto rowOf = [page](const QString& key) -> OnboardingVoiceRow* {
-        for (OnboardingVoiceRow* row : page->rows()) {
-            if (VoiceChoice::voiceKey(row->voice()) == key) {
-                return row;
-            }
-        }
-        return nullptr;
-    };
-    OnboardingVoiceRow* jenny = rowOf("azure:en-US-JennyNeural");
-    OnboardingVoiceRow* alloy = rowOf("openai:alloy");
+    OnboardingVoiceRow* jenny = rowOf(page, "azure:en-US-JennyNeural");
+    OnboardingVoiceRow* alloy = rowOf(page, "openai:alloy");
     ASSERT_TRUE(jenny && alloy);
     const QString why = "Previews of Azure voices need AZURE_API_KEY.";
     ASSERT_TRUE(waitUntil([&] { return jenny->previewButton()->toolTip() == why; }));

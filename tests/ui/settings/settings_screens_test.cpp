@@ -1,5 +1,7 @@
 #include "core/Replaceable.h"
 #include "models/AppState.h"
+#include "services/speech/VoicePreviewLoader.h"
+#include "support/FakeAudioEngine.h"
 #include "support/FakeDesktopTest.h"
 #include "support/WithDesktop.h"
 #include "support/startup_helpers.h"
@@ -17,6 +19,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -207,5 +210,52 @@ TEST_F(SettingsScreensTest, EscapeClosesAnOpenDropDownThenTheWindow) {
             << "the window went with the drop-down";
         runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
         EXPECT_TRUE(waitUntil([&] { return !window->isVisible(); }));
+    }
+}
+
+// A preview while it is prepared and while it sounds: its row shows which,
+// and its button reads Stop.
+TEST_F(SettingsScreensTest, APreviewInProgressInLightAndDark) {
+    const QString resources = root() + "/resources";
+    ASSERT_TRUE(QDir().mkpath(resources));
+    QFile clip(resources + "/openai-alloy.m4a");
+    ASSERT_TRUE(clip.open(QIODevice::WriteOnly));
+    clip.write("clip");
+    clip.close();
+    setEnv("LECTORIA_RESOURCE_DIR", resources.toUtf8());
+    auto owned = std::make_unique<FakeAudioEngine>();
+    FakeAudioEngine* previews = owned.get();
+    VoicePreviewLoader::shared().setEngine(std::move(owned));
+    SettingsWindowController& controller = SettingsWindowController::shared();
+    controller.open(SettingsTab::voices);
+    QWidget* window = controller.window();
+    ASSERT_TRUE(waitUntil([&] { return window->isVisible(); }));
+    window->resize(750, 650);
+    auto* voices = window->findChild<VoiceSettingsView*>();
+    ASSERT_TRUE(voices);
+    voices->filterPicker()->setCurrentText("OpenAI");
+    EnhancedVoiceRow* alloy = nullptr;
+    for (EnhancedVoiceRow* row : voices->rows()) {
+        alloy = row->voice().id == "alloy" ? row : alloy;
+    }
+    ASSERT_TRUE(alloy);
+    auto* scroll = controller.view()->page(SettingsTab::voices)->findChild<QScrollArea*>();
+    ASSERT_TRUE(scroll);
+    for (const auto& [mode, scheme] :
+         {std::pair{AppearanceMode::light, "light"}, std::pair{AppearanceMode::dark, "dark"}}) {
+        AppState::shared().setAppearanceMode(mode);
+        alloy->previewButton()->click();
+        EXPECT_EQ(alloy->preview(), EnhancedVoiceRow::Preview::preparing);
+        scroll->ensureWidgetVisible(alloy);
+        settle();
+        screenshotOfScreen(QStringLiteral("settings-voices-preview-preparing-%1.png").arg(scheme));
+        ASSERT_TRUE(waitUntil([&] { return previews->isLoaded(); }));
+        previews->completeLoad(30.0);
+        ASSERT_TRUE(
+            waitUntil([&] { return alloy->preview() == EnhancedVoiceRow::Preview::sounding; }));
+        settle();
+        screenshotOfScreen(QStringLiteral("settings-voices-preview-sounding-%1.png").arg(scheme));
+        alloy->previewButton()->click();
+        EXPECT_EQ(alloy->preview(), EnhancedVoiceRow::Preview::idle);
     }
 }
