@@ -1,14 +1,16 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QObject>
 #include <QString>
 
 // The desktop's light or dark preference, from the freedesktop settings
 // portal ("color-scheme" of "org.freedesktop.appearance" on the session
-// bus). Read once without waiting and then followed as it changes; without
-// a portal there is no preference. GUI thread only.
+// bus). Read without waiting, again whenever a portal appears on the bus
+// (one started after Lectoria, or restarted), and followed as it changes;
+// without a portal there is no preference. GUI thread only.
 class DesktopColorScheme : public QObject {
     Q_OBJECT
 
@@ -36,8 +38,10 @@ private slots:
 
 private:
     void follow();
+    void read();
     void setPreference(Preference preference);
 
     QDBusConnection m_connection;
+    QDBusServiceWatcher* m_portalWatcher = nullptr;
     Preference m_preference = Preference::none;
 };

@@ -71,6 +71,16 @@ QString UserDefaults::defaultFilePath() {
            QStringLiteral("/Lectoria/Lectoria.conf");
 }
 
+QString UserDefaults::shownFilePath() {
+    const QString path = defaultFilePath();
+    const QString home = QDir::homePath();
+    if (home.isEmpty() || home == QStringLiteral("/") ||
+        !path.startsWith(home + QLatin1Char('/'))) {
+        return path;
+    }
+    return QStringLiteral("~") + path.mid(home.size());
+}
+
 UserDefaults::UserDefaults()
     : UserDefaults(defaultFilePath()) {}
 

@@ -58,6 +58,8 @@ public:
     bool synchronize();
 
     static QString defaultFilePath();
+    // defaultFilePath() as messages name it: "~/" for the home folder.
+    static QString shownFilePath();
 
 private:
     void load();

@@ -75,6 +75,31 @@ TEST_F(PlatformTest, UserDefaultsLiveInTheConfigFolder) {
     EXPECT_TRUE(QFile::exists(configDir() + "/Lectoria/Lectoria.conf"));
 }
 
+// Messages name the settings file where it is: "~" for the home folder,
+// and wherever XDG_CONFIG_HOME points.
+TEST_F(PlatformTest, MessagesNameTheSettingsFileWhereItIs) {
+    const struct {
+        const char* where;
+        std::optional<QString> configHome;
+        QString shown;
+    } cases[] = {
+        {"outside the home folder", configDir(), configDir() + "/Lectoria/Lectoria.conf"},
+        {"in the home folder", homeDir() + "/settings", "~/settings/Lectoria/Lectoria.conf"},
+        {"not set", std::nullopt, "~/.config/Lectoria/Lectoria.conf"},
+        {"beside the home folder", homeDir() + "-other",
+         homeDir() + "-other/Lectoria/Lectoria.conf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        if (c.configHome) {
+            setEnv("XDG_CONFIG_HOME", c.configHome->toUtf8());
+        } else {
+            unsetEnv("XDG_CONFIG_HOME");
+        }
+        EXPECT_EQ(UserDefaults::shownFilePath(), c.shown);
+    }
+}
+
 TEST_F(PlatformTest, UserDefaultsTypedReads) {
     UserDefaults& defaults = UserDefaults::standard();
     EXPECT_FALSE(defaults.boolValue("missing"));

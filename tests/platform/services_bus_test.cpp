@@ -357,27 +357,34 @@ TEST_F(ServicesBusTest, ReadsWithoutAKeyAreRefusedBeforeTheyStart) {
     selection.selection = QStringLiteral("Highlighted words");
     FakeDesktop& desktop = installFake<Desktop, FakeDesktop>();
     const QString missingKey = OpenAIError::missingAPIKey().description();
+    const QString audio = QStringLiteral("Failed to generate audio: ");
+    const QString summary = QStringLiteral("Failed to generate summary: ");
     struct Case {
         const char* name;
         std::function<ChildResult()> call;
+        QString prefix; // of the alert, as a run that failed on the key says it
     };
     const Case cases[] = {
         {"command with text",
          [&] {
              return lectoria({QStringLiteral("--read-aloud"), QStringLiteral("Read this")});
-         }},
-        {"command on the selection", [&] { return lectoria({QStringLiteral("--read-summary")}); }},
+         },
+         audio},
+        {"command on the selection", [&] { return lectoria({QStringLiteral("--read-summary")}); },
+         summary},
         {"D-Bus text",
          [&] {
              return gdbusCall(QStringLiteral("com.lectoria.app.Services.ReadSummary"),
                               {QStringLiteral("'Read this'")});
-         }},
+         },
+         summary},
         {"desktop action",
          [&] {
              return gdbusCall(
                  QStringLiteral("org.freedesktop.Application.ActivateAction"),
                  {QStringLiteral("read-aloud"), QStringLiteral("[]"), QStringLiteral("{}")});
-         }},
+         },
+         audio},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -386,7 +393,8 @@ TEST_F(ServicesBusTest, ReadsWithoutAKeyAreRefusedBeforeTheyStart) {
         EXPECT_NE(result.exitCode, 0);
         EXPECT_TRUE(result.err.contains(missingKey)) << result.err.toStdString();
         ASSERT_TRUE(waitUntil([&] { return desktop.alerts.size() == 1; }));
-        EXPECT_EQ(desktop.alerts.first().informativeText, missingKey);
+        EXPECT_EQ(desktop.alerts.first().messageText, "Error");
+        EXPECT_EQ(desktop.alerts.first().informativeText, c.prefix + missingKey);
     }
     EXPECT_TRUE(started.isEmpty());
     EXPECT_TRUE(speechService.requests().isEmpty());

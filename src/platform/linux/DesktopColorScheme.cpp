@@ -50,6 +50,8 @@ DesktopColorScheme::Preference DesktopColorScheme::fromPortalValue(const QVarian
 }
 
 void DesktopColorScheme::follow() {
+    delete m_portalWatcher;
+    m_portalWatcher = nullptr;
     if (!m_connection.isConnected()) {
         setPreference(Preference::none);
         return;
@@ -57,6 +59,17 @@ void DesktopColorScheme::follow() {
     // Any sender on the portal's path: the portal's owner may change.
     m_connection.connect(QString(), portalPath, settingsInterface, QStringLiteral("SettingChanged"),
                          this, SLOT(settingChanged(QString, QString, QDBusVariant)));
+    // A portal that starts later (the session's services start in any
+    // order) says nothing until the next change: its value is read as it
+    // appears.
+    m_portalWatcher = new QDBusServiceWatcher(portalService, m_connection,
+                                              QDBusServiceWatcher::WatchForRegistration, this);
+    connect(m_portalWatcher, &QDBusServiceWatcher::serviceRegistered, this,
+            &DesktopColorScheme::read);
+    read();
+}
+
+void DesktopColorScheme::read() {
     QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath, settingsInterface,
                                                        QStringLiteral("Read"));
     call << group << key;

@@ -5,6 +5,7 @@
 #include "core/ServiceAdvice.h"
 #include "core/Singletons.h"
 #include "models/AppState.h"
+#include "platform/UserDefaults.h"
 #include "services/account/SupabaseService.h"
 #include "services/configuration/BuildConfig.h"
 #include "services/usage/EmailNotificationService.h"
@@ -23,8 +24,8 @@ const QString fetchPath = QStringLiteral("/api/account/fetch");
 
 ServiceAdvice webBackend() {
     return {QStringLiteral("web backend"),
-            QStringLiteral("the API_KEY environment variable or \"APIKey\" in "
-                           "~/.config/Lectoria/Lectoria.conf"),
+            QStringLiteral("the API_KEY environment variable or \"APIKey\" in ") +
+                UserDefaults::shownFilePath(),
             QStringLiteral("LECTORIA_WEB_URL or webBackendURL"), false};
 }
 
@@ -54,9 +55,12 @@ QString AccountError::description() const {
     case Kind::notFound:
         return QStringLiteral("Account not found");
     case Kind::noBackend:
-        return QStringLiteral("Linking an account needs a web backend address. Set "
-                              "webBackendURL in ~/.config/Lectoria/Lectoria.conf, or the "
-                              "environment variable LECTORIA_WEB_URL, then link again.");
+        // Said to someone about to link, who may never have linked before.
+        return QStringLiteral("Linking an email needs the address of Lectoria's web backend: "
+                              "set webBackendURL in ") +
+               UserDefaults::shownFilePath() +
+               QStringLiteral(" while Lectoria is not running, or start Lectoria with the "
+                              "environment variable LECTORIA_WEB_URL set.");
     }
     return QString();
 }

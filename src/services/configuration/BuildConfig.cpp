@@ -1,6 +1,7 @@
 #include "services/configuration/BuildConfig.h"
 
 #include "platform/Preferences.h"
+#include "platform/UserDefaults.h"
 
 #include <QUrl>
 
@@ -49,7 +50,7 @@ QString BuildConfig::environmentPlace(const QString& variable) {
 }
 
 QString BuildConfig::settingPlace(const QString& name) {
-    return u'"' + name + QStringLiteral("\" in ~/.config/Lectoria/Lectoria.conf");
+    return u'"' + name + QStringLiteral("\" in ") + UserDefaults::shownFilePath();
 }
 
 std::optional<QString> BuildConfig::addressRefusal(const QString& address, const QString& place) {

@@ -39,7 +39,7 @@ public:
     static ConfiguredKey storedKey(const QString& raw, const QString& name);
 
     // Where a value is set, as messages name it: "the NAME environment
-    // variable", "\"name\" in ~/.config/Lectoria/Lectoria.conf".
+    // variable", "\"name\" in <the settings file>" (its real path).
     static QString environmentPlace(const QString& variable);
     static QString settingPlace(const QString& name);
 

@@ -53,7 +53,7 @@ QString displayTitle(OnboardingAudioSegment segment) {
     case S::welcome:
         return QStringLiteral("Welcome to Lectoria");
     case S::accessibilityV2:
-        return QStringLiteral("Accessibility Permission");
+        return QStringLiteral("Text Capture");
     case S::microphoneV2:
         return QStringLiteral("Microphone Permission");
     case S::servicesV2:

@@ -26,11 +26,16 @@ ServicesProvider::ServicesProvider() {
     // Creating the provider offers the Services entries on the bus.
     ServicesBus::Handlers handlers;
     handlers.read = [this](ServiceEntry entry, const std::optional<QString>& text) {
-        return continueOn(request(entry, text), this, [this](const QString& refusal) {
+        return continueOn(request(entry, text), this, [this, entry](const QString& refusal) {
             // Callers such as desktop shortcuts show no refusal: a missing
-            // key is told here too, as a run that failed on it would.
+            // key is told here too, in the words of a run that failed on it.
             if (!refusal.isEmpty() && refusal != noTextMessage) {
-                MainThread::post(this, [refusal] { GenerationPipeline::showFailure(refusal); });
+                const GenerationPipeline::Recipe run = entry == ServiceEntry::readAloud
+                                                           ? GenerationPipeline::readAloud()
+                                                           : GenerationPipeline::readSummary();
+                MainThread::post(this, [message = run.failurePrefix + refusal] {
+                    GenerationPipeline::showFailure(message);
+                });
             }
             return refusal;
         });

@@ -1,5 +1,6 @@
 #include "services/speech/OpenAIError.h"
 
+#include "platform/UserDefaults.h"
 #include "services/speech/ServiceErrorTexts.h"
 
 QString OpenAIError::description() const {
@@ -8,11 +9,11 @@ QString OpenAIError::description() const {
     }
     if (kind() == Kind::missingAPIKey) {
         return QStringLiteral(
-            "No OpenAI API key is set. Store the key in your keyring with: secret-tool store "
-            "--label=\"Lectoria OpenAI key\" service com.lectoria.app account openai_api_key "
-            "(it is used from the next read on), or start Lectoria with the environment "
-            "variable OPENAI_API_KEY set, or set \"openai_api_key\" in "
-            "~/.config/Lectoria/Lectoria.conf while Lectoria is not running.");
+                   "No OpenAI API key is set. Store the key in your keyring with: secret-tool "
+                   "store --label=\"Lectoria OpenAI key\" service com.lectoria.app account "
+                   "openai_api_key (it is used from the next read on), or start Lectoria with the "
+                   "environment variable OPENAI_API_KEY set, or set \"openai_api_key\" in ") +
+               UserDefaults::shownFilePath() + QStringLiteral(" while Lectoria is not running.");
     }
     if (kind() == Kind::keyringLocked) {
         return QStringLiteral(

@@ -154,6 +154,40 @@ std::optional<QUrl> VoicePreviewLoader::currentPreview() const {
     return m_sounding ? std::optional<QUrl>(m_sounding->file) : std::nullopt;
 }
 
+std::optional<Voice> VoicePreviewLoader::previewingVoice() const {
+    return m_previewing ? std::optional<Voice>(m_previewing->voice) : std::nullopt;
+}
+
+void VoicePreviewLoader::setPreviewing(std::optional<Previewing> previewing) {
+    const bool changed = previewing.has_value() != m_previewing.has_value() ||
+                         (previewing && (previewing->voice != m_previewing->voice ||
+                                         previewing->sounding != m_previewing->sounding));
+    m_previewing = std::move(previewing);
+    if (changed) {
+        emit previewingChanged();
+    }
+}
+
+void VoicePreviewLoader::settlePreview(quint64 request, bool started) {
+    if (!m_previewing || m_previewing->request != request) {
+        return; // a later preview was asked for meanwhile
+    }
+    if (started && m_sounding) {
+        Previewing sounding = *m_previewing;
+        sounding.sounding = true;
+        setPreviewing(sounding);
+        return;
+    }
+    // Failed, stopped, or already over.
+    setPreviewing(std::nullopt);
+}
+
+void VoicePreviewLoader::endSoundingPreview() {
+    if (m_previewing && m_previewing->sounding) {
+        setPreviewing(std::nullopt);
+    }
+}
+
 template <typename Start> QFuture<bool> VoicePreviewLoader::onGuiThread(Start start) {
     if (MainThread::isCurrent()) {
         return start();
@@ -171,6 +205,8 @@ template <typename Start> QFuture<bool> VoicePreviewLoader::onGuiThread(Start st
 QFuture<bool> VoicePreviewLoader::playPreview(const Voice& voice,
                                               const std::optional<QString>& previewText) {
     return onGuiThread([this, voice, previewText] {
+        const quint64 request = ++m_requests;
+        setPreviewing(Previewing{voice, request, false});
         stopCurrent();
         const quint64 cancels = m_cancels;
         auto promise = std::make_shared<QPromise<bool>>();
@@ -178,8 +214,9 @@ QFuture<bool> VoicePreviewLoader::playPreview(const Voice& voice,
         const auto lookup = QtConcurrent::run([voice] { return getCachedPreviewURL(voice); });
         continueOn(
             lookup, this,
-            [this, voice, previewText, cancels, promise](const std::optional<QUrl>& clip) {
+            [this, voice, previewText, cancels, request, promise](const std::optional<QUrl>& clip) {
                 if (m_cancels != cancels) {
+                    settlePreview(request, false);
                     resolve(promise, false);
                     return;
                 }
@@ -193,8 +230,10 @@ QFuture<bool> VoicePreviewLoader::playPreview(const Voice& voice,
                     Log::console(QStringLiteral("🌐 Generating preview via API for ") + voice.name);
                     started = generateAndPlayPreview(voice, previewText);
                 }
-                continueOn(started, this,
-                           [promise](QFuture<bool> ended) { forward(ended, promise); });
+                continueOn(started, this, [this, request, promise](QFuture<bool> ended) {
+                    settlePreview(request, valueOf(ended).value_or(false));
+                    forward(ended, promise);
+                });
             });
         return promise->future();
     });
@@ -207,6 +246,7 @@ void VoicePreviewLoader::stopPreview() {
     }
     ++m_cancels;
     stopCurrent();
+    setPreviewing(std::nullopt);
 }
 
 void VoicePreviewLoader::stopCurrent() {
@@ -221,6 +261,7 @@ void VoicePreviewLoader::stopCurrent() {
     if (m_engine && m_engine->isLoaded()) {
         m_engine->unload();
     }
+    endSoundingPreview();
 }
 
 // --- Clips ---
@@ -341,6 +382,7 @@ void VoicePreviewLoader::startLoading(const QUrl& file, bool generated,
     }
     if (auto sounding = std::exchange(m_sounding, std::nullopt)) {
         discard(sounding->file, sounding->generated);
+        endSoundingPreview();
     }
     m_loading = Loading{file, generated, std::move(promise)};
     engine().load(file);
@@ -390,6 +432,7 @@ void VoicePreviewLoader::handleFailed(const QString& message) {
         resolve(loading->promise, false);
     } else if (auto sounding = std::exchange(m_sounding, std::nullopt)) {
         discard(sounding->file, sounding->generated);
+        endSoundingPreview();
     }
 }
 
@@ -397,6 +440,7 @@ void VoicePreviewLoader::handleFinished() {
     if (auto sounding = std::exchange(m_sounding, std::nullopt)) {
         engine().unload();
         discard(sounding->file, sounding->generated);
+        endSoundingPreview();
     }
 }
 
@@ -500,6 +544,11 @@ QString VoicePreviewLoader::missingKeyText(const Voice& voice) {
                                "openai_api_key)");
     }
     return text + u'.';
+}
+
+QString VoicePreviewLoader::failureText(const Voice& voice, const std::optional<QString>& why) {
+    return QStringLiteral("Failed to preview ") + voice.name + QStringLiteral(". ") +
+           why.value_or(QStringLiteral("Voice preview not available."));
 }
 
 QFuture<QSet<QString>> VoicePreviewLoader::providersWithKey() {

@@ -64,6 +64,12 @@ public:
 
     // The file of the preview that sounds now, if any.
     std::optional<QUrl> currentPreview() const;
+    // The voice of the preview asked for last, while it is being prepared
+    // or sounds; none once it has ended, failed or been stopped. Every
+    // window that shows previews reads it here, so they agree.
+    std::optional<Voice> previewingVoice() const;
+    // Whether that preview sounds now (else it is still being prepared).
+    bool isPreviewSounding() const { return m_previewing && m_previewing->sounding; }
 
     // The clip names tried for a voice, in order: "<provider>-<id>.m4a", and
     // for Azure and Google ids without a locale the locale variants.
@@ -87,11 +93,23 @@ public:
     static std::optional<QString> keyName(const QString& provider);
     // "Previews of Azure voices need AZURE_API_KEY."
     static QString missingKeyText(const Voice& voice);
+    // What a window says of a preview that did not start: why, when the
+    // failure said (a missing key), else that none is available.
+    static QString failureText(const Voice& voice, const std::optional<QString>& why);
     // The providers (in lower case) whose key is held now. Asks no keyring
     // to unlock; waits for OpenAIKey's lookup in progress, if any.
     static QFuture<QSet<QString>> providersWithKey();
 
+signals:
+    // previewingVoice() or isPreviewSounding() changed.
+    void previewingChanged();
+
 private:
+    struct Previewing {
+        Voice voice;
+        quint64 request = 0;
+        bool sounding = false;
+    };
     struct Loading {
         QUrl file;
         bool generated = false;
@@ -111,6 +129,12 @@ private:
     void handleReady();
     void handleFailed(const QString& message);
     void handleFinished();
+    // The preview of `request` has started (or not); the last one asked
+    // for is what previewingVoice() names.
+    void settlePreview(quint64 request, bool started);
+    // What sounded has gone: the preview shown as sounding has ended.
+    void endSoundingPreview();
+    void setPreviewing(std::optional<Previewing> previewing);
     // Runs start() on the GUI thread and hands its result back.
     template <typename Start> QFuture<bool> onGuiThread(Start start);
 
@@ -123,4 +147,6 @@ private:
     // Counts stopPreview() calls: a preview being looked up or generated
     // when one happened is not played.
     quint64 m_cancels = 0;
+    std::optional<Previewing> m_previewing;
+    quint64 m_requests = 0;
 };

@@ -16,11 +16,15 @@ QColor withAlpha(QColor color, float alpha) {
     return color;
 }
 
+// In dark, every text reaches 4.5:1 on the grounds it is drawn on (the
+// window, fields, cards, buttons, tints): secondary text at 75 % of the
+// text, a light accent under dark selected text, and button faces no
+// lighter than the cards (the style lightens them).
 QPalette fixedPalette(bool dark) {
     const QColor window = dark ? QColor(0x32, 0x32, 0x32) : QColor(0xEC, 0xEC, 0xEC);
     const QColor text = dark ? QColor(0xF2, 0xF2, 0xF2) : QColor(0x1D, 0x1D, 0x1F);
     const QColor base = dark ? QColor(0x1E, 0x1E, 0x1E) : QColor(0xFF, 0xFF, 0xFF);
-    const QColor button = dark ? QColor(0x46, 0x46, 0x46) : QColor(0xFA, 0xFA, 0xFA);
+    const QColor button = dark ? QColor(0x2E, 0x2E, 0x2E) : QColor(0xFA, 0xFA, 0xFA);
     QPalette result(button, window);
     result.setColor(QPalette::WindowText, text);
     result.setColor(QPalette::Text, text);
@@ -31,9 +35,9 @@ QPalette fixedPalette(bool dark) {
                     dark ? QColor(0x2A, 0x2A, 0x2A) : QColor(0xF4, 0xF5, 0xF5));
     result.setColor(QPalette::ToolTipBase, base);
     result.setColor(QPalette::ToolTipText, text);
-    result.setColor(QPalette::PlaceholderText, withAlpha(text, 0.5f));
+    result.setColor(QPalette::PlaceholderText, withAlpha(text, dark ? 0.75f : 0.5f));
     result.setColor(QPalette::Highlight, systemColor(SystemColor::blue, dark));
-    result.setColor(QPalette::HighlightedText, Qt::white);
+    result.setColor(QPalette::HighlightedText, dark ? Qt::black : Qt::white);
     result.setColor(QPalette::Link, systemColor(SystemColor::blue, dark));
     for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
         result.setColor(QPalette::Disabled, role, withAlpha(text, 0.35f));

@@ -15,6 +15,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace Onboarding {
 
 QFont font(Style style) {
@@ -231,14 +233,29 @@ AudioPromptView::AudioPromptView(const QString& message, QWidget* parent)
     if (!keyWorks) {
         auto* play = new QPushButton(QStringLiteral("Play"));
         play->setObjectName(QStringLiteral("narrationPlayButton"));
-        play->setIcon(
-            QIcon(symbolPixmap(QStringLiteral("play.circle.fill"), 16,
-                               palette().color(QPalette::ButtonText), devicePixelRatioF())));
         // What the read-aloud key does during onboarding.
         connect(play, &QPushButton::clicked, this,
                 [] { KeyboardShortcutManager::shared().handleOnboardingAudioReplay(); });
         row->addWidget(play, 0, Qt::AlignVCenter);
         m_playButton = play;
+        paintPlaySymbol();
+    }
+}
+
+void AudioPromptView::changeEvent(QEvent* event) {
+    RoundedBox::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) {
+        paintPlaySymbol();
+    }
+}
+
+void AudioPromptView::paintPlaySymbol() {
+    // In the button's text colour of the scheme shown now.
+    if (m_playButton) {
+        // The button's own palette may not have the change yet.
+        m_playButton->setIcon(
+            QIcon(symbolPixmap(QStringLiteral("play.circle.fill"), 16,
+                               palette().color(QPalette::ButtonText), devicePixelRatioF())));
     }
 }
 
@@ -285,7 +302,7 @@ protected:
         painter.setPen(Qt::NoPen);
         painter.setBrush(palette().color(QPalette::Highlight));
         painter.drawEllipse(QRectF(rect()));
-        painter.setPen(Qt::white);
+        painter.setPen(palette().color(QPalette::HighlightedText));
         painter.setFont(Onboarding::font(Style::headline));
         painter.drawText(rect(), Qt::AlignCenter, QString::number(m_number));
     }
@@ -313,7 +330,7 @@ protected:
         QPainterPath path;
         path.addRoundedRect(QRectF(rect()), 6, 6);
         painter.fillPath(path, palette().color(QPalette::Highlight));
-        painter.setPen(Qt::white);
+        painter.setPen(palette().color(QPalette::HighlightedText));
         painter.setFont(m_font);
         painter.drawText(rect(), Qt::AlignCenter, m_keys);
     }
@@ -461,12 +478,24 @@ OnboardingPage::OnboardingPage(QWidget* parent)
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     auto* content = new QWidget;
     content->setObjectName(QStringLiteral("pageContent"));
-    m_column = new QVBoxLayout(content);
+    m_sides = new QHBoxLayout(content);
+    m_sides->setContentsMargins(0, 0, 0, 0);
+    auto* columnHolder = new QWidget;
+    m_column = new QVBoxLayout(columnHolder);
     m_column->setSpacing(24);
     m_column->setContentsMargins(24, 0, 24, 24);
+    m_sides->addWidget(columnHolder);
     setWidget(content);
     viewport()->setAutoFillBackground(false);
     content->setAutoFillBackground(false);
+}
+
+bool OnboardingPage::viewportEvent(QEvent* event) {
+    if (event->type() == QEvent::Resize) {
+        const int room = std::max(0, viewport()->width() - columnWidth);
+        m_sides->setContentsMargins(room / 2, 0, room - room / 2, 0);
+    }
+    return QScrollArea::viewportEvent(event);
 }
 
 void OnboardingPage::addWide(QWidget* widget, int inset) {
@@ -475,6 +504,20 @@ void OnboardingPage::addWide(QWidget* widget, int inset) {
     layout->setContentsMargins(inset, 0, inset, 0);
     layout->addWidget(widget);
     m_column->addWidget(holder);
+    // A hidden widget (a banner with nothing to say) takes no room in the
+    // column, nor the column's spacing.
+    holder->setVisible(!widget->isHidden());
+    m_wide.insert(widget, holder);
+    widget->installEventFilter(this);
+}
+
+bool OnboardingPage::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::ShowToParent || event->type() == QEvent::HideToParent) {
+        if (QWidget* holder = m_wide.value(watched)) {
+            holder->setVisible(event->type() == QEvent::ShowToParent);
+        }
+    }
+    return QScrollArea::eventFilter(watched, event);
 }
 
 void OnboardingPage::addCentered(QWidget* widget) {

@@ -3,12 +3,14 @@
 #include <QAbstractButton>
 #include <QColor>
 #include <QFont>
+#include <QHash>
 #include <QLabel>
 #include <QScrollArea>
 #include <QString>
 #include <QWidget>
 
 class QToolButton;
+class QHBoxLayout;
 class QVBoxLayout;
 
 // The pieces the onboarding pages are built from: text styles and colours,
@@ -87,7 +89,12 @@ public:
     // Why the hot key does not work; empty when it does.
     QString problem() const;
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
+    void paintPlaySymbol();
+
     QLabel* m_headline = nullptr;
     QLabel* m_problem = nullptr;
     QLabel* m_message = nullptr;
@@ -173,10 +180,14 @@ private:
     QPalette::ColorRole m_role;
 };
 
-// A page: a vertical scroll area with a centred column inside.
+// A page: a vertical scroll area as wide as the window, so that its scroll
+// bar is at the window's edge, with a column at most `columnWidth` wide
+// centred inside.
 class OnboardingPage : public QScrollArea {
     Q_OBJECT
 public:
+    inline static constexpr int columnWidth = 750;
+
     explicit OnboardingPage(QWidget* parent = nullptr);
 
 protected:
@@ -185,7 +196,13 @@ protected:
     // Adds a widget stretched to the column's width, inset left and right.
     void addWide(QWidget* widget, int inset = Onboarding::defaultMargin);
     void addCentered(QWidget* widget);
+    bool viewportEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QVBoxLayout* m_column = nullptr;
+    // The holders of the widgets added wide, which show and hide with them.
+    QHash<QObject*, QWidget*> m_wide;
+    // Holds the column, with the room left and right of it as margins.
+    QHBoxLayout* m_sides = nullptr;
 };

@@ -5,6 +5,7 @@
 #include "core/MainThread.h"
 #include "platform/Desktop.h"
 #include "services/pipeline/PermissionManager.h"
+#include "services/pipeline/SelectionCaptureText.h"
 #include "ui/player/FloatingPlayerAuxiliaryViews.h"
 
 #include <QFontDatabase>
@@ -219,55 +220,31 @@ void PermissionsPage::refreshStatus() {
     // manager's first check, which may not have run yet.
     const Capture capture =
         m_permissionManager ? m_permissionManager->selectionCapture() : Capture::unavailable;
-    if (capture == Capture::works) {
-        m_requestButton = nullptr;
-        m_title->setText(QStringLiteral("No Permission Needed"));
-        auto* block = new QWidget;
-        auto* layout = new QVBoxLayout(block);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSpacing(12);
-        layout->addWidget(grantedRow(QStringLiteral("Text Capture Works")), 0, Qt::AlignHCenter);
-        layout->addWidget(explanation(QStringLiteral(
-                              "This X11 session lets Lectoria read the text you highlight in "
-                              "any program. There is nothing to grant.")),
-                          0, Qt::AlignHCenter);
-        replaceContent(m_status, block);
-        return;
-    }
+    const SelectionCaptureText words = SelectionCaptureText::of(capture);
+    m_title->setText(words.title);
     auto* block = new QWidget;
     auto* layout = new QVBoxLayout(block);
     layout->setContentsMargins(0, 0, 0, 0);
+    if (capture == Capture::works) {
+        m_requestButton = nullptr;
+        layout->setSpacing(12);
+        layout->addWidget(grantedRow(words.status), 0, Qt::AlignHCenter);
+        layout->addWidget(explanation(words.explanation), 0, Qt::AlignHCenter);
+        replaceContent(m_status, block);
+        return;
+    }
     layout->setSpacing(16);
-    if (capture == Capture::limitedByWayland) {
-        m_title->setText(QStringLiteral("Limited Under Wayland"));
-        layout->addWidget(warningRow(QStringLiteral("Shortcuts Cannot Read Your Selection")), 0,
-                          Qt::AlignHCenter);
-        layout->addWidget(
-            explanation(QStringLiteral(
-                "Under Wayland, Lectoria can neither read what you highlight in other programs "
-                "nor copy it for them, and its global shortcuts do not reach it. Bind this "
-                "command to a key in your desktop's keyboard settings instead (wl-paste comes "
-                "with the package wl-clipboard):")),
-            0, Qt::AlignHCenter);
-        QLabel* command = centredLabel(
-            QStringLiteral("sh -c \"wl-paste --primary | lectoria --read-aloud -\""), Style::body);
+    layout->addWidget(warningRow(words.status), 0, Qt::AlignHCenter);
+    layout->addWidget(explanation(words.explanation), 0, Qt::AlignHCenter);
+    if (!words.command.isEmpty()) {
+        QLabel* command = centredLabel(words.command, Style::body);
         command->setObjectName(QStringLiteral("commandText"));
         command->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
         command->setTextInteractionFlags(Qt::TextSelectableByMouse);
         layout->addWidget(command, 0, Qt::AlignHCenter);
-        layout->addWidget(explanation(QStringLiteral(
-                              "Or choose an X11 session (such as \"GNOME on Xorg\") when you "
-                              "log in: the shortcuts then work everywhere.")),
-                          0, Qt::AlignHCenter);
-    } else {
-        m_title->setText(QStringLiteral("X11 Session Required"));
-        layout->addWidget(warningRow(QStringLiteral("Text Capture Unavailable")), 0,
-                          Qt::AlignHCenter);
-        layout->addWidget(explanation(QStringLiteral(
-                              "Lectoria reads your selection on an X11 display with the XTEST "
-                              "extension, which this session does not offer. Log in to an X11 "
-                              "session, or hand text over with lectoria --read-aloud TEXT.")),
-                          0, Qt::AlignHCenter);
+    }
+    if (!words.alternative.isEmpty()) {
+        layout->addWidget(explanation(words.alternative), 0, Qt::AlignHCenter);
     }
     m_requestButton = prominentButton(QStringLiteral("Open Instructions"));
     connect(m_requestButton, &QPushButton::clicked, this, [this] {

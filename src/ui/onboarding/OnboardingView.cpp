@@ -10,12 +10,14 @@
 #include "services/pipeline/PermissionManager.h"
 #include "services/playback/AudioPlayerManager.h"
 #include "ui/desktop/ActivationPolicy.h"
+#include "ui/onboarding/OnboardingElements.h"
 #include "ui/onboarding/OnboardingPages.h"
 #include "ui/onboarding/OnboardingWindow.h"
 #include "ui/onboarding/VoiceSelectionPage.h"
 #include "ui/tray/StatusBarController.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -25,7 +27,6 @@
 
 namespace {
 
-constexpr int pageWidth = 750;
 constexpr int pageHeight = 650;
 constexpr int slideMs = 300;
 
@@ -38,10 +39,14 @@ OnboardingView::OnboardingView(QWidget* parent)
     column->setSpacing(0);
     column->setContentsMargins(0, 0, 0, 0);
 
+    // As wide as the window: a page's scroll bar is at the window's edge,
+    // its column centred.
     m_pageFrame = new QWidget;
     m_pageFrame->setObjectName(QStringLiteral("pageFrame"));
-    m_pageFrame->setFixedSize(pageWidth, pageHeight);
-    column->addWidget(m_pageFrame, 1, Qt::AlignHCenter);
+    m_pageFrame->setMinimumWidth(OnboardingPage::columnWidth);
+    m_pageFrame->setFixedHeight(pageHeight);
+    m_pageFrame->installEventFilter(this);
+    column->addWidget(m_pageFrame, 1);
 
     auto* bar = new QHBoxLayout;
     bar->setContentsMargins(20, 12, 20, 16);
@@ -141,7 +146,7 @@ void OnboardingView::showPage(int page, bool animated) {
     }
     QWidget* incoming = makePage(page);
     incoming->setParent(m_pageFrame);
-    incoming->setGeometry(0, 0, pageWidth, pageHeight);
+    incoming->setGeometry(0, 0, m_pageFrame->width(), pageHeight);
     if (auto* microphone = qobject_cast<MicrophonePermissionPage*>(incoming)) {
         // Skipping moves on as Continue does.
         connect(microphone, &MicrophonePermissionPage::skipRequested, this,
@@ -175,8 +180,9 @@ void OnboardingView::showPage(int page, bool animated) {
         animation->setEndValue(to);
         group->addAnimation(animation);
     };
-    slide(incoming, QPoint(pageWidth, 0), QPoint(0, 0));
-    slide(outgoing, QPoint(0, 0), QPoint(-pageWidth, 0));
+    const int width = m_pageFrame->width();
+    slide(incoming, QPoint(width, 0), QPoint(0, 0));
+    slide(outgoing, QPoint(0, 0), QPoint(-width, 0));
     connect(group, &QAbstractAnimation::finished, this, [this, outgoing] {
         if (m_leaving == outgoing) {
             outgoing->deleteLater();
@@ -187,6 +193,18 @@ void OnboardingView::showPage(int page, bool animated) {
     });
     m_animation = group;
     group->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+bool OnboardingView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_pageFrame && event->type() == QEvent::Resize) {
+        // The pages follow the frame's width; a sliding one keeps its place.
+        for (QWidget* page : {m_page, m_leaving.data()}) {
+            if (page) {
+                page->resize(m_pageFrame->width(), pageHeight);
+            }
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void OnboardingView::stopPagePreviews() {

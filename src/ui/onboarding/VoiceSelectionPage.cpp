@@ -176,6 +176,9 @@ VoiceSelectionPage::VoiceSelectionPage(QWidget* parent)
     subtitle->setAlignment(Qt::AlignHCenter);
     column()->addWidget(subtitle);
     addWide(new AudioPromptView(QStringLiteral("to hear about voice selection")));
+    m_banner = new WarningBanner(Onboarding::font(Style::callout));
+    m_banner->setObjectName(QStringLiteral("previewErrorBanner"));
+    addWide(m_banner);
 
     auto* list = new QScrollArea;
     list->setObjectName(QStringLiteral("voiceList"));
@@ -185,6 +188,9 @@ VoiceSelectionPage::VoiceSelectionPage(QWidget* parent)
     list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     list->setMaximumHeight(300);
     list->setMinimumHeight(200);
+    // It takes the room there is, up to its maximum: with the failure
+    // banner shown it gets shorter, and the page still fits.
+    list->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
     auto* groupsHolder = new QWidget;
     auto* groupsColumn = new QVBoxLayout(groupsHolder);
     groupsColumn->setSpacing(20);
@@ -201,8 +207,8 @@ VoiceSelectionPage::VoiceSelectionPage(QWidget* parent)
             auto* row = new OnboardingVoiceRow(voice, VoiceChoice::voiceKey(voice) == chosen);
             connect(row, &OnboardingVoiceRow::selectRequested, this,
                     [this, voice] { select(voice); });
-            connect(row, &OnboardingVoiceRow::previewStarted, this,
-                    [this] { m_startedPreview = true; });
+            connect(row, &OnboardingVoiceRow::previewRequested, this,
+                    [this, row] { preview(row); });
             block->addWidget(row);
             m_rows.append(row);
         }
@@ -210,7 +216,7 @@ VoiceSelectionPage::VoiceSelectionPage(QWidget* parent)
     }
     groupsColumn->addStretch(1);
     list->setWidget(groupsHolder);
-    column()->addWidget(list);
+    column()->addWidget(list, 10);
 
     auto* ready = new RoundedBox(QPalette::Highlight, 0.1, 8);
     auto* readyLayout = new QVBoxLayout(ready);
@@ -222,6 +228,7 @@ VoiceSelectionPage::VoiceSelectionPage(QWidget* parent)
     readyLayout->addWidget(allSet);
     column()->addWidget(ready, 0, Qt::AlignHCenter);
     column()->addStretch(1);
+    refreshKeys();
 }
 
 VoiceSelectionPage::~VoiceSelectionPage() {
@@ -233,6 +240,46 @@ void VoiceSelectionPage::stopPreviews() {
         m_startedPreview = false;
         VoicePreviewLoader::shared().stopPreview();
     }
+}
+
+void VoiceSelectionPage::preview(OnboardingVoiceRow* row) {
+    const quint64 run = ++m_previewRun;
+    m_startedPreview = true;
+    m_banner->setMessage(std::nullopt);
+    const Voice voice = row->voice();
+    const auto failed = [this, run, voice](const std::optional<QString>& why) {
+        Log::console(QStringLiteral("❌ Failed to preview voice: ") + voice.name);
+        if (run == m_previewRun) {
+            m_banner->setMessage(VoicePreviewLoader::failureText(voice, why));
+        }
+    };
+    whenFinished(
+        VoicePreviewLoader::shared().playPreview(voice, VoicePreviewLoader::previewSentence), row,
+        [failed](bool started) {
+            if (!started) {
+                failed(std::nullopt);
+            }
+        },
+        [row, failed](const QString& why) {
+            row->setPreviewUnavailable(why);
+            failed(why);
+        });
+}
+
+void VoiceSelectionPage::refreshKeys() {
+    whenFinished(
+        VoicePreviewLoader::providersWithKey(), this,
+        [this](const QSet<QString>& held) {
+            for (OnboardingVoiceRow* row : std::as_const(m_rows)) {
+                const QString provider = row->voice().provider;
+                const bool missing = !held.contains(provider.toLower()) &&
+                                     VoicePreviewLoader::keyName(provider).has_value();
+                row->setPreviewUnavailable(
+                    missing ? std::optional(VoicePreviewLoader::missingKeyText(row->voice()))
+                            : std::nullopt);
+            }
+        },
+        [](const QString&) {});
 }
 
 void VoiceSelectionPage::select(const Voice& voice) {
@@ -259,7 +306,7 @@ OnboardingVoiceRow::OnboardingVoiceRow(const Voice& voice, bool isSelected, QWid
     row->setSpacing(8);
 
     auto* preview = new SymbolButton(QStringLiteral("play.circle.fill"), 22);
-    preview->setToolTip(QStringLiteral("Preview this voice"));
+    preview->setToolTip(previewToolTip);
     preview->setAccessibleName(QStringLiteral("Preview ") + voice.name);
     connect(preview, &QAbstractButton::clicked, this, &OnboardingVoiceRow::previewVoice);
     row->addWidget(preview, 0, Qt::AlignVCenter);
@@ -299,13 +346,23 @@ OnboardingVoiceRow::OnboardingVoiceRow(const Voice& voice, bool isSelected, QWid
     row->addWidget(card, 1);
     m_selectButton = card;
 
-    m_reset.setSingleShot(true);
-    m_reset.setInterval(previewResetMs);
-    connect(&m_reset, &QTimer::timeout, this, [this] {
-        m_isPlaying = false;
-        refresh();
-    });
+    connect(&VoicePreviewLoader::shared(), &VoicePreviewLoader::previewingChanged, this,
+            &OnboardingVoiceRow::refresh);
     refresh();
+}
+
+bool OnboardingVoiceRow::isPlaying() const {
+    const VoicePreviewLoader& previews = VoicePreviewLoader::shared();
+    return previews.previewingVoice() == m_voice && previews.isPreviewSounding();
+}
+
+bool OnboardingVoiceRow::isLoadingPreview() const {
+    const VoicePreviewLoader& previews = VoicePreviewLoader::shared();
+    return previews.previewingVoice() == m_voice && !previews.isPreviewSounding();
+}
+
+void OnboardingVoiceRow::setPreviewUnavailable(const std::optional<QString>& why) {
+    m_previewButton->setToolTip(why.value_or(previewToolTip));
 }
 
 void OnboardingVoiceRow::setSelected(bool selected) {
@@ -317,35 +374,22 @@ void OnboardingVoiceRow::refresh() {
     static_cast<CardButton*>(m_selectButton)->setSelectedLook(m_isSelected);
     m_check->setVisible(m_isSelected);
     auto* preview = static_cast<SymbolButton*>(m_previewButton);
-    preview->setSymbol(m_isPlaying ? QStringLiteral("stop.circle.fill")
-                                   : QStringLiteral("play.circle.fill"));
-    preview->setEnabled(!m_isLoadingPreview);
+    const bool playing = isPlaying();
+    preview->setSymbol(playing ? QStringLiteral("stop.circle.fill")
+                               : QStringLiteral("play.circle.fill"));
+    preview->setAccessibleName(
+        (playing ? QStringLiteral("Stop the preview of ") : QStringLiteral("Preview ")) +
+        m_voice.name);
+    preview->setEnabled(!isLoadingPreview());
 }
 
 void OnboardingVoiceRow::previewVoice() {
-    if (m_isLoadingPreview) {
+    if (isLoadingPreview()) {
         return;
     }
-    if (m_isPlaying) {
+    if (isPlaying()) {
         VoicePreviewLoader::shared().stopPreview();
-        m_isPlaying = false;
-        m_reset.stop();
-        refresh();
         return;
     }
-    m_isLoadingPreview = true;
-    refresh();
-    emit previewStarted();
-    continueOn(
-        VoicePreviewLoader::shared().playPreview(m_voice, VoicePreviewLoader::previewSentence),
-        this, [this](bool ok) {
-            m_isLoadingPreview = false;
-            if (ok) {
-                m_isPlaying = true;
-                m_reset.start();
-            } else {
-                Log::console(QStringLiteral("❌ Failed to preview voice: ") + m_voice.name);
-            }
-            refresh();
-        });
+    emit previewRequested();
 }

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QFile>
+#include <QHBoxLayout>
 #include <QImage>
 #include <QLinearGradient>
 #include <QMouseEvent>
@@ -59,9 +60,11 @@ void interpolate(Container& shown, const Container& from, const Container& to, d
 } // namespace
 
 QColor systemColor(SystemColor color, bool dark) {
+    // The dark variants are light enough for text on the dark grounds
+    // (4.5:1 on the cards' grey).
     switch (color) {
     case SystemColor::red:
-        return dark ? QColor(0xFF, 0x45, 0x3A) : QColor(0xFF, 0x3B, 0x30);
+        return dark ? QColor(0xFF, 0x98, 0x90) : QColor(0xFF, 0x3B, 0x30);
     case SystemColor::orange:
         return dark ? QColor(0xFF, 0x9F, 0x0A) : QColor(0xFF, 0x95, 0x00);
     case SystemColor::green:
@@ -69,9 +72,9 @@ QColor systemColor(SystemColor color, bool dark) {
     case SystemColor::cyan:
         return dark ? QColor(0x64, 0xD2, 0xFF) : QColor(0x32, 0xAD, 0xE6);
     case SystemColor::blue:
-        return dark ? QColor(0x0A, 0x84, 0xFF) : QColor(0x00, 0x7A, 0xFF);
+        return dark ? QColor(0x8A, 0xC7, 0xFF) : QColor(0x00, 0x7A, 0xFF);
     case SystemColor::purple:
-        return dark ? QColor(0xBF, 0x5A, 0xF2) : QColor(0xAF, 0x52, 0xDE);
+        return dark ? QColor(0xD5, 0x9C, 0xFF) : QColor(0xAF, 0x52, 0xDE);
     }
     return Qt::gray;
 }
@@ -475,6 +478,57 @@ void SoundWaveLoadingView::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     m_timer.stop();
     m_animation.stop();
+}
+
+// ---- WarningBanner
+
+WarningBanner::WarningBanner(const QFont& font, QWidget* parent)
+    : QFrame(parent)
+    , m_symbol(new QLabel)
+    , m_text(new QLabel) {
+    setAutoFillBackground(true);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 8, 12, 8);
+    row->setSpacing(8);
+    row->addWidget(m_symbol, 0, Qt::AlignVCenter);
+    m_text->setTextFormat(Qt::PlainText);
+    m_text->setWordWrap(true);
+    m_text->setFont(font);
+    m_text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    row->addWidget(m_text, 1);
+    hide();
+    applyColors();
+}
+
+void WarningBanner::setMessage(const std::optional<QString>& message) {
+    m_text->setText(message.value_or(QString()));
+    setVisible(message.has_value());
+}
+
+void WarningBanner::changeEvent(QEvent* event) {
+    QFrame::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) {
+        applyColors();
+    }
+}
+
+void WarningBanner::applyColors() {
+    // The banner's own ground is the tint: the scheme shows in its text.
+    const bool dark = palette().color(QPalette::WindowText).lightness() >= 128;
+    const QColor orange = systemColor(SystemColor::orange, dark);
+    m_symbol->setPixmap(symbolPixmap(QStringLiteral("exclamationmark.triangle.fill"), 12, orange,
+                                     devicePixelRatioF()));
+    QColor tint = orange;
+    tint.setAlphaF(0.1f);
+    // Only the ground is the banner's own: the rest follows the window.
+    QPalette own = palette();
+    own.setColor(QPalette::Window, tint);
+    if (own != palette()) {
+        setPalette(own);
+    }
+    QPalette words = m_text->palette();
+    words.setColor(QPalette::WindowText, orange);
+    m_text->setPalette(words);
 }
 
 // ---- ProgressIndicator

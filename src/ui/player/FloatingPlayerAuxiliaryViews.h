@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QFrame>
 #include <QLabel>
 #include <QPainter>
 #include <QPixmap>
@@ -13,6 +14,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 #include <vector>
 
 // Small pieces the floating player is built from: its symbols and colours,
@@ -217,6 +219,26 @@ private:
     std::vector<double> m_to;
     std::vector<double> m_shown;
     QVariantAnimation m_animation;
+};
+
+// A warning on a faint orange ground: the triangle and the text in the
+// orange of the widget's scheme. Hidden while it has no message.
+class WarningBanner : public QFrame {
+    Q_OBJECT
+public:
+    explicit WarningBanner(const QFont& font, QWidget* parent = nullptr);
+
+    void setMessage(const std::optional<QString>& message);
+    QLabel* text() const { return m_text; }
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void applyColors();
+
+    QLabel* m_symbol;
+    QLabel* m_text;
 };
 
 // The small circular activity indicator, spinning while shown.

@@ -49,6 +49,9 @@ QLabel* label(const QString& text, TextStyle style, const QColor& color) {
 }
 
 constexpr qreal actionSymbolPoints = 15.0;
+// The action buttons' colours, faint enough over the dark panel that their
+// white captions read at 4.5:1.
+constexpr double fillOpacity = 0.4;
 
 // A one-line caption that ends in "…" where its button is too narrow.
 class ElidedLabel : public QLabel {
@@ -578,7 +581,7 @@ void FloatingPlayerControls::refresh() {
         button->setEnabled(hasAudio && !busy);
         button->setSymbol(busy ? symbol : symbol + QStringLiteral(".fill"));
         button->setCaption(busy ? busyCaption : caption);
-        button->setBackground(withOpacity(systemColor(color, dark), 0.7));
+        button->setBackground(withOpacity(systemColor(color, dark), fillOpacity));
     };
     transferFace(m_download, state.isDownloading(), QStringLiteral("arrow.down.circle"),
                  QStringLiteral("Download"), QStringLiteral("Downloading..."), SystemColor::cyan);
@@ -598,8 +601,8 @@ void FloatingPlayerControls::refresh() {
     m_question->setAmplitude(state.questionAudioAmplitude());
     m_question->setBusy(answering);
     m_question->setCaption(FloatingPlayerActions::questionButtonText(state));
-    m_question->setBackground(
-        withOpacity(systemColor(FloatingPlayerActions::questionButtonColor(state), dark), 0.8));
+    m_question->setBackground(withOpacity(
+        systemColor(FloatingPlayerActions::questionButtonColor(state), dark), fillOpacity));
 
     // Podcast.
     const bool generating = state.isGeneratingPodcast();
@@ -607,6 +610,6 @@ void FloatingPlayerControls::refresh() {
     m_podcast->setSymbol(QStringLiteral("mic.fill"));
     m_podcast->setBusy(generating);
     m_podcast->setCaption(FloatingPlayerActions::podcastButtonText(state));
-    m_podcast->setBackground(
-        withOpacity(systemColor(generating ? SystemColor::purple : SystemColor::green, dark), 0.8));
+    m_podcast->setBackground(withOpacity(
+        systemColor(generating ? SystemColor::purple : SystemColor::green, dark), fillOpacity));
 }

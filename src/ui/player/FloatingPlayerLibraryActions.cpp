@@ -5,6 +5,7 @@
 #include "core/MainThread.h"
 #include "models/AppState.h"
 #include "models/library/SavedAudio.h"
+#include "platform/AudioDuration.h"
 #include "services/library/PodcastManager.h"
 #include "services/library/PodcastService.h"
 #include "services/library/SavedAudioManager.h"
@@ -14,6 +15,9 @@
 #include <QDateTime>
 #include <QFuture>
 #include <QUuid>
+#include <QtConcurrent>
+
+#include <cmath>
 
 namespace FloatingPlayerLibraryActions {
 
@@ -44,18 +48,27 @@ void store(QObject* owner, const SavedAudio& audio) {
 void saveAudioForLater(QObject* owner, const QUrl& url, const QString& context, double duration) {
     Log::console(QStringLiteral("💾 Saving audio for later..."));
     AppState::shared().setIsSavingAudio(true);
-    auto save = [owner, url, context, duration](const QString& title) {
+    // A stopped file is no longer loaded, and the player knows no length for
+    // it: the file itself tells, read while the title is written.
+    const QFuture<double> length = std::isfinite(duration) && duration > 0
+                                       ? readyFuture(duration)
+                                       : QtConcurrent::run([path = url.toLocalFile()] {
+                                             return AudioDuration::seconds(path);
+                                         });
+    auto save = [owner, url, context, length](const QString& title) {
         Log::console(QStringLiteral("🏷️ Generated title: ") + title);
-        store(owner, SavedAudio{
-                         .id = QUuid::createUuid(),
-                         .title = title,
-                         .audioURL = url,
-                         .sourceText = context,
-                         .createdDate = QDateTime::currentDateTimeUtc(),
-                         .notes = QString(),
-                         .duration = duration,
-                         .wordCount = FloatingPlayerActions::wordCount(context),
-                     });
+        continueOn(length, owner, [owner, url, context, title](double seconds) {
+            store(owner, SavedAudio{
+                             .id = QUuid::createUuid(),
+                             .title = title,
+                             .audioURL = url,
+                             .sourceText = context,
+                             .createdDate = QDateTime::currentDateTimeUtc(),
+                             .notes = QString(),
+                             .duration = seconds,
+                             .wordCount = FloatingPlayerActions::wordCount(context),
+                         });
+        });
     };
     whenFinished(OpenAIClient::shared().generateAudioTitle(context), owner, save,
                  [save, context](const QString& error) {

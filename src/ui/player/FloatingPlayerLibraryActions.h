@@ -14,7 +14,7 @@ namespace FloatingPlayerLibraryActions {
 // Saves the audio at `url` to the library under a title written for
 // `context` (or made of its first words when no title can be written).
 // `duration` is the player's, taken with the file when the button was
-// pressed.
+// pressed; without one (the file was stopped) the file's own length.
 void saveAudioForLater(QObject* owner, const QUrl& url, const QString& context, double duration);
 
 // Makes a podcast in the selected style from the text being played; it

@@ -9,9 +9,9 @@
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QListWidget>
-#include <QShortcut>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -22,6 +22,25 @@ namespace {
 
 constexpr int symbolPoints = 18;
 constexpr int listPadding = 8;
+
+// Escape that no control of the window took closes the window: an open
+// drop-down or menu takes its own Escape and closes alone, a recording
+// shortcut field keeps every key.
+class EscapeCloses : public QObject {
+public:
+    explicit EscapeCloses(QWidget* window)
+        : QObject(window) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != parent() || event->type() != QEvent::KeyPress ||
+            !static_cast<QKeyEvent*>(event)->matches(QKeySequence::Cancel)) {
+            return false;
+        }
+        static_cast<QWidget*>(parent())->close();
+        return true;
+    }
+};
 
 int tabIndex(SettingsTab tab) {
     const auto& tabs = allCases<SettingsTab>();
@@ -193,9 +212,7 @@ std::unique_ptr<QWidget> SettingsView::makeWindow() {
     auto* layout = new QVBoxLayout(window.get());
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(new SettingsView(window.get()));
-    // A recording shortcut field takes Escape for itself first.
-    auto* close = new QShortcut(QKeySequence(Qt::Key_Escape), window.get());
-    QObject::connect(close, &QShortcut::activated, window.get(), &QWidget::close);
+    window->installEventFilter(new EscapeCloses(window.get()));
     Appearance::follow(window.get());
     return window;
 }

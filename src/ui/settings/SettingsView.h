@@ -35,7 +35,8 @@ public:
     static QString symbol(Tab tab);
 
     // The window that hosts the view: titled "Lectoria Settings", at least
-    // 650 × 550, 750 × 650 at first; Escape closes it. Not shown.
+    // 650 × 550, 750 × 650 at first; Escape that no control takes closes
+    // it (an open drop-down closes alone). Not shown.
     static std::unique_ptr<QWidget> makeWindow();
 
 signals:

@@ -10,6 +10,9 @@
 #include <QTextLayout>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cmath>
+
 namespace TabPieces {
 
 QFont font(Style style, bool bold) {
@@ -45,12 +48,17 @@ QFont font(Style style, bool bold) {
 }
 
 QColor secondaryColor(const QWidget* widget) {
-    QColor color = widget->palette().color(QPalette::WindowText);
+    const QColor color = widget->palette().color(QPalette::WindowText);
     const QColor window = widget->palette().color(QPalette::Window);
-    // Halfway to the background: readable, but clearly second.
-    return QColor((color.red() * 6 + window.red() * 4) / 10,
-                  (color.green() * 6 + window.green() * 4) / 10,
-                  (color.blue() * 6 + window.blue() * 4) / 10);
+    // Part of the way to the background: clearly second, yet as strong as
+    // the palette's secondary text, which dark keeps readable on the cards.
+    const double weight =
+        std::max(0.7, double(widget->palette().color(QPalette::PlaceholderText).alphaF()));
+    const auto mix = [weight](int text, int ground) {
+        return static_cast<int>(std::lround(text * weight + ground * (1.0 - weight)));
+    };
+    return QColor(mix(color.red(), window.red()), mix(color.green(), window.green()),
+                  mix(color.blue(), window.blue()));
 }
 
 QColor accentColor(const QWidget* widget) {

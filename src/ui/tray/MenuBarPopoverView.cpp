@@ -82,7 +82,7 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        painter.setOpacity(isDown() ? 0.6 : 1.0);
+        PopoverStyle::paintPressed(painter, this);
         const QColor red = systemColor(SystemColor::red, isDarkScheme(this));
         const QRect area = rect().adjusted(rowInsetX, rowInsetY, -rowInsetX, -rowInsetY);
         drawSymbol(painter, QRectF(area.left(), area.top(), iconWidth, area.height()),
@@ -395,8 +395,10 @@ MenuBarPopoverView::MenuBarPopoverView(QWidget* parent)
                          &AppState::appearanceModeChanged, &AppState::showFloatingPlayerChanged}) {
         connect(m_appState, changed, this, &MenuBarPopoverView::refresh);
     }
-    connect(&AudioPlayerManager::shared(), &AudioPlayerManager::hasPlayerChanged, this,
-            &MenuBarPopoverView::refresh);
+    for (auto changed :
+         {&AudioPlayerManager::hasPlayerChanged, &AudioPlayerManager::currentURLChanged}) {
+        connect(&AudioPlayerManager::shared(), changed, this, &MenuBarPopoverView::refresh);
+    }
     refresh();
     // The General tab sets it too: the picker follows at once.
     connect(&Preferences::shared(), &Preferences::defaultSpeedChanged, this,
@@ -592,8 +594,9 @@ QString MenuBarPopoverView::appearanceSymbol(AppearanceMode mode) {
 void MenuBarPopoverView::refresh() {
     const AppState& state = *m_appState;
     const bool playing = state.isPlaying();
-    // Paused or finished audio keeps its controls, so it can be resumed here.
-    const bool loaded = playing || AudioPlayerManager::shared().hasPlayer();
+    // Paused, finished or stopped audio keeps its controls, so it can be
+    // played again here, and the rows below stay where they were.
+    const bool loaded = playing || AudioPlayerManager::shared().canPlay();
     m_playerSection->setVisible(loaded);
     m_playerDivider->setVisible(loaded);
 

@@ -31,9 +31,16 @@ QColor accentColor(const QWidget* widget) {
 }
 
 QColor secondaryColor(const QWidget* widget) {
-    QColor color = widget->palette().color(QPalette::WindowText);
-    color.setAlphaF(0.5f);
-    return color;
+    return widget->palette().color(QPalette::PlaceholderText);
+}
+
+void paintPressed(QPainter& painter, const QAbstractButton* button) {
+    // A faint ground, not dimmed text: what is held down stays readable.
+    if (button->isDown()) {
+        QColor ground = button->palette().color(QPalette::WindowText);
+        ground.setAlphaF(0.06f);
+        painter.fillRect(button->rect(), ground);
+    }
 }
 
 } // namespace PopoverStyle
@@ -91,8 +98,7 @@ void MenuButton::paintEvent(QPaintEvent*) {
     using namespace PopoverStyle;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    // A plain button dims while it is held down.
-    painter.setOpacity(isDown() ? 0.6 : 1.0);
+    paintPressed(painter, this);
     const QRect area = rect().adjusted(rowInsetX, rowInsetY, -rowInsetX, -rowInsetY);
 
     drawSymbol(painter, QRectF(area.left(), area.top(), iconWidth, area.height()), m_icon,

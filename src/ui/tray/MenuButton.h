@@ -8,6 +8,8 @@
 #include <functional>
 #include <optional>
 
+class QPainter;
+
 // The measures and text styles of the tray popover's rows.
 namespace PopoverStyle {
 
@@ -25,8 +27,10 @@ enum class Text { headline, body, caption, title2 };
 QFont font(Text style);
 // Symbols of the rows: the palette's highlight colour.
 QColor accentColor(const QWidget* widget);
-// Subtitles and captions: the text colour at half strength.
+// Subtitles and captions: the palette's secondary text.
 QColor secondaryColor(const QWidget* widget);
+// How a row shows that it is held down, under its content.
+void paintPressed(QPainter& painter, const QAbstractButton* button);
 
 } // namespace PopoverStyle
 

@@ -62,8 +62,8 @@ TEST_F(AccountLinkingTest, EveryAnswerSetsItsStatus) {
         {"404", FakeResponse::json(404, QByteArray(R"({"error":"not found"})")), S::synced(), true},
         {"401", FakeResponse::text(401, "no key"),
          S::error("Authentication failed.\nThe web backend API key was refused. Check the key in "
-                  "the API_KEY environment variable or \"APIKey\" in "
-                  "~/.config/Lectoria/Lectoria.conf."),
+                  "the API_KEY environment variable or \"APIKey\" in " +
+                  configDir() + "/Lectoria/Lectoria.conf."),
          false},
         {"403", FakeResponse::text(403, "bad key"),
          S::error("Sync failed with status 403: bad key\nThe service refused the request; its "
@@ -177,8 +177,8 @@ TEST_F(AccountLinkingTest, TransportFailuresAndMissingPieces) {
     syncAccount("reader@example.com");
     EXPECT_EQ(AppState::shared().accountSyncStatus(),
               S::error("Authentication failed.\nNo web backend API key is set. Set one in the "
-                       "API_KEY environment variable or \"APIKey\" in "
-                       "~/.config/Lectoria/Lectoria.conf."));
+                       "API_KEY environment variable or \"APIKey\" in " +
+                       configDir() + "/Lectoria/Lectoria.conf."));
     EXPECT_TRUE(log.hasConsoleLine("   API key missing or not provided in request"));
 
     // No web backend at all.

@@ -132,6 +132,21 @@ TEST_F(LibraryActionsTest, SaveStoresTheClipWithTheLengthOfThePressAndSaysSo) {
     }
 }
 
+// Stopped, the file stays in the player to be played again, but the
+// player no longer knows its length: the clip takes the file's own.
+TEST_F(LibraryActionsTest, ASaveAfterStopStoresTheFilesOwnLength) {
+    havePlayed(source, 42.0);
+    player().stop(false);
+    flush();
+    ASSERT_EQ(player().duration(), 0.0);
+    QTest::mouseClick(controls()->saveButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitForNotifications(1));
+    const QList<SavedAudio>& list = SavedAudioManager::shared().savedAudioList();
+    ASSERT_EQ(list.size(), 1);
+    EXPECT_NEAR(list.first().duration, 3.0, 0.1) << "the fixture's 3 s, to a frame";
+    EXPECT_EQ(list.first().formattedDuration(), "0:03");
+}
+
 TEST_F(LibraryActionsTest, SaveTakesATitleFromTheTextWhenNoneCanBeWritten) {
     havePlayed(source);
     openAI.failing = Request::title;

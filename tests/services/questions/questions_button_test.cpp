@@ -60,7 +60,7 @@ protected:
     static void expectFace(const char* name, const char* caption, SystemColor color) {
         SCOPED_TRACE(name);
         QColor background = systemColor(color, isDarkScheme(button()));
-        background.setAlphaF(0.8f);
+        background.setAlphaF(0.4f);
         EXPECT_EQ(button()->caption(), QString::fromUtf8(caption));
         EXPECT_EQ(button()->background(), background);
         flush(); // the layout follows the new face

@@ -294,10 +294,10 @@ TEST_F(VoiceProviderTest, ARefusedKeyIsLookedForWhereEachProviderKeepsIt) {
         "The Google Cloud API key was refused. Check the key in the GOOGLE_TTS_API_KEY "
         "environment variable.",
         "The Azure API key was refused. Check the key in the AZURE_API_KEY environment variable.",
-        "The Cartesia API key was refused. Check the key in \"cartesia_api_key\" in "
-        "~/.config/Lectoria/Lectoria.conf.",
-        "The Deepgram API key was refused. Check the key in \"deepgram_api_key\" in "
-        "~/.config/Lectoria/Lectoria.conf.",
+        "The Cartesia API key was refused. Check the key in \"cartesia_api_key\" in " +
+            configDir() + "/Lectoria/Lectoria.conf.",
+        "The Deepgram API key was refused. Check the key in \"deepgram_api_key\" in " +
+            configDir() + "/Lectoria/Lectoria.conf.",
     };
     const QList<ProviderCase> providers = providerCases();
     for (qsizetype p = 0; p < providers.size(); ++p) {

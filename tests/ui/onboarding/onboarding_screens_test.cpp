@@ -1,16 +1,23 @@
 #include "models/AppState.h"
+#include "models/voices/VoiceChoice.h"
+#include "services/speech/VoicePreviewLoader.h"
+#include "support/FakeAudioEngine.h"
 #include "support/FakeDesktopTest.h"
 #include "support/WithDesktop.h"
 #include "support/startup_helpers.h"
 #include "ui/onboarding/OnboardingElements.h"
 #include "ui/onboarding/OnboardingView.h"
 #include "ui/onboarding/OnboardingWindow.h"
+#include "ui/onboarding/VoiceSelectionPage.h"
+#include "ui/player/FloatingPlayerAuxiliaryViews.h"
 #include "ui/tray/StatusBarController.h"
 
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -21,18 +28,25 @@
 // in light and dark, saved under the screenshot folder to be looked at.
 namespace {
 
-class OnboardingScreensTest : public WithDesktop<FakeDesktopTest> {};
+class OnboardingScreensTest : public WithDesktop<FakeDesktopTest> {
+protected:
+    // The window on its first page, drawn in `mode`.
+    static void showIn(AppearanceMode mode) {
+        AppState::shared().setAppearanceMode(mode);
+        OnboardingWindow::show();
+        EXPECT_TRUE(waitUntil([] { return OnboardingWindow::window()->isVisible(); }));
+    }
+};
 
 } // namespace
 
 TEST_F(OnboardingScreensTest, EveryPageInLightAndDark) {
+    int scrollBarsSeen = 0;
     for (const auto& [mode, name] :
          {std::pair{AppearanceMode::light, "light"}, std::pair{AppearanceMode::dark, "dark"}}) {
-        AppState::shared().setAppearanceMode(mode);
-        OnboardingWindow::show();
+        showIn(mode);
         QWidget* window = OnboardingWindow::window();
         OnboardingView* view = OnboardingWindow::view();
-        ASSERT_TRUE(waitUntil([&] { return window->isVisible(); }));
         for (int page = 0; page < OnboardingView::totalPages; ++page) {
             SCOPED_TRACE(page);
             if (page > 0) {
@@ -45,6 +59,13 @@ TEST_F(OnboardingScreensTest, EveryPageInLightAndDark) {
             auto* scroll = qobject_cast<QScrollArea*>(view->currentPageWidget());
             ASSERT_TRUE(scroll);
             EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
+            // A page that scrolls has its bar at the window's edge, where
+            // the pointer finds it, and its column in the middle.
+            if (QScrollBar* bar = scroll->verticalScrollBar(); bar->isVisible()) {
+                const QRect inWindow(bar->mapTo(window, QPoint()), bar->size());
+                EXPECT_EQ(inWindow.right(), window->width() - 1);
+            }
+            scrollBarsSeen += scroll->verticalScrollBar()->isVisible() ? 1 : 0;
             screenshotOfScreen(QStringLiteral("onboarding-%1-%2.png").arg(page).arg(name));
             // The rest of a long page, with its summary open.
             if (auto* summary = scroll->findChild<ReadSummarySection*>()) {
@@ -58,6 +79,7 @@ TEST_F(OnboardingScreensTest, EveryPageInLightAndDark) {
         window->close();
         settle();
     }
+    EXPECT_GT(scrollBarsSeen, 0) << "no page scrolled: the edge was not looked at";
 }
 
 // Every control of every page is reached with Tab, the way a person without
@@ -92,5 +114,70 @@ TEST_F(OnboardingScreensTest, TabReachesEveryControlOfEveryPage) {
                        .toStdString()
                 << "\"";
         }
+    }
+}
+
+// The voice page while previews are tried: one whose provider has no key
+// says why above the list, and one that sounds shows its stop symbol.
+TEST_F(OnboardingScreensTest, TheVoicePageWithPreviewsInLightAndDark) {
+    // The build's resources and a clip of Alloy's.
+    const QString resources = root() + "/resources";
+    ASSERT_TRUE(QDir().mkpath(resources));
+    const QDir built(qEnvironmentVariable("LECTORIA_RESOURCE_DIR"));
+    for (const QString& entry : built.entryList(QDir::AllEntries | QDir::NoDotAndDotDot)) {
+        ASSERT_TRUE(QFile::link(built.filePath(entry), resources + "/" + entry));
+    }
+    QFile clip(resources + "/openai-alloy.m4a");
+    ASSERT_TRUE(clip.open(QIODevice::WriteOnly));
+    clip.write("clip");
+    clip.close();
+    setEnv("LECTORIA_RESOURCE_DIR", resources.toUtf8());
+    setEnv("OPENAI_API_KEY", "sk-test");
+    unsetEnv("AZURE_API_KEY");
+    auto owned = std::make_unique<FakeAudioEngine>();
+    FakeAudioEngine* previews = owned.get();
+    VoicePreviewLoader::shared().setEngine(std::move(owned));
+
+    for (const auto& [mode, name] :
+         {std::pair{AppearanceMode::light, "light"}, std::pair{AppearanceMode::dark, "dark"}}) {
+        showIn(mode);
+        QWidget* window = OnboardingWindow::window();
+        OnboardingView* view = OnboardingWindow::view();
+        // Page by page, as a person goes: each slide ends before the next.
+        for (int page = 1; page < OnboardingView::totalPages; ++page) {
+            view->forwardButton()->click();
+            ASSERT_TRUE(
+                waitUntil([&] { return view->currentPageWidget()->pos() == QPoint(0, 0); }));
+        }
+        auto* page = qobject_cast<VoiceSelectionPage*>(view->currentPageWidget());
+        ASSERT_TRUE(page);
+        OnboardingVoiceRow* jenny = nullptr;
+        OnboardingVoiceRow* alloy = nullptr;
+        for (OnboardingVoiceRow* row : page->rows()) {
+            const QString key = VoiceChoice::voiceKey(row->voice());
+            jenny = key == "azure:en-US-JennyNeural" ? row : jenny;
+            alloy = key == "openai:alloy" ? row : alloy;
+        }
+        ASSERT_TRUE(jenny && alloy);
+        ASSERT_TRUE(waitUntil([&] {
+            return jenny->previewButton()->toolTip() != alloy->previewButton()->toolTip();
+        }));
+
+        jenny->previewButton()->click();
+        ASSERT_TRUE(waitUntil([&] { return page->errorBanner()->isVisibleTo(page); }));
+        settle();
+        screenshotOfScreen(QStringLiteral("onboarding-voices-no-key-%1.png").arg(name));
+
+        alloy->previewButton()->click();
+        ASSERT_TRUE(waitUntil([&] { return previews->isLoaded(); }));
+        previews->completeLoad(30.0);
+        ASSERT_TRUE(waitUntil([&] { return alloy->isPlaying(); }));
+        EXPECT_TRUE(alloy->previewButton()->isEnabled());
+        settle();
+        screenshotOfScreen(QStringLiteral("onboarding-voices-sounding-%1.png").arg(name));
+        alloy->previewButton()->click();
+        EXPECT_FALSE(alloy->isPlaying());
+        window->close();
+        settle();
     }
 }

@@ -4,6 +4,7 @@
 #include "platform/HotKeyRegistry.h"
 #include "platform/UserDefaults.h"
 #include "services/configuration/ResourceBundle.h"
+#include "services/onboarding/OnboardingAudioMapper.h"
 #include "services/pipeline/PermissionManager.h"
 #include "services/playback/AudioPlayerManager.h"
 #include "services/shortcuts/KeyboardShortcutManager.h"
@@ -19,11 +20,13 @@
 #include "ui/onboarding/OnboardingView.h"
 #include "ui/onboarding/OnboardingWindow.h"
 #include "ui/onboarding/VoiceSelectionPage.h"
+#include "ui/player/FloatingPlayerAuxiliaryViews.h"
 #include "ui/player/FloatingPlayerWindowController.h"
 #include "ui/tray/StatusBarController.h"
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -31,6 +34,8 @@
 #include <QImage>
 #include <QLabel>
 #include <QPointer>
+#include <QRegularExpression>
+#include <QScrollBar>
 #include <QToolButton>
 
 // The onboarding window walked through as a user would, offscreen: the page
@@ -88,6 +93,16 @@ protected:
 
     template <typename Page> Page* pageOf(OnboardingView* view) {
         return qobject_cast<Page*>(view->currentPageWidget());
+    }
+
+    // The voice page's row of a voice, by its stored key ("openai:alloy").
+    static OnboardingVoiceRow* rowOf(const VoiceSelectionPage* page, const QString& key) {
+        for (OnboardingVoiceRow* row : page->rows()) {
+            if (VoiceChoice::voiceKey(row->voice()) == key) {
+                return row;
+            }
+        }
+        return nullptr;
     }
 
     static void flush() { QCoreApplication::processEvents(); }
@@ -366,6 +381,64 @@ TEST_F(OnboardingViewTest, TheAccessibilityPageSaysWhatThisSessionAllowsFromTheS
     }
 }
 
+// A page's narration is heard whatever the page shows: every button it asks
+// the user to click is there in each state of the page, or is one of the
+// window's own.
+TEST_F(OnboardingViewTest, TheNarrationAsksOnlyForButtonsEveryStateOfItsPageShows) {
+    struct Desktop {
+        const char* name;
+        bool trusted;
+        bool wayland;
+        bool microphone;
+        bool speechModel;
+    };
+    const Desktop desktops[] = {
+        {"X11 with a microphone", true, false, true, true},
+        {"Wayland without a microphone", true, true, false, true},
+        {"no X11, no speech model", false, false, true, false},
+    };
+    // A button is named with capitals: "click Get Started".
+    static const QRegularExpression click(QStringLiteral("\\b[Cc]lick ([A-Z][^.,:;!]*)"));
+    for (int page = 0; page < OnboardingView::totalPages; ++page) {
+        SCOPED_TRACE(page);
+        const std::optional<QString> transcript = OnboardingAudioMapper::getTranscriptForPage(page);
+        ASSERT_TRUE(transcript.has_value());
+        QStringList window{page == OnboardingView::totalPages - 1 ? "Get Started" : "Continue"};
+        if (page > 0) {
+            window << "Back";
+        }
+        // The buttons of the page in each state.
+        QList<QStringList> states;
+        for (const Desktop& d : desktops) {
+            probe->trusted = d.trusted;
+            probe->wayland = d.wayland;
+            probe->audioInput = d.microphone;
+            probe->speechModel = d.speechModel;
+            std::unique_ptr<QWidget> shown(OnboardingView::makePage(page));
+            QStringList buttons = window;
+            for (const QAbstractButton* button : shown->findChildren<QAbstractButton*>()) {
+                if (button->isVisibleTo(shown.get()) && !button->text().isEmpty()) {
+                    buttons << button->text();
+                }
+            }
+            states << buttons;
+        }
+        auto asked = click.globalMatch(*transcript);
+        while (asked.hasNext()) {
+            // "click Skip for Now, and ..." asks for "Skip for Now".
+            const QStringList words = asked.next().captured(1).split(u' ');
+            for (int d = 0; d < states.size(); ++d) {
+                bool found = false;
+                for (qsizetype n = 1; n <= words.size() && !found; ++n) {
+                    found = states[d].contains(words.mid(0, n).join(u' '));
+                }
+                EXPECT_TRUE(found) << "\"click " << words.join(u' ').toStdString()
+                                   << "\" names no button when " << desktops[d].name;
+            }
+        }
+    }
+}
+
 TEST_F(OnboardingViewTest, TheAccessibilityPageFollowsTheSessionAndGrantsNothingItself) {
     OnboardingView* view = open();
     view->forwardButton()->click();
@@ -464,14 +537,6 @@ TEST_F(OnboardingViewTest, AVoiceChoiceSpeaksAtOnceOrSaysItIsOnlyAPreview) {
     }
     auto* page = pageOf<VoiceSelectionPage>(view);
     ASSERT_TRUE(page);
-    const auto rowOf = [page](const QString& key) -> OnboardingVoiceRow* {
-        for (OnboardingVoiceRow* row : page->rows()) {
-            if (VoiceChoice::voiceKey(row->voice()) == key) {
-                return row;
-            }
-        }
-        return nullptr;
-    };
     QStringList selected;
     for (OnboardingVoiceRow* row : page->rows()) {
         if (row->isSelected()) {
@@ -484,15 +549,15 @@ TEST_F(OnboardingViewTest, AVoiceChoiceSpeaksAtOnceOrSaysItIsOnlyAPreview) {
     EXPECT_EQ(page->rows().first()->voice().provider, "OpenAI");
 
     state().setSelectedVoice(TTSVoice::echo);
-    OnboardingVoiceRow* google = rowOf("google:en-US-Neural2-A");
+    OnboardingVoiceRow* google = rowOf(page, "google:en-US-Neural2-A");
     ASSERT_TRUE(google);
     google->selectButton()->click();
     EXPECT_EQ(UserDefaults::standard().string("defaultVoice"), "google:en-US-Neural2-A");
     EXPECT_EQ(state().selectedVoice(), TTSVoice::echo) << "a preview-only voice never speaks";
     EXPECT_TRUE(google->isSelected());
-    EXPECT_FALSE(rowOf("openai:alloy")->isSelected());
+    EXPECT_FALSE(rowOf(page, "openai:alloy")->isSelected());
 
-    rowOf("openai:nova")->selectButton()->click();
+    rowOf(page, "openai:nova")->selectButton()->click();
     EXPECT_EQ(UserDefaults::standard().string("defaultVoice"), "openai:nova");
     EXPECT_EQ(state().selectedVoice(), TTSVoice::nova) << "at once, not at the next start";
     EXPECT_FALSE(google->isSelected());
@@ -534,6 +599,69 @@ TEST_F(OnboardingViewTest, APreviewStopsWhenThePageOrTheWindowIsLeft) {
     startPreview();
     OnboardingWindow::window()->close();
     EXPECT_FALSE(VoicePreviewLoader::shared().currentPreview().has_value());
+}
+
+// A preview that cannot start says why, as the Voices tab does: its
+// button names the key beforehand, and pressed, the page says it. One that
+// sounds shows the stop symbol until it ends or is stopped with it.
+TEST_F(OnboardingViewTest, APreviewSaysWhyItCannotStartAndOneThatSoundsCanBeStopped) {
+    QFile clip(resourceFolder + "/openai-alloy.m4a");
+    ASSERT_TRUE(clip.open(QIODevice::WriteOnly));
+    clip.write("clip");
+    clip.close();
+    setEnv("OPENAI_API_KEY", "sk-test");
+    unsetEnv("AZURE_API_KEY");
+    auto owned = std::make_unique<FakeAudioEngine>();
+    FakeAudioEngine* previews = owned.get();
+    VoicePreviewLoader::shared().setEngine(std::move(owned));
+    OnboardingView* view = open();
+    for (int i = 0; i < 5; ++i) {
+        view->forwardButton()->click();
+    }
+    auto* page = pageOf<VoiceSelectionPage>(view);
+    ASSERT_TRUE(page);
+    OnboardingVoiceRow* jenny = rowOf(page, "azure:en-US-JennyNeural");
+    OnboardingVoiceRow* alloy = rowOf(page, "openai:alloy");
+    ASSERT_TRUE(jenny && alloy);
+    const QString why = "Previews of Azure voices need AZURE_API_KEY.";
+    ASSERT_TRUE(waitUntil([&] { return jenny->previewButton()->toolTip() == why; }));
+    EXPECT_EQ(alloy->previewButton()->toolTip(), "Preview this voice");
+
+    jenny->previewButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return page->errorBanner()->isVisibleTo(page); }));
+    EXPECT_EQ(page->errorBanner()->text()->text(),
+              "Failed to preview " + jenny->voice().name + ". " + why);
+    EXPECT_FALSE(jenny->isLoadingPreview());
+    EXPECT_TRUE(jenny->previewButton()->isEnabled()) << "not left greyed out";
+    // The list makes room for it: the page still fits its window.
+    flush();
+    EXPECT_EQ(page->verticalScrollBar()->maximum(), 0);
+
+    // A preview that sounds: the stop symbol until it ends, whatever its
+    // length; the banner went as it started.
+    alloy->previewButton()->click();
+    EXPECT_FALSE(page->errorBanner()->isVisibleTo(page));
+    EXPECT_TRUE(alloy->isLoadingPreview());
+    EXPECT_FALSE(alloy->previewButton()->isEnabled());
+    ASSERT_TRUE(waitUntil([&] { return previews->isLoaded(); }));
+    previews->completeLoad(30.0);
+    ASSERT_TRUE(waitUntil([&] { return alloy->isPlaying(); }));
+    EXPECT_TRUE(alloy->previewButton()->isEnabled());
+    EXPECT_EQ(alloy->previewButton()->accessibleName(),
+              "Stop the preview of " + alloy->voice().name);
+    previews->reachEnd();
+    EXPECT_FALSE(alloy->isPlaying());
+    EXPECT_EQ(alloy->previewButton()->accessibleName(), "Preview " + alloy->voice().name);
+
+    // The same button stops it.
+    alloy->previewButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return previews->isLoaded(); }));
+    previews->completeLoad(30.0);
+    ASSERT_TRUE(waitUntil([&] { return alloy->isPlaying(); }));
+    alloy->previewButton()->click();
+    EXPECT_FALSE(alloy->isPlaying());
+    EXPECT_FALSE(previews->isLoaded());
+    EXPECT_FALSE(page->errorBanner()->isVisibleTo(page));
 }
 
 TEST(OnboardingVoiceGroups, OpenAIFirstThenPlainTextOrderByName) {

@@ -215,10 +215,10 @@ TEST_F(FloatingViewTest, ButtonFacesFollowTheState) {
     ActionButton* save = controls()->saveButton();
     EXPECT_EQ(download->symbol(), "arrow.down.circle.fill");
     EXPECT_EQ(download->caption(), "Download");
-    EXPECT_EQ(download->background(), colour(SystemColor::cyan, 0.7));
+    EXPECT_EQ(download->background(), colour(SystemColor::cyan, 0.4));
     EXPECT_EQ(save->symbol(), "bookmark.circle.fill");
     EXPECT_EQ(save->caption(), "Save");
-    EXPECT_EQ(save->background(), colour(SystemColor::orange, 0.7));
+    EXPECT_EQ(save->background(), colour(SystemColor::orange, 0.4));
     state().setIsDownloading(true);
     state().setIsSavingAudio(true);
     EXPECT_EQ(download->symbol(), "arrow.down.circle");
@@ -249,7 +249,7 @@ TEST_F(FloatingViewTest, ButtonFacesFollowTheState) {
         state().setIsReadyToSendQuestion(row.ready);
         state().setIsAnsweringQuestion(row.answering);
         EXPECT_EQ(question->caption(), QString::fromUtf8(row.caption));
-        EXPECT_EQ(question->background(), colour(row.color, 0.8));
+        EXPECT_EQ(question->background(), colour(row.color, 0.4));
         EXPECT_EQ(question->isBusy(), row.busy);
         EXPECT_EQ(question->isMeterShown(), row.meter);
         EXPECT_EQ(question->symbol(), row.listening ? "waveform" : "questionmark.circle.fill");
@@ -263,11 +263,11 @@ TEST_F(FloatingViewTest, ButtonFacesFollowTheState) {
     ActionButton* podcast = controls()->podcastButton();
     EXPECT_EQ(podcast->symbol(), "mic.fill");
     EXPECT_EQ(podcast->caption(), "Generate Podcast");
-    EXPECT_EQ(podcast->background(), colour(SystemColor::green, 0.8));
+    EXPECT_EQ(podcast->background(), colour(SystemColor::green, 0.4));
     EXPECT_FALSE(podcast->isBusy());
     state().setIsGeneratingPodcast(true);
     EXPECT_EQ(podcast->caption(), "Generating...");
-    EXPECT_EQ(podcast->background(), colour(SystemColor::purple, 0.8));
+    EXPECT_EQ(podcast->background(), colour(SystemColor::purple, 0.4));
     EXPECT_TRUE(podcast->isBusy());
     state().setPodcastGenerationProgress("Writing the script...");
     EXPECT_EQ(podcast->caption(), "Writing the script...");

@@ -122,8 +122,14 @@ TEST_F(AccountSettingsTest, WithoutABackendTheTabSaysWhatLinkingNeeds) {
     EXPECT_FALSE(shown(page.linkButton()));
     EXPECT_FALSE(shown(page.emailField()));
     ASSERT_TRUE(shown(page.backendNote()));
-    EXPECT_TRUE(page.backendNote()->text().contains("webBackendURL"));
-    EXPECT_TRUE(page.backendNote()->text().contains("LECTORIA_WEB_URL"));
+    // Where the file really is, and nothing of linking "again" to someone
+    // who never linked.
+    EXPECT_EQ(page.backendNote()->text(),
+              "Linking an email needs the address of Lectoria's web backend: set webBackendURL "
+              "in " +
+                  configDir() +
+                  "/Lectoria/Lectoria.conf while Lectoria is not running, or "
+                  "start Lectoria with the environment variable LECTORIA_WEB_URL set.");
     EXPECT_FALSE(shown(page.linkedBadge()));
 
     // Configured while the tab was hidden: the field and the button return.

@@ -1,5 +1,7 @@
 #include "core/Replaceable.h"
 #include "models/AppState.h"
+#include "services/speech/VoicePreviewLoader.h"
+#include "support/FakeAudioEngine.h"
 #include "support/FakeDesktopTest.h"
 #include "support/WithDesktop.h"
 #include "support/startup_helpers.h"
@@ -17,6 +19,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -152,7 +155,7 @@ TEST_F(SettingsScreensTest, MissingKeysBackendAndConflictsInLightAndDark) {
         settle();
         auto* voices = window->findChild<VoiceSettingsView*>();
         ASSERT_TRUE(voices);
-        ASSERT_TRUE(waitUntil([&] { return voices->groupTitles().value(0) == "OpenAI"; }));
+        EXPECT_EQ(voices->groupTitles(), (QStringList{"Azure", "Google", "OpenAI"}));
         for (EnhancedVoiceRow* row : voices->rows()) {
             if (row->voice().id == "en-US-JennyNeural") {
                 voices->previewVoice(row->voice());
@@ -181,5 +184,78 @@ TEST_F(SettingsScreensTest, MissingKeysBackendAndConflictsInLightAndDark) {
         }
         settle();
         screenshotOfScreen(QStringLiteral("settings-shortcuts-conflict-%1.png").arg(scheme));
+    }
+}
+
+// Escape pressed on the keyboard in an open drop-down (Voices, "Filter by")
+// closes the drop-down alone; the next one closes the window. In light and
+// dark, with the window manager's focus.
+TEST_F(SettingsScreensTest, EscapeClosesAnOpenDropDownThenTheWindow) {
+    SettingsWindowController& controller = SettingsWindowController::shared();
+    for (const AppearanceMode mode : {AppearanceMode::light, AppearanceMode::dark}) {
+        AppState::shared().setAppearanceMode(mode);
+        controller.open(SettingsTab::voices);
+        QWidget* window = controller.window();
+        ASSERT_TRUE(waitUntil([&] { return window->isActiveWindow(); }));
+        auto* voices = window->findChild<VoiceSettingsView*>();
+        ASSERT_TRUE(voices);
+        QComboBox* filter = voices->filterPicker();
+        filter->setFocus();
+        filter->showPopup();
+        ASSERT_TRUE(waitUntil([&] { return filter->view()->isVisible(); }));
+        settle();
+        runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
+        ASSERT_TRUE(waitUntil([&] { return !filter->view()->isVisible(); }));
+        EXPECT_FALSE(waitUntil([&] { return !window->isVisible(); }, 500))
+            << "the window went with the drop-down";
+        runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
+        EXPECT_TRUE(waitUntil([&] { return !window->isVisible(); }));
+    }
+}
+
+// A preview while it is prepared and while it sounds: its row shows which,
+// and its button reads Stop.
+TEST_F(SettingsScreensTest, APreviewInProgressInLightAndDark) {
+    const QString resources = root() + "/resources";
+    ASSERT_TRUE(QDir().mkpath(resources));
+    QFile clip(resources + "/openai-alloy.m4a");
+    ASSERT_TRUE(clip.open(QIODevice::WriteOnly));
+    clip.write("clip");
+    clip.close();
+    setEnv("LECTORIA_RESOURCE_DIR", resources.toUtf8());
+    auto owned = std::make_unique<FakeAudioEngine>();
+    FakeAudioEngine* previews = owned.get();
+    VoicePreviewLoader::shared().setEngine(std::move(owned));
+    SettingsWindowController& controller = SettingsWindowController::shared();
+    controller.open(SettingsTab::voices);
+    QWidget* window = controller.window();
+    ASSERT_TRUE(waitUntil([&] { return window->isVisible(); }));
+    window->resize(750, 650);
+    auto* voices = window->findChild<VoiceSettingsView*>();
+    ASSERT_TRUE(voices);
+    voices->filterPicker()->setCurrentText("OpenAI");
+    EnhancedVoiceRow* alloy = nullptr;
+    for (EnhancedVoiceRow* row : voices->rows()) {
+        alloy = row->voice().id == "alloy" ? row : alloy;
+    }
+    ASSERT_TRUE(alloy);
+    auto* scroll = controller.view()->page(SettingsTab::voices)->findChild<QScrollArea*>();
+    ASSERT_TRUE(scroll);
+    for (const auto& [mode, scheme] :
+         {std::pair{AppearanceMode::light, "light"}, std::pair{AppearanceMode::dark, "dark"}}) {
+        AppState::shared().setAppearanceMode(mode);
+        alloy->previewButton()->click();
+        EXPECT_EQ(alloy->preview(), EnhancedVoiceRow::Preview::preparing);
+        scroll->ensureWidgetVisible(alloy);
+        settle();
+        screenshotOfScreen(QStringLiteral("settings-voices-preview-preparing-%1.png").arg(scheme));
+        ASSERT_TRUE(waitUntil([&] { return previews->isLoaded(); }));
+        previews->completeLoad(30.0);
+        ASSERT_TRUE(
+            waitUntil([&] { return alloy->preview() == EnhancedVoiceRow::Preview::sounding; }));
+        settle();
+        screenshotOfScreen(QStringLiteral("settings-voices-preview-sounding-%1.png").arg(scheme));
+        alloy->previewButton()->click();
+        EXPECT_EQ(alloy->preview(), EnhancedVoiceRow::Preview::idle);
     }
 }

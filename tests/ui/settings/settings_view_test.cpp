@@ -8,10 +8,12 @@
 #include "support/Wait.h"
 #include "ui/player/FloatingPlayerAuxiliaryViews.h"
 #include "ui/settings/SettingsView.h"
+#include "ui/settings/voices/VoiceSettingsView.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QListWidget>
 #include <QScrollArea>
@@ -140,6 +142,30 @@ TEST_F(SettingsViewTest, EscapeClosesTheWindow) {
     EXPECT_FALSE(window->isVisible());
 }
 
+// Escape in an open drop-down closes the drop-down alone; the next Escape
+// closes the window.
+TEST_F(SettingsViewTest, EscapeInAnOpenDropDownClosesOnlyTheDropDown) {
+    SettingsView* view = openWindow();
+    view->selectTab(SettingsTab::voices);
+    QCoreApplication::processEvents();
+    window->activateWindow();
+    auto* voices = view->page(SettingsTab::voices)->findChild<VoiceSettingsView*>();
+    ASSERT_TRUE(voices);
+    QComboBox* filter = voices->filterPicker(); // "Filter by"
+    filter->setFocus();
+    filter->showPopup();
+    ASSERT_TRUE(waitUntil([] { return QApplication::activePopupWidget() != nullptr; }));
+    QWidget* popup = QApplication::activePopupWidget();
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : popup,
+                    Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([] { return QApplication::activePopupWidget() == nullptr; }));
+    EXPECT_FALSE(popup->isVisible());
+    EXPECT_TRUE(window->isVisible());
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window.get(),
+                    Qt::Key_Escape);
+    EXPECT_FALSE(window->isVisible());
+}
+
 TEST_F(SettingsViewTest, TakesTheChosenAppearanceAtOnce) {
     SettingsView* view = openWindow();
     const QColor desktopWindow = QApplication::palette().color(QPalette::Window);
@@ -175,6 +201,33 @@ TEST_F(SettingsViewTest, SystemFollowsTheDesktopsColourScheme) {
     window.reset();
     Singletons::destroyAll();
     QDBusConnection::disconnectFromBus(QStringLiteral("colour-scheme-reader"));
+}
+
+// The session's services start in any order: a settings portal that comes
+// after Lectoria is read as it appears, and followed from then on.
+TEST_F(SettingsViewTest, SystemFollowsAPortalThatStartsLater) {
+    PrivateBus bus;
+    ASSERT_TRUE(bus.isRunning());
+    DesktopColorScheme::shared().setConnection(
+        QDBusConnection::connectToBus(bus.address(), QStringLiteral("late-reader")));
+    openWindow();
+    AppState::shared().setAppearanceMode(AppearanceMode::system);
+    ASSERT_TRUE(waitForPostedWork());
+    EXPECT_EQ(DesktopColorScheme::shared().preference(), DesktopColorScheme::Preference::none);
+    EXPECT_FALSE(isDark(window.get()));
+
+    auto portal = std::make_unique<FakeSettingsPortal>(bus.address(), 1);
+    ASSERT_TRUE(portal->isRegistered());
+    ASSERT_TRUE(waitUntil([&] { return isDark(window.get()); }));
+    portal->setColorScheme(2);
+    ASSERT_TRUE(waitUntil([&] { return !isDark(window.get()); }));
+    // Restarted with another value: read again.
+    portal.reset();
+    portal = std::make_unique<FakeSettingsPortal>(bus.address(), 1);
+    ASSERT_TRUE(waitUntil([&] { return isDark(window.get()); }));
+    window.reset();
+    Singletons::destroyAll();
+    QDBusConnection::disconnectFromBus(QStringLiteral("late-reader"));
 }
 
 TEST(DesktopColorSchemeTest, ReadsThePortalsValues) {

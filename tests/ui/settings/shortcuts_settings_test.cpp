@@ -8,6 +8,7 @@
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
 #include "support/startup_helpers.h"
+#include "ui/onboarding/OnboardingPages.h"
 #include "ui/settings/SettingsView.h"
 #include "ui/settings/shortcuts/ShortcutRecorderView.h"
 #include "ui/settings/shortcuts/ShortcutsSettingsView.h"
@@ -24,6 +25,7 @@
 
 #include <X11/keysym.h>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -232,7 +234,7 @@ TEST_F(ShortcutsSettingsTest, ThePermissionCardAndItsCheck) {
     probe->trusted = true;
     view->checkButton()->click();
     ASSERT_EQ(desktop->alerts.size(), 1);
-    EXPECT_EQ(desktop->alerts.first().messageText, "Permission Granted");
+    EXPECT_EQ(desktop->alerts.first().messageText, "Text Capture Works");
     EXPECT_EQ(desktop->alerts.first().style, Alert::Style::informational);
     ASSERT_TRUE(waitUntil([&] { return view->grantedBlock()->isVisibleTo(view); }));
 
@@ -246,7 +248,106 @@ TEST_F(ShortcutsSettingsTest, ThePermissionCardAndItsCheck) {
     if (!instructions.isEmpty()) {
         EXPECT_EQ(desktop->openedUrls, QList<QUrl>{instructions});
     }
-    EXPECT_EQ(view->missingTitle(), "Permission Required");
+    EXPECT_EQ(view->statusText(), "Text Capture Unavailable");
+}
+
+// The card, its check and the onboarding's page say the same thing in the
+// same words, in each kind of session; none speaks of a permission to grant.
+TEST_F(ShortcutsSettingsTest, TheCardSaysWhatTheOnboardingSays) {
+    const auto shownTexts = [](QWidget* root) {
+        QStringList texts;
+        for (const QLabel* label : root->findChildren<QLabel*>()) {
+            if (label->isVisibleTo(root) && !label->text().isEmpty()) {
+                texts << label->text();
+            }
+        }
+        for (const QPushButton* button : root->findChildren<QPushButton*>()) {
+            if (button->isVisibleTo(root)) {
+                texts << button->text();
+            }
+        }
+        return texts;
+    };
+    const struct {
+        const char* session;
+        bool trusted;
+        bool wayland;
+        Alert::Style style;
+        bool command;
+    } cases[] = {
+        {"X11 with XTEST", true, false, Alert::Style::informational, false},
+        {"Wayland", true, true, Alert::Style::warning, true},
+        {"no X11", false, false, Alert::Style::warning, false},
+    };
+    ShortcutsSettingsView* view = open();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.session);
+        probe->trusted = c.trusted;
+        probe->wayland = c.wayland;
+        desktop->alerts.clear();
+        view->checkButton()->click();
+        ASSERT_EQ(desktop->alerts.size(), 1);
+        PermissionsPage page;
+        const QStringList onboarding = shownTexts(&page);
+        QWidget* card = view->findChild<QWidget*>("accessibilitySection");
+        const QStringList settings = shownTexts(card);
+
+        EXPECT_EQ(view->statusText(), page.statusText());
+        EXPECT_TRUE(onboarding.contains(view->explanationText()))
+            << view->explanationText().toStdString();
+        EXPECT_EQ(view->commandLabel()->isVisibleTo(view), c.command);
+        if (c.command) {
+            EXPECT_TRUE(onboarding.contains(view->commandLabel()->text()));
+        }
+        // The check says it in the same words.
+        const Alert& alert = desktop->alerts.first();
+        EXPECT_EQ(alert.messageText, page.statusText());
+        EXPECT_EQ(alert.style, c.style);
+        EXPECT_TRUE(alert.informativeText.startsWith(view->explanationText()));
+        // Where something is to be done, both offer the same instructions.
+        EXPECT_EQ(settings.contains("Open Instructions"), onboarding.contains("Open Instructions"));
+        for (const QString& text :
+             settings + QStringList{alert.messageText, alert.informativeText}) {
+            EXPECT_FALSE(text.contains("ermission", Qt::CaseInsensitive)) << text.toStdString();
+        }
+        PermissionManager::shared().checkAccessibilityPermission();
+        ASSERT_TRUE(waitForPostedWork());
+    }
+}
+
+// A refusal belongs to the attempt that made it: the next recording, on
+// this row or another, takes it away, and so does a reset.
+TEST_F(ShortcutsSettingsTest, AClashMessageGoesWithTheNextAttempt) {
+    ShortcutsSettingsView* view = open();
+    ShortcutRecorderView* row = recorder("readAloud");
+    ShortcutRecorderView* other = recorder("playPause");
+    const auto clash = [&] {
+        row->recordButton()->click();
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_H, Qt::ShiftModifier | Qt::MetaModifier);
+        QApplication::sendEvent(row->recordingField(), &press);
+        ASSERT_TRUE(waitUntil([&] { return !row->isRecording(); }));
+        ASSERT_TRUE(row->conflictMessage()->isVisibleTo(window.get()));
+    };
+    const struct {
+        const char* attempt;
+        std::function<void()> make;
+    } attempts[] = {
+        {"recording again on the row, then giving up",
+         [&] {
+             row->recordButton()->click();
+             other->recordButton()->setFocus(); // cancels
+         }},
+        {"recording another row", [&] { other->recordButton()->click(); }},
+        {"resetting", [&] { view->resetButton()->click(); }},
+    };
+    for (const auto& a : attempts) {
+        SCOPED_TRACE(a.attempt);
+        clash();
+        a.make();
+        EXPECT_FALSE(row->conflictMessage()->isVisibleTo(window.get()));
+        other->recordingField()->clearFocus();
+        ASSERT_TRUE(waitUntil([&] { return !other->isRecording() && !row->isRecording(); }));
+    }
 }
 
 // XWayland offers XTEST, but the shortcuts reach only X11 programs: the card
@@ -257,9 +358,9 @@ TEST_F(ShortcutsSettingsTest, UnderWaylandTheCardSaysWhatIsLimited) {
     ShortcutsSettingsView* view = open();
     EXPECT_TRUE(view->missingBlock()->isVisibleTo(view));
     EXPECT_FALSE(view->grantedBlock()->isVisibleTo(view));
-    EXPECT_EQ(view->missingTitle(), "Limited Under Wayland");
+    EXPECT_EQ(view->statusText(), "Shortcuts Cannot Read Your Selection");
     view->checkButton()->click();
     ASSERT_EQ(desktop->alerts.size(), 1);
-    EXPECT_EQ(desktop->alerts.first().messageText, "Limited Under Wayland");
+    EXPECT_EQ(desktop->alerts.first().messageText, "Shortcuts Cannot Read Your Selection");
     EXPECT_TRUE(desktop->alerts.first().informativeText.contains("lectoria --read-aloud"));
 }

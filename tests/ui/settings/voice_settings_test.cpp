@@ -15,6 +15,7 @@
 
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QPushButton>
 
@@ -122,36 +123,20 @@ TEST_F(VoiceSettingsTest, GroupsAndFilters) {
                            .arg(VoiceRegistry::shared().allVoices().size()));
 }
 
-// The providers whose key is held come first, so that the first preview a
-// newcomer tries can work; the rest stay in name order.
-TEST_F(VoiceSettingsTest, ProvidersWithAKeyComeFirst) {
-    const struct {
-        QSet<QString> keyed;
-        QStringList groups;
-    } cases[] = {
-        {{}, {"Azure", "Google", "OpenAI"}},
-        {{"openai"}, {"OpenAI", "Azure", "Google"}},
-        {{"openai", "google"}, {"Google", "OpenAI", "Azure"}},
-    };
-    for (const auto& c : cases) {
-        QStringList titles;
-        for (const auto& group : VoiceSettingsView::groupedProviders("All Providers", c.keyed)) {
-            titles << group.name;
-        }
-        EXPECT_EQ(titles, c.groups);
-    }
-
-    // The tab learns it from the keys set: here the OpenAI key alone.
+// The groups stand in name order whatever keys are held: no provider is
+// placed first.
+TEST_F(VoiceSettingsTest, NoProviderIsPlacedFirstWhateverKeysAreHeld) {
     setEnv("OPENAI_API_KEY", "sk-test");
+    setEnv("GOOGLE_TTS_API_KEY", "google-key");
     unsetEnv("AZURE_API_KEY");
-    unsetEnv("GOOGLE_TTS_API_KEY");
     open();
-    ASSERT_TRUE(waitUntil([&] { return view->groupTitles().value(0) == "OpenAI"; }));
-    EXPECT_EQ(view->groupTitles(), (QStringList{"OpenAI", "Azure", "Google"}));
+    ASSERT_TRUE(waitForPostedWork());
+    EXPECT_EQ(view->groupTitles(), (QStringList{"Azure", "Google", "OpenAI"}));
 }
 
-// A preview whose provider has no key says which key it needs.
-TEST_F(VoiceSettingsTest, APreviewWithoutAKeyNamesTheKey) {
+// A preview whose provider has no key says which key it needs; the banner
+// goes with its cause: another preview, or the voice leaving the list.
+TEST_F(VoiceSettingsTest, APreviewWithoutAKeyNamesTheKeyUntilItsVoiceLeaves) {
     const QString resources = root() + "/resources";
     ASSERT_TRUE(QDir().mkpath(resources));
     setEnv("LECTORIA_RESOURCE_DIR", resources.toUtf8());
@@ -159,10 +144,95 @@ TEST_F(VoiceSettingsTest, APreviewWithoutAKeyNamesTheKey) {
     VoicePreviewLoader::shared().setEngine(std::make_unique<FakeAudioEngine>());
     open();
     const Voice jenny = catalogueVoice("Azure", "en-US-JennyNeural");
-    view->previewVoice(jenny);
+    row("Azure", "en-US-JennyNeural")->previewButton()->click();
     ASSERT_TRUE(waitUntil([&] { return !view->errorBanner()->isHidden(); }));
     EXPECT_EQ(view->errorText()->text(),
               "Failed to preview " + jenny.name + ". Previews of Azure voices need AZURE_API_KEY.");
+    EXPECT_FALSE(row("Azure", "en-US-JennyNeural")->isPreviewing());
+    EXPECT_EQ(row("Azure", "en-US-JennyNeural")->previewButton()->text(), "Preview");
+
+    // Filters that still show the voice keep the banner; one that does not
+    // takes it away.
+    view->filterPicker()->setCurrentText("Azure");
+    EXPECT_FALSE(view->errorBanner()->isHidden());
+    view->filterPicker()->setCurrentText("OpenAI");
+    EXPECT_TRUE(view->errorBanner()->isHidden());
+    view->filterPicker()->setCurrentText("All Providers");
+    EXPECT_TRUE(view->errorBanner()->isHidden());
+}
+
+// While a preview is prepared or sounds, its row says so and its button
+// reads "Stop", which stops it; the row shows it until the audio ends, not
+// for a fixed time.
+TEST_F(VoiceSettingsTest, APreviewShowsThatItPlaysUntilItEndsAndItsButtonStopsIt) {
+    const QString resources = root() + "/resources";
+    ASSERT_TRUE(QDir().mkpath(resources));
+    for (const char* clip : {"openai-alloy.m4a", "openai-echo.m4a"}) {
+        QFile file(resources + "/" + clip);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("clip");
+    }
+    setEnv("LECTORIA_RESOURCE_DIR", resources.toUtf8());
+    auto owned = std::make_unique<FakeAudioEngine>();
+    FakeAudioEngine* previews = owned.get();
+    VoicePreviewLoader::shared().setEngine(std::move(owned));
+    open();
+    EnhancedVoiceRow* alloy = row("OpenAI", "alloy");
+    EnhancedVoiceRow* echo = row("OpenAI", "echo");
+    const auto loaded = [&](const char* clip) {
+        return waitUntil([&] {
+            return previews->loadedUrl() == QUrl::fromLocalFile(resources + "/" + clip) &&
+                   previews->isLoaded();
+        });
+    };
+
+    // Prepared: a spinner, and the button stops it.
+    alloy->previewButton()->click();
+    EXPECT_EQ(alloy->preview(), EnhancedVoiceRow::Preview::preparing);
+    EXPECT_TRUE(alloy->spinner()->isVisibleTo(view.get()));
+    EXPECT_EQ(alloy->previewButton()->text(), "Stop");
+    EXPECT_TRUE(alloy->previewButton()->isVisibleTo(view.get()));
+    ASSERT_TRUE(loaded("openai-alloy.m4a"));
+    // Sounding: a speaker, for as long as it sounds.
+    previews->completeLoad(30.0);
+    ASSERT_TRUE(waitUntil([&] { return alloy->preview() == EnhancedVoiceRow::Preview::sounding; }));
+    EXPECT_TRUE(alloy->soundingMark()->isVisibleTo(view.get()));
+    EXPECT_FALSE(alloy->spinner()->isVisibleTo(view.get()));
+    EXPECT_EQ(alloy->previewButton()->text(), "Stop");
+    EXPECT_EQ(echo->preview(), EnhancedVoiceRow::Preview::idle);
+    previews->reachEnd();
+    EXPECT_EQ(alloy->preview(), EnhancedVoiceRow::Preview::idle);
+    EXPECT_EQ(alloy->previewButton()->text(), "Preview");
+
+    // Stop, while it sounds: the sound ends at once, and no failure shows.
+    alloy->previewButton()->click();
+    ASSERT_TRUE(loaded("openai-alloy.m4a"));
+    previews->completeLoad(30.0);
+    ASSERT_TRUE(waitUntil([&] { return alloy->preview() == EnhancedVoiceRow::Preview::sounding; }));
+    alloy->previewButton()->click();
+    EXPECT_FALSE(previews->isLoaded());
+    EXPECT_EQ(alloy->preview(), EnhancedVoiceRow::Preview::idle);
+
+    // Stop while it is prepared: nothing sounds afterwards.
+    echo->previewButton()->click();
+    echo->previewButton()->click();
+    EXPECT_EQ(echo->preview(), EnhancedVoiceRow::Preview::idle);
+    ASSERT_TRUE(waitForPostedWork());
+    EXPECT_FALSE(previews->isLoaded());
+    EXPECT_TRUE(view->errorBanner()->isHidden());
+
+    // Another voice's preview takes over: the first row goes back.
+    alloy->previewButton()->click();
+    ASSERT_TRUE(loaded("openai-alloy.m4a"));
+    previews->completeLoad(30.0);
+    ASSERT_TRUE(waitUntil([&] { return alloy->preview() == EnhancedVoiceRow::Preview::sounding; }));
+    echo->previewButton()->click();
+    EXPECT_EQ(alloy->preview(), EnhancedVoiceRow::Preview::idle);
+    EXPECT_EQ(echo->preview(), EnhancedVoiceRow::Preview::preparing);
+    ASSERT_TRUE(loaded("openai-echo.m4a"));
+    previews->completeLoad(30.0);
+    ASSERT_TRUE(waitUntil([&] { return echo->preview() == EnhancedVoiceRow::Preview::sounding; }));
+    EXPECT_TRUE(view->errorBanner()->isHidden());
 }
 
 TEST_F(VoiceSettingsTest, TheSelectionRuleAndProviderTexts) {

@@ -129,9 +129,32 @@ TEST_F(PopoverTest, ThePlayerSectionComesAndGoesWithPlayback) {
     EXPECT_TRUE(state().isPlaying());
     EXPECT_EQ(view()->playPauseButton()->symbol(), "pause.circle.fill");
 
-    // Stopped, nothing is loaded: the section goes.
-    player().stop(false);
+    // Stopped, the player keeps the file for replay: the section stays, so
+    // the rows under it do not move under the pointer, and Play here starts
+    // the file again from its beginning.
+    const QPoint libraryRow = view()->libraryRow()->mapTo(view(), QPoint());
+    const int height = popover->height();
+    view()->stopButton()->click();
     flush();
+    EXPECT_FALSE(player().hasPlayer());
+    EXPECT_TRUE(view()->playerSection()->isVisibleTo(view()));
+    EXPECT_EQ(view()->libraryRow()->mapTo(view(), QPoint()), libraryRow);
+    EXPECT_EQ(popover->height(), height);
+    EXPECT_EQ(view()->playPauseButton()->symbol(), "play.circle.fill");
+    grabTo(popover.get(), "popover-stopped-offscreen");
+    fake->clearCalls();
+    view()->playPauseButton()->click();
+    EXPECT_EQ(fake->calls().value(0), "load " + popoverFixture.toString());
+    fake->completeLoad(300.0);
+    flush();
+    EXPECT_TRUE(state().isPlaying());
+    EXPECT_EQ(view()->playPauseButton()->symbol(), "pause.circle.fill");
+
+    // A file that cannot play leaves nothing to replay: the section goes.
+    player().play(QUrl::fromLocalFile("/nowhere/gone.mp3"));
+    fake->failLoad("no such file");
+    flush();
+    EXPECT_FALSE(player().canPlay());
     EXPECT_FALSE(view()->playerSection()->isVisibleTo(view()));
     ASSERT_TRUE(waitUntil([&] { return popover->height() == 400; }));
 }
@@ -209,7 +232,7 @@ TEST_F(PopoverTest, StopEndsPlaybackButLeavesTheFloatingPlayerAlone) {
     EXPECT_FALSE(state().isPlaying());
     EXPECT_TRUE(state().showFloatingPlayer());
     EXPECT_EQ(state().currentPlayingContext(), "The text being heard");
-    EXPECT_FALSE(view()->playerSection()->isVisibleTo(view()));
+    EXPECT_TRUE(view()->playerSection()->isVisibleTo(view()));
 }
 
 TEST_F(PopoverTest, TheSpeedPickerAppliesOnlyItsOwnChoice) {

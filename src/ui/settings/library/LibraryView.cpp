@@ -32,7 +32,7 @@ SavedAudioRow::SavedAudioRow(const SavedAudio& audio, QWidget* parent)
     , m_delete(ListPieces::iconButton(QStringLiteral("trash"), 16,
                                       systemColor(SystemColor::red, isDarkScheme(this)),
                                       QStringLiteral("Delete audio")))
-    , m_toggle(new QToolButton)
+    , m_toggle(new ListPieces::DisclosureButton)
     , m_count(secondaryText(QString(), Style::caption)) {
     setObjectName(QStringLiteral("SavedAudioRow"));
     auto* layout = new QVBoxLayout(this);
@@ -49,7 +49,6 @@ SavedAudioRow::SavedAudioRow(const SavedAudio& audio, QWidget* parent)
     connect(m_delete, &QToolButton::clicked, this, &SavedAudioRow::confirmDelete);
 
     auto* notesLine = new QHBoxLayout;
-    ListPieces::styleDisclosure(m_toggle, this);
     connect(m_toggle, &QToolButton::clicked, this, [this] { setExpanded(!m_isExpanded); });
     notesLine->addWidget(m_toggle);
     notesLine->addStretch();
@@ -140,8 +139,7 @@ void SavedAudioRow::editorChanged() {
 }
 
 void SavedAudioRow::refreshNotes() {
-    ListPieces::setDisclosure(m_toggle, m_isExpanded, QStringLiteral("Hide Notes"),
-                              QStringLiteral("Show Notes"), this);
+    m_toggle->setExpanded(m_isExpanded, QStringLiteral("Hide Notes"), QStringLiteral("Show Notes"));
     if (!m_panel) {
         m_count->setVisible(false);
         return;

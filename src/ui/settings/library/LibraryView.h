@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/library/SavedAudio.h"
+#include "ui/settings/library/ListPieces.h"
 
 #include <QFrame>
 #include <QWidget>
@@ -75,7 +76,7 @@ private:
     QLabel* m_words = nullptr;
     QToolButton* m_play;
     QToolButton* m_delete;
-    QToolButton* m_toggle;
+    ListPieces::DisclosureButton* m_toggle;
     QLabel* m_count;
     QWidget* m_panel = nullptr;
     QPlainTextEdit* m_editor = nullptr;

@@ -74,25 +74,53 @@ QHBoxLayout* headerLine(const QString& symbolName, QWidget* details, QToolButton
     return line;
 }
 
-void styleDisclosure(QToolButton* button, QWidget* colorSource) {
-    button->setAutoRaise(true);
-    button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    button->setFont(font(Style::caption));
-    button->setCursor(Qt::PointingHandCursor);
-    QPalette palette = button->palette();
-    palette.setColor(QPalette::ButtonText, secondaryColor(colorSource));
-    button->setPalette(palette);
-    button->setIconSize(QSize(10, 10));
+DisclosureButton::DisclosureButton(QWidget* parent)
+    : QToolButton(parent) {
+    setObjectName(QStringLiteral("Disclosure"));
+    setAutoRaise(true);
+    setFont(TabPieces::font(Style::caption));
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    setAttribute(Qt::WA_Hover);
 }
 
-void setDisclosure(QToolButton* button, bool expanded, const QString& expandedText,
-                   const QString& collapsedText, QWidget* colorSource) {
+void DisclosureButton::setExpanded(bool expanded, const QString& expandedText,
+                                   const QString& collapsedText) {
+    m_expanded = expanded;
+    setText(expanded ? expandedText : collapsedText);
+    updateGeometry();
+    update();
+}
+
+QSize DisclosureButton::sizeHint() const {
+    const QFontMetrics metrics(font());
+    return {4 + 10 + 4 + metrics.horizontalAdvance(text()) + 6, metrics.height() + 6};
+}
+
+void DisclosureButton::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const bool active = isDown() || underMouse();
+    if (active) {
+        QPainterPath ground;
+        ground.addRoundedRect(QRectF(rect()), 4, 4);
+        painter.fillPath(ground,
+                         faded(palette().color(QPalette::WindowText), isDown() ? 0.14 : 0.08));
+    }
+    // Read from the palette as it is drawn: it follows a change of scheme.
+    const QColor color = active ? palette().color(QPalette::WindowText) : secondaryColor(this);
     const QString chevron =
-        expanded ? QStringLiteral("chevron.down") : QStringLiteral("chevron.right");
-    button->setText(expanded ? expandedText : collapsedText);
-    button->setObjectName(QStringLiteral("Disclosure"));
+        m_expanded ? QStringLiteral("chevron.down") : QStringLiteral("chevron.right");
     if (hasSymbol(chevron)) {
-        button->setIcon(QIcon(symbolPixmap(chevron, 10, secondaryColor(colorSource), 2.0)));
+        drawSymbol(painter, QRectF(4, 0, 10, height()), chevron, 10, color);
+    }
+    painter.setPen(color);
+    painter.setFont(font());
+    painter.drawText(rect().adjusted(18, 0, -4, 0), Qt::AlignLeft | Qt::AlignVCenter, text());
+    if (hasFocus()) {
+        painter.setPen(QPen(palette().color(QPalette::Highlight), 1.5));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 4, 4);
     }
 }
 

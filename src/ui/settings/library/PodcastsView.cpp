@@ -28,7 +28,7 @@ PodcastRow::PodcastRow(const Podcast& podcast, QWidget* parent)
     , m_delete(ListPieces::iconButton(QStringLiteral("trash"), 16,
                                       systemColor(SystemColor::red, isDarkScheme(this)),
                                       QStringLiteral("Delete podcast")))
-    , m_toggle(new QToolButton)
+    , m_toggle(new ListPieces::DisclosureButton)
     , m_words(secondaryText(QString(), Style::caption))
     , m_summary(text(QString(), Style::body)) {
     setObjectName(QStringLiteral("PodcastRow"));
@@ -45,7 +45,6 @@ PodcastRow::PodcastRow(const Podcast& podcast, QWidget* parent)
     connect(m_delete, &QToolButton::clicked, this, &PodcastRow::confirmDelete);
 
     auto* line = new QHBoxLayout;
-    ListPieces::styleDisclosure(m_toggle, this);
     connect(m_toggle, &QToolButton::clicked, this, [this] { setExpanded(!m_isExpanded); });
     line->addWidget(m_toggle);
     line->addStretch();
@@ -82,8 +81,8 @@ void PodcastRow::setExpanded(bool expanded) {
 }
 
 void PodcastRow::refresh() {
-    ListPieces::setDisclosure(m_toggle, m_isExpanded, QStringLiteral("Hide Summary"),
-                              QStringLiteral("Show Summary"), this);
+    m_toggle->setExpanded(m_isExpanded, QStringLiteral("Hide Summary"),
+                          QStringLiteral("Show Summary"));
     m_summary->setVisible(m_isExpanded);
 }
 

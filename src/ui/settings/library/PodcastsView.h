@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/library/Podcast.h"
+#include "ui/settings/library/ListPieces.h"
 
 #include <QFrame>
 #include <QWidget>
@@ -48,7 +49,7 @@ private:
     QLabel* m_style = nullptr;
     QToolButton* m_play;
     QToolButton* m_delete;
-    QToolButton* m_toggle;
+    ListPieces::DisclosureButton* m_toggle;
     QLabel* m_words;
     QLabel* m_summary;
 };

@@ -312,7 +312,12 @@ ShortcutRecorderView::~ShortcutRecorderView() {
 
 void ShortcutRecorderView::setShortcut(const std::optional<KeyboardShortcut>& shortcut) {
     m_shortcut = shortcut;
+    dismissConflict(); // shown again from the store: the refusal is history
     refresh();
+}
+
+void ShortcutRecorderView::dismissConflict() {
+    showConflict(std::nullopt);
 }
 
 void ShortcutRecorderView::startRecording() {
@@ -320,6 +325,8 @@ void ShortcutRecorderView::startRecording() {
         return;
     }
     m_recording = true;
+    dismissConflict();
+    emit recordingStarted();
     suspendHotKeys(true);
     // The last text stays until a key is pressed.
     m_stack->setCurrentWidget(m_field);

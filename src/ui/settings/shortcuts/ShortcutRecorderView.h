@@ -53,7 +53,8 @@ private:
 // it, or "Record" starts recording; Lectoria's own hot keys are released
 // meanwhile. A recorded combination is stored at once, unless another
 // action has it or another program holds it: then the row says so and keeps
-// its combination. Clearing removes the action's hot key altogether.
+// its combination, until it records again. Clearing removes the action's
+// hot key altogether.
 class ShortcutRecorderView : public QWidget {
     Q_OBJECT
 public:
@@ -71,8 +72,10 @@ public:
     QToolButton* clearButton() const { return m_clear; }
     QPushButton* recordButton() const { return m_record; }
     ShortcutRecordingField* recordingField() const { return m_field; }
-    // Why the last recorded combination was refused; hidden otherwise.
+    // Why the last recorded combination was refused; hidden otherwise, and
+    // from the next recording on.
     QLabel* conflictMessage() const { return m_conflict; }
+    void dismissConflict();
 
     // Why a combination cannot be the action's: another action's name, or
     // that the desktop holds it (a trial grab fails); none when it is free.
@@ -83,6 +86,7 @@ public:
 
 signals:
     void shortcutChanged();
+    void recordingStarted();
 
 private:
     void record(const KeyboardShortcut& shortcut);

@@ -2,10 +2,12 @@
 
 #include "platform/Desktop.h"
 #include "services/pipeline/PermissionManager.h"
+#include "services/pipeline/SelectionCaptureText.h"
 #include "services/shortcuts/KeyboardShortcutPreferences.h"
 #include "ui/settings/SettingsStyle.h"
 #include "ui/settings/shortcuts/ShortcutRecorderView.h"
 
+#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -47,77 +49,64 @@ ShortcutsSettingsView::ShortcutsSettingsView(QWidget* parent)
 }
 
 QWidget* ShortcutsSettingsView::makeAccessibilityCard() {
-    auto* card = new Card(QStringLiteral("Accessibility Permission"),
-                          QStringLiteral("checkmark.circle.fill"), SystemColor::green);
+    // In the onboarding's words: Linux grants nothing here, the session
+    // decides.
+    auto* card = new Card(QStringLiteral("Text Capture"), QStringLiteral("checkmark.circle.fill"),
+                          SystemColor::green);
     card->setObjectName(QStringLiteral("accessibilitySection"));
     m_permissionSymbol = card->headerSymbol();
     QVBoxLayout* body = card->body();
+    QFont bold = SettingsStyle::font(Text::body);
+    bold.setWeight(QFont::DemiBold);
+    // A mark, the status in bold and what it means.
+    const auto statusBlock = [&bold](const QString& symbol, SystemColor color, QLabel** status,
+                                     QLabel** detail) {
+        auto* head = new QHBoxLayout;
+        head->setSpacing(12);
+        head->addWidget(new ColoredSymbol(symbol, 24, color), 0, Qt::AlignTop);
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(4);
+        *status = label(QString(), Text::body);
+        (*status)->setFont(bold);
+        texts->addWidget(*status);
+        *detail = label(QString(), Text::caption, true);
+        (*detail)->setWordWrap(true);
+        texts->addWidget(*detail);
+        head->addLayout(texts, 1);
+        return head;
+    };
 
     m_granted = new QWidget;
-    auto* granted = new QHBoxLayout(m_granted);
+    auto* granted = new QVBoxLayout(m_granted);
     granted->setContentsMargins(0, 8, 0, 8);
-    granted->setSpacing(12);
-    granted->addWidget(
-        new ColoredSymbol(QStringLiteral("checkmark.circle.fill"), 24, SystemColor::green));
-    auto* grantedTexts = new QVBoxLayout;
-    grantedTexts->setSpacing(4);
-    QLabel* grantedTitle = label(QStringLiteral("Permission Granted"), Text::body);
-    QFont bold = grantedTitle->font();
-    bold.setWeight(QFont::DemiBold);
-    grantedTitle->setFont(bold);
-    grantedTexts->addWidget(grantedTitle);
-    QLabel* grantedDetail =
-        label(QStringLiteral("Lectoria can capture selected text from other applications"),
-              Text::caption, true);
-    grantedDetail->setWordWrap(true);
-    grantedTexts->addWidget(grantedDetail);
-    granted->addLayout(grantedTexts, 1);
+    granted->addLayout(statusBlock(QStringLiteral("checkmark.circle.fill"), SystemColor::green,
+                                   &m_grantedTitle, &m_grantedDetail));
     body->addWidget(m_granted);
 
     m_missing = new QWidget;
     auto* missing = new QVBoxLayout(m_missing);
     missing->setContentsMargins(0, 8, 0, 8);
     missing->setSpacing(12);
-    auto* missingHead = new QHBoxLayout;
-    missingHead->setSpacing(12);
-    missingHead->addWidget(new ColoredSymbol(QStringLiteral("exclamationmark.triangle.fill"), 24,
-                                             SystemColor::orange));
-    auto* missingTexts = new QVBoxLayout;
-    missingTexts->setSpacing(4);
-    m_missingTitle = label(QString(), Text::body);
-    m_missingTitle->setFont(bold);
-    missingTexts->addWidget(m_missingTitle);
-    m_missingDetail = label(QString(), Text::caption, true);
-    m_missingDetail->setWordWrap(true);
-    missingTexts->addWidget(m_missingDetail);
-    missingHead->addLayout(missingTexts, 1);
-    missing->addLayout(missingHead);
-    missing->addWidget(divider());
-    QLabel* stepsTitle = label(QStringLiteral("To enable text capture:"), Text::body);
-    stepsTitle->setFont(bold);
-    missing->addWidget(stepsTitle);
-    auto* steps = new QVBoxLayout;
-    steps->setSpacing(6);
-    for (const QString& step :
-         {QStringLiteral("1. Log out and choose an X11 session (often \"GNOME on Xorg\") at the "
-                         "login screen"),
-          QStringLiteral("2. Log in again; Lectoria starts with the session or from the menu"),
-          QStringLiteral("3. On Wayland, bind \"lectoria --read-aloud\" to a key in your "
-                         "desktop's keyboard settings instead"),
-          QStringLiteral("4. Click 'Check Permission' to verify")}) {
-        QLabel* line = label(step, Text::caption, true);
-        line->setWordWrap(true);
-        steps->addWidget(line);
-    }
-    missing->addLayout(steps);
+    missing->addLayout(statusBlock(QStringLiteral("exclamationmark.triangle.fill"),
+                                   SystemColor::orange, &m_missingTitle, &m_missingDetail));
+    m_command = label(QString(), Text::body);
+    m_command->setObjectName(QStringLiteral("commandText"));
+    m_command->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    m_command->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_command->setContentsMargins(36, 0, 0, 0);
+    missing->addWidget(m_command);
+    m_alternative = label(QString(), Text::caption, true);
+    m_alternative->setWordWrap(true);
+    m_alternative->setContentsMargins(36, 0, 0, 0);
+    missing->addWidget(m_alternative);
     auto* buttons = new QHBoxLayout;
     buttons->setContentsMargins(0, 8, 0, 0);
     buttons->setSpacing(12);
-    m_instructions = new QPushButton(QStringLiteral("Open Setup Instructions"));
+    m_instructions = new QPushButton(QStringLiteral("Open Instructions"));
     m_instructions->setDefault(true);
     connect(m_instructions, &QPushButton::clicked, this,
             [] { PermissionManager::shared().openAccessibilitySettings(); });
-    m_check = new QPushButton(QStringLiteral("Check Permission"));
+    m_check = new QPushButton(QStringLiteral("Check Again"));
     connect(m_check, &QPushButton::clicked, this, &ShortcutsSettingsView::checkPermission);
     buttons->addWidget(m_instructions);
     buttons->addWidget(m_check);
@@ -151,6 +140,14 @@ QWidget* ShortcutsSettingsView::makeShortcutsCard() {
         }
         auto* recorder =
             new ShortcutRecorderView(QString::fromUtf8(row.action), QString::fromUtf8(row.title));
+        // A refusal belongs to the last attempt, whichever row it was on.
+        connect(recorder, &ShortcutRecorderView::recordingStarted, this, [this, recorder] {
+            for (ShortcutRecorderView* other : std::as_const(m_recorders)) {
+                if (other != recorder) {
+                    other->dismissConflict();
+                }
+            }
+        });
         m_recorders.append(recorder);
         body->addWidget(recorder);
     }
@@ -187,54 +184,41 @@ void ShortcutsSettingsView::resetToDefaults() {
     loadShortcuts();
 }
 
-QString ShortcutsSettingsView::missingTitle() const {
-    return m_missingTitle->text();
+QString ShortcutsSettingsView::statusText() const {
+    return (m_granted->isVisibleTo(this) ? m_grantedTitle : m_missingTitle)->text();
+}
+
+QString ShortcutsSettingsView::explanationText() const {
+    return (m_granted->isVisibleTo(this) ? m_grantedDetail : m_missingDetail)->text();
 }
 
 void ShortcutsSettingsView::checkPermission() {
     using Capture = PermissionManager::SelectionCapture;
     // The alert tells what this check found, not the flag it sets later.
     const Capture capture = PermissionManager::shared().selectionCapture();
+    const SelectionCaptureText words = SelectionCaptureText::of(capture);
     Alert alert;
     alert.buttons = {QStringLiteral("OK")};
-    switch (capture) {
-    case Capture::works:
-        alert.style = Alert::Style::informational;
-        alert.messageText = QStringLiteral("Permission Granted");
-        alert.informativeText =
-            QStringLiteral("Lectoria has accessibility permission and can capture selected text.");
-        break;
-    case Capture::limitedByWayland:
-        alert.style = Alert::Style::warning;
-        alert.messageText = QStringLiteral("Limited Under Wayland");
-        alert.informativeText = QStringLiteral(
-            "Under Wayland, Lectoria cannot read the selection of other programs and its "
-            "shortcuts do not reach it. Bind \"lectoria --read-aloud\" to a key in your "
-            "desktop's settings, or log in to an X11 session.");
-        break;
-    case Capture::unavailable:
-        alert.style = Alert::Style::warning;
-        alert.messageText = QStringLiteral("Permission Not Granted");
-        alert.informativeText = QStringLiteral(
-            "Lectoria cannot capture selected text yet. Log in to an X11 session, or bind "
-            "\"lectoria --read-aloud\" to a key in your desktop's settings.");
-        break;
-    }
+    alert.style = capture == Capture::works ? Alert::Style::informational : Alert::Style::warning;
+    alert.messageText = words.status;
+    alert.informativeText = words.paragraphs();
     Desktop::current().runAlert(alert);
+    refreshPermission();
 }
 
 void ShortcutsSettingsView::refreshPermission() {
     using Capture = PermissionManager::SelectionCapture;
     const Capture capture = PermissionManager::shared().selectionCapture();
+    const SelectionCaptureText words = SelectionCaptureText::of(capture);
     const bool granted = capture == Capture::works;
-    const bool wayland = capture == Capture::limitedByWayland;
-    m_missingTitle->setText(wayland ? QStringLiteral("Limited Under Wayland")
-                                    : QStringLiteral("Permission Required"));
-    m_missingDetail->setText(
-        wayland ? QStringLiteral("Under Wayland, shortcuts cannot capture the text selected in "
-                                 "other applications")
-                : QStringLiteral("Lectoria needs an X11 session to capture selected text from "
-                                 "other applications"));
+    QLabel* status = granted ? m_grantedTitle : m_missingTitle;
+    QLabel* detail = granted ? m_grantedDetail : m_missingDetail;
+    status->setText(words.status);
+    detail->setText(words.explanation);
+    m_command->setText(words.command);
+    m_command->setVisible(!words.command.isEmpty());
+    m_alternative->setText(words.alternative);
+    m_alternative->setVisible(!words.alternative.isEmpty());
     m_granted->setVisible(granted);
     m_missing->setVisible(!granted);
     m_permissionSymbol->setSymbol(granted ? QStringLiteral("checkmark.circle.fill")

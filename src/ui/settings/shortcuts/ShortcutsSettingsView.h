@@ -12,8 +12,10 @@ class ColoredSymbol;
 }
 
 // The Shortcuts tab: whether Lectoria can read other programs' selections
-// (an X11 session with XTEST) and how to get there, and one recorder row
-// per action in four groups, with "Reset to Defaults".
+// (an X11 session with XTEST) and how to get there, in the onboarding's
+// words, and one recorder row per action in four groups, with "Reset to
+// Defaults". A clash message belongs to the last recording: it goes when
+// any row records again or the rows are reset.
 class ShortcutsSettingsView : public QWidget {
     Q_OBJECT
 public:
@@ -30,7 +32,10 @@ public:
     QStringList groupTitles() const;
     QWidget* grantedBlock() const { return m_granted; }
     QWidget* missingBlock() const { return m_missing; }
-    QString missingTitle() const;
+    // The status line and its explanation shown now.
+    QString statusText() const;
+    QString explanationText() const;
+    QLabel* commandLabel() const { return m_command; }
     QPushButton* instructionsButton() const { return m_instructions; }
     QPushButton* checkButton() const { return m_check; }
     QPushButton* resetButton() const { return m_reset; }
@@ -54,8 +59,12 @@ private:
     SettingsStyle::ColoredSymbol* m_permissionSymbol = nullptr;
     QWidget* m_granted = nullptr;
     QWidget* m_missing = nullptr;
+    QLabel* m_grantedTitle = nullptr;
+    QLabel* m_grantedDetail = nullptr;
     QLabel* m_missingTitle = nullptr;
     QLabel* m_missingDetail = nullptr;
+    QLabel* m_command = nullptr;
+    QLabel* m_alternative = nullptr;
     QPushButton* m_instructions = nullptr;
     QPushButton* m_check = nullptr;
     QPushButton* m_reset = nullptr;

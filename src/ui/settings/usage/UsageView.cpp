@@ -35,20 +35,21 @@ constexpr int barHeight = 6;
 
 } // namespace
 
-FeatureUsageRow::FeatureUsageRow(const QString& name, const QString& icon, const QColor& color,
+FeatureUsageRow::FeatureUsageRow(const QString& name, const QString& icon, SystemColor color,
                                  QWidget* parent)
     : QWidget(parent)
     , m_color(color)
-    , m_figure(text(QString(), Style::body, color, false)) {
+    , m_iconName(icon)
+    , m_figure(text(QString(), Style::body, {}, false)) {
     setObjectName(name);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, barHeight + 2);
     layout->setSpacing(8);
     auto* line = new QHBoxLayout;
     line->setSpacing(8);
-    auto* iconLabel = symbol(icon, 18, color);
-    iconLabel->setFixedWidth(24);
-    line->addWidget(iconLabel);
+    m_icon = symbol(icon, 18, systemColor(color, isDarkScheme(this)));
+    m_icon->setFixedWidth(24);
+    line->addWidget(m_icon);
     line->addWidget(text(name, Style::body));
     line->addStretch();
     QFont font = m_figure->font();
@@ -56,7 +57,32 @@ FeatureUsageRow::FeatureUsageRow(const QString& name, const QString& icon, const
     m_figure->setFont(font);
     line->addWidget(m_figure);
     layout->addLayout(line);
+    applyColor();
     setUsage(0, 0.0);
+}
+
+QColor FeatureUsageRow::color() const {
+    return systemColor(m_color, isDarkScheme(this));
+}
+
+void FeatureUsageRow::applyColor() {
+    // The named colour of the scheme shown now, also after a change.
+    const QColor shade = color();
+    QPalette figure = m_figure->palette();
+    figure.setColor(QPalette::WindowText, shade);
+    m_figure->setPalette(figure);
+    if (hasSymbol(m_iconName)) {
+        QPixmap pixmap = symbolPixmap(m_iconName, 18, shade, devicePixelRatioF());
+        pixmap.setDevicePixelRatio(devicePixelRatioF());
+        m_icon->setPixmap(pixmap);
+    }
+}
+
+void FeatureUsageRow::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) {
+        applyColor();
+    }
 }
 
 void FeatureUsageRow::setUsage(qint64 characters, double percentage) {
@@ -88,7 +114,7 @@ void FeatureUsageRow::paintEvent(QPaintEvent*) {
         QPainterPath fill;
         fill.addRoundedRect(
             QRectF(track.topLeft(), QSizeF(track.width() * m_percentage, track.height())), 3, 3);
-        painter.fillPath(fill, m_color);
+        painter.fillPath(fill, color());
     }
 }
 
@@ -150,7 +176,6 @@ void UsageView::build() {
     breakdown->addWidget(
         headline(QStringLiteral("list.bullet.rectangle"), QStringLiteral("Feature Breakdown")));
     breakdown->addWidget(divider());
-    const bool dark = isDarkScheme(this);
     const struct {
         const char* name;
         const char* icon;
@@ -160,9 +185,8 @@ void UsageView::build() {
                     {"Questions", "questionmark.bubble.fill", SystemColor::orange},
                     {"Podcasts", "mic.fill", SystemColor::purple}};
     for (const auto& feature : features) {
-        auto* row =
-            new FeatureUsageRow(QString::fromUtf8(feature.name), QString::fromUtf8(feature.icon),
-                                systemColor(feature.color, dark));
+        auto* row = new FeatureUsageRow(QString::fromUtf8(feature.name),
+                                        QString::fromUtf8(feature.icon), feature.color);
         m_rows.append(row);
         breakdown->addWidget(row);
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/player/FloatingPlayerAuxiliaryViews.h"
+
 #include <QList>
 #include <QScrollArea>
 
@@ -19,7 +21,7 @@ class FeatureUsageRow;
 class FeatureUsageRow : public QWidget {
     Q_OBJECT
 public:
-    FeatureUsageRow(const QString& name, const QString& icon, const QColor& color,
+    FeatureUsageRow(const QString& name, const QString& icon, SystemColor color,
                     QWidget* parent = nullptr);
     void setUsage(qint64 characters, double percentage);
     // No figure yet: the history is being read.
@@ -29,9 +31,15 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
-    QColor m_color;
+    QColor color() const;
+    void applyColor();
+
+    SystemColor m_color;
+    QString m_iconName;
+    QLabel* m_icon = nullptr;
     QLabel* m_figure;
     double m_percentage = 0.0;
 };

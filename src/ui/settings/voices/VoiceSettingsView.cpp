@@ -9,15 +9,16 @@
 #include "services/account/SupabaseService.h"
 #include "services/speech/VoicePreviewLoader.h"
 #include "services/usage/VoiceUsageTracker.h"
+#include "ui/player/FloatingPlayerAuxiliaryViews.h"
 #include "ui/settings/SettingsStyle.h"
 
 #include <QComboBox>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QMap>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -138,17 +139,31 @@ EnhancedVoiceRow::EnhancedVoiceRow(const Voice& voice, std::function<void()> onS
     }
     row->addLayout(texts, 1);
 
-    m_preview = new QPushButton(QStringLiteral("Preview"));
-    m_preview->setAccessibleName(QStringLiteral("Preview ") + voice.name);
-    connect(m_preview, &QPushButton::clicked, this, [onPreview] { onPreview(); });
+    m_previewButton = new QPushButton(QStringLiteral("Preview"));
+    m_previewButton->setAccessibleName(QStringLiteral("Preview ") + voice.name);
+    connect(m_previewButton, &QPushButton::clicked, this, [onPreview] { onPreview(); });
     m_spinner = new ProgressIndicator;
     m_spinner->setFixedSize(16, 16);
+    m_sounding = new SymbolView(QStringLiteral("speaker.wave.2.fill"), 14);
+    m_sounding->setObjectName(QStringLiteral("soundingSymbol"));
+    m_sounding->setFixedSize(16, 16);
+    // What the preview does, then the button; neither moves as it changes.
     auto* previewSlot = new QWidget;
-    previewSlot->setFixedWidth(std::max(70, m_preview->sizeHint().width()));
     auto* previewLayout = new QHBoxLayout(previewSlot);
     previewLayout->setContentsMargins(0, 0, 0, 0);
-    previewLayout->addWidget(m_preview);
-    previewLayout->addWidget(m_spinner, 0, Qt::AlignCenter);
+    previewLayout->setSpacing(6);
+    auto* state = new QWidget;
+    state->setFixedSize(16, 16);
+    auto* stateLayout = new QHBoxLayout(state);
+    stateLayout->setContentsMargins(0, 0, 0, 0);
+    stateLayout->addWidget(m_spinner);
+    stateLayout->addWidget(m_sounding);
+    previewLayout->addWidget(state);
+    previewLayout->addWidget(m_previewButton);
+    m_previewButton->setText(QStringLiteral("Stop"));
+    const int stopWidth = m_previewButton->sizeHint().width();
+    m_previewButton->setText(QStringLiteral("Preview"));
+    m_previewButton->setFixedWidth(std::max({70, stopWidth, m_previewButton->sizeHint().width()}));
     row->addWidget(previewSlot);
 
     m_select = new QPushButton(QStringLiteral("Select"));
@@ -176,7 +191,8 @@ EnhancedVoiceRow::EnhancedVoiceRow(const Voice& voice, std::function<void()> onS
     row->addWidget(selectSlot);
 
     setSelected(false);
-    setPreviewing(false);
+    setPreview(Preview::idle);
+    applyColors();
 }
 
 void EnhancedVoiceRow::setSelected(bool selected) {
@@ -192,10 +208,27 @@ void EnhancedVoiceRow::setSelected(bool selected) {
     update();
 }
 
-void EnhancedVoiceRow::setPreviewing(bool previewing) {
-    m_previewing = previewing;
-    m_preview->setVisible(!previewing);
-    m_spinner->setVisible(previewing);
+void EnhancedVoiceRow::setPreview(Preview preview) {
+    m_preview = preview;
+    const bool idle = preview == Preview::idle;
+    m_previewButton->setText(idle ? QStringLiteral("Preview") : QStringLiteral("Stop"));
+    m_previewButton->setAccessibleName(
+        (idle ? QStringLiteral("Preview ") : QStringLiteral("Stop the preview of ")) +
+        m_voice.name);
+    m_spinner->setVisible(preview == Preview::preparing);
+    m_sounding->setVisible(preview == Preview::sounding);
+}
+
+void EnhancedVoiceRow::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) {
+        applyColors();
+    }
+}
+
+void EnhancedVoiceRow::applyColors() {
+    m_spinner->setColor(palette().color(QPalette::WindowText));
+    m_sounding->setColor(palette().color(QPalette::Highlight));
 }
 
 void EnhancedVoiceRow::paintEvent(QPaintEvent*) {
@@ -231,18 +264,8 @@ VoiceSettingsView::VoiceSettingsView(QWidget* parent)
                       Text::headline);
     column->addWidget(m_heading);
 
-    m_banner = new QFrame;
+    m_banner = new WarningBanner(SettingsStyle::font(Text::caption));
     m_banner->setObjectName(QStringLiteral("previewErrorBanner"));
-    m_banner->setAutoFillBackground(true);
-    auto* banner = new QHBoxLayout(m_banner);
-    banner->setContentsMargins(12, 8, 12, 8);
-    banner->setSpacing(8);
-    banner->addWidget(new ColoredSymbol(QStringLiteral("exclamationmark.triangle.fill"), 12,
-                                        SystemColor::orange));
-    m_bannerText = label(QString(), Text::caption);
-    m_bannerText->setWordWrap(true);
-    banner->addWidget(m_bannerText, 1);
-    m_banner->hide();
     column->addWidget(m_banner);
 
     auto* filterRow = new QHBoxLayout;
@@ -267,7 +290,9 @@ VoiceSettingsView::VoiceSettingsView(QWidget* parent)
     column->addStretch(1);
 
     rebuildList();
-    refreshKeys();
+    // A preview may also be started or stopped elsewhere (the onboarding).
+    connect(&VoicePreviewLoader::shared(), &VoicePreviewLoader::previewingChanged, this,
+            &VoiceSettingsView::refreshRows);
     // The voice may also be chosen elsewhere (the onboarding, the account's
     // sync).
     connect(&Preferences::shared(), &Preferences::preferredProviderChanged, this,
@@ -305,8 +330,7 @@ QWidget* VoiceSettingsView::makeProviderSection() {
     return card;
 }
 
-QList<VoiceSettingsView::VoiceGroup>
-VoiceSettingsView::groupedProviders(const QString& filter, const QSet<QString>& providersWithKey) {
+QList<VoiceSettingsView::VoiceGroup> VoiceSettingsView::groupedProviders(const QString& filter) {
     const QList<Voice>& catalogue = VoiceRegistry::shared().allVoices();
     if (filter == frequentlyUsed) {
         VoiceGroup group{frequentlyUsed, {}};
@@ -334,10 +358,6 @@ VoiceSettingsView::groupedProviders(const QString& filter, const QSet<QString>& 
                          [](const Voice& a, const Voice& b) { return a.name < b.name; });
         groups.append({it.key(), voices});
     }
-    // A newcomer's first preview should be one that can work.
-    std::stable_partition(groups.begin(), groups.end(), [&](const VoiceGroup& group) {
-        return providersWithKey.contains(group.name.toLower());
-    });
     return groups;
 }
 
@@ -381,7 +401,7 @@ void VoiceSettingsView::rebuildList() {
     }
     m_rows.clear();
     m_groupTitles.clear();
-    for (const VoiceGroup& group : groupedProviders(m_filter->currentText(), m_providersWithKey)) {
+    for (const VoiceGroup& group : groupedProviders(m_filter->currentText())) {
         auto* block = new QWidget;
         auto* blockColumn = new QVBoxLayout(block);
         blockColumn->setContentsMargins(0, 8, 0, 8);
@@ -397,20 +417,31 @@ void VoiceSettingsView::rebuildList() {
         for (const Voice& voice : group.voices) {
             auto* row = new EnhancedVoiceRow(
                 voice, [this, voice] { selectVoice(voice); },
-                [this, voice] { previewVoice(voice); });
+                [this, voice] { togglePreview(voice); });
             m_rows.append(row);
             blockColumn->addWidget(row);
         }
         m_groups->addWidget(block);
+    }
+    // A failure of a voice the filter has taken away is no longer the
+    // list's.
+    if (m_failedVoice &&
+        std::none_of(m_rows.begin(), m_rows.end(),
+                     [&](const EnhancedVoiceRow* row) { return row->voice() == *m_failedVoice; })) {
+        setPreviewError(std::nullopt, std::nullopt);
     }
     refreshRows();
 }
 
 void VoiceSettingsView::refreshRows() {
     const QString stored = VoiceChoice::stored();
+    const VoicePreviewLoader& previews = VoicePreviewLoader::shared();
+    const std::optional<Voice> previewing = previews.previewingVoice();
+    const auto sounding = previews.isPreviewSounding() ? EnhancedVoiceRow::Preview::sounding
+                                                       : EnhancedVoiceRow::Preview::preparing;
     for (EnhancedVoiceRow* row : std::as_const(m_rows)) {
         row->setSelected(isVoiceSelected(row->voice(), stored));
-        row->setPreviewing(m_previewingVoice && m_previewingVoice->id == row->voice().id);
+        row->setPreview(previewing == row->voice() ? sounding : EnhancedVoiceRow::Preview::idle);
     }
 }
 
@@ -425,79 +456,60 @@ void VoiceSettingsView::selectVoice(const Voice& voice) {
     }
 }
 
+void VoiceSettingsView::togglePreview(const Voice& voice) {
+    if (VoicePreviewLoader::shared().previewingVoice() == voice) {
+        ++m_previewRun; // stopped, not failed: no banner
+        VoicePreviewLoader::shared().stopPreview();
+        return;
+    }
+    previewVoice(voice);
+}
+
 void VoiceSettingsView::previewVoice(const Voice& voice) {
     const quint64 run = ++m_previewRun;
-    m_previewingVoice = voice;
-    setPreviewError(std::nullopt);
-    refreshRows();
+    setPreviewError(std::nullopt, std::nullopt);
+    const auto failed = [this, voice](const std::optional<QString>& why) {
+        setPreviewError(voice, VoicePreviewLoader::failureText(voice, why));
+        Log::console(QStringLiteral("❌ Preview failed for ") + voice.name);
+    };
     whenFinished(
         VoicePreviewLoader::shared().playPreview(voice, previewSentence), this,
-        [this, run, voice](bool started) {
+        [run, voice, failed, this](bool started) {
             if (run != m_previewRun) {
-                return; // a later preview owns the spinner and the banner
+                return; // a later preview owns the banner
             }
             if (started) {
                 Log::console(QStringLiteral("✅ Preview started for ") + voice.name);
-                QTimer::singleShot(previewShownMs, this, [this, run] {
-                    if (run == m_previewRun) {
-                        m_previewingVoice.reset();
-                        refreshRows();
-                    }
-                });
                 return;
             }
-            m_previewingVoice.reset();
-            setPreviewError(QStringLiteral("Failed to preview ") + voice.name +
-                            QStringLiteral(". Voice preview not available."));
-            Log::console(QStringLiteral("❌ Preview failed for ") + voice.name);
-            refreshRows();
+            failed(std::nullopt);
         },
-        [this, run, voice](const QString& why) {
-            if (run != m_previewRun) {
-                return;
-            }
+        [run, failed, this](const QString& why) {
             // Which key the voice's provider needs, or that its keyring is
             // locked.
-            m_previewingVoice.reset();
-            setPreviewError(QStringLiteral("Failed to preview ") + voice.name +
-                            QStringLiteral(". ") + why);
-            Log::console(QStringLiteral("❌ Preview failed for ") + voice.name);
-            refreshRows();
-            refreshKeys();
+            if (run == m_previewRun) {
+                failed(why);
+            }
         });
 }
 
-void VoiceSettingsView::setPreviewError(const std::optional<QString>& error) {
-    m_banner->setVisible(error.has_value());
-    m_bannerText->setText(error.value_or(QString()));
-    const QColor orange = systemColor(SystemColor::orange, isDarkScheme(this));
-    QPalette colors = m_banner->palette();
-    QColor tint = orange;
-    tint.setAlphaF(0.1f);
-    colors.setColor(QPalette::Window, tint);
-    m_banner->setPalette(colors);
-    QPalette text = m_bannerText->palette();
-    text.setColor(QPalette::WindowText, orange);
-    m_bannerText->setPalette(text);
+void VoiceSettingsView::setPreviewError(const std::optional<Voice>& voice,
+                                        const std::optional<QString>& error) {
+    m_failedVoice = voice;
+    m_banner->setMessage(error);
 }
 
-void VoiceSettingsView::refreshKeys() {
-    whenFinished(
-        VoicePreviewLoader::providersWithKey(), this,
-        [this](const QSet<QString>& held) {
-            if (held != m_providersWithKey) {
-                m_providersWithKey = held;
-                rebuildList();
-            }
-        },
-        [](const QString&) {});
+QWidget* VoiceSettingsView::errorBanner() const {
+    return m_banner;
+}
+
+QLabel* VoiceSettingsView::errorText() const {
+    return m_banner->text();
 }
 
 void VoiceSettingsView::showEvent(QShowEvent* event) {
-    // Another window (the onboarding, the popover) may have chosen meanwhile,
-    // and a key may have been set.
+    // Another window (the onboarding, the popover) may have chosen meanwhile.
     refreshProvider();
-    refreshKeys();
     if (m_filter->currentText() == frequentlyUsed) {
         rebuildList();
     } else {

@@ -1,16 +1,15 @@
 #pragma once
 
 #include "models/voices/Voice.h"
+#include "ui/player/FloatingPlayerAuxiliaryViews.h"
 
 #include <QList>
-#include <QSet>
 #include <QString>
 #include <QWidget>
 
 #include <functional>
 #include <optional>
 
-class ProgressIndicator;
 class QComboBox;
 class QLabel;
 class QPushButton;
@@ -18,38 +17,47 @@ class QVBoxLayout;
 
 // One voice of the Voices tab: name and tier badge, description, accent and
 // country, the note of a voice that is only previewed, and its Preview and
-// Select buttons (a spinner while its preview runs, "Selected" once chosen).
+// Select buttons ("Selected" once chosen). While its preview is prepared (a
+// spinner) or sounds (a speaker), the Preview button reads "Stop".
 class EnhancedVoiceRow : public QWidget {
     Q_OBJECT
 public:
+    enum class Preview { idle, preparing, sounding };
+
     EnhancedVoiceRow(const Voice& voice, std::function<void()> onSelect,
                      std::function<void()> onPreview, QWidget* parent = nullptr);
 
     const Voice& voice() const { return m_voice; }
     bool isSelected() const { return m_selected; }
-    bool isPreviewing() const { return m_previewing; }
+    bool isPreviewing() const { return m_preview != Preview::idle; }
+    Preview preview() const { return m_preview; }
     void setSelected(bool selected);
-    void setPreviewing(bool previewing);
+    void setPreview(Preview preview);
 
-    QPushButton* previewButton() const { return m_preview; }
+    QPushButton* previewButton() const { return m_previewButton; }
     QPushButton* selectButton() const { return m_select; }
     QWidget* selectedMark() const { return m_selectedMark; }
     ProgressIndicator* spinner() const { return m_spinner; }
+    QWidget* soundingMark() const { return m_sounding; }
     QLabel* previewOnlyNote() const { return m_note; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
+    void applyColors();
+
     Voice m_voice;
     bool m_selected = false;
-    bool m_previewing = false;
+    Preview m_preview = Preview::idle;
     QLabel* m_name = nullptr;
     QLabel* m_note = nullptr;
-    QPushButton* m_preview = nullptr;
+    QPushButton* m_previewButton = nullptr;
     QPushButton* m_select = nullptr;
     QWidget* m_selectedMark = nullptr;
     ProgressIndicator* m_spinner = nullptr;
+    SymbolView* m_sounding = nullptr;
 };
 
 // The Voices tab: the preferred provider (Preferences) with its
@@ -65,15 +73,13 @@ public:
     };
     inline static const QString previewSentence = QStringLiteral(
         "Hi, I am so excited to read to you on Lectoria. The best place for audio learners.");
-    inline static constexpr int previewShownMs = 10'000;
 
     explicit VoiceSettingsView(QWidget* parent = nullptr);
 
     // The list for a filter ("All Providers", "Frequently Used" or a
-    // provider's name). The providers whose key is held (in lower case)
-    // come first, so that a first preview can work.
-    static QList<VoiceGroup> groupedProviders(const QString& filter,
-                                              const QSet<QString>& providersWithKey = {});
+    // provider's name): the providers in name order, each one's voices by
+    // name.
+    static QList<VoiceGroup> groupedProviders(const QString& filter);
     // Whether `voice` is the one the stored value names.
     static bool isVoiceSelected(const Voice& voice, const QString& stored);
     static QString providerDescription(const QString& provider);
@@ -84,14 +90,17 @@ public:
     QLabel* providerLatencyLabel() const { return m_latency; }
     QComboBox* filterPicker() const { return m_filter; }
     QLabel* heading() const { return m_heading; }
-    QWidget* errorBanner() const { return m_banner; }
-    QLabel* errorText() const { return m_bannerText; }
+    QWidget* errorBanner() const;
+    QLabel* errorText() const;
     // The rows shown now, in list order, and the groups' titles.
     QList<EnhancedVoiceRow*> rows() const { return m_rows; }
     QStringList groupTitles() const;
 
     void selectVoice(const Voice& voice);
     void previewVoice(const Voice& voice);
+    // A row's Preview button: starts the voice's preview, or stops it while
+    // it is prepared or sounds.
+    void togglePreview(const Voice& voice);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -101,23 +110,22 @@ private:
     void rebuildList();
     void refreshRows();
     void refreshProvider();
-    void setPreviewError(const std::optional<QString>& error);
-    // Learns which providers hold a key; reorders the list when that changed.
-    void refreshKeys();
+    void setPreviewError(const std::optional<Voice>& voice, const std::optional<QString>& error);
 
     QComboBox* m_providerPicker = nullptr;
     QLabel* m_description = nullptr;
     QLabel* m_latency = nullptr;
     QLabel* m_heading = nullptr;
-    QWidget* m_banner = nullptr;
-    QLabel* m_bannerText = nullptr;
+    WarningBanner* m_banner = nullptr;
     QComboBox* m_filter = nullptr;
     QVBoxLayout* m_groups = nullptr;
     QWidget* m_groupsHost = nullptr;
     QList<EnhancedVoiceRow*> m_rows;
     QList<QLabel*> m_groupTitles;
-    std::optional<Voice> m_previewingVoice;
-    QSet<QString> m_providersWithKey;
-    // Each preview's number; answers of an earlier one change nothing.
+    // The voice the banner speaks of: it goes when that voice leaves the
+    // list.
+    std::optional<Voice> m_failedVoice;
+    // Each preview's number; answers of an earlier one, or of one stopped,
+    // change nothing.
     quint64 m_previewRun = 0;
 };
