@@ -359,8 +359,8 @@ TEST_F(GatewayTest, AKeyOrAnAddressThatCannotBeUsedSendsNothing) {
     UserDefaults::standard().set("SUPABASE_KEY", gateway.key() + "\x01");
     LogCapture log;
     valueWhenDone(makeService()->fetchUserProfile());
-    EXPECT_TRUE(log.consoleLines().join('\n').contains(
-        "\"SUPABASE_KEY\" in ~/.config/Lectoria/Lectoria.conf"))
+    EXPECT_TRUE(log.consoleLines().join('\n').contains(QStringLiteral("\"SUPABASE_KEY\" in ") +
+                                                       UserDefaults::shownFilePath()))
         << log.consoleLines().join('\n').toStdString();
     EXPECT_EQ(gateway.requests().size(), sent);
 }

@@ -213,12 +213,12 @@ TEST_F(AccountLinkingTest, AKeyOrAnAddressThatCannotBeUsedSendsNothing) {
         {"a header in the key", "web-secret-key\r\nX-Injected: yes", base,
          "the API_KEY environment variable"},
         {"a control character in the stored key", std::nullopt, base,
-         "\"APIKey\" in ~/.config/Lectoria/Lectoria.conf"},
+         QStringLiteral("\"APIKey\" in ") + UserDefaults::shownFilePath()},
         {"a query", "web-secret-key", base + "?x=1", "the LECTORIA_WEB_URL environment variable"},
         {"another protocol", "web-secret-key", QByteArray("ftp://127.0.0.1"),
          "the LECTORIA_WEB_URL environment variable"},
         {"a fragment in the stored address", "web-secret-key", std::nullopt,
-         "\"webBackendURL\" in ~/.config/Lectoria/Lectoria.conf"},
+         QStringLiteral("\"webBackendURL\" in ") + UserDefaults::shownFilePath()},
     };
     LogCapture log;
     for (const auto& c : cases) {

@@ -652,7 +652,7 @@ TEST_F(SpeechClientTest, KeysAreTrimmedAndOneThatCannotBeSentIsRefused) {
          Source::settings,
          "sk-\x7fkey",
          {},
-         "\"openai_api_key\" in ~/.config/Lectoria/Lectoria.conf"},
+         QStringLiteral("\"openai_api_key\" in ") + UserDefaults::shownFilePath()},
         {"environment, outside ASCII",
          Source::environment,
          "sk-k\u00e9y",

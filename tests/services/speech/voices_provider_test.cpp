@@ -574,7 +574,7 @@ TEST_F(VoiceProviderTest, KeysAreTrimmedAndOneThatCannotBeSentIsRefused) {
         QString place;
     } keys[] = {
         {inSettings("openai_api_key"), header("Authorization"), "Bearer the-key",
-         "\"openai_api_key\" in ~/.config/Lectoria/Lectoria.conf"},
+         QStringLiteral("\"openai_api_key\" in ") + UserDefaults::shownFilePath()},
         {inEnvironment("GOOGLE_TTS_API_KEY"),
          [](const RecordedRequest& request) {
              return request.query.queryItemValue("key", QUrl::FullyDecoded).toUtf8();
@@ -583,9 +583,9 @@ TEST_F(VoiceProviderTest, KeysAreTrimmedAndOneThatCannotBeSentIsRefused) {
         {inEnvironment("AZURE_API_KEY"), header("Ocp-Apim-Subscription-Key"), "the-key",
          "the AZURE_API_KEY environment variable"},
         {inSettings("cartesia_api_key"), header("X-API-Key"), "the-key",
-         "\"cartesia_api_key\" in ~/.config/Lectoria/Lectoria.conf"},
+         QStringLiteral("\"cartesia_api_key\" in ") + UserDefaults::shownFilePath()},
         {inSettings("deepgram_api_key"), header("Authorization"), "Token the-key",
-         "\"deepgram_api_key\" in ~/.config/Lectoria/Lectoria.conf"},
+         QStringLiteral("\"deepgram_api_key\" in ") + UserDefaults::shownFilePath()},
     };
     const QList<ProviderCase> providers = providerCases();
     for (qsizetype p = 0; p < providers.size(); ++p) {
