@@ -130,6 +130,27 @@ TEST_F(StorageTest, AFailedPodcastSaveLeavesTheDocumentAlone) {
     EXPECT_EQ(readBytes(podcastsJson()), before);
 }
 
+// Saved again, a podcast's new copy takes the place of the old one; when the
+// list then cannot take the record, the copy stays for the record the list
+// still holds.
+TEST_F(StorageTest, AFailedSaveAgainKeepsTheCopyTheStoredRecordNames) {
+    PodcastStorageService storage;
+    Podcast first = podcast("First", audio("speech.mp3"));
+    resultOf(storage.savePodcast(first));
+    const QByteArray document = readBytes(podcastsJson());
+
+    first.audioURL = QUrl::fromLocalFile(audio("tone.mp3", toneFixture));
+    first.duration = std::numeric_limits<double>::infinity(); // the list cannot hold it
+    const std::optional<StorageError> error = storageErrorOf(storage.savePodcast(first));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), StorageError::Kind::encodingError);
+    EXPECT_EQ(readBytes(podcastsJson()), document);
+    const QList<Podcast> stored = resultOf(storage.loadAllPodcasts());
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_TRUE(QFileInfo::exists(stored[0].audioURL.toLocalFile()))
+        << "the stored record names a copy that is gone";
+}
+
 TEST_F(StorageTest, DeletingAPodcastTakesItsRecordAndAudio) {
     PodcastStorageService storage;
     const Podcast first = resultOf(storage.savePodcast(podcast("First", audio("a.mp3"))));
@@ -543,4 +564,20 @@ TEST_F(RecordStoresTest, AListThatCannotBeReadIsNeverReplaced) {
             EXPECT_TRUE(filesIn(store.folder).filter(".damaged-").isEmpty());
         }
     }
+}
+
+// A list made read-only fails the check made before a podcast is paid for.
+TEST_F(RecordStoresTest, AReadOnlyListFailsTheCheckBeforeAPaidPodcast) {
+    EXPECT_FALSE(storageErrorOf(podcastStorage.checkWritable()));
+    resultOf(podcastStorage.savePodcast(podcast("Stored", audio("p.mp3"))));
+    EXPECT_FALSE(storageErrorOf(podcastStorage.checkWritable()));
+
+    ASSERT_TRUE(QFile::setPermissions(podcastsJson(), QFileDevice::ReadOwner));
+    std::optional<StorageError> error = storageErrorOf(podcastStorage.checkWritable());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description(),
+              "Could not write in \"" + podcasts() + "\": the list of records is read-only");
+    ASSERT_TRUE(
+        QFile::setPermissions(podcastsJson(), QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    EXPECT_FALSE(storageErrorOf(podcastStorage.checkWritable()));
 }
