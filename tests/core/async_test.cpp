@@ -1,4 +1,5 @@
 #include "core/Async.h"
+#include "support/Futures.h"
 #include "support/Wait.h"
 
 #include <gtest/gtest.h>
@@ -39,14 +40,10 @@ template <typename T> QFuture<T> later(T value) {
     return QtConcurrent::run([value] { return value; });
 }
 
-template <typename T> std::optional<SampleError> errorOf(QFuture<T> future) {
-    waitUntil([&] { return future.isFinished(); });
-    try {
-        future.waitForFinished();
-    } catch (const SampleError& error) {
-        return error;
-    }
-    return std::nullopt;
+template <typename T>
+std::optional<SampleError>
+errorOf(QFuture<T> future, const std::source_location& where = std::source_location::current()) {
+    return failureOf<SampleError>(std::move(future), where);
 }
 
 } // namespace

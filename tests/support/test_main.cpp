@@ -12,8 +12,81 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+// A case that never ends (a wait on this thread for what only this thread
+// could bring) ends the program once it is over a case's limit, naming the
+// case, rather than holding its whole group until CTest's limit for them
+// all (up to ten minutes).
+class CaseWatchdog : public ::testing::EmptyTestEventListener {
+public:
+    explicit CaseWatchdog(std::chrono::seconds limit)
+        : m_limit(limit)
+        , m_thread([this] { watch(); }) {}
+    ~CaseWatchdog() override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+    CaseWatchdog(const CaseWatchdog&) = delete;
+    CaseWatchdog& operator=(const CaseWatchdog&) = delete;
+
+    void OnTestStart(const ::testing::TestInfo& info) override {
+        std::lock_guard lock(m_mutex);
+        m_case = std::string(info.test_suite_name()) + '.' + info.name();
+        m_deadline = std::chrono::steady_clock::now() + m_limit;
+        ++m_started;
+        m_changed.notify_all();
+    }
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        std::lock_guard lock(m_mutex);
+        m_case.clear();
+        m_changed.notify_all();
+    }
+
+private:
+    void watch() {
+        std::unique_lock lock(m_mutex);
+        while (!m_done) {
+            if (m_case.empty()) {
+                m_changed.wait(lock);
+                continue;
+            }
+            const int started = m_started;
+            if (m_changed.wait_until(lock, m_deadline, [&] {
+                    return m_done || m_case.empty() || m_started != started;
+                })) {
+                continue;
+            }
+            std::fprintf(stderr, "\n❌ %s did not end within %lld s: the program ends here\n",
+                         m_case.c_str(), static_cast<long long>(m_limit.count()));
+            std::fflush(stderr);
+            std::_Exit(1);
+        }
+    }
+
+    const std::chrono::seconds m_limit;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::string m_case;
+    std::chrono::steady_clock::time_point m_deadline;
+    int m_started = 0;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
+} // namespace
 
 int main(int argc, char** argv) {
     // Listing the tests (CTest does it before each run) needs no Qt at all.
@@ -82,5 +155,13 @@ int main(int argc, char** argv) {
     QGuiApplication::setOrganizationName(QStringLiteral("Lectoria"));
     QGuiApplication::setApplicationName(QStringLiteral("Lectoria"));
     QGuiApplication::setQuitOnLastWindowClosed(false);
-    return RUN_ALL_TESTS();
+    // A little under CTest's limit for a case run alone, so that the case
+    // is named before CTest ends the program.
+    auto* watchdog = new CaseWatchdog(std::chrono::seconds(115));
+    ::testing::TestEventListeners& listeners = ::testing::UnitTest::GetInstance()->listeners();
+    listeners.Append(watchdog);
+    const int status = RUN_ALL_TESTS();
+    listeners.Release(watchdog);
+    delete watchdog;
+    return status;
 }

@@ -82,8 +82,13 @@ protected:
     static AudioExportService& service() { return AudioExportService::shared(); }
 
     static Outcome await(QFuture<QUrl> future) {
-        EXPECT_TRUE(waitUntil([&] { return future.isFinished(); }, 10000));
         Outcome outcome;
+        // The export ends on this thread: an unfinished one is not waited on.
+        if (!waitUntil([&] { return future.isFinished(); }, 10000)) {
+            ADD_FAILURE() << "the export did not end within 10 s";
+            outcome.otherFailure = true;
+            return outcome;
+        }
         try {
             outcome.url = future.result();
         } catch (const ExportError& error) {
