@@ -57,10 +57,7 @@ protected:
 TEST_F(ProfileLockTest, OneHolderAtATimeAndTheNextOnceItEnds) {
     auto first = std::make_unique<ProfileLock>();
     ASSERT_EQ(first->state(), ProfileLock::State::held) << first->error().toStdString();
-    {
-        const ProfileLock second;
-        EXPECT_EQ(second.state(), ProfileLock::State::busy);
-    }
+    EXPECT_EQ(stateOfATaker(0, [&first] { first.reset(); }), ProfileLock::State::busy);
     first.reset();
     const ProfileLock third;
     EXPECT_EQ(third.state(), ProfileLock::State::held);

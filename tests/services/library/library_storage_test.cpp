@@ -149,6 +149,15 @@ TEST_F(StorageTest, AFailedSaveAgainKeepsTheCopyTheStoredRecordNames) {
     ASSERT_EQ(stored.size(), 1);
     EXPECT_TRUE(QFileInfo::exists(stored[0].audioURL.toLocalFile()))
         << "the stored record names a copy that is gone";
+
+    // A copy that no record names (left by an earlier run) is not kept for
+    // a save that fails.
+    Podcast stray = podcast("Stray", audio("stray.mp3"));
+    stray.duration = std::numeric_limits<double>::infinity();
+    const QString strayCopy = podcasts() + '/' + copyName(stray.id);
+    ASSERT_TRUE(writeBytes(strayCopy, "a copy no record names"));
+    ASSERT_TRUE(storageErrorOf(storage.savePodcast(stray)));
+    EXPECT_FALSE(QFileInfo::exists(strayCopy));
 }
 
 TEST_F(StorageTest, DeletingAPodcastTakesItsRecordAndAudio) {
@@ -566,7 +575,8 @@ TEST_F(RecordStoresTest, AListThatCannotBeReadIsNeverReplaced) {
     }
 }
 
-// A list made read-only fails the check made before a podcast is paid for.
+// A list made read-only, or a folder in its place, fails the check made
+// before a podcast is paid for.
 TEST_F(RecordStoresTest, AReadOnlyListFailsTheCheckBeforeAPaidPodcast) {
     EXPECT_FALSE(storageErrorOf(podcastStorage.checkWritable()));
     resultOf(podcastStorage.savePodcast(podcast("Stored", audio("p.mp3"))));
@@ -580,4 +590,9 @@ TEST_F(RecordStoresTest, AReadOnlyListFailsTheCheckBeforeAPaidPodcast) {
     ASSERT_TRUE(
         QFile::setPermissions(podcastsJson(), QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     EXPECT_FALSE(storageErrorOf(podcastStorage.checkWritable()));
+
+    // Nor can a list be written where a folder has taken its name.
+    ASSERT_TRUE(QFile::remove(podcastsJson()));
+    ASSERT_TRUE(QDir().mkpath(podcastsJson()));
+    EXPECT_TRUE(storageErrorOf(podcastStorage.checkWritable()));
 }
