@@ -511,12 +511,13 @@ QFuture<QSet<QString>> VoicePreviewLoader::providersWithKey() {
             held.insert(provider);
         }
     }
-    return OpenAIKey::shared().keyHeld().then([held](bool openAI) mutable {
-        if (openAI) {
-            held.insert(QStringLiteral("openai"));
-        }
-        return held;
-    });
+    return continueOn(OpenAIKey::shared().keyHeld(), guiThreadAnchor(),
+                      [held](bool openAI) mutable {
+                          if (openAI) {
+                              held.insert(QStringLiteral("openai"));
+                          }
+                          return held;
+                      });
 }
 
 std::shared_ptr<TTSProvider> VoicePreviewLoader::getProvider(const Voice& voice) {
