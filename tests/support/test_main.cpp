@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,7 +45,7 @@ public:
 
     void OnTestStart(const ::testing::TestInfo& info) override {
         std::lock_guard lock(m_mutex);
-        m_case = std::string(info.test_suite_name()) + '.' + info.name();
+        m_case = std::string(info.test_suite_name()) + '.' + info.name() + " did not end";
         m_deadline = std::chrono::steady_clock::now() + m_limit;
         ++m_started;
         m_changed.notify_all();
@@ -52,6 +53,15 @@ public:
     void OnTestEnd(const ::testing::TestInfo&) override {
         std::lock_guard lock(m_mutex);
         m_case.clear();
+        m_changed.notify_all();
+    }
+    // What follows the last case (the application object's end, the
+    // leak scan) has a case's limit too.
+    void OnTestProgramEnd(const ::testing::UnitTest&) override {
+        std::lock_guard lock(m_mutex);
+        m_case = "The program did not end after its last case";
+        m_deadline = std::chrono::steady_clock::now() + m_limit;
+        ++m_started;
         m_changed.notify_all();
     }
 
@@ -69,8 +79,8 @@ private:
                 })) {
                 continue;
             }
-            std::fprintf(stderr, "\n❌ %s did not end within %lld s: the program ends here\n",
-                         m_case.c_str(), static_cast<long long>(m_limit.count()));
+            std::fprintf(stderr, "\n❌ %s within %lld s: the program ends here\n", m_case.c_str(),
+                         static_cast<long long>(m_limit.count()));
             std::fflush(stderr);
             std::_Exit(1);
         }
@@ -97,6 +107,10 @@ int main(int argc, char** argv) {
         }
     }
     ::testing::InitGoogleTest(&argc, argv);
+    // A little under CTest's limit for a case run alone, so that the case
+    // is named before CTest ends the program. It outlives the application
+    // object, whose end it watches too.
+    const auto watchdog = std::make_unique<CaseWatchdog>(std::chrono::seconds(115));
     // X11 tests get a display of their own: on a shared one, a key grab or
     // a selection left by another test (or its helper programs, still
     // ending) would decide the outcome. Outlives the application object.
@@ -155,13 +169,9 @@ int main(int argc, char** argv) {
     QGuiApplication::setOrganizationName(QStringLiteral("Lectoria"));
     QGuiApplication::setApplicationName(QStringLiteral("Lectoria"));
     QGuiApplication::setQuitOnLastWindowClosed(false);
-    // A little under CTest's limit for a case run alone, so that the case
-    // is named before CTest ends the program.
-    auto* watchdog = new CaseWatchdog(std::chrono::seconds(115));
     ::testing::TestEventListeners& listeners = ::testing::UnitTest::GetInstance()->listeners();
-    listeners.Append(watchdog);
+    listeners.Append(watchdog.get());
     const int status = RUN_ALL_TESTS();
-    listeners.Release(watchdog);
-    delete watchdog;
+    listeners.Release(watchdog.get());
     return status;
 }
