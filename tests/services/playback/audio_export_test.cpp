@@ -393,7 +393,11 @@ TEST_F(AudioExportTest, TheStandardDialogSuggestsTheNameAndSavesWhereTheUserSays
         }
         const QString picked = root() + "/picked.mp3";
         if (accept) {
-            dialog->selectFile(picked);
+            // Typed into the name field, as the user does: selectFile() leaves
+            // the field as it is once the field has the focus.
+            auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            ASSERT_NE(name, nullptr);
+            name->setText(picked);
             static_cast<QDialog*>(dialog)->accept(); // protected in QFileDialog
         } else {
             dialog->reject();
