@@ -260,4 +260,35 @@ TEST_F(UsageLogStoreTest, ANewStoreIsTheOwnersAlone) {
     EXPECT_EQ(modeOf(folder()), 0700);
 }
 
+// A link or a folder in the store's place is left alone, as is what a link
+// names: the records are kept in memory and counted at the end.
+TEST_F(UsageLogStoreTest, SomethingElseInTheStoresPlaceIsLeftAlone) {
+    const QString elsewhere = root() + QStringLiteral("/elsewhere.jsonl");
+    const struct {
+        const char* name;
+        std::function<void()> put;
+    } cases[] = {
+        {"a link",
+         [&] {
+             ASSERT_TRUE(QFile(elsewhere).open(QIODevice::WriteOnly));
+             ASSERT_TRUE(QFile::link(elsewhere, path()));
+         }},
+        {"a folder", [&] { ASSERT_TRUE(QDir().mkpath(path())); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(QDir(folder()).removeRecursively());
+        ASSERT_TRUE(QDir().mkpath(folder()));
+        c.put();
+        LogCapture log;
+        {
+            UsageLogStore store(path());
+            EXPECT_TRUE(load(store).isEmpty());
+            store.append(a);
+        }
+        EXPECT_EQ(bytesOf(elsewhere), QByteArray());
+        EXPECT_TRUE(log.hasConsoleLine("❌ 1 usage records could not be saved to " + path()));
+    }
+}
+
 } // namespace
