@@ -28,11 +28,6 @@ extern char** environ;
 
 namespace {
 
-mode_t modeOf(const QString& path) {
-    struct stat info {};
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
-}
-
 // One Lectoria per profile. The lock is taken in this process (an flock on
 // a file description of its own conflicts with another of the same process
 // as with another process's).

@@ -23,11 +23,6 @@ QDateTime march(int day) {
     return QDateTime(QDate(2026, 3, day), QTime(12, 0), Qt::UTC);
 }
 
-mode_t modeOf(const QString& path) {
-    struct stat info {};
-    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
-}
-
 // The store's line of a record.
 QByteArray lineOf(const TTSUsageLog& log) {
     return *log.toCompactJson() + '\n';
