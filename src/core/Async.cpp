@@ -1,6 +1,7 @@
 #include "core/Async.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QThread>
 
 QString describeFailure(const std::exception_ptr& failure) {
@@ -26,3 +27,20 @@ QObject* guiThreadAnchor() {
     }();
     return anchor;
 }
+
+namespace AsyncDetail {
+
+QObject* watcherParent() {
+    // Watchers left to the moment Qt deletes the queued events would be told
+    // of the promises those events drop, and post to the queue Qt then holds
+    // locked: the program would hang at its end.
+    static QPointer<QObject> parent;
+    if (!parent) {
+        if (QCoreApplication* app = QCoreApplication::instance()) {
+            parent = new QObject(app);
+        }
+    }
+    return parent;
+}
+
+} // namespace AsyncDetail

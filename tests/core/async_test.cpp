@@ -1,4 +1,5 @@
 #include "core/Async.h"
+#include "support/Futures.h"
 #include "support/Wait.h"
 
 #include <gtest/gtest.h>
@@ -7,8 +8,11 @@
 #include <QPromise>
 #include <QtConcurrent>
 
+#include <atomic>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -39,14 +43,10 @@ template <typename T> QFuture<T> later(T value) {
     return QtConcurrent::run([value] { return value; });
 }
 
-template <typename T> std::optional<SampleError> errorOf(QFuture<T> future) {
-    waitUntil([&] { return future.isFinished(); });
-    try {
-        future.waitForFinished();
-    } catch (const SampleError& error) {
-        return error;
-    }
-    return std::nullopt;
+template <typename T>
+std::optional<SampleError>
+errorOf(QFuture<T> future, const std::source_location& where = std::source_location::current()) {
+    return failureOf<SampleError>(std::move(future), where);
 }
 
 } // namespace
@@ -156,4 +156,170 @@ TEST(AsyncTest, AChainPassesValuesOnAndEndsWithTheFirstFailure) {
         later(3), &context, [](int value) { return QString::number(value); }, unexpected);
     EXPECT_EQ(errorOf(relayed), std::nullopt);
     EXPECT_EQ(relayed.result(), "3");
+}
+
+// A future ended on a worker thread reaches its continuation as
+// QFuture::then would hand it on: a value, a failure (to the result, or to
+// a continuation that takes the future), a cancellation (no call at all);
+// and never a context that has gone.
+TEST(AsyncTest, AContinuationSeesHowItsFutureEndedElsewhere) {
+    QObject context;
+    const auto failing = [] {
+        return QtConcurrent::run([]() -> int { throw SampleError::refused(503); });
+    };
+    const auto cancelled = [] {
+        return QtConcurrent::run([](QPromise<int>& promise) { promise.future().cancel(); });
+    };
+    const auto failed = [](QFuture<int> future) {
+        try {
+            future.waitForFinished();
+        } catch (...) {
+            return true;
+        }
+        return false;
+    };
+    // Ended on a worker thread once the context has gone.
+    QPromise<int> pending;
+    pending.start();
+    struct Case {
+        const char* name;
+        QFuture<int> source;
+        bool takesFuture;
+        bool contextGone;
+        bool runs;
+        std::optional<int> value;
+        std::optional<SampleError> error;
+        bool cancelled;
+    };
+    const Case cases[] = {
+        {"a value", later(4), false, false, true, 5, std::nullopt, false},
+        {"a failure", failing(), false, false, false, std::nullopt, SampleError::refused(503),
+         false},
+        {"a failure, to the future's taker", failing(), true, false, true, -1, std::nullopt, false},
+        {"a cancellation", cancelled(), false, false, false, std::nullopt, std::nullopt, true},
+        {"a cancellation, to the future's taker", cancelled(), true, false, false, std::nullopt,
+         std::nullopt, true},
+        {"a context gone", pending.future(), false, true, false, std::nullopt, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto owner = std::make_unique<QObject>();
+        QObject* target = c.contextGone ? owner.get() : &context;
+        bool ranOnGuiThread = false;
+        int runs = 0;
+        QFuture<int> continued;
+        if (c.takesFuture) {
+            continued = continueOn(c.source, target, [&](QFuture<int> ended) {
+                ++runs;
+                ranOnGuiThread = QThread::currentThread() == context.thread();
+                return errorOf(ended) ? -1 : ended.result() + 1;
+            });
+        } else {
+            continued = continueOn(c.source, target, [&](int value) {
+                ++runs;
+                ranOnGuiThread = QThread::currentThread() == context.thread();
+                return value + 1;
+            });
+        }
+        if (c.contextGone) {
+            owner.reset();
+            std::thread([&] {
+                pending.addResult(4);
+                pending.finish();
+            }).join();
+        }
+        awaitFinished(continued);
+        EXPECT_EQ(runs, c.runs ? 1 : 0);
+        EXPECT_EQ(ranOnGuiThread, c.runs);
+        EXPECT_EQ(continued.isCanceled() && !failed(continued), c.cancelled);
+        if (c.contextGone) {
+            EXPECT_THROW(continued.waitForFinished(), ContextGoneError);
+        } else if (!c.cancelled) {
+            EXPECT_EQ(errorOf(continued), c.error);
+        }
+        EXPECT_EQ(valueOf(continued), c.value);
+    }
+}
+
+// A future that gives a future ends as the one given does, or as the giver
+// did when it gave none.
+TEST(AsyncTest, AnUnwrappedFutureEndsAsTheInnerOne) {
+    const auto given = [](QFuture<int> inner) { return later(inner); };
+    struct Case {
+        const char* name;
+        QFuture<QFuture<int>> outer;
+        std::optional<int> value;
+        std::optional<SampleError> error;
+        bool cancelled;
+    };
+    const Case cases[] = {
+        {"a value", given(later(7)), 7, std::nullopt, false},
+        {"the inner one fails", given(failedFuture<int>(SampleError::refused(500))), std::nullopt,
+         SampleError::refused(500), false},
+        {"the outer one fails",
+         QtConcurrent::run([]() -> QFuture<int> { throw SampleError::broken("outer"); }),
+         std::nullopt, SampleError::broken("outer"), false},
+        {"the inner one is cancelled",
+         given(QtConcurrent::run([](QPromise<int>& p) { p.future().cancel(); })), std::nullopt,
+         std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFuture<int> future = unwrapped(c.outer);
+        awaitFinished(future);
+        EXPECT_EQ(valueOf(future), c.value);
+        if (c.cancelled) {
+            EXPECT_TRUE(future.isCanceled());
+            EXPECT_NO_THROW(future.waitForFinished());
+        } else {
+            EXPECT_EQ(errorOf(future), c.error);
+        }
+    }
+}
+
+// Work on another thread that ends just as its continuation is attached:
+// the continuation runs once, with the work's value (QFuture::then alone
+// ran it a second time now and then, into a crash: most runs of this case
+// crashed so). The end meets the attaching at a different moment in each
+// round.
+TEST(AsyncTest, AContinuationAttachedAsWorkEndsElsewhereRunsOnce) {
+    QObject context;
+    constexpr int rounds = 3000;
+    std::vector<QPromise<int>> promises(rounds);
+    std::atomic<int> started = -1;
+    std::atomic<int> ended = -1;
+    std::thread worker([&] {
+        for (int round = 0; round < rounds; ++round) {
+            while (started.load() < round) {
+            }
+            promises[round].addResult(round);
+            promises[round].finish();
+            ended = round;
+        }
+    });
+    int runs = 0;
+    qint64 sum = 0;
+    qint64 expected = 0;
+    for (int round = 0; round < rounds; ++round) {
+        promises[round].start();
+        started = round;
+        for (int spin = 0; spin < round % 2000; spin = spin + 1) {
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+        }
+        whenFinished(
+            promises[round].future(), &context,
+            [&](int value) {
+                ++runs;
+                sum += value;
+            },
+            [](const QString&) {});
+        while (ended.load() < round) {
+        }
+        expected += round;
+    }
+    worker.join();
+    ASSERT_TRUE(waitUntil([&] { return runs >= rounds; })) << runs << " of " << rounds << " ran";
+    ASSERT_TRUE(waitForPostedWork());
+    EXPECT_EQ(runs, rounds);
+    EXPECT_EQ(sum, expected);
 }

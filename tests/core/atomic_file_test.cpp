@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <sys/stat.h>
+
+#include <ctime>
 
 namespace {
 
@@ -95,6 +98,88 @@ TEST_F(AtomicFileTest, EachDamageIsKeptOnce) {
     EXPECT_NE(second, first);
     EXPECT_EQ(contents(*first), QByteArray("damage one"));
     EXPECT_EQ(contents(*second), QByteArray("damage two"));
+}
+
+// The new name is on the disk only once the folder holding it is: the file
+// is synced before the rename, the folder after it.
+TEST_F(AtomicFileTest, TheFolderIsSyncedAfterTheRename) {
+    const QString folder = QFileInfo(root()).canonicalFilePath();
+    DiskFaults::Journal journal(QFileInfo(root()).fileName());
+    ASSERT_FALSE(AtomicFile::write(path(), "data"));
+    const QStringList entries = journal.entries();
+    SCOPED_TRACE(entries.join(u'\n').toStdString());
+    const qsizetype renamed = entries.indexOf("rename " + path());
+    ASSERT_GE(renamed, 0);
+    EXPECT_FALSE(entries.mid(0, renamed).filter("fsync " + folder + "/store.json.").isEmpty())
+        << "the file was not synced before it took the name";
+    EXPECT_TRUE(entries.mid(renamed + 1).contains("fsync " + folder))
+        << "the folder was not synced after the rename";
+}
+
+// A damaged file's copy lies beside it, named after it and the time it was
+// kept (UTC, whatever the local time zone), and is the owner's alone
+// whatever the file's own mode.
+TEST_F(AtomicFileTest, ADamagedFilesCopyIsNamedByTheUtcTimeAndIsTheOwnersAlone) {
+    setEnv("TZ", "<+05>-5");
+    tzset();
+    ASSERT_FALSE(AtomicFile::write(path(), "damaged"));
+    ASSERT_TRUE(QFile::setPermissions(path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                  QFileDevice::ReadGroup | QFileDevice::ReadOther));
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    const std::optional<QString> copy = AtomicFile::keepDamaged(path());
+    const QDateTime after = QDateTime::currentDateTimeUtc();
+    unsetEnv("TZ");
+    tzset();
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_EQ(QFileInfo(*copy).absolutePath(), root());
+    const QString prefix = QStringLiteral("store.json.damaged-");
+    const QString name = QFileInfo(*copy).fileName();
+    ASSERT_TRUE(name.startsWith(prefix)) << name.toStdString();
+    QDateTime kept = QDateTime::fromString(name.mid(prefix.size()), "yyyyMMdd-HHmmss");
+    kept.setTimeSpec(Qt::UTC);
+    ASSERT_TRUE(kept.isValid()) << name.toStdString();
+    EXPECT_GE(kept, before.addMSecs(-before.time().msec()));
+    EXPECT_LE(kept, after);
+    EXPECT_EQ(contents(*copy), QByteArray("damaged"));
+    EXPECT_EQ(mode(*copy), 0600);
+}
+
+// A copy never takes the place of anything of its name (an earlier copy, a
+// link), and a copy that cannot be written whole is none at all.
+TEST_F(AtomicFileTest, ACopyTakesNoOtherFilesPlaceAndIsWholeOrNone) {
+    ASSERT_FALSE(AtomicFile::write(path(), QByteArray(40'000, 'd')));
+    // Every name the copy may take in the coming minute is taken: the plain
+    // one by an earlier copy, the first numbered one by a link to nothing.
+    const QDateTime start = QDateTime::currentDateTimeUtc();
+    QStringList taken;
+    for (int second = -1; second < 60; ++second) {
+        const QString stem =
+            path() + ".damaged-" + start.addSecs(second).toString("yyyyMMdd-HHmmss");
+        ASSERT_FALSE(AtomicFile::write(stem, "an earlier copy"));
+        ASSERT_TRUE(QFile::link(root() + "/nothing-" + QString::number(second), stem + "-2"));
+        taken << stem << stem + "-2";
+    }
+    const std::optional<QString> copy = AtomicFile::keepDamaged(path());
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_FALSE(taken.contains(*copy)) << copy->toStdString();
+    EXPECT_EQ(contents(*copy), QByteArray(40'000, 'd'));
+    for (const QString& name : std::as_const(taken)) {
+        if (name.endsWith("-2")) {
+            EXPECT_TRUE(QFileInfo(name).isSymLink()) << name.toStdString();
+        } else {
+            EXPECT_EQ(contents(name), QByteArray("an earlier copy")) << name.toStdString();
+        }
+    }
+    EXPECT_TRUE(QDir(root()).entryList({"nothing-*"}, QDir::AllEntries | QDir::System).isEmpty());
+
+    ASSERT_TRUE(QFile::remove(*copy));
+    ASSERT_FALSE(AtomicFile::write(path(), QByteArray(40'000, 'e')));
+    const QStringList before = QDir(root()).entryList(QDir::AllEntries | QDir::System);
+    {
+        FileSizeLimit fullDisk(20'480);
+        EXPECT_FALSE(AtomicFile::keepDamaged(path()).has_value());
+    }
+    EXPECT_EQ(QDir(root()).entryList(QDir::AllEntries | QDir::System), before);
 }
 
 TEST_F(AtomicFileTest, AFolderThatCannotBeWrittenIsReported) {

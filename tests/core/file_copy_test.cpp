@@ -70,4 +70,29 @@ TEST_F(FileCopyTest, AReplacingCopyThatCannotBeCompletedKeepsTheOldFile) {
     EXPECT_EQ(contents(destination()), QByteArray(64'000, 'n'));
 }
 
+// The longest name the file systems take is kept whole; one byte more, and
+// whole characters go from the end of the stem until it fits.
+TEST(FileNameTest, ANameOfTheLongestLengthIsKeptWhole) {
+    const QString tail = QStringLiteral(".mp3");
+    const QString accented = QStringLiteral("\u00e9"); // two bytes
+    const struct {
+        const char* name;
+        QString stem;
+        QString fitted;
+    } cases[] = {
+        {"255 bytes", QString(251, u'a'), QString(251, u'a') + tail},
+        {"256 bytes", QString(252, u'a'), QString(251, u'a') + tail},
+        {"255 bytes, a character of two at the end", QString(249, u'a') + accented,
+         QString(249, u'a') + accented + tail},
+        {"256 bytes, a character of two at the end", QString(250, u'a') + accented,
+         QString(250, u'a') + tail},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString fitted = FileCopy::fitName(c.stem, tail);
+        EXPECT_EQ(fitted, c.fitted);
+        EXPECT_LE(fitted.toUtf8().size(), FileCopy::maxNameBytes);
+    }
+}
+
 } // namespace

@@ -12,6 +12,10 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <optional>
 
 namespace {
@@ -34,6 +38,46 @@ QByteArray mp3Frames(int count) {
     return data;
 }
 
+// A port on 127.0.0.1 whose queue of connections is full: the kernel drops
+// every new connection's first packet, so a client's connection never
+// completes and nothing at all comes back, not even a refusal.
+class FullQueue {
+public:
+    FullQueue() {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_listener, 0) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return;
+        }
+        m_port = ntohs(address.sin_port);
+        // Never accepted: they fill the queue.
+        for (int& client : m_clients) {
+            client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        }
+    }
+    ~FullQueue() {
+        for (const int client : m_clients) {
+            ::close(client);
+        }
+        ::close(m_listener);
+    }
+    FullQueue(const FullQueue&) = delete;
+    FullQueue& operator=(const FullQueue&) = delete;
+
+    quint16 port() const { return m_port; }
+
+private:
+    int m_listener = -1;
+    int m_clients[2]{-1, -1};
+    quint16 m_port = 0;
+};
+
 struct Outcome {
     std::optional<ServiceResponse> response;
     std::optional<ServiceRequestError> error;
@@ -44,7 +88,12 @@ protected:
     Outcome run(const ServiceRequest::Options& options, int waitMs = 10'000) {
         QNetworkRequest request(server.url(QStringLiteral("/speech")));
         QFuture<ServiceResponse> future = ServiceRequest::send(network, request, options);
-        EXPECT_TRUE(waitUntil([&] { return future.isFinished(); }, waitMs));
+        // The answer needs this thread: an unfinished future is never waited
+        // for again.
+        if (!waitUntil([&] { return future.isFinished(); }, waitMs)) {
+            ADD_FAILURE() << "the request did not end within " << waitMs << " ms";
+            return {};
+        }
         Outcome outcome;
         try {
             outcome.response = future.result();
@@ -107,6 +156,28 @@ TEST_F(ServiceRequestTest, OnlyAWholeBodyOfTheExpectedKindIsAnAnswer) {
             ASSERT_TRUE(outcome.response.has_value());
             EXPECT_EQ(outcome.response->body, c.response.body);
         }
+    }
+}
+
+// A service that does not even take the connection is given up at the idle
+// limit, long before the total one.
+TEST_F(ServiceRequestTest, AServiceThatNeverAnswersIsGivenUpAtTheIdleLimit) {
+    FullQueue silent;
+    ASSERT_NE(silent.port(), 0);
+    QUrl url(QStringLiteral("http://127.0.0.1/speech"));
+    url.setPort(silent.port());
+    ServiceRequest::Options options = audioOptions();
+    options.body = "the user's text";
+    options.idleTimeoutMs = 300;
+    options.totalTimeoutMs = 600'000;
+    QFuture<ServiceResponse> future = ServiceRequest::send(network, QNetworkRequest(url), options);
+    ASSERT_TRUE(waitUntil([&] { return future.isFinished(); }, 15'000))
+        << "not given up within 15 s at an idle limit of 0.3 s";
+    try {
+        future.result();
+        ADD_FAILURE() << "an answer came";
+    } catch (const ServiceRequestError& error) {
+        EXPECT_EQ(error.kind(), Kind::timedOut);
     }
 }
 
@@ -311,6 +382,13 @@ TEST_F(ServiceRequestTest, AnAnswerIsWholeOnlyWhenItsEndIsKnown) {
          true,
          Kind::truncated,
          {}},
+        // As Qt may hand on a chunked answer whose connection broke inside
+        // a chunk: every chunk ends, and the audio stops inside a frame.
+        {"chunked to its end, cut inside a frame",
+         chunkedHead + chunks(mp3.left(10'000)) + "0\r\n\r\n",
+         true,
+         Kind::truncated,
+         {}},
         {"ended by the connection", closeHead + mp3.left(10'000), true, Kind::unframed, {}},
         {"ended by the connection, may be",
          closeHead + mp3.left(10'000),
@@ -435,6 +513,22 @@ TEST_F(ServiceRequestTest, CancellingAbortsTheRequest) {
         << "the connection is still open";
     EXPECT_TRUE(future.isFinished());
     EXPECT_TRUE(future.isCanceled());
+}
+
+// A request given up while its answer streams into its file leaves no part
+// of the file behind.
+TEST_F(ServiceRequestTest, ACancelledRequestLeavesNoPartOfItsFile) {
+    const QString file = tempDir() + QStringLiteral("/chunk.mp3");
+    server.on("POST", "/speech", FakeResponse::drip(200, mp3Bytes(100'000), 20));
+    ServiceRequest::Options options = audioOptions();
+    options.saveTo = file;
+    QFuture<ServiceResponse> future =
+        ServiceRequest::send(network, QNetworkRequest(server.url("/speech")), options);
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(file); })) << "no part of the file came";
+    future.cancel();
+    ASSERT_TRUE(waitUntil([&] { return future.isFinished(); })) << "the request did not end";
+    EXPECT_TRUE(future.isCanceled());
+    EXPECT_FALSE(QFile::exists(file));
 }
 
 TEST(Mp3SignatureTest, KnowsAudioFromOtherBytes) {

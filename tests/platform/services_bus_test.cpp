@@ -19,6 +19,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
 #include <csignal>
@@ -479,6 +480,59 @@ TEST_F(SingleInstanceTest, FirstInstanceOwnsTheNameAndTheSecondForwards) {
     EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first.exitCode(), 0) << first.readAllStandardError().toStdString();
     EXPECT_TRUE(first.readAllStandardOutput().contains("✅ Services initialized"));
+}
+
+namespace {
+
+// Whether the process has `path` open.
+bool holdsOpen(qint64 pid, const QString& path) {
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    QDirIterator descriptors(QStringLiteral("/proc/%1/fd").arg(pid),
+                             QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    while (descriptors.hasNext()) {
+        if (QFileInfo(descriptors.next()).symLinkTarget() == canonical) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+// A Lectoria that is ending still holds the profile for a moment: one
+// started then waits for it rather than giving up at once.
+TEST_F(SingleInstanceTest, ALectoriaWaitsForAHolderThatIsEnding) {
+    PrivateBus bus;
+    ASSERT_TRUE(bus.isRunning());
+    // This process holds the profile, as a Lectoria that is ending does.
+    auto holder = std::make_unique<ProfileLock>();
+    ASSERT_EQ(holder->state(), ProfileLock::State::held) << holder->error().toStdString();
+    QProcess next;
+    next.setProcessEnvironment(environment(&bus));
+    next.start(QStringLiteral(LECTORIA_EXECUTABLE), {});
+    ASSERT_TRUE(next.waitForStarted(5000));
+    // Once it has the lock file open it is trying to take the lock.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return holdsOpen(next.processId(), ProfileLock::filePath()) ||
+                   next.state() == QProcess::NotRunning;
+        },
+        30000))
+        << "it never reached the lock";
+    holder.reset();
+    QByteArray output;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            output += next.readAllStandardOutput();
+            return output.contains("✅ Services initialized") ||
+                   next.state() == QProcess::NotRunning;
+        },
+        30000));
+    ASSERT_EQ(next.state(), QProcess::Running)
+        << "it gave up: " << next.readAllStandardError().toStdString();
+    next.terminate();
+    ASSERT_TRUE(next.waitForFinished(30000));
+    EXPECT_EQ(next.exitCode(), 0) << next.readAllStandardError().toStdString();
 }
 
 TEST_F(SingleInstanceTest, ALectoriaThatCannotReachTheProfilesHolderTouchesNothing) {

@@ -19,6 +19,7 @@ namespace {
 
 std::atomic<DiskFaults::Fault> activeFault = DiskFaults::Fault::none;
 QByteArray faultyPathPart; // set before activeFault, cleared after it
+DiskFaults::Match faultyPathMatch = DiskFaults::Match::anywhere;
 
 struct Gate {
     std::mutex mutex;
@@ -33,6 +34,26 @@ struct Gate {
 Gate syncGate;
 Gate readGate;
 
+struct Record {
+    std::mutex mutex;
+    QByteArray pathPart;
+    QStringList entries;
+    std::atomic<bool> active = false;
+};
+Record journal;
+
+void note(const char* call, const QByteArray& path) {
+    if (!journal.active) {
+        return;
+    }
+    std::lock_guard lock(journal.mutex);
+    if (path.contains(journal.pathPart)) {
+        journal.entries.append(QString::fromLatin1(call) + u' ' + QFile::decodeName(path));
+    }
+}
+
+std::atomic<int> busyTries = 0;
+
 bool isRegularFile(int fd) {
     struct stat info {};
     return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
@@ -46,7 +67,11 @@ QByteArray pathOf(int fd) {
 }
 
 bool meetsPath(DiskFaults::Fault fault, const QByteArray& path) {
-    return activeFault == fault && (faultyPathPart.isEmpty() || path.contains(faultyPathPart));
+    if (activeFault != fault || faultyPathPart.isEmpty()) {
+        return activeFault == fault;
+    }
+    return faultyPathMatch == DiskFaults::Match::atEnd ? path.endsWith(faultyPathPart)
+                                                       : path.contains(faultyPathPart);
 }
 
 bool meets(DiskFaults::Fault fault, int fd) {
@@ -101,8 +126,15 @@ extern "C" {
 ssize_t __real_write(int fd, const void* data, size_t size);
 ssize_t __real_read(int fd, void* data, size_t size);
 int __real_fsync(int fd);
+int __real_fdatasync(int fd);
+int __real_ftruncate(int fd, off_t length);
+int __real_flock(int fd, int operation);
 
 ssize_t __wrap_read(int fd, void* data, size_t size) {
+    if (meets(DiskFaults::Fault::failingRead, fd)) {
+        errno = EIO;
+        return -1;
+    }
     pass(readGate, fd);
     return __real_read(fd, data, size);
 }
@@ -122,7 +154,11 @@ int rename(const char* from, const char* to) {
         errno = EIO;
         return -1;
     }
-    return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+    const int renamed = ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+    if (renamed == 0) {
+        note("rename", QByteArray(to));
+    }
+    return renamed;
 }
 
 int __wrap_fsync(int fd) {
@@ -131,14 +167,47 @@ int __wrap_fsync(int fd) {
         return -1;
     }
     pass(syncGate, fd);
+    if (journal.active) {
+        note("fsync", pathOf(fd));
+    }
     return __real_fsync(fd);
+}
+
+int __wrap_fdatasync(int fd) {
+    if (meets(DiskFaults::Fault::failingSync, fd)) {
+        errno = EIO;
+        return -1;
+    }
+    pass(syncGate, fd);
+    if (journal.active) {
+        note("fdatasync", pathOf(fd));
+    }
+    return __real_fdatasync(fd);
+}
+
+int __wrap_ftruncate(int fd, off_t length) {
+    if (meets(DiskFaults::Fault::failingTruncate, fd)) {
+        errno = EIO;
+        return -1;
+    }
+    return __real_ftruncate(fd, length);
+}
+
+int __wrap_flock(int fd, int operation) {
+    const int result = __real_flock(fd, operation);
+    if (result != 0 && errno == EWOULDBLOCK) {
+        ++busyTries;
+        errno = EWOULDBLOCK;
+    }
+    return result;
 }
 }
 
 namespace DiskFaults {
 
-Scope::Scope(Fault fault, const QString& pathPart) {
+Scope::Scope(Fault fault, const QString& pathPart, Match match) {
     faultyPathPart = QFile::encodeName(pathPart);
+    faultyPathMatch = match;
     activeFault = fault;
 }
 
@@ -187,6 +256,26 @@ int ReadGate::reads() const {
 
 int ReadGate::readsOnOwnThread() const {
     return calls(readGate, true);
+}
+
+Journal::Journal(const QString& pathPart) {
+    std::lock_guard lock(journal.mutex);
+    journal.pathPart = QFile::encodeName(pathPart);
+    journal.entries.clear();
+    journal.active = true;
+}
+
+Journal::~Journal() {
+    journal.active = false;
+}
+
+QStringList Journal::entries() const {
+    std::lock_guard lock(journal.mutex);
+    return journal.entries;
+}
+
+int busyLockTries() {
+    return busyTries;
 }
 
 } // namespace DiskFaults

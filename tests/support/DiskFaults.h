@@ -1,25 +1,36 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 // The disk as the code sees it, for tests whose program is linked with
-// --wrap=write,--wrap=read,--wrap=fsync (see tests/CMakeLists.txt): write,
-// read and fsync of regular files can be made to fail, or held, in ways no
-// real disk does on demand. rename is replaced for the whole program, Qt's calls included.
+// --wrap=write,--wrap=read,--wrap=fsync,--wrap=fdatasync,--wrap=ftruncate,
+// --wrap=flock (see tests/CMakeLists.txt): write, read, the syncs and
+// ftruncate of regular files can be made to fail, or held, in ways no real
+// disk does on demand. rename is replaced for the whole program, Qt's calls
+// included.
 namespace DiskFaults {
 
 enum class Fault {
     none,
-    lostWrite,     // a write says it wrote everything; half reached the file
-    failingSync,   // fsync fails with EIO
-    failingRename, // a rename onto the file fails with EIO; the files stay
+    lostWrite,       // a write says it wrote everything; half reached the file
+    failingSync,     // fsync and fdatasync fail with EIO
+    failingRename,   // a rename onto the file fails with EIO; the files stay
+    failingTruncate, // ftruncate fails with EIO; the file keeps its length
+    failingRead,     // a read fails with EIO: a file that opens but cannot be read
 };
 
-// The fault every write, fsync and rename of a regular file meets while it
-// lives; with `pathPart`, only of a file whose path contains it.
+// Where `pathPart` must be found in a path for the fault to meet it.
+enum class Match {
+    anywhere,
+    atEnd, // "store.json" meets "…/store.json", not "…/store.json.damaged-…"
+};
+
+// The fault every read, write, sync, ftruncate and rename of a regular file
+// meets while it lives; with `pathPart`, only of a file whose path holds it.
 class Scope {
 public:
-    explicit Scope(Fault fault, const QString& pathPart = {});
+    explicit Scope(Fault fault, const QString& pathPart = {}, Match match = Match::anywhere);
     ~Scope();
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
@@ -53,5 +64,23 @@ public:
     int reads() const;            // on any thread, held or not
     int readsOnOwnThread() const; // on the thread that made the gate
 };
+
+// While it lives, records in order the renames onto, and the fsyncs and
+// fdatasyncs of, every path (file or folder) that contains `pathPart`:
+// "rename <to>", "fsync <path>", "fdatasync <path>".
+class Journal {
+public:
+    explicit Journal(const QString& pathPart);
+    ~Journal();
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+
+    QStringList entries() const;
+};
+
+// How many flock calls found the lock held by another (EWOULDBLOCK), in all
+// the program's life; a test waits for it to grow to know that a taker is
+// trying.
+int busyLockTries();
 
 } // namespace DiskFaults

@@ -61,6 +61,13 @@ inline bool faultStays(const QString& path, StoreFault fault) {
                                      : S_ISREG(info.st_mode) && (info.st_mode & 07777) == 0;
 }
 
+// The permission bits of the entry at `path` itself (a link's own, not
+// those of what it names); 0 when there is none.
+inline mode_t modeOf(const QString& path) {
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
 // The bytes of a file whatever its mode.
 inline QByteArray bytesOf(const QString& path) {
     const QByteArray name = QFile::encodeName(path);

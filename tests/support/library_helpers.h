@@ -57,8 +57,11 @@ inline bool writeArray(const QString& path, const QJsonArray& array) {
 }
 
 // The StorageError the future failed with; none when it succeeded.
-template <typename T> std::optional<StorageError> storageErrorOf(QFuture<T> future) {
-    return failureOf<StorageError>(std::move(future));
+template <typename T>
+std::optional<StorageError>
+storageErrorOf(QFuture<T> future,
+               const std::source_location& where = std::source_location::current()) {
+    return failureOf<StorageError>(std::move(future), where);
 }
 
 // A copy of an audio fixture in the test's temporary folder.

@@ -48,8 +48,10 @@ inline QByteArray audioAnswer(const QByteArray& mark = {}) {
 }
 
 // The OpenAIError the future failed with, or none when it succeeded.
-template <typename T> std::optional<OpenAIError> errorOf(QFuture<T> future) {
-    return failureOf<OpenAIError>(std::move(future));
+template <typename T>
+std::optional<OpenAIError>
+errorOf(QFuture<T> future, const std::source_location& where = std::source_location::current()) {
+    return failureOf<OpenAIError>(std::move(future), where);
 }
 
 // The duration GStreamer reports for a file, in seconds. For a file without

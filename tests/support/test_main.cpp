@@ -12,8 +12,91 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+// A case that never ends (a wait on this thread for what only this thread
+// could bring) ends the program once it is over a case's limit, naming the
+// case, rather than holding its whole group until CTest's limit for them
+// all (up to ten minutes).
+class CaseWatchdog : public ::testing::EmptyTestEventListener {
+public:
+    explicit CaseWatchdog(std::chrono::seconds limit)
+        : m_limit(limit)
+        , m_thread([this] { watch(); }) {}
+    ~CaseWatchdog() override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+    CaseWatchdog(const CaseWatchdog&) = delete;
+    CaseWatchdog& operator=(const CaseWatchdog&) = delete;
+
+    void OnTestStart(const ::testing::TestInfo& info) override {
+        std::lock_guard lock(m_mutex);
+        m_case = std::string(info.test_suite_name()) + '.' + info.name() + " did not end";
+        m_deadline = std::chrono::steady_clock::now() + m_limit;
+        ++m_started;
+        m_changed.notify_all();
+    }
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        std::lock_guard lock(m_mutex);
+        m_case.clear();
+        m_changed.notify_all();
+    }
+    // What follows the last case (the application object's end, the
+    // leak scan) has a case's limit too.
+    void OnTestProgramEnd(const ::testing::UnitTest&) override {
+        std::lock_guard lock(m_mutex);
+        m_case = "The program did not end after its last case";
+        m_deadline = std::chrono::steady_clock::now() + m_limit;
+        ++m_started;
+        m_changed.notify_all();
+    }
+
+private:
+    void watch() {
+        std::unique_lock lock(m_mutex);
+        while (!m_done) {
+            if (m_case.empty()) {
+                m_changed.wait(lock);
+                continue;
+            }
+            const int started = m_started;
+            if (m_changed.wait_until(lock, m_deadline, [&] {
+                    return m_done || m_case.empty() || m_started != started;
+                })) {
+                continue;
+            }
+            std::fprintf(stderr, "\n❌ %s within %lld s: the program ends here\n", m_case.c_str(),
+                         static_cast<long long>(m_limit.count()));
+            std::fflush(stderr);
+            std::_Exit(1);
+        }
+    }
+
+    const std::chrono::seconds m_limit;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::string m_case;
+    std::chrono::steady_clock::time_point m_deadline;
+    int m_started = 0;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
+} // namespace
 
 int main(int argc, char** argv) {
     // Listing the tests (CTest does it before each run) needs no Qt at all.
@@ -24,6 +107,10 @@ int main(int argc, char** argv) {
         }
     }
     ::testing::InitGoogleTest(&argc, argv);
+    // A little under CTest's limit for a case run alone, so that the case
+    // is named before CTest ends the program. It outlives the application
+    // object, whose end it watches too.
+    const auto watchdog = std::make_unique<CaseWatchdog>(std::chrono::seconds(115));
     // X11 tests get a display of their own: on a shared one, a key grab or
     // a selection left by another test (or its helper programs, still
     // ending) would decide the outcome. Outlives the application object.
@@ -82,5 +169,9 @@ int main(int argc, char** argv) {
     QGuiApplication::setOrganizationName(QStringLiteral("Lectoria"));
     QGuiApplication::setApplicationName(QStringLiteral("Lectoria"));
     QGuiApplication::setQuitOnLastWindowClosed(false);
-    return RUN_ALL_TESTS();
+    ::testing::TestEventListeners& listeners = ::testing::UnitTest::GetInstance()->listeners();
+    listeners.Append(watchdog.get());
+    const int status = RUN_ALL_TESTS();
+    listeners.Release(watchdog.get());
+    return status;
 }

@@ -96,23 +96,25 @@ QFuture<QString> ServicesProvider::request(ServiceEntry entry, const std::option
     if (text && text->isEmpty()) {
         return readyFuture(noTextMessage);
     }
-    return continueOn(
-               OpenAIKey::shared().hasAPIKey(), this,
-               [this, entry, text](bool hasKey) {
-                   if (!hasKey) {
-                       return readyFuture(OpenAIKey::shared().missingKeyError().description());
-                   }
-                   if (text) {
-                       QString error;
-                       startEntry(pipelineFor(entry), text, &error);
-                       return readyFuture(error);
-                   }
-                   return readSelectedText(entry)
-                       .then([] { return QString(); })
-                       .onFailed(
-                           [](const ServicesError& failure) { return failure.description(); });
-               })
-        .unwrap();
+    return unwrapped(
+        continueOn(OpenAIKey::shared().hasAPIKey(), this, [this, entry, text](bool hasKey) {
+            if (!hasKey) {
+                return readyFuture(OpenAIKey::shared().missingKeyError().description());
+            }
+            if (text) {
+                QString error;
+                startEntry(pipelineFor(entry), text, &error);
+                return readyFuture(error);
+            }
+            return continueOn(readSelectedText(entry), guiThreadAnchor(), [](QFuture<void> read) {
+                try {
+                    read.waitForFinished();
+                } catch (const ServicesError& failure) {
+                    return failure.description();
+                }
+                return QString();
+            });
+        }));
 }
 
 QFuture<void> ServicesProvider::processReadAloud(const QString& text) {

@@ -116,36 +116,38 @@ QFuture<Result> TextCaptureService::captureSelectedText() {
         }
         Log::console(
             QStringLiteral("ℹ️ Accessibility API returned no text, trying clipboard fallback"));
-        return captureViaClipboard().then([capturedViaClipboard](const Result& text) {
-            if (!text) {
-                Log::console(QStringLiteral("❌ No text captured - no text may be selected"));
-            }
-            return capturedViaClipboard(text);
-        });
+        return continueOn(
+            captureViaClipboard(), guiThreadAnchor(), [capturedViaClipboard](const Result& text) {
+                if (!text) {
+                    Log::console(QStringLiteral("❌ No text captured - no text may be selected"));
+                }
+                return capturedViaClipboard(text);
+            });
     }
     Log::console(
         QStringLiteral("⚠️ No accessibility permission - clipboard method requires it too"));
     Log::console(
         QStringLiteral("⚠️ Ctrl+C keyboard simulation needs accessibility permission"));
-    return captureViaClipboard().then([capturedViaClipboard](const Result& text) {
-        if (!text) {
-            for (const QString& line : {
-                     QString(),
-                     QStringLiteral("❌ TEXT CAPTURE FAILED - PERMISSION REQUIRED"),
-                     QStringLiteral("============================================"),
-                     QStringLiteral("The app needs accessibility permission to:"),
-                     QStringLiteral("  • Read selected text from other apps"),
-                     QStringLiteral("  • Simulate Ctrl+C to copy text"),
-                     QString(),
-                     QStringLiteral("Please check that Lectoria runs in an X11 session (not "
-                                    "Wayland) whose X server offers the XTEST extension"),
-                     QString(),
-                 }) {
-                Log::console(line);
+    return continueOn(
+        captureViaClipboard(), guiThreadAnchor(), [capturedViaClipboard](const Result& text) {
+            if (!text) {
+                for (const QString& line : {
+                         QString(),
+                         QStringLiteral("❌ TEXT CAPTURE FAILED - PERMISSION REQUIRED"),
+                         QStringLiteral("============================================"),
+                         QStringLiteral("The app needs accessibility permission to:"),
+                         QStringLiteral("  • Read selected text from other apps"),
+                         QStringLiteral("  • Simulate Ctrl+C to copy text"),
+                         QString(),
+                         QStringLiteral("Please check that Lectoria runs in an X11 session (not "
+                                        "Wayland) whose X server offers the XTEST extension"),
+                         QString(),
+                     }) {
+                    Log::console(line);
+                }
             }
-        }
-        return capturedViaClipboard(text);
-    });
+            return capturedViaClipboard(text);
+        });
 }
 
 std::optional<QString> TextCaptureService::captureViaAccessibility() const {

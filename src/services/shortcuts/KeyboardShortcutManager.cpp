@@ -299,7 +299,8 @@ QFuture<void> KeyboardShortcutManager::startTask(std::function<QFuture<void>()> 
     QFuture<void> future = promise->future();
     // A promise dropped unfinished (the manager went away) ends cancelled.
     MainThread::post(this, [promise, work = std::move(work)] {
-        work().then([promise](const QFuture<void>&) { promise->finish(); });
+        continueOn(work(), guiThreadAnchor(),
+                   [promise](const QFuture<void>&) { promise->finish(); });
     });
     return future;
 }

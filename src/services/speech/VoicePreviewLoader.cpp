@@ -566,12 +566,13 @@ QFuture<QSet<QString>> VoicePreviewLoader::providersWithKey() {
         hold(provider,
              BuildConfig::storedKey(Preferences::shared().speechKey(key), Preferences::name(key)));
     }
-    return OpenAIKey::shared().keyHeld().then([held](bool openAI) mutable {
-        if (openAI) {
-            held.insert(QStringLiteral("openai"));
-        }
-        return held;
-    });
+    return continueOn(OpenAIKey::shared().keyHeld(), guiThreadAnchor(),
+                      [held](bool openAI) mutable {
+                          if (openAI) {
+                              held.insert(QStringLiteral("openai"));
+                          }
+                          return held;
+                      });
 }
 
 std::shared_ptr<TTSProvider> VoicePreviewLoader::getProvider(const Voice& voice) {

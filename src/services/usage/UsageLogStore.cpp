@@ -192,10 +192,11 @@ void UsageLogStore::appendNow() {
     }
     std::optional<QString> failure =
         AtomicFile::makeFolder(QFileInfo(m_path).absolutePath(), AtomicFile::Access::ownerOnly);
+    // Open for reading too: startsLine reads the last byte.
     const int fd =
         failure ? -1
                 : ::open(QFile::encodeName(m_path).constData(),
-                         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+                         O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (!failure && fd < 0) {
         failure = lastError();
     }

@@ -131,6 +131,36 @@ TEST_F(StorageTest, AFailedPodcastSaveLeavesTheDocumentAlone) {
     EXPECT_EQ(readBytes(podcastsJson()), before);
 }
 
+// Saved again, a podcast's new copy takes the place of the old one; when the
+// list then cannot take the record, the copy stays for the record the list
+// still holds.
+TEST_F(StorageTest, AFailedSaveAgainKeepsTheCopyTheStoredRecordNames) {
+    PodcastStorageService storage;
+    Podcast first = podcast("First", audio("speech.mp3"));
+    resultOf(storage.savePodcast(first));
+    const QByteArray document = readBytes(podcastsJson());
+
+    first.audioURL = QUrl::fromLocalFile(audio("tone.mp3", toneFixture));
+    first.duration = std::numeric_limits<double>::infinity(); // the list cannot hold it
+    const std::optional<StorageError> error = storageErrorOf(storage.savePodcast(first));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), StorageError::Kind::encodingError);
+    EXPECT_EQ(readBytes(podcastsJson()), document);
+    const QList<Podcast> stored = resultOf(storage.loadAllPodcasts());
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_TRUE(QFileInfo::exists(stored[0].audioURL.toLocalFile()))
+        << "the stored record names a copy that is gone";
+
+    // A copy that no record names (left by an earlier run) is not kept for
+    // a save that fails.
+    Podcast stray = podcast("Stray", audio("stray.mp3"));
+    stray.duration = std::numeric_limits<double>::infinity();
+    const QString strayCopy = podcasts() + '/' + copyName(stray.id);
+    ASSERT_TRUE(writeBytes(strayCopy, "a copy no record names"));
+    ASSERT_TRUE(storageErrorOf(storage.savePodcast(stray)));
+    EXPECT_FALSE(QFileInfo::exists(strayCopy));
+}
+
 TEST_F(StorageTest, DeletingAPodcastTakesItsRecordAndAudio) {
     PodcastStorageService storage;
     const Podcast first = resultOf(storage.savePodcast(podcast("First", audio("a.mp3"))));
@@ -588,4 +618,26 @@ TEST_F(RecordStoresTest, AListThatCannotBeReadIsNeverReplaced) {
             EXPECT_TRUE(filesIn(store.folder).filter(".damaged-").isEmpty());
         }
     }
+}
+
+// A list made read-only, or a folder in its place, fails the check made
+// before a podcast is paid for.
+TEST_F(RecordStoresTest, AReadOnlyListFailsTheCheckBeforeAPaidPodcast) {
+    EXPECT_FALSE(storageErrorOf(podcastStorage.checkWritable()));
+    resultOf(podcastStorage.savePodcast(podcast("Stored", audio("p.mp3"))));
+    EXPECT_FALSE(storageErrorOf(podcastStorage.checkWritable()));
+
+    ASSERT_TRUE(QFile::setPermissions(podcastsJson(), QFileDevice::ReadOwner));
+    std::optional<StorageError> error = storageErrorOf(podcastStorage.checkWritable());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description(),
+              "Could not write in \"" + podcasts() + "\": the list of records is read-only");
+    ASSERT_TRUE(
+        QFile::setPermissions(podcastsJson(), QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    EXPECT_FALSE(storageErrorOf(podcastStorage.checkWritable()));
+
+    // Nor can a list be written where a folder has taken its name.
+    ASSERT_TRUE(QFile::remove(podcastsJson()));
+    ASSERT_TRUE(QDir().mkpath(podcastsJson()));
+    EXPECT_TRUE(storageErrorOf(podcastStorage.checkWritable()));
 }

@@ -17,6 +17,7 @@
 #include "support/FakeHotKeyRegistry.h"
 #include "support/FakeHttpServer.h"
 #include "support/FolderEvents.h"
+#include "support/Futures.h"
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
@@ -192,9 +193,7 @@ protected:
 
     std::optional<QUrl> cached(const QString& text) {
         TTSCacheService cache;
-        const auto lookup = cache.getCachedAudio(text, "alloy", 1.0);
-        EXPECT_TRUE(waitUntil([&] { return lookup.isFinished(); }));
-        return lookup.result();
+        return resultOf(cache.getCachedAudio(text, "alloy", 1.0));
     }
 
     // Whether the player has the file the cache keeps for the text (under

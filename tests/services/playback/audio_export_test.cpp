@@ -82,8 +82,13 @@ protected:
     static AudioExportService& service() { return AudioExportService::shared(); }
 
     static Outcome await(QFuture<QUrl> future) {
-        EXPECT_TRUE(waitUntil([&] { return future.isFinished(); }, 10000));
         Outcome outcome;
+        // The export ends on this thread: an unfinished one is not waited on.
+        if (!waitUntil([&] { return future.isFinished(); }, 10000)) {
+            ADD_FAILURE() << "the export did not end within 10 s";
+            outcome.otherFailure = true;
+            return outcome;
+        }
         try {
             outcome.url = future.result();
         } catch (const ExportError& error) {
@@ -388,7 +393,11 @@ TEST_F(AudioExportTest, TheStandardDialogSuggestsTheNameAndSavesWhereTheUserSays
         }
         const QString picked = root() + "/picked.mp3";
         if (accept) {
-            dialog->selectFile(picked);
+            // Typed into the name field, as the user does: selectFile() leaves
+            // the field as it is once the field has the focus.
+            auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            ASSERT_NE(name, nullptr);
+            name->setText(picked);
             static_cast<QDialog*>(dialog)->accept(); // protected in QFileDialog
         } else {
             dialog->reject();

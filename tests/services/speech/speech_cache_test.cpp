@@ -219,6 +219,60 @@ TEST_F(CacheTest, EvictsLeastRecentlyUsedEntriesOnlyOverTheLimit) {
     EXPECT_EQ(resultOf(cache.getCacheStatistics()).totalSize, c.fileSize + 10 + 20);
 }
 
+// Eviction stops once the new file fits and its own size has been freed:
+// not a byte over the limit, not an entry more than that.
+TEST_F(CacheTest, EvictionStopsOnceTheNewFileFits) {
+    const struct {
+        const char* name;
+        qsizetype older;
+        qsizetype newer;
+        qsizetype stored;
+        QStringList kept; // besides the stored one
+    } cases[] = {
+        {"up to the limit exactly", 4, 4, 2, {"older", "newer"}},
+        {"its size freed exactly", 4, 4, 4, {"newer"}},
+        {"up to the limit exactly once freed", 4, 6, 4, {"newer"}},
+        {"more than one entry's size", 4, 4, 7, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(cacheDir()).removeRecursively();
+        TTSCacheService cache(clock, 10);
+        resultOf(
+            cache.cacheAudio(source("older.mp3", QByteArray(c.older, 'o')), "older", "alloy", 1.0));
+        clock.advance(1000);
+        resultOf(
+            cache.cacheAudio(source("newer.mp3", QByteArray(c.newer, 'n')), "newer", "alloy", 1.0));
+        clock.advance(1000);
+        resultOf(cache.cacheAudio(source("stored.mp3", QByteArray(c.stored, 's')), "stored",
+                                  "alloy", 1.0));
+        QStringList expected{TTSCacheService::generateCacheKey("stored", "alloy", 1.0)};
+        for (const QString& text : c.kept) {
+            expected << TTSCacheService::generateCacheKey(text, "alloy", 1.0);
+        }
+        expected.sort();
+        EXPECT_EQ(indexKeys(), expected);
+    }
+}
+
+// Storing the cache's own file again may evict others to make room, never
+// that file.
+TEST_F(CacheTest, AFileStoredInPlaceIsNeverEvictedForItself) {
+    TTSCacheService cache(clock, 10);
+    resultOf(cache.cacheAudio(source("a.mp3", QByteArray(4, 'a')), "own", "alloy", 1.0));
+    clock.advance(1000);
+    resultOf(cache.cacheAudio(source("b.mp3", QByteArray(4, 'b')), "other", "alloy", 1.0));
+    const QString own = cacheFile(TTSCacheService::generateCacheKey("own", "alloy", 1.0));
+
+    // The least recently used entry is the one stored again.
+    clock.advance(1000);
+    EXPECT_EQ(resultOf(cache.cacheAudio(QUrl::fromLocalFile(own), "own", "alloy", 1.0)),
+              QUrl::fromLocalFile(own));
+    EXPECT_EQ(readFile(own), QByteArray(4, 'a'));
+    EXPECT_EQ(lookup(cache, "own"), QUrl::fromLocalFile(own));
+    EXPECT_EQ(indexKeys(), QStringList{TTSCacheService::generateCacheKey("own", "alloy", 1.0)});
+}
+
 TEST_F(CacheTest, FileLargerThanTheLimitReplacesEverything) {
     TTSCacheService cache(clock, 1000);
     resultOf(cache.cacheAudio(source("a.mp3", QByteArray(300, 'a')), "a", "alloy", 1.0));

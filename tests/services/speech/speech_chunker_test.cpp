@@ -77,6 +77,13 @@ INSTANTIATE_TEST_SUITE_P(
                   QStringLiteral("x") + QString(5, QChar(0x0301)),
                   4,
                   {QStringLiteral("x\u0301\u0301\u0301"), QStringLiteral("\u0301\u0301.")}},
+        // Marks outside the Basic Multilingual Plane are surrogate pairs:
+        // a cut between marks never falls between the two halves of one.
+        ChunkCase{"AstralMarksOnACharacterLongerThanAChunk",
+                  QStringLiteral("x") + QString(QStringLiteral("\U0001D167")).repeated(5),
+                  4,
+                  {QStringLiteral("x") + QString(QStringLiteral("\U0001D167")).repeated(3),
+                   QString(QStringLiteral("\U0001D167")).repeated(2) + u'.'}},
         ChunkCase{"TabSeparatesWords", "alpha\tbeta gamma.", 6, {"alpha", "beta", "gamma."}},
         ChunkCase{"NoChunkOfWhiteSpaceAlone", "abcd    efgh.", 3, {"abc", "d", "efg", "h."}},
         // A character counts its code points, as the services count them.

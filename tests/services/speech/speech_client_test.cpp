@@ -289,6 +289,7 @@ TEST_F(SpeechClientTest, StoppingARunAbortsItsOpenRequests) {
         const SpeechJob job = client->speak(c.text, TTSVoice::fable, 1.0, {});
         ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == c.open; }));
         job.cancel();
+        EXPECT_TRUE(job.audio().isCanceled()) << "the audio is not cancelled at once";
         EXPECT_TRUE(waitUntil([&] { return server.heldRequests().isEmpty(); }))
             << "a request is still open";
         ASSERT_TRUE(speech::finish(job.audio()));

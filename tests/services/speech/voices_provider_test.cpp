@@ -45,7 +45,11 @@ struct Outcome {
 };
 
 Outcome outcomeOf(const QFuture<QUrl>& future) {
-    EXPECT_TRUE(waitUntil([&] { return future.isFinished(); }, 15000));
+    // The answer needs this thread: an unfinished future is not waited on.
+    if (!waitUntil([&] { return future.isFinished(); }, 15000)) {
+        ADD_FAILURE() << "the speech did not end within 15 s";
+        return {std::nullopt, std::nullopt, QStringLiteral("(unfinished)"), {}};
+    }
     Outcome outcome;
     try {
         const QUrl url = future.result();

@@ -648,3 +648,39 @@ TEST_F(UsageTrackingTest, AStoreThatCannotBeReadIsNeverWritten) {
 }
 
 } // namespace
+
+namespace {
+
+// Records an earlier version kept in the settings leave them only for a
+// store that holds them: not for one that cannot be written, and at once
+// when the store has them already.
+TEST_F(UsageTrackingTest, RecordsLeaveTheSettingsOnlyForAStoreThatHoldsThem) {
+    const QList<TTSUsageLog> earlier{recordAt(local(2026, 3, 2), "read_aloud", 100)};
+    const QString path = storePath(UsageTrackingService::logsFile);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+    ASSERT_TRUE(writeFile(path, {}));
+    const struct {
+        const char* name;
+        bool storeReadable;
+        bool keptInSettings;
+    } cases[] = {
+        {"a store that cannot be read", false, true},
+        {"a store that takes them", true, false},
+        {"a store that holds them already", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store(UsageTrackingService::logsKey, earlier);
+        ModesBind modes;
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), c.storeReadable ? 0600 : 0), 0);
+        {
+            UsageTrackingService service(clock, defaults());
+            ASSERT_TRUE(historyRead(service));
+            EXPECT_EQ(service.exportUsageData(), earlier);
+        }
+        EXPECT_EQ(defaults().contains(UsageTrackingService::logsKey), c.keptInSettings);
+    }
+    EXPECT_EQ(storedLogs(UsageTrackingService::logsFile), earlier);
+}
+
+} // namespace

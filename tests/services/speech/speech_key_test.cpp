@@ -1,0 +1,196 @@
+#include "platform/UserDefaults.h"
+#include "services/speech/OpenAIClient.h"
+#include "services/speech/OpenAIKey.h"
+#include "support/FakeHttpServer.h"
+#include "support/FakeSecretStore.h"
+#include "support/LogCapture.h"
+#include "support/TestEnvironment.h"
+#include "support/speech_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+namespace {
+
+using speech::finish;
+using speech::resultOf;
+
+// A keyring whose answers wait until the test lets them go, call by call
+// (numbered from 1): a slow keyring, or one asking the user to unlock it.
+// A call waits at most 20 s, so that a test fails rather than hangs.
+class HeldKeyring {
+public:
+    explicit HeldKeyring(QList<KeychainRead> answers)
+        : m_state(std::make_shared<State>()) {
+        m_state->answers = std::move(answers);
+    }
+    ~HeldKeyring() {
+        std::lock_guard lock(m_state->mutex);
+        m_state->releasedUpTo = INT_MAX;
+        m_state->changed.notify_all();
+    }
+    HeldKeyring(const HeldKeyring&) = delete;
+    HeldKeyring& operator=(const HeldKeyring&) = delete;
+
+    OpenAIKey::KeychainLookup lookup() const {
+        return [state = m_state](const QString&, bool unlock) {
+            std::unique_lock lock(state->mutex);
+            const int call = static_cast<int>(state->unlocks.size()) + 1;
+            state->unlocks.append(unlock);
+            state->changed.notify_all();
+            state->changed.wait_for(lock, std::chrono::seconds(20),
+                                    [&] { return state->releasedUpTo >= call; });
+            ++state->answered;
+            return call <= state->answers.size() ? state->answers.at(call - 1)
+                                                 : KeychainRead::absent();
+        };
+    }
+    // Lets every call up to `call` answer.
+    void release(int call) {
+        std::lock_guard lock(m_state->mutex);
+        m_state->releasedUpTo = std::max(m_state->releasedUpTo, call);
+        m_state->changed.notify_all();
+    }
+    int calls() const {
+        std::lock_guard lock(m_state->mutex);
+        return static_cast<int>(m_state->unlocks.size());
+    }
+    int answered() const {
+        std::lock_guard lock(m_state->mutex);
+        return m_state->answered;
+    }
+    bool askedToUnlock(int call) const {
+        std::lock_guard lock(m_state->mutex);
+        return call <= m_state->unlocks.size() && m_state->unlocks.at(call - 1);
+    }
+
+private:
+    struct State {
+        mutable std::mutex mutex;
+        std::condition_variable changed;
+        QList<KeychainRead> answers;
+        QList<bool> unlocks; // per call: whether it may ask to unlock
+        int releasedUpTo = 0;
+        int answered = 0;
+    };
+    std::shared_ptr<State> m_state;
+};
+
+// The OpenAI key as every request finds it: the keyring is asked on a
+// worker, given up when it does not answer in time, and asked again (to
+// unlock) by a request that needs the key.
+class OpenAIKeyTest : public IsolatedTest {
+protected:
+    void SetUp() override {
+        IsolatedTest::SetUp();
+        unsetEnv("OPENAI_API_KEY");
+        setEnv("OPENAI_BASE_URL", server.url("/v1").toString().toUtf8());
+    }
+
+    FakeHttpServer server;
+};
+
+// A look given up at the limit may still answer: its answer ("locked") must
+// not end the look under way, which asks the user to unlock.
+TEST_F(OpenAIKeyTest, ALateAnswerOfALookGivenUpEndsNoLaterLook) {
+    HeldKeyring keyring({KeychainRead::locked(), KeychainRead::found("kc-key")});
+    LogCapture log;
+    OpenAIKey key(keyring.lookup());
+    ASSERT_TRUE(
+        waitUntil([&] { return log.hasConsoleLine("⚠️ The keyring did not answer in time"); }));
+    const QFuture<QString> asked = key.apiKey();
+    ASSERT_TRUE(waitUntil([&] { return keyring.calls() == 2; })) << "the keyring was not asked";
+    EXPECT_TRUE(keyring.askedToUnlock(2));
+
+    keyring.release(1);
+    ASSERT_TRUE(waitUntil([&] { return keyring.answered() == 1; }));
+    EXPECT_FALSE(waitUntil([&] { return asked.isFinished(); }, 1000))
+        << "the look given up answered for the one asking to unlock";
+    keyring.release(2);
+    EXPECT_EQ(resultOf(asked), "kc-key");
+}
+
+// The user may take longer to unlock the keyring than a keyring takes to
+// answer: a look that asks to unlock is not given up at the short limit.
+TEST_F(OpenAIKeyTest, ALookAskingToUnlockOutlastsTheShortLimit) {
+    HeldKeyring keyring({KeychainRead::locked(), KeychainRead::found("kc-key")});
+    keyring.release(1);
+    LogCapture log;
+    OpenAIKey key(keyring.lookup());
+    ASSERT_TRUE(waitUntil([&] {
+        return log.hasConsoleLine("🔒 The keyring is locked: the OpenAI API key cannot be read");
+    }));
+    const QFuture<QString> asked = key.apiKey();
+    ASSERT_TRUE(waitUntil([&] { return keyring.calls() == 2; })) << "the keyring was not asked";
+    EXPECT_TRUE(keyring.askedToUnlock(2));
+    EXPECT_FALSE(waitUntil([&] { return asked.isFinished(); }, OpenAIKey::keyLookupLimitMs + 1000))
+        << "the unlock was given up at the short limit";
+    keyring.release(2);
+    EXPECT_EQ(resultOf(asked), "kc-key");
+    EXPECT_FALSE(log.hasConsoleLine("⚠️ The keyring did not answer in time"));
+}
+
+// Whether a key is held (what a window shows) is read without a prompt: it
+// looks at nothing, and a locked keyring is asked to unlock only by what
+// needs the key.
+TEST_F(OpenAIKeyTest, AskingWhetherAKeyIsHeldPromptsNobody) {
+    FakeSecretStore& keyring = FakeSecretStore::install();
+    keyring.store("openai_api_key", "kc-key");
+    keyring.setLocked(true);
+    keyring.setUnlockAnswer(true);
+    OpenAIKey key;
+    EXPECT_FALSE(resultOf(key.keyHeld()));
+    const int lookups = keyring.lookups();
+    EXPECT_FALSE(resultOf(key.keyHeld()));
+    EXPECT_EQ(keyring.lookups(), lookups);
+    EXPECT_EQ(keyring.unlockRequests(), 0);
+
+    EXPECT_TRUE(resultOf(key.hasAPIKey()));
+    EXPECT_EQ(keyring.unlockRequests(), 1);
+    EXPECT_TRUE(resultOf(key.keyHeld()));
+}
+
+// A keyring that fails is done with at once: the key comes from the
+// settings, and nothing says later that the keyring did not answer.
+TEST_F(OpenAIKeyTest, AKeyringThatFailsIsDoneWithAtOnce) {
+    UserDefaults::standard().set("openai_api_key", "ud-key");
+    LogCapture log;
+    OpenAIKey key([](const QString&, bool) -> KeychainRead {
+        throw std::runtime_error("the keyring's service went away");
+    });
+    EXPECT_EQ(resultOf(key.apiKey()), "ud-key");
+    EXPECT_TRUE(log.hasConsoleLine("✅ Loaded OpenAI API key from UserDefaults"));
+    EXPECT_FALSE(
+        waitUntil([&] { return log.hasConsoleLine("⚠️ The keyring did not answer in time"); },
+                  OpenAIKey::keyLookupLimitMs + 1000));
+}
+
+// A read stopped while its key is still looked for is never sent: nothing
+// is paid for once the key comes.
+TEST_F(OpenAIKeyTest, ARequestStoppedWhileItsKeyIsLookedForIsNeverSent) {
+    server.on("POST", "/v1/audio/speech", FakeResponse::bytes(200, "ID3 audio", "audio/mpeg"));
+    HeldKeyring keyring({KeychainRead::found("kc-key")});
+    LogCapture log;
+    OpenAIClient client(keyring.lookup());
+    const SpeechJob job = client.speak("Hello there.", TTSVoice::alloy, 1.0, {});
+    ASSERT_TRUE(waitUntil([&] {
+        return log.hasConsoleLine("💾 Cache MISS for single chunk - generating new audio");
+    })) << "the request was not asked for";
+    job.cancel();
+    keyring.release(1);
+    ASSERT_TRUE(finish(job.audio()));
+    EXPECT_TRUE(job.audio().isCanceled());
+    ASSERT_TRUE(
+        waitUntil([&] { return log.hasConsoleLine("✅ Loaded OpenAI API key from Keychain"); }));
+    EXPECT_FALSE(waitUntil([&] { return server.requestCount() > 0; }, 1000))
+        << "the stopped request was sent";
+}
+
+} // namespace

@@ -1,0 +1,289 @@
+#include "services/usage/UsageLogStore.h"
+#include "support/DiskFaults.h"
+#include "support/FileSizeLimit.h"
+#include "support/LogCapture.h"
+#include "support/StoreFaults.h"
+#include "support/TestEnvironment.h"
+#include "support/usage_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+QDateTime march(int day) {
+    return QDateTime(QDate(2026, 3, day), QTime(12, 0), Qt::UTC);
+}
+
+// The store's line of a record.
+QByteArray lineOf(const TTSUsageLog& log) {
+    return *log.toCompactJson() + '\n';
+}
+
+// The usage records on their own: what reaches the file, and what a later
+// start reads from it, whatever the disk does meanwhile.
+class UsageLogStoreTest : public IsolatedTest {
+protected:
+    QString folder() const { return root() + QStringLiteral("/config/Lectoria"); }
+    QString path() const { return folder() + QStringLiteral("/ttsUsageLogs.jsonl"); }
+
+    void writeStore(const QByteArray& bytes) const {
+        ASSERT_TRUE(QDir().mkpath(folder()));
+        QFile file(path());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(bytes), bytes.size());
+    }
+    QByteArray stored() const { return bytesOf(path()); }
+    QStringList keptCopies() const {
+        return QDir(folder()).entryList({QStringLiteral("ttsUsageLogs.jsonl.damaged-*")},
+                                        QDir::Files | QDir::System);
+    }
+
+    // The records as a store reads them. The load runs on the store's own
+    // worker: it needs nothing of this thread.
+    static QList<TTSUsageLog> load(UsageLogStore& store) {
+        return store
+            .load<QList<TTSUsageLog>>(
+                {}, [](const UsageLogStore::Loaded& loaded) { return loaded.logs; })
+            .result();
+    }
+    // What the next start reads.
+    QList<TTSUsageLog> reread() const {
+        UsageLogStore store(path());
+        return load(store);
+    }
+
+    const TTSUsageLog a = recordAt(march(2), "read_aloud", 100);
+    const TTSUsageLog b = recordAt(march(3), "podcast", 200);
+    const TTSUsageLog c = recordAt(march(4), "qa", 300);
+    const TTSUsageLog d = recordAt(march(5), "read_aloud", 400);
+};
+
+// A last line without its line break was cut short, even when what is left
+// of it reads as a whole record: a record is written with its line break in
+// one piece.
+TEST_F(UsageLogStoreTest, ALastLineWithoutItsBreakIsCutShortEvenWhenItReads) {
+    const QByteArray damaged = lineOf(a) + *b.toCompactJson();
+    writeStore(damaged);
+    UsageLogStore store(path());
+    EXPECT_EQ(load(store), QList<TTSUsageLog>{a});
+    store.append(c);
+    store.waitForWrites();
+    EXPECT_EQ(stored(), lineOf(a) + lineOf(c));
+    ASSERT_EQ(keptCopies().size(), 1);
+    EXPECT_EQ(bytesOf(folder() + u'/' + keptCopies().first()), damaged);
+}
+
+// A damaged store whose copy cannot be kept aside is left as it is, however
+// many records the session adds; they are kept in memory and counted at the
+// end.
+TEST_F(UsageLogStoreTest, ADamagedStoreThatCannotBeKeptAsideIsNeverWritten) {
+    const QByteArray damaged = lineOf(a) + "not a record\n" + lineOf(b);
+    writeStore(damaged);
+    LogCapture log;
+    {
+        auto store = std::make_unique<UsageLogStore>(path());
+        {
+            DiskFaults::Scope noCopy(DiskFaults::Fault::failingRename, QStringLiteral(".damaged-"));
+            EXPECT_EQ(load(*store), (QList<TTSUsageLog>{a, b}));
+        }
+        store->append(c);
+        store->replace({a, b, c});
+        store->append(d);
+        store->waitForWrites();
+        EXPECT_EQ(stored(), damaged);
+        store.reset();
+    }
+    EXPECT_TRUE(keptCopies().isEmpty());
+    EXPECT_TRUE(log.hasConsoleLine("❌ The usage records " + path() +
+                                   " are damaged and could not be kept aside: new records are "
+                                   "kept in memory for this session"));
+    EXPECT_TRUE(log.hasConsoleLine("❌ 2 usage records could not be saved to " + path()));
+}
+
+// A store that opens but cannot be read (a disk error, mode 0200) takes no
+// record: appended to without having been read, it would be rewritten
+// whole one day from the session's records alone.
+TEST_F(UsageLogStoreTest, AStoreThatCannotBeReadTakesNoRecord) {
+    const struct {
+        const char* name;
+        mode_t mode;
+        DiskFaults::Fault fault;
+    } cases[] = {
+        {"a disk error", 0600, DiskFaults::Fault::failingRead},
+        {"mode 0200", 0200, DiskFaults::Fault::none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeStore(lineOf(a));
+        ASSERT_EQ(::chmod(QFile::encodeName(path()).constData(), c.mode), 0);
+        ModesBind modes; // before the store's worker starts
+        LogCapture log;
+        {
+            UsageLogStore store(path());
+            {
+                DiskFaults::Scope unreadable(c.fault, path());
+                EXPECT_TRUE(load(store).isEmpty());
+            }
+            store.append(b);
+            store.replace({b});
+            store.append(this->c);
+            store.waitForWrites();
+        }
+        EXPECT_EQ(stored(), lineOf(a));
+        EXPECT_EQ(
+            log.consoleLines().filter("❌ The usage records " + path() + " cannot be read (").size(),
+            1);
+        EXPECT_TRUE(log.hasConsoleLine("❌ 2 usage records could not be saved to " + path()));
+    }
+}
+
+// A line that a full disk cut, and that could not be taken back, is ended
+// before the next record: that record, and the one the cut line was to
+// hold, are read back whole.
+TEST_F(UsageLogStoreTest, AnAppendAfterACutLineStartsALineOfItsOwn) {
+    writeStore(lineOf(a));
+    UsageLogStore store(path());
+    ASSERT_EQ(load(store), QList<TTSUsageLog>{a});
+    {
+        FileSizeLimit fullDisk(lineOf(a).size() + 10);
+        DiskFaults::Scope noTakingBack(DiskFaults::Fault::failingTruncate);
+        store.append(b);
+        store.waitForWrites();
+    }
+    ASSERT_EQ(stored().size(), lineOf(a).size() + 10) << "the disk did not cut the line";
+    store.append(c);
+    store.waitForWrites();
+    EXPECT_EQ(reread(), (QList<TTSUsageLog>{a, b, c}));
+}
+
+// A line whose write or sync failed is taken back, to the byte, and written
+// whole with the next record.
+TEST_F(UsageLogStoreTest, ALineThatFailedIsTakenBackAndWrittenWithTheNext) {
+    writeStore(lineOf(a));
+    const struct {
+        const char* name;
+        std::function<void(UsageLogStore&)> append;
+    } cases[] = {
+        {"a full disk",
+         [this](UsageLogStore& store) {
+             FileSizeLimit fullDisk(stored().size() + 10);
+             store.append(b);
+             store.waitForWrites();
+         }},
+        {"a failed sync",
+         [this](UsageLogStore& store) {
+             DiskFaults::Scope failing(DiskFaults::Fault::failingSync, path());
+             store.append(b);
+             store.waitForWrites();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeStore(lineOf(a));
+        UsageLogStore store(path());
+        ASSERT_EQ(load(store), QList<TTSUsageLog>{a});
+        c.append(store);
+        EXPECT_EQ(stored(), lineOf(a));
+        store.append(this->c);
+        store.waitForWrites();
+        EXPECT_EQ(stored(), lineOf(a) + lineOf(b) + lineOf(this->c));
+    }
+}
+
+// A full disk is told once, not at every record, and again once a record
+// was saved in between.
+TEST_F(UsageLogStoreTest, AFullDiskIsToldOnceUntilARecordIsSavedAgain) {
+    writeStore(lineOf(a));
+    LogCapture log;
+    const QString told = "❌ Could not save usage records to " + path() + ": ";
+    {
+        UsageLogStore store(path());
+        ASSERT_EQ(load(store), QList<TTSUsageLog>{a});
+        const auto appendOnAFullDisk = [&](const TTSUsageLog& record) {
+            FileSizeLimit fullDisk(stored().size());
+            store.append(record);
+            store.waitForWrites();
+        };
+        appendOnAFullDisk(b);
+        appendOnAFullDisk(c);
+        EXPECT_EQ(log.consoleLines().filter(told).size(), 1);
+        store.append(d);
+        store.waitForWrites();
+        EXPECT_EQ(stored(), lineOf(a) + lineOf(b) + lineOf(c) + lineOf(d));
+        appendOnAFullDisk(recordAt(march(6), "qa", 600));
+        EXPECT_EQ(log.consoleLines().filter(told).size(), 2);
+    }
+    EXPECT_TRUE(log.hasConsoleLine("❌ 1 usage records could not be saved to " + path()));
+}
+
+// Records a full disk held back are written by the next rewrite of the
+// whole file, which holds them: not once more after it.
+TEST_F(UsageLogStoreTest, ARewriteTakesTheRecordsHeldBackOnce) {
+    writeStore(lineOf(a));
+    UsageLogStore store(path());
+    ASSERT_EQ(load(store), QList<TTSUsageLog>{a});
+    {
+        FileSizeLimit fullDisk(stored().size());
+        store.append(b);
+        store.waitForWrites();
+    }
+    store.replace({a, b});
+    store.append(c);
+    store.waitForWrites();
+    EXPECT_EQ(stored(), lineOf(a) + lineOf(b) + lineOf(c));
+}
+
+// The records are the owner's alone: the first record makes its file 0600
+// in a 0700 folder.
+TEST_F(UsageLogStoreTest, ANewStoreIsTheOwnersAlone) {
+    {
+        UsageLogStore store(path());
+        EXPECT_TRUE(load(store).isEmpty());
+        store.append(a);
+    }
+    EXPECT_EQ(stored(), lineOf(a));
+    EXPECT_EQ(modeOf(path()), 0600);
+    EXPECT_EQ(modeOf(folder()), 0700);
+}
+
+// A link or a folder in the store's place is left alone, as is what a link
+// names: the records are kept in memory and counted at the end.
+TEST_F(UsageLogStoreTest, SomethingElseInTheStoresPlaceIsLeftAlone) {
+    const QString elsewhere = root() + QStringLiteral("/elsewhere.jsonl");
+    const struct {
+        const char* name;
+        std::function<void()> put;
+    } cases[] = {
+        {"a link",
+         [&] {
+             ASSERT_TRUE(QFile(elsewhere).open(QIODevice::WriteOnly));
+             ASSERT_TRUE(QFile::link(elsewhere, path()));
+         }},
+        {"a folder", [&] { ASSERT_TRUE(QDir().mkpath(path())); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(QDir(folder()).removeRecursively());
+        ASSERT_TRUE(QDir().mkpath(folder()));
+        c.put();
+        LogCapture log;
+        {
+            UsageLogStore store(path());
+            EXPECT_TRUE(load(store).isEmpty());
+            store.append(a);
+        }
+        EXPECT_EQ(bytesOf(elsewhere), QByteArray());
+        EXPECT_TRUE(log.hasConsoleLine("❌ 1 usage records could not be saved to " + path()));
+    }
+}
+
+} // namespace
