@@ -184,8 +184,8 @@ TEST_F(TerminationTest, StoresThatArePipesHoldNothingUp) {
     const QString library = dataDir() + "/Lectoria/SavedAudio/saved_audio.json";
     const QString podcasts = dataDir() + "/Lectoria/Podcasts/podcasts.json";
     const QStringList stores = {settings, library, podcasts,
-                                dataDir() + "/TTSCache/cache_metadata.json",
-                                dataDir() + "/TTSCache/cache_statistics.json"};
+                                cacheHomeDir() + "/Lectoria/TTSCache/cache_metadata.json",
+                                cacheHomeDir() + "/Lectoria/TTSCache/cache_statistics.json"};
     for (const QString& path : stores) {
         ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
         ASSERT_TRUE(makeUnreadable(path, StoreFault::pipe)) << path.toStdString();

@@ -452,8 +452,9 @@ TEST_F(SingleInstanceTest, ALectoriaThatCannotReachTheProfilesHolderTouchesNothi
     UserDefaults::standard().set("onboardingCompleted", true);
     UserDefaults::standard().set("hasLaunchedBefore", true);
     UserDefaults::standard().synchronize();
-    ASSERT_TRUE(QDir().mkpath(dataDir() + QStringLiteral("/TTSCache")));
-    QFile clip(dataDir() + QStringLiteral("/TTSCache/clip.mp3"));
+    const QString cache = cacheHomeDir() + QStringLiteral("/Lectoria/TTSCache");
+    ASSERT_TRUE(QDir().mkpath(cache));
+    QFile clip(cache + QStringLiteral("/clip.mp3"));
     ASSERT_TRUE(clip.open(QIODevice::WriteOnly));
     clip.write("ID3 a cached clip");
     clip.close();
