@@ -280,7 +280,8 @@ TEST_F(InstallTest, InstalledFilesFollowTheGnuFolders) {
     EXPECT_TRUE(menuEntry.contains("\nDBusActivatable=true\n"));
     EXPECT_EQ(menuEntry.replace("DBusActivatable=true\n", ""), Autostart::desktopEntry(program));
     EXPECT_EQ(readFile(installed(QStringLiteral("share/dbus-1/services/com.lectoria.app.service"))),
-              "[D-BUS Service]\nName=com.lectoria.app\nExec=" + program.toUtf8() + "\n");
+              "[D-BUS Service]\nName=com.lectoria.app\nExec=" + program.toUtf8() +
+                  " --dbus-activated\n");
     // Written under the prefix, not into the build folder first.
     for (const char* built :
          {"/data/entries/com.lectoria.app.desktop", "/data/entries/com.lectoria.app.service"}) {
