@@ -115,7 +115,12 @@ public:
 // that audio, an error or the end is waiting, through `m_context`.
 class MicrophoneSource : public PcmSource {
 public:
-    ~MicrophoneSource() override { close(); }
+    // Whoever took the samples may be gone already: nothing is delivered.
+    ~MicrophoneSource() override {
+        if (m_pipeline) {
+            release();
+        }
+    }
 
     std::optional<QString> open(Sink sink) override {
         if (const QString error = GStreamer::initialise(); !error.isEmpty()) {

@@ -205,3 +205,24 @@ TEST_F(MicrophoneTest, AnOutputsMonitorIsNoMicrophone) {
     setEnv("PULSE_SERVER", server.toUtf8());
     EXPECT_FALSE(PermissionProbe::current().hasAudioInput());
 }
+
+// A task ended while it listens (Lectoria quits mid-question) lets go of the
+// microphone, and hands nothing to the recogniser it is taking down.
+TEST_F(MicrophoneTest, ATaskEndedWhileListeningLetsGoOfTheMicrophone) {
+    PrivatePulseAudio pulse;
+    const QString server = pulse.start();
+    ASSERT_FALSE(server.isEmpty()) << "the private PulseAudio did not start";
+    setEnv("PULSE_SERVER", server.toUtf8());
+    const std::unique_ptr<SpeechRecognizer> recognizer = SpeechRecognizer::makeDefault();
+    std::unique_ptr<RecognitionTask> task = recognizer->makeTask();
+    bool started = false;
+    QObject::connect(task.get(), &RecognitionTask::started, [&] { started = true; });
+    task->start();
+    ASSERT_TRUE(waitUntil([&] { return started && pulse.isRecording(); }, 30000));
+    QProcess speaker;
+    pulse.play(speaker, fixture("main-idea.wav"));
+    ASSERT_TRUE(speaker.waitForStarted(5000));
+    task.reset();
+    EXPECT_TRUE(waitUntil([&] { return !pulse.isRecording(); }, 10000));
+    speaker.waitForFinished(30000);
+}
