@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 // GLib uses "signals" as an identifier, which Qt defines as a keyword.
 #pragma push_macro("signals")
@@ -176,8 +177,9 @@ private:
         return GST_FLOW_OK;
     }
 
-    // On whichever thread posts. Taking the message (GST_BUS_DROP) means
-    // releasing it.
+    // On whichever thread posts, the decoding thread too (while it opens or
+    // stops the pipeline): queued, so the source is never re-entered.
+    // Taking the message (GST_BUS_DROP) means releasing it.
     static GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
         auto* self = static_cast<MicrophoneSource*>(data);
         if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
@@ -190,9 +192,11 @@ private:
                 }
             }
             g_clear_error(&gerror);
-            QMetaObject::invokeMethod(self->m_context.get(), [self] { self->stopped(true); });
+            QMetaObject::invokeMethod(
+                self->m_context.get(), [self] { self->stopped(true); }, Qt::QueuedConnection);
         } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) {
-            QMetaObject::invokeMethod(self->m_context.get(), [self] { self->stopped(false); });
+            QMetaObject::invokeMethod(
+                self->m_context.get(), [self] { self->stopped(false); }, Qt::QueuedConnection);
         }
         gst_message_unref(message);
         return GST_BUS_DROP;
@@ -242,12 +246,13 @@ private:
     }
 
     // Once the pipeline is stopped, no GStreamer thread calls in again.
+    // Cleared first: what stopping it posts finds the source closed.
     void release() {
-        gst_element_set_state(m_pipeline, GST_STATE_NULL);
-        gst_object_unref(m_appSink);
-        gst_object_unref(m_pipeline);
-        m_appSink = nullptr;
-        m_pipeline = nullptr;
+        GstElement* pipeline = std::exchange(m_pipeline, nullptr);
+        GstElement* appSink = std::exchange(m_appSink, nullptr);
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(appSink);
+        gst_object_unref(pipeline);
     }
 
     Sink m_sink;
