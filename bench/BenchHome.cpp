@@ -26,9 +26,9 @@ BenchHome::BenchHome()
     }
     qputenv("HOME", (root + QStringLiteral("/home")).toUtf8());
     qputenv("XDG_CONFIG_HOME", (root + QStringLiteral("/config")).toUtf8());
-    qputenv("XDG_CACHE_HOME", (root + QStringLiteral("/cache")).toUtf8());
+    qputenv("XDG_DATA_HOME", (root + QStringLiteral("/data")).toUtf8());
     qputenv("TMPDIR", (root + QStringLiteral("/tmp")).toUtf8());
-    setDataHome(root + QStringLiteral("/data"));
+    setCacheHome(root + QStringLiteral("/cache"));
     currentHome = this;
 }
 
@@ -48,8 +48,8 @@ QString BenchHome::makeFolder(const QString& name) const {
     return path;
 }
 
-void BenchHome::setDataHome(const QString& path) {
-    qputenv("XDG_DATA_HOME", path.toUtf8());
+void BenchHome::setCacheHome(const QString& path) {
+    qputenv("XDG_CACHE_HOME", path.toUtf8());
 }
 
 QuietStandardOutput::QuietStandardOutput() {

@@ -23,9 +23,9 @@ public:
     QString root() const { return m_root.path(); }
     // A new empty folder inside the home.
     QString makeFolder(const QString& name) const;
-    // Points XDG_DATA_HOME somewhere else, so a service sees another
-    // Application Support folder.
-    static void setDataHome(const QString& path);
+    // Points XDG_CACHE_HOME somewhere else, so a service sees another
+    // cache folder.
+    static void setCacheHome(const QString& path);
 
 private:
     QTemporaryDir m_root;

@@ -24,17 +24,17 @@ QString cachedText(qsizetype index) {
     return QStringLiteral("Cached sentence number %1, spoken once and kept.").arg(index);
 }
 
-// An Application Support folder whose cache holds `entries` entries, each
-// with its audio file. Built once per size and reused by every benchmark of
-// that size.
-QString seededDataHome(qsizetype entries) {
+// A cache home whose speech cache holds `entries` entries, each with its
+// audio file. Built once per size and reused by every benchmark of that
+// size.
+QString seededCacheHome(qsizetype entries) {
     static QHash<qsizetype, QString> seeded;
     if (const auto found = seeded.constFind(entries); found != seeded.cend()) {
         return *found;
     }
-    const QString dataHome =
+    const QString cacheHome =
         BenchHome::current().makeFolder(QStringLiteral("cache-%1").arg(entries));
-    const QString folder = dataHome + QStringLiteral("/TTSCache");
+    const QString folder = cacheHome + QStringLiteral("/Lectoria/TTSCache");
     QDir().mkpath(folder);
     const QDateTime now = QDateTime::currentDateTimeUtc();
     QJsonArray index;
@@ -55,13 +55,13 @@ QString seededDataHome(qsizetype entries) {
         qFatal("cannot write the cache index");
     }
     metadata.write(QJsonDocument(index).toJson(QJsonDocument::Indented));
-    seeded.insert(entries, dataHome);
-    return dataHome;
+    seeded.insert(entries, cacheHome);
+    return cacheHome;
 }
 
 // A cache over the seeded folder, its index loaded before timing starts.
 std::unique_ptr<TTSCacheService> openCache(qsizetype entries) {
-    BenchHome::setDataHome(seededDataHome(entries));
+    BenchHome::setCacheHome(seededCacheHome(entries));
     auto cache = std::make_unique<TTSCacheService>();
     awaitResult(cache->getCacheStatistics());
     return cache;

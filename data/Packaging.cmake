@@ -37,7 +37,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # What it needs to start and speak: GStreamer's elements (playbin,
-# scaletempo; MP3 is decoded by plugins-good's mpg123) and the TLS back end
+# scaletempo; MP3 is decoded by plugins-good's mpg123; the microphone is
+# plugins-good's pulsesrc, converted by plugins-base) and the TLS back end
 # Qt's network plug-in opens.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, libssl3")

@@ -286,6 +286,7 @@ int LectoriaApp::run(int argc, char* argv[]) {
     if (refuseNoText(request)) {
         return 1;
     }
+    ServicesBus::setStartedByBus(request.startedByBus);
 
     // The Services object is on the bus before the name is taken: when the
     // bus started this process for a call, it delivers that call as soon as

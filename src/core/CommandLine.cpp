@@ -80,6 +80,8 @@ LaunchRequest parse(const std::vector<std::string>& arguments,
         request.action = LaunchRequest::Action::readAloud;
     } else if (option == "--read-summary") {
         request.action = LaunchRequest::Action::readSummary;
+    } else if (option == "--dbus-activated") {
+        request.startedByBus = true;
     } else {
         request.error = "Unknown option: " + validText(option);
         return request;

@@ -10,6 +10,8 @@
 //   lectoria                          start, or show the running instance
 //   lectoria --read-aloud [TEXT]      read TEXT aloud ("-": standard input;
 //   lectoria --read-summary [TEXT]    no TEXT: the current selection)
+//   lectoria --dbus-activated         start, as the session bus does (the
+//                                     D-Bus service file's Exec line)
 // Without Qt: the `lectoria` command reads it too, and loads no Qt.
 struct LaunchRequest {
     enum class Action { launch, readAloud, readSummary, help, version };
@@ -18,6 +20,9 @@ struct LaunchRequest {
     // Valid UTF-8 without NUL. Absent for the read actions means: capture
     // the current selection.
     std::optional<std::string> text;
+    // The session bus started this process: it has the desktop's
+    // environment, not a terminal's.
+    bool startedByBus = false;
     // Set when the arguments make no sense; the process then exits with it.
     std::string error;
 };

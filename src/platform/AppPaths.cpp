@@ -29,6 +29,11 @@ QString applicationSupport() {
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
 }
 
+QString cache() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) +
+           QStringLiteral("/Lectoria");
+}
+
 QString downloads() {
     return QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
 }

@@ -3,9 +3,13 @@
 #include <QString>
 
 // Where files live: the Application Support folder ($XDG_DATA_HOME), the
-// user's Downloads folder and the temporary folder. Read afresh on each call.
+// cache, the user's Downloads folder and the temporary folder. Read afresh
+// on each call.
 namespace AppPaths {
 QString applicationSupport();
+// Lectoria's folder for what can be made again: $XDG_CACHE_HOME/Lectoria
+// (not made here).
+QString cache();
 QString downloads();
 // Lectoria's own folder for temporary audio: "lectoria-<uid>" in $TMPDIR
 // (or /tmp), 0700 and checked to be ours, made when missing.

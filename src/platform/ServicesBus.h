@@ -67,6 +67,12 @@ public:
     // message of a refusal or failure, empty when it was taken.
     static QString forward(QDBusConnection connection, const LaunchRequest& request);
 
+    // Whether the session bus started this process (LaunchRequest::
+    // startedByBus): then it has the environment of the bus, which a
+    // terminal's variables do not reach.
+    static bool startedByBus();
+    static void setStartedByBus(bool started);
+
     // Starts Lectoria (this program, with this process's environment, in a
     // session of its own and detached from this one's output), waits until
     // it owns the name and forwards the request to it. Returns the refusal,

@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -280,7 +281,8 @@ TEST_F(InstallTest, InstalledFilesFollowTheGnuFolders) {
     EXPECT_TRUE(menuEntry.contains("\nDBusActivatable=true\n"));
     EXPECT_EQ(menuEntry.replace("DBusActivatable=true\n", ""), Autostart::desktopEntry(program));
     EXPECT_EQ(readFile(installed(QStringLiteral("share/dbus-1/services/com.lectoria.app.service"))),
-              "[D-BUS Service]\nName=com.lectoria.app\nExec=" + program.toUtf8() + "\n");
+              "[D-BUS Service]\nName=com.lectoria.app\nExec=" + program.toUtf8() +
+                  " --dbus-activated\n");
     // Written under the prefix, not into the build folder first.
     for (const char* built :
          {"/data/entries/com.lectoria.app.desktop", "/data/entries/com.lectoria.app.service"}) {
@@ -294,8 +296,26 @@ TEST_F(InstallTest, InstalledFilesFollowTheGnuFolders) {
                    {QStringLiteral("validate"), QStringLiteral("--no-net"),
                     installed(QStringLiteral("share/metainfo/com.lectoria.app.metainfo.xml"))});
     EXPECT_EQ(metainfo.exitCode, 0) << metainfo.out.toStdString() << metainfo.err.toStdString();
-    EXPECT_TRUE(readFile(installed(QStringLiteral("share/metainfo/com.lectoria.app.metainfo.xml")))
-                    .contains("<launchable type=\"desktop-id\">com.lectoria.app.desktop<"));
+    const QByteArray metainfoText =
+        readFile(installed(QStringLiteral("share/metainfo/com.lectoria.app.metainfo.xml")));
+    EXPECT_TRUE(metainfoText.contains("<launchable type=\"desktop-id\">com.lectoria.app.desktop<"));
+    // Its releases are the changelog's, the newest first.
+    const QList<QByteArray> changelog =
+        readFile(QStringLiteral(LECTORIA_TESTS_DIR "/../data/debian/changelog")).split('\n');
+    QByteArray signature; // the newest entry's last line, with its date
+    for (const QByteArray& line : changelog) {
+        if (line.startsWith(" -- ")) {
+            signature = line;
+            break;
+        }
+    }
+    const QDateTime released = QDateTime::fromString(
+        QString::fromUtf8(signature.mid(signature.indexOf(">  ") + 3)), Qt::RFC2822Date);
+    ASSERT_TRUE(released.isValid()) << signature.toStdString();
+    const QByteArray newest = "<releases>\n    <release version=\"" LECTORIA_VERSION "\" date=\"" +
+                              released.toString(QStringLiteral("yyyy-MM-dd")).toUtf8() + "\">";
+    EXPECT_TRUE(changelog.first().startsWith("lectoria (" LECTORIA_VERSION ") "));
+    EXPECT_TRUE(metainfoText.contains(newest)) << metainfoText.toStdString();
 
     // The documentation folder and the manual page, as Debian's tools want
     // them: a machine-readable copyright file, the rest compressed.
@@ -303,7 +323,7 @@ TEST_F(InstallTest, InstalledFilesFollowTheGnuFolders) {
     const QByteArray copyright = readFile(doc + QStringLiteral("copyright"));
     EXPECT_TRUE(copyright.startsWith(
         "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
-    EXPECT_TRUE(copyright.contains("\nLicense: MIT\n Permission is hereby granted"));
+    EXPECT_TRUE(copyright.contains("\nLicense: Expat\n Permission is hereby granted"));
     const auto unzipped = [](const QString& path) {
         return runProgram(QStringLiteral("gzip"), {QStringLiteral("-dc"), path});
     };

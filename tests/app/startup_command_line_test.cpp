@@ -128,6 +128,22 @@ TEST(CommandLineTest, BlankTextIsNoText) {
     }
 }
 
+// The session bus starts Lectoria with --dbus-activated (its service file):
+// a plain start that knows it has the desktop's environment.
+TEST(CommandLineTest, SaysWhenTheBusStartedLectoria) {
+    const auto parse = [](const std::vector<std::string>& arguments) {
+        return CommandLine::parse(arguments, [] { return std::string(); });
+    };
+    const LaunchRequest activated = parse({"--dbus-activated"});
+    EXPECT_TRUE(activated.error.empty());
+    EXPECT_EQ(activated.action, LaunchRequest::Action::launch);
+    EXPECT_TRUE(activated.startedByBus);
+    EXPECT_TRUE(CommandLine::handsOver(activated));
+    EXPECT_FALSE(parse({}).startedByBus);
+    EXPECT_FALSE(parse({"--read-aloud", "--dbus-activated"}).startedByBus);
+    EXPECT_FALSE(parse({"--dbus-activated", "text"}).error.empty());
+}
+
 // The command hands text over without Qt, the application reads it with Qt:
 // both must make the same text of the same bytes, and one a D-Bus string can
 // carry.
@@ -215,8 +231,8 @@ TEST_F(TerminationTest, StoresThatArePipesHoldNothingUp) {
     const QString library = dataDir() + "/Lectoria/SavedAudio/saved_audio.json";
     const QString podcasts = dataDir() + "/Lectoria/Podcasts/podcasts.json";
     const QStringList stores = {settings, library, podcasts,
-                                dataDir() + "/TTSCache/cache_metadata.json",
-                                dataDir() + "/TTSCache/cache_statistics.json"};
+                                cacheHomeDir() + "/Lectoria/TTSCache/cache_metadata.json",
+                                cacheHomeDir() + "/Lectoria/TTSCache/cache_statistics.json"};
     for (const QString& path : stores) {
         ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
         ASSERT_TRUE(makeUnreadable(path, StoreFault::pipe)) << path.toStdString();

@@ -33,7 +33,7 @@ constexpr qint64 dayMs = 24LL * 3600 * 1000;
 class CacheIndexTextTest : public IsolatedTest {
 protected:
     QString metadataPath() const {
-        return dataDir() + QStringLiteral("/TTSCache/cache_metadata.json");
+        return cacheHomeDir() + QStringLiteral("/Lectoria/TTSCache/cache_metadata.json");
     }
 
     QUrl source(const QString& name, qsizetype size) const {
@@ -123,12 +123,12 @@ TEST_F(CacheIndexTextTest, TheIndexStaysWhatEncodingEveryEntryAnewWrites) {
 }
 
 TEST_F(CacheIndexTextTest, AnIndexWrittenEarlierIsRewrittenInTheSameForm) {
-    QDir().mkpath(dataDir() + QStringLiteral("/TTSCache"));
+    const QString folder = cacheHomeDir() + QStringLiteral("/Lectoria/TTSCache");
+    QDir().mkpath(folder);
     QJsonArray earlier;
     for (const QString& text : {QStringLiteral("one"), QStringLiteral("two")}) {
         const QString key = TTSCacheService::generateCacheKey(text, "alloy", 1.0);
-        const QString file =
-            dataDir() + QStringLiteral("/TTSCache/") + key + QStringLiteral(".m4a");
+        const QString file = folder + u'/' + key + QStringLiteral(".m4a");
         ASSERT_TRUE(writeFile(file, "x"));
         earlier.append(TTSCacheEntry{key, text, "alloy", 1.0, startTime, startTime, 1,
                                      QUrl::fromLocalFile(file)}

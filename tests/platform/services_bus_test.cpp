@@ -540,8 +540,9 @@ TEST_F(SingleInstanceTest, ALectoriaThatCannotReachTheProfilesHolderTouchesNothi
     UserDefaults::standard().set("onboardingCompleted", true);
     UserDefaults::standard().set("hasLaunchedBefore", true);
     UserDefaults::standard().synchronize();
-    ASSERT_TRUE(QDir().mkpath(dataDir() + QStringLiteral("/TTSCache")));
-    QFile clip(dataDir() + QStringLiteral("/TTSCache/clip.mp3"));
+    const QString cache = cacheHomeDir() + QStringLiteral("/Lectoria/TTSCache");
+    ASSERT_TRUE(QDir().mkpath(cache));
+    QFile clip(cache + QStringLiteral("/clip.mp3"));
     ASSERT_TRUE(clip.open(QIODevice::WriteOnly));
     clip.write("ID3 a cached clip");
     clip.close();
@@ -591,7 +592,8 @@ protected:
         ASSERT_TRUE(QDir().mkpath(services));
         QFile service(services + QStringLiteral("/com.lectoria.app.service"));
         ASSERT_TRUE(service.open(QIODevice::WriteOnly));
-        service.write("[D-BUS Service]\nName=com.lectoria.app\nExec=" LECTORIA_EXECUTABLE "\n");
+        service.write("[D-BUS Service]\nName=com.lectoria.app\nExec=" LECTORIA_EXECUTABLE
+                      " --dbus-activated\n");
         service.close();
         bus = std::make_unique<PrivateBus>(QStringList{services});
         ASSERT_TRUE(bus->isRunning());
@@ -604,11 +606,25 @@ protected:
         for (const QString& name : shared.keys()) {
             session << name + u'=' + shared.value(name);
         }
+        ASSERT_NO_FATAL_FAILURE(updateSession(bus->environment(), session));
+    }
+
+    // What Lectorias the bus starts from now on have in their environment.
+    void updateSession(const QProcessEnvironment& env, const QStringList& arguments) {
         QProcess update;
-        update.setProcessEnvironment(bus->environment());
-        update.start(QStringLiteral("dbus-update-activation-environment"), session);
+        update.setProcessEnvironment(env);
+        update.start(QStringLiteral("dbus-update-activation-environment"), arguments);
         ASSERT_TRUE(update.waitForFinished(10000));
         ASSERT_EQ(update.exitCode(), 0) << update.readAllStandardError().toStdString();
+    }
+
+    ChildResult callReadAloud(const QString& text) const {
+        return runChild(
+            commandEnvironment(), QStringLiteral("gdbus"),
+            {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
+             ServicesBus::serviceName, QStringLiteral("--object-path"), ServicesBus::objectPath,
+             QStringLiteral("--method"), QStringLiteral("com.lectoria.app.Services.ReadAloud"),
+             u'\'' + text + u'\''});
     }
 
     void TearDown() override {
@@ -796,6 +812,36 @@ TEST_F(StartForReadTest, ARequestRefusedBeforeTheReadStartsEndsTheCommandWithAFa
     }
     EXPECT_TRUE(commandService.requests().isEmpty());
     EXPECT_TRUE(sessionService.requests().isEmpty());
+}
+
+// A Lectoria the bus starts (the menu, another program's call) has the
+// session's environment, not the terminal's: without a key there, the
+// refusal says so and what to do; done as it says, the next one has the key.
+TEST_F(StartForReadTest, ALectoriaTheBusStartedSaysHowAKeyReachesIt) {
+    ASSERT_NO_FATAL_FAILURE(updateSession(bus->environment(), {"OPENAI_API_KEY="}));
+    const ChildResult refused = callReadAloud("Read this.");
+    EXPECT_NE(refused.exitCode, 0);
+    ServicesBus::setStartedByBus(true);
+    const QString advice = OpenAIError::missingAPIKey().description();
+    ServicesBus::setStartedByBus(false);
+    EXPECT_NE(advice, OpenAIError::missingAPIKey().description());
+    EXPECT_TRUE(refused.err.contains(advice)) << refused.err.toStdString();
+    EXPECT_TRUE(sessionService.requests().isEmpty());
+    stopLectoria();
+
+    // The advice, followed in a terminal that has the key.
+    QProcessEnvironment terminal = bus->environment();
+    terminal.insert(QStringLiteral("OPENAI_API_KEY"), QStringLiteral("terminal-key"));
+    ASSERT_TRUE(advice.contains("\"dbus-update-activation-environment --systemd OPENAI_API_KEY\""));
+    ASSERT_NO_FATAL_FAILURE(updateSession(terminal, {"--systemd", "OPENAI_API_KEY"}));
+    const ChildResult read = callReadAloud("Read with the key of the terminal.");
+    EXPECT_EQ(read.exitCode, 0) << read.err.toStdString() << bus->output().toStdString();
+    ASSERT_TRUE(waitUntil([&] {
+        return !sessionService.requests("POST", "/v1/audio/speech").isEmpty();
+    })) << bus->output().toStdString();
+    EXPECT_EQ(sessionService.requests("POST", "/v1/audio/speech").first().header("Authorization"),
+              "Bearer terminal-key");
+    EXPECT_EQ(sanitizerReports(), QStringList());
 }
 
 // The runs that the entries start end at once, as in ServicesBusTest.

@@ -14,7 +14,7 @@ void IsolatedTest::SetUp() {
     setEnv("HOME", homeDir().toUtf8());
     setEnv("XDG_CONFIG_HOME", configDir().toUtf8());
     setEnv("XDG_DATA_HOME", dataDir().toUtf8());
-    setEnv("XDG_CACHE_HOME", (root() + QStringLiteral("/cache")).toUtf8());
+    setEnv("XDG_CACHE_HOME", cacheHomeDir().toUtf8());
     setEnv("TMPDIR", tempDir().toUtf8());
     Singletons::destroyAll();
 }
@@ -46,6 +46,10 @@ QString IsolatedTest::configDir() const {
 
 QString IsolatedTest::dataDir() const {
     return root() + QStringLiteral("/data");
+}
+
+QString IsolatedTest::cacheHomeDir() const {
+    return root() + QStringLiteral("/cache");
 }
 
 QString IsolatedTest::tempDir() const {

@@ -23,6 +23,8 @@ protected:
     QString homeDir() const;
     QString configDir() const;
     QString dataDir() const;
+    // XDG_CACHE_HOME (not made here).
+    QString cacheHomeDir() const;
     QString tempDir() const;
     QString downloadsDir() const;
 

@@ -4,6 +4,7 @@
 #include "core/Log.h"
 #include "platform/AppPaths.h"
 #include "platform/AudioDuration.h"
+#include "platform/linux/GStreamer.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -35,37 +36,6 @@ namespace {
 constexpr guint playFlagAudio = 1u << 1;
 constexpr guint playFlagSoftVolume = 1u << 4;
 
-// Speech arrives as MP3. Debian ranks libmpg123's decoder no higher than
-// libav's, which then wins, and loading libav with its libraries costs the
-// first playback about 70 ms and the process about 35 MB. libmpg123 decodes
-// the same audio and is loaded already; AAC still goes to libav.
-void preferMpg123Decoder() {
-    GstPluginFeature* decoder = gst_registry_lookup_feature(gst_registry_get(), "mpg123audiodec");
-    if (!decoder) {
-        return;
-    }
-    if (gst_plugin_feature_get_rank(decoder) < GST_RANK_PRIMARY) {
-        gst_plugin_feature_set_rank(decoder, GST_RANK_PRIMARY);
-    }
-    gst_object_unref(decoder);
-}
-
-QString initialiseGStreamer() {
-    static std::once_flag once;
-    static QString error;
-    std::call_once(once, [] {
-        GError* gerror = nullptr;
-        if (!gst_init_check(nullptr, nullptr, &gerror)) {
-            error = gerror ? QString::fromUtf8(gerror->message)
-                           : QStringLiteral("GStreamer could not be initialised");
-            g_clear_error(&gerror);
-            return;
-        }
-        preferMpg123Decoder();
-    });
-    return error;
-}
-
 // Half a second of silence: MPEG-1 Layer III frames, mono, 44.1 kHz,
 // 128 kbit/s, whose side information and data are all zero.
 QByteArray silentMp3() {
@@ -92,7 +62,7 @@ void settle(GstElement* element, GstState state) {
 void warmUpGStreamer(const QString& sinkDescription, const QString& folder) {
     QElapsedTimer timer;
     timer.start();
-    if (!initialiseGStreamer().isEmpty()) {
+    if (!GStreamer::initialise().isEmpty()) {
         return;
     }
     QFile silence(folder + u'/' + QUuid::createUuid().toString(QUuid::WithoutBraces) +
@@ -191,7 +161,7 @@ public:
     static void deleteRelay(gpointer data) { delete static_cast<std::shared_ptr<BusRelay>*>(data); }
 
     void create(const QUrl& url) {
-        const QString initError = initialiseGStreamer();
+        const QString initError = GStreamer::initialise();
         if (!initError.isEmpty()) {
             failLater(initError);
             return;

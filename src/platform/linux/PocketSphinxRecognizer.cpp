@@ -1,12 +1,10 @@
 #include "platform/SpeechRecognizer.h"
 
-#include <QAudioDevice>
-#include <QAudioFormat>
-#include <QAudioSource>
+#include "platform/linux/GStreamer.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMediaDevices>
 #include <QThread>
 #include <QTimer>
 #include <QtEndian>
@@ -15,6 +13,14 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
+
+// GLib uses "signals" as an identifier, which Qt defines as a keyword.
+#pragma push_macro("signals")
+#undef signals
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#pragma pop_macro("signals")
 
 #include <pocketsphinx.h>
 
@@ -104,74 +110,157 @@ public:
     virtual void close() = 0;
 };
 
-QAudioFormat speechFormat() {
-    QAudioFormat format;
-    format.setSampleRate(sampleRate);
-    format.setChannelCount(1);
-    format.setSampleFormat(QAudioFormat::Int16);
-    return format;
-}
-
-// The desktop's default microphone, chosen on the GUI thread (where the
-// device list lives) and recorded on the decoding thread.
+// The sound server's default microphone (PulseAudio, or PipeWire's
+// PulseAudio service), converted to the speech format by GStreamer. Opened,
+// read and closed on the decoding thread; GStreamer's own threads only say
+// that audio, an error or the end is waiting, through `m_context`.
 class MicrophoneSource : public PcmSource {
 public:
-    MicrophoneSource()
-        : m_device(QMediaDevices::defaultAudioInput()) {}
-    ~MicrophoneSource() override { close(); }
+    // Whoever took the samples may be gone already: nothing is delivered.
+    ~MicrophoneSource() override {
+        if (m_pipeline) {
+            release();
+        }
+    }
 
     std::optional<QString> open(Sink sink) override {
-        if (m_device.isNull()) {
-            return QStringLiteral("No microphone was found");
+        if (const QString error = GStreamer::initialise(); !error.isEmpty()) {
+            return error;
         }
-        if (!m_device.isFormatSupported(speechFormat())) {
-            return QStringLiteral("The microphone cannot record 16 kHz mono audio");
+        GError* gerror = nullptr;
+        m_pipeline = gst_parse_launch_full(captureDescription, nullptr, GST_PARSE_FLAG_FATAL_ERRORS,
+                                           &gerror);
+        if (!m_pipeline) {
+            const QString reason = gerror ? QString::fromUtf8(gerror->message) : QString();
+            g_clear_error(&gerror);
+            return QStringLiteral("The microphone cannot be recorded: ") + reason;
         }
+        gst_object_ref_sink(m_pipeline);
+        m_appSink = gst_bin_get_by_name(GST_BIN(m_pipeline), "speech");
         m_sink = std::move(sink);
-        m_source = std::make_unique<QAudioSource>(m_device, speechFormat());
-        m_input = m_source->start();
-        if (!m_input || m_source->error() != QAudio::NoError) {
-            m_input = nullptr;
-            m_source.reset();
-            return QStringLiteral("The microphone \"") + m_device.description() +
-                   QStringLiteral("\" could not be opened");
+        // Lives as long as this source, on this thread: whatever GStreamer
+        // posts after the pipeline stopped is dropped with it.
+        m_context = std::make_unique<QObject>();
+        GstAppSinkCallbacks callbacks{};
+        callbacks.new_sample = &MicrophoneSource::onNewSample;
+        gst_app_sink_set_callbacks(GST_APP_SINK(m_appSink), &callbacks, this, nullptr);
+        GstBus* bus = gst_element_get_bus(m_pipeline);
+        gst_bus_set_sync_handler(bus, &MicrophoneSource::onBusMessage, this, nullptr);
+        gst_object_unref(bus);
+        if (gst_element_set_state(m_pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+            const QString reason = error();
+            release();
+            return QStringLiteral("The microphone could not be opened") +
+                   (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason);
         }
-        QObject::connect(m_input, &QIODevice::readyRead, m_input, [this] { drain(); });
-        QObject::connect(m_source.get(), &QAudioSource::stateChanged, m_source.get(),
-                         [this](QAudio::State state) {
-                             if (m_input && state == QAudio::StoppedState &&
-                                 m_source->error() != QAudio::NoError) {
-                                 m_input = nullptr;
-                                 m_sink.failed(QStringLiteral("The microphone stopped recording"));
-                             }
-                         });
         return std::nullopt;
     }
 
     void close() override {
-        if (!m_source) {
+        if (!m_pipeline) {
             return;
         }
-        if (m_input) {
-            drain();
-            m_input = nullptr;
-        }
-        m_source->stop();
-        m_source.reset();
+        deliverRecorded();
+        release();
     }
 
 private:
-    void drain() {
-        const QByteArray pcm = m_input->readAll();
+    static constexpr const char* captureDescription =
+        "pulsesrc client-name=Lectoria ! audioconvert ! audioresample ! "
+        "audio/x-raw,format=S16LE,rate=16000,channels=1,layout=interleaved ! "
+        "appsink name=speech sync=false";
+
+    // On a streaming thread.
+    static GstFlowReturn onNewSample(GstAppSink*, gpointer data) {
+        auto* self = static_cast<MicrophoneSource*>(data);
+        QMetaObject::invokeMethod(self->m_context.get(), [self] { self->deliverRecorded(); });
+        return GST_FLOW_OK;
+    }
+
+    // On whichever thread posts, the decoding thread too (while it opens or
+    // stops the pipeline): queued, so the source is never re-entered.
+    // Taking the message (GST_BUS_DROP) means releasing it.
+    static GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
+        auto* self = static_cast<MicrophoneSource*>(data);
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+            GError* gerror = nullptr;
+            gst_message_parse_error(message, &gerror, nullptr);
+            {
+                const std::lock_guard lock(self->m_errorMutex);
+                if (self->m_error.isEmpty() && gerror) {
+                    self->m_error = QString::fromUtf8(gerror->message);
+                }
+            }
+            g_clear_error(&gerror);
+            QMetaObject::invokeMethod(
+                self->m_context.get(), [self] { self->stopped(true); }, Qt::QueuedConnection);
+        } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) {
+            QMetaObject::invokeMethod(
+                self->m_context.get(), [self] { self->stopped(false); }, Qt::QueuedConnection);
+        }
+        gst_message_unref(message);
+        return GST_BUS_DROP;
+    }
+
+    QString error() {
+        const std::lock_guard lock(m_errorMutex);
+        return m_error;
+    }
+
+    // Hands on everything the sink holds, in one piece.
+    void deliverRecorded() {
+        QByteArray pcm;
+        while (m_appSink) {
+            GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(m_appSink), 0);
+            if (!sample) {
+                break;
+            }
+            GstMapInfo map;
+            GstBuffer* buffer = gst_sample_get_buffer(sample);
+            if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+                pcm.append(reinterpret_cast<const char*>(map.data),
+                           static_cast<qsizetype>(map.size));
+                gst_buffer_unmap(buffer, &map);
+            }
+            gst_sample_unref(sample);
+        }
         if (!pcm.isEmpty()) {
             m_sink.samples(pcm);
         }
     }
 
-    QAudioDevice m_device;
+    // The sound server ended the recording, or lost it.
+    void stopped(bool failed) {
+        if (!m_pipeline) {
+            return;
+        }
+        deliverRecorded();
+        if (!m_pipeline) {
+            return; // closed on the way
+        }
+        if (failed) {
+            m_sink.failed(QStringLiteral("The microphone stopped recording: ") + error());
+        } else {
+            m_sink.ended();
+        }
+    }
+
+    // Once the pipeline is stopped, no GStreamer thread calls in again.
+    // Cleared first: what stopping it posts finds the source closed.
+    void release() {
+        GstElement* pipeline = std::exchange(m_pipeline, nullptr);
+        GstElement* appSink = std::exchange(m_appSink, nullptr);
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(appSink);
+        gst_object_unref(pipeline);
+    }
+
     Sink m_sink;
-    std::unique_ptr<QAudioSource> m_source;
-    QIODevice* m_input = nullptr; // owned by m_source
+    GstElement* m_pipeline = nullptr;
+    GstElement* m_appSink = nullptr;
+    std::unique_ptr<QObject> m_context;
+    std::mutex m_errorMutex;
+    QString m_error; // the first error GStreamer reported
 };
 
 quint16 le16(const QByteArray& bytes, qsizetype at) {

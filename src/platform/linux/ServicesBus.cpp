@@ -26,6 +26,10 @@ struct ChosenConnection {
     std::optional<QDBusConnection> connection;
 };
 
+struct Activation {
+    bool startedByBus = false;
+};
+
 // How long a hand-over may wait for a Lectoria started for it to take the
 // name.
 constexpr int startLimitMs = 30000;
@@ -198,6 +202,14 @@ QDBusConnection ServicesBus::connection() {
 
 void ServicesBus::setConnection(const QDBusConnection& connection) {
     Singletons::get<ChosenConnection>().connection = connection;
+}
+
+bool ServicesBus::startedByBus() {
+    return Singletons::get<Activation>().startedByBus;
+}
+
+void ServicesBus::setStartedByBus(bool started) {
+    Singletons::get<Activation>().startedByBus = started;
 }
 
 ServicesBus::Claim ServicesBus::claimName(QDBusConnection connection) {

@@ -1,5 +1,6 @@
 #include "services/speech/OpenAIError.h"
 
+#include "platform/ServicesBus.h"
 #include "platform/UserDefaults.h"
 #include "services/speech/ServiceErrorTexts.h"
 
@@ -8,12 +9,29 @@ QString OpenAIError::description() const {
         return *shared;
     }
     if (kind() == Kind::missingAPIKey) {
-        return QStringLiteral(
-                   "No OpenAI API key is set. Store the key in your keyring with: secret-tool "
-                   "store --label=\"Lectoria OpenAI key\" service com.lectoria.app account "
-                   "openai_api_key (it is used from the next read on), or start Lectoria with the "
-                   "environment variable OPENAI_API_KEY set, or set \"openai_api_key\" in ") +
-               UserDefaults::shownFilePath() + QStringLiteral(" while Lectoria is not running.");
+        const QString keyring = QStringLiteral(
+            "Store the key in your keyring with: secret-tool store --label=\"Lectoria OpenAI "
+            "key\" service com.lectoria.app account openai_api_key (it is used from the next "
+            "read on), ");
+        const QString settings = QStringLiteral("or set \"openai_api_key\" in ") +
+                                 UserDefaults::shownFilePath() +
+                                 QStringLiteral(" while Lectoria is not running.");
+        // Started from the menu or by another program's call, it never saw
+        // the terminal's variables, however the user set them there.
+        if (ServicesBus::startedByBus()) {
+            return QStringLiteral("No OpenAI API key is set. Lectoria was started by the desktop, "
+                                  "which does not pass on the variables set in a terminal, such "
+                                  "as OPENAI_API_KEY. ") +
+                   keyring +
+                   QStringLiteral("or run \"dbus-update-activation-environment --systemd "
+                                  "OPENAI_API_KEY\" in a terminal where it is set, then quit "
+                                  "Lectoria and start it again, ") +
+                   settings;
+        }
+        return QStringLiteral("No OpenAI API key is set. ") + keyring +
+               QStringLiteral("or start Lectoria with the environment variable OPENAI_API_KEY "
+                              "set, ") +
+               settings;
     }
     if (kind() == Kind::keyringLocked) {
         return QStringLiteral(

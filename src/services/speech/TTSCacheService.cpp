@@ -26,6 +26,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
+#include <sys/stat.h>
 #include <type_traits>
 #include <unistd.h>
 
@@ -130,21 +131,24 @@ std::optional<TTSCacheStatistics> TTSCacheStatistics::fromJson(const QJsonObject
 // only from the cache queue, one operation at a time.
 class TTSCacheStore {
 public:
-    explicit TTSCacheStore(const QString& directory)
+    // `earlierDirectory`: where an older Lectoria kept this cache.
+    TTSCacheStore(const QString& directory, const QString& earlierDirectory)
         : m_directory(directory)
+        , m_earlierDirectory(earlierDirectory)
         , m_metadataPath(directory + QStringLiteral("/cache_metadata.json"))
         , m_statisticsPath(directory + QStringLiteral("/cache_statistics.json")) {}
 
     const QString& directory() const { return m_directory; }
 
     // Instances over one folder share one store while any of them lives.
-    static std::shared_ptr<TTSCacheStore> forDirectory(const QString& directory) {
+    static std::shared_ptr<TTSCacheStore> forDirectory(const QString& directory,
+                                                       const QString& earlierDirectory) {
         static std::mutex mutex;
         static QHash<QString, std::weak_ptr<TTSCacheStore>> stores;
         std::lock_guard lock(mutex);
         std::shared_ptr<TTSCacheStore> store = stores.value(directory).lock();
         if (!store) {
-            store = std::make_shared<TTSCacheStore>(directory);
+            store = std::make_shared<TTSCacheStore>(directory, earlierDirectory);
             stores.insert(directory, store);
         }
         return store;
@@ -351,6 +355,7 @@ private:
             return;
         }
         m_loaded = true;
+        adoptEarlierFolder();
         // A folder that cannot be written (the user made it read-only) is left
         // as it is: what it holds is still found, and nothing is stored.
         if (const auto refusal =
@@ -368,6 +373,70 @@ private:
         if (!m_indexInMemory) {
             removeOrphans();
         }
+    }
+
+    // An older Lectoria's cache is moved here whole, once: a rename, which
+    // is instant. One that cannot be moved so (another file system, a cache
+    // here already) is dropped, as it can be made again. A folder of that
+    // name without an index of ours is someone else's, and stays.
+    void adoptEarlierFolder() {
+        if (!holdsEarlierIndex()) {
+            return;
+        }
+        const QByteArray from = QFile::encodeName(m_earlierDirectory);
+        QString reason;
+        if (const auto error = AtomicFile::makeFolder(QFileInfo(m_directory).absolutePath())) {
+            reason = *error;
+        } else if (::rename(from.constData(), QFile::encodeName(m_directory).constData()) == 0) {
+            Log::console(QStringLiteral("ℹ️ Moved the speech cache from ") +
+                         m_earlierDirectory + QStringLiteral(" to ") + m_directory);
+            return;
+        } else {
+            reason = QString::fromLocal8Bit(std::strerror(errno));
+        }
+        Log::console(QStringLiteral("⚠️ Could not move the speech cache from ") +
+                     m_earlierDirectory + QStringLiteral(" to ") + m_directory +
+                     QStringLiteral(" (") + reason + QStringLiteral("): dropped it"));
+        // Its files, not what someone put in folders of their own there.
+        const QDir earlier(m_earlierDirectory);
+        for (const QFileInfo& file :
+             earlier.entryInfoList(QDir::Files | QDir::Hidden | QDir::System)) {
+            QFile::remove(file.filePath());
+        }
+        ::rmdir(from.constData());
+    }
+
+    // A folder (not a link to one) whose index is an array of cache entries.
+    bool holdsEarlierIndex() const {
+        struct stat info {};
+        if (m_earlierDirectory.isEmpty() ||
+            ::lstat(QFile::encodeName(m_earlierDirectory).constData(), &info) != 0 ||
+            !S_ISDIR(info.st_mode)) {
+            return false;
+        }
+        const AtomicFile::Contents index =
+            AtomicFile::read(m_earlierDirectory + QStringLiteral("/cache_metadata.json"));
+        if (index.status != AtomicFile::Contents::Status::read) {
+            return false;
+        }
+        const QJsonDocument document = QJsonDocument::fromJson(index.bytes);
+        const QJsonArray entries = document.array();
+        return document.isArray() &&
+               (entries.isEmpty() ||
+                std::any_of(entries.begin(), entries.end(), [](const QJsonValue& entry) {
+                    return TTSCacheEntry::fromJson(entry.toObject(), nullptr).has_value();
+                }));
+    }
+
+    // An entry the earlier folder's index names there now lies here.
+    bool moveIntoFolder(TTSCacheEntry& entry) const {
+        const QFileInfo file(entry.audioFileURL.toLocalFile());
+        if (m_earlierDirectory.isEmpty() || !entry.audioFileURL.isLocalFile() ||
+            QDir::cleanPath(file.absolutePath()) != QDir::cleanPath(m_earlierDirectory)) {
+            return false;
+        }
+        entry.audioFileURL = QUrl::fromLocalFile(m_directory + u'/' + file.fileName());
+        return true;
     }
 
     // Audio files no entry names (the index was lost, or a copy was cut
@@ -443,13 +512,15 @@ private:
         }
         // One bad entry costs that entry, not the index.
         bool damaged = false;
+        bool moved = false;
         for (const QJsonValue& value : document->array()) {
-            const auto entry = TTSCacheEntry::fromJson(value.toObject(), &error);
+            auto entry = TTSCacheEntry::fromJson(value.toObject(), &error);
             if (!entry) {
                 Log::console(QStringLiteral("Error loading cache metadata: ") + error);
                 damaged = true;
                 continue;
             }
+            moved = moveIntoFolder(*entry) || moved;
             if (!ownsFile(*entry)) {
                 // Never the cache's: dropped, and its file left alone.
                 Log::console(
@@ -463,6 +534,9 @@ private:
         }
         if (damaged) {
             setAside(m_metadataPath, false, &m_indexInMemory);
+        }
+        if (moved) {
+            saveMetadata();
         }
     }
 
@@ -537,6 +611,7 @@ private:
     }
 
     QString m_directory;
+    QString m_earlierDirectory;
     QString m_metadataPath;
     QString m_statisticsPath;
     QMap<QString, TTSCacheEntry> m_index; // ordered by key, so eviction ties are stable
@@ -554,7 +629,7 @@ private:
 namespace {
 
 QString cacheFolder() {
-    return AppPaths::applicationSupport() + QStringLiteral("/TTSCache");
+    return AppPaths::cache() + QStringLiteral("/TTSCache");
 }
 
 // One background thread for all cache work: operations run in the order they
@@ -591,7 +666,8 @@ private:
 } // namespace
 
 TTSCacheService::TTSCacheService(Clock& clock, qint64 maxCacheSizeBytes)
-    : m_store(TTSCacheStore::forDirectory(cacheFolder()))
+    : m_store(TTSCacheStore::forDirectory(cacheFolder(), AppPaths::applicationSupport() +
+                                                             QStringLiteral("/TTSCache")))
     , m_clock(&clock)
     , m_maxCacheSizeBytes(maxCacheSizeBytes) {
     CacheQueue::run<void>([store = m_store, clock = m_clock] { store->startUp(clock->now()); });

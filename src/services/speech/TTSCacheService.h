@@ -45,8 +45,10 @@ struct TTSCacheStatistics {
 class TTSCacheStore;
 
 // Generated speech on disk, addressed by text, voice and speed, in the folder
-// "TTSCache" of the Application Support folder with the index
-// "cache_metadata.json" and the counters "cache_statistics.json".
+// "TTSCache" of Lectoria's cache folder (AppPaths::cache()) with the index
+// "cache_metadata.json" and the counters "cache_statistics.json". An older
+// Lectoria's "TTSCache" in the Application Support folder is moved there
+// when the index is first loaded, or dropped when it cannot be.
 //
 // Instances over the same folder share one index, loaded once, so that none
 // loses another's entries. All file work runs one operation at a time on a

@@ -96,7 +96,8 @@ TEST_F(PipelineEndToEndTest, ReadAloudFromTheCommandLineIsHeardToTheEnd) {
     const QList<RecordedRequest> speech = server.requests("POST", "/v1/audio/speech");
     ASSERT_EQ(speech.size(), 1);
     EXPECT_EQ(speech.first().json().object().value("input").toString(), "Hello there.");
-    const QStringList cached = QDir(dataDir() + "/TTSCache").entryList({"*.m4a"}, QDir::Files);
+    const QString cache = cacheHomeDir() + "/Lectoria/TTSCache";
+    const QStringList cached = QDir(cache).entryList({"*.m4a"}, QDir::Files);
     ASSERT_EQ(cached.size(), 1);
     // Left in the temporary folder: only the file the player still holds,
     // which is the cache's entry under another name, not a copy of it.
@@ -110,8 +111,7 @@ TEST_F(PipelineEndToEndTest, ReadAloudFromTheCommandLineIsHeardToTheEnd) {
                    : std::pair<dev_t, ino_t>{};
     };
     for (const QString& name : left) {
-        EXPECT_EQ(identity(temporary.filePath(name)),
-                  identity(dataDir() + "/TTSCache/" + cached.first()));
+        EXPECT_EQ(identity(temporary.filePath(name)), identity(cache + u'/' + cached.first()));
     }
 
     lectoria.terminate();

@@ -14,6 +14,8 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 
 using questions::fixture;
 using questions::Transcripts;
@@ -21,7 +23,7 @@ using questions::Transcripts;
 namespace {
 
 // A PulseAudio daemon for this test alone: a null sink, and a microphone
-// made from its monitor (Qt does not offer monitors as inputs).
+// made from its monitor (a monitor itself is no microphone).
 class PrivatePulseAudio {
 public:
     ~PrivatePulseAudio() {
@@ -37,7 +39,8 @@ public:
     }
 
     // The address for PULSE_SERVER, or empty when the daemon did not come up.
-    QString start() {
+    // Without the microphone, the server has only the sink and its monitor.
+    QString start(bool withMicrophone = true) {
         // A short path: socket names are limited to 108 bytes.
         if (!m_dir.isValid() || !QDir().mkpath(m_dir.path() + "/home") ||
             !QDir().mkpath(m_dir.path() + "/run")) {
@@ -54,19 +57,25 @@ public:
         environment.remove("PULSE_SERVER");
         m_daemon.setProcessEnvironment(environment);
         m_daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_daemon.start("pulseaudio",
-                       {"--daemonize=no", "-n", "--exit-idle-time=-1", "--use-pid-file=no",
-                        "--log-level=error",
-                        "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket,
-                        "--load=module-null-sink sink_name=nullsink",
-                        "--load=module-remap-source master=nullsink.monitor source_name=virtmic "
-                        "source_properties=device.description=VirtualMic"});
+        QStringList arguments = {"--daemonize=no",
+                                 "-n",
+                                 "--exit-idle-time=-1",
+                                 "--use-pid-file=no",
+                                 "--log-level=error",
+                                 "--load=module-native-protocol-unix auth-anonymous=1 socket=" +
+                                     socket,
+                                 "--load=module-null-sink sink_name=nullsink"};
+        if (withMicrophone) {
+            arguments << "--load=module-remap-source master=nullsink.monitor source_name=virtmic "
+                         "source_properties=device.description=VirtualMic";
+        }
+        m_daemon.start("pulseaudio", arguments);
         if (!m_daemon.waitForStarted(5000) ||
             !waitUntil([&] { return QFile::exists(socket); }, 15000)) {
             return {};
         }
         m_server = "unix:" + socket;
-        if (!pactl({"set-default-source", "virtmic"})) {
+        if (withMicrophone && !pactl({"set-default-source", "virtmic"})) {
             return {};
         }
         // A silent stream that keeps the sink running, so that the
@@ -164,4 +173,56 @@ TEST_F(MicrophoneTest, HearsAndRecognisesAQuestionThroughTheDefaultMicrophone) {
     EXPECT_EQ(AppState::shared().currentQuestion(), final);
     EXPECT_GT(loudest, 0.0f); // the meter moved while the question was heard
     EXPECT_EQ(AppState::shared().questionAudioAmplitude(), 0.0f);
+}
+
+// A sound server that cannot be reached fails the start and says why; the
+// recognition's thread and pipeline end with the task.
+TEST_F(MicrophoneTest, ASoundServerOutOfReachFailsTheStartAndSaysWhy) {
+    setEnv("PULSE_SERVER", ("unix:" + root() + "/no-server").toUtf8());
+    const std::unique_ptr<SpeechRecognizer> recognizer = SpeechRecognizer::makeDefault();
+    std::unique_ptr<RecognitionTask> task = recognizer->makeTask();
+    std::optional<RecognitionTask::StartFailure> failure;
+    QString detail;
+    bool started = false;
+    QObject::connect(task.get(), &RecognitionTask::startFailed,
+                     [&](RecognitionTask::StartFailure why, const QString& text) {
+                         failure = why;
+                         detail = text;
+                     });
+    QObject::connect(task.get(), &RecognitionTask::started, [&] { started = true; });
+    task->start();
+    ASSERT_TRUE(waitUntil([&] { return failure || started; }, 30000));
+    EXPECT_EQ(failure, RecognitionTask::StartFailure::audioInputUnavailable);
+    EXPECT_TRUE(detail.startsWith("The microphone could not be opened: ")) << detail.toStdString();
+    task.reset();
+}
+
+// What plays is heard by the output's monitor, which is no microphone.
+TEST_F(MicrophoneTest, AnOutputsMonitorIsNoMicrophone) {
+    PrivatePulseAudio pulse;
+    const QString server = pulse.start(false);
+    ASSERT_FALSE(server.isEmpty()) << "the private PulseAudio did not start";
+    setEnv("PULSE_SERVER", server.toUtf8());
+    EXPECT_FALSE(PermissionProbe::current().hasAudioInput());
+}
+
+// A task ended while it listens (Lectoria quits mid-question) lets go of the
+// microphone, and hands nothing to the recogniser it is taking down.
+TEST_F(MicrophoneTest, ATaskEndedWhileListeningLetsGoOfTheMicrophone) {
+    PrivatePulseAudio pulse;
+    const QString server = pulse.start();
+    ASSERT_FALSE(server.isEmpty()) << "the private PulseAudio did not start";
+    setEnv("PULSE_SERVER", server.toUtf8());
+    const std::unique_ptr<SpeechRecognizer> recognizer = SpeechRecognizer::makeDefault();
+    std::unique_ptr<RecognitionTask> task = recognizer->makeTask();
+    bool started = false;
+    QObject::connect(task.get(), &RecognitionTask::started, [&] { started = true; });
+    task->start();
+    ASSERT_TRUE(waitUntil([&] { return started && pulse.isRecording(); }, 30000));
+    QProcess speaker;
+    pulse.play(speaker, fixture("main-idea.wav"));
+    ASSERT_TRUE(speaker.waitForStarted(5000));
+    task.reset();
+    EXPECT_TRUE(waitUntil([&] { return !pulse.isRecording(); }, 10000));
+    speaker.waitForFinished(30000);
 }

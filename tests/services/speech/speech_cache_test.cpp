@@ -28,7 +28,7 @@ constexpr qint64 cacheLimit = TTSCacheService::defaultMaxCacheSizeBytes;
 
 class CacheTest : public IsolatedTest {
 protected:
-    QString cacheDir() const { return dataDir() + QStringLiteral("/TTSCache"); }
+    QString cacheDir() const { return cacheHomeDir() + QStringLiteral("/Lectoria/TTSCache"); }
     QString metadataPath() const { return cacheDir() + QStringLiteral("/cache_metadata.json"); }
     QString statisticsPath() const { return cacheDir() + QStringLiteral("/cache_statistics.json"); }
     QString cacheFile(const QString& key) const {
@@ -396,6 +396,144 @@ TEST_F(CacheTest, AFullDiskLeavesBothFilesWholeAndSaysSo) {
 
     TTSCacheService later(clock);
     EXPECT_TRUE(lookup(later, "first"));
+}
+
+// Where an older Lectoria kept the cache: the data folder's "TTSCache".
+class EarlierCacheTest : public CacheTest {
+protected:
+    QString earlierDir() const { return dataDir() + QStringLiteral("/TTSCache"); }
+
+    // An entry of the earlier cache, its clip beside its index there.
+    TTSCacheEntry earlierEntry(const QString& text) const {
+        const QString key = TTSCacheService::generateCacheKey(text, "alloy", 1.0);
+        const QString file = earlierDir() + u'/' + key + QStringLiteral(".m4a");
+        EXPECT_TRUE(QDir().mkpath(earlierDir()));
+        EXPECT_TRUE(writeFile(file, text.toUtf8()));
+        return {key,
+                text,
+                "alloy",
+                1.0,
+                startTime.addDays(-1),
+                startTime,
+                text.size(),
+                QUrl::fromLocalFile(file)};
+    }
+
+    void writeEarlierIndex(const QList<TTSCacheEntry>& entries) const {
+        QJsonArray array;
+        for (const TTSCacheEntry& entry : entries) {
+            array.append(entry.toJson());
+        }
+        ASSERT_TRUE(
+            writeFile(earlierDir() + "/cache_metadata.json", QJsonDocument(array).toJson()));
+    }
+};
+
+TEST_F(EarlierCacheTest, IsMovedHereWholeAndItsIndexNamesTheFilesHere) {
+    const TTSCacheEntry first = earlierEntry("first");
+    const TTSCacheEntry second = earlierEntry("second");
+    writeEarlierIndex({first, second});
+    ASSERT_TRUE(writeFile(earlierDir() + "/cache_statistics.json",
+                          QJsonDocument(TTSCacheStatistics{3, 4, 11, 2}.toJson()).toJson()));
+    LogCapture log;
+    {
+        TTSCacheService cache(clock);
+        EXPECT_EQ(resultOf(cache.getCacheStatistics()), (TTSCacheStatistics{3, 4, 11, 2}));
+    }
+    EXPECT_FALSE(QFileInfo::exists(earlierDir()));
+    EXPECT_TRUE(log.hasConsoleLine("ℹ️ Moved the speech cache from " + earlierDir() + " to " +
+                                   cacheDir()))
+        << log.consoleLines().join('\n').toStdString();
+    // Saved as it now is, though nothing was read or stored yet.
+    QStringList files;
+    for (const QJsonValue& entry : index()) {
+        files.append(QUrl(entry.toObject().value("audioFileURL").toString()).toLocalFile());
+    }
+    files.sort();
+    QStringList expected{cacheFile(first.key), cacheFile(second.key)};
+    expected.sort();
+    EXPECT_EQ(files, expected);
+
+    TTSCacheService later(clock);
+    EXPECT_EQ(lookup(later, "first"), QUrl::fromLocalFile(cacheFile(first.key)));
+    EXPECT_EQ(readFile(cacheFile(first.key)), QByteArray("first"));
+    EXPECT_EQ(lookup(later, "second"), QUrl::fromLocalFile(cacheFile(second.key)));
+}
+
+// A folder of that name that holds no index of ours is someone else's.
+TEST_F(EarlierCacheTest, AFolderThatIsNotTheCachesIsLeftAlone) {
+    const struct {
+        const char* name;
+        QByteArray index; // empty: none
+    } cases[] = {
+        {"no index", {}},
+        {"an index that is no array", R"({"entries": []})"},
+        {"an array of other records", R"([{"name": "a", "file": "a.wav"}])"},
+        {"no JSON", "cache_metadata"},
+    };
+    for (const auto& folder : cases) {
+        SCOPED_TRACE(folder.name);
+        QDir(earlierDir()).removeRecursively();
+        QDir(cacheDir()).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(earlierDir()));
+        ASSERT_TRUE(writeFile(earlierDir() + "/notes.txt", "mine"));
+        if (!folder.index.isEmpty()) {
+            ASSERT_TRUE(writeFile(earlierDir() + "/cache_metadata.json", folder.index));
+        }
+        const QStringList before = speech::filesIn(earlierDir());
+        {
+            TTSCacheService cache(clock);
+            EXPECT_TRUE(resultOf(cache.cacheAudio(source("a.mp3", "audio"), "a", "alloy", 1.0)));
+        }
+        EXPECT_EQ(speech::filesIn(earlierDir()), before);
+        EXPECT_EQ(readFile(earlierDir() + "/notes.txt"), QByteArray("mine"));
+    }
+
+    // A link to an earlier cache is not the cache itself: the link stays, and
+    // what it points at.
+    QDir(earlierDir()).removeRecursively();
+    QDir(cacheDir()).removeRecursively();
+    const QString elsewhere = homeDir() + "/TTSCache";
+    const QString key = TTSCacheService::generateCacheKey("linked", "alloy", 1.0);
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    ASSERT_TRUE(writeFile(elsewhere + u'/' + key + ".m4a", "linked"));
+    QJsonArray linkedIndex{TTSCacheEntry{key, "linked", "alloy", 1.0, startTime, startTime, 6,
+                                         QUrl::fromLocalFile(elsewhere + u'/' + key + ".m4a")}
+                               .toJson()};
+    ASSERT_TRUE(writeFile(elsewhere + "/cache_metadata.json", QJsonDocument(linkedIndex).toJson()));
+    ASSERT_TRUE(QFile::link(elsewhere, earlierDir()));
+    {
+        TTSCacheService cache(clock);
+        EXPECT_EQ(lookup(cache, "linked"), std::nullopt);
+    }
+    EXPECT_TRUE(QFileInfo(earlierDir()).isSymLink());
+    EXPECT_EQ(speech::filesIn(elsewhere), QStringList({key + ".m4a", "cache_metadata.json"}));
+}
+
+// A cache here already (or another file system) keeps the earlier one from
+// being moved: it is dropped, as it can be made again, but not what someone
+// put in a folder of their own inside it.
+TEST_F(EarlierCacheTest, OneThatCannotBeMovedIsDropped) {
+    const TTSCacheEntry current = storedEntry("current", 7, startTime.addDays(-1), startTime);
+    writeIndex({current});
+    writeEarlierIndex({earlierEntry("earlier")});
+    ASSERT_TRUE(QDir().mkpath(earlierDir() + "/mine"));
+    ASSERT_TRUE(writeFile(earlierDir() + "/mine/keep.txt", "mine"));
+    LogCapture log;
+    {
+        TTSCacheService cache(clock);
+        EXPECT_EQ(lookup(cache, "current"), QUrl::fromLocalFile(cacheFile(current.key)));
+        EXPECT_EQ(lookup(cache, "earlier"), std::nullopt);
+    }
+    EXPECT_TRUE(speech::filesIn(earlierDir()).isEmpty());
+    EXPECT_EQ(readFile(earlierDir() + "/mine/keep.txt"), QByteArray("mine"));
+    EXPECT_EQ(log.consoleLines()
+                  .filter("⚠️ Could not move the speech cache from " + earlierDir() + " to " +
+                          cacheDir() + " (")
+                  .size(),
+              1)
+        << log.consoleLines().join('\n').toStdString();
+    EXPECT_EQ(indexKeys(), QStringList{current.key});
 }
 
 TEST_F(CacheTest, NothingOutsideTheCacheFolderIsEverDeleted) {
