@@ -632,6 +632,11 @@ QString cacheFolder() {
     return AppPaths::cache() + QStringLiteral("/TTSCache");
 }
 
+// Where Lectoria kept the cache before it moved under the cache folder.
+QString earlierCacheFolder() {
+    return AppPaths::applicationSupport() + QStringLiteral("/TTSCache");
+}
+
 // One background thread for all cache work: operations run in the order they
 // were asked for and never overlap.
 class CacheQueue {
@@ -709,8 +714,8 @@ QFuture<void> TTSCacheService::forgetAudio(const QUrl& file) {
     if (!file.isLocalFile() || QFileInfo(file.toLocalFile()).absolutePath() != folder) {
         return readyFuture();
     }
-    return CacheQueue::run<void>(
-        [store = TTSCacheStore::forDirectory(folder), file] { store->forget(file); });
+    return CacheQueue::run<void>([store = TTSCacheStore::forDirectory(folder, earlierCacheFolder()),
+                                  file] { store->forget(file); });
 }
 
 QFuture<void> TTSCacheService::evictOldEntries() {
