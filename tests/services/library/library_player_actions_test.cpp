@@ -59,10 +59,10 @@ protected:
     }
 
     // A file of `duration` seconds was played, with its text.
-    void havePlayed(const QString& path, double duration = 42.0) {
-        player().play(QUrl::fromLocalFile(path));
+    void havePlayed(const QString& path, double duration = 42.0,
+                    const QString& context = contextText) {
+        player().play({QUrl::fromLocalFile(path), {}, context});
         fake->completeLoad(duration);
-        state().setCurrentPlayingContext(contextText);
         flush();
     }
 
@@ -99,7 +99,7 @@ TEST_F(LibraryActionsTest, SaveStoresTheClipWithTheLengthOfThePressAndSaysSo) {
     ASSERT_TRUE(waitUntil([&] { return saving == QList<bool>{true}; }));
     EXPECT_EQ(controls()->saveButton()->caption(), "Saving...");
     // Meanwhile another file starts playing.
-    player().play(QUrl::fromLocalFile(audioFile(tempDir(), "next.mp3")));
+    player().play({QUrl::fromLocalFile(audioFile(tempDir(), "next.mp3"))});
     fake->completeLoad(7.0);
 
     ASSERT_TRUE(waitForNotifications(1));
@@ -186,8 +186,7 @@ TEST_F(LibraryActionsTest, SaveAndPodcastNeedTheirText) {
             flush();
             EXPECT_EQ(log.consoleLines().mid(0, row.noFile.size()), row.noFile);
         }
-        havePlayed(source);
-        state().setCurrentPlayingContext(QString());
+        havePlayed(source, 42.0, QString());
         LogCapture log;
         (view()->actions().*row.handler)();
         flush();
@@ -263,10 +262,9 @@ TEST_F(LibraryActionsTest, AFailedPodcastSaysWhyAndResetsTheButton) {
 // A podcast the podcast folder cannot take plays all the same, and the
 // notification says why it was not saved and where its audio is meanwhile.
 TEST_F(LibraryActionsTest, APodcastThatCannotBeSavedSaysWhereItIs) {
-    havePlayed(source);
     // Room for the audio, not for a list that holds the long text.
     const qint64 room = QFileInfo(speechFixture).size() + 1000;
-    state().setCurrentPlayingContext(QString(room, u'x'));
+    havePlayed(source, 42.0, QString(room, u'x'));
     {
         FileSizeLimit fullDisk(room);
         QTest::mouseClick(controls()->podcastButton(), Qt::LeftButton);

@@ -4,6 +4,7 @@
 #include "platform/HotKeyRegistry.h"
 #include "platform/UserDefaults.h"
 #include "services/configuration/ResourceBundle.h"
+#include "services/onboarding/OnboardingAudioMapper.h"
 #include "services/pipeline/PermissionManager.h"
 #include "services/playback/AudioPlayerManager.h"
 #include "services/shortcuts/KeyboardShortcutManager.h"
@@ -78,7 +79,7 @@ protected:
 
     // Narration of the page playing in the player.
     void playNarration(int page) {
-        AudioPlayerManager::shared().play(recording(page));
+        AudioPlayerManager::shared().play(OnboardingAudioMapper::narration(recording(page)));
         engine->completeLoad(3.0);
         flush();
         engine->advanceTo(0.5);
@@ -144,7 +145,9 @@ TEST_F(OnboardingViewTest, AFirstLaunchWalksSixPagesAndHandsOverToTheTray) {
         EXPECT_STREQ(view->currentPageWidget()->metaObject()->className(), pageClasses[page]);
         EXPECT_TRUE(view->backButton()->isVisible());
         EXPECT_EQ(state().pendingOnboardingAudioURL(), recording(page));
-        EXPECT_FALSE(state().currentPlayingContext().isEmpty()) << "the transcript";
+        EXPECT_FALSE(
+            OnboardingAudioMapper::narration(state().pendingOnboardingAudioURL()).context.isEmpty())
+            << "the transcript";
     }
     EXPECT_EQ(view->forwardButton()->text(), "Get Started");
 
