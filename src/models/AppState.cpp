@@ -196,33 +196,36 @@ void AppState::setDownloadLocation(const QUrl& url) {
     Log::console(QStringLiteral("✅ Set download location: ") + url.toLocalFile());
 }
 
-void AppState::relayPlayback() {
-    const std::pair<void (PlaybackState::*)(), void (AppState::*)()> relays[] = {
-        {&PlaybackState::isPlayingChanged, &AppState::isPlayingChanged},
-        {&PlaybackState::currentSpeedChanged, &AppState::currentSpeedChanged},
-        {&PlaybackState::playbackProgressChanged, &AppState::playbackProgressChanged},
-        {&PlaybackState::currentTimeChanged, &AppState::currentTimeChanged},
-        {&PlaybackState::durationChanged, &AppState::totalTimeChanged},
-        {&PlaybackState::currentPlayingTitleChanged, &AppState::currentPlayingTitleChanged},
-        {&PlaybackState::currentPlayingContextChanged, &AppState::currentPlayingContextChanged},
-    };
+template <typename Source>
+void AppState::relay(
+    Source& source,
+    std::initializer_list<std::pair<void (Source::*)(), void (AppState::*)()>> relays) {
     for (const auto& [changed, relayed] : relays) {
-        connect(&m_player, changed, this, [this, relayed] {
+        connect(&source, changed, this, [this, relayed] {
             emit objectWillChange();
             emit(this->*relayed)();
         });
     }
-    const std::pair<void (ProcessingState::*)(), void (AppState::*)()> processing[] = {
-        {&ProcessingState::isProcessingChanged, &AppState::isProcessingChanged},
-        {&ProcessingState::processingMessageChanged, &AppState::processingMessageChanged},
-        {&ProcessingState::processingProgressChanged, &AppState::processingProgressChanged},
-    };
-    for (const auto& [changed, relayed] : processing) {
-        connect(&m_processing, changed, this, [this, relayed] {
-            emit objectWillChange();
-            emit(this->*relayed)();
+}
+
+void AppState::relayPlayback() {
+    relay(
+        m_player,
+        {
+            {&PlaybackState::isPlayingChanged, &AppState::isPlayingChanged},
+            {&PlaybackState::currentSpeedChanged, &AppState::currentSpeedChanged},
+            {&PlaybackState::playbackProgressChanged, &AppState::playbackProgressChanged},
+            {&PlaybackState::currentTimeChanged, &AppState::currentTimeChanged},
+            {&PlaybackState::durationChanged, &AppState::totalTimeChanged},
+            {&PlaybackState::currentPlayingTitleChanged, &AppState::currentPlayingTitleChanged},
+            {&PlaybackState::currentPlayingContextChanged, &AppState::currentPlayingContextChanged},
         });
-    }
+    relay(m_processing,
+          {
+              {&ProcessingState::isProcessingChanged, &AppState::isProcessingChanged},
+              {&ProcessingState::processingMessageChanged, &AppState::processingMessageChanged},
+              {&ProcessingState::processingProgressChanged, &AppState::processingProgressChanged},
+          });
 }
 
 void AppState::loadDefaultVoice() {

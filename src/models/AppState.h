@@ -13,7 +13,9 @@
 #include <QString>
 #include <QUrl>
 
+#include <initializer_list>
 #include <optional>
+#include <utility>
 
 // What a caller asks of the floating player.
 enum class PlayerRequest {
@@ -220,6 +222,9 @@ private:
     void loadDownloadLocation();
     // Relays the player's and the runs' change signals as this object's own.
     void relayPlayback();
+    template <typename Source>
+    void relay(Source& source,
+               std::initializer_list<std::pair<void (Source::*)(), void (AppState::*)()>> relays);
     void loadDefaultVoice();
     void applyServerVoicePreference(const VoicePreference& preference);
 

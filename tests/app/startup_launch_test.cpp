@@ -393,13 +393,15 @@ TEST_F(LaunchTest, QuittingEndsEveryRun) {
     });
     server.on("POST", "/v1/chat/completions", FakeResponse::json(200, "{}").held());
     const QString longText = QString(2999, 'A') + QStringLiteral(". ") + QString(2999, 'B') + u'.';
+    LogCapture log;
     ServicesProvider& provider = ServicesProvider::shared();
     const QFuture<void> runs[] = {
         provider.processReadAloud(longText).finished(),
         provider.processReadSummary(QStringLiteral("Summarise me.")).finished()};
-    // The long read's second chunk and title, the summary.
+    // The long read's second chunk and title, the summary; the first chunk
+    // is in.
     ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == 3; }));
-    ASSERT_TRUE(waitUntil([&] { return server.requests("POST", "/v1/audio/speech").size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return log.hasConsoleLine("💾 Cached chunk 1/2"); }));
 
     AppDelegate delegate(shortDelays());
     delegate.applicationWillTerminate();

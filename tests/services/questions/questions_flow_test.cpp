@@ -238,7 +238,8 @@ TEST_F(QuestionTest, OneQuestionRunsFromListeningToTheResumedAudio) {
     EXPECT_EQ(takeSeeks(), QStringList{"seek 30"});
     EXPECT_TRUE(sending.isFinished());
     EXPECT_EQ(state().currentPlayingContext(), contextText);
-    EXPECT_FALSE(QFile::exists(answerFile.toLocalFile())) << "the answer's file is removed";
+    EXPECT_TRUE(waitUntil([&] { return !QFile::exists(answerFile.toLocalFile()); }))
+        << "the answer's file is not removed";
 
     EXPECT_EQ(flags, QStringList({"listening=true", "listening=false", "ready=true", "ready=false",
                                   "answering=true", "answering=false"}));

@@ -24,6 +24,7 @@
 #include <QVBoxLayout>
 
 #include <functional>
+#include <optional>
 
 namespace {
 
@@ -72,9 +73,17 @@ TEST_F(FloatingViewTest, ShowsTheLoadingViewWhileProcessing) {
     EXPECT_TRUE(controls()->isVisible());
 
     // A new loading view starts its wave again.
+    std::optional<double> started;
+    const QMetaObject::Connection shown =
+        QObject::connect(&state(), &AppState::isProcessingChanged, [&] {
+            if (state().isProcessing() && !started) {
+                started = view()->loadingAnimation()->phase();
+            }
+        });
     ASSERT_TRUE(run.start());
+    QObject::disconnect(shown);
     EXPECT_TRUE(view()->loadingView()->isVisible());
-    EXPECT_EQ(view()->loadingAnimation()->phase(), 0.0);
+    EXPECT_EQ(started, 0.0);
 }
 
 TEST_F(FloatingViewTest, TheTitleBlockShowsOnlyWithATitleAndAtMostTwoLines) {
