@@ -1,4 +1,5 @@
 #include "core/Replaceable.h"
+#include "core/Singletons.h"
 #include "models/AppState.h"
 #include "platform/AppPaths.h"
 #include "platform/HotKeyRegistry.h"
@@ -165,6 +166,7 @@ protected:
         setEnv("OPENAI_API_KEY", "test-key");
         auto desktop = std::make_unique<FakeDesktop>();
         alerts = &desktop->alerts;
+        runAlerts = &desktop->runAlerts;
         Replaceable<Desktop>::replace(std::move(desktop));
         player = &FakeAudioEngine::installInSharedPlayer();
 
@@ -245,6 +247,7 @@ protected:
 
     FakeHttpServer server;
     QList<Alert>* alerts = nullptr;
+    const int* runAlerts = nullptr; // alerts shown in a loop of their own
     FakeAudioEngine* player = nullptr;
     std::optional<ChatKind> failing;
     int speechDelayMs = 0;
@@ -492,6 +495,7 @@ TEST_F(PipelineTest, AFailedRequestClosesThePlayerAndShowsOneAlert) {
         run(c.pipeline, inputText + QString::fromLatin1(c.name));
 
         ASSERT_EQ(alerts->size(), 1);
+        EXPECT_EQ(*runAlerts, 0) << "the alert held the run up";
         EXPECT_EQ(alerts->first().style, Alert::Style::warning);
         EXPECT_EQ(alerts->first().concerns, Alert::Concerns::player);
         EXPECT_EQ(alerts->first().messageText, "Error");
@@ -959,6 +963,25 @@ TEST_F(PipelineTest, AJoinedRunBecomesTheNewestAndOnlyTheSameReadJoins) {
     ASSERT_TRUE(waitUntil([&] { return held().size() == 3; }));
     EXPECT_EQ(held(), QStringList({text + "/alloy", summaryText + "/alloy", text + "/nova"}));
     GenerationPipeline::shared().endRuns();
+}
+
+// The runs are reset with the other services, as between tests: none is
+// left behind, and the same read afterwards is asked for anew.
+TEST_F(PipelineTest, AResetLeavesNoRunBehind) {
+    holdSpeech = true;
+    ServicesProvider::shared().processReadAloud(inputText);
+    ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == 1; }));
+    Singletons::destroyAll();
+    player = &FakeAudioEngine::installInSharedPlayer();
+    EXPECT_EQ(GenerationPipeline::shared().runsInProgress(), 0);
+    EXPECT_FALSE(AppState::shared().isProcessing());
+
+    holdSpeech = false;
+    const QFuture<void> again = ServicesProvider::shared().processReadAloud(inputText).finished();
+    ASSERT_TRUE(waitUntil([&] { return again.isFinished(); }, 20000));
+    EXPECT_EQ(speechInputs(), QStringList({inputText, inputText}));
+    EXPECT_TRUE(playsCached(inputText));
+    EXPECT_EQ(GenerationPipeline::shared().runsInProgress(), 0);
 }
 
 // What was paid for is kept and counted: a long read that ends before its
