@@ -44,11 +44,24 @@ QString length(const QString& text) {
     return QString::number(Graphemes::count(text));
 }
 
+void trackSpeech(const QString& paid, TTSVoice voice, const QUuid& sessionId,
+                 const QString& feature) {
+    UsageTrackingService::shared().trackTTSUsage(
+        paid, provider, speechModel, rawValue(voice), VoiceTier::premium, feature, requestSource,
+        std::nullopt, std::nullopt, std::nullopt, sessionId);
+}
+
+void countArticle(const QString& input) {
+    UsageTracker::shared().trackArticleProcessed(Podcast::countWords(input));
+}
+
+} // namespace
+
 // The speech a run has paid for, and its usage records: the whole spoken
 // text once the run plays it; otherwise, when the run ends, the texts the
 // service had answered by then, and any answer still on its way at that
 // moment as it comes. Outlives the run while the speech engine holds it.
-class PaidSpeech {
+class GenerationPipeline::PaidSpeech {
 public:
     using Record = std::function<void(const QString& paid)>;
 
@@ -90,19 +103,6 @@ private:
     bool m_settled = false;
     bool m_wholeRecorded = false;
 };
-
-void trackSpeech(const QString& paid, TTSVoice voice, const QUuid& sessionId,
-                 const QString& feature) {
-    UsageTrackingService::shared().trackTTSUsage(
-        paid, provider, speechModel, rawValue(voice), VoiceTier::premium, feature, requestSource,
-        std::nullopt, std::nullopt, std::nullopt, sessionId);
-}
-
-void countArticle(const QString& input) {
-    UsageTracker::shared().trackArticleProcessed(Podcast::countWords(input));
-}
-
-} // namespace
 
 // One run, owned by the pipeline while it is in progress, and kept alive
 // after by the continuations that still need it.

@@ -110,6 +110,7 @@ private:
     GenerationPipeline();
 
     class Run;
+    class PaidSpeech;
 
     void setIsProcessing(bool value);
     void setProcessingMessage(const QString& value);

@@ -5,6 +5,7 @@
 #include "services/playback/AudioPlayerManager.h"
 #include "services/speech/TTSCacheService.h"
 #include "support/FakeHttpServer.h"
+#include "support/Futures.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
 
@@ -33,10 +34,6 @@ QMap<QString, QByteArray> filesUnder(const QString& folder) {
         files.insert(file.fileName(), file.readAll());
     }
     return files;
-}
-
-template <typename T> bool finish(const QFuture<T>& future) {
-    return waitUntil([&] { return future.isFinished(); });
 }
 
 } // namespace
@@ -82,7 +79,7 @@ TEST_F(WarmStartTest, PreparesOffTheGuiThreadAndChangesNothing) {
         }
     });
     const QFuture<void> warm = WarmStart::run();
-    ASSERT_TRUE(finish(warm));
+    ASSERT_TRUE(finish(warm, 20000));
     // The cache's index loads on its own thread; a later operation there
     // runs after it.
     TTSCacheService later;
