@@ -8,6 +8,7 @@
 #include "platform/Preferences.h"
 #include "platform/UserDefaults.h"
 #include "services/account/AccountSyncService.h"
+#include "services/pipeline/GenerationPipeline.h"
 #include "services/pipeline/PermissionManager.h"
 #include "services/pipeline/ServicesProvider.h"
 #include "services/pipeline/WarmStart.h"
@@ -115,6 +116,8 @@ void AppDelegate::matchLaunchAtLogin() {
 
 void AppDelegate::applicationWillTerminate() {
     AudioPlayerManager::shared().stop(false);
+    // Quitting ends every run; what the service answered is kept and counted.
+    GenerationPipeline::shared().endRuns();
 }
 
 void AppDelegate::activate() {

@@ -17,9 +17,11 @@ AppState& AppState::shared() {
     return Singletons::get<AppState>();
 }
 
-// Makes the player, if it is not made yet: it loads the preferred speed.
+// Makes the player, if it is not made yet (it loads the preferred speed),
+// and the runs' owner.
 AppState::AppState()
-    : m_player(PlaybackState::shared()) {
+    : m_player(PlaybackState::shared())
+    , m_processing(ProcessingState::shared()) {
     loadDownloadLocation();
     relayPlayback();
     connect(&Preferences::shared(), &Preferences::userEmailChanged, this, [this] {
@@ -48,18 +50,6 @@ void AppState::setSelectedVoice(TTSVoice value) {
     assign(m_selectedVoice, value, &AppState::selectedVoiceChanged);
 }
 
-void AppState::setIsProcessing(bool value) {
-    assign(m_isProcessing, value, &AppState::isProcessingChanged);
-}
-
-void AppState::setProcessingMessage(const QString& value) {
-    assign(m_processingMessage, value, &AppState::processingMessageChanged);
-}
-
-void AppState::setProcessingProgress(double value) {
-    assign(m_processingProgress, value, &AppState::processingProgressChanged);
-}
-
 void AppState::setShowFloatingPlayer(bool value) {
     assign(m_showFloatingPlayer, value, &AppState::showFloatingPlayerChanged);
 }
@@ -67,14 +57,6 @@ void AppState::setShowFloatingPlayer(bool value) {
 void AppState::askFloatingPlayer(PlayerRequest request) {
     setShowFloatingPlayer(request == PlayerRequest::show || request == PlayerRequest::showNow);
     emit floatingPlayerAsked(request);
-}
-
-void AppState::setCurrentPlayingContext(const QString& value) {
-    assign(m_currentPlayingContext, value, &AppState::currentPlayingContextChanged);
-}
-
-void AppState::setCurrentPlayingTitle(const QString& value) {
-    assign(m_currentPlayingTitle, value, &AppState::currentPlayingTitleChanged);
 }
 
 void AppState::setFloatingPlayerSize(const QSizeF& value) {
@@ -214,20 +196,36 @@ void AppState::setDownloadLocation(const QUrl& url) {
     Log::console(QStringLiteral("✅ Set download location: ") + url.toLocalFile());
 }
 
-void AppState::relayPlayback() {
-    const std::pair<void (PlaybackState::*)(), void (AppState::*)()> relays[] = {
-        {&PlaybackState::isPlayingChanged, &AppState::isPlayingChanged},
-        {&PlaybackState::currentSpeedChanged, &AppState::currentSpeedChanged},
-        {&PlaybackState::playbackProgressChanged, &AppState::playbackProgressChanged},
-        {&PlaybackState::currentTimeChanged, &AppState::currentTimeChanged},
-        {&PlaybackState::durationChanged, &AppState::totalTimeChanged},
-    };
+template <typename Source>
+void AppState::relay(
+    Source& source,
+    std::initializer_list<std::pair<void (Source::*)(), void (AppState::*)()>> relays) {
     for (const auto& [changed, relayed] : relays) {
-        connect(&m_player, changed, this, [this, relayed] {
+        connect(&source, changed, this, [this, relayed] {
             emit objectWillChange();
             emit(this->*relayed)();
         });
     }
+}
+
+void AppState::relayPlayback() {
+    relay(
+        m_player,
+        {
+            {&PlaybackState::isPlayingChanged, &AppState::isPlayingChanged},
+            {&PlaybackState::currentSpeedChanged, &AppState::currentSpeedChanged},
+            {&PlaybackState::playbackProgressChanged, &AppState::playbackProgressChanged},
+            {&PlaybackState::currentTimeChanged, &AppState::currentTimeChanged},
+            {&PlaybackState::durationChanged, &AppState::totalTimeChanged},
+            {&PlaybackState::currentPlayingTitleChanged, &AppState::currentPlayingTitleChanged},
+            {&PlaybackState::currentPlayingContextChanged, &AppState::currentPlayingContextChanged},
+        });
+    relay(m_processing,
+          {
+              {&ProcessingState::isProcessingChanged, &AppState::isProcessingChanged},
+              {&ProcessingState::processingMessageChanged, &AppState::processingMessageChanged},
+              {&ProcessingState::processingProgressChanged, &AppState::processingProgressChanged},
+          });
 }
 
 void AppState::loadDefaultVoice() {

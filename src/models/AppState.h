@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/PlaybackState.h"
+#include "models/ProcessingState.h"
 #include "models/ValueTypes.h"
 #include "models/library/PodcastType.h"
 #include "models/voices/VoicePreferenceBackend.h"
@@ -12,7 +13,9 @@
 #include <QString>
 #include <QUrl>
 
+#include <initializer_list>
 #include <optional>
+#include <utility>
 
 // What a caller asks of the floating player.
 enum class PlayerRequest {
@@ -33,18 +36,16 @@ class AppState : public QObject {
     Q_PROPERTY(double playbackProgress READ playbackProgress NOTIFY playbackProgressChanged)
     Q_PROPERTY(double currentTime READ currentTime NOTIFY currentTimeChanged)
     Q_PROPERTY(double totalTime READ totalTime NOTIFY totalTimeChanged)
-    Q_PROPERTY(bool isProcessing READ isProcessing WRITE setIsProcessing NOTIFY isProcessingChanged)
-    Q_PROPERTY(QString processingMessage READ processingMessage WRITE setProcessingMessage NOTIFY
-                   processingMessageChanged)
-    Q_PROPERTY(double processingProgress READ processingProgress WRITE setProcessingProgress NOTIFY
-                   processingProgressChanged)
+    Q_PROPERTY(bool isProcessing READ isProcessing NOTIFY isProcessingChanged)
+    Q_PROPERTY(QString processingMessage READ processingMessage NOTIFY processingMessageChanged)
+    Q_PROPERTY(double processingProgress READ processingProgress NOTIFY processingProgressChanged)
     // What was last asked of the floating player (askFloatingPlayer); its
     // window controller decides from it what the window does.
     Q_PROPERTY(bool showFloatingPlayer READ showFloatingPlayer NOTIFY showFloatingPlayerChanged)
-    Q_PROPERTY(QString currentPlayingContext READ currentPlayingContext WRITE
-                   setCurrentPlayingContext NOTIFY currentPlayingContextChanged)
-    Q_PROPERTY(QString currentPlayingTitle READ currentPlayingTitle WRITE setCurrentPlayingTitle
-                   NOTIFY currentPlayingTitleChanged)
+    Q_PROPERTY(QString currentPlayingContext READ currentPlayingContext NOTIFY
+                   currentPlayingContextChanged)
+    Q_PROPERTY(
+        QString currentPlayingTitle READ currentPlayingTitle NOTIFY currentPlayingTitleChanged)
     Q_PROPERTY(QSizeF floatingPlayerSize READ floatingPlayerSize WRITE setFloatingPlayerSize NOTIFY
                    floatingPlayerSizeChanged)
     Q_PROPERTY(bool keepFloatingPlayerOpen READ keepFloatingPlayerOpen WRITE
@@ -96,20 +97,23 @@ public:
     AppState();
     ~AppState() override;
 
-    // The playback fields are the player's own (PlaybackState), read through:
-    // they change only when the player changes, and at that same moment.
+    // The playback fields and what plays (its title and text) are the
+    // player's own (PlaybackState), read through: they change only when the
+    // player changes, and at that same moment.
     bool isPlaying() const { return m_player.isPlaying(); }
     PlaybackSpeed currentSpeed() const { return m_player.currentSpeed(); }
     TTSVoice selectedVoice() const { return m_selectedVoice; }
     double playbackProgress() const { return m_player.playbackProgress(); }
     double currentTime() const { return m_player.currentTime(); }
     double totalTime() const { return m_player.duration(); }
-    bool isProcessing() const { return m_isProcessing; }
-    const QString& processingMessage() const { return m_processingMessage; }
-    double processingProgress() const { return m_processingProgress; }
+    // The progress of the run on show is the pipeline's own
+    // (ProcessingState), read through likewise.
+    bool isProcessing() const { return m_processing.isProcessing(); }
+    const QString& processingMessage() const { return m_processing.processingMessage(); }
+    double processingProgress() const { return m_processing.processingProgress(); }
     bool showFloatingPlayer() const { return m_showFloatingPlayer; }
-    const QString& currentPlayingContext() const { return m_currentPlayingContext; }
-    const QString& currentPlayingTitle() const { return m_currentPlayingTitle; }
+    const QString& currentPlayingContext() const { return m_player.currentPlayingContext(); }
+    const QString& currentPlayingTitle() const { return m_player.currentPlayingTitle(); }
     const QSizeF& floatingPlayerSize() const { return m_floatingPlayerSize; }
     bool keepFloatingPlayerOpen() const { return m_keepFloatingPlayerOpen; }
     bool isAnsweringQuestion() const { return m_isAnsweringQuestion; }
@@ -135,13 +139,8 @@ public:
     const QUrl& pendingOnboardingAudioURL() const { return m_pendingOnboardingAudioURL; }
 
     void setSelectedVoice(TTSVoice value);
-    void setIsProcessing(bool value);
-    void setProcessingMessage(const QString& value);
-    void setProcessingProgress(double value);
     // The one way to show or hide the floating player.
     void askFloatingPlayer(PlayerRequest request);
-    void setCurrentPlayingContext(const QString& value);
-    void setCurrentPlayingTitle(const QString& value);
     void setFloatingPlayerSize(const QSizeF& value);
     void setKeepFloatingPlayerOpen(bool value);
     void setIsAnsweringQuestion(bool value);
@@ -221,21 +220,20 @@ private:
 
     void loadAccountState();
     void loadDownloadLocation();
-    // Relays the player's change signals as this object's own.
+    // Relays the player's and the runs' change signals as this object's own.
     void relayPlayback();
+    template <typename Source>
+    void relay(Source& source,
+               std::initializer_list<std::pair<void (Source::*)(), void (AppState::*)()>> relays);
     void loadDefaultVoice();
     void applyServerVoicePreference(const VoicePreference& preference);
 
     template <typename T, typename Signal> void assign(T& field, const T& value, Signal changed);
 
     PlaybackState& m_player;
+    ProcessingState& m_processing;
     TTSVoice m_selectedVoice{TTSVoice::alloy};
-    bool m_isProcessing{false};
-    QString m_processingMessage;
-    double m_processingProgress{0.0};
     bool m_showFloatingPlayer{false};
-    QString m_currentPlayingContext;
-    QString m_currentPlayingTitle;
     QSizeF m_floatingPlayerSize{280.0, 380.0};
     bool m_keepFloatingPlayerOpen{false};
     bool m_isAnsweringQuestion{false};

@@ -3,6 +3,7 @@
 #include "models/ValueTypes.h"
 
 #include <QObject>
+#include <QString>
 
 // What the audio player publishes about what plays. The player is its one
 // owner (AudioPlayerManager implements it); AppState reads through to it, so
@@ -14,6 +15,10 @@ class PlaybackState : public QObject {
     Q_PROPERTY(double duration READ duration NOTIFY durationChanged)
     Q_PROPERTY(double playbackProgress READ playbackProgress NOTIFY playbackProgressChanged)
     Q_PROPERTY(PlaybackSpeed currentSpeed READ currentSpeed NOTIFY currentSpeedChanged)
+    Q_PROPERTY(
+        QString currentPlayingTitle READ currentPlayingTitle NOTIFY currentPlayingTitleChanged)
+    Q_PROPERTY(QString currentPlayingContext READ currentPlayingContext NOTIFY
+                   currentPlayingContextChanged)
 
 public:
     using QObject::QObject;
@@ -29,6 +34,10 @@ public:
     // The speed the user chose last (a rate that is none of the speeds
     // leaves it as it was).
     virtual PlaybackSpeed currentSpeed() const = 0;
+    // What plays (or was loaded last): its title, and the text it was made
+    // from. They came with the file, and change only with it.
+    virtual const QString& currentPlayingTitle() const = 0;
+    virtual const QString& currentPlayingContext() const = 0;
 
     // The application's player (made on first use by the playback service).
     static PlaybackState& shared();
@@ -39,4 +48,6 @@ signals:
     void durationChanged();
     void playbackProgressChanged();
     void currentSpeedChanged();
+    void currentPlayingTitleChanged();
+    void currentPlayingContextChanged();
 };

@@ -18,6 +18,8 @@ public:
         return alert.buttons.isEmpty() ? 0 : static_cast<int>(alert.buttons.size() - 1);
     }
 
+    void openAlert(const Alert& alert) override { (void)runAlert(alert); }
+
     QFuture<QString> chooseSaveFile(const SaveFileRequest&) override {
         return readyFuture(QString());
     }

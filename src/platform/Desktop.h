@@ -10,8 +10,8 @@
 #include <functional>
 #include <memory>
 
-// A modal alert: a message, a longer explanation and its buttons, first
-// button first.
+// An alert: a message, a longer explanation and its buttons, first button
+// first.
 struct Alert {
     enum class Style { warning, informational, critical };
     // The window the alert is about: it stands above that window, or above
@@ -38,8 +38,8 @@ struct SaveFileRequest {
     QString defaultSuffix; // added to a name given without one
 };
 
-// What the application asks of the desktop shell: modal alerts, a file to
-// save to, opening a link, and quitting. The windowed implementation lives
+// What the application asks of the desktop shell: alerts, a file to save
+// to, opening a link, and quitting. The windowed implementation lives
 // with the user interface, which installs it at start-up; without it (a
 // program with no windows) alerts only go to the log. Tests replace it with
 // a fake that records the calls.
@@ -52,6 +52,10 @@ public:
     // Runs the alert until the user picks a button; returns its index, or
     // -1 when it went without an answer (closed, or the application ended).
     virtual int runAlert(const Alert& alert) = 0;
+    // Shows the alert and returns at once, without an event loop of its
+    // own: for a report whose answer nobody waits for. It goes when the user
+    // closes it.
+    virtual void openAlert(const Alert& alert) = 0;
     // Asks for a file without blocking; the chosen path, or an empty one
     // when the user declined.
     virtual QFuture<QString> chooseSaveFile(const SaveFileRequest& request) = 0;

@@ -5,9 +5,11 @@
 #include "services/pipeline/PermissionManager.h"
 #include "services/pipeline/ServicesProvider.h"
 #include "services/playback/AudioPlayerManager.h"
+#include "services/usage/UsageTrackingService.h"
 #include "support/FakeAudioEngine.h"
 #include "support/FakeDesktopTest.h"
 #include "support/FakeGateway.h"
+#include "support/FakeHttpServer.h"
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
@@ -18,6 +20,7 @@
 
 #include <QWidget>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -364,7 +367,7 @@ TEST_F(LaunchTest, TerminationStopsPlaybackWithoutClosingThePlayer) {
     AppState& state = AppState::shared();
     FakeAudioEngine& engine = FakeAudioEngine::installInSharedPlayer();
     AudioPlayerManager::shared().play(
-        QUrl::fromLocalFile(LECTORIA_TESTS_DIR "/data/audio/speech-3s.mp3"));
+        {QUrl::fromLocalFile(LECTORIA_TESTS_DIR "/data/audio/speech-3s.mp3")});
     engine.completeLoad(3.0);
     ASSERT_TRUE(waitUntil([&] { return state.showFloatingPlayer(); }));
     ASSERT_TRUE(state.isPlaying());
@@ -373,4 +376,46 @@ TEST_F(LaunchTest, TerminationStopsPlaybackWithoutClosingThePlayer) {
     EXPECT_FALSE(state.isPlaying());
     ASSERT_TRUE(waitForPostedWork());
     EXPECT_TRUE(state.showFloatingPlayer());
+}
+
+// Quitting ends every run in progress, whatever it is waiting for, and
+// what was paid for is still recorded.
+TEST_F(LaunchTest, QuittingEndsEveryRun) {
+    FakeHttpServer server;
+    setEnv("OPENAI_BASE_URL", server.url("/v1").toString().toUtf8());
+    setEnv("OPENAI_API_KEY", "test-key");
+    FakeAudioEngine::installInSharedPlayer();
+    // The first chunk of the long read is answered; everything else waits.
+    server.on("POST", "/v1/audio/speech", [](const RecordedRequest& request) {
+        FakeResponse answer = FakeResponse::bytes(200, "ID3 mp3-bytes", "audio/mpeg");
+        return request.json().object().value("input").toString().startsWith('A') ? answer
+                                                                                 : answer.held();
+    });
+    server.on("POST", "/v1/chat/completions", FakeResponse::json(200, "{}").held());
+    const QString longText = QString(2999, 'A') + QStringLiteral(". ") + QString(2999, 'B') + u'.';
+    LogCapture log;
+    ServicesProvider& provider = ServicesProvider::shared();
+    const QFuture<void> runs[] = {
+        provider.processReadAloud(longText).finished(),
+        provider.processReadSummary(QStringLiteral("Summarise me.")).finished()};
+    // The long read's second chunk and title, the summary; the first chunk
+    // is in.
+    ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return log.hasConsoleLine("💾 Cached chunk 1/2"); }));
+
+    AppDelegate delegate(shortDelays());
+    delegate.applicationWillTerminate();
+    for (const QFuture<void>& run : runs) {
+        EXPECT_TRUE(waitUntil([&] { return run.isFinished(); })) << "a run goes on";
+    }
+    EXPECT_TRUE(waitUntil([&] {
+        const QList<RecordedRequest> held = server.heldRequests();
+        return std::none_of(held.cbegin(), held.cend(), [](const RecordedRequest& request) {
+            return request.path.endsWith("/audio/speech");
+        });
+    })) << "a speech request is still open";
+    EXPECT_FALSE(AppState::shared().isProcessing());
+    const QList<TTSUsageLog> usage = UsageTrackingService::shared().exportUsageData();
+    ASSERT_EQ(usage.size(), 1) << "the paid chunk is not recorded";
+    EXPECT_EQ(usage.first().characterCount, 3000);
 }

@@ -192,12 +192,12 @@ TEST_F(AppStateTest, InitialValues) {
 
 TEST_F(AppStateTest, ChangeSignalsOnlyForRealChanges) {
     AppState state;
-    QSignalSpy processing(&state, &AppState::isProcessingChanged);
+    QSignalSpy downloading(&state, &AppState::isDownloadingChanged);
     QSignalSpy will(&state, &AppState::objectWillChange);
-    state.setIsProcessing(true);
-    state.setIsProcessing(true);
-    state.setIsProcessing(false);
-    EXPECT_EQ(processing.count(), 2);
+    state.setIsDownloading(true);
+    state.setIsDownloading(true);
+    state.setIsDownloading(false);
+    EXPECT_EQ(downloading.count(), 2);
     EXPECT_EQ(will.count(), 2);
 
     QSignalSpy history(&state, &AppState::conversationHistoryChanged);

@@ -16,7 +16,10 @@
 
 class FakeDesktop : public Desktop {
 public:
+    // Every alert, run or opened, in order.
     QList<Alert> alerts;
+    // How many of them were run: shown in a loop of their own until answered.
+    int runAlerts = 0;
     QList<QUrl> openedUrls;
     int terminations = 0;
     // The button chosen in each alert, by index.
@@ -27,8 +30,10 @@ public:
 
     int runAlert(const Alert& alert) override {
         alerts << alert;
+        ++runAlerts;
         return answer(alert);
     }
+    void openAlert(const Alert& alert) override { alerts << alert; }
     QFuture<QString> chooseSaveFile(const SaveFileRequest& request) override {
         saveRequests << request;
         m_saveAnswers << std::make_shared<QPromise<QString>>();

@@ -43,9 +43,11 @@ protected:
     static FloatingPlayerControls* controls() { return view()->playbackControlsView(); }
 
     // A file that plays from 0 for `duration` seconds, past the player's
-    // first report to AppState.
-    void startPlaying(double duration = 120.0) {
-        player().play(floatingFixture);
+    // first report to AppState, with its title and the text it was made
+    // from.
+    void startPlaying(double duration = 120.0, const QString& title = {},
+                      const QString& context = {}) {
+        player().play({floatingFixture, title, context});
         fake->completeLoad(duration);
         flush();
         fake->advanceTo(0.0);

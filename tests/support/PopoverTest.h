@@ -70,7 +70,7 @@ protected:
     // A file of `duration` seconds that plays from `position`, past the
     // player's first report to AppState.
     void startPlaying(double duration = 300.0, double position = 0.0) {
-        player().play(popoverFixture);
+        player().play({popoverFixture});
         fake->completeLoad(duration);
         flush();
         fake->advanceTo(position);

@@ -95,15 +95,10 @@ QFuture<void> PodcastManager::deletePodcast(const QUuid& id) {
 
 void PodcastManager::playPodcast(const Podcast& podcast) {
     Log::console(QStringLiteral("▶️ PodcastManager: Playing podcast: ") + podcast.title);
-    MainThread::post(this, [context = podcast.sourceText, title = podcast.title] {
-        AppState& state = AppState::shared();
-        state.setCurrentPlayingContext(context);
-        // The player shows what plays, not the title of the audio before.
-        state.setCurrentPlayingTitle(title);
-        state.askFloatingPlayer(PlayerRequest::show);
-    });
     // The file is not checked: the player reports one that is missing.
-    AudioPlayerManager::shared().play(podcast.audioURL);
+    AudioPlayerManager::shared().play(
+        {.file = podcast.audioURL, .title = podcast.title, .context = podcast.sourceText});
+    MainThread::post(this, [] { AppState::shared().askFloatingPlayer(PlayerRequest::show); });
 }
 
 void PodcastManager::setSavedPodcasts(const QList<Podcast>& podcasts) {

@@ -66,11 +66,9 @@ void SavedAudioManager::play(const SavedAudio& audio) {
         Log::console(QStringLiteral("⚠️ The file may have been moved or deleted."));
         return;
     }
-    AppState& state = AppState::shared();
-    state.setCurrentPlayingContext(audio.sourceText);
-    state.setCurrentPlayingTitle(audio.title);
-    state.askFloatingPlayer(PlayerRequest::show);
-    AudioPlayerManager::shared().play(audio.audioURL);
+    AudioPlayerManager::shared().play(
+        {.file = audio.audioURL, .title = audio.title, .context = audio.sourceText});
+    AppState::shared().askFloatingPlayer(PlayerRequest::show);
 }
 
 void SavedAudioManager::loadSavedAudio() {

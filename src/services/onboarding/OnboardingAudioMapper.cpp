@@ -5,6 +5,7 @@
 #include "models/AppState.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <array>
 #include <mutex>
@@ -59,6 +60,19 @@ std::optional<QString> OnboardingAudioMapper::getTranscriptForPage(int page) {
     return QString::fromUtf8(file.readAll()).trimmed();
 }
 
+PlayerItem OnboardingAudioMapper::narration(const QUrl& file) {
+    const QString name = QFileInfo(file.path()).completeBaseName();
+    for (int page = 0; page < pageCount; ++page) {
+        const OnboardingAudioSegment segment = pageSegments[static_cast<size_t>(page)];
+        if (audioFilename(segment) == name) {
+            return {.file = file,
+                    .title = displayTitle(segment),
+                    .context = getTranscriptForPage(page).value_or(QString())};
+        }
+    }
+    return {.file = file, .title = QStringLiteral("Onboarding Audio")};
+}
+
 void OnboardingAudioMapper::loadAudioForPage(int page) {
     const std::optional<QUrl> url = getAudioURLForPage(page);
     if (!url) {
@@ -71,7 +85,6 @@ void OnboardingAudioMapper::loadAudioForPage(int page) {
         });
         return;
     }
-    const QString transcript = getTranscriptForPage(page).value_or(QString());
     const std::optional<OnboardingAudioSegment> segment = getSegmentForPage(page);
     Log::console(
         QStringLiteral("🎵 Audio ready for onboarding page %1 (waiting for ⌘⇧R)").arg(page));
@@ -79,12 +92,9 @@ void OnboardingAudioMapper::loadAudioForPage(int page) {
     Log::console(QStringLiteral("   Segment: ") +
                  (segment ? displayTitle(*segment) : QStringLiteral("Unknown")));
     Log::console(QStringLiteral("   🚫 NOT loading audio yet - user must press ⌘⇧R first"));
-    const QString title = segment ? displayTitle(*segment) : QStringLiteral("Onboarding Audio");
-    MainThread::post([url = *url, transcript, title] {
+    MainThread::post([url = *url] {
         AppState& state = AppState::shared();
         state.setPendingOnboardingAudioURL(url);
-        state.setCurrentPlayingContext(transcript);
-        state.setCurrentPlayingTitle(title);
         state.askFloatingPlayer(PlayerRequest::hide);
         Log::console(
             QStringLiteral("   ✅ Audio URL stored, Audio Island hidden - waiting for ⌘⇧R"));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/onboarding/OnboardingAudioSegment.h"
+#include "services/playback/AudioPlayerManager.h"
 
 #include <QString>
 #include <QUrl>
@@ -23,7 +24,10 @@ public:
     static std::optional<QString> getTranscriptForPage(int page);
 
     // Parks the page's narration in AppState for the read-aloud shortcut
-    // (its file, transcript and title) and hides the floating player; the
-    // writes are posted to the GUI thread's queue. Nothing is played.
+    // and hides the floating player; the writes are posted to the GUI
+    // thread's queue. Nothing is played.
     static void loadAudioForPage(int page);
+    // The narration at `file` as the player is given it: with its page's
+    // title and transcript (the recording's name tells the page).
+    static PlayerItem narration(const QUrl& file);
 };

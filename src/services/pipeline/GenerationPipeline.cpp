@@ -3,6 +3,9 @@
 #include "core/Async.h"
 #include "core/Graphemes.h"
 #include "core/Log.h"
+#include "core/MainThread.h"
+#include "core/OwnedFile.h"
+#include "core/Singletons.h"
 #include "models/AppState.h"
 #include "models/library/Podcast.h"
 #include "models/library/PodcastType.h"
@@ -17,12 +20,10 @@
 #include "services/usage/UsageTracker.h"
 #include "services/usage/UsageTrackingService.h"
 
-#include <QFile>
 #include <QPromise>
-#include <QtConcurrent>
 
+#include <algorithm>
 #include <memory>
-#include <vector>
 
 namespace {
 
@@ -43,64 +44,117 @@ QString length(const QString& text) {
     return QString::number(Graphemes::count(text));
 }
 
-// The number of the run started last. Runs may overlap: the newest one owns
-// the processing state the player shows; the one that finishes last owns the
-// title and the playback. GUI thread only.
-quint64 newestRun = 0;
+void trackSpeech(const QString& paid, TTSVoice voice, const QUuid& sessionId,
+                 const QString& feature) {
+    UsageTrackingService::shared().trackTTSUsage(
+        paid, provider, speechModel, rawValue(voice), VoiceTier::premium, feature, requestSource,
+        std::nullopt, std::nullopt, std::nullopt, sessionId);
+}
 
-class Run;
-// The runs started and not yet ended, for GenerationPipeline::cancel().
-std::vector<std::weak_ptr<Run>> runsInProgress;
+void countArticle(const QString& input) {
+    UsageTracker::shared().trackArticleProcessed(Podcast::countWords(input));
+}
 
-// Cancels every run in progress but `except`.
-void cancelRuns(const Run* except);
+} // namespace
 
-// One run, kept alive by the continuations that still need it.
-class Run : public std::enable_shared_from_this<Run> {
+// The speech a run has paid for, and its usage records: the whole spoken
+// text once the run plays it; otherwise, when the run ends, the texts the
+// service had answered by then, and any answer still on its way at that
+// moment as it comes. Outlives the run while the speech engine holds it.
+class GenerationPipeline::PaidSpeech {
 public:
-    Run(QString text, GenerationPipeline::Recipe recipe)
-        : m_text(std::move(text))
-        , m_recipe(std::move(recipe)) {}
+    using Record = std::function<void(const QString& paid)>;
 
-    QFuture<void> start() {
-        m_promise.start();
-        QFuture<void> future = m_promise.future();
-        if (m_recipe.readAloudLogs) {
-            Log::console(QStringLiteral("🎯 processReadAloud called with text length: ") +
-                         length(m_text) + QStringLiteral(" characters"));
+    explicit PaidSpeech(Record record)
+        : m_record(std::move(record)) {}
+
+    void answered(const QString& text) {
+        if (m_wholeRecorded) {
+            return;
         }
-        m_number = ++newestRun;
-        std::erase_if(runsInProgress, [](const std::weak_ptr<Run>& run) { return run.expired(); });
-        runsInProgress.push_back(weak_from_this());
-        AppState& state = AppState::shared();
-        state.setIsProcessing(true);
-        state.setProcessingMessage(m_recipe.startMessage);
-        state.setProcessingProgress(0.0);
-        state.askFloatingPlayer(PlayerRequest::show);
-        state.setCurrentPlayingContext(m_text);
-        state.setProcessingProgress(0.2);
-        watchStop();
+        m_unrecorded << text;
+        if (m_settled) {
+            recordAnswered();
+        }
+    }
+
+    // The run is over without playing: what was answered is recorded.
+    void settle() {
+        m_settled = true;
+        recordAnswered();
+    }
+
+    // The run plays the whole text: one record of it.
+    void recordWhole(const QString& spoken) {
+        m_wholeRecorded = true;
+        m_unrecorded.clear();
+        m_record(spoken);
+    }
+
+private:
+    void recordAnswered() {
+        if (!m_unrecorded.isEmpty()) {
+            m_record(std::exchange(m_unrecorded, {}).join(QString()));
+        }
+    }
+
+    Record m_record;
+    QStringList m_unrecorded;
+    bool m_settled = false;
+    bool m_wholeRecorded = false;
+};
+
+// One run, owned by the pipeline while it is in progress, and kept alive
+// after by the continuations that still need it.
+class GenerationPipeline::Run : public std::enable_shared_from_this<Run> {
+public:
+    Run(GenerationPipeline& pipeline, QString text, Recipe recipe, TTSVoice voice)
+        : m_pipeline(pipeline)
+        , m_text(std::move(text))
+        , m_recipe(std::move(recipe))
+        , m_voice(voice) {}
+
+    RunHandle handle() {
+        std::weak_ptr<Run> weak = weak_from_this();
+        return RunHandle(m_promise.future(), [weak] {
+            if (const auto self = weak.lock()) {
+                self->end();
+            }
+        });
+    }
+
+    // Whether a read of `text` by `recipe` in `voice` is this run's.
+    bool reads(const QString& text, const Recipe& recipe, TTSVoice voice) const {
+        return !m_over && m_recipe.kind == recipe.kind && m_text == text && m_voice == voice;
+    }
+
+    void start() {
+        m_promise.start();
+        m_number = ++m_pipeline.m_newest;
+        showProcessing(true);
+        showMessage(m_recipe.startMessage);
+        showProgress(0.0);
+        AppState::shared().askFloatingPlayer(PlayerRequest::show);
+        showProgress(0.2);
 
         // Blank text (a triple-click on an empty line) is not worth a request.
         if (!hasSpeakableText(m_text)) {
             fail(OpenAIError::noSpeakableText());
-            return future;
+            return;
         }
         if (!m_recipe.prepare) {
             generate(m_text);
-            return future;
+            return;
         }
         auto self = shared_from_this();
         whenFinishedAs<OpenAIError>(
-            m_recipe.prepare(m_text), &state,
+            m_recipe.prepare(m_text), &m_pipeline,
             [self](const QString& spoken) {
-                if (self->m_cancelled) {
+                if (self->m_over) {
                     return;
                 }
-                if (self->isNewest()) {
-                    AppState::shared().setProcessingMessage(self->m_recipe.preparedMessage);
-                    AppState::shared().setProcessingProgress(0.5);
-                }
+                self->showMessage(self->m_recipe.preparedMessage);
+                self->showProgress(0.5);
                 self->generate(spoken);
             },
             [self](const OpenAIError& error) {
@@ -108,58 +162,98 @@ public:
                 self->fail(error);
             },
             unexpectedError);
-        return future;
     }
 
+    // The same read again: it is this run's, which becomes the newest and
+    // shows its progress again.
+    void join() {
+        Log::console(
+            QStringLiteral("ℹ️ The same text is being generated already - joining that "
+                           "run"));
+        m_number = ++m_pipeline.m_newest;
+        m_pipeline.setIsProcessing(m_shown.processing);
+        m_pipeline.setProcessingMessage(m_shown.message);
+        m_pipeline.setProcessingProgress(m_shown.progress);
+        AppState::shared().askFloatingPlayer(PlayerRequest::show);
+    }
+
+    // Lets the run go without a word to anyone: the services it would tell
+    // may be gone.
+    void abandon() { m_over = true; }
+
     // Ends the run while it is in progress: no further request, nothing
-    // plays, and its files go. Whether the player shows is not its concern.
-    void cancel() {
-        if (m_cancelled || m_promise.future().isFinished()) {
+    // plays. What the service answered stays in the cache and is recorded.
+    // Whether the player shows is not its concern.
+    void end() {
+        if (m_over) {
             return;
         }
-        m_cancelled = true;
-        stopWatching();
+        m_over = true;
         Log::console(QStringLiteral("🛑 Generation cancelled"));
         m_speech.cancel();
-        dropAudio();
-        AppState& state = AppState::shared();
-        state.setIsProcessing(false);
-        state.setProcessingProgress(0.0);
-        m_promise.finish();
+        // An answer in hand, not played yet, was paid for.
+        if (m_file) {
+            keep();
+        }
+        if (m_paid) {
+            m_paid->settle();
+        }
+        showProcessing(false);
+        showProgress(0.0);
+        close();
     }
 
 private:
-    // Stop, from wherever it comes (a key, the popover, Escape), ends the run.
-    void watchStop() {
-        std::weak_ptr<Run> weak = shared_from_this();
-        QObject::connect(&AudioPlayerManager::shared(), &AudioPlayerManager::stopRequested,
-                         &m_watch, [weak] {
-                             if (const auto self = weak.lock()) {
-                                 self->cancel();
-                             }
-                         });
-    }
+    bool isNewest() const { return m_number == m_pipeline.m_newest; }
 
-    void stopWatching() {
-        QObject::disconnect(&AudioPlayerManager::shared(), nullptr, &m_watch, nullptr);
-    }
-
-    // The speech file is the run's own until the cache or the player has it.
-    void dropAudio() {
-        if (!m_audio.isEmpty() && !m_audioInCache) {
-            (void)QtConcurrent::run([path = m_audio.toLocalFile()] { QFile::remove(path); });
-            m_audio.clear();
+    // The run's progress, kept to be shown again when a read joins it, and
+    // shown now while it is the newest run.
+    void showProcessing(bool value) {
+        m_shown.processing = value;
+        if (isNewest()) {
+            m_pipeline.setIsProcessing(value);
         }
+    }
+
+    void showMessage(const QString& value) {
+        m_shown.message = value;
+        if (isNewest()) {
+            m_pipeline.setProcessingMessage(value);
+        }
+    }
+
+    void showProgress(double value) {
+        m_shown.progress = value;
+        if (isNewest()) {
+            m_pipeline.setProcessingProgress(value);
+        }
+    }
+
+    // The run is over: its file goes once nobody holds it, its handle ends,
+    // and it leaves the runs in progress.
+    void close() {
+        m_file.reset();
+        m_promise.finish();
+        m_pipeline.forget(this);
     }
 
     void generate(const QString& spoken) {
         m_spoken = spoken;
-        m_voice = AppState::shared().selectedVoice();
         if (m_recipe.readAloudLogs) {
             Log::console(
                 QStringLiteral("🎤 Calling OpenAIClient.generateSpeech with text length: ") +
                 length(spoken) + QStringLiteral(", voice: ") + rawValue(m_voice));
         }
+        // Every answer the service gives is paid for and recorded, whatever
+        // becomes of the run.
+        m_paid = std::make_shared<PaidSpeech>([track = m_recipe.trackUsage, spoken, voice = m_voice,
+                                               session = QUuid::createUuid()](const QString& paid) {
+            track(paid, spoken, voice, session);
+            const std::optional<QString> email = AppState::shared().userEmail();
+            if (email && !email->isEmpty()) {
+                EmailNotificationService::shared().notifyUsageActivityThrottled(*email);
+            }
+        });
         OpenAIClient& client = OpenAIClient::shared();
         // The chunk progress of a long text is this run's, shown while it is
         // the newest. A new answer is stored here, once, after it plays; one
@@ -168,26 +262,33 @@ private:
         OpenAISpeech::Options options;
         options.progress = [weak](double progress, const QString& message) {
             const auto self = weak.lock();
-            if (self && !self->m_cancelled && self->isNewest()) {
-                AppState::shared().setProcessingProgress(progress);
-                AppState::shared().setProcessingMessage(message);
+            if (self && !self->m_over) {
+                self->showProgress(progress);
+                self->showMessage(message);
             }
         };
         options.callerKeepsWhole = true;
+        options.answered = [paid = m_paid](const QString& text) { paid->answered(text); };
         // Speech and title are asked for at the same time.
         m_speech = client.speak(spoken, m_voice, speechSpeed, std::move(options));
         const QFuture<QString> title = client.generateAudioTitle(m_text);
-        if (!m_recipe.prepare && isNewest()) {
-            AppState::shared().setProcessingProgress(0.5);
+        if (!m_recipe.prepare) {
+            showProgress(0.5);
         }
         auto self = shared_from_this();
         whenFinishedAs<OpenAIError>(
-            m_speech.audio(), &AppState::shared(),
+            m_speech.audio(), &m_pipeline,
             [self, title](const QUrl& audio) {
                 self->m_audio = audio;
-                self->m_audioInCache = self->m_speech.cacheOwned();
-                if (self->m_cancelled) {
-                    self->dropAudio();
+                if (!self->m_speech.cacheOwned()) {
+                    self->m_file = OwnedFile::adopt(audio);
+                }
+                if (self->m_over) {
+                    // Ended as the answer came: it was paid for all the same.
+                    if (self->m_file) {
+                        self->keep();
+                        self->m_file.reset();
+                    }
                     return;
                 }
                 self->awaitTitle(title);
@@ -206,7 +307,7 @@ private:
         }
         auto self = shared_from_this();
         whenFinished(
-            title, &AppState::shared(), [self](const QString& text) { self->play(text); },
+            title, &m_pipeline, [self](const QString& text) { self->play(text); },
             [self](const QString& error) { self->play(self->fallbackTitle(error)); });
     }
 
@@ -222,21 +323,24 @@ private:
     // Shows the late title while this run's audio is still the player's.
     void showLateTitle(const QUrl& playing) {
         auto self = shared_from_this();
-        auto show = [self, playing](const QString& title) {
-            if (AudioPlayerManager::shared().currentURL() == playing) {
-                AppState::shared().setCurrentPlayingTitle(self->m_recipe.titlePrefix + title);
-            }
-        };
         whenFinished(
-            m_pendingTitle, &AppState::shared(),
-            [show](const QString& title) {
+            m_pendingTitle, &AudioPlayerManager::shared(),
+            [self, playing](const QString& title) {
                 Log::console(QStringLiteral("🏷️ Generated title: ") + title);
-                show(title);
+                AudioPlayerManager::shared().retitle(playing, self->m_recipe.titlePrefix + title);
             },
             [self](const QString& error) { self->fallbackTitle(error); });
     }
 
     void play(const QString& title, bool titleArrived = true) {
+        if (m_over) {
+            // Ended while the title came: the answer is kept all the same.
+            if (m_file) {
+                keep();
+                m_file.reset();
+            }
+            return;
+        }
         m_title = title;
         Log::console(m_recipe.readAloudLogs ? m_recipe.generatedLine + m_audio.toString()
                                             : m_recipe.generatedLine);
@@ -249,43 +353,34 @@ private:
     // The answer plays as soon as it is in; what is not needed to hear it
     // comes after.
     void finish() {
-        if (m_cancelled) {
-            dropAudio();
-            return;
-        }
-        stopWatching();
-        AppState& state = AppState::shared();
-        // An older run leaves the newer one's progress alone.
-        if (isNewest()) {
-            state.setProcessingProgress(0.9);
-            state.setIsProcessing(false);
-            state.setProcessingProgress(1.0);
-        }
-        // What plays is this run's: its title, and its text for the player's
-        // download, podcast and question buttons.
-        state.setCurrentPlayingContext(m_text);
-        state.setCurrentPlayingTitle(m_recipe.titlePrefix + m_title);
-        // "Auto-play on generation" off: the audio waits in the player.
-        AudioPlayerManager::shared().play(m_audio, Preferences::shared().autoPlayOnGeneration());
+        m_over = true;
+        showProgress(0.9);
+        showProcessing(false);
+        showProgress(1.0);
+        // What plays is this run's: its file, its title, and its text for the
+        // player's download, podcast and question buttons. "Auto-play on
+        // generation" off: the audio waits in the player.
+        AudioPlayerManager::shared().play({.file = m_audio,
+                                           .title = m_recipe.titlePrefix + m_title,
+                                           .context = m_text,
+                                           .owned = m_file},
+                                          Preferences::shared().autoPlayOnGeneration());
         if (m_titlePending) {
             showLateTitle(m_audio);
         }
         keep();
-        m_recipe.trackUsage(m_spoken, m_voice, QUuid::createUuid());
+        m_paid->recordWhole(m_spoken);
         m_recipe.countRun(m_text);
-        const std::optional<QString> email = state.userEmail();
-        if (email && !email->isEmpty()) {
-            EmailNotificationService::shared().notifyUsageActivityThrottled(*email);
-        }
-        m_promise.finish();
+        close();
     }
 
-    // Stores the answer that plays, once, on the cache's own thread; the
-    // cache takes the file itself. Stored under the speed the speech was made
-    // at, so that the same text is found again by the speech client.
+    // Stores the answer, once, on the cache's own thread; the cache takes
+    // the file itself, which stays (under the run's name too) while it is
+    // being stored. Stored under the speed the speech was made at, so that
+    // the same text is found again by the speech client.
     void keep() {
         Log::console(m_recipe.cachingLine);
-        if (m_audioInCache) {
+        if (!m_file) {
             // Found there by the speech client.
             Log::console(m_recipe.cachedLine);
             return;
@@ -294,108 +389,149 @@ private:
         whenFinished(
             cache->cacheAnswer(m_audio, m_spoken, rawValue(m_voice), speechSpeed),
             &AudioPlayerManager::shared(),
-            [cache, file = m_audio, line = m_recipe.cachedLine](const std::optional<QUrl>& cached) {
+            [cache, file = m_file, line = m_recipe.cachedLine](const std::optional<QUrl>& cached) {
                 if (cached) {
                     Log::console(line);
-                    removeOnceLeft(file);
                 }
             },
             [](const QString&) {});
     }
 
-    // The run's own name for audio the cache keeps goes once the player has
-    // moved on from it.
-    static void removeOnceLeft(const QUrl& file) {
-        AudioPlayerManager& player = AudioPlayerManager::shared();
-        auto remove = [file] {
-            (void)QtConcurrent::run([path = file.toLocalFile()] { QFile::remove(path); });
-        };
-        if (player.currentURL() != file) {
-            remove();
-            return;
-        }
-        auto* watch = new QObject(&player);
-        QObject::connect(&player, &AudioPlayerManager::currentURLChanged, watch,
-                         [watch, file, remove] {
-                             if (AudioPlayerManager::shared().currentURL() != file) {
-                                 remove();
-                                 watch->deleteLater();
-                             }
-                         });
-    }
-
+    // Clears this run's own state and reports the failure once the run is
+    // over; other runs go on.
     void fail(const OpenAIError& error) {
-        if (m_cancelled) {
+        if (m_over) {
             return;
         }
-        stopWatching();
+        m_over = true;
+        showProcessing(false);
+        showProgress(0.0);
         if (isNewest()) {
-            AppState& state = AppState::shared();
-            state.setIsProcessing(false);
-            state.setProcessingProgress(0.0);
-            // The player closes, as Close does: the runs it showed end too.
-            state.askFloatingPlayer(PlayerRequest::hide);
-            cancelRuns(this);
+            // The player showed this run: it closes.
+            AppState::shared().askFloatingPlayer(PlayerRequest::hide);
+        }
+        if (m_paid) {
+            m_paid->settle();
         }
         QString message = m_recipe.failurePrefix + error.description();
         if (const QString advice = error.advice(); !advice.isEmpty()) {
             message += QStringLiteral("\n\n") + advice;
         }
-        GenerationPipeline::showFailure(message);
-        m_promise.finish();
+        close();
+        MainThread::post(&m_pipeline, [message] { GenerationPipeline::showFailure(message); });
     }
 
-    bool isNewest() const { return m_number == newestRun; }
+    struct Shown {
+        bool processing = false;
+        QString message;
+        double progress = 0.0;
+    };
 
+    GenerationPipeline& m_pipeline;
     QString m_text;
+    Recipe m_recipe;
+    TTSVoice m_voice;
     quint64 m_number = 0;
-    GenerationPipeline::Recipe m_recipe;
+    Shown m_shown;
     QPromise<void> m_promise;
     QString m_spoken;
-    TTSVoice m_voice = TTSVoice::alloy;
+    std::shared_ptr<PaidSpeech> m_paid;
     QUrl m_audio;
-    bool m_audioInCache = false; // m_audio is the cache's own file: never removed here
+    // m_audio, when it is the run's own (not the cache's file).
+    std::shared_ptr<const OwnedFile> m_file;
     QString m_title;
     QFuture<QString> m_pendingTitle; // a title still on its way at playback
     bool m_titlePending = false;
     SpeechJob m_speech;
-    bool m_cancelled = false;
-    QObject m_watch; // the context of the cancel connections
+    bool m_over = false; // played, failed or ended
 };
 
-void cancelRuns(const Run* except) {
-    // A cancel starts no run, yet the list is copied: it is walked once.
-    const std::vector<std::weak_ptr<Run>> runs = runsInProgress;
-    for (const std::weak_ptr<Run>& weak : runs) {
-        if (const auto run = weak.lock(); run && run.get() != except) {
-            run->cancel();
-        }
+GenerationPipeline& GenerationPipeline::shared() {
+    return Singletons::get<GenerationPipeline>();
+}
+
+ProcessingState& ProcessingState::shared() {
+    return GenerationPipeline::shared();
+}
+
+GenerationPipeline::GenerationPipeline() = default;
+
+// The services the runs use may be gone already: the runs are only let go.
+GenerationPipeline::~GenerationPipeline() {
+    for (const std::shared_ptr<Run>& run : m_runs) {
+        run->abandon();
     }
 }
 
-void trackSpeech(const QString& spoken, TTSVoice voice, const QUuid& sessionId,
-                 const QString& feature) {
-    UsageTrackingService::shared().trackTTSUsage(
-        spoken, provider, speechModel, rawValue(voice), VoiceTier::premium, feature, requestSource,
-        std::nullopt, std::nullopt, std::nullopt, sessionId);
+RunHandle GenerationPipeline::start(const QString& text, Recipe recipe) {
+    if (recipe.readAloudLogs) {
+        Log::console(QStringLiteral("🎯 processReadAloud called with text length: ") + length(text) +
+                     QStringLiteral(" characters"));
+    }
+    const TTSVoice voice = AppState::shared().selectedVoice();
+    for (const std::shared_ptr<Run>& run : m_runs) {
+        if (run->reads(text, recipe, voice)) {
+            run->join();
+            return run->handle();
+        }
+    }
+    auto run = std::make_shared<Run>(*this, text, std::move(recipe), voice);
+    m_runs.push_back(run);
+    RunHandle handle = run->handle();
+    run->start();
+    return handle;
 }
 
-void countArticle(const QString& input) {
-    UsageTracker::shared().trackArticleProcessed(Podcast::countWords(input));
+void GenerationPipeline::endRuns() {
+    // Ending a run takes it out of the list: the list is walked as it was.
+    const std::vector<std::shared_ptr<Run>> runs = m_runs;
+    for (const std::shared_ptr<Run>& run : runs) {
+        run->end();
+    }
 }
 
-} // namespace
+void GenerationPipeline::stopAll() {
+    endRuns();
+    AudioPlayerManager::shared().stop(false);
+}
+
+void GenerationPipeline::forget(const Run* run) {
+    std::erase_if(m_runs, [run](const std::shared_ptr<Run>& held) { return held.get() == run; });
+}
+
+void GenerationPipeline::setIsProcessing(bool value) {
+    if (m_isProcessing != value) {
+        m_isProcessing = value;
+        emit isProcessingChanged();
+    }
+}
+
+void GenerationPipeline::setProcessingMessage(const QString& value) {
+    if (m_processingMessage != value) {
+        m_processingMessage = value;
+        emit processingMessageChanged();
+    }
+}
+
+void GenerationPipeline::setProcessingProgress(double value) {
+    if (m_processingProgress != value) {
+        m_processingProgress = value;
+        emit processingProgressChanged();
+    }
+}
 
 GenerationPipeline::Recipe GenerationPipeline::readAloud() {
     Recipe recipe;
+    recipe.kind = QStringLiteral("read_aloud");
     recipe.startMessage = QStringLiteral("Generating audio...");
     recipe.failurePrefix = QStringLiteral("Failed to generate audio: ");
     recipe.generatedLine = QStringLiteral("✅ Successfully generated audio at: ");
     recipe.cachingLine = QStringLiteral("💾 Caching audio for replay...");
     recipe.cachedLine = QStringLiteral("✅ Audio cached successfully");
     recipe.readAloudLogs = true;
-    recipe.trackUsage = [](const QString& spoken, TTSVoice voice, const QUuid& sessionId) {
-        trackSpeech(spoken, voice, sessionId, QStringLiteral("read_aloud"));
+    recipe.trackUsage = [](const QString& paid, const QString&, TTSVoice voice,
+                           const QUuid& sessionId) {
+        trackSpeech(paid, voice, sessionId, QStringLiteral("read_aloud"));
     };
     recipe.countRun = countArticle;
     return recipe;
@@ -403,6 +539,7 @@ GenerationPipeline::Recipe GenerationPipeline::readAloud() {
 
 GenerationPipeline::Recipe GenerationPipeline::readSummary() {
     Recipe recipe;
+    recipe.kind = QStringLiteral("read_summary");
     recipe.startMessage = QStringLiteral("Creating audio summary...");
     recipe.failurePrefix = QStringLiteral("Failed to generate summary: ");
     recipe.prepare = [](const QString& input) {
@@ -413,8 +550,9 @@ GenerationPipeline::Recipe GenerationPipeline::readSummary() {
     recipe.generatedLine = QStringLiteral("✅ Successfully generated summary audio");
     recipe.cachingLine = QStringLiteral("💾 Caching summary audio for replay...");
     recipe.cachedLine = QStringLiteral("✅ Summary audio cached successfully");
-    recipe.trackUsage = [](const QString& spoken, TTSVoice voice, const QUuid& sessionId) {
-        trackSpeech(spoken, voice, sessionId, QStringLiteral("read_summary"));
+    recipe.trackUsage = [](const QString& paid, const QString&, TTSVoice voice,
+                           const QUuid& sessionId) {
+        trackSpeech(paid, voice, sessionId, QStringLiteral("read_summary"));
     };
     recipe.countRun = countArticle;
     return recipe;
@@ -422,6 +560,7 @@ GenerationPipeline::Recipe GenerationPipeline::readSummary() {
 
 GenerationPipeline::Recipe GenerationPipeline::createPodcast() {
     Recipe recipe;
+    recipe.kind = QStringLiteral("podcast");
     recipe.startMessage = QStringLiteral("Creating podcast...");
     recipe.failurePrefix = QStringLiteral("Failed to create podcast: ");
     recipe.prepare = [](const QString& input) {
@@ -433,24 +572,17 @@ GenerationPipeline::Recipe GenerationPipeline::createPodcast() {
     recipe.generatedLine = QStringLiteral("✅ Successfully generated podcast audio");
     recipe.cachingLine = QStringLiteral("💾 Caching podcast audio for replay...");
     recipe.cachedLine = QStringLiteral("✅ Podcast audio cached successfully");
-    // The record names no voice.
-    recipe.trackUsage = [](const QString& script, TTSVoice, const QUuid& sessionId) {
+    // The record names no voice; its script length is the whole script's.
+    recipe.trackUsage = [](const QString& paid, const QString& script, TTSVoice,
+                           const QUuid& sessionId) {
         UsageTrackingService::shared().trackPodcastGeneration(
-            script, Graphemes::count(script), provider, speechModel, std::nullopt, requestSource,
+            paid, Graphemes::count(script), provider, speechModel, std::nullopt, requestSource,
             std::nullopt, std::nullopt, sessionId);
     };
     recipe.countRun = [](const QString&) { UsageTracker::shared().trackPodcastGenerated(); };
     return recipe;
 }
 
-QFuture<void> GenerationPipeline::run(const QString& text, Recipe recipe) {
-    return std::make_shared<Run>(text, std::move(recipe))->start();
-}
-
-void GenerationPipeline::cancel() {
-    cancelRuns(nullptr);
-}
-
 void GenerationPipeline::showFailure(const QString& message) {
-    Desktop::current().runAlert(Alert::playerWarning(QStringLiteral("Error"), message));
+    Desktop::current().openAlert(Alert::playerWarning(QStringLiteral("Error"), message));
 }

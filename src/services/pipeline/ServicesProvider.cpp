@@ -117,14 +117,14 @@ QFuture<QString> ServicesProvider::request(ServiceEntry entry, const std::option
         }));
 }
 
-QFuture<void> ServicesProvider::processReadAloud(const QString& text) {
-    return GenerationPipeline::run(text, GenerationPipeline::readAloud());
+RunHandle ServicesProvider::processReadAloud(const QString& text) {
+    return GenerationPipeline::shared().start(text, GenerationPipeline::readAloud());
 }
 
-QFuture<void> ServicesProvider::processReadSummary(const QString& text) {
-    return GenerationPipeline::run(text, GenerationPipeline::readSummary());
+RunHandle ServicesProvider::processReadSummary(const QString& text) {
+    return GenerationPipeline::shared().start(text, GenerationPipeline::readSummary());
 }
 
-QFuture<void> ServicesProvider::processCreatePodcast(const QString& text) {
-    return GenerationPipeline::run(text, GenerationPipeline::createPodcast());
+RunHandle ServicesProvider::processCreatePodcast(const QString& text) {
+    return GenerationPipeline::shared().start(text, GenerationPipeline::createPodcast());
 }

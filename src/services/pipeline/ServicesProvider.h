@@ -2,6 +2,7 @@
 
 #include "core/Async.h"
 #include "platform/ServicesBus.h"
+#include "services/pipeline/GenerationPipeline.h"
 
 #include <QException>
 #include <QFuture>
@@ -60,10 +61,11 @@ public:
     // has started.
     QFuture<QString> request(ServiceEntry entry, const std::optional<QString>& text);
 
-    // The generation runs. Each request starts an independent run.
-    QFuture<void> processReadAloud(const QString& text);
-    QFuture<void> processReadSummary(const QString& text);
-    QFuture<void> processCreatePodcast(const QString& text);
+    // The generation runs. Each request starts an independent run, or joins
+    // the run in progress of the same kind, text and voice.
+    RunHandle processReadAloud(const QString& text);
+    RunHandle processReadSummary(const QString& text);
+    RunHandle processCreatePodcast(const QString& text);
 
     // Whether the D-Bus object is exported.
     bool isOnBus() const;

@@ -3,6 +3,7 @@
 #include "core/Clock.h"
 #include "core/Log.h"
 #include "core/MainThread.h"
+#include "core/OwnedFile.h"
 #include "core/Singletons.h"
 #include "models/AppState.h"
 #include "models/ValueTypes.h"
@@ -94,7 +95,7 @@ AudioPlayerManager::~AudioPlayerManager() {
 }
 
 void AudioPlayerManager::setEngine(std::unique_ptr<AudioEngine> engine) {
-    release(false);
+    stop(false);
     m_engine = std::move(engine);
     connectEngine();
 }
@@ -117,16 +118,17 @@ QFuture<void> AudioPlayerManager::warmUp() {
     return m_engine->warmUp();
 }
 
-void AudioPlayerManager::play(const QUrl& url, bool start) {
+void AudioPlayerManager::play(const PlayerItem& item, bool start) {
+    const QUrl url = item.file;
     Log::console(QString());
     Log::console(QStringLiteral("🎵 AudioPlayerManager.play() called"));
     Log::console(QStringLiteral("   URL: ") + url.toString());
     Log::console(QStringLiteral("   File exists: ") +
                  Log::flag(url.isLocalFile() && QFileInfo::exists(url.toLocalFile())));
 
-    release(false);
+    stop(false);
 
-    assign(m_currentURL, url, &AudioPlayerManager::currentURLChanged);
+    setItem(item);
     m_engine->load(url);
     setHasPlayer(true);
     Log::console(QStringLiteral("   AVPlayer created: ") + Log::flag(m_hasPlayer));
@@ -187,15 +189,15 @@ void AudioPlayerManager::handleFailed(const QString& message) {
     // A file that cannot play leaves an idle player, not one whose controls
     // do nothing, and nothing to download or save. The processing shown now,
     // if any, is a newer run's (a run ends it before it plays): it stays.
-    const QUrl url = m_currentURL;
-    release(false);
+    const QUrl url = m_item.file;
+    stop(false);
     // A clip of the audio cache that cannot play would be served again at
     // every read of its text: the next read asks the service instead.
     TTSCacheService::forgetAudio(url);
     emit loadFailed(url, message);
     // Unless a listener has started other audio (or this again) meanwhile.
-    if (!m_hasPlayer && m_currentURL == url) {
-        assign(m_currentURL, QUrl(), &AudioPlayerManager::currentURLChanged);
+    if (!m_hasPlayer && m_item.file == url) {
+        setItem({});
     }
     if (url == m_ownFailureReport) {
         return;
@@ -266,8 +268,8 @@ void AudioPlayerManager::togglePlayPause() {
     if (!m_hasPlayer) {
         // Stopped audio stays in the player with its title: Play starts it
         // again from the beginning.
-        if (!m_currentURL.isEmpty()) {
-            play(m_currentURL);
+        if (!m_item.file.isEmpty()) {
+            play(PlayerItem(m_item));
         }
         return;
     }
@@ -307,18 +309,13 @@ void AudioPlayerManager::handlePlaybackFinished() {
     m_playbackStartTime.reset();
     Log::console(QStringLiteral("✅ Audio ready for replay - player, URL, and duration preserved"));
     const QString name =
-        m_currentURL.isEmpty() ? QStringLiteral("nil") : QFileInfo(m_currentURL.path()).fileName();
+        m_item.file.isEmpty() ? QStringLiteral("nil") : QFileInfo(m_item.file.path()).fileName();
     Log::console(QStringLiteral("   currentURL: ") + name);
     Log::console(QStringLiteral("   duration: ") + number(m_duration) + QLatin1Char('s'));
     Log::console(QStringLiteral("   currentTime: ") + number(m_currentTime) + QLatin1Char('s'));
 }
 
 void AudioPlayerManager::stop(bool forceClosePlayer) {
-    emit stopRequested();
-    release(forceClosePlayer);
-}
-
-void AudioPlayerManager::release(bool forceClosePlayer) {
     trackPlaybackSession();
     if (m_timeObserver && m_hasPlayer) {
         m_engine->stopPositionTicks();
@@ -339,10 +336,11 @@ void AudioPlayerManager::release(bool forceClosePlayer) {
     m_lastTrackedTime = 0.0;
 
     if (forceClosePlayer) {
+        PlayerItem item = m_item;
+        item.context.clear();
+        setItem(std::move(item));
         MainThread::post(this, [] {
-            AppState& state = AppState::shared();
-            state.askFloatingPlayer(PlayerRequest::hide);
-            state.setCurrentPlayingContext(QString());
+            AppState::shared().askFloatingPlayer(PlayerRequest::hide);
             Log::console(
                 QStringLiteral("🔒 Floating player force closed - user must use Cmd+Shift+R"));
         });
@@ -365,7 +363,7 @@ void AudioPlayerManager::setSpeed(float rate) {
 }
 
 void AudioPlayerManager::stopIfPlaying(const QUrl& url) {
-    if (m_hasPlayer && !url.isEmpty() && m_currentURL == url) {
+    if (m_hasPlayer && !url.isEmpty() && m_item.file == url) {
         stop(false);
     }
 }
@@ -395,6 +393,29 @@ void AudioPlayerManager::assign(T& field, T value, void (AudioPlayerManager::*ch
     if (field != value) {
         field = value;
         emit(this->*changed)();
+    }
+}
+
+void AudioPlayerManager::retitle(const QUrl& file, const QString& title) {
+    if (!file.isEmpty() && m_item.file == file && m_item.title != title) {
+        m_item.title = title;
+        emit currentPlayingTitleChanged();
+    }
+}
+
+void AudioPlayerManager::setItem(PlayerItem item) {
+    const bool file = item.file != m_item.file;
+    const bool title = item.title != m_item.title;
+    const bool context = item.context != m_item.context;
+    std::swap(m_item, item);
+    if (file) {
+        emit currentURLChanged();
+    }
+    if (title) {
+        emit currentPlayingTitleChanged();
+    }
+    if (context) {
+        emit currentPlayingContextChanged();
     }
 }
 

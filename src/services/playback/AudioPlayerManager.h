@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QFuture>
 #include <QObject>
+#include <QString>
 #include <QUrl>
 
 #include <memory>
@@ -12,10 +13,24 @@
 
 class AudioEngine;
 class Clock;
+class OwnedFile;
 class Singletons;
 
-// The application's one audio player. Plays one file at a time at the user's
-// rate, owns the playback state (AppState reads it through), restarts a
+// What the player is given to play, whole: the file, the title shown for it
+// and the text it was made from (the context of a question, a podcast or a
+// save), never one without the others.
+struct PlayerItem {
+    QUrl file;
+    QString title{};
+    QString context{};
+    // For a file of ours: it stays while the player holds the item (and
+    // while anyone else does), and goes after.
+    std::shared_ptr<const OwnedFile> owned{};
+};
+
+// The application's one audio player. Plays one item at a time at the user's
+// rate, owns the playback state and what plays (AppState reads both
+// through), keeps the item after it has played or was stopped, restarts a
 // finished file when played again, and records listening time and speed
 // choices in UsageTracker. GUI thread only.
 class AudioPlayerManager : public PlaybackState {
@@ -33,15 +48,19 @@ public:
     void setEngine(std::unique_ptr<AudioEngine> engine);
     void setClock(Clock& clock);
 
-    // Replaces whatever plays by the file and starts it at the rate stored
-    // at Preferences::defaultSpeed once it is ready; with `start` false it stays
-    // paused at its beginning, ready to be played.
-    void play(const QUrl& url, bool start = true);
+    // Replaces whatever plays by the item and starts its file at the rate
+    // stored at Preferences::defaultSpeed once it is ready; with `start`
+    // false it stays paused at its beginning, ready to be played.
+    void play(const PlayerItem& item, bool start = true);
+    // A title that came late, for `file`: shown if that file is still the
+    // player's.
+    void retitle(const QUrl& file, const QString& title);
     // Pauses, or resumes; from the last half second on it restarts the file.
     // A file that was stopped plays again from its start.
     void togglePlayPause();
-    // Ends the playback session and releases the player; with
-    // forceClosePlayer the floating player closes too.
+    // Ends the playback session and releases the player, keeping the item;
+    // with forceClosePlayer the floating player closes too, and the item
+    // loses its context. Playback only: a run making audio goes on.
     void stop(bool forceClosePlayer);
     // Stops, when `url` is the file loaded in the player.
     void stopIfPlaying(const QUrl& url);
@@ -64,12 +83,16 @@ public:
     bool hasPlayer() const { return m_hasPlayer; }
     // Whether togglePlayPause() has something to play: a loaded file, or
     // one that was stopped.
-    bool canPlay() const { return m_hasPlayer || !m_currentURL.isEmpty(); }
-    QUrl currentURL() const { return m_currentURL; }
+    bool canPlay() const { return m_hasPlayer || !m_item.file.isEmpty(); }
+    // What plays, or was loaded last; empty after a file failed to load.
+    const PlayerItem& item() const { return m_item; }
+    QUrl currentURL() const { return m_item.file; }
     bool isPlaying() const override { return m_isPlaying; }
     double currentTime() const override { return m_currentTime; }
     double duration() const override { return m_duration; }
     PlaybackSpeed currentSpeed() const override { return m_currentSpeed; }
+    const QString& currentPlayingTitle() const override { return m_item.title; }
+    const QString& currentPlayingContext() const override { return m_item.context; }
     float playbackRate() const { return m_playbackRate; }
 
 signals:
@@ -78,8 +101,6 @@ signals:
     void playbackRateChanged();
     // The file given to play() cannot be played; the player is idle again.
     void loadFailed(const QUrl& url, const QString& message);
-    // stop() was called: what was about to play should not.
-    void stopRequested();
 
 private:
     friend class Singletons;
@@ -87,8 +108,6 @@ private:
     AudioPlayerManager();
 
     QUrl m_ownFailureReport;
-    // stop() without the request: for a new file or a failed one.
-    void release(bool forceClosePlayer);
     void connectEngine();
     void handleReady();
     void handleFailed(const QString& message);
@@ -103,6 +122,9 @@ private:
 
     // Emits `changed` only when the value really changes.
     template <typename T> void assign(T& field, T value, void (AudioPlayerManager::*changed)());
+    // Takes the item's place, with a change signal for each part that
+    // changes; the item before goes after the signals.
+    void setItem(PlayerItem item);
     void setHasPlayer(bool value);
     void setIsPlaying(bool value);
     void setCurrentTime(double value);
@@ -115,7 +137,7 @@ private:
     Clock* m_clock;
     bool m_hasPlayer = false;
     bool m_timeObserver = false;
-    QUrl m_currentURL;
+    PlayerItem m_item;
     bool m_isPlaying = false;
     double m_currentTime = 0.0;
     double m_duration = 0.0;

@@ -4,6 +4,7 @@
 #include "core/Graphemes.h"
 #include "core/Log.h"
 #include "core/MainThread.h"
+#include "core/OwnedFile.h"
 #include "core/Singletons.h"
 #include "models/AppState.h"
 #include "models/ValueTypes.h"
@@ -15,7 +16,6 @@
 #include "services/usage/UsageTracker.h"
 #include "services/usage/UsageTrackingService.h"
 
-#include <QFile>
 #include <QFutureWatcher>
 #include <QPromise>
 #include <QUuid>
@@ -129,12 +129,11 @@ QFuture<void> AIQuestionService::startListening() {
     m_wasPlaying = state.isPlaying();
     m_savedPlaybackPosition = state.currentTime();
     m_savedContext = state.currentPlayingContext();
-    m_savedAudioURL =
-        player.hasPlayer() ? std::optional<QUrl>(player.currentURL()) : std::optional<QUrl>();
+    m_savedItem = player.hasPlayer() ? std::optional<PlayerItem>(player.item()) : std::nullopt;
     m_holdsSavedState = true;
     log(QStringLiteral("💾 Saved state - wasPlaying: ") + Log::flag(m_wasPlaying) +
         QStringLiteral(", position: ") + seconds(m_savedPlaybackPosition) +
-        QStringLiteral(", hasURL: ") + Log::flag(m_savedAudioURL.has_value()));
+        QStringLiteral(", hasURL: ") + Log::flag(m_savedItem.has_value()));
     if (m_wasPlaying) {
         player.togglePlayPause();
     }
@@ -248,20 +247,17 @@ void AIQuestionService::failAnswer(const QString& description, const Done& done)
 
 void AIQuestionService::playAnswerAudio(const QUrl& file, const Done& done) {
     log(QStringLiteral("🔊 Playing answer audio..."));
-    AppState::shared().setIsAnsweringQuestion(true);
+    AppState& state = AppState::shared();
+    state.setIsAnsweringQuestion(true);
+    AudioPlayerManager& player = AudioPlayerManager::shared();
     // A failure of the answer is told as the question's own.
-    AudioPlayerManager::shared().reportsOwnFailure(file);
-    AudioPlayerManager::shared().play(file);
-
-    // The file is ours: it goes once the player has moved on to other audio.
-    new PlayerWatch(this, [file](const PlayerEvent& event) {
-        if (event.kind != PlayerEvent::Kind::urlChanged ||
-            AudioPlayerManager::shared().currentURL() == file) {
-            return false;
-        }
-        QFile::remove(file.toLocalFile());
-        return true;
-    });
+    player.reportsOwnFailure(file);
+    // An answer about what was playing, under its title; the file is ours,
+    // and goes once the player has let go of it.
+    player.play({.file = file,
+                 .title = state.currentPlayingTitle(),
+                 .context = m_savedContext,
+                 .owned = OwnedFile::adopt(file)});
 
     // The answer ends when it has been heard, and also when its playback
     // fails, is stopped, or gives way to other audio: the question button
@@ -311,11 +307,10 @@ void AIQuestionService::resumePlayback() {
     }
     log(QStringLiteral("▶️ Resuming original playback at ") + seconds(m_savedPlaybackPosition) +
         QStringLiteral("s"));
-    AppState::shared().setCurrentPlayingContext(m_savedContext);
-    if (m_wasPlaying && m_savedAudioURL) {
-        const QUrl url = *m_savedAudioURL;
+    if (m_wasPlaying && m_savedItem) {
+        const QUrl url = m_savedItem->file;
         const double position = m_savedPlaybackPosition;
-        AudioPlayerManager::shared().play(url);
+        AudioPlayerManager::shared().play(*m_savedItem);
         // The file starts from its beginning; the jump waits until it has
         // loaded, since a seek before that would be lost.
         new PlayerWatch(this, [url, position](const PlayerEvent& event) {
@@ -348,7 +343,7 @@ void AIQuestionService::resumePlayback() {
 void AIQuestionService::discardSavedState() {
     m_wasPlaying = false;
     m_savedPlaybackPosition = 0.0;
-    m_savedAudioURL.reset();
+    m_savedItem.reset();
     m_savedContext.clear();
     m_holdsSavedState = false;
 }

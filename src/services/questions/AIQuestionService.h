@@ -1,5 +1,7 @@
 #pragma once
 
+#include "services/playback/AudioPlayerManager.h"
+
 #include <QFuture>
 #include <QObject>
 #include <QString>
@@ -13,8 +15,9 @@ template <typename T> class QPromise;
 // A spoken question about what is being played: pauses the audio and
 // remembers where it was, listens, asks the chat service with the playing
 // text as context and the conversation so far, speaks the answer, and then
-// plays the interrupted audio again from where it stopped. The state the
-// floating player shows lives in AppState. GUI thread only.
+// plays the interrupted audio again from where it stopped. The interrupted
+// item is held meanwhile, so a file of ours stays for the resume. The state
+// the floating player shows lives in AppState. GUI thread only.
 //
 // The three entry points never fail: a failure ends in the "Question Error"
 // alert and the interrupted audio resuming. The question button keeps them
@@ -52,7 +55,8 @@ private:
     // listening until it resumes.
     double m_savedPlaybackPosition = 0.0;
     bool m_wasPlaying = false;
-    std::optional<QUrl> m_savedAudioURL;
+    // What the player held; none when nothing was loaded.
+    std::optional<PlayerItem> m_savedItem;
     QString m_savedContext;
     bool m_holdsSavedState = false;
 };

@@ -13,7 +13,9 @@
 #include "platform/HotKeyRegistry.h"
 #include "platform/Preferences.h"
 #include "services/announcements/NotificationCenter.h"
+#include "services/onboarding/OnboardingAudioMapper.h"
 #include "services/onboarding/WelcomeAudioService.h"
+#include "services/pipeline/GenerationPipeline.h"
 #include "services/pipeline/ServicesProvider.h"
 #include "services/pipeline/TextCaptureService.h"
 #include "services/playback/AudioExportService.h"
@@ -249,11 +251,11 @@ void KeyboardShortcutManager::handleHotKey(HotKeyID id) {
         break;
     case HotKeyID::stop:
     case HotKeyID::stopReading: {
-        // Stop ends a generation too, not only playback: every chunk still to
-        // come is a paid request. Closing the player is what ends a run; with
-        // nothing made yet it has nothing to show either.
+        // Stop ends the runs too, not only playback: every chunk still to
+        // come is a paid request. With nothing made yet the player has
+        // nothing to show either.
         const bool generating = AppState::shared().isProcessing();
-        player.stop(false);
+        GenerationPipeline::shared().stopAll();
         if (generating) {
             AppState::shared().askFloatingPlayer(PlayerRequest::hide);
         }
@@ -362,11 +364,9 @@ QFuture<void> KeyboardShortcutManager::runOnboardingTest() {
                 return readyFuture();
             }
             Log::console(QStringLiteral("✅ Got welcome audio, starting playback..."));
-            AppState& state = AppState::shared();
-            state.setCurrentPlayingTitle(QStringLiteral("Welcome to Lectoria"));
-            state.setIsProcessing(false);
-            AudioPlayerManager::shared().play(*url);
-            state.askFloatingPlayer(PlayerRequest::showNow);
+            AudioPlayerManager::shared().play(
+                {.file = *url, .title = QStringLiteral("Welcome to Lectoria")});
+            AppState::shared().askFloatingPlayer(PlayerRequest::showNow);
             m_welcomeAudio.completeOnboardingTest();
             NotificationCenter::defaultCenter().postOnboardingShortcutTestCompleted();
             Log::console(QStringLiteral("✅ Onboarding shortcut test completed successfully"));
@@ -390,7 +390,7 @@ void KeyboardShortcutManager::handleOnboardingAudioReplay() {
     const QUrl pending = state.pendingOnboardingAudioURL();
     if (!pending.isEmpty() && !state.isPlaying()) {
         Log::console(QStringLiteral("   📥 Loading audio for FIRST TIME: ") + pending.fileName());
-        player.play(pending);
+        player.play(OnboardingAudioMapper::narration(pending));
         showPlayer(QStringLiteral("   ✅ Audio Island shown and playback started"));
         showNotification(QStringLiteral("Playing Audio"), QStringLiteral("Starting playback"));
         return;
@@ -443,7 +443,7 @@ QFuture<void> KeyboardShortcutManager::performReadAloud() {
                          QStringLiteral("..."));
             Log::console(QStringLiteral("   Starting audio generation..."));
             Log::console(QString());
-            return ServicesProvider::shared().processReadAloud(*text);
+            return ServicesProvider::shared().processReadAloud(*text).finished();
         });
 }
 
@@ -472,14 +472,14 @@ KeyboardShortcutManager::captureThen(const QString& purpose,
 QFuture<void> KeyboardShortcutManager::handleReadSummary() {
     Log::console(QStringLiteral("🎯 Read Summary shortcut triggered"));
     return captureThen(QStringLiteral("highlights"), [](const QString& text) {
-        return ServicesProvider::shared().processReadSummary(text);
+        return ServicesProvider::shared().processReadSummary(text).finished();
     });
 }
 
 QFuture<void> KeyboardShortcutManager::handleGeneratePodcast() {
     Log::console(QStringLiteral("🎯 Create Podcast shortcut triggered"));
     return captureThen(QStringLiteral("podcast generation"), [](const QString& text) {
-        return ServicesProvider::shared().processCreatePodcast(text);
+        return ServicesProvider::shared().processCreatePodcast(text).finished();
     });
 }
 

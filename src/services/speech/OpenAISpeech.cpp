@@ -65,6 +65,7 @@ SpeechJob OpenAISpeech::speak(const QString& text, TTSVoice voice, double speed,
     road.failedLine = QStringLiteral("❌ TTS generation failed: ");
     road.progress = std::move(options.progress);
     road.callerKeepsWhole = options.callerKeepsWhole;
+    road.answered = std::move(options.answered);
     return m_synthesizer.speak(text, std::move(road));
 }
 

@@ -35,6 +35,9 @@ public:
         // answer is left for the caller to store (TTSCacheService::cacheAudio)
         // once it plays.
         bool callerKeepsWhole = false;
+        // Told the text of each request the service has answered (paid for),
+        // as it comes in.
+        std::function<void(const QString& text)> answered;
     };
 
     explicit OpenAISpeech(OpenAIRequests& requests);

@@ -144,7 +144,12 @@ template <typename Error> void SpeechSynthesizer<Error>::speakWhole(const RunPtr
             road.request(run->text, run->requests.get()),
             [this, run, failed](const QUrl& file) {
                 const Road& road = run->road;
-                if (!road.cache || road.callerKeepsWhole) {
+                if (road.answered) {
+                    road.answered(run->text);
+                }
+                // The caller stores a whole answer itself, unless it has given
+                // up: then it is stored here, since it was paid for.
+                if (!road.cache || (road.callerKeepsWhole && !run->cancelled())) {
                     finish(run, file);
                     return;
                 }
@@ -295,13 +300,18 @@ void SpeechSynthesizer<Error>::lookUpChunk(const RunPtr& run, qsizetype index,
         await(
             run->road.request(chunk, run->requests.get()),
             [=, this](const QUrl& file) {
-                if (run->cancelled() || run->ended()) {
-                    // Answered after the run failed or was given up: nothing more is kept.
-                    removeLater(file);
-                    failed(stopped);
-                    return;
+                if (run->road.answered) {
+                    run->road.answered(chunk);
                 }
+                // Answered after the run failed or was given up: only the
+                // cache keeps it, as it was paid for.
+                const auto wanted = [run] { return !run->cancelled() && !run->ended(); };
                 if (!cache) {
+                    if (!wanted()) {
+                        removeLater(file);
+                        failed(stopped);
+                        return;
+                    }
                     readChunk(file, true, promise);
                     return;
                 }
@@ -311,9 +321,17 @@ void SpeechSynthesizer<Error>::lookUpChunk(const RunPtr& run, qsizetype index,
                         if (cached) {
                             Log::console(QStringLiteral("💾 Cached chunk ") + position);
                         }
+                        if (!wanted()) {
+                            removeLater(file);
+                            failed(stopped);
+                            return;
+                        }
                         readChunk(file, true, promise);
                     },
-                    failed);
+                    [=](const Error& error) {
+                        removeLater(file);
+                        failed(error);
+                    });
             },
             failed);
     };

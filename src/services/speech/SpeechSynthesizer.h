@@ -102,8 +102,13 @@ public:
         // A text that goes in one request: found in the cache, it is handed
         // out as the cache's own file (SpeechJob::cacheOwned()) instead of a
         // copy; a new answer is not stored here but left to the caller, who
-        // stores it once it plays.
+        // stores it once it plays (unless the caller has gone by then).
         bool callerKeepsWhole = false;
+        // Called with the text of a request (the whole text, or a chunk) as
+        // soon as its answer is in: paid for, whether or not the text is
+        // still wanted. Such an answer is kept in the cache even when the run
+        // has been stopped or has failed meanwhile.
+        std::function<void(const QString& text)> answered;
     };
 
     // Continuations run while `context` lives.

@@ -671,8 +671,7 @@ private:
 } // namespace
 
 TTSCacheService::TTSCacheService(Clock& clock, qint64 maxCacheSizeBytes)
-    : m_store(TTSCacheStore::forDirectory(cacheFolder(), AppPaths::applicationSupport() +
-                                                             QStringLiteral("/TTSCache")))
+    : m_store(TTSCacheStore::forDirectory(cacheFolder(), earlierCacheFolder()))
     , m_clock(&clock)
     , m_maxCacheSizeBytes(maxCacheSizeBytes) {
     CacheQueue::run<void>([store = m_store, clock = m_clock] { store->startUp(clock->now()); });

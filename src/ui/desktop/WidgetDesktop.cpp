@@ -77,36 +77,53 @@ constexpr int alertTextWidth = 380;
 
 } // namespace
 
-int WidgetDesktop::runAlert(const Alert& alert) {
-    QMessageBox box(ownerFor(alert.concerns));
-    placeAbove(&box);
-    box.setWindowTitle(QStringLiteral("Lectoria"));
-    box.setIcon(iconFor(alert.style));
-    box.setText(alert.messageText);
-    box.setInformativeText(alert.informativeText);
+namespace {
+
+// The message box of an alert, its buttons in order, the first the default.
+QList<QAbstractButton*> fill(QMessageBox* box, const Alert& alert) {
+    placeAbove(box);
+    box->setWindowTitle(QStringLiteral("Lectoria"));
+    box->setIcon(iconFor(alert.style));
+    box->setText(alert.messageText);
+    box->setInformativeText(alert.informativeText);
     // Error descriptions and titles come from outside: shown as written.
-    for (auto* label : box.findChildren<QLabel*>()) {
+    for (auto* label : box->findChildren<QLabel*>()) {
         label->setTextFormat(Qt::PlainText);
     }
-    followAppearance(&box);
+    followAppearance(box);
     QList<QAbstractButton*> buttons;
     for (const QString& title : alert.buttons) {
         // Action roles: with several buttons, Escape and the close box
         // pick none of them (a stray Escape must not mean "Quit").
-        buttons << box.addButton(title, alert.buttons.size() == 1 ? QMessageBox::AcceptRole
-                                                                  : QMessageBox::ActionRole);
+        buttons << box->addButton(title, alert.buttons.size() == 1 ? QMessageBox::AcceptRole
+                                                                   : QMessageBox::ActionRole);
     }
     if (!buttons.isEmpty()) {
-        box.setDefaultButton(qobject_cast<QPushButton*>(buttons.first()));
+        box->setDefaultButton(qobject_cast<QPushButton*>(buttons.first()));
     }
     // QMessageBox sizes itself from its layout only: a spacer across it sets
     // the width its texts wrap at.
-    if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+    if (auto* grid = qobject_cast<QGridLayout*>(box->layout())) {
         grid->addItem(new QSpacerItem(alertTextWidth, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
                       grid->rowCount(), 0, 1, grid->columnCount());
     }
+    return buttons;
+}
+
+} // namespace
+
+int WidgetDesktop::runAlert(const Alert& alert) {
+    QMessageBox box(ownerFor(alert.concerns));
+    const QList<QAbstractButton*> buttons = fill(&box, alert);
     box.exec();
     return static_cast<int>(buttons.indexOf(box.clickedButton()));
+}
+
+void WidgetDesktop::openAlert(const Alert& alert) {
+    auto* box = new QMessageBox(ownerFor(alert.concerns));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    fill(box, alert);
+    box->open();
 }
 
 QFuture<QString> WidgetDesktop::chooseSaveFile(const SaveFileRequest& request) {

@@ -178,7 +178,7 @@ void FloatingPlayerActions::handleCloseButton() {
     }
     log(QStringLiteral("   - Hiding floating player"));
     // A run still making the audio ends here: every chunk to come is paid.
-    GenerationPipeline::cancel();
+    GenerationPipeline::shared().endRuns();
     state.askFloatingPlayer(PlayerRequest::closeNow);
     log(QStringLiteral("✅ Close button handled successfully"));
 }

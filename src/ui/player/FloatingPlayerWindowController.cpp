@@ -5,6 +5,7 @@
 #include "core/Singletons.h"
 #include "models/AppState.h"
 #include "platform/WindowHints.h"
+#include "services/pipeline/GenerationPipeline.h"
 #include "services/playback/AudioPlayerManager.h"
 #include "ui/onboarding/OnboardingWindow.h"
 #include "ui/player/FloatingPlayerView.h"
@@ -228,7 +229,8 @@ bool FloatingPlayerWindowController::eventFilter(QObject* watched, QEvent* event
         if (space) {
             AudioPlayerManager::shared().togglePlayPause();
         } else {
-            AudioPlayerManager::shared().stop(false);
+            // Stop, as from a key or the popover: the runs end too.
+            GenerationPipeline::shared().stopAll();
         }
     }
     return true;

@@ -465,7 +465,7 @@ QWidget* MenuBarPopoverView::makePlayerSection() {
     connect(m_playPause, &QAbstractButton::clicked, this,
             [] { AudioPlayerManager::shared().togglePlayPause(); });
     connect(m_stop, &QAbstractButton::clicked, this,
-            [] { AudioPlayerManager::shared().stop(false); });
+            [] { GenerationPipeline::shared().stopAll(); });
 
     // Speed of what plays now.
     auto* speed = new QHBoxLayout;
@@ -656,7 +656,7 @@ void MenuBarPopoverView::toggleFloatingPlayer() {
     const bool show = !m_appState->showFloatingPlayer();
     // Hiding it is closing it: a run still making the audio ends.
     if (!show) {
-        GenerationPipeline::cancel();
+        GenerationPipeline::shared().endRuns();
     }
     AppState::shared().askFloatingPlayer(show ? PlayerRequest::showNow : PlayerRequest::hide);
 }

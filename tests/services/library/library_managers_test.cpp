@@ -359,17 +359,18 @@ TEST_F(ListNoticeTest, ADamagedOrUnreadableListIsToldOnce) {
 
 TEST_F(ManagerTest, PlayingAPodcastPlaysItsFileThenShowsIt) {
     loadManagers();
-    state().setCurrentPlayingTitle("Earlier clip");
+    AudioPlayerManager::shared().play({QUrl::fromLocalFile(audio("earlier.mp3")), "Earlier clip"});
     const Podcast p = podcast("Podcast title", audio("p.mp3"));
     LogCapture log;
     podcasts().playPodcast(p);
     EXPECT_EQ(log.consoleLines().first(), "▶️ PodcastManager: Playing podcast: Podcast title");
-    // Playback starts at once; the state follows on the next turn.
+    // Playback starts at once, with its title and text; the player shows on
+    // the next turn.
     EXPECT_EQ(fake->loadedUrl(), p.audioURL);
-    EXPECT_FALSE(state().showFloatingPlayer());
-    EXPECT_TRUE(waitUntil([] { return AppState::shared().showFloatingPlayer(); }));
     EXPECT_EQ(state().currentPlayingContext(), p.sourceText);
     EXPECT_EQ(state().currentPlayingTitle(), "Podcast title");
+    EXPECT_FALSE(state().showFloatingPlayer());
+    EXPECT_TRUE(waitUntil([] { return AppState::shared().showFloatingPlayer(); }));
 
     // A file that is gone is the player's to report.
     podcasts().playPodcast(podcast("Gone", tempDir() + "/gone.mp3"));

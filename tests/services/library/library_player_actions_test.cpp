@@ -59,10 +59,10 @@ protected:
     }
 
     // A file of `duration` seconds was played, with its text.
-    void havePlayed(const QString& path, double duration = 42.0) {
-        player().play(QUrl::fromLocalFile(path));
+    void havePlayed(const QString& path, double duration = 42.0,
+                    const QString& context = contextText) {
+        player().play({QUrl::fromLocalFile(path), {}, context});
         fake->completeLoad(duration);
-        state().setCurrentPlayingContext(contextText);
         flush();
     }
 
@@ -99,7 +99,7 @@ TEST_F(LibraryActionsTest, SaveStoresTheClipWithTheLengthOfThePressAndSaysSo) {
     ASSERT_TRUE(waitUntil([&] { return saving == QList<bool>{true}; }));
     EXPECT_EQ(controls()->saveButton()->caption(), "Saving...");
     // Meanwhile another file starts playing.
-    player().play(QUrl::fromLocalFile(audioFile(tempDir(), "next.mp3")));
+    player().play({QUrl::fromLocalFile(audioFile(tempDir(), "next.mp3"))});
     fake->completeLoad(7.0);
 
     ASSERT_TRUE(waitForNotifications(1));
@@ -201,8 +201,7 @@ TEST_F(LibraryActionsTest, SaveAndPodcastNeedTheirText) {
             flush();
             EXPECT_EQ(log.consoleLines().mid(0, row.noFile.size()), row.noFile);
         }
-        havePlayed(source);
-        state().setCurrentPlayingContext(QString());
+        havePlayed(source, 42.0, QString());
         LogCapture log;
         (view()->actions().*row.handler)();
         flush();
@@ -296,8 +295,7 @@ TEST_F(LibraryActionsTest, APodcastThatCannotBeSavedSaysWhereItIs) {
     resultOf(PodcastManager::shared().save(earlier));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        havePlayed(source);
-        state().setCurrentPlayingContext(c.context);
+        havePlayed(source, 42.0, c.context);
         const qsizetype before = notifications->notifications().size();
         {
             FileSizeLimit fullDisk(room);

@@ -72,7 +72,6 @@ TEST_F(OnboardingNarrationTest, EachPageParksItsOwnNarrationAndOtherPagesNone) {
         SCOPED_TRACE(c.page);
         // What the previous page left, and a player someone showed.
         state.setPendingOnboardingAudioURL(QUrl::fromLocalFile("/elsewhere/previous.mp3"));
-        state.setCurrentPlayingTitle("Previous");
         state.askFloatingPlayer(PlayerRequest::show);
         LogCapture log;
         OnboardingAudioMapper::loadAudioForPage(c.page);
@@ -83,17 +82,22 @@ TEST_F(OnboardingNarrationTest, EachPageParksItsOwnNarrationAndOtherPagesNone) {
         if (*c.recording) {
             EXPECT_EQ(state.pendingOnboardingAudioURL(),
                       QUrl::fromLocalFile(bundle + "/" + c.recording));
-            EXPECT_EQ(state.currentPlayingTitle(), c.title);
+            // Its title and transcript go to the player with the file, when
+            // the shortcut plays it.
+            const PlayerItem parked =
+                OnboardingAudioMapper::narration(state.pendingOnboardingAudioURL());
+            EXPECT_EQ(parked.file, state.pendingOnboardingAudioURL());
+            EXPECT_EQ(parked.title, c.title);
             const auto transcript = OnboardingAudioMapper::getTranscriptForPage(c.page);
             ASSERT_TRUE(transcript.has_value());
             EXPECT_GT(transcript->size(), 500);
-            EXPECT_EQ(state.currentPlayingContext(), *transcript);
+            EXPECT_EQ(parked.context, *transcript);
+            EXPECT_TRUE(state.currentPlayingTitle().isEmpty()) << "shown before it plays";
             EXPECT_TRUE(log.hasConsoleLine(
                 QStringLiteral("🎵 Audio ready for onboarding page %1 (waiting for ⌘⇧R)")
                     .arg(c.page)));
         } else {
             EXPECT_TRUE(state.pendingOnboardingAudioURL().isEmpty());
-            EXPECT_EQ(state.currentPlayingTitle(), "Previous");
             EXPECT_FALSE(OnboardingAudioMapper::getTranscriptForPage(c.page).has_value());
             EXPECT_FALSE(OnboardingAudioMapper::getSegmentForPage(c.page).has_value());
             EXPECT_TRUE(log.consoleLines().filter("🔍 Searching").isEmpty()) << "no search";

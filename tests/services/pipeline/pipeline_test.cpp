@@ -1,8 +1,10 @@
 #include "core/Replaceable.h"
+#include "core/Singletons.h"
 #include "models/AppState.h"
 #include "platform/AppPaths.h"
 #include "platform/HotKeyRegistry.h"
 #include "platform/UserDefaults.h"
+#include "services/library/SavedAudioManager.h"
 #include "services/pipeline/GenerationPipeline.h"
 #include "services/pipeline/ServicesProvider.h"
 #include "services/playback/AudioPlayerManager.h"
@@ -22,6 +24,7 @@
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
 #include "support/advice_checks.h"
+#include "support/library_helpers.h"
 #include "support/speech_test_support.h"
 #include "ui/player/FloatingPlayerActions.h"
 
@@ -30,6 +33,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include <functional>
 #include <optional>
@@ -52,6 +56,15 @@ const QString scriptText = QStringLiteral("HOST: Welcome to the show.");
 QString threeChunkText() {
     return QString(2999, 'A') + QStringLiteral(". ") + QString(2999, 'B') + QStringLiteral(". ") +
            QString(2999, 'C') + u'.';
+}
+
+// A sentence of 3000 characters for each letter: one chunk each.
+QString sentences(const QString& letters) {
+    QStringList text;
+    for (const QChar letter : letters) {
+        text << QString(2999, letter) + u'.';
+    }
+    return text.join(u' ');
 }
 
 enum class ChatKind { title, summary, script };
@@ -106,14 +119,35 @@ public:
 
     QStringList changes;
 
+    // Of `writes` ("name=value", in order), those that change what the
+    // fields hold now: the changes they make.
+    QStringList changesOf(const QStringList& writes) const {
+        QMap<QString, QString> held;
+        for (const auto& [name, read] : m_fields) {
+            held[name] = read();
+        }
+        QStringList made;
+        for (const QString& write : writes) {
+            const QString name = write.section(u'=', 0, 0);
+            const QString value = write.section(u'=', 1);
+            if (held.value(name) != value) {
+                held[name] = value;
+                made << write;
+            }
+        }
+        return made;
+    }
+
 private:
     template <typename Signal>
     void watch(AppState& state, Signal signal, const char* name, std::function<QString()> read) {
+        m_fields.append({QString::fromLatin1(name), read});
         m_connections << QObject::connect(&state, signal, &state, [this, name, read] {
             changes << QString::fromLatin1(name) + u'=' + read();
         });
     }
 
+    QList<QPair<QString, std::function<QString()>>> m_fields;
     QList<QMetaObject::Connection> m_connections;
 };
 
@@ -134,6 +168,7 @@ protected:
         setEnv("OPENAI_API_KEY", "test-key");
         auto desktop = std::make_unique<FakeDesktop>();
         alerts = &desktop->alerts;
+        runAlerts = &desktop->runAlerts;
         Replaceable<Desktop>::replace(std::move(desktop));
         player = &FakeAudioEngine::installInSharedPlayer();
 
@@ -153,24 +188,25 @@ protected:
             }
             const QString content = kind == ChatKind::title     ? titleText
                                     : kind == ChatKind::summary ? summaryText
-                                                                : scriptText;
+                                                                : scriptAnswer;
             FakeResponse response = FakeResponse::json(200, chatAnswer(content));
             if (kind == ChatKind::title && holdTitle) {
                 response.held();
             }
             return response;
         });
-        // As after an earlier run, so that the start's 0 is a change.
-        AppState::shared().setProcessingProgress(1.0);
     }
 
     void run(Pipeline pipeline, const QString& text) {
         ServicesProvider& provider = ServicesProvider::shared();
-        const QFuture<void> done = pipeline == Pipeline::readAloud ? provider.processReadAloud(text)
-                                   : pipeline == Pipeline::readSummary
-                                       ? provider.processReadSummary(text)
-                                       : provider.processCreatePodcast(text);
+        const RunHandle handle = pipeline == Pipeline::readAloud ? provider.processReadAloud(text)
+                                 : pipeline == Pipeline::readSummary
+                                     ? provider.processReadSummary(text)
+                                     : provider.processCreatePodcast(text);
+        const QFuture<void> done = handle.finished();
         ASSERT_TRUE(waitUntil([&] { return done.isFinished(); }, 20000));
+        // A failure's alert comes once the run is over.
+        ASSERT_TRUE(waitForPostedWork());
     }
 
     QList<RecordedRequest> chat(ChatKind kind) const {
@@ -212,29 +248,27 @@ protected:
 
     FakeHttpServer server;
     QList<Alert>* alerts = nullptr;
+    const int* runAlerts = nullptr; // alerts shown in a loop of their own
     FakeAudioEngine* player = nullptr;
     std::optional<ChatKind> failing;
     int speechDelayMs = 0;
     bool holdSpeech = false; // answered when the test releases it
     bool holdTitle = false;
+    QString scriptAnswer = scriptText;
 };
 
 struct SequenceCase {
     const char* name;
     Pipeline pipeline;
     bool threeChunks;
-    QStringList expected;
+    QStringList writes; // in order; those that change nothing are not seen
 };
 
 const QString inputText = QStringLiteral("Hello there. This is the text.");
 
-QStringList head(const QString& message, const QString& context) {
-    return {"isProcessing=true",
-            "processingMessage=" + message,
-            "processingProgress=0",
-            "showFloatingPlayer=true",
-            "currentPlayingContext=" + context.left(12),
-            "processingProgress=0.2"};
+QStringList head(const QString& message) {
+    return {"isProcessing=true", "processingMessage=" + message, "processingProgress=0",
+            "showFloatingPlayer=true", "processingProgress=0.2"};
 }
 
 const QStringList chunkProgress{
@@ -242,9 +276,10 @@ const QStringList chunkProgress{
     "processingMessage=Generating audio (2/3 chunks)...", "processingProgress=0.767",
     "processingMessage=Generating audio (3/3 chunks)..."};
 
-QStringList tail(const QString& title) {
+// What plays comes whole: the title and the text with the file.
+QStringList tail(const QString& title, const QString& context) {
     return {"processingProgress=0.9", "isProcessing=false", "processingProgress=1",
-            "currentPlayingTitle=" + title};
+            "currentPlayingTitle=" + title, "currentPlayingContext=" + context.left(12)};
 }
 
 } // namespace
@@ -253,31 +288,31 @@ TEST_F(PipelineTest, PublishesTheRunInOrder) {
     speechDelayMs = 150; // the title is in before the speech
     const SequenceCase cases[] = {
         {"read aloud, one chunk", Pipeline::readAloud, false,
-         head("Generating audio...", inputText) + QStringList{"processingProgress=0.5"} +
-             tail(titleText)},
+         head("Generating audio...") + QStringList{"processingProgress=0.5"} +
+             tail(titleText, inputText)},
         {"read aloud, three chunks", Pipeline::readAloud, true,
-         head("Generating audio...", threeChunkText()) + QStringList{"processingProgress=0.5"} +
-             chunkProgress + tail(titleText)},
+         head("Generating audio...") + QStringList{"processingProgress=0.5"} + chunkProgress +
+             tail(titleText, threeChunkText())},
         {"summary", Pipeline::readSummary, false,
-         head("Creating audio summary...", inputText) +
+         head("Creating audio summary...") +
              QStringList{"processingMessage=Generating audio...", "processingProgress=0.5"} +
-             tail(titleText)},
+             tail(titleText, inputText)},
         {"podcast", Pipeline::createPodcast, false,
-         head("Creating podcast...", inputText) +
+         head("Creating podcast...") +
              QStringList{"processingMessage=Generating podcast audio...",
                          "processingProgress=0.5"} +
-             tail("🎙️ " + titleText)},
+             tail("🎙️ " + titleText, inputText)},
     };
     for (const SequenceCase& c : cases) {
         SCOPED_TRACE(c.name);
-        AppState::shared().setProcessingProgress(1.0);
-        AppState::shared().setProcessingMessage({});
-        AppState::shared().setCurrentPlayingTitle({});
-        AppState::shared().setCurrentPlayingContext({});
+        // Something else is in the player before.
+        AudioPlayerManager::shared().play(
+            {QUrl::fromLocalFile("/earlier.mp3"), "Earlier", "Earlier text"});
         AppState::shared().askFloatingPlayer(PlayerRequest::hide);
         StateRecorder recorder(AppState::shared());
+        const QStringList expected = recorder.changesOf(c.writes);
         run(c.pipeline, c.threeChunks ? threeChunkText() : inputText);
-        EXPECT_EQ(recorder.changes, c.expected);
+        EXPECT_EQ(recorder.changes, expected);
         EXPECT_TRUE(alerts->isEmpty());
     }
 }
@@ -286,7 +321,7 @@ TEST_F(PipelineTest, ReadAloudSpeaksCachesRecordsAndPlays) {
     holdSpeech = true;
     AudioPlayerManager::shared().setSpeed(1.5f);
     LogCapture log;
-    const QFuture<void> done = ServicesProvider::shared().processReadAloud(inputText);
+    const QFuture<void> done = ServicesProvider::shared().processReadAloud(inputText).finished();
     // The title is asked for while the speech is still being made.
     ASSERT_TRUE(waitUntil(
         [&] { return server.heldRequests().size() == 1 && chat(ChatKind::title).size() == 1; }));
@@ -461,6 +496,7 @@ TEST_F(PipelineTest, AFailedRequestClosesThePlayerAndShowsOneAlert) {
         run(c.pipeline, inputText + QString::fromLatin1(c.name));
 
         ASSERT_EQ(alerts->size(), 1);
+        EXPECT_EQ(*runAlerts, 0) << "the alert held the run up";
         EXPECT_EQ(alerts->first().style, Alert::Style::warning);
         EXPECT_EQ(alerts->first().concerns, Alert::Concerns::player);
         EXPECT_EQ(alerts->first().messageText, "Error");
@@ -598,38 +634,37 @@ TEST_F(PipelineTest, ASlowTitleHoldsNothingBack) {
 
 // Closing the player or Stop during a long read ends the spending there.
 TEST_F(PipelineTest, ClosingThePlayerOrStopEndsTheRun) {
-    speechDelayMs = 400;
+    holdSpeech = true;
     Replaceable<HotKeyRegistry>::replace(std::make_unique<FakeHotKeyRegistry>());
     const auto key = [](HotKeyID id) {
-        return [id] { KeyboardShortcutManager::shared().handleHotKey(id); };
+        return [id](const RunHandle&) { KeyboardShortcutManager::shared().handleHotKey(id); };
     };
     const struct {
         const char* name;
-        std::function<void()> end;
+        std::function<void(const RunHandle& run)> end;
         bool shown; // the player, afterwards
     } ways[] = {
-        {"close button", [] { FloatingPlayerActions().handleCloseButton(); }, false},
-        {"stop", [] { AudioPlayerManager::shared().stop(false); }, true},
+        {"close button", [](const RunHandle&) { FloatingPlayerActions().handleCloseButton(); },
+         false},
+        // The popover's Stop and Escape.
+        {"stop", [](const RunHandle&) { GenerationPipeline::shared().stopAll(); }, true},
         // The run ends without a word to the window.
-        {"cancel", [] { GenerationPipeline::cancel(); }, true},
+        {"ending the runs", [](const RunHandle&) { GenerationPipeline::shared().endRuns(); }, true},
+        {"its handle", [](const RunHandle& run) { run.end(); }, true},
         // Nothing plays yet: the keys still end the run, and close the
         // player that has nothing to show.
         {"Stop Reading key", key(HotKeyID::stopReading), false},
         {"stop key", key(HotKeyID::stop), false},
     };
-    int round = 0;
     for (const auto& [name, end, shown] : ways) {
         SCOPED_TRACE(name);
         const qsizetype before = server.requests("POST", speechPath).size();
         // Six chunks: four are asked for at once, the other two only later.
-        // Each names its round: an answer that comes as a run ends is still
-        // kept in the cache, and the next round would find it there.
-        QString text = threeChunkText() + u' ' + threeChunkText().toLower();
-        text.replace(u'.', QStringLiteral("%1.").arg(++round));
-        const QFuture<void> done = ServicesProvider::shared().processReadAloud(text);
-        ASSERT_TRUE(
-            waitUntil([&] { return server.requests("POST", speechPath).size() >= before + 4; }));
-        end();
+        const QString text = threeChunkText() + u' ' + threeChunkText().toLower();
+        const RunHandle run = ServicesProvider::shared().processReadAloud(text);
+        const QFuture<void> done = run.finished();
+        ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == 4; }));
+        end(run);
         ASSERT_TRUE(waitUntil([&] { return done.isFinished(); }));
         EXPECT_FALSE(waitUntil(
             [&] { return server.requests("POST", speechPath).size() > before + 4; }, 1500))
@@ -638,10 +673,13 @@ TEST_F(PipelineTest, ClosingThePlayerOrStopEndsTheRun) {
         EXPECT_FALSE(AudioPlayerManager::shared().hasPlayer()) << "something played";
         EXPECT_EQ(AppState::shared().showFloatingPlayer(), shown);
         EXPECT_TRUE(alerts->isEmpty());
+        EXPECT_TRUE(waitUntil([&] { return server.heldRequests().isEmpty(); }))
+            << "a request is still open";
         EXPECT_TRUE(waitUntil([&] { return temporaryFiles().isEmpty(); }))
             << temporaryFiles().join(' ').toStdString();
+        EXPECT_EQ(GenerationPipeline::shared().runsInProgress(), 0);
     }
-    EXPECT_TRUE(usage().isEmpty());
+    EXPECT_TRUE(usage().isEmpty()) << "nothing was answered";
 }
 
 // The dashboard's lifetime figures: what reached the player counts, a failed
@@ -655,9 +693,10 @@ TEST_F(PipelineTest, RunsThatReachThePlayerAreCounted) {
     run(Pipeline::readSummary, article + u'!');
     failing.reset();
     speechDelayMs = 400;
-    const QFuture<void> cancelled = ServicesProvider::shared().processReadAloud(article + u'?');
+    const QFuture<void> cancelled =
+        ServicesProvider::shared().processReadAloud(article + u'?').finished();
     ASSERT_TRUE(waitUntil([&] { return server.requests("POST", speechPath).size() == 4; }));
-    GenerationPipeline::cancel();
+    GenerationPipeline::shared().endRuns();
     ASSERT_TRUE(waitUntil([&] { return cancelled.isFinished(); }));
 
     const UsageStats stats = UsageTracker::shared().stats();
@@ -689,9 +728,10 @@ TEST_F(PipelineTest, BlankTextIsRefusedBeforeAnyRequest) {
 // run's chunks, answered later, leave the newer run's progress alone.
 TEST_F(PipelineTest, OnlyTheNewestRunShowsItsChunkProgress) {
     holdSpeech = true;
-    const QFuture<void> older = ServicesProvider::shared().processReadAloud(threeChunkText());
+    const QFuture<void> older =
+        ServicesProvider::shared().processReadAloud(threeChunkText()).finished();
     ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == 3; }));
-    const QFuture<void> newer = ServicesProvider::shared().processReadAloud(inputText);
+    const QFuture<void> newer = ServicesProvider::shared().processReadAloud(inputText).finished();
     ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == 4; }));
     StateRecorder recorder(AppState::shared());
     for (int chunk = 0; chunk < 3; ++chunk) {
@@ -740,7 +780,7 @@ protected:
     }
 
     static QFuture<void> start(const QString& text) {
-        return ServicesProvider::shared().processReadAloud(text);
+        return ServicesProvider::shared().processReadAloud(text).finished();
     }
 };
 
@@ -790,4 +830,249 @@ TEST_F(OverlappingRunsTest, TheEarlierFileFailingLeavesTheNewerRunsProgress) {
     // The failed file is reported as such; the newer run reports nothing.
     ASSERT_EQ(alerts->size(), 1);
     EXPECT_EQ(alerts->first().messageText, "Playback Failed");
+}
+
+// A failing read clears its own state: a read whose answer is still on its
+// way goes on, and plays when the answer is in.
+TEST_F(PipelineTest, AReadOnItsWaySurvivesAnotherReadFailing) {
+    server.on("POST", speechPath, [](const RecordedRequest& request) {
+        if (request.json().object().value("input").toString().contains("fails")) {
+            return FakeResponse::json(500, R"({"error":"down"})");
+        }
+        return FakeResponse::bytes(200, "ID3 mp3-bytes", "audio/mpeg").held();
+    });
+    const QString failing[] = {QStringLiteral("  \n . "), QStringLiteral("This one fails.")};
+    for (const QString& other : failing) {
+        SCOPED_TRACE(other.toStdString());
+        alerts->clear();
+        const QString waiting =
+            QStringLiteral("Still on its way, beside ") + QString::number(other.size());
+        const QFuture<void> onItsWay =
+            ServicesProvider::shared().processReadAloud(waiting).finished();
+        ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == 1; }));
+        const QFuture<void> failed = ServicesProvider::shared().processReadAloud(other).finished();
+        ASSERT_TRUE(waitUntil([&] { return failed.isFinished() && !alerts->isEmpty(); }));
+        EXPECT_FALSE(onItsWay.isFinished()) << "the read on its way was ended";
+        ASSERT_EQ(server.heldRequests().size(), 1) << "its request was given up";
+        server.release(0);
+        ASSERT_TRUE(waitUntil([&] { return onItsWay.isFinished(); }, 20000));
+        EXPECT_TRUE(playsCached(waiting));
+        EXPECT_EQ(AppState::shared().currentPlayingContext(), waiting);
+        EXPECT_EQ(alerts->size(), 1);
+    }
+    ASSERT_EQ(usage().size(), 2);
+}
+
+// Deleting the clip that plays stops that clip: a read being made goes on.
+TEST_F(PipelineTest, DeletingThePlayingClipLeavesARunInProgressRunning) {
+    holdSpeech = true;
+    SavedAudioManager& library = SavedAudioManager::shared();
+    const QFuture<SavedAudio> saving =
+        library.save(library::clip("Saved", library::audioFile(tempDir(), "saved.mp3")));
+    ASSERT_TRUE(waitUntil([&] { return saving.isFinished(); }));
+    const SavedAudio saved = saving.result();
+    library.play(saved);
+    player->completeLoad(3.0);
+    ASSERT_TRUE(waitUntil([] { return AppState::shared().isPlaying(); }));
+
+    const QFuture<void> run = ServicesProvider::shared().processReadAloud(inputText).finished();
+    ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == 1; }));
+    const QFuture<void> deleting = library.deleteAudio(saved.id);
+    ASSERT_TRUE(waitUntil([&] { return deleting.isFinished(); }));
+    EXPECT_FALSE(AppState::shared().isPlaying());
+    EXPECT_FALSE(run.isFinished()) << "the run ended with the clip";
+    ASSERT_EQ(server.heldRequests().size(), 1) << "its request was given up";
+    server.release(0);
+    ASSERT_TRUE(waitUntil([&] { return run.isFinished(); }, 20000));
+    EXPECT_TRUE(playsCached(inputText));
+    EXPECT_EQ(usage().size(), 1);
+}
+
+// Reads of one text while its answer is on its way join the read in
+// progress: one request, one answer played, one use.
+TEST_F(PipelineTest, FiveReadsOfOneTextWhileItsAnswerIsOnItsWayCostOneRequest) {
+    holdSpeech = true;
+    QList<QFuture<void>> reads;
+    for (int read = 0; read < 5; ++read) {
+        reads << ServicesProvider::shared().processReadAloud(inputText).finished();
+        QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(waitUntil([&] { return !server.heldRequests().isEmpty(); }));
+    EXPECT_FALSE(waitUntil([&] { return server.heldRequests().size() > 1; }, 1000))
+        << server.heldRequests().size() << " requests";
+    EXPECT_TRUE(AppState::shared().isProcessing());
+    while (!server.heldRequests().isEmpty()) {
+        server.release(0);
+    }
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return std::all_of(reads.cbegin(), reads.cend(),
+                               [](const QFuture<void>& read) { return read.isFinished(); });
+        },
+        20000));
+    EXPECT_EQ(speechInputs(), QStringList{inputText});
+    EXPECT_TRUE(playsCached(inputText));
+    EXPECT_FALSE(AppState::shared().isProcessing());
+    EXPECT_EQ(usage().size(), 1);
+    EXPECT_TRUE(alerts->isEmpty());
+}
+
+// Joining makes the run the newest: it shows its progress again, an older
+// run's end leaves it alone, and it plays when its answer is in. Another
+// voice or another kind of run is a read of its own.
+TEST_F(PipelineTest, AJoinedRunBecomesTheNewestAndOnlyTheSameReadJoins) {
+    holdSpeech = true;
+    const auto input = [](const RecordedRequest& request) {
+        const QJsonObject body = request.json().object();
+        return body.value("input").toString() + u'/' + body.value("voice").toString();
+    };
+    const auto held = [&] {
+        QStringList inputs;
+        for (const RecordedRequest& request : server.heldRequests()) {
+            inputs << input(request);
+        }
+        return inputs;
+    };
+    ServicesProvider& provider = ServicesProvider::shared();
+    const QFuture<void> first = provider.processReadAloud(inputText).finished();
+    ASSERT_TRUE(waitUntil([&] { return held().size() == 1; }));
+    const QFuture<void> other = provider.processReadAloud("Another text.").finished();
+    ASSERT_TRUE(waitUntil([&] { return held().size() == 2; }));
+    const QFuture<void> again = provider.processReadAloud(inputText).finished();
+
+    // The other text's answer comes first: the joined run still shows.
+    server.release(1);
+    ASSERT_TRUE(waitUntil([&] { return other.isFinished(); }));
+    EXPECT_TRUE(AppState::shared().isProcessing());
+    EXPECT_EQ(AppState::shared().processingProgress(), 0.5);
+    EXPECT_FALSE(again.isFinished());
+    server.release(0);
+    ASSERT_TRUE(waitUntil([&] { return first.isFinished(); }));
+    EXPECT_TRUE(again.isFinished()) << "not the same run";
+    EXPECT_FALSE(AppState::shared().isProcessing());
+    EXPECT_TRUE(playsCached(inputText));
+    EXPECT_EQ(AppState::shared().currentPlayingContext(), inputText);
+
+    // In progress again; the same text as a summary, or in another voice,
+    // is asked for anew.
+    const QString text = QStringLiteral("A text read three ways.");
+    provider.processReadAloud(text);
+    ASSERT_TRUE(waitUntil([&] { return held().size() == 1; }));
+    provider.processReadSummary(text);
+    ASSERT_TRUE(waitUntil([&] { return held().size() == 2; }));
+    AppState::shared().setSelectedVoice(TTSVoice::nova);
+    provider.processReadAloud(text);
+    ASSERT_TRUE(waitUntil([&] { return held().size() == 3; }));
+    EXPECT_EQ(held(), QStringList({text + "/alloy", summaryText + "/alloy", text + "/nova"}));
+    GenerationPipeline::shared().endRuns();
+}
+
+// The runs are reset with the other services, as between tests: none is
+// left behind, and the same read afterwards is asked for anew.
+TEST_F(PipelineTest, AResetLeavesNoRunBehind) {
+    holdSpeech = true;
+    ServicesProvider::shared().processReadAloud(inputText);
+    ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == 1; }));
+    Singletons::destroyAll();
+    player = &FakeAudioEngine::installInSharedPlayer();
+    EXPECT_EQ(GenerationPipeline::shared().runsInProgress(), 0);
+    EXPECT_FALSE(AppState::shared().isProcessing());
+
+    holdSpeech = false;
+    const QFuture<void> again = ServicesProvider::shared().processReadAloud(inputText).finished();
+    ASSERT_TRUE(waitUntil([&] { return again.isFinished(); }, 20000));
+    EXPECT_EQ(speechInputs(), QStringList({inputText, inputText}));
+    EXPECT_TRUE(playsCached(inputText));
+    EXPECT_EQ(GenerationPipeline::shared().runsInProgress(), 0);
+}
+
+// What was paid for is kept and counted: a long read that ends before its
+// end records the characters of the chunks the service answered, and those
+// chunks stay in the cache.
+TEST_F(PipelineTest, AStoppedLongReadRecordsTheCharactersOfTheChunksAnswered) {
+    Replaceable<HotKeyRegistry>::replace(std::make_unique<FakeHotKeyRegistry>());
+    // Of six chunks, the first two are answered at once, the others wait;
+    // one may fail when the test lets it.
+    QString quick;
+    QChar failing;
+    server.on("POST", speechPath, [&](const RecordedRequest& request) {
+        const QChar letter = request.json().object().value("input").toString().at(0);
+        if (letter == failing) {
+            return FakeResponse::json(500, R"({"error":"down"})").held();
+        }
+        FakeResponse answer = FakeResponse::bytes(200, "ID3 mp3-bytes", "audio/mpeg");
+        return quick.contains(letter) ? answer : answer.held();
+    });
+    const auto stopKey = [] { KeyboardShortcutManager::shared().handleHotKey(HotKeyID::stop); };
+    const struct {
+        const char* name;
+        Pipeline pipeline;
+        QString letters;           // the first two are answered
+        std::function<void()> end; // none: the third chunk fails
+    } cases[] = {
+        {"Stop key", Pipeline::readAloud, "ABCDEF", stopKey},
+        {"Close", Pipeline::readAloud, "GHIJKL",
+         [] { FloatingPlayerActions().handleCloseButton(); }},
+        {"a chunk failing", Pipeline::readAloud, "MNOPQR", {}},
+        {"podcast, Stop key", Pipeline::createPodcast, "STUVWX", stopKey},
+    };
+    qsizetype records = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString text = sentences(c.letters);
+        quick = c.letters.left(2);
+        failing = c.end ? QChar() : c.letters.at(2);
+        scriptAnswer = text;
+        alerts->clear();
+        LogCapture log;
+        ServicesProvider& provider = ServicesProvider::shared();
+        const QFuture<void> done =
+            (c.pipeline == Pipeline::readAloud ? provider.processReadAloud(text)
+                                               : provider.processCreatePodcast(inputText))
+                .finished();
+        ASSERT_TRUE(waitUntil([&] {
+            return log.consoleLines()
+                           .filter(QRegularExpression("^💾 Cached chunk [12]/6$"))
+                           .size() == 2 &&
+                   server.heldRequests().size() == 4;
+        })) << log.consoleLines().join('\n').toStdString();
+        if (c.end) {
+            c.end();
+        } else {
+            const QList<RecordedRequest> held = server.heldRequests();
+            for (qsizetype index = 0; index < held.size(); ++index) {
+                if (held.at(index).json().object().value("input").toString().at(0) == failing) {
+                    server.release(index);
+                }
+            }
+        }
+        ASSERT_TRUE(waitUntil([&] { return done.isFinished(); }));
+        EXPECT_TRUE(waitUntil([&] { return server.heldRequests().isEmpty(); }))
+            << "a request is still open";
+        ASSERT_TRUE(waitUntil([&] { return usage().size() == records + 1; }))
+            << "no usage recorded";
+        EXPECT_FALSE(waitUntil([&] { return usage().size() > records + 1; }, 300));
+        const TTSUsageLog record = usage().at(records++);
+        qint64 answered = 0;
+        for (const QString& input : speechInputs()) {
+            if (quick.contains(input.at(0))) {
+                answered += input.size();
+                EXPECT_TRUE(cached(input)) << "a paid chunk is not kept";
+            }
+        }
+        EXPECT_EQ(answered, 6000);
+        EXPECT_EQ(record.characterCount, answered);
+        EXPECT_EQ(record.provider, "OpenAI");
+        EXPECT_EQ(record.modelName, QStringLiteral("tts-1"));
+        if (c.pipeline == Pipeline::readAloud) {
+            EXPECT_EQ(record.feature, "read_aloud");
+            EXPECT_EQ(record.voiceName, QStringLiteral("alloy"));
+        } else {
+            EXPECT_EQ(record.feature, "podcast");
+            ASSERT_TRUE(record.metadata);
+            EXPECT_EQ(record.metadata->value("script_length"), QString::number(text.size()));
+        }
+        EXPECT_FALSE(AppState::shared().isProcessing());
+        EXPECT_EQ(alerts->size(), c.end ? 0 : 1);
+    }
 }

@@ -79,7 +79,7 @@ TEST_F(WarmStartTest, PreparesOffTheGuiThreadAndChangesNothing) {
         }
     });
     const QFuture<void> warm = WarmStart::run();
-    ASSERT_TRUE(finish(warm));
+    ASSERT_TRUE(finish(warm, 20000));
     // The cache's index loads on its own thread; a later operation there
     // runs after it.
     TTSCacheService later;

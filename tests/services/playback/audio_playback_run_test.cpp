@@ -26,7 +26,7 @@ TEST_F(AudioPlaybackRunTest, TheThreeSecondFixturePlaysToItsEnd) {
 
     QElapsedTimer watched;
     watched.start();
-    player.play(QUrl::fromLocalFile(LECTORIA_TESTS_DIR "/data/audio/speech-3s.mp3"));
+    player.play({QUrl::fromLocalFile(LECTORIA_TESTS_DIR "/data/audio/speech-3s.mp3")});
     ASSERT_TRUE(waitUntil([&] { return player.isPlaying(); }));
     EXPECT_NEAR(player.duration(), 3.0, 0.1);
     ASSERT_TRUE(waitUntil([&] { return AppState::shared().currentTime() > 0; }));

@@ -1,4 +1,5 @@
 #include "core/Clock.h"
+#include "core/OwnedFile.h"
 #include "core/Replaceable.h"
 #include "models/AppState.h"
 #include "platform/UserDefaults.h"
@@ -7,11 +8,14 @@
 #include "support/DesktopFakes.h"
 #include "support/FakeAudioEngine.h"
 #include "support/LogCapture.h"
+#include "support/RunInProgress.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QSignalSpy>
+#include <QThreadPool>
 
 #include <functional>
 
@@ -32,8 +36,9 @@ protected:
     // Runs the work the player queued for the GUI thread.
     static void flush() { QCoreApplication::processEvents(); }
 
-    void startPlaying(double duration = 30.0, const QUrl& url = speechFile) {
-        player->play(url);
+    void startPlaying(double duration = 30.0, const QUrl& url = speechFile,
+                      const QString& context = {}) {
+        player->play({url, {}, context});
         fake->completeLoad(duration);
         flush();
     }
@@ -93,7 +98,7 @@ TEST_F(AudioPlayerTest, StartRateComesFromDefaultSpeed) {
 TEST_F(AudioPlayerTest, PlayLogsLoadsAndStartsWhenReady) {
     UserDefaults::standard().set(QStringLiteral("defaultSpeed"), 1.5);
     LogCapture log;
-    player->play(speechFile);
+    player->play({speechFile});
     EXPECT_EQ(player->currentURL(), speechFile);
     EXPECT_TRUE(player->hasPlayer());
     EXPECT_FALSE(player->isPlaying());
@@ -134,7 +139,7 @@ TEST_F(AudioPlayerTest, PlayLogsLoadsAndStartsWhenReady) {
 TEST_F(AudioPlayerTest, AMissingFileIsOnlyReportedByItsLine) {
     LogCapture log;
     const QUrl missing = QUrl::fromLocalFile(tempDir() + "/missing.mp3");
-    player->play(missing);
+    player->play({missing});
     EXPECT_TRUE(log.hasConsoleLine("   File exists: false"));
     EXPECT_EQ(fake->loadedUrl(), missing);
 }
@@ -145,10 +150,13 @@ TEST_F(AudioPlayerTest, AFileThatFailsToLoadLeavesAnIdlePlayerAndANewerRunsProgr
     Replaceable<Desktop>::replace(std::move(desktop));
     state().askFloatingPlayer(PlayerRequest::show);
     QSignalSpy failures(player, &AudioPlayerManager::loadFailed);
-    player->play(speechFile);
+    player->play({speechFile});
     // A newer run started meanwhile; its progress is not this file's.
-    state().setIsProcessing(true);
-    state().setProcessingProgress(0.5);
+    RunInProgress run;
+    setEnv("OPENAI_BASE_URL", run.baseUrl());
+    setEnv("OPENAI_API_KEY", "test-key");
+    ASSERT_TRUE(run.start());
+    ASSERT_EQ(state().processingProgress(), 0.5);
     LogCapture log;
     fake->failLoad("Could not determine type of stream.");
     EXPECT_EQ(log.consoleLines(),
@@ -265,8 +273,7 @@ TEST_F(AudioPlayerTest, TheEndKeepsThePlayerForReplay) {
 TEST_F(AudioPlayerTest, StopResetsPlaybackAndClosesThePlayerOnlyWhenForced) {
     for (bool force : {false, true}) {
         SCOPED_TRACE(force);
-        startPlaying(30.0);
-        state().setCurrentPlayingContext("Some text");
+        startPlaying(30.0, speechFile, "Some text");
         player->setSpeed(1.5f);
         fake->advanceTo(12.0);
         ASSERT_TRUE(state().showFloatingPlayer());
@@ -307,7 +314,7 @@ TEST_F(AudioPlayerTest, PlayingAnotherFileRecordsTheSessionAndResetsTheState) {
     playFor(5.0);
     ASSERT_EQ(state().currentTime(), 5.0);
     LogCapture log;
-    player->play(otherFile);
+    player->play({otherFile});
     EXPECT_EQ(player->currentURL(), otherFile);
     EXPECT_TRUE(log.hasConsoleLine("📊 Tracked playback session: 5s"));
     EXPECT_EQ(listened(), 5.0);
@@ -462,7 +469,7 @@ TEST_F(AudioPlayerTest, AppStateReadsWhatThePlayerHasAtOnce) {
     } cases[] = {
         {"ready",
          [](auto& p, auto& f) {
-             p.play(speechFile);
+             p.play({speechFile});
              f.completeLoad(30.0);
          },
          &AppState::isPlayingChanged},
@@ -471,10 +478,17 @@ TEST_F(AudioPlayerTest, AppStateReadsWhatThePlayerHasAtOnce) {
         {"resume", [](auto& p, auto&) { p.togglePlayPause(); }, &AppState::isPlayingChanged},
         {"speed", [](auto& p, auto&) { p.setSpeed(2.0f); }, &AppState::currentSpeedChanged},
         {"end", [](auto&, auto& f) { f.reachEnd(); }, &AppState::isPlayingChanged},
-        {"another file", [](auto& p, auto&) { p.play(otherFile); }, &AppState::totalTimeChanged},
+        {"another file", [](auto& p, auto&) { p.play({otherFile}); }, &AppState::totalTimeChanged},
+        {"a titled file",
+         [](auto& p, auto&) {
+             p.play({speechFile, "Title", "Its text"});
+         },
+         &AppState::currentPlayingContextChanged},
+        {"a late title", [](auto& p, auto&) { p.retitle(speechFile, "Later"); },
+         &AppState::currentPlayingTitleChanged},
         {"stop",
          [](auto& p, auto& f) {
-             p.play(speechFile);
+             p.play({speechFile});
              f.completeLoad(30.0);
              p.stop(false);
          },
@@ -491,5 +505,56 @@ TEST_F(AudioPlayerTest, AppStateReadsWhatThePlayerHasAtOnce) {
         EXPECT_DOUBLE_EQ(state().playbackProgress(),
                          player->duration() > 0 ? player->currentTime() / player->duration() : 0);
         EXPECT_EQ(rawValue(state().currentSpeed()), player->playbackRate());
+        EXPECT_EQ(state().currentPlayingTitle(), player->item().title);
+        EXPECT_EQ(state().currentPlayingContext(), player->item().context);
     }
+}
+
+// What plays is given whole and stays whole: a title comes late only for
+// the file it belongs to, the item outlives a stop and a replay, and a file
+// of ours goes once neither the player nor anyone else holds it.
+TEST_F(AudioPlayerTest, WhatPlaysIsOneItemThatHoldsItsFile) {
+    const auto copy = [this](const QString& name) {
+        const QString path = tempDir() + u'/' + name;
+        EXPECT_TRUE(QFile::copy(speechFile.toLocalFile(), path));
+        return QUrl::fromLocalFile(path);
+    };
+    const QUrl first = copy("first.mp3");
+    const QUrl second = copy("second.mp3");
+    player->play({first, "First", "The first text", OwnedFile::adopt(first)});
+    fake->completeLoad(3.0);
+    EXPECT_EQ(player->item().file, first);
+    EXPECT_EQ(state().currentPlayingTitle(), "First");
+    EXPECT_EQ(state().currentPlayingContext(), "The first text");
+
+    player->retitle(second, "Not this one's");
+    EXPECT_EQ(state().currentPlayingTitle(), "First");
+    player->retitle(first, "First, titled");
+    EXPECT_EQ(state().currentPlayingTitle(), "First, titled");
+
+    // Stopped, then played again from the player: the same item.
+    player->stop(false);
+    player->togglePlayPause();
+    fake->completeLoad(3.0);
+    EXPECT_EQ(player->item().title, "First, titled");
+    EXPECT_TRUE(QFile::exists(first.toLocalFile()));
+
+    // Someone who may go back to it holds the item: the file stays.
+    std::optional<PlayerItem> kept = player->item();
+    player->play({second, "Second", "The second text", OwnedFile::adopt(second)});
+    EXPECT_EQ(state().currentPlayingTitle(), "Second");
+    EXPECT_EQ(state().currentPlayingContext(), "The second text");
+    QThreadPool::globalInstance()->waitForDone();
+    EXPECT_TRUE(QFile::exists(first.toLocalFile()));
+    kept.reset();
+    EXPECT_TRUE(waitUntil([&] { return !QFile::exists(first.toLocalFile()); }));
+
+    // A file that cannot play leaves nothing behind it.
+    auto desktop = std::make_unique<FakeDesktop>();
+    Replaceable<Desktop>::replace(std::move(desktop));
+    fake->failLoad("Could not determine type of stream.");
+    EXPECT_TRUE(player->item().file.isEmpty());
+    EXPECT_TRUE(state().currentPlayingTitle().isEmpty());
+    EXPECT_TRUE(state().currentPlayingContext().isEmpty());
+    EXPECT_TRUE(waitUntil([&] { return !QFile::exists(second.toLocalFile()); }));
 }

@@ -24,7 +24,7 @@ TEST_F(PlaybackFailureTest, AFileThatCannotPlayIsReportedToTheUser) {
     Replaceable<Desktop>::replace(std::move(desktop));
     FakeAudioEngine& engine = FakeAudioEngine::installInSharedPlayer();
 
-    AudioPlayerManager::shared().play(QUrl::fromLocalFile(tempDir() + "/broken.mp3"));
+    AudioPlayerManager::shared().play({QUrl::fromLocalFile(tempDir() + "/broken.mp3")});
     engine.failLoad(QStringLiteral("Could not determine type of stream."));
     ASSERT_TRUE(waitUntil([&] { return !fake.alerts.isEmpty(); }));
     ASSERT_EQ(fake.alerts.size(), 1);

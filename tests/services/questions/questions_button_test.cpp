@@ -33,8 +33,7 @@ protected:
                   FakeResponse::json(200, chatAnswer("Light scatters.")).after(300));
         server.on("POST", speechPath, FakeResponse::bytes(200, "ID3 answer", "audio/mpeg"));
         showWindow();
-        startPlaying();
-        state().setCurrentPlayingContext("Why the sky is blue.");
+        startPlaying(120.0, {}, "Why the sky is blue.");
         flush();
     }
 

@@ -3,6 +3,7 @@
 
 #include "support/questions_support.h"
 
+#include "services/pipeline/ServicesProvider.h"
 #include "services/playback/AudioPlayerManager.h"
 #include "services/questions/AIQuestionService.h"
 #include "services/questions/SpeechRecognitionService.h"
@@ -89,8 +90,7 @@ protected:
 
     // The original audio plays, at `position` seconds of `duration`.
     void playOriginal(double position, double duration = 120.0) {
-        state().setCurrentPlayingContext(contextText);
-        player().play(originalAudio);
+        player().play({originalAudio, {}, contextText});
         engine->completeLoad(duration);
         flush();
         engine->advanceTo(position);
@@ -238,7 +238,8 @@ TEST_F(QuestionTest, OneQuestionRunsFromListeningToTheResumedAudio) {
     EXPECT_EQ(takeSeeks(), QStringList{"seek 30"});
     EXPECT_TRUE(sending.isFinished());
     EXPECT_EQ(state().currentPlayingContext(), contextText);
-    EXPECT_FALSE(QFile::exists(answerFile.toLocalFile())) << "the answer's file is removed";
+    EXPECT_TRUE(waitUntil([&] { return !QFile::exists(answerFile.toLocalFile()); }))
+        << "the answer's file is not removed";
 
     EXPECT_EQ(flags, QStringList({"listening=true", "listening=false", "ready=true", "ready=false",
                                   "answering=true", "answering=false"}));
@@ -251,6 +252,34 @@ TEST_F(QuestionTest, OneQuestionRunsFromListeningToTheResumedAudio) {
                        "📤 Sending question...", "💭 Answering question: why is the sky blue",
                        "✅ Answer received: " + answerText + "...", "🔊 Playing answer audio...",
                        "✅ Answer audio finished", "▶️ Resuming original playback at 30.0s"}));
+}
+
+// The article read aloud is a file of the run's own: it stays while the
+// answer plays, and the article goes on where it was.
+TEST_F(QuestionTest, AfterTheAnswerAReadArticleResumesWhereItWas) {
+    const QFuture<void> read = ServicesProvider::shared().processReadAloud(contextText).finished();
+    ASSERT_TRUE(waitUntil([&] { return read.isFinished(); }, 20000));
+    const QUrl article = engine->loadedUrl();
+    ASSERT_TRUE(article.isLocalFile());
+    engine->completeLoad(120.0);
+    flush();
+    engine->advanceTo(42.0);
+    flush();
+    ASSERT_TRUE(state().isPlaying());
+    ASSERT_TRUE(waitUntil([] { return !AudioPlayerManager::shared().currentURL().isEmpty(); }));
+
+    stop(listen("why is the sky blue"));
+    const QFuture<void> sending = questions().sendQuestion();
+    ASSERT_TRUE(waitUntil([&] { return engine->loadedUrl() != article; }, 10000));
+    hearAnswer();
+    EXPECT_TRUE(waitUntil([&] { return sending.isFinished(); }));
+    EXPECT_EQ(engine->loadedUrl(), article);
+    EXPECT_TRUE(QFile::exists(article.toLocalFile())) << "the article's file is gone";
+    engine->completeLoad(120.0);
+    ASSERT_TRUE(waitUntil([&] { return !engine->calls().filter("seek ").isEmpty(); }));
+    EXPECT_EQ(takeSeeks(), QStringList{"seek 42"});
+    EXPECT_EQ(state().currentPlayingContext(), contextText);
+    EXPECT_TRUE(alertTexts().isEmpty());
 }
 
 TEST_F(QuestionTest, TheResumeJumpsToTheSavedPositionWithinTheReloadedFile) {
@@ -459,7 +488,7 @@ TEST_F(QuestionTest, TheAnswerEndsWhenItsPlaybackStopsFailsOrGivesWay) {
         {"stopped", true, [](QuestionTest&) { player().stop(false); }, false, {}},
         {"cannot be played", false, [](QuestionTest& t) { t.engine->failLoad("broken file"); },
          true, "Could not answer question: broken file"},
-        {"other audio plays", true, [](QuestionTest&) { player().play(otherAudio); }, false, {}},
+        {"other audio plays", true, [](QuestionTest&) { player().play({otherAudio}); }, false, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

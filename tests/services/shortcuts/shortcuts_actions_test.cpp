@@ -108,8 +108,14 @@ protected:
     }
 
     // A file is loaded in the player and has a length.
+    // The loaded file's title.
+    static void retitle(const QString& title) {
+        AudioPlayerManager& player = AudioPlayerManager::shared();
+        player.retitle(player.currentURL(), title);
+    }
+
     void loadAudio(const QString& path = audioPath, double duration = 3.0) {
-        AudioPlayerManager::shared().play(QUrl::fromLocalFile(path));
+        AudioPlayerManager::shared().play({QUrl::fromLocalFile(path)});
         engine_->completeLoad(duration);
         flush();                 // what play() queued for AppState comes first
         engine_->advanceTo(0.5); // then a tick tells AppState
@@ -248,7 +254,6 @@ TEST_F(ShortcutActionsTest, TheOnboardingTestPlaysTheWelcomeMessageOnce) {
          }});
     QSignalSpy testCompleted(&NotificationCenter::defaultCenter(),
                              &NotificationCenter::onboardingShortcutTestCompleted);
-    state().setIsProcessing(true);
     LogCapture log;
 
     ASSERT_TRUE(finish(manager().handleReadAloud()));
@@ -257,7 +262,6 @@ TEST_F(ShortcutActionsTest, TheOnboardingTestPlaysTheWelcomeMessageOnce) {
                                "✅ Got welcome audio, starting playback...",
                                "✅ Onboarding shortcut test completed successfully"}));
     EXPECT_EQ(state().currentPlayingTitle(), "Welcome to Lectoria");
-    EXPECT_FALSE(state().isProcessing());
     EXPECT_TRUE(state().showFloatingPlayer());
     EXPECT_EQ(engine_->loadedUrl(), QUrl::fromLocalFile(audioPath));
     EXPECT_EQ(completed, 1);
@@ -433,7 +437,7 @@ TEST_F(ShortcutActionsTest, DownloadCopiesIntoDownloadsUnderTheTitleAndTheTime) 
     loadAudio();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
-        state().setCurrentPlayingTitle(c.title);
+        retitle(c.title);
         LogCapture log;
         ASSERT_TRUE(finish(manager().handleDownloadAudio()));
         const QString path = QDir(downloadsDir()).filePath(c.file);
@@ -459,7 +463,7 @@ TEST_F(ShortcutActionsTest, DownloadCopiesIntoDownloadsUnderTheTitleAndTheTime) 
 TEST_F(ShortcutActionsTest, DownloadNumbersANameThatIsTaken) {
     clock.set(QDateTime(QDate(2025, 3, 3), QTime(14, 5)));
     loadAudio();
-    state().setCurrentPlayingTitle("Chapter One");
+    retitle("Chapter One");
     const QDir downloads(downloadsDir());
     ASSERT_TRUE(writeFile(downloads.filePath("Chapter One_2025-03-03_14-05.mp3"), "older file"));
     const QString outside = QDir(root()).filePath("outside.mp3");
@@ -483,7 +487,7 @@ TEST_F(ShortcutActionsTest, DownloadMakesAMissingDownloadsFolder) {
     ASSERT_TRUE(QDir(downloadsDir()).removeRecursively());
     clock.set(QDateTime(QDate(2025, 3, 3), QTime(14, 5)));
     loadAudio();
-    state().setCurrentPlayingTitle("Chapter One");
+    retitle("Chapter One");
     ASSERT_TRUE(finish(manager().handleDownloadAudio()));
     EXPECT_EQ(readAll(QDir(downloadsDir()).filePath("Chapter One_2025-03-03_14-05.mp3")),
               readAll(audioPath));
@@ -497,7 +501,7 @@ TEST_F(ShortcutActionsTest, DownloadAndSaveNeedAudioWithALength) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.load) {
-            AudioPlayerManager::shared().play(QUrl::fromLocalFile(audioPath));
+            AudioPlayerManager::shared().play({QUrl::fromLocalFile(audioPath)});
         }
         ASSERT_EQ(state().totalTime(), 0.0);
         int dialogs = 0;
@@ -544,7 +548,7 @@ TEST_F(ShortcutActionsTest, SaveCopiesWhereTheUserChose) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        state().setCurrentPlayingTitle(c.title);
+        retitle(c.title);
         QString suggested;
         manager().setSaveDialog([&suggested, chosen = c.chosen](const QString& name) {
             suggested = name;
@@ -565,7 +569,7 @@ TEST_F(ShortcutActionsTest, SaveCopiesWhereTheUserChose) {
 
 TEST_F(ShortcutActionsTest, SaveReportsACopyThatFails) {
     loadAudio();
-    state().setCurrentPlayingTitle("Title");
+    retitle("Title");
     const QString chosen = QDir(root()).filePath("missing/Title.mp3");
     manager().setSaveDialog([chosen](const QString&) { return QtFuture::makeReadyFuture(chosen); });
     ASSERT_TRUE(finish(manager().handleSaveAudio()));
@@ -578,7 +582,7 @@ TEST_F(ShortcutActionsTest, SaveReportsACopyThatFails) {
 
 TEST_F(ShortcutActionsTest, TheSaveQuestionOffersMp3) {
     loadAudio();
-    state().setCurrentPlayingTitle("Title");
+    retitle("Title");
     const QFuture<void> saving = manager().handleSaveAudio();
     ASSERT_TRUE(waitUntil([&] { return !desktop->saveRequests.isEmpty(); }));
     ASSERT_EQ(desktop->saveRequests.size(), 1);

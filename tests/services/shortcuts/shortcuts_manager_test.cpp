@@ -45,7 +45,7 @@ protected:
     }
 
     void startPlaying() {
-        AudioPlayerManager::shared().play(speechFile);
+        AudioPlayerManager::shared().play({speechFile});
         engine_->completeLoad(30.0);
         flush();                 // what play() queued for AppState comes first
         engine_->advanceTo(0.5); // then a tick tells AppState

@@ -4,6 +4,7 @@
 #include "platform/linux/GstAudioEngine.h"
 #include "services/speech/Mp3Join.h"
 #include "services/speech/OpenAIClient.h"
+#include "services/speech/TTSCacheService.h"
 #include "support/FakeHttpServer.h"
 #include "support/FakeSecretStore.h"
 #include "support/LogCapture.h"
@@ -297,6 +298,76 @@ TEST_F(SpeechClientTest, StoppingARunAbortsItsOpenRequests) {
         EXPECT_TRUE(waitUntil([&] { return filesIn(AppPaths::temporary()).isEmpty(); }));
     }
     EXPECT_EQ(server.requestCount(), 5) << "nothing was asked for after the stop";
+}
+
+// Every answer the service gives was paid for: its text is told as it comes
+// in and the cache keeps it, also when the run was given up meanwhile. A
+// text found in the cache is told nothing.
+TEST_F(SpeechClientTest, EveryAnswerIsToldAndKeptEvenAfterTheRunEnded) {
+    // C fails once the test lets it; the others are answered at once, or
+    // when the test lets them.
+    bool holding = false;
+    server.on("POST", speechPath, [&holding](const RecordedRequest& request) {
+        if (inputOf(request).startsWith('C')) {
+            return FakeResponse::json(500, R"({"error":"down"})").held();
+        }
+        FakeResponse answer = FakeResponse::bytes(200, "ID3answer", "audio/mpeg");
+        return holding ? answer.held() : answer;
+    });
+    auto client = makeClient();
+    const struct {
+        const char* name;
+        QString text;
+        qsizetype open; // requests held when the run is given up; 0: C fails
+        qsizetype answered;
+    } cases[] = {
+        // Given up, then one answer comes: the others are not waited for.
+        {"one request, given up", QStringLiteral("Hello there."), 1, 1},
+        {"chunks, given up", sixChunkText().replace('C', 'G'), 4, 1},
+        // All but C are answered before it fails.
+        {"chunks, one failing",
+         sixChunkText().replace('A', 'H').replace('B', 'I').replace('D', 'J'), 0, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        holding = c.open > 0;
+        QStringList told;
+        OpenAISpeech::Options options;
+        options.callerKeepsWhole = true;
+        options.answered = [&told](const QString& text) { told << text; };
+        const SpeechJob job = client->speak(c.text, TTSVoice::fable, 1.0, std::move(options));
+        QFuture<QUrl> audio = job.audio();
+        if (holding) {
+            ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == c.open; }));
+            audio.cancel();
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return told.size() == c.answered; }));
+        }
+        server.release(0);
+        ASSERT_TRUE(waitUntil([&] { return told.size() == c.answered && audio.isFinished(); }))
+            << told.size() << " told";
+        EXPECT_FALSE(waitUntil([&] { return told.size() > c.answered; }, 500));
+        EXPECT_TRUE(holding ? audio.isCanceled() : errorOf(audio).has_value());
+        EXPECT_TRUE(waitUntil([&] { return server.heldRequests().isEmpty(); }));
+        TTSCacheService cache;
+        for (const QString& text : told) {
+            EXPECT_TRUE(resultOf(cache.getCachedAudio(text, "fable", 1.0))) << "not kept";
+            EXPECT_TRUE(inputs().contains(text));
+        }
+        EXPECT_TRUE(waitUntil([&] { return filesIn(AppPaths::temporary()).isEmpty(); }))
+            << filesIn(AppPaths::temporary()).join(' ').toStdString();
+    }
+    // Found in the cache: nothing is asked for, nothing told.
+    holding = false;
+    QStringList told;
+    OpenAISpeech::Options options;
+    options.answered = [&told](const QString& text) { told << text; };
+    const qsizetype before = server.requestCount();
+    ASSERT_TRUE(speech::finish(
+        client->speak(QStringLiteral("Hello there."), TTSVoice::fable, 1.0, std::move(options))
+            .audio()));
+    EXPECT_EQ(server.requestCount(), before);
+    EXPECT_TRUE(told.isEmpty());
 }
 
 TEST_F(SpeechClientTest, RetryRequestsOnlyTheMissingChunks) {

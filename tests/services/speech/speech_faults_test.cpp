@@ -246,7 +246,8 @@ TEST_F(SpeechFaultsTest, AOneChunkReadWritesTheCacheOnce) {
         SCOPED_TRACE(answer);
         DiskFaults::SyncGate index(QStringLiteral("cache_metadata.json"));
         index.release(); // counted, not held
-        const QFuture<void> done = GenerationPipeline::run(text, GenerationPipeline::readAloud());
+        const QFuture<void> done =
+            GenerationPipeline::shared().start(text, GenerationPipeline::readAloud()).finished();
         ASSERT_TRUE(speech::finish(done, 20000));
         // Asked after the run: the cache has done what the run asked of it.
         const auto entry = TTSCacheService().getCachedAudio(text, "alloy", 1.0);

@@ -710,8 +710,6 @@ TEST_F(VoiceProviderTest, ChunksReportProgressOnlyWhereTheServiceShowsIt) {
         const ProviderCase& provider = providers.at(p);
         SCOPED_TRACE(provider.name);
         echoFirstCharacter(provider);
-        AppState::shared().setProcessingProgress(0.0);
-        AppState::shared().setProcessingMessage(QString());
         QList<double> progress;
         QStringList messages;
         LogCapture log;

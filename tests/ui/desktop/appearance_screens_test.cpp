@@ -186,9 +186,7 @@ TEST_F(AppearanceScreensTest, ThePopoverFollowsTheDesktopWhileOpen) {
 
 // The floating player, playing, light and dark and switched while open.
 TEST_F(AppearanceScreensTest, ThePlayerFollowsTheDesktopWhileOpen) {
-    state().setCurrentPlayingTitle("Why the Sky Is Blue: Light, Air and Scattering");
-    state().setCurrentPlayingContext("Why is the sky blue?");
-    startPlaying(185.0);
+    startPlaying(185.0, "Why the Sky Is Blue: Light, Air and Scattering", "Why is the sky blue?");
     fake->advanceTo(62.0);
     showWindow();
     settle();

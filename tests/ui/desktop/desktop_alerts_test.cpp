@@ -139,6 +139,23 @@ TEST_F(DesktopAlertsTest, AShortMessageIsNotWrappedIntoANarrowColumn) {
     EXPECT_GE(seen.width, 380);
 }
 
+// An opened alert returns at once, without a loop of its own, stands above
+// the window it concerns like a run one, and goes when it is closed.
+TEST_F(DesktopAlertsTest, AnOpenedAlertDoesNotWaitAndGoesWhenClosed) {
+    showPlayer();
+    Desktop::current().openAlert(alertAbout(Alert::Concerns::player));
+    QPointer<QMessageBox> box = player->findChild<QMessageBox*>();
+    ASSERT_TRUE(box);
+    ASSERT_TRUE(waitUntil([&] { return box->isVisible(); }));
+    EXPECT_EQ(box->text(), "Error");
+    EXPECT_EQ(box->informativeText(), "Failed to generate audio: Connection refused");
+    EXPECT_TRUE(box->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_GE(box->width(), 380);
+    ASSERT_EQ(box->buttons().size(), 1);
+    box->buttons().first()->click();
+    EXPECT_TRUE(waitUntil([&] { return box.isNull(); })) << "the closed alert stays";
+}
+
 TEST_F(DesktopAlertsTest, TheSaveDialogBelongsToThePlayer) {
     showPlayer();
     QFuture<QString> chosen = Desktop::current().chooseSaveFile(

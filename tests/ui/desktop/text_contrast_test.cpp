@@ -201,13 +201,13 @@ TEST_F(TextContrastTest, ThePopoverAndThePlayerInDark) {
     popover->showRelativeTo(QRect(600, 0, 24, 24), QPoint(612, 12));
     flush();
     expectReadable(popover.get(), "popover, idle");
-    AudioPlayerManager::shared().play(QUrl::fromLocalFile(speechFixture));
+    AudioPlayerManager::shared().play({QUrl::fromLocalFile(speechFixture),
+                                       QStringLiteral("How the deep ocean currents move"),
+                                       QStringLiteral("The deep ocean currents.")});
     fake->completeLoad(120.0);
     flush();
     expectReadable(popover.get(), "popover, playing");
 
-    AppState::shared().setCurrentPlayingTitle(QStringLiteral("How the deep ocean currents move"));
-    AppState::shared().setCurrentPlayingContext(QStringLiteral("The deep ocean currents."));
     FloatingPlayerWindowController::shared().show();
     QWidget* player = FloatingPlayerWindowController::shared().window();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(player));

@@ -83,7 +83,7 @@ protected:
 
     // Narration of the page playing in the player.
     void playNarration(int page) {
-        AudioPlayerManager::shared().play(recording(page));
+        AudioPlayerManager::shared().play(OnboardingAudioMapper::narration(recording(page)));
         engine->completeLoad(3.0);
         flush();
         engine->advanceTo(0.5);
@@ -159,7 +159,9 @@ TEST_F(OnboardingViewTest, AFirstLaunchWalksSixPagesAndHandsOverToTheTray) {
         EXPECT_STREQ(view->currentPageWidget()->metaObject()->className(), pageClasses[page]);
         EXPECT_TRUE(view->backButton()->isVisible());
         EXPECT_EQ(state().pendingOnboardingAudioURL(), recording(page));
-        EXPECT_FALSE(state().currentPlayingContext().isEmpty()) << "the transcript";
+        EXPECT_FALSE(
+            OnboardingAudioMapper::narration(state().pendingOnboardingAudioURL()).context.isEmpty())
+            << "the transcript";
     }
     EXPECT_EQ(view->forwardButton()->text(), "Get Started");
 

@@ -1,4 +1,5 @@
 #include "support/FloatingPlayerTest.h"
+#include "support/RunInProgress.h"
 
 #include "core/Replaceable.h"
 #include "core/Singletons.h"
@@ -23,6 +24,7 @@
 #include <QVBoxLayout>
 
 #include <functional>
+#include <optional>
 
 namespace {
 
@@ -46,8 +48,10 @@ protected:
 } // namespace
 
 TEST_F(FloatingViewTest, ShowsTheLoadingViewWhileProcessing) {
-    state().setProcessingMessage("Generating audio (1/3 chunks)...");
-    state().setIsProcessing(true);
+    RunInProgress run;
+    setEnv("OPENAI_BASE_URL", run.baseUrl());
+    setEnv("OPENAI_API_KEY", "test-key");
+    ASSERT_TRUE(run.start(3));
     EXPECT_TRUE(controls()->isHidden()); // not present at all
     EXPECT_TRUE(view()->loadingView()->isVisible());
     EXPECT_EQ(view()->processingLabel()->text(), "Generating audio (1/3 chunks)...");
@@ -63,18 +67,23 @@ TEST_F(FloatingViewTest, ShowsTheLoadingViewWhileProcessing) {
     const double phase = view()->loadingAnimation()->phase();
     EXPECT_TRUE(waitUntil([&] { return view()->loadingAnimation()->phase() != phase; }, 2000));
 
-    state().setProcessingMessage(QString());
-    EXPECT_EQ(view()->processingLabel()->text(), QString());
-    EXPECT_TRUE(view()->loadingView()->isVisible());
-
-    state().setIsProcessing(false);
+    run.run.end();
     EXPECT_TRUE(view()->loadingView()->isHidden());
     EXPECT_FALSE(view()->loadingAnimation()->isAnimating());
     EXPECT_TRUE(controls()->isVisible());
 
     // A new loading view starts its wave again.
-    state().setIsProcessing(true);
-    EXPECT_EQ(view()->loadingAnimation()->phase(), 0.0);
+    std::optional<double> started;
+    const QMetaObject::Connection shown =
+        QObject::connect(&state(), &AppState::isProcessingChanged, [&] {
+            if (state().isProcessing() && !started) {
+                started = view()->loadingAnimation()->phase();
+            }
+        });
+    ASSERT_TRUE(run.start());
+    QObject::disconnect(shown);
+    EXPECT_TRUE(view()->loadingView()->isVisible());
+    EXPECT_EQ(started, 0.0);
 }
 
 TEST_F(FloatingViewTest, TheTitleBlockShowsOnlyWithATitleAndAtMostTwoLines) {
@@ -82,7 +91,8 @@ TEST_F(FloatingViewTest, TheTitleBlockShowsOnlyWithATitleAndAtMostTwoLines) {
     auto* layout = static_cast<QVBoxLayout*>(controls()->layout());
     ASSERT_EQ(layout->itemAt(0)->widget(), controls()->titleBlock());
 
-    state().setCurrentPlayingTitle("Why the sky is blue");
+    // The title comes with the file, before it plays.
+    player().play({floatingFixture, "Why the sky is blue"}, false);
     EXPECT_TRUE(controls()->titleBlock()->isVisible());
     EXPECT_EQ(controls()->titleBlock()->text(), "Why the sky is blue");
     EXPECT_EQ(controls()->titleBlock()->shownLineCount(), 1);
@@ -90,14 +100,16 @@ TEST_F(FloatingViewTest, TheTitleBlockShowsOnlyWithATitleAndAtMostTwoLines) {
     EXPECT_LT(controls()->titleBlock()->geometry().bottom(),
               controls()->playPauseButton()->mapTo(controls(), QPoint()).y());
 
-    state().setCurrentPlayingTitle(
-        "A title long enough to need three lines of text in a panel as narrow as this one is");
+    player().play(
+        {floatingFixture,
+         "A title long enough to need three lines of text in a panel as narrow as this one is"},
+        false);
     flush();
     EXPECT_EQ(controls()->titleBlock()->shownLineCount(), 2);
     const int lineHeight = controls()->titleBlock()->fontMetrics().lineSpacing();
     EXPECT_EQ(controls()->titleBlock()->height(), 4 + 2 * lineHeight);
 
-    state().setCurrentPlayingTitle(QString());
+    player().play({floatingFixture}, false);
     EXPECT_TRUE(controls()->titleBlock()->isHidden());
 }
 
@@ -124,8 +136,8 @@ TEST_F(FloatingViewTest, EnablesTheActionButtonsByTheState) {
          false, false, true, false},
         {"question ready with nothing known", false, false, false, false, "", false, true, false,
          false, false, true, false},
-        {"text known, nothing playing", false, false, false, false, "Text", false, false, false,
-         false, false, true, true},
+        {"file without its text", true, true, false, false, "", false, false, false, //
+         true, true, true, false},
         {"podcast under way", true, true, false, false, "Text", false, false, true, //
          true, true, true, false},
     };
@@ -133,7 +145,7 @@ TEST_F(FloatingViewTest, EnablesTheActionButtonsByTheState) {
         SCOPED_TRACE(row.name);
         player().stop(false);
         if (row.hasFile) {
-            startPlaying();
+            startPlaying(120.0, {}, QString::fromUtf8(row.context));
             if (!row.playing) {
                 player().stop(false); // the file stays after the player stops
             }
@@ -145,7 +157,6 @@ TEST_F(FloatingViewTest, EnablesTheActionButtonsByTheState) {
         ASSERT_EQ(state().isPlaying(), row.playing);
         state().setIsDownloading(row.downloading);
         state().setIsSavingAudio(row.saving);
-        state().setCurrentPlayingContext(QString::fromUtf8(row.context));
         state().setIsListeningForQuestion(row.listening);
         state().setIsReadyToSendQuestion(row.ready);
         state().setIsGeneratingPodcast(row.generating);
@@ -172,8 +183,7 @@ TEST_F(FloatingViewTest, AFileThatFailsToLoadCannotBeDownloadedOrSaved) {
     auto fakeDesktop = std::make_unique<FakeDesktop>();
     FakeDesktop& desktop = *fakeDesktop;
     Replaceable<Desktop>::replace(std::move(fakeDesktop));
-    state().setCurrentPlayingContext("Why is the sky blue?");
-    player().play(floatingFixture);
+    player().play({floatingFixture, {}, "Why is the sky blue?"});
     flush();
     EXPECT_TRUE(controls()->downloadButton()->isEnabled());
     fake->failLoad("Could not determine type of stream.");
@@ -321,8 +331,7 @@ TEST_F(FloatingViewTest, PlayAfterStopPlaysTheFileFromItsStart) {
     };
     for (const auto& [name, play] : plays) {
         SCOPED_TRACE(name);
-        state().setCurrentPlayingTitle("Why the Sky Is Blue");
-        startPlaying(120.0);
+        startPlaying(120.0, "Why the Sky Is Blue");
         fake->advanceTo(40.0);
         player().stop(false);
         flush();
@@ -428,7 +437,10 @@ TEST_F(FloatingViewTest, TheCloseButtonSitsInTheTopRightCorner) {
 }
 
 TEST_F(FloatingViewTest, DragsMoveTheWindowFromTheHeaderTitleAndLoadingView) {
-    state().setCurrentPlayingTitle("A title");
+    RunInProgress run;
+    setEnv("OPENAI_BASE_URL", run.baseUrl());
+    setEnv("OPENAI_API_KEY", "test-key");
+    player().play({floatingFixture, "A title"}, false);
     flush();
     QWidget* header = view()->headerRow();
 
@@ -444,8 +456,8 @@ TEST_F(FloatingViewTest, DragsMoveTheWindowFromTheHeaderTitleAndLoadingView) {
         {"header", [] { return view()->headerRow(); }},
         {"title", [] { return static_cast<QWidget*>(controls()->titleBlock()); }},
         {"loading view",
-         [] {
-             state().setIsProcessing(true);
+         [&run] {
+             EXPECT_TRUE(run.start());
              return view()->loadingView();
          }},
     };
@@ -477,9 +489,9 @@ TEST_F(FloatingViewTest, TheGripResizesAndKeepsTheTopEdge) {
 
 TEST_F(FloatingViewTest, AtTheDefaultSizeEveryControlShowsWithoutScrolling) {
     ASSERT_EQ(window()->size(), QSize(280, 380));
-    state().setCurrentPlayingTitle(
+    startPlaying(
+        120.0,
         "A title long enough to need three lines of text in a panel as narrow as this one is");
-    startPlaying();
     flush();
     EXPECT_EQ(view()->controlsArea()->verticalScrollBar()->maximum(), 0);
     // Every control lies whole inside the part of the panel that shows,
@@ -508,8 +520,7 @@ TEST_F(FloatingViewTest, AtTheDefaultSizeEveryControlShowsWithoutScrolling) {
 // At the smallest size the panel still shows every control whole across,
 // the times of a long file included; only its height scrolls.
 TEST_F(FloatingViewTest, AtTheSmallestSizeEveryTimeShowsWhole) {
-    state().setCurrentPlayingTitle("Why the Sky Is Blue: Light, Air and Scattering");
-    startPlaying(11107.0);
+    startPlaying(11107.0, "Why the Sky Is Blue: Light, Air and Scattering");
     fake->advanceTo(11100.0);
     controller().resizeWindow(QSizeF(-1000, -1000));
     flush();
@@ -533,7 +544,7 @@ TEST_F(FloatingViewTest, ASmallPanelScrollsAndTheNextAudioStartsAtTheTop) {
     QScrollBar* scroll = view()->controlsArea()->verticalScrollBar();
     ASSERT_TRUE(waitUntil([&] { return scroll->maximum() > 0; }));
     scroll->setValue(scroll->maximum());
-    player().play(QUrl::fromLocalFile(root() + "/next.mp3"));
+    player().play({QUrl::fromLocalFile(root() + "/next.mp3")});
     flush();
     EXPECT_EQ(scroll->value(), 0);
 }
@@ -628,9 +639,8 @@ protected:
 
     // A file was played and its text is known.
     void havePlayed(const QString& path) {
-        player().play(QUrl::fromLocalFile(path));
+        player().play({QUrl::fromLocalFile(path), {}, "Why is the sky blue?"});
         player().stop(false);
-        state().setCurrentPlayingContext("Why is the sky blue?");
         flush();
     }
 
@@ -732,8 +742,9 @@ TEST_F(FloatingActionsTest, DownloadNeedsAFileAndItsText) {
         EXPECT_EQ(log.consoleLines(),
                   QStringList({"📥 handleDownloadButton called", "⚠️ No audio URL available"}));
     }
-    havePlayed(source);
-    state().setCurrentPlayingContext(QString());
+    // A file that came without its text.
+    player().play({QUrl::fromLocalFile(source)});
+    player().stop(false);
     LogCapture log;
     view()->actions().handleDownloadButton();
     flush();

@@ -1,4 +1,5 @@
 #include "support/FloatingPlayerTest.h"
+#include "support/RunInProgress.h"
 #include "support/startup_helpers.h"
 
 #include "support/LogCapture.h"
@@ -186,8 +187,10 @@ TEST_F(FloatingWindowTest, DuringOnboardingItStandsBesideTheOnboardingWindow) {
 
 TEST_F(FloatingWindowTest, Screenshots) {
     ASSERT_FALSE(QFontInfo(QApplication::font()).family().isEmpty());
-    state().setProcessingMessage("Generating audio (2/3 chunks)...");
-    state().setIsProcessing(true);
+    RunInProgress run;
+    setEnv("OPENAI_BASE_URL", run.baseUrl());
+    setEnv("OPENAI_API_KEY", "test-key");
+    ASSERT_TRUE(run.start(3));
     showWindow();
     for (int tick = 0; tick < 6; ++tick) {
         view()->loadingAnimation()->advance();
@@ -198,10 +201,8 @@ TEST_F(FloatingWindowTest, Screenshots) {
     const QString loading = screenshot(window(), "floating-player-loading");
     ASSERT_FALSE(loading.isEmpty());
 
-    state().setIsProcessing(false);
-    state().setCurrentPlayingTitle("Why the Sky Is Blue: Light, Air and Scattering");
-    state().setCurrentPlayingContext("Why is the sky blue?");
-    startPlaying(185.0);
+    run.run.end();
+    startPlaying(185.0, "Why the Sky Is Blue: Light, Air and Scattering", "Why is the sky blue?");
     fake->advanceTo(62.0);
     player().setSpeed(1.25f);
     controller().resizeWindow(QSizeF(20, 220)); // room for every control
@@ -283,8 +284,7 @@ TEST_F(FloatingOnDesktopTest, DuringOnboardingItStaysBesideAndAboveTheOnboarding
         QWidget* onboarding = OnboardingWindow::window();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(onboarding));
         state().setIsOnboardingMode(true);
-        state().setCurrentPlayingTitle("Welcome to Lectoria");
-        startPlaying(95.0);
+        startPlaying(95.0, "Welcome to Lectoria");
         fake->advanceTo(12.0);
         ASSERT_TRUE(waitUntil(
             [] { return window()->isVisible() && window()->windowHandle()->isExposed(); }));

@@ -193,7 +193,7 @@ TEST_F(GeneralSettingsTest, AutoPlayOffLoadsTheNextAudioPaused) {
             view->autoPlaySwitch()->click();
             EXPECT_FALSE(defaults().boolValue("autoPlayOnGeneration", true));
         }
-        AudioPlayerManager::shared().play(audio,
+        AudioPlayerManager::shared().play({audio},
                                           defaults().boolValue("autoPlayOnGeneration", true));
         engine.completeLoad(3.0);
         EXPECT_TRUE(AudioPlayerManager::shared().hasPlayer());

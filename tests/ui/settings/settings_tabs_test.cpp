@@ -504,7 +504,7 @@ TEST_F(SettingsTabsTest, OutsideTextIsShownAsWritten) {
     ASSERT_TRUE(store<Podcast>(podcastsJson(), {made}));
     ASSERT_TRUE(libraryLoaded(1));
     ASSERT_TRUE(podcastsLoaded(1));
-    AppState::shared().setCurrentPlayingTitle(title);
+    AudioPlayerManager::shared().play({saved.audioURL, title}, false);
     AppState::shared().setUserEmailValue(QStringLiteral("<b>reader</b>@example.org"));
 
     LibraryView library;

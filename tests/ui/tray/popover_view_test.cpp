@@ -223,9 +223,9 @@ TEST_F(PopoverTest, SkipButtonsMoveFifteenSecondsNotBeforeTheStart) {
 
 TEST_F(PopoverTest, StopEndsPlaybackButLeavesTheFloatingPlayerAlone) {
     openPopover();
-    startPlaying();
+    player().play({popoverFixture, {}, "The text being heard"});
+    fake->completeLoad(300.0);
     state().askFloatingPlayer(PlayerRequest::show);
-    state().setCurrentPlayingContext("The text being heard");
     view()->stopButton()->click();
     flush();
     EXPECT_FALSE(player().hasPlayer());
