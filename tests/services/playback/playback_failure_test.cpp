@@ -59,9 +59,9 @@ TEST_F(PlaybackFailureTest, ACachedClipThatCannotPlayLeavesTheCache) {
 
     // Not the cache's file: nothing of the cache goes.
     const QString other = write("other.mp3");
-    AudioPlayerManager::shared().play(QUrl::fromLocalFile(other));
+    AudioPlayerManager::shared().play({QUrl::fromLocalFile(other)});
     engine.failLoad(QStringLiteral("Could not determine type of stream."));
-    AudioPlayerManager::shared().play(broken);
+    AudioPlayerManager::shared().play({broken});
     engine.failLoad(QStringLiteral("Could not determine type of stream."));
 
     EXPECT_FALSE(resultOf(cache.getCachedAudio("Broken.", "alloy", 1.0)));

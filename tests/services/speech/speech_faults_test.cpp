@@ -294,8 +294,9 @@ TEST_F(SpeechFaultsTest, AnAnswerWithoutAudioIsNeverCached) {
             EXPECT_FALSE(isCached(text));
         }
         const QString run = QStringLiteral("No sound in a run %1.").arg(n);
-        ASSERT_TRUE(
-            speech::finish(GenerationPipeline::run(run, GenerationPipeline::readAloud()), 20000));
+        ASSERT_TRUE(speech::finish(
+            GenerationPipeline::shared().start(run, GenerationPipeline::readAloud()).finished(),
+            20000));
         EXPECT_FALSE(isCached(run));
     }
 }

@@ -151,7 +151,7 @@ TEST_F(PopoverTest, ThePlayerSectionComesAndGoesWithPlayback) {
     EXPECT_EQ(view()->playPauseButton()->symbol(), "pause.circle.fill");
 
     // A file that cannot play leaves nothing to replay: the section goes.
-    player().play(QUrl::fromLocalFile("/nowhere/gone.mp3"));
+    player().play({QUrl::fromLocalFile("/nowhere/gone.mp3")});
     fake->failLoad("no such file");
     flush();
     EXPECT_FALSE(player().canPlay());
