@@ -13,6 +13,7 @@
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
+#include "support/speech_test_support.h"
 #include "support/startup_helpers.h"
 #include "ui/desktop/ActivationPolicy.h"
 #include "ui/onboarding/OnboardingWindow.h"
@@ -386,8 +387,9 @@ TEST_F(LaunchTest, QuittingEndsEveryRun) {
     setEnv("OPENAI_API_KEY", "test-key");
     FakeAudioEngine::installInSharedPlayer();
     // The first chunk of the long read is answered; everything else waits.
-    server.on("POST", "/v1/audio/speech", [](const RecordedRequest& request) {
-        FakeResponse answer = FakeResponse::bytes(200, "ID3 mp3-bytes", "audio/mpeg");
+    const QByteArray mp3 = speech::readFile(speech::fixturePath("chunk1.mp3"));
+    server.on("POST", "/v1/audio/speech", [mp3](const RecordedRequest& request) {
+        FakeResponse answer = FakeResponse::bytes(200, mp3, "audio/mpeg");
         return request.json().object().value("input").toString().startsWith('A') ? answer
                                                                                  : answer.held();
     });

@@ -835,11 +835,12 @@ TEST_F(OverlappingRunsTest, TheEarlierFileFailingLeavesTheNewerRunsProgress) {
 // A failing read clears its own state: a read whose answer is still on its
 // way goes on, and plays when the answer is in.
 TEST_F(PipelineTest, AReadOnItsWaySurvivesAnotherReadFailing) {
-    server.on("POST", speechPath, [](const RecordedRequest& request) {
+    const QByteArray mp3 = speech::readFile(speech::fixturePath("chunk1.mp3"));
+    server.on("POST", speechPath, [mp3](const RecordedRequest& request) {
         if (request.json().object().value("input").toString().contains("fails")) {
             return FakeResponse::json(500, R"({"error":"down"})");
         }
-        return FakeResponse::bytes(200, "ID3 mp3-bytes", "audio/mpeg").held();
+        return FakeResponse::bytes(200, mp3, "audio/mpeg").held();
     });
     const QString failing[] = {QStringLiteral("  \n . "), QStringLiteral("This one fails.")};
     for (const QString& other : failing) {
@@ -995,12 +996,13 @@ TEST_F(PipelineTest, AStoppedLongReadRecordsTheCharactersOfTheChunksAnswered) {
     // one may fail when the test lets it.
     QString quick;
     QChar failing;
+    const QByteArray mp3 = speech::readFile(speech::fixturePath("chunk1.mp3"));
     server.on("POST", speechPath, [&](const RecordedRequest& request) {
         const QChar letter = request.json().object().value("input").toString().at(0);
         if (letter == failing) {
             return FakeResponse::json(500, R"({"error":"down"})").held();
         }
-        FakeResponse answer = FakeResponse::bytes(200, "ID3 mp3-bytes", "audio/mpeg");
+        FakeResponse answer = FakeResponse::bytes(200, mp3, "audio/mpeg");
         return quick.contains(letter) ? answer : answer.held();
     });
     const auto stopKey = [] { KeyboardShortcutManager::shared().handleHotKey(HotKeyID::stop); };

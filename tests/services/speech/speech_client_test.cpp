@@ -307,11 +307,12 @@ TEST_F(SpeechClientTest, EveryAnswerIsToldAndKeptEvenAfterTheRunEnded) {
     // C fails once the test lets it; the others are answered at once, or
     // when the test lets them.
     bool holding = false;
-    server.on("POST", speechPath, [&holding](const RecordedRequest& request) {
+    const QByteArray mp3 = speech::readFile(speech::fixturePath("chunk1.mp3"));
+    server.on("POST", speechPath, [&holding, mp3](const RecordedRequest& request) {
         if (inputOf(request).startsWith('C')) {
             return FakeResponse::json(500, R"({"error":"down"})").held();
         }
-        FakeResponse answer = FakeResponse::bytes(200, "ID3answer", "audio/mpeg");
+        FakeResponse answer = FakeResponse::bytes(200, mp3, "audio/mpeg");
         return holding ? answer.held() : answer;
     });
     auto client = makeClient();
