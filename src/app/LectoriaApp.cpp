@@ -238,6 +238,9 @@ int LectoriaApp::run(int argc, char* argv[]) {
         QCoreApplication commandLine(argc, argv);
         const LaunchRequest request = CommandLine::parse(arguments(QCoreApplication::arguments()),
                                                          CommandLine::readStandardInput);
+        if (request.verbose) {
+            Log::beVerbose();
+        }
         // Help and version need no display.
         if (const auto status = printInformation(request)) {
             return *status;

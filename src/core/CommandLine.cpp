@@ -65,9 +65,14 @@ bool isWhiteSpace(char32_t point) {
 
 namespace CommandLine {
 
-LaunchRequest parse(const std::vector<std::string>& arguments,
+LaunchRequest parse(const std::vector<std::string>& given,
                     const std::function<std::string()>& readStandardInput) {
     LaunchRequest request;
+    std::vector<std::string> arguments = given;
+    if (!arguments.empty() && arguments.front() == "--verbose") {
+        request.verbose = true;
+        arguments.erase(arguments.begin());
+    }
     if (arguments.empty()) {
         return request;
     }
@@ -100,12 +105,13 @@ LaunchRequest parse(const std::vector<std::string>& arguments,
 }
 
 std::string usage() {
-    return "Usage: lectoria [--read-aloud [TEXT] | --read-summary [TEXT]]\n"
+    return "Usage: lectoria [--verbose] [--read-aloud [TEXT] | --read-summary [TEXT]]\n"
            "\n"
            "  (no option)            start Lectoria, or show the running one\n"
            "  --read-aloud [TEXT]    read TEXT aloud (\"-\" reads standard input;\n"
            "                         without TEXT, the current selection)\n"
            "  --read-summary [TEXT]  read a spoken summary of TEXT\n"
+           "  --verbose              log every step, not only what happened\n"
            "  --version              print the version\n"
            "  --help                 print this help\n";
 }

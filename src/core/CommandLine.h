@@ -12,6 +12,7 @@
 //   lectoria --read-summary [TEXT]    no TEXT: the current selection)
 //   lectoria --dbus-activated         start, as the session bus does (the
 //                                     D-Bus service file's Exec line)
+// each of them after --verbose, which turns this process's debug lines on.
 // Without Qt: the `lectoria` command reads it too, and loads no Qt.
 struct LaunchRequest {
     enum class Action { launch, readAloud, readSummary, help, version };
@@ -23,6 +24,8 @@ struct LaunchRequest {
     // The session bus started this process: it has the desktop's
     // environment, not a terminal's.
     bool startedByBus = false;
+    // --verbose came first: this process logs its step-by-step traces too.
+    bool verbose = false;
     // Set when the arguments make no sense; the process then exits with it.
     std::string error;
 };

@@ -1,6 +1,7 @@
 #include "core/Log.h"
 
 #include <QByteArray>
+#include <QLoggingCategory>
 #include <QRegularExpression>
 
 #include <cstdio>
@@ -44,16 +45,83 @@ void notify(Log::Channel channel, const QString& line) {
     }
 }
 
+Q_LOGGING_CATEGORY(appLog, "lectoria.app", QtInfoMsg)
+Q_LOGGING_CATEGORY(captureLog, "lectoria.capture", QtInfoMsg)
+Q_LOGGING_CATEGORY(pipelineLog, "lectoria.pipeline", QtInfoMsg)
+Q_LOGGING_CATEGORY(speechLog, "lectoria.speech", QtInfoMsg)
+Q_LOGGING_CATEGORY(playerLog, "lectoria.player", QtInfoMsg)
+Q_LOGGING_CATEGORY(shortcutsLog, "lectoria.shortcuts", QtInfoMsg)
+Q_LOGGING_CATEGORY(libraryLog, "lectoria.library", QtInfoMsg)
+Q_LOGGING_CATEGORY(questionsLog, "lectoria.questions", QtInfoMsg)
+Q_LOGGING_CATEGORY(usageLog, "lectoria.usage", QtInfoMsg)
+Q_LOGGING_CATEGORY(accountLog, "lectoria.account", QtInfoMsg)
+Q_LOGGING_CATEGORY(settingsLog, "lectoria.settings", QtInfoMsg)
+Q_LOGGING_CATEGORY(onboardingLog, "lectoria.onboarding", QtInfoMsg)
+Q_LOGGING_CATEGORY(desktopLog, "lectoria.desktop", QtInfoMsg)
+
+QtMsgType messageType(Log::Level level) {
+    switch (level) {
+    case Log::Level::debug:
+        return QtDebugMsg;
+    case Log::Level::info:
+        return QtInfoMsg;
+    case Log::Level::warning:
+        return QtWarningMsg;
+    case Log::Level::error:
+        return QtCriticalMsg;
+    }
+    return QtInfoMsg;
+}
+
 } // namespace
 
-void Log::console(const QString& line) {
-    const QByteArray bytes = line.toUtf8() + '\n';
-    {
+const QLoggingCategory& Log::category(Area area) {
+    switch (area) {
+    case Area::app:
+        return appLog();
+    case Area::capture:
+        return captureLog();
+    case Area::pipeline:
+        return pipelineLog();
+    case Area::speech:
+        return speechLog();
+    case Area::player:
+        return playerLog();
+    case Area::shortcuts:
+        return shortcutsLog();
+    case Area::library:
+        return libraryLog();
+    case Area::questions:
+        return questionsLog();
+    case Area::usage:
+        return usageLog();
+    case Area::account:
+        return accountLog();
+    case Area::settings:
+        return settingsLog();
+    case Area::onboarding:
+        return onboardingLog();
+    case Area::desktop:
+        return desktopLog();
+    }
+    return appLog();
+}
+
+void Log::write(Area area, Level level, const QString& line) {
+    if (category(area).isEnabled(messageType(level))) {
+        // Problems go where a terminal or the journal keeps them apart from
+        // the running commentary.
+        FILE* stream = level == Level::warning || level == Level::error ? stderr : stdout;
+        const QByteArray bytes = line.toUtf8() + '\n';
         std::lock_guard lock(logMutex());
-        std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
-        std::fflush(stdout);
+        std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
+        std::fflush(stream);
     }
     notify(Channel::Console, line);
+}
+
+void Log::beVerbose() {
+    QLoggingCategory::setFilterRules(QStringLiteral("lectoria.*.debug=true"));
 }
 
 void Log::system(const QString& line) {

@@ -98,6 +98,23 @@ TEST(CommandLineTest, ParsesTheReadRequests) {
     }
 }
 
+// --verbose comes before the request and changes nothing else of it; after
+// the option, it is text like any other.
+TEST(CommandLineTest, VerboseComesFirst) {
+    const auto none = [] { return std::string(); };
+    const LaunchRequest read = CommandLine::parse({"--verbose", "--read-aloud", "Hi"}, none);
+    EXPECT_TRUE(read.verbose);
+    EXPECT_TRUE(read.error.empty());
+    EXPECT_EQ(read.action, LaunchRequest::Action::readAloud);
+    EXPECT_EQ(read.text, "Hi");
+    EXPECT_TRUE(CommandLine::parse({"--verbose"}, none).verbose);
+
+    const LaunchRequest asText = CommandLine::parse({"--read-aloud", "--verbose"}, none);
+    EXPECT_FALSE(asText.verbose);
+    EXPECT_EQ(asText.text, "--verbose");
+    EXPECT_FALSE(CommandLine::parse({"--verbose", "--verbose"}, none).error.empty());
+}
+
 // What counts as no text: nothing, or white space alone, as Qt trims it.
 TEST(CommandLineTest, BlankTextIsNoText) {
     struct Case {

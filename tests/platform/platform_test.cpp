@@ -13,12 +13,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QThread>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <future>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -165,10 +169,72 @@ TEST_F(PlatformTest, FolderBookmarks) {
 
 TEST(LogTest, ObserversSeeBothChannels) {
     LogCapture log;
-    Log::console("✅ one");
+    Log::info(Log::Area::app, "✅ one");
     Log::system("🚀 two");
     EXPECT_EQ(log.consoleLines(), QStringList{"✅ one"});
     EXPECT_EQ(log.systemLines(), QStringList{"🚀 two"});
+}
+
+namespace {
+
+// What `write` put on standard output and standard error.
+std::pair<QString, QString> streamsOf(const std::function<void()>& write) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    FILE* out = std::tmpfile();
+    FILE* err = std::tmpfile();
+    const int savedOut = ::dup(STDOUT_FILENO);
+    const int savedErr = ::dup(STDERR_FILENO);
+    ::dup2(::fileno(out), STDOUT_FILENO);
+    ::dup2(::fileno(err), STDERR_FILENO);
+    write();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(savedOut, STDOUT_FILENO);
+    ::dup2(savedErr, STDERR_FILENO);
+    ::close(savedOut);
+    ::close(savedErr);
+    const auto contents = [](FILE* file) {
+        QFile read;
+        std::rewind(file);
+        EXPECT_TRUE(read.open(file, QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(read.readAll());
+        read.close();
+        std::fclose(file);
+        return text;
+    };
+    return {contents(out), contents(err)};
+}
+
+} // namespace
+
+// Problems go to standard error, the commentary to standard output, and the
+// step-by-step traces nowhere unless asked for; observers see every line.
+TEST(LogTest, EachLevelGoesToItsStreamAndTracesOnlyWhenVerbose) {
+    LogCapture log;
+    const auto writeAll = [] {
+        Log::debug(Log::Area::player, "trace");
+        Log::info(Log::Area::player, "happened");
+        Log::warning(Log::Area::speech, "odd");
+        Log::error(Log::Area::usage, "failed");
+    };
+    const auto [out, err] = streamsOf(writeAll);
+    EXPECT_EQ(out, "happened\n");
+    EXPECT_EQ(err, "odd\nfailed\n");
+    EXPECT_EQ(log.consoleLines(), (QStringList{"trace", "happened", "odd", "failed"}));
+
+    Log::beVerbose();
+    const auto [verboseOut, verboseErr] = streamsOf(writeAll);
+    QLoggingCategory::setFilterRules(QString());
+    EXPECT_EQ(verboseOut, "trace\nhappened\n");
+    EXPECT_EQ(verboseErr, "odd\nfailed\n");
+
+    // An area turned down the standard way says nothing but its problems.
+    QLoggingCategory::setFilterRules(QStringLiteral("lectoria.player.info=false"));
+    const auto [quietOut, quietErr] = streamsOf(writeAll);
+    QLoggingCategory::setFilterRules(QString());
+    EXPECT_EQ(quietOut, "");
+    EXPECT_EQ(quietErr, "odd\nfailed\n");
 }
 
 // The owner of an observer goes once it is removed (a test's log capture ends
@@ -190,7 +256,7 @@ TEST(LogTest, RemovingAnObserverWaitsForACallUnderWay) {
         released.wait();
         finished = true;
     });
-    std::thread worker([&] { Log::console(line); });
+    std::thread worker([&] { Log::info(Log::Area::app, line); });
     enteredCall.wait();
 
     std::promise<bool> removal;
@@ -208,7 +274,7 @@ TEST(LogTest, RemovingAnObserverWaitsForACallUnderWay) {
 
     EXPECT_FALSE(returnedDuringCall);
     EXPECT_TRUE(finishedAtRemoval.get()) << "removal returned while the observer still ran";
-    Log::console(line);
+    Log::info(Log::Area::app, line);
     EXPECT_EQ(calls, 1);
 }
 
