@@ -28,10 +28,10 @@ AppDelegate* currentDelegate = nullptr;
 
 void logFlags() {
     const Preferences& preferences = Preferences::shared();
-    Log::console(QStringLiteral("   onboardingCompleted = ") +
-                 Log::flag(preferences.onboardingCompleted()));
-    Log::console(QStringLiteral("   hasLaunchedBefore = ") +
-                 Log::flag(preferences.hasLaunchedBefore()));
+    Log::debug(Log::Area::app, QStringLiteral("   onboardingCompleted = ") +
+                                   Log::flag(preferences.onboardingCompleted()));
+    Log::debug(Log::Area::app, QStringLiteral("   hasLaunchedBefore = ") +
+                                   Log::flag(preferences.hasLaunchedBefore()));
 }
 
 } // namespace
@@ -63,13 +63,14 @@ void AppDelegate::applicationDidFinishLaunching() {
     m_servicesProvider = &ServicesProvider::shared();
     connect(m_servicesProvider, &ServicesProvider::activationRequested, this,
             &AppDelegate::activate);
-    Log::console(QStringLiteral("✅ Services initialized"));
+    Log::info(Log::Area::app, QStringLiteral("✅ Services initialized"));
 
     m_keyboardManager = &KeyboardShortcutManager::shared();
-    Log::console(QStringLiteral("✅ Keyboard shortcuts registered (safe - no permission checks)"));
+    Log::info(Log::Area::app,
+              QStringLiteral("✅ Keyboard shortcuts registered (safe - no permission checks)"));
 
     m_floatingPlayerController = &FloatingPlayerWindowController::shared();
-    Log::console(QStringLiteral("✅ Floating player initialized"));
+    Log::info(Log::Area::app, QStringLiteral("✅ Floating player initialized"));
 
     Log::system(QStringLiteral("🚀 LectoriaApp: About to initialize StatusBarController..."));
     m_statusBarController = std::make_unique<StatusBarController>();
@@ -86,13 +87,14 @@ void AppDelegate::applicationDidFinishLaunching() {
                                    "only)"));
         checkPermissions();
         PermissionManager::shared().startPolling();
-        Log::console(QStringLiteral("ℹ️ Keyboard shortcuts already active"));
+        Log::info(Log::Area::app, QStringLiteral("ℹ️ Keyboard shortcuts already active"));
     } else {
         ActivationPolicy::set(ActivationPolicy::Policy::regular);
         Log::system(QStringLiteral(
             "✅ LectoriaApp: Activation policy set to regular (onboarding not completed)"));
-        Log::console(QStringLiteral(
-            "ℹ️ Skipping permission checks - onboarding will handle permissions"));
+        Log::info(Log::Area::app,
+                  QStringLiteral(
+                      "ℹ️ Skipping permission checks - onboarding will handle permissions"));
     }
 
     checkFirstLaunch();
@@ -110,7 +112,7 @@ void AppDelegate::matchLaunchAtLogin() {
     }
     QString error;
     if (!Autostart::setEnabled(wanted, &error)) {
-        Log::console(QStringLiteral("❌ Failed to update launch at login: ") + error);
+        Log::error(Log::Area::app, QStringLiteral("❌ Failed to update launch at login: ") + error);
     }
 }
 
@@ -134,25 +136,27 @@ void AppDelegate::activate() {
 void AppDelegate::clearCacheIfNeeded() {
     Preferences& preferences = Preferences::shared();
     if (!preferences.holdsLaunchState()) {
-        Log::console(QStringLiteral("ℹ️ No Lectoria data found - fresh install"));
+        Log::info(Log::Area::app, QStringLiteral("ℹ️ No Lectoria data found - fresh install"));
         return;
     }
     if (preferences.onboardingCompleted() && !preferences.hasLaunchedBefore()) {
-        Log::console(QStringLiteral("⚠️ CORRUPTED STATE DETECTED:"));
-        Log::console(QStringLiteral("   onboardingCompleted = true"));
-        Log::console(QStringLiteral("   hasLaunchedBefore = false"));
-        Log::console(QStringLiteral("🧹 Clearing ALL UserDefaults to reset app state..."));
+        Log::warning(Log::Area::app, QStringLiteral("⚠️ CORRUPTED STATE DETECTED:"));
+        Log::debug(Log::Area::app, QStringLiteral("   onboardingCompleted = true"));
+        Log::debug(Log::Area::app, QStringLiteral("   hasLaunchedBefore = false"));
+        Log::info(Log::Area::app,
+                  QStringLiteral("🧹 Clearing ALL UserDefaults to reset app state..."));
         // The device identifier and every other key stay.
         for (const QString& key : preferences.clearLaunchState()) {
-            Log::console(QStringLiteral("   🗑️ Removed: ") + key);
+            Log::debug(Log::Area::app, QStringLiteral("   🗑️ Removed: ") + key);
         }
         UserDefaults::standard().synchronize();
-        Log::console(QStringLiteral("✅ UserDefaults cleared successfully - fresh start"));
-        Log::console(QStringLiteral("🔍 Verification after clearing:"));
+        Log::info(Log::Area::app,
+                  QStringLiteral("✅ UserDefaults cleared successfully - fresh start"));
+        Log::info(Log::Area::app, QStringLiteral("🔍 Verification after clearing:"));
         logFlags();
         return;
     }
-    Log::console(QStringLiteral("✅ UserDefaults state is valid:"));
+    Log::debug(Log::Area::app, QStringLiteral("✅ UserDefaults state is valid:"));
     logFlags();
 }
 
@@ -163,7 +167,7 @@ void AppDelegate::makeSettingsWindowResizable() {
                 window->objectName().contains(QLatin1String("Settings"))) {
                 window->setMinimumSize(650, 550);
                 window->setMaximumSize(1200, 900);
-                Log::console(QStringLiteral("✅ Settings window made resizable"));
+                Log::debug(Log::Area::app, QStringLiteral("✅ Settings window made resizable"));
                 return;
             }
         }
@@ -171,7 +175,7 @@ void AppDelegate::makeSettingsWindowResizable() {
 }
 
 void AppDelegate::checkPermissions() {
-    Log::console(QStringLiteral("🔐 Checking permissions..."));
+    Log::debug(Log::Area::app, QStringLiteral("🔐 Checking permissions..."));
     PermissionManager& permissions = PermissionManager::shared();
     // The microphone is looked for by the question flow, when it is needed.
     permissions.checkAccessibilityPermission();
@@ -179,8 +183,8 @@ void AppDelegate::checkPermissions() {
 
     MainThread::postAfter(m_delays.permissionRecheckMs, this, [this] {
         if (!Preferences::shared().hasLaunchedBefore()) {
-            Log::console(
-                QStringLiteral("ℹ️ First launch - onboarding will handle permissions"));
+            Log::info(Log::Area::app,
+                      QStringLiteral("ℹ️ First launch - onboarding will handle permissions"));
             return;
         }
         PermissionManager& permissions = PermissionManager::shared();
@@ -188,13 +192,15 @@ void AppDelegate::checkPermissions() {
         permissions.checkSpeechRecognitionPermission();
         // The checks above land later; this reads the earlier ones.
         if (permissions.accessibilityGranted()) {
-            Log::console(QStringLiteral("✅ Accessibility permission granted"));
-            Log::console(permissions.microphoneGranted() && permissions.speechRecognitionGranted()
-                             ? QStringLiteral("✅ Q&A permissions granted")
-                             : QStringLiteral("ℹ️ Q&A permissions not granted (optional)"));
+            Log::info(Log::Area::app, QStringLiteral("✅ Accessibility permission granted"));
+            Log::info(Log::Area::app,
+                      permissions.microphoneGranted() && permissions.speechRecognitionGranted()
+                          ? QStringLiteral("✅ Q&A permissions granted")
+                          : QStringLiteral("ℹ️ Q&A permissions not granted (optional)"));
             return;
         }
-        Log::console(QStringLiteral("⚠️ Accessibility permission missing - will show alert"));
+        Log::warning(Log::Area::app,
+                     QStringLiteral("⚠️ Accessibility permission missing - will show alert"));
         MainThread::postAfter(m_delays.accessibilityAlertMs, this, [] {
             PermissionManager& permissions = PermissionManager::shared();
             if (!permissions.accessibilityGranted()) {
@@ -215,9 +221,9 @@ void AppDelegate::checkFirstLaunch() {
         return;
     }
     Log::system(QStringLiteral("📋 Showing onboarding (first launch or incomplete onboarding)"));
-    Log::console(QStringLiteral("🧹 Clearing stale data from UserDefaults..."));
+    Log::info(Log::Area::app, QStringLiteral("🧹 Clearing stale data from UserDefaults..."));
     preferences.clearOnboardingFlags();
-    Log::console(QStringLiteral("✅ Stale data cleared - fresh start for onboarding"));
+    Log::info(Log::Area::app, QStringLiteral("✅ Stale data cleared - fresh start for onboarding"));
     OnboardingWindow::show();
 }
 
@@ -229,18 +235,20 @@ void AppDelegate::warmUpOnceShown() {
 
 void AppDelegate::syncAccountOnLaunch() {
     if (!Preferences::shared().onboardingCompleted()) {
-        Log::console(QStringLiteral("ℹ️ Skipping account sync - onboarding not completed yet"));
+        Log::info(Log::Area::app,
+                  QStringLiteral("ℹ️ Skipping account sync - onboarding not completed yet"));
         return;
     }
     // Launch goes on at once; the sync reports through AppState.
     MainThread::post(this, [] {
         const std::optional<QString> email = AppState::shared().userEmail();
         if (!email || email->isEmpty()) {
-            Log::console(QStringLiteral("ℹ️ No account linked - skipping sync on launch"));
+            Log::info(Log::Area::app,
+                      QStringLiteral("ℹ️ No account linked - skipping sync on launch"));
             return;
         }
-        Log::console(QStringLiteral("🔄 Syncing account data for ") + *email +
-                     QStringLiteral(" on app launch..."));
+        Log::info(Log::Area::app, QStringLiteral("🔄 Syncing account data for ") + *email +
+                                      QStringLiteral(" on app launch..."));
         AccountSyncService::shared().syncAccountData(*email);
     });
 }

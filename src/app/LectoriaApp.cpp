@@ -57,7 +57,8 @@ void printTo(FILE* stream, const QString& text) {
 }
 
 [[noreturn]] void handOver(QDBusConnection bus, const LaunchRequest& request) {
-    Log::console(QStringLiteral("ℹ️ Lectoria is already running - handing the request over"));
+    Log::info(Log::Area::app,
+              QStringLiteral("ℹ️ Lectoria is already running - handing the request over"));
     finishHandOver(ServicesBus::forward(bus, request));
 }
 
@@ -127,7 +128,7 @@ std::optional<QString> whyNoDisplay(const QtPlatform& platform) {
             finishHandOver(profileBusyMessage());
         }
     }
-    Log::console(QStringLiteral("ℹ️ Starting Lectoria to hand the request over"));
+    Log::info(Log::Area::app, QStringLiteral("ℹ️ Starting Lectoria to hand the request over"));
     finishHandOver(ServicesBus::startAndForward(bus, request));
 }
 
@@ -301,8 +302,10 @@ int LectoriaApp::run(int argc, char* argv[]) {
         // Another Lectoria started meanwhile.
         handOver(bus, request);
     case ServicesBus::Claim::noBus:
-        Log::console(QStringLiteral(
-            "⚠️ No D-Bus session bus - other programs cannot hand text to Lectoria"));
+        Log::warning(
+            Log::Area::app,
+            QStringLiteral(
+                "⚠️ No D-Bus session bus - other programs cannot hand text to Lectoria"));
         break;
     case ServicesBus::Claim::owned:
         break;
@@ -318,9 +321,11 @@ int LectoriaApp::run(int argc, char* argv[]) {
         return 1;
     }
     if (profile->state() == ProfileLock::State::unavailable) {
-        Log::console(QStringLiteral("⚠️ Could not lock ") + ProfileLock::filePath() +
-                     QStringLiteral(" (") + profile->error() +
-                     QStringLiteral(") - a second Lectoria on these settings would go unnoticed"));
+        Log::warning(
+            Log::Area::app,
+            QStringLiteral("⚠️ Could not lock ") + ProfileLock::filePath() +
+                QStringLiteral(" (") + profile->error() +
+                QStringLiteral(") - a second Lectoria on these settings would go unnoticed"));
     }
 
     TerminationSignals::install(app);

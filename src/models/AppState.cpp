@@ -164,36 +164,41 @@ void AppState::loadDownloadLocation() {
     if (data) {
         const FolderBookmark::Resolved resolved = FolderBookmark::resolve(*data);
         if (!resolved.error.isEmpty()) {
-            Log::console(QStringLiteral("❌ Failed to resolve download location bookmark: ") +
-                         resolved.error);
+            Log::error(Log::Area::settings,
+                       QStringLiteral("❌ Failed to resolve download location bookmark: ") +
+                           resolved.error);
         } else if (resolved.stale) {
-            Log::console(QStringLiteral("⚠️ Download location bookmark is stale"));
+            Log::warning(Log::Area::settings,
+                         QStringLiteral("⚠️ Download location bookmark is stale"));
         } else {
             setDownloadLocationValue(resolved.url);
-            Log::console(QStringLiteral("✅ Loaded download location: ") +
-                         resolved.url.toLocalFile());
+            Log::info(Log::Area::settings,
+                      QStringLiteral("✅ Loaded download location: ") + resolved.url.toLocalFile());
         }
         return;
     }
     const QString downloads = AppPaths::downloads();
     if (downloads.isEmpty()) {
-        Log::console(QStringLiteral("ℹ️ Using default download location: none"));
+        Log::info(Log::Area::settings,
+                  QStringLiteral("ℹ️ Using default download location: none"));
         return;
     }
     setDownloadLocationValue(QUrl::fromLocalFile(downloads));
-    Log::console(QStringLiteral("ℹ️ Using default download location: ") + downloads);
+    Log::info(Log::Area::settings,
+              QStringLiteral("ℹ️ Using default download location: ") + downloads);
 }
 
 void AppState::setDownloadLocation(const QUrl& url) {
     const FolderBookmark::Created bookmark = FolderBookmark::create(url);
     if (!bookmark.error.isEmpty()) {
-        Log::console(QStringLiteral("❌ Failed to create bookmark for download location: ") +
-                     bookmark.error);
+        Log::error(Log::Area::settings,
+                   QStringLiteral("❌ Failed to create bookmark for download location: ") +
+                       bookmark.error);
         return;
     }
     Preferences::shared().setDownloadLocationBookmark(bookmark.data);
     setDownloadLocationValue(url);
-    Log::console(QStringLiteral("✅ Set download location: ") + url.toLocalFile());
+    Log::info(Log::Area::settings, QStringLiteral("✅ Set download location: ") + url.toLocalFile());
 }
 
 template <typename Source>
@@ -233,25 +238,31 @@ void AppState::loadDefaultVoice() {
     if (stored.isEmpty()) {
         return;
     }
-    Log::console(QStringLiteral("✅ Loaded default voice from UserDefaults: ") + stored);
+    Log::info(Log::Area::settings,
+              QStringLiteral("✅ Loaded default voice from UserDefaults: ") + stored);
     using Kind = VoiceChoice::Reading::Kind;
     const VoiceChoice::Reading reading = VoiceChoice::read(stored);
     switch (reading.kind) {
     case Kind::malformed:
-        Log::console(QStringLiteral("⚠️ Invalid voice format in UserDefaults: ") + stored);
+        Log::warning(Log::Area::settings,
+                     QStringLiteral("⚠️ Invalid voice format in UserDefaults: ") + stored);
         return;
     case Kind::speechVoice:
         setSelectedVoice(reading.voice);
-        Log::console(QStringLiteral("✅ Set selectedVoice to: ") + rawValue(reading.voice));
+        Log::info(Log::Area::settings,
+                  QStringLiteral("✅ Set selectedVoice to: ") + rawValue(reading.voice));
         return;
     case Kind::unknownOpenAIVoice:
-        Log::console(QStringLiteral("⚠️ Unknown OpenAI voice: ") + reading.voiceName +
-                     QStringLiteral(", defaulting to alloy"));
+        Log::warning(Log::Area::settings, QStringLiteral("⚠️ Unknown OpenAI voice: ") +
+                                              reading.voiceName +
+                                              QStringLiteral(", defaulting to alloy"));
         break;
     case Kind::otherProvider:
-        Log::console(QStringLiteral("⚠️ Non-OpenAI provider (") + reading.provider +
-                     QStringLiteral(") selected, but only OpenAI is currently supported for TTS"));
-        Log::console(QStringLiteral("   Defaulting to OpenAI Alloy voice"));
+        Log::warning(
+            Log::Area::settings,
+            QStringLiteral("⚠️ Non-OpenAI provider (") + reading.provider +
+                QStringLiteral(") selected, but only OpenAI is currently supported for TTS"));
+        Log::debug(Log::Area::settings, QStringLiteral("   Defaulting to OpenAI Alloy voice"));
         break;
     }
     setSelectedVoice(reading.voice);
@@ -260,38 +271,40 @@ void AppState::loadDefaultVoice() {
 void AppState::loadAccountState() {
     const QString email = Preferences::shared().userEmail().value_or(QString());
     if (email.isEmpty()) {
-        Log::console(QStringLiteral("ℹ️ No account linked yet"));
+        Log::info(Log::Area::settings, QStringLiteral("ℹ️ No account linked yet"));
         return;
     }
     setIsAccountLinked(true);
-    Log::console(QStringLiteral("✅ Account state loaded: ") + email);
+    Log::info(Log::Area::settings, QStringLiteral("✅ Account state loaded: ") + email);
 }
 
 void AppState::setUserEmail(const QString& email) {
     if (email.isEmpty()) {
-        Log::console(QStringLiteral("⚠️ Cannot set empty email"));
+        Log::warning(Log::Area::settings, QStringLiteral("⚠️ Cannot set empty email"));
         return;
     }
     Preferences::shared().setUserEmail(email);
     setIsAccountLinked(true);
-    Log::console(QStringLiteral("✅ User email set: ") + email);
-    Log::console(QStringLiteral("ℹ️ Account will sync on next app launch"));
+    Log::info(Log::Area::settings, QStringLiteral("✅ User email set: ") + email);
+    Log::info(Log::Area::settings, QStringLiteral("ℹ️ Account will sync on next app launch"));
 }
 
 void AppState::clearAccount() {
     Preferences::shared().clearUserEmail();
     setIsAccountLinked(false);
     setAccountSyncStatus(AccountSyncStatus::notSynced());
-    Log::console(QStringLiteral("🔓 Account cleared"));
+    Log::info(Log::Area::settings, QStringLiteral("🔓 Account cleared"));
 }
 
 QFuture<void> AppState::syncVoicePreferenceFromSupabase(VoicePreferenceBackend& backend) {
     const QString email = userEmail().value_or(QString());
     if (email.isEmpty()) {
-        Log::console(QStringLiteral("ℹ️ No email set, skipping voice preference sync"));
+        Log::info(Log::Area::settings,
+                  QStringLiteral("ℹ️ No email set, skipping voice preference sync"));
         return readyFuture();
     }
-    Log::console(QStringLiteral("🔄 Syncing voice preference from Supabase for: ") + email);
+    Log::info(Log::Area::settings,
+              QStringLiteral("🔄 Syncing voice preference from Supabase for: ") + email);
     return whenDone(
         backend.fetchVoicePreference(email), this,
         [this, &backend, email](const QFuture<std::optional<VoicePreference>>& fetched) {
@@ -302,35 +315,41 @@ QFuture<void> AppState::syncVoicePreferenceFromSupabase(VoicePreferenceBackend& 
             }
             const QString stored = Preferences::shared().defaultVoice().value_or(QString());
             if (stored.isEmpty()) {
-                Log::console(QStringLiteral(
-                    "ℹ️ No voice preference in Supabase or locally, using default"));
+                Log::info(Log::Area::settings,
+                          QStringLiteral(
+                              "ℹ️ No voice preference in Supabase or locally, using default"));
                 return readyFuture();
             }
             const QStringList pieces = stored.split(QLatin1Char(':'), Qt::SkipEmptyParts);
             if (pieces.size() != 2) {
                 return readyFuture();
             }
-            Log::console(
+            Log::info(
+                Log::Area::settings,
                 QStringLiteral("ℹ️ No server preference found, uploading local preference: ") +
-                stored);
+                    stored);
             return backend.updateVoicePreference(email, pieces[0], pieces[1]);
         });
 }
 
 void AppState::applyServerVoicePreference(const VoicePreference& preference) {
     const QString joined = preference.provider + QLatin1Char(':') + preference.voice;
-    Log::console(QStringLiteral("✅ Applying voice preference from Supabase: ") + joined);
+    Log::info(Log::Area::settings,
+              QStringLiteral("✅ Applying voice preference from Supabase: ") + joined);
     Preferences::shared().setDefaultVoice(joined);
     if (preference.provider.toLower() != QStringLiteral("openai")) {
-        Log::console(QStringLiteral("⚠️ Non-OpenAI voice from server: ") + joined);
-        Log::console(QStringLiteral("   Only OpenAI voices supported for TTS, keeping current"));
+        Log::warning(Log::Area::settings,
+                     QStringLiteral("⚠️ Non-OpenAI voice from server: ") + joined);
+        Log::debug(Log::Area::settings,
+                   QStringLiteral("   Only OpenAI voices supported for TTS, keeping current"));
         return;
     }
     if (const auto voice = fromRawValue<TTSVoice>(preference.voice)) {
         setSelectedVoice(*voice);
-        Log::console(QStringLiteral("✅ Updated selectedVoice to: ") + rawValue(*voice));
+        Log::info(Log::Area::settings,
+                  QStringLiteral("✅ Updated selectedVoice to: ") + rawValue(*voice));
         return;
     }
-    Log::console(QStringLiteral("⚠️ Unknown OpenAI voice from server: ") + preference.voice +
-                 QStringLiteral(", keeping current"));
+    Log::warning(Log::Area::settings, QStringLiteral("⚠️ Unknown OpenAI voice from server: ") +
+                                          preference.voice + QStringLiteral(", keeping current"));
 }

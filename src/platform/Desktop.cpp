@@ -13,8 +13,8 @@ namespace {
 class WindowlessDesktop : public Desktop {
 public:
     int runAlert(const Alert& alert) override {
-        Log::console(QStringLiteral("⚠️ ") + alert.messageText + QStringLiteral(": ") +
-                     alert.informativeText);
+        Log::warning(Log::Area::desktop, QStringLiteral("⚠️ ") + alert.messageText +
+                                             QStringLiteral(": ") + alert.informativeText);
         return alert.buttons.isEmpty() ? 0 : static_cast<int>(alert.buttons.size() - 1);
     }
 

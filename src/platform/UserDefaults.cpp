@@ -104,10 +104,11 @@ void UserDefaults::load() {
     // read-only) is left as it is; a missing one is made at the first save.
     if (QFileInfo(folder).isDir()) {
         if (const auto refusal = AtomicFile::makeFolder(folder, AtomicFile::Access::ownerOnly)) {
-            Log::console(QStringLiteral("❌ The settings folder ") + folder +
-                         QStringLiteral(" cannot be written (") + *refusal +
-                         QStringLiteral("): settings are kept in memory for this session and "
-                                        "the folder is left as it is"));
+            Log::error(Log::Area::settings,
+                       QStringLiteral("❌ The settings folder ") + folder +
+                           QStringLiteral(" cannot be written (") + *refusal +
+                           QStringLiteral("): settings are kept in memory for this session and "
+                                          "the folder is left as it is"));
             m_writable = false;
         }
     }
@@ -120,10 +121,11 @@ void UserDefaults::load() {
     if (!read) {
         const QString reason =
             file.reason.isEmpty() ? QStringLiteral("it could not be parsed") : file.reason;
-        Log::console(QStringLiteral("❌ The settings file ") + m_filePath +
-                     QStringLiteral(" cannot be read (") + reason +
-                     QStringLiteral("): settings are kept in memory for this session and the "
-                                    "file is left as it is"));
+        Log::error(Log::Area::settings,
+                   QStringLiteral("❌ The settings file ") + m_filePath +
+                       QStringLiteral(" cannot be read (") + reason +
+                       QStringLiteral("): settings are kept in memory for this session and the "
+                                      "file is left as it is"));
         m_writable = false;
         return;
     }
@@ -132,8 +134,9 @@ void UserDefaults::load() {
         return; // nothing in the folder changes
     }
     if (!QFileInfo(m_filePath).isWritable()) {
-        Log::console(QStringLiteral("❌ The settings file ") + m_filePath +
-                     QStringLiteral(" is not writable: settings will not be saved"));
+        Log::error(Log::Area::settings,
+                   QStringLiteral("❌ The settings file ") + m_filePath +
+                       QStringLiteral(" is not writable: settings will not be saved"));
     }
     if (const std::optional<QString> damage = damageOf(file.bytes, *read)) {
         if (!keepAside(*damage)) {
@@ -152,14 +155,16 @@ void UserDefaults::load() {
 
 bool UserDefaults::keepAside(const QString& damage) {
     if (const auto copy = AtomicFile::keepDamaged(m_filePath)) {
-        Log::console(QStringLiteral("⚠️ The settings file is damaged (") + damage +
-                     QStringLiteral("); kept a copy as ") + *copy);
+        Log::warning(Log::Area::settings, QStringLiteral("⚠️ The settings file is damaged (") +
+                                              damage + QStringLiteral("); kept a copy as ") +
+                                              *copy);
         return true;
     }
-    Log::console(QStringLiteral("❌ The settings file ") + m_filePath +
-                 QStringLiteral(" is damaged (") + damage +
-                 QStringLiteral(") and could not be kept aside: settings are kept in memory for "
-                                "this session"));
+    Log::error(Log::Area::settings,
+               QStringLiteral("❌ The settings file ") + m_filePath +
+                   QStringLiteral(" is damaged (") + damage +
+                   QStringLiteral(") and could not be kept aside: settings are kept in memory for "
+                                  "this session"));
     return false;
 }
 
@@ -297,8 +302,8 @@ bool UserDefaults::saveNow() {
     std::lock_guard lock(m_mutex);
     if (failure) {
         if (!m_lastSaveFailed) {
-            Log::console(QStringLiteral("❌ Could not save the settings to ") + m_filePath +
-                         QStringLiteral(": ") + *failure);
+            Log::error(Log::Area::settings, QStringLiteral("❌ Could not save the settings to ") +
+                                                m_filePath + QStringLiteral(": ") + *failure);
         }
         m_lastSaveFailed = true;
         return false;

@@ -68,8 +68,8 @@ void DesktopNotifications::notify(const QString& title, const QString& body, Sou
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [](QDBusPendingCallWatcher* done) {
         const QDBusPendingReply<uint> reply = *done;
         if (reply.isError()) {
-            Log::console(QStringLiteral("⚠️ Notification not shown: ") +
-                         reply.error().message());
+            Log::warning(Log::Area::desktop, QStringLiteral("⚠️ Notification not shown: ") +
+                                                 reply.error().message());
         }
         done->deleteLater();
     });

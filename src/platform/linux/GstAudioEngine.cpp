@@ -101,8 +101,8 @@ void warmUpGStreamer(const QString& sinkDescription, const QString& folder) {
                    sinkDescription.toUtf8().constData(), TRUE, nullptr)) {
         gst_object_unref(output);
     }
-    Log::console(QStringLiteral("✅ Audio engine ready for the first playback (") +
-                 QString::number(timer.elapsed()) + QStringLiteral(" ms)"));
+    Log::info(Log::Area::player, QStringLiteral("✅ Audio engine ready for the first playback (") +
+                                     QString::number(timer.elapsed()) + QStringLiteral(" ms)"));
 }
 
 double toSeconds(gint64 nanoseconds) {

@@ -90,10 +90,13 @@ public:
         if (!m_connection) {
             if (!m_warnedNoDisplay) {
                 m_warnedNoDisplay = true;
-                Log::console(QStringLiteral(
-                    "⚠️ Global hot keys need an X11 session; bind \"lectoria --read-aloud\" "
-                    "and "
-                    "\"lectoria --read-summary\" to keys in the desktop's settings instead"));
+                Log::warning(
+                    Log::Area::shortcuts,
+                    QStringLiteral(
+                        "⚠️ Global hot keys need an X11 session; bind \"lectoria "
+                        "--read-aloud\" "
+                        "and "
+                        "\"lectoria --read-summary\" to keys in the desktop's settings instead"));
             }
             return noDisplay;
         }
@@ -297,9 +300,10 @@ private:
             for (Grab* grab : std::as_const(moved)) {
                 const int status = establish(*grab);
                 if (status != noError) {
-                    Log::console(QStringLiteral("⚠️ Hot key ") + QString::number(grab->id) +
-                                 QStringLiteral(" lost after a keyboard change: ") +
-                                 QString::number(status));
+                    Log::warning(Log::Area::shortcuts,
+                                 QStringLiteral("⚠️ Hot key ") + QString::number(grab->id) +
+                                     QStringLiteral(" lost after a keyboard change: ") +
+                                     QString::number(status));
                 }
             }
             xcb_flush(m_connection);

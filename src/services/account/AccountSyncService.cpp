@@ -76,10 +76,11 @@ AccountSyncService::AccountSyncService(Timing timing, QObject* parent)
     : QObject(parent)
     , m_timing(timing)
     , m_network(new QNetworkAccessManager(this)) {
-    Log::console(QStringLiteral("🔗 AccountSyncService initialized"));
-    Log::console(QStringLiteral("   Base URL: ") +
-                 Log::withoutUserInfo(EmailNotificationService::configuredBaseURL().value_or(
-                     QStringLiteral("(none)"))));
+    Log::info(Log::Area::account, QStringLiteral("🔗 AccountSyncService initialized"));
+    Log::debug(Log::Area::account,
+               QStringLiteral("   Base URL: ") +
+                   Log::withoutUserInfo(EmailNotificationService::configuredBaseURL().value_or(
+                       QStringLiteral("(none)"))));
 }
 
 AccountSyncService::~AccountSyncService() = default;
@@ -97,27 +98,30 @@ bool AccountSyncService::isValidEmail(const QString& email) {
 QFuture<void> AccountSyncService::syncAccountData(const QString& email) {
     AppState& state = AppState::shared();
     if (email.isEmpty()) {
-        Log::console(QStringLiteral("⚠️ Cannot sync account: email is empty"));
+        Log::warning(Log::Area::account,
+                     QStringLiteral("⚠️ Cannot sync account: email is empty"));
         state.setAccountSyncStatus(AccountSyncStatus::error(QStringLiteral("Email is required")));
         return readyFuture();
     }
-    Log::console(QStringLiteral("🔄 Syncing account data for ") + email + QStringLiteral("..."));
+    Log::info(Log::Area::account,
+              QStringLiteral("🔄 Syncing account data for ") + email + QStringLiteral("..."));
     state.setAccountSyncStatus(AccountSyncStatus::syncing());
 
     const std::optional<QString> base = EmailNotificationService::configuredBaseURL();
     if (!base && !m_reportedNoBackend) {
         m_reportedNoBackend = true;
-        Log::console(QStringLiteral("⚠️ No web backend configured (LECTORIA_WEB_URL or "
+        Log::warning(Log::Area::account,
+                     QStringLiteral("⚠️ No web backend configured (LECTORIA_WEB_URL or "
                                     "webBackendURL): the account cannot be synced"));
     }
     const QString urlText = base.value_or(QString()) + fetchPath;
     const std::optional<QString> refusal =
         base ? EmailNotificationService::baseURLRefusal() : std::nullopt;
     if (!base || refusal) {
-        Log::console(QStringLiteral("❌ Invalid URL for account sync endpoint: ") +
-                     Log::withoutUserInfo(urlText));
+        Log::error(Log::Area::account, QStringLiteral("❌ Invalid URL for account sync endpoint: ") +
+                                           Log::withoutUserInfo(urlText));
         if (refusal) {
-            Log::console(QStringLiteral("   ") + *refusal);
+            Log::debug(Log::Area::account, QStringLiteral("   ") + *refusal);
         }
         state.setAccountSyncStatus(AccountSyncStatus::error(
             withAdvice(QStringLiteral("Invalid endpoint"), refusal.value_or(QString()))));
@@ -126,7 +130,7 @@ QFuture<void> AccountSyncService::syncAccountData(const QString& email) {
     const std::optional<ConfiguredKey> apiKey = BuildConfig::apiKey();
     if (apiKey && !apiKey->isUsable()) {
         const QString why = apiKey->refusal(webBackend().service);
-        Log::console(QStringLiteral("❌ ") + why);
+        Log::error(Log::Area::account, QStringLiteral("❌ ") + why);
         state.setAccountSyncStatus(AccountSyncStatus::error(why));
         return readyFuture();
     }
@@ -136,7 +140,8 @@ QFuture<void> AccountSyncService::syncAccountData(const QString& email) {
     if (apiKey && !apiKey->isEmpty()) {
         request.setRawHeader("X-API-Key", apiKey->value.toUtf8());
     } else {
-        Log::console(
+        Log::warning(
+            Log::Area::account,
             QStringLiteral("⚠️ No API key configured - account sync may fail with 401 error"));
     }
     const QByteArray body =
@@ -171,11 +176,12 @@ void AccountSyncService::handleAnswer(const QString& email, const BackendAnswer&
     };
     auto logBody = [&](const QString& prefix) {
         if (const std::optional<QString> excerpt = bodyExcerpt(answer.body)) {
-            Log::console(prefix + *excerpt);
+            Log::info(Log::Area::account, prefix + *excerpt);
         }
     };
     if (answer.failed) {
-        Log::console(QStringLiteral("❌ Failed to sync account data: ") + answer.failure);
+        Log::error(Log::Area::account,
+                   QStringLiteral("❌ Failed to sync account data: ") + answer.failure);
         setError(withAdvice(answer.failure,
                             webBackend().forFailure(answer.failureKind, answer.localService)));
         return;
@@ -185,27 +191,31 @@ void AccountSyncService::handleAnswer(const QString& email, const BackendAnswer&
         QJsonParseError error;
         const QJsonDocument document = QJsonDocument::fromJson(answer.body, &error);
         if (error.error != QJsonParseError::NoError || !document.isObject()) {
-            Log::console(QStringLiteral("⚠️ Failed to parse account data"));
+            Log::warning(Log::Area::account, QStringLiteral("⚠️ Failed to parse account data"));
             setError(QStringLiteral("Invalid response format"));
             return;
         }
         state.setAccountSyncStatus(AccountSyncStatus::synced());
-        Log::console(QStringLiteral("✅ Account data synced successfully for ") + email);
-        Log::console(QStringLiteral("🔄 Triggering voice preference sync..."));
+        Log::info(Log::Area::account,
+                  QStringLiteral("✅ Account data synced successfully for ") + email);
+        Log::info(Log::Area::account, QStringLiteral("🔄 Triggering voice preference sync..."));
         then(state.syncVoicePreferenceFromSupabase(SupabaseService::shared()));
         return;
     }
     case 404:
-        Log::console(
+        Log::info(
+            Log::Area::account,
             QStringLiteral("ℹ️ Customer not found in backend - this is normal for new users"));
         state.setAccountSyncStatus(AccountSyncStatus::synced());
-        Log::console(QStringLiteral("🔄 Triggering voice preference sync for new user..."));
+        Log::info(Log::Area::account,
+                  QStringLiteral("🔄 Triggering voice preference sync for new user..."));
         then(state.syncVoicePreferenceFromSupabase(SupabaseService::shared()));
         return;
     case 401:
-        Log::console(QStringLiteral("❌ Sync failed: Unauthorized (401)"));
+        Log::error(Log::Area::account, QStringLiteral("❌ Sync failed: Unauthorized (401)"));
         if (!keySent) {
-            Log::console(QStringLiteral("   API key missing or not provided in request"));
+            Log::debug(Log::Area::account,
+                       QStringLiteral("   API key missing or not provided in request"));
         }
         logBody(QStringLiteral("   Response: "));
         setError(
@@ -213,13 +223,13 @@ void AccountSyncService::handleAnswer(const QString& email, const BackendAnswer&
                        keySent ? webBackend().forStatus(401, QString()) : webBackend().noKey()));
         return;
     case 403:
-        Log::console(QStringLiteral("❌ Sync failed: Forbidden (403)"));
+        Log::error(Log::Area::account, QStringLiteral("❌ Sync failed: Forbidden (403)"));
         logBody(QStringLiteral("   Response: "));
         setError(statusText(answer));
         return;
     default:
-        Log::console(QStringLiteral("⚠️ Account sync returned status ") +
-                     QString::number(answer.status));
+        Log::warning(Log::Area::account, QStringLiteral("⚠️ Account sync returned status ") +
+                                             QString::number(answer.status));
         logBody(QStringLiteral("Response: "));
         setError(statusText(answer));
         return;
@@ -235,7 +245,8 @@ QFuture<QString> AccountSyncService::linkAccount(const QString& email) {
     if (!hasBackend()) {
         return failedFuture<QString>(AccountError::noBackend());
     }
-    Log::console(QStringLiteral("🔗 Linking account for ") + email + QStringLiteral("..."));
+    Log::info(Log::Area::account,
+              QStringLiteral("🔗 Linking account for ") + email + QStringLiteral("..."));
     AppState::shared().setUserEmail(email);
     auto promise = std::make_shared<QPromise<QString>>();
     promise->start();

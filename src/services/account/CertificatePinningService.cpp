@@ -36,14 +36,17 @@ CertificatePinningService::CertificatePinningService(QList<QSslKey> pinnedPublic
 void CertificatePinningService::validate(const ServerTrust& serverTrust,
                                          const QString& domain) const {
     if (!serverTrust.errors.isEmpty()) {
-        Log::console(QStringLiteral("❌ Server trust evaluation failed for ") + domain);
-        Log::console(QStringLiteral("   Error: ") + serverTrust.errors.first().errorString());
+        Log::error(Log::Area::account,
+                   QStringLiteral("❌ Server trust evaluation failed for ") + domain);
+        Log::debug(Log::Area::account,
+                   QStringLiteral("   Error: ") + serverTrust.errors.first().errorString());
         throw CertificatePinningError::invalidServerTrust();
     }
     if (m_pinnedCertificates.isEmpty() && m_pinnedPublicKeys.isEmpty()) {
-        Log::console(
+        Log::warning(
+            Log::Area::account,
             QStringLiteral("⚠️ Certificate pinning disabled - allowing connection to ") +
-            domain);
+                domain);
         return;
     }
     if (serverTrust.chain.isEmpty()) {
@@ -51,7 +54,8 @@ void CertificatePinningService::validate(const ServerTrust& serverTrust,
     }
     if (m_pinningMode == PinningMode::publicKey) {
         validatePublicKeyPinning(serverTrust, domain);
-        Log::console(QStringLiteral("✅ Certificate pinning validated for ") + domain);
+        Log::info(Log::Area::account,
+                  QStringLiteral("✅ Certificate pinning validated for ") + domain);
         return;
     }
     for (const QSslCertificate& certificate : serverTrust.chain) {
@@ -61,12 +65,13 @@ void CertificatePinningService::validate(const ServerTrust& serverTrust,
         const QByteArray der = certificate.toDer();
         for (const QByteArray& pinned : m_pinnedCertificates) {
             if (der == pinned) {
-                Log::console(QStringLiteral("✅ Certificate pinning validated for ") + domain);
+                Log::info(Log::Area::account,
+                          QStringLiteral("✅ Certificate pinning validated for ") + domain);
                 return;
             }
         }
     }
-    Log::console(QStringLiteral("❌ Certificate mismatch for ") + domain);
+    Log::error(Log::Area::account, QStringLiteral("❌ Certificate mismatch for ") + domain);
     throw CertificatePinningError::certificateMismatch();
 }
 
@@ -85,7 +90,7 @@ void CertificatePinningService::validatePublicKeyPinning(const ServerTrust& serv
             }
         }
     }
-    Log::console(QStringLiteral("❌ Public key mismatch for ") + domain);
+    Log::error(Log::Area::account, QStringLiteral("❌ Public key mismatch for ") + domain);
     throw CertificatePinningError::certificateMismatch();
 }
 
@@ -107,7 +112,7 @@ void CertificatePinningDelegate::attach(QNetworkAccessManager& network) {
 void CertificatePinningDelegate::onEncrypted(QNetworkReply* reply) {
     const QList<QSslCertificate> chain = reply->sslConfiguration().peerCertificateChain();
     if (chain.isEmpty()) {
-        Log::console(QStringLiteral("❌ No server trust provided"));
+        Log::error(Log::Area::account, QStringLiteral("❌ No server trust provided"));
         reply->abort();
         return;
     }
@@ -127,8 +132,8 @@ bool CertificatePinningDelegate::decide(QNetworkReply* reply, const ServerTrust&
         m_service.validate(trust, host);
         return true;
     } catch (const CertificatePinningError& error) {
-        Log::console(QStringLiteral("❌ Certificate pinning failed for ") + host +
-                     QStringLiteral(": ") + error.description());
+        Log::error(Log::Area::account, QStringLiteral("❌ Certificate pinning failed for ") + host +
+                                           QStringLiteral(": ") + error.description());
         return false;
     }
 }

@@ -48,7 +48,8 @@ SupabaseService::SupabaseService(const BackendLimits& limits, QObject* parent)
               BuildConfig::environmentPlace(QStringLiteral("SUPABASE_URL")),
               BuildConfig::environmentKey("SUPABASE_KEY")} {
     m_deviceID = getDeviceID();
-    Log::console(QStringLiteral("✅ Supabase service initialized with device ID: ") + m_deviceID);
+    Log::info(Log::Area::account,
+              QStringLiteral("✅ Supabase service initialized with device ID: ") + m_deviceID);
 }
 
 SupabaseService::~SupabaseService() = default;
@@ -95,7 +96,7 @@ std::optional<AppUser> SupabaseService::getCachedUserProfile() {
     }
     std::optional<AppUser> user = AppUser::fromCacheData(*data);
     if (user) {
-        Log::console(QStringLiteral("ℹ️ Using cached user profile"));
+        Log::info(Log::Area::account, QStringLiteral("ℹ️ Using cached user profile"));
     }
     return user;
 }
@@ -137,7 +138,7 @@ bool SupabaseService::fixedCredentialsUnusable() {
     }
     if (!m_reportedFixedCredentials) {
         m_reportedFixedCredentials = true;
-        Log::console(why);
+        Log::info(Log::Area::account, why);
     }
     return true;
 }
@@ -156,7 +157,7 @@ SupabaseService::fetchUserProfile(const std::optional<QString>& deviceId) {
         // Said once until the credentials appear: the probe asks every 30 s.
         if (!m_reportedProfileCredentials) {
             m_reportedProfileCredentials = true;
-            Log::console(notConfigured);
+            Log::info(Log::Area::account, notConfigured);
         }
         return readyFuture(ProfileAnswer{getCachedUserProfile(), false});
     }
@@ -165,7 +166,7 @@ SupabaseService::fetchUserProfile(const std::optional<QString>& deviceId) {
         // Said once until it changes.
         if (*refusal != m_reportedProfileRefusal) {
             m_reportedProfileRefusal = *refusal;
-            Log::console(QStringLiteral("❌ ") + *refusal);
+            Log::error(Log::Area::account, QStringLiteral("❌ ") + *refusal);
         }
         return readyFuture(ProfileAnswer{getCachedUserProfile(), false});
     }
@@ -181,8 +182,9 @@ SupabaseService::fetchUserProfile(const std::optional<QString>& deviceId) {
                            m_limits),
         this, [](const BackendAnswer& answer) {
             if (answer.failed) {
-                Log::console(QStringLiteral("⚠️ Failed to fetch user profile: ") +
-                             answer.failure);
+                Log::warning(Log::Area::account,
+                             QStringLiteral("⚠️ Failed to fetch user profile: ") +
+                                 answer.failure);
                 return ProfileAnswer{getCachedUserProfile(), false};
             }
             if (answer.status != 200) {
@@ -191,14 +193,15 @@ SupabaseService::fetchUserProfile(const std::optional<QString>& deviceId) {
             QString error;
             const std::optional<QList<AppUser>> rows = AppUser::listFromWire(answer.body, &error);
             if (!rows) {
-                Log::console(QStringLiteral("⚠️ Failed to fetch user profile: ") + error);
+                Log::warning(Log::Area::account,
+                             QStringLiteral("⚠️ Failed to fetch user profile: ") + error);
                 return ProfileAnswer{getCachedUserProfile(), false};
             }
             if (rows->isEmpty()) {
                 // The gateway answered: it just holds no row for this device.
                 return ProfileAnswer{getCachedUserProfile(), true};
             }
-            Log::console(QStringLiteral("✅ Fetched user profile from Supabase"));
+            Log::info(Log::Area::account, QStringLiteral("✅ Fetched user profile from Supabase"));
             cacheUserProfile(rows->first());
             return ProfileAnswer{rows->first(), true};
         });
@@ -213,7 +216,7 @@ SupabaseService::logUsageEvent(const QString& eventType, const QString& provider
     }
     const std::optional<QUrl> target = endpoint(m_fixed.url, usageEventsPath);
     if (!target) {
-        Log::console(QStringLiteral("❌ Invalid URL for usage event"));
+        Log::error(Log::Area::account, QStringLiteral("❌ Invalid URL for usage event"));
         return readyFuture(DeliveryResult{});
     }
     QJsonObject event{
@@ -232,23 +235,24 @@ SupabaseService::logUsageEvent(const QString& eventType, const QString& provider
     QNetworkRequest post = request(*target, m_fixed.key.value);
     post.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     const QByteArray body = QJsonDocument(event).toJson(QJsonDocument::Compact);
-    return continueOn(sendBackendRequest(*m_network, post, "POST", body, m_limits), this,
-                      [](const BackendAnswer& answer) {
-                          if (answer.failed) {
-                              Log::console(QStringLiteral("⚠️ Error logging usage event: ") +
-                                           answer.failure);
-                              return DeliveryResult{};
-                          }
-                          if (answer.status == 201) {
-                              Log::console(QStringLiteral("✅ Logged usage event to Supabase"));
-                              return DeliveryResult{Delivery::delivered, answer.status};
-                          }
-                          Log::console(QStringLiteral("⚠️ Failed to log usage event: ") +
-                                       QString::number(answer.status));
-                          return DeliveryResult{isRetryable(answer.status) ? Delivery::retryLater
-                                                                           : Delivery::rejected,
-                                                answer.status};
-                      });
+    return continueOn(
+        sendBackendRequest(*m_network, post, "POST", body, m_limits), this,
+        [](const BackendAnswer& answer) {
+            if (answer.failed) {
+                Log::warning(Log::Area::account,
+                             QStringLiteral("⚠️ Error logging usage event: ") + answer.failure);
+                return DeliveryResult{};
+            }
+            if (answer.status == 201) {
+                Log::info(Log::Area::account, QStringLiteral("✅ Logged usage event to Supabase"));
+                return DeliveryResult{Delivery::delivered, answer.status};
+            }
+            Log::warning(Log::Area::account, QStringLiteral("⚠️ Failed to log usage event: ") +
+                                                 QString::number(answer.status));
+            return DeliveryResult{isRetryable(answer.status) ? Delivery::retryLater
+                                                             : Delivery::rejected,
+                                  answer.status};
+        });
 }
 
 QFuture<void> SupabaseService::updateVoicePreference(const QString& email, const QString& provider,
@@ -257,14 +261,16 @@ QFuture<void> SupabaseService::updateVoicePreference(const QString& email, const
         return readyFuture();
     }
     if (email.isEmpty()) {
-        Log::console(QStringLiteral(
-            "⚠️ Cannot update voice preference: email is required for account sync"));
+        Log::warning(
+            Log::Area::account,
+            QStringLiteral(
+                "⚠️ Cannot update voice preference: email is required for account sync"));
         return readyFuture();
     }
     const std::optional<QUrl> target =
         endpoint(m_fixed.url, usersPath + QStringLiteral("?email=eq.") + filterValue(email));
     if (!target) {
-        Log::console(QStringLiteral("❌ Invalid URL for voice preference update"));
+        Log::error(Log::Area::account, QStringLiteral("❌ Invalid URL for voice preference update"));
         return readyFuture();
     }
     const QJsonObject preference{
@@ -272,9 +278,10 @@ QFuture<void> SupabaseService::updateVoicePreference(const QString& email, const
         {QStringLiteral("preferred_voice"), voice},
         {QStringLiteral("device_id"), m_deviceID},
     };
-    Log::console(QStringLiteral("📤 Updating voice preference in Supabase"));
-    Log::console(QStringLiteral("   Email: ") + email);
-    Log::console(QStringLiteral("   Provider: ") + provider + QStringLiteral(", Voice: ") + voice);
+    Log::info(Log::Area::account, QStringLiteral("📤 Updating voice preference in Supabase"));
+    Log::debug(Log::Area::account, QStringLiteral("   Email: ") + email);
+    Log::debug(Log::Area::account,
+               QStringLiteral("   Provider: ") + provider + QStringLiteral(", Voice: ") + voice);
     QNetworkRequest patch = request(*target, m_fixed.key.value);
     patch.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     // Without it the gateway answers 204 whether or not a row matched.
@@ -284,24 +291,29 @@ QFuture<void> SupabaseService::updateVoicePreference(const QString& email, const
         sendBackendRequest(*m_network, patch, "PATCH", body, m_limits), this,
         [email](const BackendAnswer& answer) {
             if (answer.failed) {
-                Log::console(QStringLiteral("⚠️ Error updating voice preference: ") +
-                             answer.failure);
+                Log::warning(Log::Area::account,
+                             QStringLiteral("⚠️ Error updating voice preference: ") +
+                                 answer.failure);
                 return;
             }
             if (answer.status == 200 || answer.status == 204) {
                 const QJsonDocument rows = QJsonDocument::fromJson(answer.body);
                 if (answer.status == 200 && rows.isArray() && rows.array().isEmpty()) {
-                    Log::console(QStringLiteral("⚠️ No account found for ") + email +
-                                 QStringLiteral(" - voice preference not saved"));
+                    Log::warning(Log::Area::account,
+                                 QStringLiteral("⚠️ No account found for ") + email +
+                                     QStringLiteral(" - voice preference not saved"));
                     return;
                 }
-                Log::console(QStringLiteral("✅ Voice preference synced to Supabase successfully"));
+                Log::info(Log::Area::account,
+                          QStringLiteral("✅ Voice preference synced to Supabase successfully"));
                 return;
             }
-            Log::console(QStringLiteral("⚠️ Voice preference sync failed with status: ") +
-                         QString::number(answer.status));
-            Log::console(QStringLiteral("   Response: ") +
-                         bodyExcerpt(answer.body).value_or(QStringLiteral("no response")));
+            Log::warning(Log::Area::account,
+                         QStringLiteral("⚠️ Voice preference sync failed with status: ") +
+                             QString::number(answer.status));
+            Log::debug(Log::Area::account,
+                       QStringLiteral("   Response: ") +
+                           bodyExcerpt(answer.body).value_or(QStringLiteral("no response")));
         });
 }
 
@@ -312,34 +324,38 @@ SupabaseService::fetchVoicePreference(const QString& email) {
         return readyFuture(Result());
     }
     if (email.isEmpty()) {
-        Log::console(QStringLiteral("⚠️ Cannot fetch voice preference: email is required"));
+        Log::warning(Log::Area::account,
+                     QStringLiteral("⚠️ Cannot fetch voice preference: email is required"));
         return readyFuture(Result());
     }
     const std::optional<QUrl> target =
         endpoint(m_fixed.url, usersPath + QStringLiteral("?email=eq.") + filterValue(email) +
                                   QStringLiteral("&select=preferred_provider,preferred_voice"));
     if (!target) {
-        Log::console(QStringLiteral("❌ Invalid URL for voice preference fetch"));
+        Log::error(Log::Area::account, QStringLiteral("❌ Invalid URL for voice preference fetch"));
         return readyFuture(Result());
     }
     return continueOn(
         sendBackendRequest(*m_network, request(*target, m_fixed.key.value), "GET", {}, m_limits),
         this, [](const BackendAnswer& answer) -> Result {
             if (answer.failed) {
-                Log::console(QStringLiteral("⚠️ Error fetching voice preference: ") +
-                             answer.failure);
+                Log::warning(Log::Area::account,
+                             QStringLiteral("⚠️ Error fetching voice preference: ") +
+                                 answer.failure);
                 return std::nullopt;
             }
             if (answer.status != 200) {
-                Log::console(QStringLiteral("⚠️ Voice preference fetch failed with status: ") +
-                             QString::number(answer.status));
+                Log::warning(Log::Area::account,
+                             QStringLiteral("⚠️ Voice preference fetch failed with status: ") +
+                                 QString::number(answer.status));
                 return std::nullopt;
             }
             QJsonParseError error;
             const QJsonDocument document = QJsonDocument::fromJson(answer.body, &error);
             if (error.error != QJsonParseError::NoError) {
-                Log::console(QStringLiteral("⚠️ Error fetching voice preference: ") +
-                             error.errorString());
+                Log::warning(Log::Area::account,
+                             QStringLiteral("⚠️ Error fetching voice preference: ") +
+                                 error.errorString());
                 return std::nullopt;
             }
             const QJsonArray rows = document.array();
@@ -350,12 +366,14 @@ SupabaseService::fetchVoicePreference(const QString& email) {
                 const QJsonValue provider = first.value(QStringLiteral("preferred_provider"));
                 const QJsonValue voice = first.value(QStringLiteral("preferred_voice"));
                 if (provider.isString() && voice.isString()) {
-                    Log::console(QStringLiteral("✅ Fetched voice preference from Supabase: ") +
-                                 provider.toString() + QLatin1Char(':') + voice.toString());
+                    Log::info(Log::Area::account,
+                              QStringLiteral("✅ Fetched voice preference from Supabase: ") +
+                                  provider.toString() + QLatin1Char(':') + voice.toString());
                     return VoicePreference{provider.toString(), voice.toString()};
                 }
             }
-            Log::console(QStringLiteral("ℹ️ No voice preference found for user"));
+            Log::info(Log::Area::account,
+                      QStringLiteral("ℹ️ No voice preference found for user"));
             return std::nullopt;
         });
 }

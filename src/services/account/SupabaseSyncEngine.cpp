@@ -87,7 +87,8 @@ SupabaseSyncEngine::SupabaseSyncEngine(SupabaseService& service, UserDefaults& d
     m_batchSyncTimer.start();
     m_networkMonitorTimer.start();
 
-    Log::console(QStringLiteral("✅ Supabase Sync Engine initialized - Ready for real-time sync"));
+    Log::info(Log::Area::account,
+              QStringLiteral("✅ Supabase Sync Engine initialized - Ready for real-time sync"));
 }
 
 SupabaseSyncEngine::~SupabaseSyncEngine() = default;
@@ -120,13 +121,14 @@ void SupabaseSyncEngine::loadPersistedState() {
         const SyncQueueDocument document = SyncQueueDocument::decode(*data);
         if (!document.readable) {
             // Kept as it is: it is rewritten only when one of its events is.
-            Log::console(QStringLiteral("⚠️ Could not read ") + key +
-                         QStringLiteral(" - left untouched"));
+            Log::warning(Log::Area::account, QStringLiteral("⚠️ Could not read ") + key +
+                                                 QStringLiteral(" - left untouched"));
             continue;
         }
         for (const QString& reason : document.dropped) {
-            Log::console(QStringLiteral("⚠️ Dropped an unreadable event from ") + key +
-                         QStringLiteral(": ") + reason);
+            Log::warning(Log::Area::account,
+                         QStringLiteral("⚠️ Dropped an unreadable event from ") + key +
+                             QStringLiteral(": ") + reason);
         }
         queueFor(priority) = document.events;
     }
@@ -136,7 +138,8 @@ void SupabaseSyncEngine::loadPersistedState() {
         }
     }
     m_queuedEventsCount = totalQueued();
-    Log::console(QStringLiteral("📊 Loaded sync state - %1 events queued").arg(m_queuedEventsCount));
+    Log::debug(Log::Area::account,
+               QStringLiteral("📊 Loaded sync state - %1 events queued").arg(m_queuedEventsCount));
 }
 
 void SupabaseSyncEngine::saveQueue(SyncPriority priority) {
@@ -295,9 +298,9 @@ void SupabaseSyncEngine::syncEventBatch(const QList<SyncEvent>& events, SyncPrio
         done();
         return;
     }
-    Log::console(QStringLiteral("📤 Syncing batch of %1 %2 priority events")
-                     .arg(events.size())
-                     .arg(caseName(priority)));
+    Log::info(Log::Area::account, QStringLiteral("📤 Syncing batch of %1 %2 priority events")
+                                      .arg(events.size())
+                                      .arg(caseName(priority)));
     attemptEach(std::make_shared<QList<SyncEvent>>(events), 0, [this, done = std::move(done)] {
         saveStatistics();
         done();
@@ -344,37 +347,38 @@ void SupabaseSyncEngine::syncSingleEvent(const SyncEvent& event,
                                          std::function<void(Outcome)> done) {
     const QString kind = rawValue(event.eventType);
     if (!validateEvent(event)) {
-        Log::console(QStringLiteral("❌ Event validation failed: ") + kind);
+        Log::error(Log::Area::account, QStringLiteral("❌ Event validation failed: ") + kind);
         recordFailure(invalidStructure);
         done(Outcome::failed);
         return;
     }
-    routeEventToSupabase(
-        event, [this, event, kind, done = std::move(done)](SupabaseService::DeliveryResult result) {
-            switch (result.delivery) {
-            case SupabaseService::Delivery::delivered:
-                Log::console(QStringLiteral("✅ Synced event: %1 [Priority: %2]")
-                                 .arg(kind, caseName(event.priority)));
-                done(Outcome::delivered);
-                return;
-            case SupabaseService::Delivery::rejected: {
-                // The backend will never take it: sending it again cannot help.
-                const QString reason =
-                    QStringLiteral("Rejected by the backend (status %1)").arg(result.status);
-                Log::console(QStringLiteral("❌ Dropping event the backend refused: %1 (status %2)")
-                                 .arg(kind)
-                                 .arg(result.status));
-                recordFailure(reason);
-                done(Outcome::dropped);
-                return;
-            }
-            case SupabaseService::Delivery::retryLater:
-                break;
-            }
-            Log::console(QStringLiteral("⚠️ Failed to sync event: ") + kind);
-            recordFailure(syncFailed);
-            done(Outcome::failed);
-        });
+    routeEventToSupabase(event, [this, event, kind,
+                                 done = std::move(done)](SupabaseService::DeliveryResult result) {
+        switch (result.delivery) {
+        case SupabaseService::Delivery::delivered:
+            Log::info(Log::Area::account, QStringLiteral("✅ Synced event: %1 [Priority: %2]")
+                                              .arg(kind, caseName(event.priority)));
+            done(Outcome::delivered);
+            return;
+        case SupabaseService::Delivery::rejected: {
+            // The backend will never take it: sending it again cannot help.
+            const QString reason =
+                QStringLiteral("Rejected by the backend (status %1)").arg(result.status);
+            Log::error(Log::Area::account,
+                       QStringLiteral("❌ Dropping event the backend refused: %1 (status %2)")
+                           .arg(kind)
+                           .arg(result.status));
+            recordFailure(reason);
+            done(Outcome::dropped);
+            return;
+        }
+        case SupabaseService::Delivery::retryLater:
+            break;
+        }
+        Log::warning(Log::Area::account, QStringLiteral("⚠️ Failed to sync event: ") + kind);
+        recordFailure(syncFailed);
+        done(Outcome::failed);
+    });
 }
 
 void SupabaseSyncEngine::routeEventToSupabase(
@@ -388,7 +392,7 @@ void SupabaseSyncEngine::routeEventToSupabase(
         const auto characters = Coding::integer(payload.value(QStringLiteral("character_count")));
         const auto cents = Coding::integer(payload.value(QStringLiteral("cost_cents")));
         if (!eventType || !provider || !voiceTier || !characters || !cents) {
-            Log::console(QStringLiteral("❌ Invalid usage event payload"));
+            Log::error(Log::Area::account, QStringLiteral("❌ Invalid usage event payload"));
             done(SupabaseService::DeliveryResult{});
             return;
         }
@@ -431,9 +435,9 @@ void SupabaseSyncEngine::scheduleRetry() {
     const double delay =
         std::min(initialRetryDelay * std::pow(2.0, static_cast<double>(exponent)), maxRetryDelay);
     setSyncStatus(SyncStatus::retrying(waiting.size(), delay));
-    Log::console(QStringLiteral("🔄 Scheduling retry for %1 events in %2s")
-                     .arg(waiting.size())
-                     .arg(static_cast<qint64>(delay)));
+    Log::info(Log::Area::account, QStringLiteral("🔄 Scheduling retry for %1 events in %2s")
+                                      .arg(waiting.size())
+                                      .arg(static_cast<qint64>(delay)));
     m_retryTimer.start(static_cast<int>(std::lround(delay * m_timing.msPerRetrySecond)));
 }
 
@@ -459,7 +463,8 @@ QFuture<void> SupabaseSyncEngine::checkNetworkStatus() {
         [this, wasOnline, finish](const SupabaseService::ProfileAnswer& answer) {
             setIsOnline(answer.live);
             if (!wasOnline && m_isOnline) {
-                Log::console(QStringLiteral("🌐 Network restored - triggering sync"));
+                Log::info(Log::Area::account,
+                          QStringLiteral("🌐 Network restored - triggering sync"));
                 continueOn(performSync(), this, finish);
                 return;
             }

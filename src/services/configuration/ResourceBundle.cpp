@@ -64,7 +64,8 @@ std::optional<QDir> ResourceBundle::module() {
     std::call_once(once, [] {
         bundle = locate(candidateFolders());
         if (!bundle) {
-            Log::console(QStringLiteral("❌ unable to find bundle named Lectoria_Lectoria"));
+            Log::error(Log::Area::app,
+                       QStringLiteral("❌ unable to find bundle named Lectoria_Lectoria"));
         }
     });
     return bundle;

@@ -27,8 +27,9 @@ PodcastManager::PodcastManager() {
         [this](const QList<Podcast>& waiting) {
             for (const Podcast& podcast : waiting) {
                 if (indexOfId(m_savedPodcasts, podcast.id) < 0) {
-                    Log::console(QStringLiteral("ℹ️ PodcastManager: \"") + podcast.title +
-                                 QStringLiteral("\" waits to be saved since an earlier session"));
+                    Log::info(Log::Area::library,
+                              QStringLiteral("ℹ️ PodcastManager: \"") + podcast.title +
+                                  QStringLiteral("\" waits to be saved since an earlier session"));
                 }
                 listUnstored(
                     {podcast, QStringLiteral("it could not be saved in an earlier session"), true});
@@ -36,15 +37,16 @@ PodcastManager::PodcastManager() {
             retryStoring();
         },
         [](const QString& error) {
-            Log::console(QStringLiteral("❌ PodcastManager: Failed to load waiting podcasts: ") +
-                         error);
+            Log::error(Log::Area::library,
+                       QStringLiteral("❌ PodcastManager: Failed to load waiting podcasts: ") +
+                           error);
         });
 }
 
 PodcastManager::~PodcastManager() = default;
 
 QFuture<Podcast> PodcastManager::save(const Podcast& podcast) {
-    Log::console(QStringLiteral("📝 PodcastManager: Saving podcast"));
+    Log::info(Log::Area::library, QStringLiteral("📝 PodcastManager: Saving podcast"));
     return continueOn(m_storage.savePodcast(podcast), this, [this](const Podcast& stored) {
         // The stored form names the copy in the podcast folder, which stays
         // when the caller's file goes.
@@ -52,7 +54,8 @@ QFuture<Podcast> PodcastManager::save(const Podcast& podcast) {
         podcasts.append(stored);
         sortNewestFirst(podcasts, &Podcast::generationDate);
         setSavedPodcasts(podcasts);
-        Log::console(QStringLiteral("✅ PodcastManager: Podcast saved and added to list"));
+        Log::info(Log::Area::library,
+                  QStringLiteral("✅ PodcastManager: Podcast saved and added to list"));
         return stored;
     });
 }
@@ -63,16 +66,18 @@ void PodcastManager::loadPodcasts() {
         [this](QList<Podcast> podcasts) {
             sortNewestFirst(podcasts, &Podcast::generationDate);
             setSavedPodcasts(podcasts);
-            Log::console(QStringLiteral("✅ PodcastManager: Loaded ") +
-                         QString::number(podcasts.size()) + QStringLiteral(" podcasts"));
+            Log::info(Log::Area::library, QStringLiteral("✅ PodcastManager: Loaded ") +
+                                              QString::number(podcasts.size()) +
+                                              QStringLiteral(" podcasts"));
         },
         [](const QString& error) {
-            Log::console(QStringLiteral("❌ PodcastManager: Failed to load podcasts: ") + error);
+            Log::error(Log::Area::library,
+                       QStringLiteral("❌ PodcastManager: Failed to load podcasts: ") + error);
         });
 }
 
 QFuture<void> PodcastManager::deletePodcast(const QUuid& id) {
-    Log::console(QStringLiteral("🗑️ PodcastManager: Deleting podcast"));
+    Log::info(Log::Area::library, QStringLiteral("🗑️ PodcastManager: Deleting podcast"));
     // Nothing may go on playing a file that is about to be removed.
     for (const Podcast& podcast : m_savedPodcasts) {
         if (podcast.id == id) {
@@ -89,12 +94,13 @@ QFuture<void> PodcastManager::deletePodcast(const QUuid& id) {
         QList<Podcast> podcasts = m_savedPodcasts;
         podcasts.removeIf([&id](const Podcast& podcast) { return podcast.id == id; });
         setSavedPodcasts(podcasts);
-        Log::console(QStringLiteral("✅ PodcastManager: Podcast deleted"));
+        Log::info(Log::Area::library, QStringLiteral("✅ PodcastManager: Podcast deleted"));
     });
 }
 
 void PodcastManager::playPodcast(const Podcast& podcast) {
-    Log::console(QStringLiteral("▶️ PodcastManager: Playing podcast: ") + podcast.title);
+    Log::info(Log::Area::library,
+              QStringLiteral("▶️ PodcastManager: Playing podcast: ") + podcast.title);
     // The file is not checked: the player reports one that is missing.
     AudioPlayerManager::shared().play(
         {.file = podcast.audioURL, .title = podcast.title, .context = podcast.sourceText});
@@ -112,11 +118,12 @@ void PodcastManager::setSavedPodcasts(const QList<Podcast>& podcasts) {
 QFuture<Podcast> PodcastManager::keepWhenPossible(const Podcast& podcast, const QString& reason) {
     return continueOn(m_storage.keepWaiting(podcast), this,
                       [this, reason](const PodcastStorageService::Kept& kept) {
-                          Log::console(QStringLiteral("⚠️ PodcastManager: Could not save \"") +
-                                       kept.podcast.title + QStringLiteral("\" (") + reason +
-                                       QStringLiteral("); it stays at ") +
-                                       kept.podcast.audioURL.toLocalFile() +
-                                       QStringLiteral(" until it can be saved"));
+                          Log::warning(Log::Area::library,
+                                       QStringLiteral("⚠️ PodcastManager: Could not save \"") +
+                                           kept.podcast.title + QStringLiteral("\" (") + reason +
+                                           QStringLiteral("); it stays at ") +
+                                           kept.podcast.audioURL.toLocalFile() +
+                                           QStringLiteral(" until it can be saved"));
                           listUnstored({kept.podcast, reason, kept.waiting});
                           return kept.podcast;
                       });
@@ -177,7 +184,8 @@ void PodcastManager::store(const QUuid& id) {
                 podcasts[index] = stored;
             }
             setSavedPodcasts(podcasts);
-            Log::console(QStringLiteral("✅ PodcastManager: Podcast saved and added to list"));
+            Log::info(Log::Area::library,
+                      QStringLiteral("✅ PodcastManager: Podcast saved and added to list"));
         },
         [this, id](const QString& error) {
             if (const auto unstored = m_unstored.find(id); unstored != m_unstored.end()) {

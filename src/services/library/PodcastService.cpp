@@ -44,10 +44,11 @@ public:
 
     QFuture<Podcast> start() {
         m_promise.start();
-        Log::console(QStringLiteral("🎙️ Starting podcast generation..."));
-        Log::console(QStringLiteral("   - Type: ") + rawValue(m_type));
-        Log::console(QStringLiteral("   - Source text length: ") +
-                     QString::number(Graphemes::count(m_text)) + QStringLiteral(" characters"));
+        Log::info(Log::Area::library, QStringLiteral("🎙️ Starting podcast generation..."));
+        Log::debug(Log::Area::library, QStringLiteral("   - Type: ") + rawValue(m_type));
+        Log::debug(Log::Area::library, QStringLiteral("   - Source text length: ") +
+                                           QString::number(Graphemes::count(m_text)) +
+                                           QStringLiteral(" characters"));
         // Queued, so that what the caller queued before (its own "Starting...")
         // comes first.
         MainThread::post(m_owner, [self = shared_from_this()] { self->checkStorage(); });
@@ -62,7 +63,7 @@ private:
 
     void writeScript() {
         setProgress(QStringLiteral("Analyzing content..."));
-        Log::console(QStringLiteral("📝 Step 1: Generating podcast script..."));
+        Log::info(Log::Area::library, QStringLiteral("📝 Step 1: Generating podcast script..."));
         step(OpenAIClient::shared().generatePodcastScript(m_text, m_type),
              [this](const QString& script) { writeMetadata(script); });
     }
@@ -70,7 +71,7 @@ private:
     void writeMetadata(const QString& script) {
         m_script = script;
         setProgress(QStringLiteral("Creating podcast script..."));
-        Log::console(QStringLiteral("📋 Step 2: Generating metadata..."));
+        Log::info(Log::Area::library, QStringLiteral("📋 Step 2: Generating metadata..."));
         step(OpenAIClient::shared().generatePodcastMetadata(m_script, m_text),
              [this](const PodcastMetadata& metadata) { speak(metadata); });
     }
@@ -78,7 +79,7 @@ private:
     void speak(const PodcastMetadata& metadata) {
         m_metadata = metadata;
         setProgress(QStringLiteral("Generating audio..."));
-        Log::console(QStringLiteral("🎤 Step 3: Converting to speech..."));
+        Log::info(Log::Area::library, QStringLiteral("🎤 Step 3: Converting to speech..."));
         step(OpenAIClient::shared().generateSpeech(m_script, AppState::shared().selectedVoice(),
                                                    speechSpeed),
              [this](const QUrl& audio) { measure(audio); });
@@ -86,7 +87,7 @@ private:
 
     void measure(const QUrl& audio) {
         m_audio = audio;
-        Log::console(QStringLiteral("⏱️ Step 4: Calculating duration..."));
+        Log::info(Log::Area::library, QStringLiteral("⏱️ Step 4: Calculating duration..."));
         step(QtConcurrent::run(AudioDuration::seconds, audio.toLocalFile()),
              [this](double seconds) { save(seconds); });
     }
@@ -103,7 +104,7 @@ private:
             .podcastType = m_type,
             .wordCount = Podcast::countWords(m_text),
         };
-        Log::console(QStringLiteral("💾 Step 5: Saving podcast..."));
+        Log::info(Log::Area::library, QStringLiteral("💾 Step 5: Saving podcast..."));
         continueOn(PodcastManager::shared().save(podcast), m_owner,
                    [self = shared_from_this(), podcast](QFuture<Podcast> done) {
                        try {
@@ -140,9 +141,9 @@ private:
             EmailNotificationService::shared().notifyUsageActivityThrottled(*email);
         }
         setProgress(QStringLiteral("Complete!"));
-        Log::console(QStringLiteral("▶️ Step 6: Auto-playing podcast..."));
+        Log::info(Log::Area::library, QStringLiteral("▶️ Step 6: Auto-playing podcast..."));
         PodcastManager::shared().playPodcast(podcast);
-        Log::console(QStringLiteral("✅ Podcast generation complete!"));
+        Log::info(Log::Area::library, QStringLiteral("✅ Podcast generation complete!"));
         m_promise.addResult(podcast);
         m_promise.finish();
     }

@@ -29,7 +29,7 @@ QFuture<Podcast> PodcastStorageService::savePodcast(const Podcast& podcast) {
 }
 
 Podcast PodcastStorageService::saveNow(const Podcast& podcast) const {
-    Log::console(QStringLiteral("💾 Saving podcast: ") + podcast.title);
+    Log::info(Log::Area::library, QStringLiteral("💾 Saving podcast: ") + podcast.title);
     const QString destination = m_folder.audioPath(podcast.id);
     const QString source = podcast.audioURL.toLocalFile();
     // Saving a stored podcast again must not remove the very file it
@@ -60,7 +60,7 @@ Podcast PodcastStorageService::saveNow(const Podcast& podcast) const {
         }
         throw;
     }
-    Log::console(QStringLiteral("✅ Podcast saved successfully"));
+    Log::info(Log::Area::library, QStringLiteral("✅ Podcast saved successfully"));
     return stored;
 }
 
@@ -71,12 +71,12 @@ QFuture<QList<Podcast>> PodcastStorageService::loadAllPodcasts() {
 QFuture<void> PodcastStorageService::deletePodcast(const QUuid& id) {
     return m_folder.run([this, id] {
         const QString text = Coding::encodeUUID(id);
-        Log::console(QStringLiteral("🗑️ Deleting podcast: ") + text);
+        Log::info(Log::Area::library, QStringLiteral("🗑️ Deleting podcast: ") + text);
         QList<Podcast> podcasts = loadNow();
         const qsizetype index = indexOfId(podcasts, id);
         const QString waiting = waitingPath(id);
         if (index < 0 && !QFileInfo::exists(waiting)) {
-            Log::console(QStringLiteral("⚠️ Podcast not found: ") + text);
+            Log::warning(Log::Area::library, QStringLiteral("⚠️ Podcast not found: ") + text);
             return;
         }
         const QString named = index < 0 ? QString() : podcasts[index].audioURL.toLocalFile();
@@ -89,7 +89,7 @@ QFuture<void> PodcastStorageService::deletePodcast(const QUuid& id) {
         }
         // One that waited to be saved goes with its audio.
         QFile::remove(waiting);
-        Log::console(QStringLiteral("✅ Podcast deleted successfully"));
+        Log::info(Log::Area::library, QStringLiteral("✅ Podcast deleted successfully"));
     });
 }
 
@@ -121,7 +121,8 @@ QFuture<PodcastStorageService::Kept> PodcastStorageService::keepWaiting(const Po
                 }
             }
             if (!failure.isEmpty()) {
-                Log::console(QStringLiteral("⚠️ The audio of \"%1\" stays at %2: %3")
+                Log::warning(Log::Area::library,
+                             QStringLiteral("⚠️ The audio of \"%1\" stays at %2: %3")
                                  .arg(podcast.title, source, failure));
                 return kept;
             }
@@ -135,13 +136,14 @@ QFuture<PodcastStorageService::Kept> PodcastStorageService::keepWaiting(const Po
                                        AtomicFile::Access::ownerOnly)
                    : std::optional(QStringLiteral("it has no JSON form"));
         if (failure) {
-            Log::console(QStringLiteral("⚠️ Could not keep the record of \"%1\" waiting: %2")
+            Log::warning(Log::Area::library,
+                         QStringLiteral("⚠️ Could not keep the record of \"%1\" waiting: %2")
                              .arg(podcast.title, *failure));
             return kept;
         }
         kept.waiting = true;
-        Log::console(QStringLiteral("💾 \"%1\" waits in %2 until it can be saved")
-                         .arg(podcast.title, m_folder.path()));
+        Log::info(Log::Area::library, QStringLiteral("💾 \"%1\" waits in %2 until it can be saved")
+                                          .arg(podcast.title, m_folder.path()));
         return kept;
     });
 }
@@ -165,7 +167,8 @@ QFuture<QList<Podcast>> PodcastStorageService::loadWaiting() {
                                               : std::nullopt;
             }
             if (!podcast || waitingPath(podcast->id) != folder.filePath(name)) {
-                Log::console(
+                Log::warning(
+                    Log::Area::library,
                     QStringLiteral("⚠️ Left %1 as it is: %2")
                         .arg(folder.filePath(name),
                              podcast ? QStringLiteral("it names another podcast") : error));
@@ -194,11 +197,12 @@ QString PodcastStorageService::waitingPath(const QUuid& id) const {
 QList<Podcast> PodcastStorageService::loadNow() const {
     const std::optional<QList<Podcast>> podcasts = m_folder.readRecords<Podcast>();
     if (!podcasts) {
-        Log::console(QStringLiteral("ℹ️ No podcasts file found, returning empty array"));
+        Log::info(Log::Area::library,
+                  QStringLiteral("ℹ️ No podcasts file found, returning empty array"));
         return {};
     }
-    Log::console(QStringLiteral("📖 Loaded ") + QString::number(podcasts->size()) +
-                 QStringLiteral(" podcasts from storage"));
+    Log::info(Log::Area::library, QStringLiteral("📖 Loaded ") + QString::number(podcasts->size()) +
+                                      QStringLiteral(" podcasts from storage"));
     return *podcasts;
 }
 

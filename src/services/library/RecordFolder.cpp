@@ -80,16 +80,16 @@ void RecordFolder::checkWritable() const {
 
 void RecordFolder::keepDamaged() const {
     if (const auto copy = AtomicFile::keepDamaged(documentPath())) {
-        Log::console(QStringLiteral("⚠️ Kept the damaged \"") + m_documentName +
-                     QStringLiteral("\" as ") + *copy);
+        Log::warning(Log::Area::library, QStringLiteral("⚠️ Kept the damaged \"") +
+                                             m_documentName + QStringLiteral("\" as ") + *copy);
         tell(m_notices.damagedTitle, m_notices.damaged.arg(*copy));
         return;
     }
     // Without its copy the list is never replaced: as one that cannot be
     // read, every change fails until the copy can be made.
     const QString location = documentPath();
-    Log::console(QStringLiteral("❌ Could not keep a copy of the damaged \"") + m_documentName +
-                 QStringLiteral("\": it is left as it is"));
+    Log::error(Log::Area::library, QStringLiteral("❌ Could not keep a copy of the damaged \"") +
+                                       m_documentName + QStringLiteral("\": it is left as it is"));
     tell(m_notices.unreadableTitle,
          m_notices.unreadable.arg(location, QStringLiteral("it is damaged, and no copy of it "
                                                            "could be kept aside")));
@@ -107,7 +107,7 @@ void RecordFolder::tell(const QString& title, const QString& body) const {
 }
 
 void RecordFolder::logSkipped(const StorageError& error) {
-    Log::console(QStringLiteral("⚠️ Skipped: ") + error.description());
+    Log::warning(Log::Area::library, QStringLiteral("⚠️ Skipped: ") + error.description());
 }
 
 std::optional<QString> RecordFolder::removeAudio(const QUuid& id, const QString& file) const {
@@ -120,7 +120,8 @@ std::optional<QString> RecordFolder::removeAudio(const QUuid& id, const QString&
     if (!file.isEmpty() &&
         (named.fileName() != own.fileName() ||
          named.absoluteDir().canonicalPath() != own.absoluteDir().canonicalPath())) {
-        Log::console(
+        Log::warning(
+            Log::Area::library,
             QStringLiteral("⚠️ Left \"%1\" in place: it is not the record's copy in \"%2\"")
                 .arg(file, m_relativePath));
     }

@@ -59,11 +59,12 @@ QFuture<void> SavedAudioManager::deleteAudio(const QUuid& id) {
 }
 
 void SavedAudioManager::play(const SavedAudio& audio) {
-    Log::console(QStringLiteral("▶️ Playing saved audio: ") + audio.title);
+    Log::info(Log::Area::library, QStringLiteral("▶️ Playing saved audio: ") + audio.title);
     const QString path = audio.audioURL.toLocalFile();
     if (!QFileInfo::exists(path)) {
-        Log::console(QStringLiteral("❌ Audio file not found at: ") + path);
-        Log::console(QStringLiteral("⚠️ The file may have been moved or deleted."));
+        Log::error(Log::Area::library, QStringLiteral("❌ Audio file not found at: ") + path);
+        Log::warning(Log::Area::library,
+                     QStringLiteral("⚠️ The file may have been moved or deleted."));
         return;
     }
     AudioPlayerManager::shared().play(
@@ -77,11 +78,12 @@ void SavedAudioManager::loadSavedAudio() {
         [this](QList<SavedAudio> list) {
             sortNewestFirst(list, &SavedAudio::createdDate);
             setSavedAudioList(list);
-            Log::console(QStringLiteral("✅ Loaded ") + QString::number(list.size()) +
-                         QStringLiteral(" saved audio items"));
+            Log::info(Log::Area::library, QStringLiteral("✅ Loaded ") +
+                                              QString::number(list.size()) +
+                                              QStringLiteral(" saved audio items"));
         },
         [](const QString& error) {
-            Log::console(QStringLiteral("❌ Error loading saved audio: ") + error);
+            Log::error(Log::Area::library, QStringLiteral("❌ Error loading saved audio: ") + error);
         });
 }
 

@@ -76,8 +76,8 @@ PlayerItem OnboardingAudioMapper::narration(const QUrl& file) {
 void OnboardingAudioMapper::loadAudioForPage(int page) {
     const std::optional<QUrl> url = getAudioURLForPage(page);
     if (!url) {
-        Log::console(
-            QStringLiteral("ℹ️ No audio for page %1, hiding floating player").arg(page));
+        Log::info(Log::Area::onboarding,
+                  QStringLiteral("ℹ️ No audio for page %1, hiding floating player").arg(page));
         MainThread::post([] {
             AppState& state = AppState::shared();
             state.setPendingOnboardingAudioURL(QUrl());
@@ -86,17 +86,19 @@ void OnboardingAudioMapper::loadAudioForPage(int page) {
         return;
     }
     const std::optional<OnboardingAudioSegment> segment = getSegmentForPage(page);
-    Log::console(
-        QStringLiteral("🎵 Audio ready for onboarding page %1 (waiting for ⌘⇧R)").arg(page));
-    Log::console(QStringLiteral("   Audio URL: ") + url->fileName());
-    Log::console(QStringLiteral("   Segment: ") +
-                 (segment ? displayTitle(*segment) : QStringLiteral("Unknown")));
-    Log::console(QStringLiteral("   🚫 NOT loading audio yet - user must press ⌘⇧R first"));
+    Log::info(Log::Area::onboarding,
+              QStringLiteral("🎵 Audio ready for onboarding page %1 (waiting for ⌘⇧R)").arg(page));
+    Log::debug(Log::Area::onboarding, QStringLiteral("   Audio URL: ") + url->fileName());
+    Log::debug(Log::Area::onboarding,
+               QStringLiteral("   Segment: ") +
+                   (segment ? displayTitle(*segment) : QStringLiteral("Unknown")));
+    Log::debug(Log::Area::onboarding,
+               QStringLiteral("   🚫 NOT loading audio yet - user must press ⌘⇧R first"));
     MainThread::post([url = *url] {
         AppState& state = AppState::shared();
         state.setPendingOnboardingAudioURL(url);
         state.askFloatingPlayer(PlayerRequest::hide);
-        Log::console(
-            QStringLiteral("   ✅ Audio URL stored, Audio Island hidden - waiting for ⌘⇧R"));
+        Log::debug(Log::Area::onboarding,
+                   QStringLiteral("   ✅ Audio URL stored, Audio Island hidden - waiting for ⌘⇧R"));
     });
 }

@@ -97,21 +97,23 @@ QList<NarrationFolder> narrationFolders() {
 
 std::optional<QUrl> findNarration(const QString& name, const QList<NarrationFolder>& folders) {
     for (const NarrationFolder& folder : folders) {
-        Log::console(QStringLiteral("🔍 Searching for '%1' in %2").arg(name, folder.label));
-        Log::console(QStringLiteral("   Bundle path: ") + folder.path);
+        Log::info(Log::Area::onboarding,
+                  QStringLiteral("🔍 Searching for '%1' in %2").arg(name, folder.label));
+        Log::debug(Log::Area::onboarding, QStringLiteral("   Bundle path: ") + folder.path);
         const QDir dir(folder.path);
         for (const auto& [extension, found] :
              {std::pair{QStringLiteral("m4a"), QStringLiteral("✅ Found M4A: ")},
               std::pair{QStringLiteral("mp3"), QStringLiteral("✅ Found MP3: ")}}) {
             const QString path = dir.filePath(name + QLatin1Char('.') + extension);
             if (QFileInfo(path).isFile()) {
-                Log::console(found + path);
+                Log::info(Log::Area::onboarding, found + path);
                 return QUrl::fromLocalFile(path);
             }
         }
-        Log::console(QStringLiteral("   ❌ Not found in ") + folder.label);
+        Log::debug(Log::Area::onboarding, QStringLiteral("   ❌ Not found in ") + folder.label);
     }
-    Log::console(QStringLiteral("⚠️ Audio file not found in any bundle: ") + name);
+    Log::warning(Log::Area::onboarding,
+                 QStringLiteral("⚠️ Audio file not found in any bundle: ") + name);
     return std::nullopt;
 }
 

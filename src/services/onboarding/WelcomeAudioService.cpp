@@ -62,11 +62,12 @@ QFuture<std::optional<QUrl>> WelcomeAudioService::getWelcomeAudio() {
         present, this,
         [this, promise, path](bool found) {
             if (found) {
-                Log::console(QStringLiteral("✅ Using cached welcome audio"));
+                Log::info(Log::Area::onboarding, QStringLiteral("✅ Using cached welcome audio"));
                 finish(promise, QUrl::fromLocalFile(path));
                 return;
             }
-            Log::console(QStringLiteral("🎙️ Generating welcome audio for onboarding..."));
+            Log::info(Log::Area::onboarding,
+                      QStringLiteral("🎙️ Generating welcome audio for onboarding..."));
             whenFinished(
                 generateWelcomeAudio(), this,
                 [promise](const std::optional<QUrl>& url) { finish(promise, url); },
@@ -80,7 +81,8 @@ QFuture<std::optional<QUrl>> WelcomeAudioService::generateWelcomeAudio() {
     auto promise = std::make_shared<Promise>();
     promise->start();
     const auto failed = [promise](const QString& error) {
-        Log::console(QStringLiteral("❌ Failed to generate welcome audio: ") + error);
+        Log::error(Log::Area::onboarding,
+                   QStringLiteral("❌ Failed to generate welcome audio: ") + error);
         finish(promise, std::nullopt);
     };
     const QString destination = welcomeAudioPath();
@@ -100,7 +102,8 @@ QFuture<std::optional<QUrl>> WelcomeAudioService::generateWelcomeAudio() {
                         failed(*reason);
                         return;
                     }
-                    Log::console(QStringLiteral("✅ Welcome audio generated and cached"));
+                    Log::info(Log::Area::onboarding,
+                              QStringLiteral("✅ Welcome audio generated and cached"));
                     finish(promise, QUrl::fromLocalFile(destination));
                 },
                 failed);
@@ -111,5 +114,5 @@ QFuture<std::optional<QUrl>> WelcomeAudioService::generateWelcomeAudio() {
 
 void WelcomeAudioService::completeOnboardingTest() {
     Preferences::shared().setOnboardingShortcutTest(false);
-    Log::console(QStringLiteral("✅ Onboarding shortcut test completed"));
+    Log::info(Log::Area::onboarding, QStringLiteral("✅ Onboarding shortcut test completed"));
 }

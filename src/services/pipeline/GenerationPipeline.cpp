@@ -158,7 +158,8 @@ public:
                 self->generate(spoken);
             },
             [self](const OpenAIError& error) {
-                Log::console(self->m_recipe.prepareFailedLine + error.description());
+                Log::info(Log::Area::pipeline,
+                          self->m_recipe.prepareFailedLine + error.description());
                 self->fail(error);
             },
             unexpectedError);
@@ -167,9 +168,9 @@ public:
     // The same read again: it is this run's, which becomes the newest and
     // shows its progress again.
     void join() {
-        Log::console(
-            QStringLiteral("ℹ️ The same text is being generated already - joining that "
-                           "run"));
+        Log::info(Log::Area::pipeline,
+                  QStringLiteral("ℹ️ The same text is being generated already - joining that "
+                                 "run"));
         m_number = ++m_pipeline.m_newest;
         m_pipeline.setIsProcessing(m_shown.processing);
         m_pipeline.setProcessingMessage(m_shown.message);
@@ -189,7 +190,7 @@ public:
             return;
         }
         m_over = true;
-        Log::console(QStringLiteral("🛑 Generation cancelled"));
+        Log::info(Log::Area::pipeline, QStringLiteral("🛑 Generation cancelled"));
         m_speech.cancel();
         // An answer in hand, not played yet, was paid for.
         if (m_file) {
@@ -240,9 +241,9 @@ private:
     void generate(const QString& spoken) {
         m_spoken = spoken;
         if (m_recipe.readAloudLogs) {
-            Log::console(
-                QStringLiteral("🎤 Calling OpenAIClient.generateSpeech with text length: ") +
-                length(spoken) + QStringLiteral(", voice: ") + rawValue(m_voice));
+            Log::debug(Log::Area::pipeline,
+                       QStringLiteral("🎤 Calling OpenAIClient.generateSpeech with text length: ") +
+                           length(spoken) + QStringLiteral(", voice: ") + rawValue(m_voice));
         }
         // Every answer the service gives is paid for and recorded, whatever
         // becomes of the run.
@@ -315,8 +316,9 @@ private:
     // own first words.
     QString fallbackTitle(const QString& error) const {
         const QString fallback = OpenAIClient::fallbackAudioTitle(m_text);
-        Log::console(QStringLiteral("⚠️ Title generation failed: ") + error +
-                     QStringLiteral(" - using \"") + fallback + QStringLiteral("\""));
+        Log::warning(Log::Area::pipeline, QStringLiteral("⚠️ Title generation failed: ") +
+                                              error + QStringLiteral(" - using \"") + fallback +
+                                              QStringLiteral("\""));
         return fallback;
     }
 
@@ -326,7 +328,7 @@ private:
         whenFinished(
             m_pendingTitle, &AudioPlayerManager::shared(),
             [self, playing](const QString& title) {
-                Log::console(QStringLiteral("🏷️ Generated title: ") + title);
+                Log::info(Log::Area::pipeline, QStringLiteral("🏷️ Generated title: ") + title);
                 AudioPlayerManager::shared().retitle(playing, self->m_recipe.titlePrefix + title);
             },
             [self](const QString& error) { self->fallbackTitle(error); });
@@ -342,10 +344,11 @@ private:
             return;
         }
         m_title = title;
-        Log::console(m_recipe.readAloudLogs ? m_recipe.generatedLine + m_audio.toString()
-                                            : m_recipe.generatedLine);
+        Log::info(Log::Area::pipeline, m_recipe.readAloudLogs
+                                           ? m_recipe.generatedLine + m_audio.toString()
+                                           : m_recipe.generatedLine);
         if (titleArrived) {
-            Log::console(QStringLiteral("🏷️ Generated title: ") + title);
+            Log::info(Log::Area::pipeline, QStringLiteral("🏷️ Generated title: ") + title);
         }
         finish();
     }
@@ -379,10 +382,10 @@ private:
     // being stored. Stored under the speed the speech was made at, so that
     // the same text is found again by the speech client.
     void keep() {
-        Log::console(m_recipe.cachingLine);
+        Log::debug(Log::Area::pipeline, m_recipe.cachingLine);
         if (!m_file) {
             // Found there by the speech client.
-            Log::console(m_recipe.cachedLine);
+            Log::debug(Log::Area::pipeline, m_recipe.cachedLine);
             return;
         }
         auto cache = std::make_shared<TTSCacheService>();
@@ -391,7 +394,7 @@ private:
             &AudioPlayerManager::shared(),
             [cache, file = m_file, line = m_recipe.cachedLine](const std::optional<QUrl>& cached) {
                 if (cached) {
-                    Log::console(line);
+                    Log::debug(Log::Area::pipeline, line);
                 }
             },
             [](const QString&) {});
@@ -465,8 +468,9 @@ GenerationPipeline::~GenerationPipeline() {
 
 RunHandle GenerationPipeline::start(const QString& text, Recipe recipe) {
     if (recipe.readAloudLogs) {
-        Log::console(QStringLiteral("🎯 processReadAloud called with text length: ") + length(text) +
-                     QStringLiteral(" characters"));
+        Log::info(Log::Area::pipeline,
+                  QStringLiteral("🎯 processReadAloud called with text length: ") + length(text) +
+                      QStringLiteral(" characters"));
     }
     const TTSVoice voice = AppState::shared().selectedVoice();
     for (const std::shared_ptr<Run>& run : m_runs) {

@@ -44,10 +44,11 @@ PermissionManager::~PermissionManager() = default;
 
 void PermissionManager::startPolling() {
     if (m_permissionCheckTimer) {
-        Log::console(QStringLiteral("ℹ️ Permission polling already started"));
+        Log::info(Log::Area::capture, QStringLiteral("ℹ️ Permission polling already started"));
         return;
     }
-    Log::console(QStringLiteral("🔄 Starting permission polling (every 2 seconds)"));
+    Log::debug(Log::Area::capture,
+               QStringLiteral("🔄 Starting permission polling (every 2 seconds)"));
     m_permissionCheckTimer = std::make_unique<QTimer>();
     m_permissionCheckTimer->setInterval(m_timing.pollIntervalMs);
     // The microphone is looked for when a question needs it, not on every
@@ -64,9 +65,10 @@ void PermissionManager::startPolling() {
         if (!state.isOnboardingMode()) {
             return;
         }
-        Log::console(QStringLiteral("   Force disabling onboarding mode"));
+        Log::debug(Log::Area::capture, QStringLiteral("   Force disabling onboarding mode"));
         state.setIsOnboardingMode(false);
-        Log::console(
+        Log::info(
+            Log::Area::capture,
             QStringLiteral("✅ Onboarding mode force-disabled - permission checks now active"));
         PermissionManager::shared().forceCheckAccessibilityPermission();
     });
@@ -100,30 +102,34 @@ void PermissionManager::applyAccessibility(bool granted, bool report) {
     }
     if (!report) {
         if (changed) {
-            Log::console(granted ? QStringLiteral("✅ Accessibility permission GRANTED!")
-                                 : QStringLiteral("⚠️ Accessibility permission REVOKED"));
+            Log::info(Log::Area::capture,
+                      granted ? QStringLiteral("✅ Accessibility permission GRANTED!")
+                              : QStringLiteral("⚠️ Accessibility permission REVOKED"));
         }
         return;
     }
-    Log::console(QStringLiteral("🔄 Force accessibility check:"));
-    Log::console(QStringLiteral("   Onboarding mode: ") +
-                 Log::flag(AppState::shared().isOnboardingMode()));
-    Log::console(QStringLiteral("   Permission status: ") +
-                 (granted ? QStringLiteral("GRANTED ✅") : QStringLiteral("DENIED ❌")));
+    Log::info(Log::Area::capture, QStringLiteral("🔄 Force accessibility check:"));
+    Log::debug(Log::Area::capture, QStringLiteral("   Onboarding mode: ") +
+                                       Log::flag(AppState::shared().isOnboardingMode()));
+    Log::debug(Log::Area::capture,
+               QStringLiteral("   Permission status: ") +
+                   (granted ? QStringLiteral("GRANTED ✅") : QStringLiteral("DENIED ❌")));
     if (!changed) {
-        Log::console(QStringLiteral("   Status unchanged"));
+        Log::debug(Log::Area::capture, QStringLiteral("   Status unchanged"));
     } else {
-        Log::console(granted ? QStringLiteral("   Status changed: GRANTED! ✅")
-                             : QStringLiteral("   Status changed: REVOKED ⚠️"));
+        Log::info(Log::Area::capture, granted
+                                          ? QStringLiteral("   Status changed: GRANTED! ✅")
+                                          : QStringLiteral("   Status changed: REVOKED ⚠️"));
     }
 }
 
 void PermissionManager::requestAccessibilityPermission() {
     if (m_accessibilityGranted) {
-        Log::console(QStringLiteral("✅ Accessibility already granted, no need to request"));
+        Log::info(Log::Area::capture,
+                  QStringLiteral("✅ Accessibility already granted, no need to request"));
         return;
     }
-    Log::console(QStringLiteral("📋 Requesting accessibility permission..."));
+    Log::info(Log::Area::capture, QStringLiteral("📋 Requesting accessibility permission..."));
     // There is no trust prompt on Linux: the instructions explain the fix.
     openAccessibilitySettings();
     MainThread::postAfter(m_timing.recheckAfterRequestMs, this,
@@ -178,10 +184,12 @@ void PermissionManager::setFlag(bool& flag, bool granted, void (PermissionManage
 void PermissionManager::showAccessibilityAlert(std::function<void()> onComplete) {
     checkAccessibilityPermission();
     if (m_accessibilityGranted) {
-        Log::console(QStringLiteral("✅ Accessibility already granted, no alert needed"));
+        Log::info(Log::Area::capture,
+                  QStringLiteral("✅ Accessibility already granted, no alert needed"));
         return;
     }
-    Log::console(QStringLiteral("⚠️ Showing accessibility permission alert"));
+    Log::warning(Log::Area::capture,
+                 QStringLiteral("⚠️ Showing accessibility permission alert"));
     Alert alert;
     alert.style = Alert::Style::critical;
     alert.messageText = QStringLiteral("Accessibility Permission Required");
@@ -216,7 +224,7 @@ void PermissionManager::showQAPermissionsAlert(std::function<void(bool)> onCompl
     // caller.
     const auto complete = [onComplete = std::move(onComplete)](bool granted) {
         if (!granted) {
-            Log::console(QStringLiteral("❌ Permissions denied"));
+            Log::error(Log::Area::capture, QStringLiteral("❌ Permissions denied"));
         }
         if (onComplete) {
             onComplete(granted);
@@ -272,7 +280,8 @@ QStringList PermissionManager::qaMissing(bool microphone, bool speechModel) {
 void PermissionManager::openAccessibilitySettings() {
     const QUrl url = instructionsUrl();
     if (url.isEmpty() || !Desktop::current().openUrl(url)) {
-        Log::console(
+        Log::warning(
+            Log::Area::capture,
             QStringLiteral("⚠️ Could not open the instructions: run Lectoria in an X11 "
                            "session (not Wayland)"));
     }

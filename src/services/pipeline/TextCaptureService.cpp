@@ -73,7 +73,8 @@ bool TextCaptureService::isTerminal(const QStringList& windowClass) {
 
 bool TextCaptureService::hasAccessibilityPermission() const {
     if (!onboardingCompleted()) {
-        Log::console(QStringLiteral("🔒 Accessibility check skipped - onboarding not completed"));
+        Log::info(Log::Area::capture,
+                  QStringLiteral("🔒 Accessibility check skipped - onboarding not completed"));
         return false;
     }
     if (m_access.isTrusted()) {
@@ -81,13 +82,16 @@ bool TextCaptureService::hasAccessibilityPermission() const {
     }
     const QString desktopName = QGuiApplication::desktopFileName();
     const QString executable = QCoreApplication::applicationFilePath();
-    Log::console(QStringLiteral("🔍 Accessibility check details:"));
-    Log::console(QStringLiteral("   - AXIsProcessTrusted: false"));
-    Log::console(QStringLiteral("   - Bundle ID: ") +
-                 (desktopName.isEmpty() ? QStringLiteral("none") : desktopName));
-    Log::console(QStringLiteral("   - Executable: ") +
-                 (executable.isEmpty() ? QStringLiteral("none") : executable));
-    Log::console(QStringLiteral("   - Process name: ") + QCoreApplication::applicationName());
+    Log::info(Log::Area::capture, QStringLiteral("🔍 Accessibility check details:"));
+    Log::debug(Log::Area::capture, QStringLiteral("   - AXIsProcessTrusted: false"));
+    Log::debug(Log::Area::capture,
+               QStringLiteral("   - Bundle ID: ") +
+                   (desktopName.isEmpty() ? QStringLiteral("none") : desktopName));
+    Log::debug(Log::Area::capture,
+               QStringLiteral("   - Executable: ") +
+                   (executable.isEmpty() ? QStringLiteral("none") : executable));
+    Log::debug(Log::Area::capture,
+               QStringLiteral("   - Process name: ") + QCoreApplication::applicationName());
     return false;
 }
 
@@ -102,31 +106,36 @@ QFuture<Result> TextCaptureService::captureSelectedText() {
                        "TextCaptureService.captureSelectedText()"));
     const auto capturedViaClipboard = [](const Result& text) {
         if (text) {
-            Log::console(QStringLiteral("✅ Captured text via clipboard (") + lengthText(*text) +
-                         QStringLiteral(" chars)"));
+            Log::info(Log::Area::capture, QStringLiteral("✅ Captured text via clipboard (") +
+                                              lengthText(*text) + QStringLiteral(" chars)"));
         }
         return text;
     };
     if (m_access.isTrusted()) {
-        Log::console(QStringLiteral("✅ Accessibility permission granted"));
+        Log::info(Log::Area::capture, QStringLiteral("✅ Accessibility permission granted"));
         if (const Result text = captureViaAccessibility()) {
-            Log::console(QStringLiteral("✅ Captured text via Accessibility API (") +
-                         lengthText(*text) + QStringLiteral(" chars)"));
+            Log::info(Log::Area::capture,
+                      QStringLiteral("✅ Captured text via Accessibility API (") +
+                          lengthText(*text) + QStringLiteral(" chars)"));
             return readyFuture(Result(text));
         }
-        Log::console(
+        Log::info(
+            Log::Area::capture,
             QStringLiteral("ℹ️ Accessibility API returned no text, trying clipboard fallback"));
         return continueOn(
             captureViaClipboard(), guiThreadAnchor(), [capturedViaClipboard](const Result& text) {
                 if (!text) {
-                    Log::console(QStringLiteral("❌ No text captured - no text may be selected"));
+                    Log::error(Log::Area::capture,
+                               QStringLiteral("❌ No text captured - no text may be selected"));
                 }
                 return capturedViaClipboard(text);
             });
     }
-    Log::console(
+    Log::warning(
+        Log::Area::capture,
         QStringLiteral("⚠️ No accessibility permission - clipboard method requires it too"));
-    Log::console(
+    Log::warning(
+        Log::Area::capture,
         QStringLiteral("⚠️ Ctrl+C keyboard simulation needs accessibility permission"));
     return continueOn(
         captureViaClipboard(), guiThreadAnchor(), [capturedViaClipboard](const Result& text) {
@@ -143,7 +152,7 @@ QFuture<Result> TextCaptureService::captureSelectedText() {
                                         "Wayland) whose X server offers the XTEST extension"),
                          QString(),
                      }) {
-                    Log::console(line);
+                    Log::info(Log::Area::capture, line);
                 }
             }
             return capturedViaClipboard(text);
@@ -167,7 +176,7 @@ std::optional<QString> TextCaptureService::captureViaAccessibility() const {
     // The PRIMARY selection is what the user highlighted last, anywhere.
     const Result selected = m_access.selectedText();
     if (!selected) {
-        Log::console(QStringLiteral("⚠️ Could not get focused element"));
+        Log::warning(Log::Area::capture, QStringLiteral("⚠️ Could not get focused element"));
         return std::nullopt;
     }
     if (selected->isEmpty()) {
@@ -192,53 +201,59 @@ QFuture<Result> TextCaptureService::captureViaClipboard() {
     run->oldCount = access.clipboardChangeCount();
     run->oldText = access.clipboardText();
     run->oldContents = access.clipboardContents();
-    Log::console(QStringLiteral("📋 Clipboard before Ctrl+C - changeCount: ") +
-                 QString::number(run->oldCount));
-    Log::console(QStringLiteral("📋 Old content: ") + describe(run->oldText));
+    Log::info(Log::Area::capture, QStringLiteral("📋 Clipboard before Ctrl+C - changeCount: ") +
+                                      QString::number(run->oldCount));
+    Log::info(Log::Area::capture, QStringLiteral("📋 Old content: ") + describe(run->oldText));
 
     const auto decide = [run, &access] {
         const quint64 newCount = access.clipboardChangeCount();
         const Result newText = access.clipboardText();
-        Log::console(QStringLiteral("📋 Clipboard after Ctrl+C - changeCount: ") +
-                     QString::number(newCount));
-        Log::console(QStringLiteral("📋 New content: ") + describe(newText));
-        Log::console(QStringLiteral("📋 Change count delta: ") +
-                     QString::number(static_cast<qint64>(newCount - run->oldCount)));
+        Log::info(Log::Area::capture, QStringLiteral("📋 Clipboard after Ctrl+C - changeCount: ") +
+                                          QString::number(newCount));
+        Log::info(Log::Area::capture, QStringLiteral("📋 New content: ") + describe(newText));
+        Log::info(Log::Area::capture,
+                  QStringLiteral("📋 Change count delta: ") +
+                      QString::number(static_cast<qint64>(newCount - run->oldCount)));
         const bool hasNewText = newText && !newText->isEmpty();
         Result captured;
         if (newCount > run->oldCount) {
             if (hasNewText) {
-                Log::console(QStringLiteral("✅ Clipboard updated with new content (") +
-                             lengthText(*newText) + QStringLiteral(" chars)"));
-                Log::console(QStringLiteral("   Method: changeCount increased"));
+                Log::info(Log::Area::capture,
+                          QStringLiteral("✅ Clipboard updated with new content (") +
+                              lengthText(*newText) + QStringLiteral(" chars)"));
+                Log::debug(Log::Area::capture, QStringLiteral("   Method: changeCount increased"));
                 captured = newText;
             }
         } else if (hasNewText && (!run->oldText || *newText != *run->oldText)) {
-            Log::console(QStringLiteral("✅ Clipboard has different content (") +
-                         lengthText(*newText) + QStringLiteral(" chars)"));
-            Log::console(QStringLiteral("   Method: content comparison"));
+            Log::info(Log::Area::capture, QStringLiteral("✅ Clipboard has different content (") +
+                                              lengthText(*newText) + QStringLiteral(" chars)"));
+            Log::debug(Log::Area::capture, QStringLiteral("   Method: content comparison"));
             captured = newText;
         } else if (hasNewText) {
-            Log::console(QStringLiteral("⚠️ Clipboard content unchanged - same as before"));
-            Log::console(
+            Log::warning(Log::Area::capture,
+                         QStringLiteral("⚠️ Clipboard content unchanged - same as before"));
+            Log::debug(
+                Log::Area::capture,
                 QStringLiteral("   This likely means no text was selected in the frontmost app"));
         }
         if (!captured) {
-            Log::console(QStringLiteral("⚠️ No text captured via clipboard"));
+            Log::warning(Log::Area::capture,
+                         QStringLiteral("⚠️ No text captured via clipboard"));
         }
         // The copy was ours, not the user's: give the clipboard back.
         const bool copyChangedIt = newCount > run->oldCount || newText != run->oldText;
         if (copyChangedIt && !run->oldContents.isEmpty() &&
             access.clipboardContents() != run->oldContents) {
             access.setClipboardContents(run->oldContents);
-            Log::console(QStringLiteral("📋 Previous clipboard contents restored"));
+            Log::info(Log::Area::capture, QStringLiteral("📋 Previous clipboard contents restored"));
         }
         run->promise.addResult(captured);
         run->promise.finish();
     };
 
     if (isTerminal(access.focusedWindowClass())) {
-        Log::console(QStringLiteral("⚠️ The focused window is a terminal - Ctrl+C not sent"));
+        Log::warning(Log::Area::capture,
+                     QStringLiteral("⚠️ The focused window is a terminal - Ctrl+C not sent"));
         decide();
         return future;
     }

@@ -5,7 +5,7 @@
 #include "services/speech/OpenAIClient.h"
 
 QFuture<void> WarmStart::run() {
-    Log::console(QStringLiteral("ℹ️ Preparing for the first read"));
+    Log::info(Log::Area::pipeline, QStringLiteral("ℹ️ Preparing for the first read"));
     OpenAIClient::shared().warmUp();
     return AudioPlayerManager::shared().warmUp();
 }

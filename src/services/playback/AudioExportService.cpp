@@ -197,12 +197,12 @@ QFuture<QString> AudioExportService::showSaveDialog(const QString& suggestedFile
 }
 
 QFuture<QUrl> AudioExportService::exportAudio(const QUrl& url, const QString& context) {
-    Log::console(QStringLiteral("📥 Starting audio export..."));
+    Log::info(Log::Area::player, QStringLiteral("📥 Starting audio export..."));
     auto promise = std::make_shared<QPromise<QUrl>>();
     promise->start();
     QFuture<QUrl> result = promise->future();
 
-    Log::console(QStringLiteral("🤖 Generating smart filename from context..."));
+    Log::info(Log::Area::player, QStringLiteral("🤖 Generating smart filename from context..."));
     const QString source = url.toLocalFile();
     continueOn(m_titleSource(context), this, [this, promise, source](QFuture<QString> title) {
         const auto value = valueOrFail(title, *promise, ExportError::cancelled());
@@ -239,11 +239,11 @@ QFuture<QUrl> AudioExportService::exportAudio(const QUrl& url, const QString& co
 void AudioExportService::finishCopy(const std::shared_ptr<QPromise<QUrl>>& promise,
                                     const QString& destination, const QString& error) {
     if (!error.isEmpty()) {
-        Log::console(QStringLiteral("❌ Failed to copy audio file: ") + error);
+        Log::error(Log::Area::player, QStringLiteral("❌ Failed to copy audio file: ") + error);
         fail(promise, std::make_exception_ptr(ExportError::copyFailed(error)));
         return;
     }
-    Log::console(QStringLiteral("✅ Audio saved to: ") + destination);
+    Log::info(Log::Area::player, QStringLiteral("✅ Audio saved to: ") + destination);
     UsageTracker::shared().trackDownload();
     if (Preferences::shared().showNotifications()) {
         DesktopNotifications::shared().notify(QStringLiteral("Audio Downloaded"),

@@ -83,7 +83,8 @@ AudioPlayerManager::AudioPlayerManager()
                                ? fromRawValue<PlaybackSpeed>(preferences.defaultSpeed())
                                : std::nullopt) {
         m_currentSpeed = *speed;
-        Log::console(QStringLiteral("✅ Loaded default playback speed: ") + displayName(*speed));
+        Log::info(Log::Area::player,
+                  QStringLiteral("✅ Loaded default playback speed: ") + displayName(*speed));
     }
 }
 
@@ -120,28 +121,30 @@ QFuture<void> AudioPlayerManager::warmUp() {
 
 void AudioPlayerManager::play(const PlayerItem& item, bool start) {
     const QUrl url = item.file;
-    Log::console(QString());
-    Log::console(QStringLiteral("🎵 AudioPlayerManager.play() called"));
-    Log::console(QStringLiteral("   URL: ") + url.toString());
-    Log::console(QStringLiteral("   File exists: ") +
-                 Log::flag(url.isLocalFile() && QFileInfo::exists(url.toLocalFile())));
+    Log::debug(Log::Area::player, QString());
+    Log::debug(Log::Area::player, QStringLiteral("🎵 AudioPlayerManager.play() called"));
+    Log::debug(Log::Area::player, QStringLiteral("   URL: ") + url.toString());
+    Log::debug(Log::Area::player,
+               QStringLiteral("   File exists: ") +
+                   Log::flag(url.isLocalFile() && QFileInfo::exists(url.toLocalFile())));
 
     stop(false);
 
     setItem(item);
     m_engine->load(url);
     setHasPlayer(true);
-    Log::console(QStringLiteral("   AVPlayer created: ") + Log::flag(m_hasPlayer));
-    Log::console(QStringLiteral("   AVPlayerItem created: ") + Log::flag(m_hasPlayer));
+    Log::debug(Log::Area::player, QStringLiteral("   AVPlayer created: ") + Log::flag(m_hasPlayer));
+    Log::debug(Log::Area::player,
+               QStringLiteral("   AVPlayerItem created: ") + Log::flag(m_hasPlayer));
 
     m_startRate = startRate();
     m_startPaused = !start;
-    Log::console(QStringLiteral("   Initial playback speed: ") + number(m_startRate) +
-                 QLatin1Char('x'));
+    Log::debug(Log::Area::player, QStringLiteral("   Initial playback speed: ") +
+                                      number(m_startRate) + QLatin1Char('x'));
 
     // What the item reports at once: its status is not known yet, nor (as a
     // rule) its duration.
-    Log::console(QStringLiteral("🎬 AVPlayerItem status changed: 0"));
+    Log::debug(Log::Area::player, QStringLiteral("🎬 AVPlayerItem status changed: 0"));
     handleDurationChanged(m_engine->duration());
 }
 
@@ -149,31 +152,36 @@ void AudioPlayerManager::handleReady() {
     if (!m_hasPlayer) {
         return;
     }
-    Log::console(QStringLiteral("🎬 AVPlayerItem status changed: 1"));
-    Log::console(QStringLiteral("✅ AVPlayerItem ready to play!"));
-    Log::console(QStringLiteral("   Duration: ") + number(m_engine->duration()) + QLatin1Char('s'));
+    Log::debug(Log::Area::player, QStringLiteral("🎬 AVPlayerItem status changed: 1"));
+    Log::debug(Log::Area::player, QStringLiteral("✅ AVPlayerItem ready to play!"));
+    Log::debug(Log::Area::player,
+               QStringLiteral("   Duration: ") + number(m_engine->duration()) + QLatin1Char('s'));
     setPlaybackRate(m_startRate);
     if (m_startPaused) {
         // Loaded for the user to start: the player shows it, paused.
         setupTimeObserver();
         m_playbackStartTime.reset();
-        Log::console(QStringLiteral("⏸️ Audio ready, paused (auto-play is off)"));
+        Log::info(Log::Area::player,
+                  QStringLiteral("⏸️ Audio ready, paused (auto-play is off)"));
         MainThread::post(this, [] { AppState::shared().askFloatingPlayer(PlayerRequest::show); });
         return;
     }
-    Log::console(QStringLiteral("   Calling player.play()..."));
+    Log::debug(Log::Area::player, QStringLiteral("   Calling player.play()..."));
     m_engine->play();
     setIsPlaying(true);
-    Log::console(QStringLiteral("   Player is playing: ") + Log::flag(m_engine->rate() > 0));
+    Log::debug(Log::Area::player,
+               QStringLiteral("   Player is playing: ") + Log::flag(m_engine->rate() > 0));
     m_engine->setRate(m_startRate);
     setupTimeObserver();
-    Log::console(QStringLiteral("▶️ Starting playback at ") + number(m_startRate) +
-                 QStringLiteral("x speed (from settings)"));
-    Log::console(QStringLiteral("   Current player rate: ") +
-                 number(static_cast<float>(m_engine->rate())));
-    Log::console(QStringLiteral("   Current player volume: ") +
-                 number(static_cast<float>(m_engine->volume())));
-    Log::console(QStringLiteral("   Current player isMuted: ") + Log::flag(m_engine->isMuted()));
+    Log::info(Log::Area::player, QStringLiteral("▶️ Starting playback at ") +
+                                     number(m_startRate) +
+                                     QStringLiteral("x speed (from settings)"));
+    Log::debug(Log::Area::player, QStringLiteral("   Current player rate: ") +
+                                      number(static_cast<float>(m_engine->rate())));
+    Log::debug(Log::Area::player, QStringLiteral("   Current player volume: ") +
+                                      number(static_cast<float>(m_engine->volume())));
+    Log::debug(Log::Area::player,
+               QStringLiteral("   Current player isMuted: ") + Log::flag(m_engine->isMuted()));
 
     followRate(m_startRate);
     MainThread::post(this, [] { AppState::shared().askFloatingPlayer(PlayerRequest::show); });
@@ -183,9 +191,9 @@ void AudioPlayerManager::handleFailed(const QString& message) {
     if (!m_hasPlayer) {
         return;
     }
-    Log::console(QStringLiteral("🎬 AVPlayerItem status changed: 2"));
-    Log::console(QStringLiteral("❌ AVPlayerItem FAILED to load"));
-    Log::console(QStringLiteral("   Error: ") + message);
+    Log::debug(Log::Area::player, QStringLiteral("🎬 AVPlayerItem status changed: 2"));
+    Log::error(Log::Area::player, QStringLiteral("❌ AVPlayerItem FAILED to load"));
+    Log::debug(Log::Area::player, QStringLiteral("   Error: ") + message);
     // A file that cannot play leaves an idle player, not one whose controls
     // do nothing, and nothing to download or save. The processing shown now,
     // if any, is a newer run's (a run ends it before it plays): it stays.
@@ -256,8 +264,9 @@ void AudioPlayerManager::trackPlaybackSession() {
     m_heldListeningTime = 0.0;
     if (elapsed > shortestSession) {
         UsageTracker::shared().trackPlaybackTime(elapsed);
-        Log::console(QStringLiteral("📊 Tracked playback session: ") +
-                     QString::number(static_cast<qint64>(elapsed)) + QLatin1Char('s'));
+        Log::info(Log::Area::player, QStringLiteral("📊 Tracked playback session: ") +
+                                         QString::number(static_cast<qint64>(elapsed)) +
+                                         QLatin1Char('s'));
     }
     if (running) {
         m_playbackStartTime = m_clock->now();
@@ -277,12 +286,13 @@ void AudioPlayerManager::togglePlayPause() {
         m_engine->pause();
         setIsPlaying(false);
         holdListeningTime();
-        Log::console(QStringLiteral("⏸️ Paused playback"));
+        Log::info(Log::Area::player, QStringLiteral("⏸️ Paused playback"));
         return;
     }
     const double position = m_engine->position();
     if (m_duration > 0 && position >= m_duration - replayWindow) {
-        Log::console(QStringLiteral("🔄 At end of audio - seeking to beginning for replay"));
+        Log::info(Log::Area::player,
+                  QStringLiteral("🔄 At end of audio - seeking to beginning for replay"));
         m_engine->seek(0.0);
     }
     setIsPlaying(true);
@@ -291,28 +301,32 @@ void AudioPlayerManager::togglePlayPause() {
     }
     m_engine->play();
     m_engine->setRate(m_playbackRate);
-    Log::console(QStringLiteral("▶️ Resumed playback at ") + number(m_playbackRate) +
-                 QStringLiteral("x speed"));
-    Log::console(QStringLiteral("   Current player rate: ") +
-                 number(static_cast<float>(m_engine->rate())));
+    Log::info(Log::Area::player, QStringLiteral("▶️ Resumed playback at ") +
+                                     number(m_playbackRate) + QStringLiteral("x speed"));
+    Log::debug(Log::Area::player, QStringLiteral("   Current player rate: ") +
+                                      number(static_cast<float>(m_engine->rate())));
 }
 
 void AudioPlayerManager::handlePlaybackFinished() {
     if (!m_hasPlayer) {
         return;
     }
-    Log::console(QStringLiteral("🏁 Playback finished - preserving player for replay"));
+    Log::info(Log::Area::player,
+              QStringLiteral("🏁 Playback finished - preserving player for replay"));
     trackPlaybackSession();
     m_engine->pause();
     setIsPlaying(false);
     // The time until the next play is not listening.
     m_playbackStartTime.reset();
-    Log::console(QStringLiteral("✅ Audio ready for replay - player, URL, and duration preserved"));
+    Log::debug(Log::Area::player,
+               QStringLiteral("✅ Audio ready for replay - player, URL, and duration preserved"));
     const QString name =
         m_item.file.isEmpty() ? QStringLiteral("nil") : QFileInfo(m_item.file.path()).fileName();
-    Log::console(QStringLiteral("   currentURL: ") + name);
-    Log::console(QStringLiteral("   duration: ") + number(m_duration) + QLatin1Char('s'));
-    Log::console(QStringLiteral("   currentTime: ") + number(m_currentTime) + QLatin1Char('s'));
+    Log::debug(Log::Area::player, QStringLiteral("   currentURL: ") + name);
+    Log::debug(Log::Area::player,
+               QStringLiteral("   duration: ") + number(m_duration) + QLatin1Char('s'));
+    Log::debug(Log::Area::player,
+               QStringLiteral("   currentTime: ") + number(m_currentTime) + QLatin1Char('s'));
 }
 
 void AudioPlayerManager::stop(bool forceClosePlayer) {
@@ -341,8 +355,8 @@ void AudioPlayerManager::stop(bool forceClosePlayer) {
         setItem(std::move(item));
         MainThread::post(this, [] {
             AppState::shared().askFloatingPlayer(PlayerRequest::hide);
-            Log::console(
-                QStringLiteral("🔒 Floating player force closed - user must use Cmd+Shift+R"));
+            Log::info(Log::Area::player,
+                      QStringLiteral("🔒 Floating player force closed - user must use Cmd+Shift+R"));
         });
     }
 }
@@ -352,11 +366,14 @@ void AudioPlayerManager::setSpeed(float rate) {
     if (m_isPlaying && m_hasPlayer) {
         m_engine->setRate(rate);
     }
-    Log::console(QStringLiteral("🎚️ Speed changed to ") + number(rate) + QLatin1Char('x'));
-    Log::console(QStringLiteral("   Stored playbackRate: ") + number(m_playbackRate));
-    Log::console(QStringLiteral("   Current player rate: ") +
-                 number(m_hasPlayer ? static_cast<float>(m_engine->rate()) : 0.0f));
-    Log::console(QStringLiteral("   Is playing: ") + Log::flag(m_isPlaying));
+    Log::info(Log::Area::player,
+              QStringLiteral("🎚️ Speed changed to ") + number(rate) + QLatin1Char('x'));
+    Log::debug(Log::Area::player,
+               QStringLiteral("   Stored playbackRate: ") + number(m_playbackRate));
+    Log::debug(Log::Area::player,
+               QStringLiteral("   Current player rate: ") +
+                   number(m_hasPlayer ? static_cast<float>(m_engine->rate()) : 0.0f));
+    Log::debug(Log::Area::player, QStringLiteral("   Is playing: ") + Log::flag(m_isPlaying));
 
     UsageTracker::shared().trackSpeedChange(static_cast<double>(rate));
     followRate(rate);
@@ -370,7 +387,7 @@ void AudioPlayerManager::stopIfPlaying(const QUrl& url) {
 
 void AudioPlayerManager::stopPreview() {
     // Voice previews have a player of their own; nothing here starts one.
-    Log::console(QStringLiteral("⏹️ Preview playback stopped"));
+    Log::info(Log::Area::player, QStringLiteral("⏹️ Preview playback stopped"));
 }
 
 double AudioPlayerManager::position() const {

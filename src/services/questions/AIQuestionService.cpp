@@ -30,10 +30,6 @@ namespace {
 constexpr double endWindow = 0.5;
 constexpr int answerPreviewLength = 100;
 
-void log(const QString& line) {
-    Log::console(line);
-}
-
 // Seconds in log lines: the shortest form, with ".0" on whole numbers.
 QString seconds(double value) {
     QString text = QString::number(value, 'g', QLocale::FloatingPointShortest);
@@ -124,16 +120,17 @@ AIQuestionService::~AIQuestionService() = default;
 QFuture<void> AIQuestionService::startListening() {
     AppState& state = AppState::shared();
     AudioPlayerManager& player = AudioPlayerManager::shared();
-    log(QStringLiteral("🎤 Starting to listen for question..."));
+    Log::info(Log::Area::questions, QStringLiteral("🎤 Starting to listen for question..."));
 
     m_wasPlaying = state.isPlaying();
     m_savedPlaybackPosition = state.currentTime();
     m_savedContext = state.currentPlayingContext();
     m_savedItem = player.hasPlayer() ? std::optional<PlayerItem>(player.item()) : std::nullopt;
     m_holdsSavedState = true;
-    log(QStringLiteral("💾 Saved state - wasPlaying: ") + Log::flag(m_wasPlaying) +
-        QStringLiteral(", position: ") + seconds(m_savedPlaybackPosition) +
-        QStringLiteral(", hasURL: ") + Log::flag(m_savedItem.has_value()));
+    Log::info(Log::Area::questions,
+              QStringLiteral("💾 Saved state - wasPlaying: ") + Log::flag(m_wasPlaying) +
+                  QStringLiteral(", position: ") + seconds(m_savedPlaybackPosition) +
+                  QStringLiteral(", hasURL: ") + Log::flag(m_savedItem.has_value()));
     if (m_wasPlaying) {
         player.togglePlayPause();
     }
@@ -144,7 +141,8 @@ QFuture<void> AIQuestionService::startListening() {
     Done done = makeDone();
     auto* transcripts = new QFutureWatcher<QString>(this);
     connect(transcripts, &QFutureWatcher<QString>::resultReadyAt, this, [transcripts](int index) {
-        log(QStringLiteral("📝 Transcription: ") + transcripts->resultAt(index));
+        Log::info(Log::Area::questions,
+                  QStringLiteral("📝 Transcription: ") + transcripts->resultAt(index));
     });
     connect(transcripts, &QFutureWatcher<QString>::finished, this, [this, transcripts, done] {
         transcripts->deleteLater();
@@ -155,9 +153,11 @@ QFuture<void> AIQuestionService::startListening() {
             failure = describeFailure(std::current_exception());
         }
         if (failure.isEmpty()) {
-            log(QStringLiteral("✅ Speech recognition stream completed"));
+            Log::info(Log::Area::questions,
+                      QStringLiteral("✅ Speech recognition stream completed"));
         } else {
-            log(QStringLiteral("❌ Speech recognition error: ") + failure);
+            Log::error(Log::Area::questions,
+                       QStringLiteral("❌ Speech recognition error: ") + failure);
             AppState& state = AppState::shared();
             state.setIsListeningForQuestion(false);
             state.setIsReadyToSendQuestion(false);
@@ -171,7 +171,7 @@ QFuture<void> AIQuestionService::startListening() {
 }
 
 QFuture<void> AIQuestionService::stopListening() {
-    log(QStringLiteral("🛑 Stopping listening..."));
+    Log::info(Log::Area::questions, QStringLiteral("🛑 Stopping listening..."));
     SpeechRecognitionService& recognition = SpeechRecognitionService::shared();
     recognition.stopListening();
     const QString text = recognition.getRecognizedText();
@@ -186,7 +186,7 @@ QFuture<void> AIQuestionService::stopListening() {
 }
 
 QFuture<void> AIQuestionService::sendQuestion() {
-    log(QStringLiteral("📤 Sending question..."));
+    Log::debug(Log::Area::questions, QStringLiteral("📤 Sending question..."));
     AppState& state = AppState::shared();
     // The final transcript may have come in since listening stopped.
     const QString question = state.currentQuestion();
@@ -203,7 +203,7 @@ QFuture<void> AIQuestionService::sendQuestion() {
 
 void AIQuestionService::answerQuestion(const QString& question, const Done& done) {
     AppState& state = AppState::shared();
-    log(QStringLiteral("💭 Answering question: ") + question);
+    Log::info(Log::Area::questions, QStringLiteral("💭 Answering question: ") + question);
     // The request adds the question after the history itself: the history
     // it gets must not end with it already.
     const QList<AIMessage> earlier = state.conversationHistory();
@@ -215,8 +215,9 @@ void AIQuestionService::answerQuestion(const QString& question, const Done& done
         OpenAIClient::shared().answerQuestion(question, state.currentPlayingContext(), earlier),
         this,
         [this, question, done, fail](const QString& answer) {
-            log(QStringLiteral("✅ Answer received: ") +
-                Graphemes::prefix(answer, answerPreviewLength) + QStringLiteral("..."));
+            Log::info(Log::Area::questions, QStringLiteral("✅ Answer received: ") +
+                                                Graphemes::prefix(answer, answerPreviewLength) +
+                                                QStringLiteral("..."));
             appendMessage(MessageRole::assistant, answer);
             whenFinished(
                 OpenAIClient::shared().generateSpeech(answer, AppState::shared().selectedVoice(),
@@ -238,7 +239,7 @@ void AIQuestionService::answerQuestion(const QString& question, const Done& done
 }
 
 void AIQuestionService::failAnswer(const QString& description, const Done& done) {
-    log(QStringLiteral("❌ Error answering question: ") + description);
+    Log::error(Log::Area::questions, QStringLiteral("❌ Error answering question: ") + description);
     AppState::shared().setIsAnsweringQuestion(false);
     showError(QStringLiteral("Could not answer question: ") + description);
     resumePlayback();
@@ -246,7 +247,7 @@ void AIQuestionService::failAnswer(const QString& description, const Done& done)
 }
 
 void AIQuestionService::playAnswerAudio(const QUrl& file, const Done& done) {
-    log(QStringLiteral("🔊 Playing answer audio..."));
+    Log::info(Log::Area::questions, QStringLiteral("🔊 Playing answer audio..."));
     AppState& state = AppState::shared();
     state.setIsAnsweringQuestion(true);
     AudioPlayerManager& player = AudioPlayerManager::shared();
@@ -275,7 +276,8 @@ void AIQuestionService::playAnswerAudio(const QUrl& file, const Done& done) {
             if (player.currentURL() == file) {
                 return false;
             }
-            log(QStringLiteral("⏹️ Answer audio replaced by other audio"));
+            Log::info(Log::Area::questions,
+                      QStringLiteral("⏹️ Answer audio replaced by other audio"));
             break;
         case PlayerEvent::Kind::playingChanged:
             if (player.isPlaying()) {
@@ -285,13 +287,13 @@ void AIQuestionService::playAnswerAudio(const QUrl& file, const Done& done) {
                 if (!reachedEnd(player)) {
                     return false; // paused: the answer goes on when playback does
                 }
-                log(QStringLiteral("✅ Answer audio finished"));
+                Log::info(Log::Area::questions, QStringLiteral("✅ Answer audio finished"));
                 AppState::shared().setIsAnsweringQuestion(false);
                 resumePlayback();
                 done->finish();
                 return true;
             }
-            log(QStringLiteral("⏹️ Answer audio stopped"));
+            Log::info(Log::Area::questions, QStringLiteral("⏹️ Answer audio stopped"));
             break;
         }
         AppState::shared().setIsAnsweringQuestion(false);
@@ -305,8 +307,8 @@ void AIQuestionService::resumePlayback() {
     if (!m_holdsSavedState) {
         return; // already resumed
     }
-    log(QStringLiteral("▶️ Resuming original playback at ") + seconds(m_savedPlaybackPosition) +
-        QStringLiteral("s"));
+    Log::info(Log::Area::questions, QStringLiteral("▶️ Resuming original playback at ") +
+                                        seconds(m_savedPlaybackPosition) + QStringLiteral("s"));
     if (m_wasPlaying && m_savedItem) {
         const QUrl url = m_savedItem->file;
         const double position = m_savedPlaybackPosition;

@@ -108,7 +108,7 @@ void SpeechRecognitionService::watch(RecognitionTask* task, const Sequence& sequ
                 handleResult(task, sequence, transcript, isFinal);
             });
     connect(task, &RecognitionTask::failed, this, [this, task, sequence](const QString& message) {
-        Log::console(QStringLiteral("Recognition error: ") + message);
+        Log::info(Log::Area::questions, QStringLiteral("Recognition error: ") + message);
         sequence->finish();
         stopIfCurrent(task);
     });
@@ -127,7 +127,8 @@ void SpeechRecognitionService::watch(RecognitionTask* task, const Sequence& sequ
 void SpeechRecognitionService::handleStartFailure(RecognitionTask* task, const Sequence& sequence,
                                                   RecognitionTask::StartFailure failure,
                                                   const QString& detail) {
-    Log::console(QStringLiteral("❌ Speech recognition could not start: ") + detail);
+    Log::error(Log::Area::questions,
+               QStringLiteral("❌ Speech recognition could not start: ") + detail);
     if (task == m_recognitionTask) {
         m_isListening = false;
         m_recognitionTask = nullptr;

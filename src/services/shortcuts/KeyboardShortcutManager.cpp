@@ -166,7 +166,7 @@ void KeyboardShortcutManager::registerCustomHotKeys() {
             registerHotKey(id, shortcut->keyCode, shortcut->modifiers);
         }
     }
-    Log::console(QStringLiteral("✅ Registered custom keyboard shortcuts"));
+    Log::debug(Log::Area::shortcuts, QStringLiteral("✅ Registered custom keyboard shortcuts"));
 }
 
 void KeyboardShortcutManager::unregisterAllHotKeys() {
@@ -177,15 +177,16 @@ void KeyboardShortcutManager::unregisterAllHotKeys() {
     }
     m_hotKeys.clear();
     m_failures.clear();
-    Log::console(QStringLiteral("✅ Unregistered all keyboard shortcuts"));
+    Log::info(Log::Area::shortcuts, QStringLiteral("✅ Unregistered all keyboard shortcuts"));
 }
 
 void KeyboardShortcutManager::registerHotKey(HotKeyID id, quint32 keyCode, quint32 modifiers) {
     const int status = m_registry ? m_registry->registerHotKey(rawValue(id), keyCode, modifiers)
                                   : HotKeyRegistry::noDisplay;
     if (status != HotKeyRegistry::noError) {
-        Log::console(QStringLiteral("⚠️ Failed to register hotkey ") + caseName(id) +
-                     QStringLiteral(": ") + QString::number(status));
+        Log::warning(Log::Area::shortcuts, QStringLiteral("⚠️ Failed to register hotkey ") +
+                                               caseName(id) + QStringLiteral(": ") +
+                                               QString::number(status));
         m_failures.insert(id, status);
         return;
     }
@@ -213,7 +214,8 @@ void KeyboardShortcutManager::setSuspended(bool suspended) {
 }
 
 void KeyboardShortcutManager::shortcutsChanged() {
-    Log::console(QStringLiteral("🔄 Keyboard shortcuts changed - re-registering..."));
+    Log::info(Log::Area::shortcuts,
+              QStringLiteral("🔄 Keyboard shortcuts changed - re-registering..."));
     unregisterAllHotKeys();
     registerCustomHotKeys();
 }
@@ -274,7 +276,7 @@ void KeyboardShortcutManager::handleHotKey(HotKeyID id) {
         handleSummarizeText();
         break;
     case HotKeyID::readSelectedText:
-        Log::console(QStringLiteral("🎯 Read Selected Text shortcut triggered"));
+        Log::info(Log::Area::shortcuts, QStringLiteral("🎯 Read Selected Text shortcut triggered"));
         handleReadAloud();
         break;
     case HotKeyID::speedUpFaster:
@@ -286,7 +288,7 @@ void KeyboardShortcutManager::handleHotKey(HotKeyID id) {
         handleOpenLibrary();
         break;
     case HotKeyID::askQuestion:
-        Log::console(QStringLiteral("🎯 Ask Question shortcut triggered"));
+        Log::info(Log::Area::shortcuts, QStringLiteral("🎯 Ask Question shortcut triggered"));
         showNotification(QStringLiteral("Ask Question"),
                          QStringLiteral("This feature is coming soon!"));
         break;
@@ -321,28 +323,33 @@ QFuture<void> KeyboardShortcutManager::handleReadAloud() {
              QStringLiteral("   - userEmail: ") + email.value_or(QStringLiteral("nil")),
              rule(),
          }) {
-        Log::console(line);
+        Log::info(Log::Area::shortcuts, line);
     }
 
     if (Preferences::shared().onboardingShortcutTest()) {
-        Log::console(QStringLiteral("🎓 ONBOARDING TEST MODE DETECTED - Playing welcome message"));
+        Log::info(Log::Area::shortcuts,
+                  QStringLiteral("🎓 ONBOARDING TEST MODE DETECTED - Playing welcome message"));
         return runOnboardingTest();
     }
 
     if (state.isOnboardingMode()) {
-        Log::console(QStringLiteral("🎓 ONBOARDING MODE DETECTED - Replaying current audio"));
+        Log::info(Log::Area::shortcuts,
+                  QStringLiteral("🎓 ONBOARDING MODE DETECTED - Replaying current audio"));
         if (const std::optional<QDateTime> started = Preferences::shared().onboardingStartTime()) {
             const double seconds = static_cast<double>(started->msecsTo(m_clock->now())) / 1000.0;
             if (seconds > onboardingTimeoutSeconds) {
-                Log::console(QStringLiteral("⚠️ WARNING: Onboarding mode stuck for ") +
-                             QString::number(static_cast<qint64>(seconds / 60.0)) +
-                             QStringLiteral(" minutes - force disabling"));
+                Log::warning(Log::Area::shortcuts,
+                             QStringLiteral("⚠️ WARNING: Onboarding mode stuck for ") +
+                                 QString::number(static_cast<qint64>(seconds / 60.0)) +
+                                 QStringLiteral(" minutes - force disabling"));
                 state.setIsOnboardingMode(false);
                 Preferences::shared().clearOnboardingStartTime();
             }
         } else {
-            Log::console(QStringLiteral(
-                "⚠️ WARNING: Onboarding mode enabled but no start time - force disabling"));
+            Log::warning(
+                Log::Area::shortcuts,
+                QStringLiteral(
+                    "⚠️ WARNING: Onboarding mode enabled but no start time - force disabling"));
             state.setIsOnboardingMode(false);
         }
         // Replayed in every case; the next press reads aloud once the mode is off.
@@ -359,55 +366,58 @@ QFuture<void> KeyboardShortcutManager::runOnboardingTest() {
         [this](const QFuture<std::optional<QUrl>>& welcome) {
             const std::optional<QUrl> url = valueOf(welcome).value_or(std::nullopt);
             if (!url || url->isEmpty()) {
-                Log::console(QStringLiteral("❌ Failed to get welcome audio"));
+                Log::error(Log::Area::shortcuts, QStringLiteral("❌ Failed to get welcome audio"));
                 showError(QStringLiteral("Failed to generate welcome message. Please try again."));
                 return readyFuture();
             }
-            Log::console(QStringLiteral("✅ Got welcome audio, starting playback..."));
+            Log::info(Log::Area::shortcuts,
+                      QStringLiteral("✅ Got welcome audio, starting playback..."));
             AudioPlayerManager::shared().play(
                 {.file = *url, .title = QStringLiteral("Welcome to Lectoria")});
             AppState::shared().askFloatingPlayer(PlayerRequest::showNow);
             m_welcomeAudio.completeOnboardingTest();
             NotificationCenter::defaultCenter().postOnboardingShortcutTestCompleted();
-            Log::console(QStringLiteral("✅ Onboarding shortcut test completed successfully"));
+            Log::info(Log::Area::shortcuts,
+                      QStringLiteral("✅ Onboarding shortcut test completed successfully"));
             return readyFuture();
         });
 }
 
 void KeyboardShortcutManager::handleOnboardingAudioReplay() {
-    Log::console(QStringLiteral("🔄 Onboarding audio playback requested..."));
+    Log::info(Log::Area::shortcuts, QStringLiteral("🔄 Onboarding audio playback requested..."));
     AppState& state = AppState::shared();
     AudioPlayerManager& player = AudioPlayerManager::shared();
     const auto showPlayer = [this](const QString& logLine) {
         MainThread::post(this, [logLine] {
             AppState::shared().askFloatingPlayer(PlayerRequest::showNow);
             if (!logLine.isEmpty()) {
-                Log::console(logLine);
+                Log::info(Log::Area::shortcuts, logLine);
             }
         });
     };
 
     const QUrl pending = state.pendingOnboardingAudioURL();
     if (!pending.isEmpty() && !state.isPlaying()) {
-        Log::console(QStringLiteral("   📥 Loading audio for FIRST TIME: ") + pending.fileName());
+        Log::debug(Log::Area::shortcuts,
+                   QStringLiteral("   📥 Loading audio for FIRST TIME: ") + pending.fileName());
         player.play(OnboardingAudioMapper::narration(pending));
         showPlayer(QStringLiteral("   ✅ Audio Island shown and playback started"));
         showNotification(QStringLiteral("Playing Audio"), QStringLiteral("Starting playback"));
         return;
     }
     if (!state.showFloatingPlayer()) {
-        Log::console(QStringLiteral("   Showing Audio Island"));
+        Log::debug(Log::Area::shortcuts, QStringLiteral("   Showing Audio Island"));
         showPlayer(QString());
     }
     if (state.isPlaying()) {
-        Log::console(QStringLiteral("   Audio is playing - seeking to start"));
+        Log::debug(Log::Area::shortcuts, QStringLiteral("   Audio is playing - seeking to start"));
         if (player.hasPlayer()) {
             player.seek(0.0);
         }
         showNotification(QStringLiteral("Replaying Audio"),
                          QStringLiteral("Restarting from beginning"));
     } else {
-        Log::console(QStringLiteral("   Audio is paused - resuming playback"));
+        Log::debug(Log::Area::shortcuts, QStringLiteral("   Audio is paused - resuming playback"));
         player.togglePlayPause();
         showNotification(QStringLiteral("Playing Audio"), QStringLiteral("Resuming playback"));
     }
@@ -420,29 +430,36 @@ QFuture<void> KeyboardShortcutManager::performReadAloud() {
         [this](const QFuture<std::optional<QString>>& captured) {
             const std::optional<QString> text = valueOf(captured).value_or(std::nullopt);
             if (!text) {
-                Log::console(QStringLiteral("⚠️ No text captured"));
+                Log::warning(Log::Area::shortcuts, QStringLiteral("⚠️ No text captured"));
                 if (TextCaptureService().hasAccessibilityPermission()) {
-                    Log::console(QStringLiteral("❌ NO TEXT SELECTED (but permission is granted)"));
-                    Log::console(QStringLiteral(
-                        "   Make sure text is actually selected before pressing the shortcut"));
-                    Log::console(QString());
+                    Log::error(Log::Area::shortcuts,
+                               QStringLiteral("❌ NO TEXT SELECTED (but permission is granted)"));
+                    Log::debug(
+                        Log::Area::shortcuts,
+                        QStringLiteral(
+                            "   Make sure text is actually selected before pressing the shortcut"));
+                    Log::debug(Log::Area::shortcuts, QString());
                     showError(noTextSelected);
                 } else {
-                    Log::console(QStringLiteral("❌ ACCESSIBILITY PERMISSION NOT GRANTED"));
-                    Log::console(QStringLiteral(
-                        "   Selected text is read through X11: run Lectoria in an X11 session"));
-                    Log::console(QStringLiteral("   (not Wayland)"));
-                    Log::console(QString());
+                    Log::error(Log::Area::shortcuts,
+                               QStringLiteral("❌ ACCESSIBILITY PERMISSION NOT GRANTED"));
+                    Log::debug(Log::Area::shortcuts,
+                               QStringLiteral("   Selected text is read through X11: run Lectoria "
+                                              "in an X11 session"));
+                    Log::debug(Log::Area::shortcuts, QStringLiteral("   (not Wayland)"));
+                    Log::debug(Log::Area::shortcuts, QString());
                     showError(needsX11Session);
                 }
                 return readyFuture();
             }
-            Log::console(QStringLiteral("✅ Successfully captured ") +
-                         QString::number(Graphemes::count(*text)) + QStringLiteral(" characters"));
-            Log::console(QStringLiteral("   Preview: ") + Graphemes::prefix(*text, 100) +
-                         QStringLiteral("..."));
-            Log::console(QStringLiteral("   Starting audio generation..."));
-            Log::console(QString());
+            Log::info(Log::Area::shortcuts, QStringLiteral("✅ Successfully captured ") +
+                                                QString::number(Graphemes::count(*text)) +
+                                                QStringLiteral(" characters"));
+            Log::debug(Log::Area::shortcuts, QStringLiteral("   Preview: ") +
+                                                 Graphemes::prefix(*text, 100) +
+                                                 QStringLiteral("..."));
+            Log::debug(Log::Area::shortcuts, QStringLiteral("   Starting audio generation..."));
+            Log::debug(Log::Area::shortcuts, QString());
             return ServicesProvider::shared().processReadAloud(*text).finished();
         });
 }
@@ -456,28 +473,28 @@ KeyboardShortcutManager::captureThen(const QString& purpose,
             [this, purpose, pipeline](const QFuture<std::optional<QString>>& captured) {
                 const std::optional<QString> text = valueOf(captured).value_or(std::nullopt);
                 if (!text) {
-                    Log::console(QStringLiteral("⚠️ No text captured"));
+                    Log::warning(Log::Area::shortcuts, QStringLiteral("⚠️ No text captured"));
                     showError(TextCaptureService().hasAccessibilityPermission() ? noTextSelected
                                                                                 : needsX11Session);
                     return readyFuture();
                 }
-                Log::console(QStringLiteral("✅ Captured ") +
-                             QString::number(Graphemes::count(*text)) +
-                             QStringLiteral(" characters for ") + purpose);
+                Log::info(Log::Area::shortcuts, QStringLiteral("✅ Captured ") +
+                                                    QString::number(Graphemes::count(*text)) +
+                                                    QStringLiteral(" characters for ") + purpose);
                 return pipeline(*text);
             });
     });
 }
 
 QFuture<void> KeyboardShortcutManager::handleReadSummary() {
-    Log::console(QStringLiteral("🎯 Read Summary shortcut triggered"));
+    Log::info(Log::Area::shortcuts, QStringLiteral("🎯 Read Summary shortcut triggered"));
     return captureThen(QStringLiteral("highlights"), [](const QString& text) {
         return ServicesProvider::shared().processReadSummary(text).finished();
     });
 }
 
 QFuture<void> KeyboardShortcutManager::handleGeneratePodcast() {
-    Log::console(QStringLiteral("🎯 Create Podcast shortcut triggered"));
+    Log::info(Log::Area::shortcuts, QStringLiteral("🎯 Create Podcast shortcut triggered"));
     return captureThen(QStringLiteral("podcast generation"), [](const QString& text) {
         return ServicesProvider::shared().processCreatePodcast(text).finished();
     });
@@ -493,14 +510,15 @@ std::optional<QUrl> KeyboardShortcutManager::currentAudio(const QString& missing
 }
 
 QFuture<void> KeyboardShortcutManager::handleDownloadAudio() {
-    Log::console(QStringLiteral("🎯 Download Audio shortcut triggered"));
+    Log::info(Log::Area::shortcuts, QStringLiteral("🎯 Download Audio shortcut triggered"));
     return startTask([this] {
         const std::optional<QUrl> audio =
             currentAudio(QStringLiteral("No audio to download. Generate audio first."));
         if (!audio) {
             return readyFuture();
         }
-        Log::console(QStringLiteral("✅ Downloading audio to Downloads folder..."));
+        Log::info(Log::Area::shortcuts,
+                  QStringLiteral("✅ Downloading audio to Downloads folder..."));
         // The Downloads folder itself, not the download folder of the settings;
         // named as the player's Download button names its copy.
         const QString name = AudioExportService::smartFilename(
@@ -511,20 +529,21 @@ QFuture<void> KeyboardShortcutManager::handleDownloadAudio() {
                           [this](const QString& path) {
                               showNotification(QStringLiteral("Audio Downloaded"),
                                                QStringLiteral("Saved to Downloads folder"));
-                              Log::console(QStringLiteral("✅ Audio downloaded to: ") + path);
+                              Log::info(Log::Area::shortcuts,
+                                        QStringLiteral("✅ Audio downloaded to: ") + path);
                           });
     });
 }
 
 QFuture<void> KeyboardShortcutManager::handleSaveAudio() {
-    Log::console(QStringLiteral("🎯 Save Audio shortcut triggered"));
+    Log::info(Log::Area::shortcuts, QStringLiteral("🎯 Save Audio shortcut triggered"));
     return startTask([this] {
         const std::optional<QUrl> audio =
             currentAudio(QStringLiteral("No audio to save. Generate audio first."));
         if (!audio) {
             return readyFuture();
         }
-        Log::console(QStringLiteral("✅ Opening save dialog..."));
+        Log::info(Log::Area::shortcuts, QStringLiteral("✅ Opening save dialog..."));
         const QString source = audio->toLocalFile();
         const QFuture<QString> asking =
             m_saveDialog(audioFilename(AppState::shared().currentPlayingTitle()));
@@ -535,19 +554,19 @@ QFuture<void> KeyboardShortcutManager::handleSaveAudio() {
             }
             const QFuture<FileCopy::Copied> copying =
                 QtConcurrent::run(copyToChosenPath, source, chosen);
-            return reportCopy(this, copying, QStringLiteral("Failed to save audio: "),
-                              [this](const QString& path) {
-                                  showNotification(QStringLiteral("Audio Saved"),
-                                                   QStringLiteral("Saved to ") +
-                                                       QFileInfo(path).fileName());
-                                  Log::console(QStringLiteral("✅ Audio saved to: ") + path);
-                              });
+            return reportCopy(
+                this, copying, QStringLiteral("Failed to save audio: "),
+                [this](const QString& path) {
+                    showNotification(QStringLiteral("Audio Saved"),
+                                     QStringLiteral("Saved to ") + QFileInfo(path).fileName());
+                    Log::info(Log::Area::shortcuts, QStringLiteral("✅ Audio saved to: ") + path);
+                });
         });
     });
 }
 
 QFuture<void> KeyboardShortcutManager::handleSummarizeText() {
-    Log::console(QStringLiteral("🎯 Summarize Text shortcut triggered"));
+    Log::info(Log::Area::shortcuts, QStringLiteral("🎯 Summarize Text shortcut triggered"));
     return startTask([this] {
         showNotification(QStringLiteral("Summarize Text"),
                          QStringLiteral("This feature is coming soon!"));
@@ -556,7 +575,7 @@ QFuture<void> KeyboardShortcutManager::handleSummarizeText() {
 }
 
 void KeyboardShortcutManager::handleOpenLibrary() {
-    Log::console(QStringLiteral("🎯 Open Library shortcut triggered"));
+    Log::info(Log::Area::shortcuts, QStringLiteral("🎯 Open Library shortcut triggered"));
     MainThread::post(
         this, [] { NotificationCenter::defaultCenter().postOpenSettings(SettingsTab::library); });
 }

@@ -144,17 +144,18 @@ void KeyboardShortcutPreferences::loadShortcuts() {
     const std::optional<KeyboardShortcutMap> decoded = decode(*data, &error);
     if (!decoded) {
         // The unreadable document stays stored until the next save.
-        Log::console(QStringLiteral("❌ Failed to load shortcuts: ") + error);
+        Log::error(Log::Area::shortcuts, QStringLiteral("❌ Failed to load shortcuts: ") + error);
         setShortcuts(getDefaultShortcuts());
         return;
     }
     setShortcuts(*decoded);
-    Log::console(QStringLiteral("✅ Loaded ") + QString::number(decoded->size()) +
-                 QStringLiteral(" custom shortcuts"));
+    Log::info(Log::Area::shortcuts, QStringLiteral("✅ Loaded ") + QString::number(decoded->size()) +
+                                        QStringLiteral(" custom shortcuts"));
 }
 
 void KeyboardShortcutPreferences::saveShortcuts() {
     Preferences::shared().setCustomKeyboardShortcuts(encode(m_shortcuts));
-    Log::console(QStringLiteral("✅ Saved ") + QString::number(m_shortcuts.size()) +
-                 QStringLiteral(" custom shortcuts"));
+    Log::info(Log::Area::shortcuts, QStringLiteral("✅ Saved ") +
+                                        QString::number(m_shortcuts.size()) +
+                                        QStringLiteral(" custom shortcuts"));
 }

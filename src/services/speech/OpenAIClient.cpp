@@ -237,7 +237,8 @@ QFuture<QString> OpenAIClient::answerQuestion(const QString& question, const QSt
 }
 
 QFuture<QString> OpenAIClient::generatePodcastScript(const QString& text, PodcastType podcastType) {
-    Log::console(QStringLiteral("📝 Generating podcast script for type: ") + rawValue(podcastType));
+    Log::info(Log::Area::speech,
+              QStringLiteral("📝 Generating podcast script for type: ") + rawValue(podcastType));
     // Only spaces separate words here; tabs and line breaks do not.
     const qint64 wordCount = text.split(u' ', Qt::SkipEmptyParts).size();
     const QString prompt =
@@ -254,9 +255,9 @@ QFuture<QString> OpenAIClient::generatePodcastScript(const QString& text, Podcas
     return relayAs<OpenAIError, QString>(
         chat({message("user", prompt)}, 0.8, 4000), this,
         [](const QString& script) {
-            Log::console(QStringLiteral("✅ Podcast script generated (") +
-                         QString::number(Graphemes::count(script)) +
-                         QStringLiteral(" characters)"));
+            Log::info(Log::Area::speech, QStringLiteral("✅ Podcast script generated (") +
+                                             QString::number(Graphemes::count(script)) +
+                                             QStringLiteral(" characters)"));
             return script;
         },
         &OpenAIError::fileError);
@@ -265,7 +266,7 @@ QFuture<QString> OpenAIClient::generatePodcastScript(const QString& text, Podcas
 QFuture<PodcastMetadata> OpenAIClient::generatePodcastMetadata(const QString& script,
                                                                const QString& sourceText) {
     Q_UNUSED(sourceText);
-    Log::console(QStringLiteral("📋 Generating podcast metadata"));
+    Log::info(Log::Area::speech, QStringLiteral("📋 Generating podcast metadata"));
     const QString prompt =
         QStringLiteral("Based on this podcast script and source material, generate a compelling "
                        "title and summary.\n\nPodcast Script Preview:\n") +
@@ -298,7 +299,8 @@ QFuture<PodcastMetadata> OpenAIClient::generatePodcastMetadata(const QString& sc
             }
             PodcastMetadata metadata{object.value("title").toString(),
                                      object.value("summary").toString()};
-            Log::console(QStringLiteral("✅ Podcast metadata generated: ") + metadata.title);
+            Log::info(Log::Area::speech,
+                      QStringLiteral("✅ Podcast metadata generated: ") + metadata.title);
             return metadata;
         },
         &OpenAIError::fileError);
@@ -325,7 +327,7 @@ QString OpenAIClient::fallbackAudioTitle(const QString& context) {
 }
 
 QFuture<QString> OpenAIClient::generateAudioTitle(const QString& context) {
-    Log::console(QStringLiteral("🏷️ Generating audio title from context"));
+    Log::debug(Log::Area::speech, QStringLiteral("🏷️ Generating audio title from context"));
     const QString prompt =
         QStringLiteral("Based on this text content, generate a concise, descriptive filename "
                        "(3-5 words max, no special characters).\nMake it clear what the audio is "
@@ -337,7 +339,7 @@ QFuture<QString> OpenAIClient::generateAudioTitle(const QString& context) {
         chat({message("user", prompt)}, 0.5, 20), this,
         [](const QString& content) {
             const QString title = content.trimmed();
-            Log::console(QStringLiteral("✅ Generated title: ") + title);
+            Log::info(Log::Area::speech, QStringLiteral("✅ Generated title: ") + title);
             return title;
         },
         &OpenAIError::fileError);

@@ -24,7 +24,8 @@ OpenAIKey::OpenAIKey(KeychainLookup keychain)
     : m_keychain(std::move(keychain)) {
     m_keyLimit.setSingleShot(true);
     connect(&m_keyLimit, &QTimer::timeout, this, [this] {
-        Log::console(QStringLiteral("⚠️ The keyring did not answer in time"));
+        Log::warning(Log::Area::speech,
+                     QStringLiteral("⚠️ The keyring did not answer in time"));
         settleKey(m_keyLookups, std::nullopt);
     });
     lookUpKey(false);
@@ -77,9 +78,11 @@ void OpenAIKey::settleKey(quint64 lookup, const std::optional<KeychainRead>& key
         take(stored, QStringLiteral("✅ Loaded OpenAI API key from UserDefaults"));
     } else if (keychainEntry && keychainEntry->isLocked()) {
         m_keyringLocked = true;
-        Log::console(QStringLiteral("🔒 The keyring is locked: the OpenAI API key cannot be read"));
+        Log::info(Log::Area::speech,
+                  QStringLiteral("🔒 The keyring is locked: the OpenAI API key cannot be read"));
     } else {
-        Log::console(
+        Log::warning(
+            Log::Area::speech,
             QStringLiteral("⚠️ No OpenAI API key found - please configure in settings"));
     }
     runWaiting();
@@ -89,14 +92,14 @@ void OpenAIKey::take(const ConfiguredKey& key, const QString& loadedLine) {
     m_refusal.reset();
     if (key.isUsable()) {
         m_apiKey = key.value;
-        Log::console(loadedLine);
+        Log::info(Log::Area::speech, loadedLine);
         return;
     }
     // Held as no key: every request looks again, so a key set right is
     // found without a restart.
     m_apiKey.clear();
     m_refusal = key.refusal(QStringLiteral("OpenAI"));
-    Log::console(QStringLiteral("⚠️ ") + *m_refusal);
+    Log::warning(Log::Area::speech, QStringLiteral("⚠️ ") + *m_refusal);
 }
 
 void OpenAIKey::runWaiting() {

@@ -134,20 +134,21 @@ QFuture<ServiceResponse> OpenAIRequests::send(const QUrl& url, const QString& ke
         exchange, this,
         [promise, logExchange](const ServiceResponse& response) {
             if (logExchange) {
-                Log::console(QStringLiteral("📥 Received response from OpenAI"));
-                Log::console(QStringLiteral("   - Status code: ") +
-                             QString::number(response.status));
-                Log::console(QStringLiteral("   - Response size: ") +
-                             QString::number(response.bodySize) + QStringLiteral(" bytes"));
+                Log::debug(Log::Area::speech, QStringLiteral("📥 Received response from OpenAI"));
+                Log::debug(Log::Area::speech,
+                           QStringLiteral("   - Status code: ") + QString::number(response.status));
+                Log::debug(Log::Area::speech, QStringLiteral("   - Response size: ") +
+                                                  QString::number(response.bodySize) +
+                                                  QStringLiteral(" bytes"));
             }
             if (response.status != 200) {
                 const QString message =
                     ServiceRequest::errorMessage(response.status, response.body);
                 if (logExchange) {
-                    Log::console(QStringLiteral("❌ OpenAI API error: ") +
-                                 QString::number(response.status));
-                    Log::console(QStringLiteral("   - Error response: ") +
-                                 ServiceRequest::excerpt(response.body));
+                    Log::error(Log::Area::speech, QStringLiteral("❌ OpenAI API error: ") +
+                                                      QString::number(response.status));
+                    Log::debug(Log::Area::speech, QStringLiteral("   - Error response: ") +
+                                                      ServiceRequest::excerpt(response.body));
                 }
                 promise->setException(OpenAIError::apiError(response.status, message));
             } else if (const auto message =

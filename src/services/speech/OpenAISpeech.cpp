@@ -14,25 +14,27 @@ namespace {
 // in one request).
 std::optional<QStringList> plan(const QString& text, TTSVoice voice) {
     const qsizetype length = speechLength(text);
-    Log::console(QStringLiteral("🔍 OpenAIClient.generateSpeech called"));
-    Log::console(QStringLiteral("   - Text length: ") + QString::number(length) +
-                 QStringLiteral(" characters"));
-    Log::console(QStringLiteral("   - Max chunk size: ") +
-                 QString::number(OpenAISpeech::maxChunkSize));
-    Log::console(QStringLiteral("   - Voice: ") + rawValue(voice));
+    Log::debug(Log::Area::speech, QStringLiteral("🔍 OpenAIClient.generateSpeech called"));
+    Log::debug(Log::Area::speech, QStringLiteral("   - Text length: ") + QString::number(length) +
+                                      QStringLiteral(" characters"));
+    Log::debug(Log::Area::speech, QStringLiteral("   - Max chunk size: ") +
+                                      QString::number(OpenAISpeech::maxChunkSize));
+    Log::debug(Log::Area::speech, QStringLiteral("   - Voice: ") + rawValue(voice));
     if (!hasSpeakableText(text)) {
         throw OpenAIError::noSpeakableText(); // nothing to say, nothing to pay for
     }
     if (length <= OpenAISpeech::maxChunkSize) {
-        Log::console(QStringLiteral("✅ Text is within limit, processing as single chunk"));
+        Log::debug(Log::Area::speech,
+                   QStringLiteral("✅ Text is within limit, processing as single chunk"));
         return std::nullopt;
     }
-    Log::console(QStringLiteral("⚠️ Text exceeds ") +
-                 QString::number(OpenAISpeech::maxChunkSize) +
-                 QStringLiteral(" characters, splitting into chunks..."));
+    Log::warning(Log::Area::speech, QStringLiteral("⚠️ Text exceeds ") +
+                                        QString::number(OpenAISpeech::maxChunkSize) +
+                                        QStringLiteral(" characters, splitting into chunks..."));
     const QStringList chunks = splitTextIntoChunks(text, OpenAISpeech::maxChunkSize);
-    Log::console(QStringLiteral("📝 Splitting text into ") + QString::number(chunks.size()) +
-                 QStringLiteral(" chunks for TTS"));
+    Log::info(Log::Area::speech, QStringLiteral("📝 Splitting text into ") +
+                                     QString::number(chunks.size()) +
+                                     QStringLiteral(" chunks for TTS"));
     return chunks;
 }
 
@@ -72,11 +74,12 @@ SpeechJob OpenAISpeech::speak(const QString& text, TTSVoice voice, double speed,
 QFuture<QUrl> OpenAISpeech::generateSpeechChunk(const QString& text, TTSVoice voice, double speed,
                                                 QObject* scope) {
     const QString length = QString::number(speechLength(text));
-    Log::console(QStringLiteral("🎙️ generateSpeechChunk called with ") + length +
-                 QStringLiteral(" characters"));
-    Log::console(QStringLiteral("   - Voice enum: ") + rawValue(voice));
-    Log::console(QStringLiteral("   - Voice rawValue: ") + rawValue(voice));
-    Log::console(QStringLiteral("   - Speed: ") + TTSCacheService::speedText(speed));
+    Log::debug(Log::Area::speech, QStringLiteral("🎙️ generateSpeechChunk called with ") +
+                                      length + QStringLiteral(" characters"));
+    Log::debug(Log::Area::speech, QStringLiteral("   - Voice enum: ") + rawValue(voice));
+    Log::debug(Log::Area::speech, QStringLiteral("   - Voice rawValue: ") + rawValue(voice));
+    Log::debug(Log::Area::speech,
+               QStringLiteral("   - Speed: ") + TTSCacheService::speedText(speed));
     const QJsonObject body{
         {"model", "tts-1"},
         {"input", text},
@@ -85,11 +88,13 @@ QFuture<QUrl> OpenAISpeech::generateSpeechChunk(const QString& text, TTSVoice vo
     };
     const QString path = QStringLiteral("/audio/speech");
     if (const auto url = OpenAIRequests::endpoint(path)) {
-        Log::console(QStringLiteral("📤 Sending TTS request to OpenAI"));
-        Log::console(QStringLiteral("   - Endpoint: ") + Log::withoutUserInfo(url->toString()));
-        Log::console(QStringLiteral("   - Input text length: ") + length +
-                     QStringLiteral(" characters"));
-        Log::console(QStringLiteral("   - Voice being sent to API: '") + rawValue(voice) + u'\'');
+        Log::debug(Log::Area::speech, QStringLiteral("📤 Sending TTS request to OpenAI"));
+        Log::debug(Log::Area::speech,
+                   QStringLiteral("   - Endpoint: ") + Log::withoutUserInfo(url->toString()));
+        Log::debug(Log::Area::speech, QStringLiteral("   - Input text length: ") + length +
+                                          QStringLiteral(" characters"));
+        Log::debug(Log::Area::speech,
+                   QStringLiteral("   - Voice being sent to API: '") + rawValue(voice) + u'\'');
     }
     ServiceRequest::Options options;
     options.serviceName = QStringLiteral("speech service");

@@ -71,7 +71,7 @@ template <typename Error> struct SpeechSynthesizer<Error>::Run {
             return false;
         }
         if (!std::exchange(cancelReported, true)) {
-            Log::console(QStringLiteral("🛑 Speech generation cancelled"));
+            Log::info(Log::Area::speech, QStringLiteral("🛑 Speech generation cancelled"));
             requests.reset();
             settled.clear();
             promise.finish();
@@ -138,7 +138,8 @@ template <typename Error> void SpeechSynthesizer<Error>::speakWhole(const RunPtr
         }
         const Road& road = run->road;
         if (road.cache) {
-            Log::console(QStringLiteral("💾 Cache MISS for single chunk - generating new audio"));
+            Log::debug(Log::Area::speech,
+                       QStringLiteral("💾 Cache MISS for single chunk - generating new audio"));
         }
         await(
             road.request(run->text, run->requests.get()),
@@ -157,7 +158,8 @@ template <typename Error> void SpeechSynthesizer<Error>::speakWhole(const RunPtr
                     road.cache->cacheAnswer(file, run->text, road.cacheVoice, road.speed),
                     [this, run, file](const std::optional<QUrl>& cached) {
                         if (cached) {
-                            Log::console(QStringLiteral("💾 Cached new audio for single chunk"));
+                            Log::info(Log::Area::speech,
+                                      QStringLiteral("💾 Cached new audio for single chunk"));
                         }
                         finish(run, file);
                     },
@@ -176,7 +178,8 @@ template <typename Error> void SpeechSynthesizer<Error>::speakWhole(const RunPtr
                 request();
                 return;
             }
-            Log::console(QStringLiteral("💾 Cache HIT for single chunk - returning cached audio"));
+            Log::debug(Log::Area::speech,
+                       QStringLiteral("💾 Cache HIT for single chunk - returning cached audio"));
             if (run->road.callerKeepsWhole) {
                 finish(run, *cached, true);
                 return;
@@ -256,8 +259,8 @@ QFuture<QByteArray> SpeechSynthesizer<Error>::chunkAudio(const RunPtr& run, qsiz
             result->finish();
         });
 
-    Log::console(run->road.chunkLine(QString::number(index + 1) + u'/' +
-                                     QString::number(run->chunks.size())));
+    Log::info(Log::Area::speech, run->road.chunkLine(QString::number(index + 1) + u'/' +
+                                                     QString::number(run->chunks.size())));
     // A chunk equal to an earlier one is looked up once the nearest such
     // chunk is done, and so cached: it costs no second request.
     const qsizetype earlier = run->road.cache && index > 0
@@ -294,8 +297,8 @@ void SpeechSynthesizer<Error>::lookUpChunk(const RunPtr& run, qsizetype index,
         }
         TTSCacheService* cache = run->road.cache;
         if (cache) {
-            Log::console(QStringLiteral("💾 Cache MISS for chunk ") + position +
-                         QStringLiteral(" - generating"));
+            Log::debug(Log::Area::speech, QStringLiteral("💾 Cache MISS for chunk ") + position +
+                                              QStringLiteral(" - generating"));
         }
         await(
             run->road.request(chunk, run->requests.get()),
@@ -319,7 +322,8 @@ void SpeechSynthesizer<Error>::lookUpChunk(const RunPtr& run, qsizetype index,
                     cache->cacheAnswer(file, chunk, run->road.cacheVoice, run->road.speed),
                     [=, this](const std::optional<QUrl>& cached) {
                         if (cached) {
-                            Log::console(QStringLiteral("💾 Cached chunk ") + position);
+                            Log::info(Log::Area::speech,
+                                      QStringLiteral("💾 Cached chunk ") + position);
                         }
                         if (!wanted()) {
                             removeLater(file);
@@ -343,7 +347,7 @@ void SpeechSynthesizer<Error>::lookUpChunk(const RunPtr& run, qsizetype index,
         run->road.cache->getCachedAudio(chunk, run->road.cacheVoice, run->road.speed),
         [=, this](const std::optional<QUrl>& cached) {
             if (cached) {
-                Log::console(QStringLiteral("💾 Cache HIT for chunk ") + position);
+                Log::debug(Log::Area::speech, QStringLiteral("💾 Cache HIT for chunk ") + position);
                 readChunk(*cached, false, promise);
                 return;
             }
@@ -388,7 +392,7 @@ template <typename Error> void SpeechSynthesizer<Error>::joinChunks(const RunPtr
         QtConcurrent::run(
             [audio, join = run->road.join] { return writeTemporaryAudio<Error>(join(audio)); }),
         [this, run](const QUrl& file) {
-            Log::console(run->road.combinedLine(run->chunks.size()));
+            Log::info(Log::Area::speech, run->road.combinedLine(run->chunks.size()));
             finish(run, file);
         },
         [this, run](const Error& error) { fail(run, error); });
@@ -418,7 +422,7 @@ void SpeechSynthesizer<Error>::fail(const RunPtr& run, const Error& error) {
     run->requests.reset();
     run->settled.clear();
     if (!run->road.failedLine.isEmpty()) {
-        Log::console(run->road.failedLine + error.description());
+        Log::info(Log::Area::speech, run->road.failedLine + error.description());
     }
     run->promise.setException(error);
     run->promise.finish();

@@ -199,7 +199,7 @@ public:
         }
         if (!inPlace) {
             if (const auto error = take(source.filePath(), destination)) {
-                Log::console(QStringLiteral("Error caching audio file: ") + *error);
+                Log::info(Log::Area::speech, QStringLiteral("Error caching audio file: ") + *error);
                 return std::nullopt;
             }
         }
@@ -218,7 +218,8 @@ public:
             found->audioFileURL.toLocalFile() != file.toLocalFile()) {
             return;
         }
-        Log::console(QStringLiteral("🗑️ Dropped a cached clip that could not be played"));
+        Log::info(Log::Area::speech,
+                  QStringLiteral("🗑️ Dropped a cached clip that could not be played"));
         removeEntry(key);
         saveMetadata();
         saveStatistics();
@@ -360,9 +361,10 @@ private:
         // as it is: what it holds is still found, and nothing is stored.
         if (const auto refusal =
                 AtomicFile::makeFolder(m_directory, AtomicFile::Access::ownerOnly)) {
-            Log::console(QStringLiteral("⚠️ Left ") + m_directory +
-                         QStringLiteral(" as it is (") + *refusal +
-                         QStringLiteral("): the cache works in memory for this session"));
+            Log::warning(Log::Area::speech,
+                         QStringLiteral("⚠️ Left ") + m_directory +
+                             QStringLiteral(" as it is (") + *refusal +
+                             QStringLiteral("): the cache works in memory for this session"));
             m_folderRefused = true;
             m_indexInMemory = true;
             m_statisticsInMemory = true;
@@ -388,15 +390,17 @@ private:
         if (const auto error = AtomicFile::makeFolder(QFileInfo(m_directory).absolutePath())) {
             reason = *error;
         } else if (::rename(from.constData(), QFile::encodeName(m_directory).constData()) == 0) {
-            Log::console(QStringLiteral("ℹ️ Moved the speech cache from ") +
-                         m_earlierDirectory + QStringLiteral(" to ") + m_directory);
+            Log::info(Log::Area::speech, QStringLiteral("ℹ️ Moved the speech cache from ") +
+                                             m_earlierDirectory + QStringLiteral(" to ") +
+                                             m_directory);
             return;
         } else {
             reason = QString::fromLocal8Bit(std::strerror(errno));
         }
-        Log::console(QStringLiteral("⚠️ Could not move the speech cache from ") +
-                     m_earlierDirectory + QStringLiteral(" to ") + m_directory +
-                     QStringLiteral(" (") + reason + QStringLiteral("): dropped it"));
+        Log::warning(Log::Area::speech,
+                     QStringLiteral("⚠️ Could not move the speech cache from ") +
+                         m_earlierDirectory + QStringLiteral(" to ") + m_directory +
+                         QStringLiteral(" (") + reason + QStringLiteral("): dropped it"));
         // Its files, not what someone put in folders of their own there.
         const QDir earlier(m_earlierDirectory);
         for (const QFileInfo& file :
@@ -466,14 +470,17 @@ private:
     static void setAside(const QString& path, bool unreadable, bool* inMemory) {
         if (!unreadable) {
             if (const auto copy = AtomicFile::keepDamaged(path)) {
-                Log::console(QStringLiteral("⚠️ Kept the unreadable file as ") + *copy);
+                Log::warning(Log::Area::speech,
+                             QStringLiteral("⚠️ Kept the unreadable file as ") + *copy);
                 return;
             }
-            Log::console(QStringLiteral("❌ Could not keep a copy of the unreadable file ") + path);
+            Log::error(Log::Area::speech,
+                       QStringLiteral("❌ Could not keep a copy of the unreadable file ") + path);
         }
         *inMemory = true;
-        Log::console(QStringLiteral("⚠️ Left ") + path +
-                     QStringLiteral(" as it is: the cache works in memory for this session"));
+        Log::warning(Log::Area::speech,
+                     QStringLiteral("⚠️ Left ") + path +
+                         QStringLiteral(" as it is: the cache works in memory for this session"));
     }
 
     // The file's JSON document; none when there is no file, or when it cannot
@@ -503,7 +510,7 @@ private:
             error = QStringLiteral("the index is not a JSON array");
         }
         if (!error.isEmpty()) {
-            Log::console(QStringLiteral("Error loading cache metadata: ") + error);
+            Log::info(Log::Area::speech, QStringLiteral("Error loading cache metadata: ") + error);
             setAside(m_metadataPath, unreadable, &m_indexInMemory);
             return;
         }
@@ -516,14 +523,16 @@ private:
         for (const QJsonValue& value : document->array()) {
             auto entry = TTSCacheEntry::fromJson(value.toObject(), &error);
             if (!entry) {
-                Log::console(QStringLiteral("Error loading cache metadata: ") + error);
+                Log::info(Log::Area::speech,
+                          QStringLiteral("Error loading cache metadata: ") + error);
                 damaged = true;
                 continue;
             }
             moved = moveIntoFolder(*entry) || moved;
             if (!ownsFile(*entry)) {
                 // Never the cache's: dropped, and its file left alone.
-                Log::console(
+                Log::warning(
+                    Log::Area::speech,
                     QStringLiteral("⚠️ Dropped a cache entry whose file is outside the "
                                    "cache folder"));
                 continue;
@@ -551,7 +560,8 @@ private:
             stored = TTSCacheStatistics::fromJson(document->object(), &error);
         }
         if (!error.isEmpty()) {
-            Log::console(QStringLiteral("Error loading cache statistics: ") + error);
+            Log::info(Log::Area::speech,
+                      QStringLiteral("Error loading cache statistics: ") + error);
             setAside(m_statisticsPath, unreadable, &m_statisticsInMemory);
             return;
         }
@@ -594,7 +604,7 @@ private:
         document += m_index.isEmpty() ? "]\n" : "\n]\n";
         QString error;
         if (!writeWhole(m_metadataPath, document, &error)) {
-            Log::console(QStringLiteral("Error saving cache metadata: ") + error);
+            Log::info(Log::Area::speech, QStringLiteral("Error saving cache metadata: ") + error);
         }
     }
 
@@ -606,7 +616,7 @@ private:
         if (!writeWhole(m_statisticsPath,
                         QJsonDocument(statistics().toJson()).toJson(QJsonDocument::Indented),
                         &error)) {
-            Log::console(QStringLiteral("Error saving cache statistics: ") + error);
+            Log::info(Log::Area::speech, QStringLiteral("Error saving cache statistics: ") + error);
         }
     }
 
@@ -701,7 +711,8 @@ QFuture<std::optional<QUrl>> TTSCacheService::cacheAnswer(const QUrl& url, const
                                                  max = m_maxCacheSizeBytes, url, text, voice,
                                                  speed]() -> std::optional<QUrl> {
         if (!Mp3Frames::fileHoldsAudio(url.toLocalFile())) {
-            Log::console(QStringLiteral("⚠️ Not cached: the answer holds no audio"));
+            Log::warning(Log::Area::speech,
+                         QStringLiteral("⚠️ Not cached: the answer holds no audio"));
             return std::nullopt;
         }
         return store->store(url, text, voice, speed, clock->now(), max);

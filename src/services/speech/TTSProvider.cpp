@@ -216,23 +216,24 @@ std::optional<QStringList> HttpTTSProvider::plan(const QString& text, const QStr
     const qsizetype limit = m_traits.maxChunkSize;
     const bool withProgress = m_traits.flow == Flow::withProgress;
     if (withProgress) {
-        Log::console(QStringLiteral("🔍 ") + m_traits.className +
-                     QStringLiteral(".generateSpeech called"));
+        Log::info(Log::Area::speech, QStringLiteral("🔍 ") + m_traits.className +
+                                         QStringLiteral(".generateSpeech called"));
     } else {
-        Log::console(QStringLiteral("🎙️ ") + m_traits.className +
-                     QStringLiteral(".generateSpeech called"));
+        Log::info(Log::Area::speech, QStringLiteral("🎙️ ") + m_traits.className +
+                                         QStringLiteral(".generateSpeech called"));
     }
-    Log::console(QStringLiteral("   - Text length: ") + number(length) +
-                 QStringLiteral(" characters"));
+    Log::debug(Log::Area::speech, QStringLiteral("   - Text length: ") + number(length) +
+                                      QStringLiteral(" characters"));
     if (withProgress) {
-        Log::console(QStringLiteral("   - Max chunk size: ") + number(limit));
-        Log::console(QStringLiteral("   - Voice: ") + voice);
+        Log::debug(Log::Area::speech, QStringLiteral("   - Max chunk size: ") + number(limit));
+        Log::debug(Log::Area::speech, QStringLiteral("   - Voice: ") + voice);
         for (const QString& line : m_traits.extraOpeningLines) {
-            Log::console(line);
+            Log::info(Log::Area::speech, line);
         }
     } else {
-        Log::console(QStringLiteral("   - Voice: ") + voice);
-        Log::console(QStringLiteral("   - Speed: ") + TTSCacheService::speedText(speed));
+        Log::debug(Log::Area::speech, QStringLiteral("   - Voice: ") + voice);
+        Log::debug(Log::Area::speech,
+                   QStringLiteral("   - Speed: ") + TTSCacheService::speedText(speed));
         if (m_key.isEmpty()) {
             throw TTSProviderError::invalidAPIKey();
         }
@@ -254,19 +255,20 @@ std::optional<QStringList> HttpTTSProvider::plan(const QString& text, const QStr
 
     if (length <= limit) {
         if (withProgress) {
-            Log::console(QStringLiteral("✅ Text is within limit, processing as single chunk"));
+            Log::debug(Log::Area::speech,
+                       QStringLiteral("✅ Text is within limit, processing as single chunk"));
         }
         return std::nullopt;
     }
-    Log::console(QStringLiteral("⚠️ Text exceeds ") + number(limit) +
-                 QStringLiteral(" characters, splitting into chunks..."));
+    Log::warning(Log::Area::speech, QStringLiteral("⚠️ Text exceeds ") + number(limit) +
+                                        QStringLiteral(" characters, splitting into chunks..."));
     const QStringList chunks = splitTextIntoChunks(text, limit);
     if (withProgress) {
-        Log::console(QStringLiteral("📝 Splitting text into ") + number(chunks.size()) +
-                     QStringLiteral(" chunks for TTS"));
+        Log::info(Log::Area::speech, QStringLiteral("📝 Splitting text into ") +
+                                         number(chunks.size()) + QStringLiteral(" chunks for TTS"));
     } else {
-        Log::console(QStringLiteral("📝 Split text into ") + number(chunks.size()) +
-                     QStringLiteral(" chunks"));
+        Log::info(Log::Area::speech, QStringLiteral("📝 Split text into ") + number(chunks.size()) +
+                                         QStringLiteral(" chunks"));
     }
     return chunks;
 }
@@ -275,12 +277,12 @@ QFuture<QUrl> HttpTTSProvider::generateSpeechChunk(const QString& text, const QS
                                                    double speed, QObject* scope) {
     const QString length = number(speechLength(text));
     if (m_traits.flow == Flow::withProgress) {
-        Log::console(QStringLiteral("🎙️ generateSpeechChunk called with ") + length +
-                     QStringLiteral(" characters"));
+        Log::debug(Log::Area::speech, QStringLiteral("🎙️ generateSpeechChunk called with ") +
+                                          length + QStringLiteral(" characters"));
     } else {
-        Log::console(QStringLiteral("🎙️ ") + m_traits.className +
-                     QStringLiteral(": Generating speech chunk (") + length +
-                     QStringLiteral(" characters)"));
+        Log::info(Log::Area::speech, QStringLiteral("🎙️ ") + m_traits.className +
+                                         QStringLiteral(": Generating speech chunk (") + length +
+                                         QStringLiteral(" characters)"));
     }
 
     ChunkRequest chunk;
@@ -293,7 +295,7 @@ QFuture<QUrl> HttpTTSProvider::generateSpeechChunk(const QString& text, const QS
         return failedFuture<QUrl>(TTSProviderError::invalidURL());
     }
     for (const QString& line : chunk.sendingLines) {
-        Log::console(line);
+        Log::info(Log::Area::speech, line);
     }
 
     QNetworkRequest request(chunk.url);
@@ -383,10 +385,12 @@ void HttpTTSProvider::answered(const ServiceResponse& response,
         const int statusCode = response.status;
         const QByteArray& body = response.body;
         if (m_traits.flow == Flow::withProgress) {
-            Log::console(QStringLiteral("📥 Received response from ") + m_traits.serviceName);
+            Log::debug(Log::Area::speech,
+                       QStringLiteral("📥 Received response from ") + m_traits.serviceName);
         } else {
-            Log::console(QStringLiteral("📥 Received response from ") + m_traits.serviceName +
-                         QStringLiteral(" (status: ") + number(statusCode) + u')');
+            Log::debug(Log::Area::speech, QStringLiteral("📥 Received response from ") +
+                                              m_traits.serviceName + QStringLiteral(" (status: ") +
+                                              number(statusCode) + u')');
         }
         // A 403 refuses the request, not necessarily the key (a region, a
         // plan): the service's own message says which.
@@ -425,7 +429,7 @@ void HttpTTSProvider::answered(const ServiceResponse& response,
             &ProviderNetwork::shared(),
             [self, promise, size = audio.size()](const QUrl& file) {
                 if (const auto line = self->savedLine(file, size)) {
-                    Log::console(*line);
+                    Log::info(Log::Area::speech, *line);
                 }
                 promise->addResult(file);
                 promise->finish();

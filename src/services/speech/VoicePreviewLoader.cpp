@@ -73,10 +73,11 @@ void logAvailableClips() {
     if (folder.isEmpty()) {
         return;
     }
-    Log::console(QStringLiteral("   Looking in bundle resource path: ") + folder);
+    Log::debug(Log::Area::speech, QStringLiteral("   Looking in bundle resource path: ") + folder);
     const QDir dir(folder);
     if (!dir.exists() || !dir.isReadable()) {
-        Log::console(QStringLiteral("   ⚠️ Could not read bundle resource directory"));
+        Log::debug(Log::Area::speech,
+                   QStringLiteral("   ⚠️ Could not read bundle resource directory"));
         return;
     }
     QStringList clips;
@@ -88,16 +89,18 @@ void logAvailableClips() {
         }
     }
     if (clips.isEmpty()) {
-        Log::console(QStringLiteral("   ⚠️ No .m4a files found in bundle root"));
+        Log::debug(Log::Area::speech,
+                   QStringLiteral("   ⚠️ No .m4a files found in bundle root"));
         return;
     }
-    Log::console(QStringLiteral("   Available .m4a files in bundle:"));
+    Log::debug(Log::Area::speech, QStringLiteral("   Available .m4a files in bundle:"));
     for (const QString& clip : clips.mid(0, 5)) {
-        Log::console(QStringLiteral("      - ") + clip);
+        Log::debug(Log::Area::speech, QStringLiteral("      - ") + clip);
     }
     if (clips.size() > 5) {
-        Log::console(QStringLiteral("      ... and ") + QString::number(clips.size() - 5) +
-                     QStringLiteral(" more .m4a files"));
+        Log::debug(Log::Area::speech, QStringLiteral("      ... and ") +
+                                          QString::number(clips.size() - 5) +
+                                          QStringLiteral(" more .m4a files"));
     }
 }
 
@@ -222,12 +225,16 @@ QFuture<bool> VoicePreviewLoader::playPreview(const Voice& voice,
                 }
                 QFuture<bool> started;
                 if (clip) {
-                    Log::console(QStringLiteral("🎵 Loading cached preview for ") + voice.name);
-                    Log::console(QStringLiteral(
-                        "   📦 Using pre-recorded audio file (preview text parameter ignored)"));
+                    Log::info(Log::Area::speech,
+                              QStringLiteral("🎵 Loading cached preview for ") + voice.name);
+                    Log::debug(
+                        Log::Area::speech,
+                        QStringLiteral(
+                            "   📦 Using pre-recorded audio file (preview text parameter ignored)"));
                     started = playFile(*clip, false);
                 } else {
-                    Log::console(QStringLiteral("🌐 Generating preview via API for ") + voice.name);
+                    Log::info(Log::Area::speech,
+                              QStringLiteral("🌐 Generating preview via API for ") + voice.name);
                     started = generateAndPlayPreview(voice, previewText);
                 }
                 continueOn(started, this, [this, request, promise](QFuture<bool> ended) {
@@ -290,10 +297,10 @@ QStringList VoicePreviewLoader::previewFileNames(const Voice& voice) {
 
 std::optional<QUrl> VoicePreviewLoader::getCachedPreviewURL(const Voice& voice) {
     const QStringList candidates = previewFileNames(voice);
-    Log::console(QStringLiteral("🔍 Looking for voice preview file:"));
-    Log::console(QStringLiteral("   Provider: ") + voice.provider);
-    Log::console(QStringLiteral("   Voice ID: ") + voice.id);
-    Log::console(QStringLiteral("   Trying filenames: ") + quotedList(candidates));
+    Log::info(Log::Area::speech, QStringLiteral("🔍 Looking for voice preview file:"));
+    Log::debug(Log::Area::speech, QStringLiteral("   Provider: ") + voice.provider);
+    Log::debug(Log::Area::speech, QStringLiteral("   Voice ID: ") + voice.id);
+    Log::debug(Log::Area::speech, QStringLiteral("   Trying filenames: ") + quotedList(candidates));
 
     const QString folder = ResourceBundle::mainResourceDirectory();
     for (const QString& candidate : candidates) {
@@ -306,25 +313,29 @@ std::optional<QUrl> VoicePreviewLoader::getCachedPreviewURL(const Voice& voice) 
         if (!info.exists() && !info.isSymLink()) {
             continue;
         }
-        Log::console(QStringLiteral("   ✓ Bundle URL found for: ") + candidate);
-        Log::console(QStringLiteral("   Full path: ") + path);
-        Log::console(QStringLiteral("   File exists: ") +
-                     (info.exists() ? QStringLiteral("✅ YES") : QStringLiteral("❌ NO")));
+        Log::debug(Log::Area::speech, QStringLiteral("   ✓ Bundle URL found for: ") + candidate);
+        Log::debug(Log::Area::speech, QStringLiteral("   Full path: ") + path);
+        Log::debug(Log::Area::speech,
+                   QStringLiteral("   File exists: ") +
+                       (info.exists() ? QStringLiteral("✅ YES") : QStringLiteral("❌ NO")));
         if (!info.exists()) {
-            Log::console(
+            Log::warning(
+                Log::Area::speech,
                 QStringLiteral("⚠️ Bundle URL returned but file doesn't exist at path"));
             continue;
         }
-        Log::console(QStringLiteral("   File size: ") + QString::number(info.size()) +
-                     QStringLiteral(" bytes"));
+        Log::debug(Log::Area::speech, QStringLiteral("   File size: ") +
+                                          QString::number(info.size()) + QStringLiteral(" bytes"));
         if (info.size() == 0) {
-            Log::console(QStringLiteral("⚠️ Warning: Voice preview file is empty"));
+            Log::warning(Log::Area::speech,
+                         QStringLiteral("⚠️ Warning: Voice preview file is empty"));
             continue;
         }
-        Log::console(QStringLiteral("✅ Found valid preview file: ") + candidate);
+        Log::info(Log::Area::speech, QStringLiteral("✅ Found valid preview file: ") + candidate);
         return QUrl::fromLocalFile(path);
     }
-    Log::console(QStringLiteral("❌ No preview file found for any filename variation"));
+    Log::error(Log::Area::speech,
+               QStringLiteral("❌ No preview file found for any filename variation"));
     logAvailableClips();
     return std::nullopt;
 }
@@ -337,8 +348,9 @@ QFuture<bool> VoicePreviewLoader::playFromFile(const QUrl& file) {
 
 QFuture<bool> VoicePreviewLoader::playFile(const QUrl& file, bool generated) {
     const QString path = file.toLocalFile();
-    Log::console(QStringLiteral("🎵 Playing voice preview from: ") + file.fileName());
-    Log::console(QStringLiteral("   File path: ") + path);
+    Log::info(Log::Area::speech,
+              QStringLiteral("🎵 Playing voice preview from: ") + file.fileName());
+    Log::debug(Log::Area::speech, QStringLiteral("   File path: ") + path);
     const quint64 stops = m_stops;
     auto promise = std::make_shared<QPromise<bool>>();
     promise->start();
@@ -346,30 +358,32 @@ QFuture<bool> VoicePreviewLoader::playFile(const QUrl& file, bool generated) {
         const QFileInfo info(path);
         return std::pair<bool, qint64>(info.exists(), info.size());
     });
-    continueOn(checked, this,
-               [this, file, generated, stops, promise](std::pair<bool, qint64> stat) {
-                   const auto [exists, size] = stat;
-                   Log::console(QStringLiteral("   File exists: ") + Log::flag(exists));
-                   if (!exists) {
-                       Log::console(QStringLiteral("❌ Cannot play: File does not exist at path"));
-                       resolve(promise, false);
-                       return;
-                   }
-                   Log::console(QStringLiteral("   File size: ") + QString::number(size) +
-                                QStringLiteral(" bytes"));
-                   if (size == 0) {
-                       Log::console(QStringLiteral("❌ Cannot play: File is empty (0 bytes)"));
-                       discard(file, generated);
-                       resolve(promise, false);
-                       return;
-                   }
-                   if (m_stops != stops) { // stopped while the file was being checked
-                       discard(file, generated);
-                       resolve(promise, false);
-                       return;
-                   }
-                   startLoading(file, generated, promise);
-               });
+    continueOn(
+        checked, this, [this, file, generated, stops, promise](std::pair<bool, qint64> stat) {
+            const auto [exists, size] = stat;
+            Log::debug(Log::Area::speech, QStringLiteral("   File exists: ") + Log::flag(exists));
+            if (!exists) {
+                Log::error(Log::Area::speech,
+                           QStringLiteral("❌ Cannot play: File does not exist at path"));
+                resolve(promise, false);
+                return;
+            }
+            Log::debug(Log::Area::speech, QStringLiteral("   File size: ") + QString::number(size) +
+                                              QStringLiteral(" bytes"));
+            if (size == 0) {
+                Log::error(Log::Area::speech,
+                           QStringLiteral("❌ Cannot play: File is empty (0 bytes)"));
+                discard(file, generated);
+                resolve(promise, false);
+                return;
+            }
+            if (m_stops != stops) { // stopped while the file was being checked
+                discard(file, generated);
+                resolve(promise, false);
+                return;
+            }
+            startLoading(file, generated, promise);
+        });
     return promise->future();
 }
 
@@ -394,30 +408,33 @@ void VoicePreviewLoader::handleReady() {
     }
     const Loading loading = *std::exchange(m_loading, std::nullopt);
     AudioEngine& player = engine();
-    Log::console(QStringLiteral("   Player duration: ") + decimal(player.duration()) +
-                 QStringLiteral(" seconds"));
-    Log::console(QStringLiteral("   Player is playing: ") + Log::flag(player.rate() > 0.0));
-    Log::console(QStringLiteral("   Player volume: ") + decimal(player.volume()));
+    Log::debug(Log::Area::speech, QStringLiteral("   Player duration: ") +
+                                      decimal(player.duration()) + QStringLiteral(" seconds"));
+    Log::debug(Log::Area::speech,
+               QStringLiteral("   Player is playing: ") + Log::flag(player.rate() > 0.0));
+    Log::debug(Log::Area::speech, QStringLiteral("   Player volume: ") + decimal(player.volume()));
     player.play();
     if (player.rate() > 0.0) {
         m_sounding = Sounding{loading.file, loading.generated};
-        Log::console(QStringLiteral("✅ Voice preview playing successfully"));
-        Log::console(QStringLiteral("   Playing duration: ") + decimal(player.duration()) +
-                     QStringLiteral(" seconds"));
+        Log::info(Log::Area::speech, QStringLiteral("✅ Voice preview playing successfully"));
+        Log::debug(Log::Area::speech, QStringLiteral("   Playing duration: ") +
+                                          decimal(player.duration()) + QStringLiteral(" seconds"));
         resolve(loading.promise, true);
         return;
     }
-    Log::console(QStringLiteral("❌ AVAudioPlayer.play() returned false for: ") +
-                 loading.file.fileName());
-    Log::console(QStringLiteral("   Player duration after failed play: ") +
-                 decimal(player.duration()) + QStringLiteral(" seconds"));
-    Log::console(QStringLiteral("   Player is playing after failed play: ") +
-                 Log::flag(player.rate() > 0.0));
-    Log::console(QStringLiteral("   Player current time: ") + decimal(player.position()) +
-                 QStringLiteral(" seconds"));
+    Log::error(Log::Area::speech, QStringLiteral("❌ AVAudioPlayer.play() returned false for: ") +
+                                      loading.file.fileName());
+    Log::debug(Log::Area::speech, QStringLiteral("   Player duration after failed play: ") +
+                                      decimal(player.duration()) + QStringLiteral(" seconds"));
+    Log::debug(Log::Area::speech, QStringLiteral("   Player is playing after failed play: ") +
+                                      Log::flag(player.rate() > 0.0));
+    Log::debug(Log::Area::speech, QStringLiteral("   Player current time: ") +
+                                      decimal(player.position()) + QStringLiteral(" seconds"));
     if (player.duration() == 0.0) {
-        Log::console(QStringLiteral(
-            "   ⚠️ Player reports 0 duration - file may be corrupt or unsupported format"));
+        Log::debug(
+            Log::Area::speech,
+            QStringLiteral(
+                "   ⚠️ Player reports 0 duration - file may be corrupt or unsupported format"));
     }
     player.unload();
     discard(loading.file, loading.generated);
@@ -426,8 +443,10 @@ void VoicePreviewLoader::handleReady() {
 
 void VoicePreviewLoader::handleFailed(const QString& message) {
     if (auto loading = std::exchange(m_loading, std::nullopt)) {
-        Log::console(QStringLiteral("❌ Failed to play cached preview: ") + message);
-        Log::console(QStringLiteral("   File URL: ") + loading->file.toLocalFile());
+        Log::error(Log::Area::speech,
+                   QStringLiteral("❌ Failed to play cached preview: ") + message);
+        Log::debug(Log::Area::speech,
+                   QStringLiteral("   File URL: ") + loading->file.toLocalFile());
         discard(loading->file, loading->generated);
         resolve(loading->promise, false);
     } else if (auto sounding = std::exchange(m_sounding, std::nullopt)) {
@@ -472,10 +491,10 @@ QFuture<bool> VoicePreviewLoader::generateAndPlayPreview(const Voice& voice,
                         promise->finish();
                         return;
                     }
-                    Log::console(QStringLiteral("❌ Failed to generate preview: ") +
-                                 error.description());
+                    Log::error(Log::Area::speech, QStringLiteral("❌ Failed to generate preview: ") +
+                                                      error.description());
                     if (const QString advice = error.advice(); !advice.isEmpty()) {
-                        Log::console(QStringLiteral("   ") + advice);
+                        Log::debug(Log::Area::speech, QStringLiteral("   ") + advice);
                     }
                     resolve(promise, false);
                 },
@@ -492,8 +511,9 @@ QFuture<bool> VoicePreviewLoader::generateAndPlayPreview(const Voice& voice,
                 OpenAIKey::shared().apiKey(), this,
                 [speak](const QString& key) { speak(OpenAIProvider::withKey(key)); },
                 [voice, missingKey](const OpenAIError& error) {
-                    Log::console(QStringLiteral("⚠️ No OpenAI API key for the preview of ") +
-                                 voice.name);
+                    Log::warning(Log::Area::speech,
+                                 QStringLiteral("⚠️ No OpenAI API key for the preview of ") +
+                                     voice.name);
                     const bool keySays = error.kind() == OpenAIError::Kind::keyringLocked ||
                                          error.kind() == OpenAIError::Kind::unusableKey;
                     missingKey(keySays ? error.description() : missingKeyText(voice));
@@ -503,7 +523,8 @@ QFuture<bool> VoicePreviewLoader::generateAndPlayPreview(const Voice& voice,
         }
         const std::shared_ptr<TTSProvider> provider = getProvider(voice);
         if (!provider) {
-            Log::console(QStringLiteral("❌ No provider available for ") + voice.provider);
+            Log::error(Log::Area::speech,
+                       QStringLiteral("❌ No provider available for ") + voice.provider);
             if (keyName(voice.provider)) {
                 missingKey(missingKeyText(voice));
             } else {
@@ -576,39 +597,40 @@ QFuture<QSet<QString>> VoicePreviewLoader::providersWithKey() {
 }
 
 std::shared_ptr<TTSProvider> VoicePreviewLoader::getProvider(const Voice& voice) {
-    Log::console(QStringLiteral("🔍 Getting provider for: ") + voice.provider +
-                 QStringLiteral(" (voice: ") + voice.name + u')');
+    Log::info(Log::Area::speech, QStringLiteral("🔍 Getting provider for: ") + voice.provider +
+                                     QStringLiteral(" (voice: ") + voice.name + u')');
     const QString provider = voice.provider.toLower();
     if (provider == QLatin1String("openai")) {
         auto made = OpenAIProvider::fromUserDefaults();
-        Log::console(made ? QStringLiteral("✅ OpenAI provider created successfully")
-                          : QStringLiteral("⚠️ OpenAI provider returned nil - check that "
-                                           "OPENAI_API_KEY environment variable is set or API "
-                                           "key is configured in settings"));
+        Log::info(Log::Area::speech,
+                  made ? QStringLiteral("✅ OpenAI provider created successfully")
+                       : QStringLiteral("⚠️ OpenAI provider returned nil - check that "
+                                        "OPENAI_API_KEY environment variable is set or API "
+                                        "key is configured in settings"));
         return made;
     }
     if (provider == QLatin1String("google") || provider == QLatin1String("google cloud")) {
         auto made = GoogleProvider::fromEnvironment();
         if (made) {
-            Log::console(QStringLiteral("✅ Google provider created successfully"));
+            Log::info(Log::Area::speech, QStringLiteral("✅ Google provider created successfully"));
         }
         return made;
     }
     if (provider == QLatin1String("azure")) {
         auto made = AzureProvider::fromEnvironment(azureRegion);
         if (made) {
-            Log::console(QStringLiteral("✅ Azure provider created successfully"));
+            Log::info(Log::Area::speech, QStringLiteral("✅ Azure provider created successfully"));
         }
         return made;
     }
     if (provider == QLatin1String("deepgram")) {
-        Log::console(QStringLiteral("✅ Deepgram provider created"));
+        Log::info(Log::Area::speech, QStringLiteral("✅ Deepgram provider created"));
         return DeepgramProvider::create();
     }
     if (provider == QLatin1String("cartesia")) {
-        Log::console(QStringLiteral("✅ Cartesia provider created"));
+        Log::info(Log::Area::speech, QStringLiteral("✅ Cartesia provider created"));
         return CartesiaProvider::create();
     }
-    Log::console(QStringLiteral("❌ Unknown provider: ") + voice.provider);
+    Log::error(Log::Area::speech, QStringLiteral("❌ Unknown provider: ") + voice.provider);
     return nullptr;
 }

@@ -32,8 +32,9 @@ EmailNotificationService::EmailNotificationService(Timing timing, QObject* paren
     , m_network(new QNetworkAccessManager(this)) {
     m_activityTimer.setSingleShot(true);
     connect(&m_activityTimer, &QTimer::timeout, this, &EmailNotificationService::onQuietMinuteOver);
-    Log::console(QStringLiteral("📧 EmailNotificationService initialized with base URL: ") +
-                 Log::withoutUserInfo(configuredBaseURL().value_or(QStringLiteral("(none)"))));
+    Log::info(Log::Area::account,
+              QStringLiteral("📧 EmailNotificationService initialized with base URL: ") +
+                  Log::withoutUserInfo(configuredBaseURL().value_or(QStringLiteral("(none)"))));
 }
 
 EmailNotificationService::~EmailNotificationService() {
@@ -114,7 +115,8 @@ void EmailNotificationService::send(const QString& email, std::function<void()> 
     if (!base) {
         if (!m_reportedNoBackend) {
             m_reportedNoBackend = true;
-            Log::console(QStringLiteral("⚠️ No web backend configured (LECTORIA_WEB_URL or "
+            Log::warning(Log::Area::account,
+                         QStringLiteral("⚠️ No web backend configured (LECTORIA_WEB_URL or "
                                         "webBackendURL): usage activity is not reported"));
         }
         done();
@@ -122,9 +124,10 @@ void EmailNotificationService::send(const QString& email, std::function<void()> 
     }
     const QString urlText = *base + endpointPath;
     if (const std::optional<QString> refusal = baseURLRefusal()) {
-        Log::console(QStringLiteral("❌ Invalid URL for usage tracking endpoint: ") +
-                     Log::withoutUserInfo(urlText));
-        Log::console(QStringLiteral("   ") + *refusal);
+        Log::error(Log::Area::account,
+                   QStringLiteral("❌ Invalid URL for usage tracking endpoint: ") +
+                       Log::withoutUserInfo(urlText));
+        Log::debug(Log::Area::account, QStringLiteral("   ") + *refusal);
         done();
         return;
     }
@@ -154,8 +157,9 @@ void EmailNotificationService::finish(QNetworkReply* reply, const std::function<
     if (status.isValid()) {
         const int code = status.toInt();
         if (code != 200 && code != 404) {
-            Log::console(QStringLiteral("⚠️ Usage tracking returned status ") +
-                         QString::number(code));
+            Log::warning(Log::Area::account,
+                         QStringLiteral("⚠️ Usage tracking returned status ") +
+                             QString::number(code));
         }
     }
     done();

@@ -69,8 +69,9 @@ UsageLogStore::UsageLogStore(QString path)
 UsageLogStore::~UsageLogStore() {
     m_worker->waitForDone();
     if (!m_unwritten.isEmpty()) {
-        Log::console(QStringLiteral("❌ ") + QString::number(m_unwritten.count('\n')) +
-                     QStringLiteral(" usage records could not be saved to ") + m_path);
+        Log::error(Log::Area::usage,
+                   QStringLiteral("❌ ") + QString::number(m_unwritten.count('\n')) +
+                       QStringLiteral(" usage records could not be saved to ") + m_path);
     }
 }
 
@@ -78,10 +79,11 @@ UsageLogStore::Loaded UsageLogStore::loadNow(const QByteArray& imported) {
     Loaded loaded;
     const AtomicFile::Contents file = AtomicFile::read(m_path);
     if (file.status == AtomicFile::Contents::Status::unreadable) {
-        Log::console(QStringLiteral("❌ The usage records ") + m_path +
-                     QStringLiteral(" cannot be read (") + file.reason +
-                     QStringLiteral("): new records are kept in memory for this session and the "
-                                    "file is left as it is"));
+        Log::error(Log::Area::usage,
+                   QStringLiteral("❌ The usage records ") + m_path +
+                       QStringLiteral(" cannot be read (") + file.reason +
+                       QStringLiteral("): new records are kept in memory for this session and the "
+                                      "file is left as it is"));
         m_writable = false;
     }
     QByteArray good;
@@ -111,13 +113,15 @@ UsageLogStore::Loaded UsageLogStore::loadNow(const QByteArray& imported) {
     }
     if (bad > 0) {
         if (const std::optional<QString> copy = AtomicFile::keepDamaged(m_path)) {
-            Log::console(QStringLiteral("⚠️ Skipped ") + QString::number(bad) +
-                         QStringLiteral(" usage records of \"") + m_name +
-                         QStringLiteral("\" that cannot be read; kept a copy as ") + *copy);
+            Log::warning(Log::Area::usage,
+                         QStringLiteral("⚠️ Skipped ") + QString::number(bad) +
+                             QStringLiteral(" usage records of \"") + m_name +
+                             QStringLiteral("\" that cannot be read; kept a copy as ") + *copy);
         } else {
-            Log::console(QStringLiteral("❌ The usage records ") + m_path +
-                         QStringLiteral(" are damaged and could not be kept aside: new records "
-                                        "are kept in memory for this session"));
+            Log::error(Log::Area::usage,
+                       QStringLiteral("❌ The usage records ") + m_path +
+                           QStringLiteral(" are damaged and could not be kept aside: new records "
+                                          "are kept in memory for this session"));
             m_writable = false;
         }
     }
@@ -158,7 +162,8 @@ void UsageLogStore::append(const TTSUsageLog& log) {
     m_worker->start([this, log] {
         const std::optional<QByteArray> line = log.toCompactJson();
         if (!line) {
-            Log::console(QStringLiteral("⚠️ A usage record has no JSON form and is not saved"));
+            Log::warning(Log::Area::usage,
+                         QStringLiteral("⚠️ A usage record has no JSON form and is not saved"));
             return;
         }
         m_unwritten += *line;
@@ -219,9 +224,10 @@ void UsageLogStore::appendNow() {
     }
     if (failure) {
         if (!m_toldUnwritten) {
-            Log::console(QStringLiteral("❌ Could not save usage records to ") + m_path +
-                         QStringLiteral(": ") + *failure +
-                         QStringLiteral("; they are saved with the next record"));
+            Log::error(Log::Area::usage,
+                       QStringLiteral("❌ Could not save usage records to ") + m_path +
+                           QStringLiteral(": ") + *failure +
+                           QStringLiteral("; they are saved with the next record"));
             m_toldUnwritten = true;
         }
         return;
@@ -236,13 +242,13 @@ bool UsageLogStore::replaceNow(const QByteArray& lines) {
     }
     if (const auto failure = AtomicFile::makeFolder(QFileInfo(m_path).absolutePath(),
                                                     AtomicFile::Access::ownerOnly)) {
-        Log::console(QStringLiteral("❌ Could not save usage records to ") + m_path +
-                     QStringLiteral(": ") + *failure);
+        Log::error(Log::Area::usage, QStringLiteral("❌ Could not save usage records to ") + m_path +
+                                         QStringLiteral(": ") + *failure);
         return false;
     }
     if (const auto failure = AtomicFile::write(m_path, lines, AtomicFile::Access::ownerOnly)) {
-        Log::console(QStringLiteral("❌ Could not save usage records to ") + m_path +
-                     QStringLiteral(": ") + *failure);
+        Log::error(Log::Area::usage, QStringLiteral("❌ Could not save usage records to ") + m_path +
+                                         QStringLiteral(": ") + *failure);
         return false;
     }
     // What was not written yet was of the records now written whole.

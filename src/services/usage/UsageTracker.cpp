@@ -59,15 +59,15 @@ void UsageTracker::trackAudioSaved() {
     }
     m_stats.totalSavedAudio += 1;
     save();
-    Log::console(QStringLiteral("📊 Tracked saved audio | Total: ") +
-                 QString::number(m_stats.totalSavedAudio));
+    Log::info(Log::Area::usage, QStringLiteral("📊 Tracked saved audio | Total: ") +
+                                    QString::number(m_stats.totalSavedAudio));
 }
 
 void UsageTracker::trackDownload() {
     m_stats.totalDownloads += 1;
     save();
-    Log::console(QStringLiteral("📊 Tracked download | Total: ") +
-                 QString::number(m_stats.totalDownloads));
+    Log::info(Log::Area::usage, QStringLiteral("📊 Tracked download | Total: ") +
+                                    QString::number(m_stats.totalDownloads));
 }
 
 void UsageTracker::trackArticleProcessed(qint64 words) {
@@ -91,5 +91,5 @@ void UsageTracker::resetStats() {
     m_stats = UsageStats();
     m_stats.lastResetDate = m_clock.now();
     save();
-    Log::console(QStringLiteral("📊 Stats reset"));
+    Log::info(Log::Area::usage, QStringLiteral("📊 Stats reset"));
 }

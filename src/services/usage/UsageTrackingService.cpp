@@ -84,13 +84,14 @@ void UsageTrackingService::trackTTSUsage(
                      requestSource, generationDurationMs, timeToFirstByteMs, audioDurationMs,
                      sessionId, std::nullopt},
                EventType::tts);
-    Log::console(QStringLiteral("📊 Tracked TTS: %1 chars | Provider: %2 | Model: %3 | Voice: %4 "
-                                "| Tier: %5 | Feature: %6 | Source: %7 | Cost: $%8 | Duration: "
-                                "%9ms")
-                     .arg(QString::number(log.characterCount), log.provider, orNA(log.modelName),
-                          orNA(log.voiceName), displayName(log.voiceTier), log.feature,
-                          log.requestSource, dollars(log.totalCostCents),
-                          QString::number(generationDurationMs.value_or(0))));
+    Log::info(Log::Area::usage,
+              QStringLiteral("📊 Tracked TTS: %1 chars | Provider: %2 | Model: %3 | Voice: %4 "
+                             "| Tier: %5 | Feature: %6 | Source: %7 | Cost: $%8 | Duration: "
+                             "%9ms")
+                  .arg(QString::number(log.characterCount), log.provider, orNA(log.modelName),
+                       orNA(log.voiceName), displayName(log.voiceTier), log.feature,
+                       log.requestSource, dollars(log.totalCostCents),
+                       QString::number(generationDurationMs.value_or(0))));
 }
 
 void UsageTrackingService::trackPodcastGeneration(
@@ -109,11 +110,12 @@ void UsageTrackingService::trackPodcastGeneration(
                                          QMap<QString, QString>{{QStringLiteral("script_length"),
                                                                  QString::number(scriptLength)}}},
                                    EventType::podcast);
-    Log::console(QStringLiteral("📊 Tracked Podcast: %1 chars | Script: %2 | Provider: %3 | "
-                                "Model: %4 | Voice: %5 | Cost: $%6")
-                     .arg(QString::number(log.characterCount), QString::number(scriptLength),
-                          log.provider, orNA(log.modelName), orNA(log.voiceName),
-                          dollars(log.totalCostCents)));
+    Log::info(Log::Area::usage,
+              QStringLiteral("📊 Tracked Podcast: %1 chars | Script: %2 | Provider: %3 | "
+                             "Model: %4 | Voice: %5 | Cost: $%6")
+                  .arg(QString::number(log.characterCount), QString::number(scriptLength),
+                       log.provider, orNA(log.modelName), orNA(log.voiceName),
+                       dollars(log.totalCostCents)));
 }
 
 void UsageTrackingService::trackQAInteraction(const QString& question, const QString& answer,
@@ -133,11 +135,12 @@ void UsageTrackingService::trackQAInteraction(const QString& question, const QSt
                          {QStringLiteral("question_length"), QString::number(questionLength)},
                          {QStringLiteral("answer_length"), QString::number(answerLength)}}},
                EventType::qa);
-    Log::console(QStringLiteral("📊 Tracked Q&A: %1 chars | Q: %2 | A: %3 | Provider: %4 | "
-                                "Model: %5 | Cost: $%6")
-                     .arg(QString::number(log.characterCount), QString::number(questionLength),
-                          QString::number(answerLength), log.provider, orNA(log.modelName),
-                          dollars(log.totalCostCents)));
+    Log::info(Log::Area::usage,
+              QStringLiteral("📊 Tracked Q&A: %1 chars | Q: %2 | A: %3 | Provider: %4 | "
+                             "Model: %5 | Cost: $%6")
+                  .arg(QString::number(log.characterCount), QString::number(questionLength),
+                       QString::number(answerLength), log.provider, orNA(log.modelName),
+                       dollars(log.totalCostCents)));
 }
 
 TTSUsageLog UsageTrackingService::record(const Draft& draft, EventType kind) {
@@ -271,7 +274,8 @@ void UsageTrackingService::historyArrived(const MonthPart& month, const PendingP
     m_recentPendingLogs = pending.recent + m_recentPendingLogs;
     noteOldest(month.oldest);
     if (month.rolledOver) {
-        Log::console(QStringLiteral("📊 New month detected, archiving previous month's data"));
+        Log::info(Log::Area::usage,
+                  QStringLiteral("📊 New month detected, archiving previous month's data"));
         m_logsStore->replace(m_usageLogs);
     }
     if (month.rebuilt) {
@@ -283,8 +287,8 @@ void UsageTrackingService::historyArrived(const MonthPart& month, const PendingP
         saveStats();
     }
     setCurrentMonthCharacters(month.characters + m_currentMonthCharacters);
-    Log::console(QStringLiteral("📊 Current month usage: ") +
-                 QString::number(m_currentMonthCharacters));
+    Log::debug(Log::Area::usage, QStringLiteral("📊 Current month usage: ") +
+                                     QString::number(m_currentMonthCharacters));
     m_historyLoaded = true;
     checkMonthRollover();
     mirrorIntoAppState();
@@ -292,7 +296,7 @@ void UsageTrackingService::historyArrived(const MonthPart& month, const PendingP
 }
 
 void UsageTrackingService::historyFailed(const QString& reason) {
-    Log::console(QStringLiteral("❌ Could not read the usage records: ") + reason);
+    Log::error(Log::Area::usage, QStringLiteral("❌ Could not read the usage records: ") + reason);
     m_historyLoaded = true;
     emit historyLoadedChanged();
 }
@@ -300,8 +304,9 @@ void UsageTrackingService::historyFailed(const QString& reason) {
 void UsageTrackingService::imported(const QString& key, qsizetype count, bool stored,
                                     const UsageLogStore& store) {
     if (count > 0) {
-        Log::console(QStringLiteral("ℹ️ Moving ") + QString::number(count) +
-                     QStringLiteral(" usage records from the settings to ") + store.path());
+        Log::info(Log::Area::usage, QStringLiteral("ℹ️ Moving ") + QString::number(count) +
+                                        QStringLiteral(" usage records from the settings to ") +
+                                        store.path());
     }
     // The settings let go of them only once the store holds them.
     if ((count == 0 || stored) && m_defaults.data(key)) {
@@ -327,7 +332,8 @@ void UsageTrackingService::checkMonthRollover() {
     }
     const QDateTime start = startOfMonth();
     if (m_oldestLog.isValid() && m_oldestLog < start) {
-        Log::console(QStringLiteral("📊 New month detected, archiving previous month's data"));
+        Log::info(Log::Area::usage,
+                  QStringLiteral("📊 New month detected, archiving previous month's data"));
         archiveOldLogsAndReset(start);
     }
 }

@@ -107,7 +107,8 @@ void VoiceUsageTracker::saveUsageRecords() {
     for (auto it = m_usageRecords.cbegin(); it != m_usageRecords.cend(); ++it) {
         const auto record = it.value().toJson();
         if (!record) {
-            Log::console(QStringLiteral("⚠️ Failed to encode voice usage records"));
+            Log::warning(Log::Area::usage,
+                         QStringLiteral("⚠️ Failed to encode voice usage records"));
             return;
         }
         object.insert(it.key(), *record);

@@ -377,7 +377,7 @@ void MicrophonePermissionPage::requestPermission() {
         return;
     }
     m_isRequestingPermission = true;
-    Log::console(QStringLiteral("🎤 Requesting microphone permission..."));
+    Log::info(Log::Area::onboarding, QStringLiteral("🎤 Requesting microphone permission..."));
     refreshStatus();
     const auto finished = [this](bool microphone, bool speech) {
         m_isRequestingPermission = false;
@@ -385,11 +385,11 @@ void MicrophonePermissionPage::requestPermission() {
         m_speechModelFound = speech;
         QString message;
         if (microphone && speech) {
-            Log::console(QStringLiteral("✅ Microphone permission granted"));
+            Log::info(Log::Area::onboarding, QStringLiteral("✅ Microphone permission granted"));
             message = QStringLiteral("A microphone and the speech recognition model were found. "
                                      "You can now use the Q&A feature.");
         } else {
-            Log::console(QStringLiteral("❌ Microphone permission denied"));
+            Log::error(Log::Area::onboarding, QStringLiteral("❌ Microphone permission denied"));
             message = PermissionManager::qaMissing(microphone, speech).join(QStringLiteral("\n\n"));
         }
         refreshStatus();

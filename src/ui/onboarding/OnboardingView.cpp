@@ -233,40 +233,48 @@ void OnboardingView::comeOnScreen() {
     AppState::shared().setIsOnboardingMode(true);
     const QDateTime now = Clock::system().now();
     Preferences::shared().setOnboardingStartTime(now);
-    Log::console(QStringLiteral("✅ Onboarding mode ENABLED at ") + now.toString(Qt::ISODateWithMs));
+    Log::info(Log::Area::onboarding,
+              QStringLiteral("✅ Onboarding mode ENABLED at ") + now.toString(Qt::ISODateWithMs));
     loadAudioForPage(m_currentPage);
 }
 
 void OnboardingView::leaveScreen() {
-    Log::console(QStringLiteral("👋 OnboardingView disappearing - disabling onboarding mode"));
+    Log::info(Log::Area::onboarding,
+              QStringLiteral("👋 OnboardingView disappearing - disabling onboarding mode"));
     stopPagePreviews();
     AppState& state = AppState::shared();
     state.setIsOnboardingMode(false);
     Preferences::shared().clearOnboardingStartTime();
-    Log::console(QStringLiteral("✅ Onboarding mode DISABLED - permission checks now active"));
-    Log::console(QStringLiteral("   User email: ") +
-                 state.userEmail().value_or(QStringLiteral("nil")));
+    Log::info(Log::Area::onboarding,
+              QStringLiteral("✅ Onboarding mode DISABLED - permission checks now active"));
+    Log::debug(Log::Area::onboarding, QStringLiteral("   User email: ") +
+                                          state.userEmail().value_or(QStringLiteral("nil")));
 }
 
 void OnboardingView::finishOnboarding() {
     Preferences& preferences = Preferences::shared();
     preferences.setOnboardingCompleted(true);
     preferences.setHasLaunchedBefore(true);
-    Log::console(
+    Log::info(
+        Log::Area::onboarding,
         QStringLiteral("✅ Onboarding flags set: onboardingCompleted=true, hasLaunchedBefore=true"));
 
     ActivationPolicy::set(ActivationPolicy::Policy::accessory);
-    Log::console(QStringLiteral("✅ Onboarding complete - switched to menu bar mode"));
+    Log::info(Log::Area::onboarding,
+              QStringLiteral("✅ Onboarding complete - switched to menu bar mode"));
 
     AppState::shared().setIsOnboardingMode(false);
-    Log::console(QStringLiteral("✅ Onboarding mode DISABLED - permission checks now active"));
+    Log::info(Log::Area::onboarding,
+              QStringLiteral("✅ Onboarding mode DISABLED - permission checks now active"));
 
     PermissionManager& permissions = PermissionManager::shared();
     permissions.startPolling();
-    Log::console(QStringLiteral("🔄 Started permission polling (post-onboarding)"));
+    Log::info(Log::Area::onboarding,
+              QStringLiteral("🔄 Started permission polling (post-onboarding)"));
     permissions.forceCheckAccessibilityPermission();
-    Log::console(QStringLiteral("🔄 Forced immediate accessibility permission recheck"));
-    Log::console(QStringLiteral("ℹ️ Keyboard shortcuts already active"));
+    Log::info(Log::Area::onboarding,
+              QStringLiteral("🔄 Forced immediate accessibility permission recheck"));
+    Log::info(Log::Area::onboarding, QStringLiteral("ℹ️ Keyboard shortcuts already active"));
 
     // Closes the window this view lives in; it is deleted once this returns.
     OnboardingWindow::finish();

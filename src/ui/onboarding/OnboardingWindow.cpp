@@ -57,7 +57,8 @@ void OnboardingWindow::show() {
     shared().m_window = std::move(window);
 
     Preferences::shared().setHasViewedOnboarding(true);
-    Log::console(QStringLiteral("📝 hasViewedOnboarding flag set - user has seen onboarding"));
+    Log::info(Log::Area::onboarding,
+              QStringLiteral("📝 hasViewedOnboarding flag set - user has seen onboarding"));
     shared().m_window->activateWindow();
 }
 

@@ -248,7 +248,8 @@ void VoiceSelectionPage::preview(OnboardingVoiceRow* row) {
     m_banner->setMessage(std::nullopt);
     const Voice voice = row->voice();
     const auto failed = [this, run, voice](const std::optional<QString>& why) {
-        Log::console(QStringLiteral("❌ Failed to preview voice: ") + voice.name);
+        Log::error(Log::Area::onboarding,
+                   QStringLiteral("❌ Failed to preview voice: ") + voice.name);
         if (run == m_previewRun) {
             m_banner->setMessage(VoicePreviewLoader::failureText(voice, why));
         }

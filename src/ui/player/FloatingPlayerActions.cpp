@@ -21,19 +21,15 @@
 
 namespace {
 
-void log(const QString& line) {
-    Log::console(line);
-}
-
 // Whether a file is loaded and the text it was made from is known; says
 // which is missing.
 bool hasAudioAndContext(const QUrl& url) {
     if (url.isEmpty()) {
-        log(QStringLiteral("⚠️ No audio URL available"));
+        Log::warning(Log::Area::player, QStringLiteral("⚠️ No audio URL available"));
         return false;
     }
     if (AppState::shared().currentPlayingContext().isEmpty()) {
-        log(QStringLiteral("⚠️ No context available"));
+        Log::warning(Log::Area::player, QStringLiteral("⚠️ No context available"));
         return false;
     }
     return true;
@@ -45,7 +41,7 @@ FloatingPlayerActions::FloatingPlayerActions(QObject* parent)
     : QObject(parent) {}
 
 void FloatingPlayerActions::handleDownloadButton() {
-    log(QStringLiteral("📥 handleDownloadButton called"));
+    Log::info(Log::Area::player, QStringLiteral("📥 handleDownloadButton called"));
     const QUrl url = AudioPlayerManager::shared().currentURL();
     if (!hasAudioAndContext(url)) {
         return;
@@ -55,42 +51,42 @@ void FloatingPlayerActions::handleDownloadButton() {
 }
 
 void FloatingPlayerActions::downloadAudio(const QUrl& url, const QString& context) {
-    log(QStringLiteral("📥 Starting audio download..."));
+    Log::info(Log::Area::player, QStringLiteral("📥 Starting audio download..."));
     AppState::shared().setIsDownloading(true);
-    continueOn(AudioExportService::shared().exportAudio(url, context), this,
-               [](QFuture<QUrl> done) {
-                   AppState& state = AppState::shared();
-                   QString failure;
-                   try {
-                       done.waitForFinished(); // rethrows the export's failure
-                       if (done.resultCount() == 0) {
-                           throw ExportError::cancelled();
-                       }
-                       const QString path = done.result().toLocalFile();
-                       log(QStringLiteral("✅ Audio downloaded to: ") + path);
-                       state.setIsDownloading(false);
-                       // The export has announced the file already.
-                       return;
-                   } catch (const ExportError& error) {
-                       if (error.kind() == ExportError::Kind::cancelled) {
-                           // The user closed the save dialog: nothing went wrong.
-                           log(QStringLiteral("⚠️ Download cancelled"));
-                           state.setIsDownloading(false);
-                           return;
-                       }
-                       failure = error.description();
-                   } catch (...) {
-                       failure = describeFailure(std::current_exception());
-                   }
-                   log(QStringLiteral("❌ Download failed: ") + failure);
-                   state.setIsDownloading(false);
-                   showNotification(QStringLiteral("Download Failed"),
-                                    QStringLiteral("Failed to download audio: ") + failure);
-               });
+    continueOn(
+        AudioExportService::shared().exportAudio(url, context), this, [](QFuture<QUrl> done) {
+            AppState& state = AppState::shared();
+            QString failure;
+            try {
+                done.waitForFinished(); // rethrows the export's failure
+                if (done.resultCount() == 0) {
+                    throw ExportError::cancelled();
+                }
+                const QString path = done.result().toLocalFile();
+                Log::info(Log::Area::player, QStringLiteral("✅ Audio downloaded to: ") + path);
+                state.setIsDownloading(false);
+                // The export has announced the file already.
+                return;
+            } catch (const ExportError& error) {
+                if (error.kind() == ExportError::Kind::cancelled) {
+                    // The user closed the save dialog: nothing went wrong.
+                    Log::warning(Log::Area::player, QStringLiteral("⚠️ Download cancelled"));
+                    state.setIsDownloading(false);
+                    return;
+                }
+                failure = error.description();
+            } catch (...) {
+                failure = describeFailure(std::current_exception());
+            }
+            Log::error(Log::Area::player, QStringLiteral("❌ Download failed: ") + failure);
+            state.setIsDownloading(false);
+            showNotification(QStringLiteral("Download Failed"),
+                             QStringLiteral("Failed to download audio: ") + failure);
+        });
 }
 
 void FloatingPlayerActions::handleSaveForLaterButton() {
-    log(QStringLiteral("💾 handleSaveForLaterButton called"));
+    Log::info(Log::Area::player, QStringLiteral("💾 handleSaveForLaterButton called"));
     AudioPlayerManager& player = AudioPlayerManager::shared();
     const QUrl url = player.currentURL();
     if (!hasAudioAndContext(url)) {
@@ -106,12 +102,13 @@ void FloatingPlayerActions::handleSaveForLaterButton() {
 }
 
 void FloatingPlayerActions::handleGeneratePodcastButton() {
-    log(QStringLiteral("🎙️ handleGeneratePodcastButton called"));
+    Log::info(Log::Area::player, QStringLiteral("🎙️ handleGeneratePodcastButton called"));
     const QString& context = AppState::shared().currentPlayingContext();
-    log(QStringLiteral("   - currentPlayingContext length: ") +
-        QString::number(Graphemes::count(context)));
+    Log::debug(Log::Area::player, QStringLiteral("   - currentPlayingContext length: ") +
+                                      QString::number(Graphemes::count(context)));
     if (context.isEmpty()) {
-        log(QStringLiteral("⚠️ No context available for podcast generation"));
+        Log::warning(Log::Area::player,
+                     QStringLiteral("⚠️ No context available for podcast generation"));
         return;
     }
     MainThread::post(this, [this] { FloatingPlayerLibraryActions::generatePodcast(this); });
@@ -119,21 +116,24 @@ void FloatingPlayerActions::handleGeneratePodcastButton() {
 
 void FloatingPlayerActions::handleQuestionButton() {
     const AppState& state = AppState::shared();
-    log(QStringLiteral("❓ handleQuestionButton called"));
-    log(QStringLiteral("   - isListeningForQuestion: ") +
-        Log::flag(state.isListeningForQuestion()));
-    log(QStringLiteral("   - isReadyToSendQuestion: ") + Log::flag(state.isReadyToSendQuestion()));
-    log(QStringLiteral("   - isAnsweringQuestion: ") + Log::flag(state.isAnsweringQuestion()));
-    log(QStringLiteral("   - currentPlayingContext length: ") +
-        QString::number(Graphemes::count(state.currentPlayingContext())));
+    Log::info(Log::Area::player, QStringLiteral("❓ handleQuestionButton called"));
+    Log::debug(Log::Area::player, QStringLiteral("   - isListeningForQuestion: ") +
+                                      Log::flag(state.isListeningForQuestion()));
+    Log::debug(Log::Area::player, QStringLiteral("   - isReadyToSendQuestion: ") +
+                                      Log::flag(state.isReadyToSendQuestion()));
+    Log::debug(Log::Area::player, QStringLiteral("   - isAnsweringQuestion: ") +
+                                      Log::flag(state.isAnsweringQuestion()));
+    Log::debug(Log::Area::player,
+               QStringLiteral("   - currentPlayingContext length: ") +
+                   QString::number(Graphemes::count(state.currentPlayingContext())));
 
     if (state.isListeningForQuestion()) {
-        log(QStringLiteral("🛑 Stopping question listening"));
+        Log::info(Log::Area::player, QStringLiteral("🛑 Stopping question listening"));
         MainThread::post(this, [] { AIQuestionService::shared().stopListening(); });
         return;
     }
     if (state.isReadyToSendQuestion()) {
-        log(QStringLiteral("📤 Sending question"));
+        Log::debug(Log::Area::player, QStringLiteral("📤 Sending question"));
         MainThread::post(this, [] { AIQuestionService::shared().sendQuestion(); });
         return;
     }
@@ -148,39 +148,42 @@ void FloatingPlayerActions::handleQuestionButton() {
         (void)permissions.requestSpeechRecognitionPermission();
     }
     if (permissions.microphoneGranted() && permissions.speechRecognitionGranted()) {
-        log(QStringLiteral("🎤 Starting question listening"));
+        Log::info(Log::Area::player, QStringLiteral("🎤 Starting question listening"));
         MainThread::post(this, [] { AIQuestionService::shared().startListening(); });
         return;
     }
-    log(QStringLiteral("⚠️ Q&A permissions not granted, showing alert"));
+    Log::warning(Log::Area::player,
+                 QStringLiteral("⚠️ Q&A permissions not granted, showing alert"));
     QPointer<FloatingPlayerActions> self(this);
     PermissionManager::shared().showQAPermissionsAlert([self](bool granted) {
         if (!granted) {
             return; // the permission manager has said so
         }
-        log(QStringLiteral("✅ Permissions granted, starting listening"));
+        Log::info(Log::Area::player, QStringLiteral("✅ Permissions granted, starting listening"));
         MainThread::post(self, [] { AIQuestionService::shared().startListening(); });
     });
 }
 
 void FloatingPlayerActions::handleCloseButton() {
     AppState& state = AppState::shared();
-    log(QStringLiteral("❌ Close button pressed"));
-    log(QStringLiteral("   - isOnboardingMode: ") + Log::flag(state.isOnboardingMode()));
-    log(QStringLiteral("   - isPlaying: ") + Log::flag(state.isPlaying()));
+    Log::error(Log::Area::player, QStringLiteral("❌ Close button pressed"));
+    Log::debug(Log::Area::player,
+               QStringLiteral("   - isOnboardingMode: ") + Log::flag(state.isOnboardingMode()));
+    Log::debug(Log::Area::player,
+               QStringLiteral("   - isPlaying: ") + Log::flag(state.isPlaying()));
     if (state.isPlaying()) {
-        log(QStringLiteral("   - Stopping audio playback"));
+        Log::debug(Log::Area::player, QStringLiteral("   - Stopping audio playback"));
         AudioPlayerManager::shared().stop(false);
     }
     if (state.isOnboardingMode()) {
-        log(QStringLiteral("   - Clearing pending onboarding audio"));
+        Log::debug(Log::Area::player, QStringLiteral("   - Clearing pending onboarding audio"));
         state.setPendingOnboardingAudioURL(QUrl());
     }
-    log(QStringLiteral("   - Hiding floating player"));
+    Log::debug(Log::Area::player, QStringLiteral("   - Hiding floating player"));
     // A run still making the audio ends here: every chunk to come is paid.
     GenerationPipeline::shared().endRuns();
     state.askFloatingPlayer(PlayerRequest::closeNow);
-    log(QStringLiteral("✅ Close button handled successfully"));
+    Log::info(Log::Area::player, QStringLiteral("✅ Close button handled successfully"));
 }
 
 QString FloatingPlayerActions::questionButtonText(const AppState& state) {

@@ -27,7 +27,7 @@ void store(QObject* owner, const SavedAudio& audio) {
     whenFinished(
         SavedAudioManager::shared().save(audio), owner,
         [title = audio.title](const SavedAudio&) {
-            Log::console(QStringLiteral("✅ Audio saved to library: ") + title);
+            Log::info(Log::Area::player, QStringLiteral("✅ Audio saved to library: ") + title);
             AppState::shared().setIsSavingAudio(false);
             FloatingPlayerActions::showInformation(
                 QStringLiteral("Audio Saved"),
@@ -36,7 +36,7 @@ void store(QObject* owner, const SavedAudio& audio) {
                         "' has been saved to your library. Access it in the Library tab."));
         },
         [](const QString& error) {
-            Log::console(QStringLiteral("❌ Save failed: ") + error);
+            Log::error(Log::Area::player, QStringLiteral("❌ Save failed: ") + error);
             AppState::shared().setIsSavingAudio(false);
             FloatingPlayerActions::showNotification(
                 QStringLiteral("Save Failed"), QStringLiteral("Failed to save audio: ") + error);
@@ -46,7 +46,7 @@ void store(QObject* owner, const SavedAudio& audio) {
 } // namespace
 
 void saveAudioForLater(QObject* owner, const QUrl& url, const QString& context, double duration) {
-    Log::console(QStringLiteral("💾 Saving audio for later..."));
+    Log::info(Log::Area::player, QStringLiteral("💾 Saving audio for later..."));
     AppState::shared().setIsSavingAudio(true);
     // A stopped file is no longer loaded, and the player knows no length for
     // it: the file itself tells, read while the title is written.
@@ -56,7 +56,7 @@ void saveAudioForLater(QObject* owner, const QUrl& url, const QString& context, 
                                              return AudioDuration::seconds(path);
                                          });
     auto save = [owner, url, context, length](const QString& title) {
-        Log::console(QStringLiteral("🏷️ Generated title: ") + title);
+        Log::info(Log::Area::player, QStringLiteral("🏷️ Generated title: ") + title);
         continueOn(length, owner, [owner, url, context, title](double seconds) {
             store(owner, SavedAudio{
                              .id = QUuid::createUuid(),
@@ -74,14 +74,16 @@ void saveAudioForLater(QObject* owner, const QUrl& url, const QString& context, 
                  [save, context](const QString& error) {
                      // The audio is worth keeping without a written title.
                      const QString fallback = OpenAIClient::fallbackAudioTitle(context);
-                     Log::console(QStringLiteral("⚠️ Title generation failed: ") + error +
-                                  QStringLiteral(" - using \"") + fallback + QStringLiteral("\""));
+                     Log::warning(Log::Area::player,
+                                  QStringLiteral("⚠️ Title generation failed: ") + error +
+                                      QStringLiteral(" - using \"") + fallback +
+                                      QStringLiteral("\""));
                      save(fallback);
                  });
 }
 
 void generatePodcast(QObject* owner) {
-    Log::console(QStringLiteral("🎙️ Starting podcast generation..."));
+    Log::info(Log::Area::player, QStringLiteral("🎙️ Starting podcast generation..."));
     MainThread::post(owner, [] {
         AppState::shared().setIsGeneratingPodcast(true);
         AppState::shared().setPodcastGenerationProgress(QStringLiteral("Starting..."));
@@ -120,7 +122,8 @@ void generatePodcast(QObject* owner) {
                     false);
                 return;
             }
-            Log::console(QStringLiteral("✅ Podcast generated successfully: ") + podcast.title);
+            Log::info(Log::Area::player,
+                      QStringLiteral("✅ Podcast generated successfully: ") + podcast.title);
             end(QStringLiteral("Podcast Generated!"),
                 u'\'' + podcast.title +
                     QStringLiteral(
@@ -128,7 +131,7 @@ void generatePodcast(QObject* owner) {
                 true);
         },
         [end](const QString& error) {
-            Log::console(QStringLiteral("❌ Podcast generation failed: ") + error);
+            Log::error(Log::Area::player, QStringLiteral("❌ Podcast generation failed: ") + error);
             end(QStringLiteral("Podcast Generation Failed"),
                 QStringLiteral("Failed to generate podcast: ") + error, false);
         });

@@ -94,10 +94,6 @@ namespace {
 
 using namespace FloatingPlayerGeometry;
 
-void log(const QString& line) {
-    Log::console(line);
-}
-
 QString number(qreal value) {
     return QString::number(value, 'g', QLocale::FloatingPointShortest);
 }
@@ -182,8 +178,8 @@ void FloatingPlayerWindowController::setupWindow() {
     m_window->winId();
     WindowHints::setSticky(m_window->windowHandle(), true);
     m_level = floatingLevel;
-    log(QStringLiteral("🪟 Floating player window created at level: ") +
-        QString::number(m_level));
+    Log::debug(Log::Area::player, QStringLiteral("🪟 Floating player window created at level: ") +
+                                      QString::number(m_level));
 
     setupLocalKeyEventMonitor();
     positionWindow(m_window.get());
@@ -237,7 +233,9 @@ bool FloatingPlayerWindowController::eventFilter(QObject* watched, QEvent* event
 }
 
 void FloatingPlayerWindowController::observeAppState() {
-    MainThread::post(this, [] { log(QStringLiteral("🔄 Setting up floating player observer")); });
+    MainThread::post(this, [] {
+        Log::debug(Log::Area::player, QStringLiteral("🔄 Setting up floating player observer"));
+    });
     AppState& state = AppState::shared();
     // Only these two flags act; a change of isPlaying alone never does.
     connect(&state, &AppState::showFloatingPlayerChanged, this,
@@ -270,19 +268,23 @@ void FloatingPlayerWindowController::evaluateAppState() {
     m_lastKeepOpen = keep;
     switch (decide(show, keep, state.isPlaying())) {
     case Decision::show:
-        log(QStringLiteral(
-            "📱 FloatingPlayer state changed: showFloatingPlayer=true, calling show()"));
+        Log::debug(Log::Area::player,
+                   QStringLiteral(
+                       "📱 FloatingPlayer state changed: showFloatingPlayer=true, calling show()"));
         this->show();
         break;
     case Decision::keepVisible:
-        log(QStringLiteral("📱 FloatingPlayer: Keeping window visible (audio is playing)"));
+        Log::info(Log::Area::player,
+                  QStringLiteral("📱 FloatingPlayer: Keeping window visible (audio is playing)"));
         break;
     case Decision::none:
         break;
     case Decision::hide:
         if (m_window && m_window->isVisible()) {
-            log(QStringLiteral(
-                "📱 FloatingPlayer state changed: showFloatingPlayer=false, calling hide()"));
+            Log::debug(
+                Log::Area::player,
+                QStringLiteral(
+                    "📱 FloatingPlayer state changed: showFloatingPlayer=false, calling hide()"));
             hide();
         }
         break;
@@ -291,22 +293,25 @@ void FloatingPlayerWindowController::evaluateAppState() {
 
 void FloatingPlayerWindowController::show() {
     if (!m_window) {
-        log(QStringLiteral("❌ SHOW: No window to show!"));
+        Log::error(Log::Area::player, QStringLiteral("❌ SHOW: No window to show!"));
         return;
     }
     QWidget* window = m_window.get();
-    log(rule);
-    log(QStringLiteral("👁️ SHOW: Starting show() method (onboarding: ") +
-        Log::flag(AppState::shared().isOnboardingMode()) + QLatin1Char(')'));
-    log(rule);
-    log(QStringLiteral("📊 SHOW: Initial state:"));
-    log(QStringLiteral("   - isVisible: ") + Log::flag(window->isVisible()));
-    log(QStringLiteral("   - alphaValue: ") + number(m_alpha));
-    log(QStringLiteral("   - level: ") + QString::number(m_level));
-    log(QStringLiteral("   - frame: ") + describe(window->geometry()));
-    log(QStringLiteral("   - isOnActiveSpace: ") + Log::flag(true));
-    log(QStringLiteral("   - isExposed: ") +
-        Log::flag(window->windowHandle() && window->windowHandle()->isExposed()));
+    Log::debug(Log::Area::player, rule);
+    Log::debug(Log::Area::player,
+               QStringLiteral("👁️ SHOW: Starting show() method (onboarding: ") +
+                   Log::flag(AppState::shared().isOnboardingMode()) + QLatin1Char(')'));
+    Log::debug(Log::Area::player, rule);
+    Log::debug(Log::Area::player, QStringLiteral("📊 SHOW: Initial state:"));
+    Log::debug(Log::Area::player,
+               QStringLiteral("   - isVisible: ") + Log::flag(window->isVisible()));
+    Log::debug(Log::Area::player, QStringLiteral("   - alphaValue: ") + number(m_alpha));
+    Log::debug(Log::Area::player, QStringLiteral("   - level: ") + QString::number(m_level));
+    Log::debug(Log::Area::player, QStringLiteral("   - frame: ") + describe(window->geometry()));
+    Log::debug(Log::Area::player, QStringLiteral("   - isOnActiveSpace: ") + Log::flag(true));
+    Log::debug(Log::Area::player,
+               QStringLiteral("   - isExposed: ") +
+                   Log::flag(window->windowHandle() && window->windowHandle()->isExposed()));
 
     // A hide under way would take the window away again.
     if (isHiding()) {
@@ -314,35 +319,39 @@ void FloatingPlayerWindowController::show() {
     }
 
     // On X11 a window is activated once it is mapped (step 4).
-    log(QStringLiteral("🔥 SHOW: Step 1 - Activating app"));
+    Log::debug(Log::Area::player, QStringLiteral("🔥 SHOW: Step 1 - Activating app"));
 
-    log(QStringLiteral("🔥 SHOW: Step 2 - Positioning window"));
+    Log::debug(Log::Area::player, QStringLiteral("🔥 SHOW: Step 2 - Positioning window"));
     positionWindow(window);
-    log(QStringLiteral("   - Frame after positioning: ") + describe(window->geometry()));
+    Log::debug(Log::Area::player,
+               QStringLiteral("   - Frame after positioning: ") + describe(window->geometry()));
 
-    log(QStringLiteral("🔥 SHOW: Step 3 - Setting window properties"));
+    Log::debug(Log::Area::player, QStringLiteral("🔥 SHOW: Step 3 - Setting window properties"));
     m_level = popUpMenuLevel;
     setWindowAlpha(1.0);
-    log(QStringLiteral("   - level: ") + QString::number(m_level));
-    log(QStringLiteral("   - alphaValue: ") + number(m_alpha));
-    log(QStringLiteral("   - collectionBehavior: .canJoinAllSpaces"));
+    Log::debug(Log::Area::player, QStringLiteral("   - level: ") + QString::number(m_level));
+    Log::debug(Log::Area::player, QStringLiteral("   - alphaValue: ") + number(m_alpha));
+    Log::debug(Log::Area::player, QStringLiteral("   - collectionBehavior: .canJoinAllSpaces"));
 
-    log(QStringLiteral("🔥 SHOW: Step 4 - Making window visible"));
+    Log::debug(Log::Area::player, QStringLiteral("🔥 SHOW: Step 4 - Making window visible"));
     window->show();
     window->raise();
     window->activateWindow();
-    log(QStringLiteral("   - isVisible: ") + Log::flag(window->isVisible()));
-    log(QStringLiteral("   - isKeyWindow: ") + Log::flag(window->isActiveWindow()));
-    log(QStringLiteral("   - isMainWindow: ") + Log::flag(window->isActiveWindow()));
+    Log::debug(Log::Area::player,
+               QStringLiteral("   - isVisible: ") + Log::flag(window->isVisible()));
+    Log::debug(Log::Area::player,
+               QStringLiteral("   - isKeyWindow: ") + Log::flag(window->isActiveWindow()));
+    Log::debug(Log::Area::player,
+               QStringLiteral("   - isMainWindow: ") + Log::flag(window->isActiveWindow()));
 
-    log(QStringLiteral("🔥 SHOW: Step 5 - Final activation"));
+    Log::debug(Log::Area::player, QStringLiteral("🔥 SHOW: Step 5 - Final activation"));
     window->raise();
     window->activateWindow();
 
-    log(rule);
-    log(QStringLiteral("✅ SHOW: Completed show() method"));
-    log(rule);
-    log(QString());
+    Log::debug(Log::Area::player, rule);
+    Log::debug(Log::Area::player, QStringLiteral("✅ SHOW: Completed show() method"));
+    Log::debug(Log::Area::player, rule);
+    Log::debug(Log::Area::player, QString());
 }
 
 void FloatingPlayerWindowController::hide() {
@@ -384,61 +393,69 @@ void FloatingPlayerWindowController::positionWindow(QWidget* window) {
         const QRect available = screen ? screen->availableGeometry() : QRect();
         const QPoint position = besideOnboarding(frame, size, available);
         window->move(position);
-        log(QStringLiteral("📍 Positioned floating player NEXT TO ONBOARDING WINDOW:"));
-        log(QStringLiteral("   Onboarding frame: ") + describe(frame));
-        log(QStringLiteral("   Position: ") + describe(position));
-        log(QStringLiteral("   Size: ") + describe(size));
+        Log::debug(Log::Area::player,
+                   QStringLiteral("📍 Positioned floating player NEXT TO ONBOARDING WINDOW:"));
+        Log::debug(Log::Area::player, QStringLiteral("   Onboarding frame: ") + describe(frame));
+        Log::debug(Log::Area::player, QStringLiteral("   Position: ") + describe(position));
+        Log::debug(Log::Area::player, QStringLiteral("   Size: ") + describe(size));
         return;
     }
     QScreen* screen = mainScreen();
     if (!screen) {
-        log(QStringLiteral("⚠️ Could not detect primary monitor!"));
+        Log::warning(Log::Area::player, QStringLiteral("⚠️ Could not detect primary monitor!"));
         return;
     }
     const QRect available = screen->availableGeometry();
     const QPoint calculated = available.center() - QPoint(size.width() / 2, size.height() / 2);
     const QPoint position = centred(available, size);
     window->move(position);
-    log(QStringLiteral("📍 Positioned floating player at CENTER:"));
-    log(QStringLiteral("   Calculated position: ") + describe(calculated));
-    log(QStringLiteral("   Constrained position: ") + describe(position));
-    log(QStringLiteral("   Window size: ") + describe(size));
-    log(QStringLiteral("   Screen visible frame: ") + describe(available));
-    log(QStringLiteral("   Screen full frame: ") + describe(screen->geometry()));
-    log(QStringLiteral("   Is main screen: ") + (screen == QGuiApplication::primaryScreen()
-                                                     ? QStringLiteral("YES")
-                                                     : QStringLiteral("NO")));
+    Log::debug(Log::Area::player, QStringLiteral("📍 Positioned floating player at CENTER:"));
+    Log::debug(Log::Area::player,
+               QStringLiteral("   Calculated position: ") + describe(calculated));
+    Log::debug(Log::Area::player, QStringLiteral("   Constrained position: ") + describe(position));
+    Log::debug(Log::Area::player, QStringLiteral("   Window size: ") + describe(size));
+    Log::debug(Log::Area::player,
+               QStringLiteral("   Screen visible frame: ") + describe(available));
+    Log::debug(Log::Area::player,
+               QStringLiteral("   Screen full frame: ") + describe(screen->geometry()));
+    Log::debug(Log::Area::player,
+               QStringLiteral("   Is main screen: ") + (screen == QGuiApplication::primaryScreen()
+                                                            ? QStringLiteral("YES")
+                                                            : QStringLiteral("NO")));
 }
 
 void FloatingPlayerWindowController::moveWindow(const QSizeF& offset) {
     QScreen* screen = mainScreen();
     if (!m_window || !screen) {
-        log(QStringLiteral("❌ moveWindow: No window to move or no screen"));
+        Log::error(Log::Area::player,
+                   QStringLiteral("❌ moveWindow: No window to move or no screen"));
         return;
     }
     const QRect frame = m_window->geometry();
     const QPoint to = moved(frame, offset, screen->availableGeometry());
-    log(QStringLiteral("📍 moveWindow: ") + describe(frame.topLeft()) + QStringLiteral(" -> ") +
-        describe(to) + QStringLiteral(" (constrained to screen)"));
+    Log::info(Log::Area::player, QStringLiteral("📍 moveWindow: ") + describe(frame.topLeft()) +
+                                     QStringLiteral(" -> ") + describe(to) +
+                                     QStringLiteral(" (constrained to screen)"));
     m_window->move(to);
 }
 
 void FloatingPlayerWindowController::resizeWindow(const QSizeF& delta) {
     if (!m_window) {
-        log(QStringLiteral("❌ resizeWindow: No window available"));
+        Log::error(Log::Area::player, QStringLiteral("❌ resizeWindow: No window available"));
         return;
     }
     const QSize old = m_window->size();
     const QSize size = resized(old, delta);
-    log(QStringLiteral("📐 Resizing floating player:"));
-    log(QStringLiteral("   Old size: ") + describe(old));
-    log(QStringLiteral("   New size: ") + describe(size));
-    log(QStringLiteral("   Delta: ") + number(delta.width()) + QStringLiteral(" x ") +
-        number(delta.height()));
+    Log::info(Log::Area::player, QStringLiteral("📐 Resizing floating player:"));
+    Log::debug(Log::Area::player, QStringLiteral("   Old size: ") + describe(old));
+    Log::debug(Log::Area::player, QStringLiteral("   New size: ") + describe(size));
+    Log::debug(Log::Area::player, QStringLiteral("   Delta: ") + number(delta.width()) +
+                                      QStringLiteral(" x ") + number(delta.height()));
     // The top left corner stays: the window grows or shrinks at its bottom.
     m_window->resize(size);
     MainThread::post(this, [size] {
         AppState::shared().setFloatingPlayerSize(QSizeF(size));
-        log(QStringLiteral("✅ Saved new size to AppState: ") + describe(size));
+        Log::info(Log::Area::player,
+                  QStringLiteral("✅ Saved new size to AppState: ") + describe(size));
     });
 }

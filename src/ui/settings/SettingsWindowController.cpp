@@ -34,7 +34,7 @@ QWidget* SettingsWindowController::ensureWindow() {
 }
 
 void SettingsWindowController::open(std::optional<SettingsTab> tab) {
-    Log::console(QStringLiteral("🔍 Triggering Settings window..."));
+    Log::info(Log::Area::settings, QStringLiteral("🔍 Triggering Settings window..."));
     ensureWindow();
     if (!m_watchingClose) {
         m_window->installEventFilter(this);
@@ -44,10 +44,11 @@ void SettingsWindowController::open(std::optional<SettingsTab> tab) {
         NotificationCenter::defaultCenter().postSwitchSettingsTab(*tab);
     }
     ActivationPolicy::set(ActivationPolicy::Policy::regular);
-    Log::console(QStringLiteral("✅ App activated as regular"));
+    Log::info(Log::Area::settings, QStringLiteral("✅ App activated as regular"));
     bringToFront();
-    Log::console(QStringLiteral("✅ Found Settings window: ") + m_window->windowTitle());
-    Log::console(QStringLiteral("✅ Settings window brought to front"));
+    Log::info(Log::Area::settings,
+              QStringLiteral("✅ Found Settings window: ") + m_window->windowTitle());
+    Log::info(Log::Area::settings, QStringLiteral("✅ Settings window brought to front"));
 }
 
 void SettingsWindowController::bringToFront() {
@@ -78,7 +79,7 @@ bool SettingsWindowController::eventFilter(QObject* watched, QEvent* event) {
                 return;
             }
             ActivationPolicy::set(ActivationPolicy::Policy::accessory);
-            Log::console(QStringLiteral("✅ Restored accessory mode"));
+            Log::info(Log::Area::settings, QStringLiteral("✅ Restored accessory mode"));
         });
     }
     return QObject::eventFilter(watched, event);

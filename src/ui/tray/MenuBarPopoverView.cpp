@@ -652,7 +652,7 @@ void MenuBarPopoverView::showEvent(QShowEvent* event) {
 }
 
 void MenuBarPopoverView::toggleFloatingPlayer() {
-    Log::console(QStringLiteral("🎵 Audio Player button clicked"));
+    Log::info(Log::Area::desktop, QStringLiteral("🎵 Audio Player button clicked"));
     const bool show = !m_appState->showFloatingPlayer();
     // Hiding it is closing it: a run still making the audio ends.
     if (!show) {

@@ -7,10 +7,11 @@
 std::shared_ptr<AzureProvider> AzureProvider::fromEnvironment(const QString& region) {
     ConfiguredKey key = BuildConfig::environmentKey("AZURE_API_KEY");
     if (key.isEmpty()) {
-        Log::console(QStringLiteral("⚠️ No Azure API key found in environment"));
+        Log::warning(Log::Area::speech,
+                     QStringLiteral("⚠️ No Azure API key found in environment"));
         return nullptr;
     }
-    Log::console(QStringLiteral("✅ Loaded Azure API key from environment"));
+    Log::info(Log::Area::speech, QStringLiteral("✅ Loaded Azure API key from environment"));
     return std::shared_ptr<AzureProvider>(new AzureProvider(std::move(key), region));
 }
 

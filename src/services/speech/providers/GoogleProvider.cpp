@@ -9,10 +9,11 @@
 std::shared_ptr<GoogleProvider> GoogleProvider::fromEnvironment() {
     ConfiguredKey key = BuildConfig::environmentKey("GOOGLE_TTS_API_KEY");
     if (key.isEmpty()) {
-        Log::console(QStringLiteral("⚠️ No Google TTS API key found in environment"));
+        Log::warning(Log::Area::speech,
+                     QStringLiteral("⚠️ No Google TTS API key found in environment"));
         return nullptr;
     }
-    Log::console(QStringLiteral("✅ Loaded Google TTS API key from environment"));
+    Log::info(Log::Area::speech, QStringLiteral("✅ Loaded Google TTS API key from environment"));
     return std::shared_ptr<GoogleProvider>(new GoogleProvider(std::move(key)));
 }
 

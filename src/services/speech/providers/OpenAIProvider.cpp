@@ -13,16 +13,18 @@ std::shared_ptr<OpenAIProvider> OpenAIProvider::fromUserDefaults() {
         BuildConfig::storedKey(Preferences::shared().speechKey(Preferences::SpeechKey::openAI),
                                Preferences::name(Preferences::SpeechKey::openAI));
     if (!stored.isEmpty()) {
-        Log::console(QStringLiteral("✅ OpenAI API key loaded from UserDefaults"));
+        Log::info(Log::Area::speech, QStringLiteral("✅ OpenAI API key loaded from UserDefaults"));
         return std::shared_ptr<OpenAIProvider>(new OpenAIProvider(std::move(stored)));
     }
     ConfiguredKey environment = BuildConfig::environmentKey("OPENAI_API_KEY");
     if (!environment.isEmpty()) {
-        Log::console(
+        Log::info(
+            Log::Area::speech,
             QStringLiteral("✅ OpenAI API key loaded from OPENAI_API_KEY environment variable"));
         return std::shared_ptr<OpenAIProvider>(new OpenAIProvider(std::move(environment)));
     }
-    Log::console(
+    Log::warning(
+        Log::Area::speech,
         QStringLiteral("⚠️ No OpenAI API key found in UserDefaults or environment variables"));
     return nullptr;
 }

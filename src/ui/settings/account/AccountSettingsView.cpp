@@ -245,18 +245,18 @@ void AccountSettingsView::linkAccount() {
         [this, email](const QString&) {
             setSyncing(false);
             setMessage(Message{QStringLiteral("✓ Account linked successfully"), true});
-            Log::console(QStringLiteral("✅ Account linked: ") + email);
+            Log::info(Log::Area::settings, QStringLiteral("✅ Account linked: ") + email);
             m_email->clear();
         },
         [this](const QString& error) {
             setSyncing(false);
             setMessage(Message{QStringLiteral("Error: ") + error, false});
-            Log::console(QStringLiteral("❌ Account linking failed: ") + error);
+            Log::error(Log::Area::settings, QStringLiteral("❌ Account linking failed: ") + error);
         });
 }
 
 void AccountSettingsView::unlinkAccount() {
     m_appState->clearAccount();
     setMessage(std::nullopt);
-    Log::console(QStringLiteral("🔓 Account unlinked"));
+    Log::info(Log::Area::settings, QStringLiteral("🔓 Account unlinked"));
 }

@@ -190,7 +190,7 @@ void GeneralSettingsView::setLaunchAtLogin(bool on) {
         m_launchAtLoginProblem->hide();
         return;
     }
-    Log::console(QStringLiteral("❌ Failed to update launch at login: ") + error);
+    Log::error(Log::Area::settings, QStringLiteral("❌ Failed to update launch at login: ") + error);
     // The switch shows what the session will do, not what was asked.
     const QSignalBlocker quiet(m_launchAtLogin);
     m_launchAtLogin->setChecked(!on);

@@ -154,7 +154,7 @@ void SavedAudioRow::refreshNotes() {
 }
 
 void SavedAudioRow::playAudio() {
-    Log::console(QStringLiteral("▶️ Playing saved audio: ") + m_audio.title);
+    Log::info(Log::Area::settings, QStringLiteral("▶️ Playing saved audio: ") + m_audio.title);
     SavedAudioManager::shared().play(m_audio);
 }
 
@@ -170,11 +170,11 @@ void SavedAudioRow::saveNotes() {
             m_audio = changed;
             m_isEditingNotes = false;
             refreshNotes();
-            Log::console(QStringLiteral("✅ Notes saved"));
+            Log::info(Log::Area::settings, QStringLiteral("✅ Notes saved"));
         },
         [this](const QString& error) {
             m_saveNotes->setEnabled(true);
-            Log::console(QStringLiteral("❌ Failed to save notes: ") + error);
+            Log::error(Log::Area::settings, QStringLiteral("❌ Failed to save notes: ") + error);
         });
 }
 
@@ -202,11 +202,11 @@ void SavedAudioRow::confirmDelete() {
 }
 
 void SavedAudioRow::deleteAudio() {
-    Log::console(QStringLiteral("🗑️ Deleting audio: ") + m_audio.title);
+    Log::info(Log::Area::settings, QStringLiteral("🗑️ Deleting audio: ") + m_audio.title);
     whenFinished(
         SavedAudioManager::shared().deleteAudio(m_audio.id), this, [] {},
         [](const QString& error) {
-            Log::console(QStringLiteral("❌ Failed to delete audio: ") + error);
+            Log::error(Log::Area::settings, QStringLiteral("❌ Failed to delete audio: ") + error);
         });
 }
 

@@ -103,7 +103,7 @@ QString PodcastRow::wordsText() const {
 }
 
 void PodcastRow::playPodcast() {
-    Log::console(QStringLiteral("▶️ Playing podcast: ") + m_podcast.title);
+    Log::info(Log::Area::settings, QStringLiteral("▶️ Playing podcast: ") + m_podcast.title);
     PodcastManager::shared().playPodcast(m_podcast);
 }
 
@@ -120,11 +120,11 @@ void PodcastRow::confirmDelete() {
 }
 
 void PodcastRow::deletePodcast() {
-    Log::console(QStringLiteral("🗑️ Deleting podcast: ") + m_podcast.title);
+    Log::info(Log::Area::settings, QStringLiteral("🗑️ Deleting podcast: ") + m_podcast.title);
     whenFinished(
         PodcastManager::shared().deletePodcast(m_podcast.id), this, [] {},
         [](const QString& error) {
-            Log::console(QStringLiteral("❌ Failed to delete podcast: ") + error);
+            Log::error(Log::Area::settings, QStringLiteral("❌ Failed to delete podcast: ") + error);
         });
 }
 

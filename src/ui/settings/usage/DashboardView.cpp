@@ -206,12 +206,12 @@ QPixmap DashboardView::loadLectoriaLogo() {
                 bundle->filePath(QString::fromUtf8(candidate.name) + QStringLiteral(".png"));
             QPixmap image;
             if (QFileInfo::exists(path) && image.load(path)) {
-                Log::console(QString::fromUtf8(candidate.line));
+                Log::info(Log::Area::settings, QString::fromUtf8(candidate.line));
                 return image;
             }
         }
     }
-    Log::console(QStringLiteral("⚠️ Dashboard logo not found"));
+    Log::warning(Log::Area::settings, QStringLiteral("⚠️ Dashboard logo not found"));
     return {};
 }
 

@@ -65,20 +65,27 @@ void UsageViewModel::fetchMonthlyFigures() {
     const auto percent = [](double share) {
         return QString::number(UsageFormat::wholePercent(share)) + QStringLiteral("%");
     };
-    Log::console(QStringLiteral("📊 Loaded usage data: %1").arg(m_charactersUsed));
-    Log::console(QStringLiteral("   Read Aloud: %1").arg(m_readAloudCharacters));
-    Log::console(QStringLiteral("   Read Summary: %1").arg(m_readSummaryCharacters));
-    Log::console(QStringLiteral("   Questions: %1").arg(m_questionsCharacters));
-    Log::console(QStringLiteral("   Podcasts: %1").arg(m_podcastsCharacters));
-    Log::console(QStringLiteral("   Total Feature Chars: %1").arg(totalFeatureCharacters()));
-    Log::console(QStringLiteral("   Read Aloud %: ") + percent(readAloudPercentage()));
-    Log::console(QStringLiteral("   Read Summary %: ") + percent(readSummaryPercentage()));
-    Log::console(QStringLiteral("   Questions %: ") + percent(questionsPercentage()));
-    Log::console(QStringLiteral("   Podcasts %: ") + percent(podcastsPercentage()));
+    Log::info(Log::Area::settings, QStringLiteral("📊 Loaded usage data: %1").arg(m_charactersUsed));
+    Log::debug(Log::Area::settings, QStringLiteral("   Read Aloud: %1").arg(m_readAloudCharacters));
+    Log::debug(Log::Area::settings,
+               QStringLiteral("   Read Summary: %1").arg(m_readSummaryCharacters));
+    Log::debug(Log::Area::settings, QStringLiteral("   Questions: %1").arg(m_questionsCharacters));
+    Log::debug(Log::Area::settings, QStringLiteral("   Podcasts: %1").arg(m_podcastsCharacters));
+    Log::debug(Log::Area::settings,
+               QStringLiteral("   Total Feature Chars: %1").arg(totalFeatureCharacters()));
+    Log::debug(Log::Area::settings,
+               QStringLiteral("   Read Aloud %: ") + percent(readAloudPercentage()));
+    Log::debug(Log::Area::settings,
+               QStringLiteral("   Read Summary %: ") + percent(readSummaryPercentage()));
+    Log::debug(Log::Area::settings,
+               QStringLiteral("   Questions %: ") + percent(questionsPercentage()));
+    Log::debug(Log::Area::settings,
+               QStringLiteral("   Podcasts %: ") + percent(podcastsPercentage()));
 }
 
 void UsageViewModel::generateDailyUsageData() {
     m_dailyUsage = UsageHistory::of(UsageTrackingService::shared()).sevenDays(m_clock.now());
     emit dailyUsageChanged();
-    Log::console(QStringLiteral("📊 Generated daily usage data: %1 days").arg(m_dailyUsage.size()));
+    Log::info(Log::Area::settings,
+              QStringLiteral("📊 Generated daily usage data: %1 days").arg(m_dailyUsage.size()));
 }

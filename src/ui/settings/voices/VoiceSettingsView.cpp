@@ -470,7 +470,7 @@ void VoiceSettingsView::previewVoice(const Voice& voice) {
     setPreviewError(std::nullopt, std::nullopt);
     const auto failed = [this, voice](const std::optional<QString>& why) {
         setPreviewError(voice, VoicePreviewLoader::failureText(voice, why));
-        Log::console(QStringLiteral("❌ Preview failed for ") + voice.name);
+        Log::error(Log::Area::settings, QStringLiteral("❌ Preview failed for ") + voice.name);
     };
     whenFinished(
         VoicePreviewLoader::shared().playPreview(voice, previewSentence), this,
@@ -479,7 +479,8 @@ void VoiceSettingsView::previewVoice(const Voice& voice) {
                 return; // a later preview owns the banner
             }
             if (started) {
-                Log::console(QStringLiteral("✅ Preview started for ") + voice.name);
+                Log::info(Log::Area::settings,
+                          QStringLiteral("✅ Preview started for ") + voice.name);
                 return;
             }
             failed(std::nullopt);
