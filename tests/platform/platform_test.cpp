@@ -235,6 +235,11 @@ TEST(LogTest, EachLevelGoesToItsStreamAndTracesOnlyWhenVerbose) {
     QLoggingCategory::setFilterRules(QString());
     EXPECT_EQ(quietOut, "");
     EXPECT_EQ(quietErr, "odd\nfailed\n");
+
+    QLoggingCategory::setFilterRules(QStringLiteral("lectoria.*=false"));
+    const auto [silentOut, silentErr] = streamsOf(writeAll);
+    QLoggingCategory::setFilterRules(QString());
+    EXPECT_EQ(silentOut + silentErr, "");
 }
 
 // The owner of an observer goes once it is removed (a test's log capture ends
