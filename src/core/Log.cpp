@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <syslog.h>
@@ -45,20 +46,6 @@ void notify(Log::Channel channel, const QString& line) {
     }
 }
 
-Q_LOGGING_CATEGORY(appLog, "lectoria.app", QtInfoMsg)
-Q_LOGGING_CATEGORY(captureLog, "lectoria.capture", QtInfoMsg)
-Q_LOGGING_CATEGORY(pipelineLog, "lectoria.pipeline", QtInfoMsg)
-Q_LOGGING_CATEGORY(speechLog, "lectoria.speech", QtInfoMsg)
-Q_LOGGING_CATEGORY(playerLog, "lectoria.player", QtInfoMsg)
-Q_LOGGING_CATEGORY(shortcutsLog, "lectoria.shortcuts", QtInfoMsg)
-Q_LOGGING_CATEGORY(libraryLog, "lectoria.library", QtInfoMsg)
-Q_LOGGING_CATEGORY(questionsLog, "lectoria.questions", QtInfoMsg)
-Q_LOGGING_CATEGORY(usageLog, "lectoria.usage", QtInfoMsg)
-Q_LOGGING_CATEGORY(accountLog, "lectoria.account", QtInfoMsg)
-Q_LOGGING_CATEGORY(settingsLog, "lectoria.settings", QtInfoMsg)
-Q_LOGGING_CATEGORY(onboardingLog, "lectoria.onboarding", QtInfoMsg)
-Q_LOGGING_CATEGORY(desktopLog, "lectoria.desktop", QtInfoMsg)
-
 QtMsgType messageType(Log::Level level) {
     switch (level) {
     case Log::Level::debug:
@@ -76,35 +63,25 @@ QtMsgType messageType(Log::Level level) {
 } // namespace
 
 const QLoggingCategory& Log::category(Area area) {
-    switch (area) {
-    case Area::app:
-        return appLog();
-    case Area::capture:
-        return captureLog();
-    case Area::pipeline:
-        return pipelineLog();
-    case Area::speech:
-        return speechLog();
-    case Area::player:
-        return playerLog();
-    case Area::shortcuts:
-        return shortcutsLog();
-    case Area::library:
-        return libraryLog();
-    case Area::questions:
-        return questionsLog();
-    case Area::usage:
-        return usageLog();
-    case Area::account:
-        return accountLog();
-    case Area::settings:
-        return settingsLog();
-    case Area::onboarding:
-        return onboardingLog();
-    case Area::desktop:
-        return desktopLog();
-    }
-    return appLog();
+    // In the order of Log::Area; info and above shown unless a rule says
+    // otherwise.
+    static const QLoggingCategory categories[] = {
+        QLoggingCategory("lectoria.app", QtInfoMsg),
+        QLoggingCategory("lectoria.capture", QtInfoMsg),
+        QLoggingCategory("lectoria.pipeline", QtInfoMsg),
+        QLoggingCategory("lectoria.speech", QtInfoMsg),
+        QLoggingCategory("lectoria.player", QtInfoMsg),
+        QLoggingCategory("lectoria.shortcuts", QtInfoMsg),
+        QLoggingCategory("lectoria.library", QtInfoMsg),
+        QLoggingCategory("lectoria.questions", QtInfoMsg),
+        QLoggingCategory("lectoria.usage", QtInfoMsg),
+        QLoggingCategory("lectoria.account", QtInfoMsg),
+        QLoggingCategory("lectoria.settings", QtInfoMsg),
+        QLoggingCategory("lectoria.onboarding", QtInfoMsg),
+        QLoggingCategory("lectoria.desktop", QtInfoMsg),
+    };
+    static_assert(std::size(categories) == static_cast<size_t>(Area::desktop) + 1);
+    return categories[static_cast<size_t>(area)];
 }
 
 void Log::write(Area area, Level level, const QString& line) {
