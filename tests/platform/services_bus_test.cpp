@@ -468,7 +468,8 @@ TEST_F(SingleInstanceTest, FirstInstanceOwnsTheNameAndTheSecondForwards) {
             const ChildResult second =
                 runChild(environment(other), QStringLiteral(LECTORIA_EXECUTABLE), arguments);
             EXPECT_EQ(second.exitCode, 1);
-            EXPECT_EQ(second.err, busyMessage());
+            // Warnings on the way (no bus) come first.
+            EXPECT_TRUE(second.err.endsWith(busyMessage())) << second.err.toStdString();
         }
     }
     EXPECT_FALSE(otherBus.nameHasOwner(ServicesBus::serviceName));
@@ -566,7 +567,8 @@ TEST_F(SingleInstanceTest, ALectoriaThatCannotReachTheProfilesHolderTouchesNothi
             const ChildResult second =
                 runChild(environment(reachable), QStringLiteral(LECTORIA_EXECUTABLE), arguments);
             EXPECT_EQ(second.exitCode, 1);
-            EXPECT_EQ(second.err, busyMessage());
+            // Warnings on the way (no bus) come first.
+            EXPECT_TRUE(second.err.endsWith(busyMessage())) << second.err.toStdString();
             EXPECT_EQ(filesUnder(profile), before);
         }
     }
