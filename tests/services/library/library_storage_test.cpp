@@ -620,6 +620,23 @@ TEST_F(RecordStoresTest, AListThatCannotBeReadIsNeverReplaced) {
     }
 }
 
+// Saved again while its list cannot be read, a podcast keeps the copy the
+// record in that list names: the save fails, and nothing of the record goes.
+TEST_F(RecordStoresTest, AFailedSaveAgainOfAListThatCannotBeReadKeepsTheCopy) {
+    Podcast stored = podcast("Stored", audio("p.mp3"));
+    resultOf(podcastStorage.savePodcast(stored));
+    const QString copy = podcasts() + '/' + copyName(stored.id);
+    ASSERT_TRUE(QFileInfo::exists(copy));
+    ASSERT_TRUE(makeUnreadable(podcastsJson(), StoreFault::noPermission));
+
+    stored.audioURL = QUrl::fromLocalFile(audio("tone.mp3", toneFixture));
+    const std::optional<StorageError> error = storageErrorOf(podcastStorage.savePodcast(stored));
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->description().startsWith("Could not read \"" + podcastsJson() + "\": "))
+        << error->description().toStdString();
+    EXPECT_TRUE(QFileInfo::exists(copy)) << "the record the list holds names a copy that is gone";
+}
+
 // A list made read-only, or a folder in its place, fails the check made
 // before a podcast is paid for.
 TEST_F(RecordStoresTest, AReadOnlyListFailsTheCheckBeforeAPaidPodcast) {
