@@ -182,6 +182,15 @@ TEST_F(AtomicFileTest, ACopyTakesNoOtherFilesPlaceAndIsWholeOrNone) {
     EXPECT_EQ(QDir(root()).entryList(QDir::AllEntries | QDir::System), before);
 }
 
+// Of a file that is not there, or cannot be read, no copy is kept: an empty
+// one would pass for the damaged file.
+TEST_F(AtomicFileTest, NoCopyIsKeptOfAFileThatCannotBeRead) {
+    EXPECT_FALSE(AtomicFile::keepDamaged(path()).has_value());
+    ASSERT_TRUE(makeUnreadable(path(), StoreFault::pipe));
+    EXPECT_FALSE(AtomicFile::keepDamaged(path()).has_value());
+    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(u' ').toStdString();
+}
+
 TEST_F(AtomicFileTest, AFolderThatCannotBeWrittenIsReported) {
     const QString missing = root() + QStringLiteral("/no/such/folder/store.json");
     EXPECT_TRUE(AtomicFile::write(missing, "x").has_value());

@@ -620,6 +620,24 @@ TEST_F(RecordStoresTest, AListThatCannotBeReadIsNeverReplaced) {
     }
 }
 
+// A damaged list whose copy cannot be kept aside (the disk is full) is never
+// replaced: every change fails until the copy can be made.
+TEST_F(RecordStoresTest, ADamagedListWithoutItsCopyIsNeverReplaced) {
+    for (const RecordStore& store : stores()) {
+        SCOPED_TRACE(store.name);
+        ASSERT_TRUE(QDir().mkpath(store.folder));
+        const QByteArray damaged = "[" + QByteArray(1'000'000, 'x');
+        ASSERT_TRUE(writeBytes(store.document, damaged));
+        {
+            FileSizeLimit fullDisk(500'000);
+            EXPECT_TRUE(store.trySave("New"));
+        }
+        EXPECT_EQ(readBytes(store.document), damaged);
+        EXPECT_TRUE(filesIn(store.folder).filter(".damaged-").isEmpty());
+        EXPECT_TRUE(filesIn(store.folder).filter(".mp3").isEmpty()) << "a copy no record names";
+    }
+}
+
 // Saved again while its list cannot be read, a podcast keeps the copy the
 // record in that list names: the save fails, and nothing of the record goes.
 TEST_F(RecordStoresTest, AFailedSaveAgainOfAListThatCannotBeReadKeepsTheCopy) {
