@@ -286,4 +286,21 @@ TEST_F(UsageLogStoreTest, SomethingElseInTheStoresPlaceIsLeftAlone) {
     }
 }
 
+// A FIFO put in the store's place once it is loaded is left alone: an append
+// writes nothing into it and says why.
+TEST_F(UsageLogStoreTest, AFifoInTheStoresPlaceAfterLoadingIsLeftAlone) {
+    ASSERT_TRUE(QDir().mkpath(folder()));
+    LogCapture log;
+    {
+        UsageLogStore store(path());
+        EXPECT_TRUE(load(store).isEmpty());
+        ASSERT_TRUE(makeUnreadable(path(), StoreFault::pipe));
+        store.append(a);
+    }
+    EXPECT_TRUE(faultStays(path(), StoreFault::pipe));
+    EXPECT_TRUE(log.hasConsoleLine("❌ Could not save usage records to " + path() +
+                                   ": it is not a regular file; they are saved with the next "
+                                   "record"));
+}
+
 } // namespace
