@@ -13,6 +13,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -24,7 +25,9 @@ using speech::resultOf;
 
 // A keyring whose answers wait until the test lets them go, call by call
 // (numbered from 1): a slow keyring, or one asking the user to unlock it.
-// A call waits at most 20 s, so that a test fails rather than hangs.
+// A call waits at most 60 s (longer than any wait of a test, so that a
+// call is never let go by its bound while a test waits for it), so that a
+// test fails rather than hangs.
 class HeldKeyring {
 public:
     explicit HeldKeyring(QList<KeychainRead> answers)
@@ -45,7 +48,7 @@ public:
             const int call = static_cast<int>(state->unlocks.size()) + 1;
             state->unlocks.append(unlock);
             state->changed.notify_all();
-            state->changed.wait_for(lock, std::chrono::seconds(20),
+            state->changed.wait_for(lock, std::chrono::seconds(60),
                                     [&] { return state->releasedUpTo >= call; });
             ++state->answered;
             return call <= state->answers.size() ? state->answers.at(call - 1)
@@ -137,6 +140,63 @@ TEST_F(OpenAIKeyTest, ALookAskingToUnlockOutlastsTheShortLimit) {
     EXPECT_FALSE(log.hasConsoleLine("⚠️ The keyring did not answer in time"));
 }
 
+// A request made while the start-up look (which prompts nobody) is under
+// way waits for it, and when it finds the keyring locked, asks it to unlock;
+// whether a key is held is answered from that look alone.
+TEST_F(OpenAIKeyTest, ARequestWaitingForTheFirstLookAsksALockedKeyringToUnlock) {
+    // Asks at once; the answer is waited for when it is called.
+    using Ask = std::function<std::function<QString()>(OpenAIKey&)>;
+    const auto held = [](QFuture<bool> future) {
+        return [future] { return QString(resultOf(future) ? "held" : "none"); };
+    };
+    struct Case {
+        const char* asked;
+        Ask ask;
+        bool unlocks;
+        QString answer;
+    };
+    const Case cases[] = {
+        {"the key",
+         [](OpenAIKey& key) { return [future = key.apiKey()] { return resultOf(future); }; }, true,
+         "kc-key"},
+        {"whether one is held, to send", [&](OpenAIKey& key) { return held(key.hasAPIKey()); },
+         true, "held"},
+        {"whether one is held, to show", [&](OpenAIKey& key) { return held(key.keyHeld()); }, false,
+         "none"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.asked);
+        HeldKeyring keyring({KeychainRead::locked(), KeychainRead::found("kc-key")});
+        OpenAIKey key(keyring.lookup());
+        ASSERT_TRUE(waitUntil([&] { return keyring.calls() == 1; }));
+        EXPECT_FALSE(keyring.askedToUnlock(1)) << "the start-up look prompted the user";
+        const auto answer = c.ask(key);
+        keyring.release(1);
+        if (c.unlocks) {
+            ASSERT_TRUE(waitUntil([&] { return keyring.calls() == 2; }, 5000))
+                << "the locked keyring was not asked to unlock for the waiting request";
+            EXPECT_TRUE(keyring.askedToUnlock(2));
+            keyring.release(2);
+        }
+        EXPECT_EQ(answer(), c.answer);
+        EXPECT_EQ(keyring.calls(), c.unlocks ? 2 : 1);
+    }
+}
+
+// A keyring found locked, then unlocked and holding no key, has no key: the
+// read says so, not that the keyring is locked.
+TEST_F(OpenAIKeyTest, AKeyringLockedThenFoundEmptySaysNoKeyIsSet) {
+    HeldKeyring keyring({KeychainRead::locked(), KeychainRead::absent()});
+    keyring.release(2);
+    OpenAIKey key(keyring.lookup());
+    EXPECT_FALSE(resultOf(key.keyHeld()));
+    EXPECT_EQ(key.missingKeyError(), OpenAIError::keyringLocked());
+    const QFuture<QString> asked = key.apiKey();
+    ASSERT_TRUE(finish(asked));
+    EXPECT_EQ(keyring.calls(), 2);
+    EXPECT_EQ(key.missingKeyError(), OpenAIError::missingAPIKey());
+}
+
 // Whether a key is held (what a window shows) is read without a prompt: it
 // looks at nothing, and a locked keyring is asked to unlock only by what
 // needs the key.
@@ -191,6 +251,28 @@ TEST_F(OpenAIKeyTest, ARequestStoppedWhileItsKeyIsLookedForIsNeverSent) {
         waitUntil([&] { return log.hasConsoleLine("✅ Loaded OpenAI API key from Keychain"); }));
     EXPECT_FALSE(waitUntil([&] { return server.requestCount() > 0; }, 1000))
         << "the stopped request was sent";
+}
+
+// A read stopped once its key has come and its request is on its way
+// closes the connection: nothing more is downloaded for it.
+TEST_F(OpenAIKeyTest, ARequestStoppedAfterItsKeyCameIsClosed) {
+    server.on("POST", "/v1/audio/speech",
+              FakeResponse::bytes(200, "ID3 audio", "audio/mpeg").held());
+    HeldKeyring keyring({KeychainRead::found("kc-key")});
+    LogCapture log;
+    OpenAIClient client(keyring.lookup());
+    const SpeechJob job = client.speak("Hello there.", TTSVoice::alloy, 1.0, {});
+    ASSERT_TRUE(waitUntil([&] {
+        return log.hasConsoleLine("💾 Cache MISS for single chunk - generating new audio");
+    })) << "the request was not asked for";
+    keyring.release(1);
+    ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == 1; }))
+        << "the request was not sent";
+    job.cancel();
+    EXPECT_TRUE(waitUntil([&] { return server.heldRequests().isEmpty(); }, 5000))
+        << "the stopped request's connection stays open";
+    ASSERT_TRUE(finish(job.audio()));
+    EXPECT_TRUE(job.audio().isCanceled());
 }
 
 } // namespace
