@@ -12,7 +12,9 @@
 #include <QStandardPaths>
 #include <QThreadPool>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -133,12 +135,14 @@ void UserDefaults::load() {
     if (!m_writable) {
         return; // nothing in the folder changes
     }
-    if (!QFileInfo(m_filePath).isWritable()) {
+    // Asked with the rights this process writes with. A file the user made
+    // read-only is left so: a save would put a new one in its place.
+    if (::faccessat(AT_FDCWD, QFile::encodeName(m_filePath).constData(), W_OK, AT_EACCESS) != 0) {
         Log::error(Log::Area::settings,
                    QStringLiteral("❌ The settings file ") + m_filePath +
                        QStringLiteral(" is not writable: settings will not be saved"));
-    }
-    if (const std::optional<QString> damage = damageOf(file.bytes, *read)) {
+        m_writable = false;
+    } else if (const std::optional<QString> damage = damageOf(file.bytes, *read)) {
         if (!keepAside(*damage)) {
             m_writable = false;
             return;

@@ -85,7 +85,8 @@ TEST_F(AtomicFileTest, AFailedRenameLeavesNoTemporaryFile) {
     EXPECT_TRUE(leftovers().isEmpty());
 }
 
-// The same damage is kept once; two damages of one size are two copies.
+// The same damage is kept once; two damages of one size are two copies, and
+// so are the same damage of two stores in one folder.
 TEST_F(AtomicFileTest, EachDamageIsKeptOnce) {
     ASSERT_FALSE(AtomicFile::write(path(), "damage one"));
     const auto first = AtomicFile::keepDamaged(path());
@@ -97,6 +98,15 @@ TEST_F(AtomicFileTest, EachDamageIsKeptOnce) {
     ASSERT_TRUE(second.has_value());
     EXPECT_NE(second, first);
     EXPECT_EQ(contents(*first), QByteArray("damage one"));
+    EXPECT_EQ(contents(*second), QByteArray("damage two"));
+
+    const QString other = root() + QStringLiteral("/other.json");
+    ASSERT_FALSE(AtomicFile::write(other, "damage two"));
+    const auto otherCopy = AtomicFile::keepDamaged(other);
+    ASSERT_TRUE(otherCopy.has_value());
+    EXPECT_TRUE(QFileInfo(*otherCopy).fileName().startsWith("other.json.damaged-"))
+        << otherCopy->toStdString();
+    EXPECT_EQ(contents(*otherCopy), QByteArray("damage two"));
     EXPECT_EQ(contents(*second), QByteArray("damage two"));
 }
 

@@ -295,7 +295,8 @@ TEST_F(SettingsStoreTest, AFileThatCannotBeReadIsNeverReplaced) {
 
 // The settings hold the usage history and the account: the file and the
 // folder made for it are the owner's alone, an older file open to others
-// too. A folder Lectoria did not make keeps its mode.
+// too, whether or not the session saves. A folder Lectoria did not make
+// keeps its mode.
 TEST_F(SettingsStoreTest, TheFileAndItsFolderAreTheOwnersAlone) {
     const QString folder = QFileInfo(path()).absolutePath();
     {
@@ -315,45 +316,68 @@ TEST_F(SettingsStoreTest, TheFileAndItsFolderAreTheOwnersAlone) {
     }
     EXPECT_EQ(modeOf(path()), 0600);
     EXPECT_EQ(modeOf(folder), 0755);
+
+    // Read and left unchanged, as by a session that only reads it.
+    for (const mode_t mode : {0644, 0640, 0604, 0660}) {
+        SCOPED_TRACE(QString::number(mode, 8).toStdString());
+        ASSERT_EQ(::chmod(QFile::encodeName(path()).constData(), mode), 0);
+        { UserDefaults defaults(path()); }
+        EXPECT_EQ(modeOf(path()), 0600);
+    }
 }
 
-// A settings folder the user made read-only is left as it is: the settings
-// live in memory for the session, and the log says why, once.
-TEST_F(SettingsStoreTest, AFolderMadeReadOnlyIsLeftAsItIs) {
+// A settings folder or file the user made read-only is left as it is: the
+// settings live in memory for the session, and the log says why, once. Only
+// a file open to others is made the owner's alone, in a folder that can be
+// written.
+TEST_F(SettingsStoreTest, AFolderOrFileMadeReadOnlyIsLeftAsItIs) {
     const QString folder = QFileInfo(path()).absolutePath();
-    for (const bool withFile : {true, false}) {
-        SCOPED_TRACE(withFile ? "with a settings file" : "without one");
+    const QString folderMessage =
+        "^❌ The settings folder .* cannot be written \\(Permission denied\\): settings are kept "
+        "in memory for this session and the folder is left as it is$";
+    const QString fileMessage =
+        "^❌ The settings file .* is not writable: settings will not be saved$";
+    struct Case {
+        const char* name;
+        mode_t folderMode;
+        mode_t fileMode; // 0: no file
+        mode_t fileModeAfter;
+        QString message;
+    };
+    const Case cases[] = {
+        {"a read-only folder with a file", 0500, 0644, 0644, folderMessage},
+        {"a read-only folder without one", 0500, 0, 0, folderMessage},
+        {"a read-only file", 0700, 0444, 0400, fileMessage},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         QDir(folder).removeRecursively();
         ASSERT_TRUE(QDir().mkpath(folder));
         const QByteArray stored = "[General]\nonboardingCompleted=true\n";
-        if (withFile) {
+        if (c.fileMode != 0) {
             ASSERT_TRUE(writeFile(path(), stored));
+            ASSERT_EQ(::chmod(QFile::encodeName(path()).constData(), c.fileMode), 0);
         }
-        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0500), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), c.folderMode), 0);
         LogCapture log;
         {
             ModesBind modes;
             UserDefaults defaults(path());
-            EXPECT_EQ(defaults.boolValue("onboardingCompleted"), withFile);
+            EXPECT_EQ(defaults.boolValue("onboardingCompleted"), c.fileMode != 0);
             defaults.set("hasLaunchedBefore", true);
             defaults.set("userEmail", "someone@example.com");
             EXPECT_TRUE(defaults.boolValue("hasLaunchedBefore"))
                 << "the value lives on for this run";
             defaults.synchronize();
         }
-        EXPECT_EQ(modeOf(folder), 0500);
+        EXPECT_EQ(modeOf(folder), c.folderMode);
         EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-                  withFile ? QStringList{"Lectoria.conf"} : QStringList());
-        if (withFile) {
+                  c.fileMode != 0 ? QStringList{"Lectoria.conf"} : QStringList());
+        if (c.fileMode != 0) {
             EXPECT_EQ(contents(path()), stored);
+            EXPECT_EQ(modeOf(path()), c.fileModeAfter);
         }
-        EXPECT_EQ(log.consoleLines()
-                      .filter(QRegularExpression(
-                          "^❌ The settings folder .* cannot be written \\(Permission denied\\): "
-                          "settings are kept in memory for this session and the folder is left "
-                          "as it is$"))
-                      .size(),
-                  1)
+        EXPECT_EQ(log.consoleLines().filter(QRegularExpression(c.message)).size(), 1)
             << log.consoleLines().join('\n').toStdString();
         EXPECT_EQ(log.consoleLines().size(), 1) << log.consoleLines().join('\n').toStdString();
         ::chmod(QFile::encodeName(folder).constData(), 0700);

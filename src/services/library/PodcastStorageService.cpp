@@ -110,8 +110,9 @@ QFuture<PodcastStorageService::Kept> PodcastStorageService::keepWaiting(const Po
         if (!RecordFolder::isSameFile(source, destination)) {
             QString failure;
             if (::link(from.constData(), to.constData()) != 0) {
-                failure = QString::fromLocal8Bit(std::strerror(errno));
-                if (errno == EXDEV) {
+                const int error = errno;
+                failure = QString::fromLocal8Bit(std::strerror(error));
+                if (error == EXDEV) {
                     try {
                         RecordFolder::copyFile(source, destination);
                         failure.clear();

@@ -12,6 +12,7 @@
 
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QTemporaryDir>
 
 #include <sys/stat.h>
 
@@ -27,6 +28,11 @@ ino_t inodeOf(const QString& path) {
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
 }
 
+dev_t deviceOf(const QString& path) {
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_dev : 0;
+}
+
 class StorageTest : public IsolatedTest {
 protected:
     QString podcasts() const { return podcastFolder(dataDir()); }
@@ -37,6 +43,9 @@ protected:
         return audioFile(tempDir(), name, fixture);
     }
     static QString copyName(const QUuid& id) { return Coding::encodeUUID(id) + ".mp3"; }
+    QString waitingRecord(const QUuid& id) const {
+        return podcasts() + '/' + Coding::encodeUUID(id) + ".waiting.json";
+    }
     // Every file of a folder: no temporary file is left behind.
     static QStringList filesIn(const QString& folder) {
         return QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
@@ -472,6 +481,102 @@ TEST_F(StorageTest, RecordsAndAudioAreTheOwnersAlone) {
         EXPECT_EQ(QFileInfo(path).permissions() & others, QFileDevice::Permissions())
             << path.toStdString();
     }
+}
+
+// A podcast the list cannot take waits in the folder: its audio moved to its
+// place there, wherever it was, and its record beside it, the owner's alone.
+// The next start finds it.
+TEST_F(StorageTest, AWaitingPodcastIsKeptInItsFolder) {
+    // Where no second name can be given: the audio is copied.
+    const QTemporaryDir elsewhere(QStringLiteral("/dev/shm/lectoria-test-XXXXXX"));
+    const bool otherFileSystem =
+        elsewhere.isValid() && deviceOf(elsewhere.path()) != deviceOf(tempDir());
+    ASSERT_TRUE(QDir().mkpath(podcasts()));
+    const struct {
+        const char* name;
+        std::function<QString(const QUuid& id)> audio;
+    } cases[] = {
+        {"in the temporary folder", [&](const QUuid&) { return audio("made.mp3"); }},
+        {"on another file system",
+         [&](const QUuid&) { return audioFile(elsewhere.path(), "made.mp3"); }},
+        {"already in its place",
+         [&](const QUuid& id) { return audioFile(podcasts(), copyName(id)); }},
+    };
+    PodcastStorageService storage;
+    QStringList kept;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.name == std::string("on another file system") && !otherFileSystem) {
+            continue; // no second file system here
+        }
+        Podcast made = podcast(c.name, podcasts() + "/placeholder.mp3");
+        const QString source = c.audio(made.id);
+        made.audioURL = QUrl::fromLocalFile(source);
+        const PodcastStorageService::Kept result = resultOf(storage.keepWaiting(made));
+        const QString copy = podcasts() + '/' + copyName(made.id);
+        EXPECT_TRUE(result.waiting);
+        EXPECT_EQ(result.podcast.audioURL, QUrl::fromLocalFile(copy));
+        EXPECT_EQ(readBytes(copy), readBytes(speechFixture));
+        if (source != copy) {
+            EXPECT_FALSE(QFileInfo::exists(source)) << "the audio is kept twice";
+        }
+        EXPECT_EQ(QJsonDocument::fromJson(readBytes(waitingRecord(made.id))).object(),
+                  *result.podcast.toJson());
+        EXPECT_EQ(modeOf(waitingRecord(made.id)), 0600);
+        kept << c.name;
+    }
+    QStringList found = titles(resultOf(storage.loadWaiting()));
+    found.sort();
+    kept.sort();
+    EXPECT_EQ(found, kept);
+    EXPECT_FALSE(QFileInfo::exists(podcastsJson())) << "a waiting podcast was listed";
+}
+
+// Only a record named after its own podcast waits: a renamed or damaged one,
+// and files of other names, are not listed, and none is changed. A record
+// left behind is told of; other files are not.
+TEST_F(StorageTest, OnlyRecordsNamedAfterTheirPodcastWait) {
+    PodcastStorageService storage;
+    resultOf(storage.savePodcast(podcast("Stored", audio("stored.mp3"))));
+    const PodcastStorageService::Kept waiting =
+        resultOf(storage.keepWaiting(podcast("Waiting", audio("waiting.mp3"))));
+    ASSERT_TRUE(waiting.waiting);
+    const QByteArray record = readBytes(waitingRecord(waiting.podcast.id));
+    const QString waitingName = Coding::encodeUUID(waiting.podcast.id) + ".waiting.json";
+    const struct {
+        QString name;
+        QByteArray bytes;
+        const char* told; // why it was left, or none
+    } others[] = {
+        {Coding::encodeUUID(QUuid::createUuid()) + ".waiting.json", record,
+         "it names another podcast"},
+        {Coding::encodeUUID(QUuid::createUuid()) + ".waiting.json", R"({"title": "cut sho)", ""},
+        {"." + waitingName, record, nullptr},
+        {waitingName + ".Ab12Cd", record, nullptr},
+        {"notes.json", record, nullptr},
+    };
+    for (const auto& other : others) {
+        ASSERT_TRUE(writeBytes(podcasts() + '/' + other.name, other.bytes));
+    }
+    const QByteArray list = readBytes(podcastsJson());
+    LogCapture log;
+    const QList<Podcast> found = resultOf(storage.loadWaiting());
+    ASSERT_EQ(found.size(), 1) << titles(found).join(", ").toStdString();
+    EXPECT_EQ(*found[0].toJson(), *waiting.podcast.toJson());
+    const QStringList left = log.consoleLines().filter("⚠️ Left ");
+    for (const auto& other : others) {
+        SCOPED_TRACE(other.name.toStdString());
+        const QString path = podcasts() + '/' + other.name;
+        EXPECT_EQ(readBytes(path), other.bytes);
+        if (other.told) {
+            EXPECT_EQ(left.filter("⚠️ Left " + path + " as it is: " + other.told).size(), 1)
+                << left.join('\n').toStdString();
+        } else if (!other.name.startsWith('.')) {
+            EXPECT_TRUE(left.filter(path).isEmpty()) << left.join('\n').toStdString();
+        }
+    }
+    EXPECT_TRUE(left.filter(podcastsJson()).isEmpty()) << left.join('\n').toStdString();
+    EXPECT_EQ(readBytes(podcastsJson()), list);
 }
 
 namespace {
