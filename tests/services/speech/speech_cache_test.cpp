@@ -331,16 +331,47 @@ TEST_F(CacheTest, StoringTheCacheFileUnderItsOwnKeyKeepsIt) {
     EXPECT_EQ(resultOf(cache.getCacheStatistics()), (TTSCacheStatistics{2, 0, clip.size(), 1}));
 }
 
-TEST_F(CacheTest, ReplacedAndEmptyFilesAreCountedByTheirOwnSize) {
+TEST_F(CacheTest, AReplacedFileIsCountedByItsOwnSize) {
     TTSCacheService cache(clock);
     const QString key = TTSCacheService::generateCacheKey("abc", "alloy", 1.0);
     resultOf(cache.cacheAudio(source("a.mp3", audioOfSize(110, 'a')), "abc", "alloy", 1.0));
     resultOf(cache.cacheAudio(source("b.mp3", audioOfSize(120, 'b')), "abc", "alloy", 1.0));
-    resultOf(cache.cacheAudio(source("empty.mp3", {}), "silence", "alloy", 1.0));
 
     EXPECT_EQ(readFile(cacheFile(key)), audioOfSize(120, 'b'));
-    EXPECT_EQ(resultOf(cache.getCacheStatistics()), (TTSCacheStatistics{0, 0, 120, 2}));
-    EXPECT_TRUE(lookup(cache, "silence"));
+    EXPECT_EQ(resultOf(cache.getCacheStatistics()), (TTSCacheStatistics{0, 0, 120, 1}));
+}
+
+// A file that cannot play is not stored: it would be served for every read
+// of its text. What the cache holds under that text stays.
+TEST_F(CacheTest, AFileWithoutAudioIsNotCached) {
+    const struct {
+        const char* name;
+        QByteArray bytes;
+    } cases[] = {
+        {"an empty file", {}},
+        {"bytes that are no audio", "audio"},
+        {"an ID3 tag with nothing after it",
+         QByteArray("ID3\x04\0\0\0\0\0\x14", 10) + QByteArray(20, '\0')},
+        {"a frame cut short", audioAnswer().left(60)},
+    };
+    const QByteArray kept = audioAnswer("kept");
+    // Full with the kept clip: what is stored beside it evicts it.
+    TTSCacheService cache(clock, kept.size());
+    const QString key = TTSCacheService::generateCacheKey("abc", "alloy", 1.0);
+    ASSERT_TRUE(resultOf(cache.cacheAudio(source("kept.mp3", kept), "abc", "alloy", 1.0)));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        const QUrl file = source("no-audio.mp3", c.bytes);
+        EXPECT_EQ(resultOf(cache.cacheAudio(file, "abc", "alloy", 1.0)), std::nullopt);
+        EXPECT_EQ(resultOf(cache.cacheAudio(file, "new", "alloy", 1.0)), std::nullopt);
+        EXPECT_EQ(log.consoleLines(),
+                  QStringList(2, QStringLiteral("⚠️ Not cached: the answer holds no audio")));
+    }
+    EXPECT_EQ(readFile(cacheFile(key)), kept);
+    EXPECT_EQ(indexKeys(), QStringList{key});
+    EXPECT_EQ(resultOf(cache.getCacheStatistics()), (TTSCacheStatistics{0, 0, kept.size(), 1}));
+    EXPECT_EQ(lookup(cache, "new"), std::nullopt);
 }
 
 TEST_F(CacheTest, LookupOfAVanishedFileCountsAMissAndRewritesOnlyTheStatistics) {
