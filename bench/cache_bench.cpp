@@ -17,8 +17,18 @@ namespace {
 
 const QString voiceName = QStringLiteral("alloy");
 constexpr double speechSpeed = 1.0;
-// About a second of speech; the cache copies files whole.
-const QByteArray audioBytes(16 * 1024, 'a');
+// Three seconds of speech (12 KB, the tests' fixture): the cache takes only
+// a file that holds audio.
+const QByteArray& audioBytes() {
+    static const QByteArray bytes = [] {
+        QFile fixture(QStringLiteral(LECTORIA_BENCH_AUDIO));
+        if (!fixture.open(QIODevice::ReadOnly)) {
+            qFatal("cannot read %s", LECTORIA_BENCH_AUDIO);
+        }
+        return fixture.readAll();
+    }();
+    return bytes;
+}
 
 QString cachedText(qsizetype index) {
     return QStringLiteral("Cached sentence number %1, spoken once and kept.").arg(index);
@@ -43,11 +53,11 @@ QString seededCacheHome(qsizetype entries) {
         const QString key = TTSCacheService::generateCacheKey(text, voiceName, speechSpeed);
         const QString path = folder + u'/' + key + QStringLiteral(".m4a");
         QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(audioBytes) != audioBytes.size()) {
+        if (!file.open(QIODevice::WriteOnly) || file.write(audioBytes()) != audioBytes().size()) {
             qFatal("cannot write %s", qPrintable(path));
         }
-        const TTSCacheEntry entry{key, text, voiceName,         speechSpeed,
-                                  now, now,  audioBytes.size(), QUrl::fromLocalFile(path)};
+        const TTSCacheEntry entry{key, text, voiceName,           speechSpeed,
+                                  now, now,  audioBytes().size(), QUrl::fromLocalFile(path)};
         index.append(entry.toJson());
     }
     QFile metadata(folder + QStringLiteral("/cache_metadata.json"));
@@ -109,7 +119,7 @@ void BM_CacheStore(benchmark::State& state) {
     auto cache = openCache(state.range(0));
     const QString source = BenchHome::current().root() + QStringLiteral("/tmp/speech.mp3");
     QFile file(source);
-    if (!file.open(QIODevice::WriteOnly) || file.write(audioBytes) != audioBytes.size()) {
+    if (!file.open(QIODevice::WriteOnly) || file.write(audioBytes()) != audioBytes().size()) {
         state.SkipWithError("cannot write the source file");
         return;
     }

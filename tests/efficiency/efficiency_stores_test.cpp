@@ -38,7 +38,7 @@ protected:
 
     QUrl source(const QString& name, qsizetype size) const {
         const QString path = tempDir() + u'/' + name;
-        EXPECT_TRUE(writeFile(path, QByteArray(size, 'a')));
+        EXPECT_TRUE(writeFile(path, speech::audioOfSize(size, 'a')));
         return QUrl::fromLocalFile(path);
     }
 
@@ -76,9 +76,9 @@ TEST_F(CacheIndexTextTest, TheIndexStaysWhatEncodingEveryEntryAnewWrites) {
     const QString escaped = QStringLiteral("Quote \" backslash \\ tab\t line\nbreak | bar");
     const QString unicode = QStringLiteral("Émoji 👋🏽 and ünïcode");
     {
-        // Room for two 100-byte files: a third store evicts the least
+        // Room for two 1000-byte files: a third store evicts the least
         // recently used.
-        TTSCacheService cache(clock, 250);
+        TTSCacheService cache(clock, 2500);
         struct Step {
             const char* name;
             std::function<void()> action;
@@ -86,10 +86,10 @@ TEST_F(CacheIndexTextTest, TheIndexStaysWhatEncodingEveryEntryAnewWrites) {
         };
         const Step steps[] = {
             {"first store",
-             [&] { resultOf(cache.cacheAudio(source("a.mp3", 100), plain, "alloy", 1.0)); },
+             [&] { resultOf(cache.cacheAudio(source("a.mp3", 1000), plain, "alloy", 1.0)); },
              {plain}},
             {"escaped text",
-             [&] { resultOf(cache.cacheAudio(source("b.mp3", 100), escaped, "nova", 1.25)); },
+             [&] { resultOf(cache.cacheAudio(source("b.mp3", 1000), escaped, "nova", 1.25)); },
              {plain, escaped}},
             {"a hit refreshes the entry",
              [&] {
@@ -98,10 +98,10 @@ TEST_F(CacheIndexTextTest, TheIndexStaysWhatEncodingEveryEntryAnewWrites) {
              },
              {plain, escaped}},
             {"a third store evicts the least recently used",
-             [&] { resultOf(cache.cacheAudio(source("c.mp3", 100), unicode, "alloy", 1.0)); },
+             [&] { resultOf(cache.cacheAudio(source("c.mp3", 1000), unicode, "alloy", 1.0)); },
              {plain, unicode}},
             {"a store under the same key replaces the entry",
-             [&] { resultOf(cache.cacheAudio(source("d.mp3", 40), plain, "alloy", 1.0)); },
+             [&] { resultOf(cache.cacheAudio(source("d.mp3", 400), plain, "alloy", 1.0)); },
              {plain, unicode}},
         };
         for (const Step& step : steps) {
@@ -109,7 +109,7 @@ TEST_F(CacheIndexTextTest, TheIndexStaysWhatEncodingEveryEntryAnewWrites) {
             step.action();
             expectCanonicalIndex(step.texts);
         }
-        EXPECT_EQ(indexEntry(plain).value("fileSize").toInteger(), 40);
+        EXPECT_EQ(indexEntry(plain).value("fileSize").toInteger(), 400);
         EXPECT_EQ(indexEntry(unicode).value("lastAccessedAt").toString(), "2025-03-10T12:01:00Z");
     }
     {

@@ -47,6 +47,14 @@ inline QByteArray audioAnswer(const QByteArray& mark = {}) {
     return QByteArray("\xff\xf3\x40\xc4", 4) + QByteArray(100, '\0') + mark;
 }
 
+// Audio of exactly `size` bytes, for tests that weigh what the cache holds:
+// the frame of audioAnswer() padded with `fill`. No smaller than that frame.
+inline QByteArray audioOfSize(qsizetype size, char fill) {
+    const qsizetype frame = audioAnswer().size();
+    EXPECT_GE(size, frame) << "smaller than one frame";
+    return audioAnswer(QByteArray(std::max<qsizetype>(size - frame, 0), fill));
+}
+
 // The OpenAIError the future failed with, or none when it succeeded.
 template <typename T>
 std::optional<OpenAIError>

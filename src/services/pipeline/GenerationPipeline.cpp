@@ -390,7 +390,7 @@ private:
         }
         auto cache = std::make_shared<TTSCacheService>();
         whenFinished(
-            cache->cacheAnswer(m_audio, m_spoken, rawValue(m_voice), speechSpeed),
+            cache->cacheAudio(m_audio, m_spoken, rawValue(m_voice), speechSpeed),
             &AudioPlayerManager::shared(),
             [cache, file = m_file, line = m_recipe.cachedLine](const std::optional<QUrl>& cached) {
                 if (cached) {

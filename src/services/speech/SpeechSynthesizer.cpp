@@ -155,7 +155,7 @@ template <typename Error> void SpeechSynthesizer<Error>::speakWhole(const RunPtr
                     return;
                 }
                 await(
-                    road.cache->cacheAnswer(file, run->text, road.cacheVoice, road.speed),
+                    road.cache->cacheAudio(file, run->text, road.cacheVoice, road.speed),
                     [this, run, file](const std::optional<QUrl>& cached) {
                         if (cached) {
                             Log::info(Log::Area::speech,
@@ -319,7 +319,7 @@ void SpeechSynthesizer<Error>::lookUpChunk(const RunPtr& run, qsizetype index,
                     return;
                 }
                 await(
-                    cache->cacheAnswer(file, chunk, run->road.cacheVoice, run->road.speed),
+                    cache->cacheAudio(file, chunk, run->road.cacheVoice, run->road.speed),
                     [=, this](const std::optional<QUrl>& cached) {
                         if (cached) {
                             Log::info(Log::Area::speech,

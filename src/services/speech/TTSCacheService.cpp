@@ -188,6 +188,12 @@ public:
         if (!url.isLocalFile() || !source.exists() || m_folderRefused) {
             return std::nullopt;
         }
+        // One that cannot play would be served for every read of its text.
+        if (!Mp3Frames::fileHoldsAudio(source.filePath())) {
+            Log::warning(Log::Area::speech,
+                         QStringLiteral("⚠️ Not cached: the answer holds no audio"));
+            return std::nullopt;
+        }
         const qint64 size = source.size();
         const QString destination = m_directory + u'/' + key + QStringLiteral(".m4a");
         // A file stored under its own key is already where it belongs.
@@ -703,20 +709,6 @@ QFuture<std::optional<QUrl>> TTSCacheService::cacheAudio(const QUrl& url, const 
         [store = m_store, clock = m_clock, max = m_maxCacheSizeBytes, url, text, voice, speed] {
             return store->store(url, text, voice, speed, clock->now(), max);
         });
-}
-
-QFuture<std::optional<QUrl>> TTSCacheService::cacheAnswer(const QUrl& url, const QString& text,
-                                                          const QString& voice, double speed) {
-    return CacheQueue::run<std::optional<QUrl>>([store = m_store, clock = m_clock,
-                                                 max = m_maxCacheSizeBytes, url, text, voice,
-                                                 speed]() -> std::optional<QUrl> {
-        if (!Mp3Frames::fileHoldsAudio(url.toLocalFile())) {
-            Log::warning(Log::Area::speech,
-                         QStringLiteral("⚠️ Not cached: the answer holds no audio"));
-            return std::nullopt;
-        }
-        return store->store(url, text, voice, speed, clock->now(), max);
-    });
 }
 
 QFuture<void> TTSCacheService::forgetAudio(const QUrl& file) {

@@ -75,15 +75,12 @@ public:
     // The cached file, owned by the cache, or none.
     QFuture<std::optional<QUrl>> getCachedAudio(const QString& text, const QString& voice,
                                                 double speed);
-    // Copies the file into the cache and yields the cache's copy; failures
-    // are logged and absorbed (the result is then none).
+    // Copies the file into the cache and yields the cache's copy, when it
+    // holds audio (Mp3Frames::fileHoldsAudio): an answer that cannot play
+    // would be served for every read of its text. Failures are logged and
+    // absorbed (the result is then none).
     QFuture<std::optional<QUrl>> cacheAudio(const QUrl& url, const QString& text,
                                             const QString& voice, double speed);
-    // The same for an answer of the speech service, which is kept only when
-    // it holds audio (Mp3Frames::fileHoldsAudio): one that cannot play would
-    // be served for every read of its text. Every answer is stored so.
-    QFuture<std::optional<QUrl>> cacheAnswer(const QUrl& url, const QString& text,
-                                             const QString& voice, double speed);
     // Removes the entry whose file this is, when it is one of the cache's:
     // the player could not load it, and the next read of its text asks the
     // service again.

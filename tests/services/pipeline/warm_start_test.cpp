@@ -8,6 +8,7 @@
 #include "support/Futures.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
+#include "support/speech_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -56,15 +57,12 @@ TEST_F(WarmStartTest, PreparesOffTheGuiThreadAndChangesNothing) {
     UserDefaults::standard().set(QStringLiteral("onboardingCompleted"), true);
     UserDefaults::standard().synchronize();
     const QString recording = tempDir() + QStringLiteral("/recording.mp3");
-    {
-        QFile file(recording);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("ID3 recording");
-    }
+    ASSERT_TRUE(speech::writeFile(recording, speech::audioAnswer("recording")));
     {
         TTSCacheService cache;
         const auto stored = cache.cacheAudio(QUrl::fromLocalFile(recording), "Hi.", "alloy", 1.0);
         ASSERT_TRUE(finish(stored));
+        ASSERT_TRUE(stored.result());
     }
     QFile::remove(recording);
     const QMap<QString, QByteArray> before = filesUnder(root());

@@ -6,8 +6,8 @@
 #include "support/Futures.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
+#include "support/speech_test_support.h"
 
-#include <QFile>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
@@ -41,10 +41,10 @@ TEST_F(PlaybackFailureTest, ACachedClipThatCannotPlayLeavesTheCache) {
     Replaceable<Desktop>::replace(std::make_unique<FakeDesktop>());
     FakeAudioEngine& engine = FakeAudioEngine::installInSharedPlayer();
     TTSCacheService cache;
+    // Audio the fake engine is told it cannot load.
     auto write = [&](const QString& name) {
         const QString file = tempDir() + u'/' + name;
-        QFile answer(file);
-        EXPECT_TRUE(answer.open(QIODevice::WriteOnly) && answer.write("audio") == 5);
+        EXPECT_TRUE(speech::writeFile(file, speech::audioAnswer(name.toUtf8())));
         return file;
     };
     auto store = [&](const QString& text) {

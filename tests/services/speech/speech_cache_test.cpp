@@ -18,6 +18,8 @@
 
 namespace {
 
+using speech::audioAnswer;
+using speech::audioOfSize;
 using speech::readFile;
 using speech::resultOf;
 using speech::writeFile;
@@ -103,7 +105,8 @@ TEST_F(CacheTest, KeyIsTheDigestOfTextVoiceAndSpeed) {
 TEST_F(CacheTest, StoresAndFindsThroughTheTwoFiles) {
     clock.set(startTime.addMSecs(250)); // fractions of a second are not written
     const QString key = TTSCacheService::generateCacheKey("abc", "alloy", 1.0);
-    const QUrl audio = source("speech.mp3", "audio");
+    const QByteArray clip = audioAnswer("audio");
+    const QUrl audio = source("speech.mp3", clip);
     {
         TTSCacheService cache(clock);
         EXPECT_EQ(lookup(cache, "abc"), std::nullopt);
@@ -119,7 +122,7 @@ TEST_F(CacheTest, StoresAndFindsThroughTheTwoFiles) {
         EXPECT_EQ(lookup(cache, "abc", "alloy", 1.25), std::nullopt);
     }
     EXPECT_TRUE(QFileInfo::exists(audio.toLocalFile())) << "the caller's file stays";
-    EXPECT_EQ(readFile(cacheFile(key)), QByteArray("audio"));
+    EXPECT_EQ(readFile(cacheFile(key)), clip);
     EXPECT_EQ(speech::filesIn(cacheDir()),
               QStringList({key + ".m4a", "cache_metadata.json", "cache_statistics.json"}));
 
@@ -138,25 +141,25 @@ TEST_F(CacheTest, StoresAndFindsThroughTheTwoFiles) {
     const auto entry = TTSCacheEntry::fromJson(stored, &error);
     ASSERT_TRUE(entry) << error.toStdString();
     EXPECT_EQ(*entry, (TTSCacheEntry{key, "abc", "alloy", 1.0, startTime, startTime.addSecs(3600),
-                                     5, QUrl::fromLocalFile(cacheFile(key))}));
+                                     clip.size(), QUrl::fromLocalFile(cacheFile(key))}));
 
     const QJsonObject statistics = statisticsFile();
     EXPECT_EQ(QStringList(statistics.keys()),
               QStringList({"entryCount", "totalHits", "totalMisses", "totalSize"}));
     const auto counters = TTSCacheStatistics::fromJson(statistics, &error);
     ASSERT_TRUE(counters) << error.toStdString();
-    EXPECT_EQ(*counters, (TTSCacheStatistics{1, 2, 5, 1}));
+    EXPECT_EQ(*counters, (TTSCacheStatistics{1, 2, clip.size(), 1}));
 
     // A later run reads both files back.
     TTSCacheService reopened(clock);
-    EXPECT_EQ(resultOf(reopened.getCacheStatistics()), (TTSCacheStatistics{1, 2, 5, 1}));
+    EXPECT_EQ(resultOf(reopened.getCacheStatistics()), (TTSCacheStatistics{1, 2, clip.size(), 1}));
     EXPECT_EQ(lookup(reopened, "abc"), QUrl::fromLocalFile(cacheFile(key)));
 }
 
 TEST_F(CacheTest, EntriesExpireThirtyDaysAfterTheyWereStored) {
     TTSCacheService cache(clock);
     const QString key = TTSCacheService::generateCacheKey("old", "alloy", 1.0);
-    resultOf(cache.cacheAudio(source("a.mp3", "audio"), "old", "alloy", 1.0));
+    resultOf(cache.cacheAudio(source("a.mp3", audioAnswer("audio")), "old", "alloy", 1.0));
 
     clock.advance(29 * dayMs); // a hit refreshes the access time only
     EXPECT_TRUE(lookup(cache, "old"));
@@ -195,19 +198,21 @@ TEST_F(CacheTest, EvictsLeastRecentlyUsedEntriesOnlyOverTheLimit) {
     const TTSCacheEntry a = storedEntry("a", 10, startTime.addDays(-9), startTime.addDays(-3));
     const TTSCacheEntry b =
         storedEntry("b", 300'000'000, startTime.addDays(-9), startTime.addDays(-2));
-    const TTSCacheEntry c = storedEntry("c", cacheLimit - 300'000'010 - 10, startTime.addDays(-9),
-                                        startTime.addDays(-1));
+    constexpr qint64 dSize = 200;
+    constexpr qint64 eSize = 400;
+    const TTSCacheEntry c = storedEntry("c", cacheLimit - 300'000'010 - dSize,
+                                        startTime.addDays(-9), startTime.addDays(-1));
     writeIndex({c, b, a});
     TTSCacheService cache(clock);
 
     // Exactly at the limit: nothing goes.
-    resultOf(cache.cacheAudio(source("d.mp3", QByteArray(10, 'd')), "d", "alloy", 1.0));
+    resultOf(cache.cacheAudio(source("d.mp3", audioOfSize(dSize, 'd')), "d", "alloy", 1.0));
     EXPECT_EQ(resultOf(cache.getCacheStatistics()).totalSize, cacheLimit);
     EXPECT_EQ(indexKeys().size(), 4);
 
-    // Twenty bytes over: the oldest go until twenty bytes are free.
+    // Four hundred bytes over: the oldest go until four hundred bytes are free.
     clock.advance(1000);
-    resultOf(cache.cacheAudio(source("e.mp3", QByteArray(20, 'e')), "e", "alloy", 1.0));
+    resultOf(cache.cacheAudio(source("e.mp3", audioOfSize(eSize, 'e')), "e", "alloy", 1.0));
     const QString d = TTSCacheService::generateCacheKey("d", "alloy", 1.0);
     const QString e = TTSCacheService::generateCacheKey("e", "alloy", 1.0);
     QStringList expected{c.key, d, e};
@@ -216,7 +221,7 @@ TEST_F(CacheTest, EvictsLeastRecentlyUsedEntriesOnlyOverTheLimit) {
     EXPECT_FALSE(QFileInfo::exists(a.audioFileURL.toLocalFile()));
     EXPECT_FALSE(QFileInfo::exists(b.audioFileURL.toLocalFile()));
     EXPECT_TRUE(QFileInfo::exists(c.audioFileURL.toLocalFile()));
-    EXPECT_EQ(resultOf(cache.getCacheStatistics()).totalSize, c.fileSize + 10 + 20);
+    EXPECT_EQ(resultOf(cache.getCacheStatistics()).totalSize, c.fileSize + dSize + eSize);
 }
 
 // Eviction stops once the new file fits and its own size has been freed:
@@ -229,22 +234,22 @@ TEST_F(CacheTest, EvictionStopsOnceTheNewFileFits) {
         qsizetype stored;
         QStringList kept; // besides the stored one
     } cases[] = {
-        {"up to the limit exactly", 4, 4, 2, {"older", "newer"}},
-        {"its size freed exactly", 4, 4, 4, {"newer"}},
-        {"up to the limit exactly once freed", 4, 6, 4, {"newer"}},
-        {"more than one entry's size", 4, 4, 7, {}},
+        {"up to the limit exactly", 400, 400, 200, {"older", "newer"}},
+        {"its size freed exactly", 400, 400, 400, {"newer"}},
+        {"up to the limit exactly once freed", 400, 600, 400, {"newer"}},
+        {"more than one entry's size", 400, 400, 700, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         QDir(cacheDir()).removeRecursively();
-        TTSCacheService cache(clock, 10);
-        resultOf(
-            cache.cacheAudio(source("older.mp3", QByteArray(c.older, 'o')), "older", "alloy", 1.0));
+        TTSCacheService cache(clock, 1000);
+        resultOf(cache.cacheAudio(source("older.mp3", audioOfSize(c.older, 'o')), "older", "alloy",
+                                  1.0));
         clock.advance(1000);
-        resultOf(
-            cache.cacheAudio(source("newer.mp3", QByteArray(c.newer, 'n')), "newer", "alloy", 1.0));
+        resultOf(cache.cacheAudio(source("newer.mp3", audioOfSize(c.newer, 'n')), "newer", "alloy",
+                                  1.0));
         clock.advance(1000);
-        resultOf(cache.cacheAudio(source("stored.mp3", QByteArray(c.stored, 's')), "stored",
+        resultOf(cache.cacheAudio(source("stored.mp3", audioOfSize(c.stored, 's')), "stored",
                                   "alloy", 1.0));
         QStringList expected{TTSCacheService::generateCacheKey("stored", "alloy", 1.0)};
         for (const QString& text : c.kept) {
@@ -258,26 +263,26 @@ TEST_F(CacheTest, EvictionStopsOnceTheNewFileFits) {
 // Storing the cache's own file again may evict others to make room, never
 // that file.
 TEST_F(CacheTest, AFileStoredInPlaceIsNeverEvictedForItself) {
-    TTSCacheService cache(clock, 10);
-    resultOf(cache.cacheAudio(source("a.mp3", QByteArray(4, 'a')), "own", "alloy", 1.0));
+    TTSCacheService cache(clock, 1000);
+    resultOf(cache.cacheAudio(source("a.mp3", audioOfSize(400, 'a')), "own", "alloy", 1.0));
     clock.advance(1000);
-    resultOf(cache.cacheAudio(source("b.mp3", QByteArray(4, 'b')), "other", "alloy", 1.0));
+    resultOf(cache.cacheAudio(source("b.mp3", audioOfSize(400, 'b')), "other", "alloy", 1.0));
     const QString own = cacheFile(TTSCacheService::generateCacheKey("own", "alloy", 1.0));
 
     // The least recently used entry is the one stored again.
     clock.advance(1000);
     EXPECT_EQ(resultOf(cache.cacheAudio(QUrl::fromLocalFile(own), "own", "alloy", 1.0)),
               QUrl::fromLocalFile(own));
-    EXPECT_EQ(readFile(own), QByteArray(4, 'a'));
+    EXPECT_EQ(readFile(own), audioOfSize(400, 'a'));
     EXPECT_EQ(lookup(cache, "own"), QUrl::fromLocalFile(own));
     EXPECT_EQ(indexKeys(), QStringList{TTSCacheService::generateCacheKey("own", "alloy", 1.0)});
 }
 
 TEST_F(CacheTest, FileLargerThanTheLimitReplacesEverything) {
     TTSCacheService cache(clock, 1000);
-    resultOf(cache.cacheAudio(source("a.mp3", QByteArray(300, 'a')), "a", "alloy", 1.0));
-    resultOf(cache.cacheAudio(source("b.mp3", QByteArray(300, 'b')), "b", "alloy", 1.0));
-    resultOf(cache.cacheAudio(source("big.mp3", QByteArray(1500, 'x')), "big", "alloy", 1.0));
+    resultOf(cache.cacheAudio(source("a.mp3", audioOfSize(300, 'a')), "a", "alloy", 1.0));
+    resultOf(cache.cacheAudio(source("b.mp3", audioOfSize(300, 'b')), "b", "alloy", 1.0));
+    resultOf(cache.cacheAudio(source("big.mp3", audioOfSize(1500, 'x')), "big", "alloy", 1.0));
 
     EXPECT_EQ(indexKeys(), QStringList{TTSCacheService::generateCacheKey("big", "alloy", 1.0)});
     EXPECT_EQ(resultOf(cache.getCacheStatistics()), (TTSCacheStatistics{0, 0, 1500, 1}));
@@ -291,10 +296,10 @@ TEST_F(CacheTest, InstancesOverOneFolderLoseNoEntry) {
     auto first = std::make_unique<TTSCacheService>(clock);
     auto second = std::make_unique<TTSCacheService>(clock);
     // Stored at once, before either could have waited for the index.
-    const auto x = first->cacheAudio(source("x.mp3", "x"), "x", "alloy", 1.0);
+    const auto x = first->cacheAudio(source("x.mp3", audioAnswer("x")), "x", "alloy", 1.0);
     resultOf(x);
-    resultOf(second->cacheAudio(source("y.mp3", "yy"), "y", "alloy", 1.0));
-    resultOf(first->cacheAudio(source("z.mp3", "zzz"), "z", "alloy", 1.0));
+    resultOf(second->cacheAudio(source("y.mp3", audioAnswer("yy")), "y", "alloy", 1.0));
+    resultOf(first->cacheAudio(source("z.mp3", audioAnswer("zzz")), "z", "alloy", 1.0));
     EXPECT_TRUE(lookup(*second, "x"));
     EXPECT_TRUE(lookup(*first, "y"));
     first.reset();
@@ -306,7 +311,8 @@ TEST_F(CacheTest, InstancesOverOneFolderLoseNoEntry) {
     expected.sort();
     EXPECT_EQ(indexKeys(), expected);
     TTSCacheService later(clock);
-    EXPECT_EQ(resultOf(later.getCacheStatistics()), (TTSCacheStatistics{2, 0, 13, 4}));
+    const qint64 stored = 7 + 3 * audioAnswer().size() + 6;
+    EXPECT_EQ(resultOf(later.getCacheStatistics()), (TTSCacheStatistics{2, 0, stored, 4}));
     for (const char* text : {"earlier", "x", "y", "z"}) {
         EXPECT_TRUE(lookup(later, QString::fromLatin1(text))) << text;
     }
@@ -314,32 +320,64 @@ TEST_F(CacheTest, InstancesOverOneFolderLoseNoEntry) {
 
 TEST_F(CacheTest, StoringTheCacheFileUnderItsOwnKeyKeepsIt) {
     TTSCacheService cache(clock);
-    resultOf(cache.cacheAudio(source("a.mp3", "audio"), "abc", "alloy", 1.0));
+    const QByteArray clip = audioAnswer("audio");
+    resultOf(cache.cacheAudio(source("a.mp3", clip), "abc", "alloy", 1.0));
     const auto cached = lookup(cache, "abc");
     ASSERT_TRUE(cached);
 
     resultOf(cache.cacheAudio(*cached, "abc", "alloy", 1.0));
-    EXPECT_EQ(readFile(cached->toLocalFile()), QByteArray("audio"));
+    EXPECT_EQ(readFile(cached->toLocalFile()), clip);
     EXPECT_EQ(lookup(cache, "abc"), cached);
-    EXPECT_EQ(resultOf(cache.getCacheStatistics()), (TTSCacheStatistics{2, 0, 5, 1}));
+    EXPECT_EQ(resultOf(cache.getCacheStatistics()), (TTSCacheStatistics{2, 0, clip.size(), 1}));
 }
 
-TEST_F(CacheTest, ReplacedAndEmptyFilesAreCountedByTheirOwnSize) {
+TEST_F(CacheTest, AReplacedFileIsCountedByItsOwnSize) {
     TTSCacheService cache(clock);
     const QString key = TTSCacheService::generateCacheKey("abc", "alloy", 1.0);
-    resultOf(cache.cacheAudio(source("a.mp3", QByteArray(10, 'a')), "abc", "alloy", 1.0));
-    resultOf(cache.cacheAudio(source("b.mp3", QByteArray(20, 'b')), "abc", "alloy", 1.0));
-    resultOf(cache.cacheAudio(source("empty.mp3", {}), "silence", "alloy", 1.0));
+    resultOf(cache.cacheAudio(source("a.mp3", audioOfSize(110, 'a')), "abc", "alloy", 1.0));
+    resultOf(cache.cacheAudio(source("b.mp3", audioOfSize(120, 'b')), "abc", "alloy", 1.0));
 
-    EXPECT_EQ(readFile(cacheFile(key)), QByteArray(20, 'b'));
-    EXPECT_EQ(resultOf(cache.getCacheStatistics()), (TTSCacheStatistics{0, 0, 20, 2}));
-    EXPECT_TRUE(lookup(cache, "silence"));
+    EXPECT_EQ(readFile(cacheFile(key)), audioOfSize(120, 'b'));
+    EXPECT_EQ(resultOf(cache.getCacheStatistics()), (TTSCacheStatistics{0, 0, 120, 1}));
+}
+
+// A file that cannot play is not stored: it would be served for every read
+// of its text. What the cache holds under that text stays.
+TEST_F(CacheTest, AFileWithoutAudioIsNotCached) {
+    const struct {
+        const char* name;
+        QByteArray bytes;
+    } cases[] = {
+        {"an empty file", {}},
+        {"bytes that are no audio", "audio"},
+        {"an ID3 tag with nothing after it",
+         QByteArray("ID3\x04\0\0\0\0\0\x14", 10) + QByteArray(20, '\0')},
+        {"a frame cut short", audioAnswer().left(60)},
+    };
+    const QByteArray kept = audioAnswer("kept");
+    // Full with the kept clip: what is stored beside it evicts it.
+    TTSCacheService cache(clock, kept.size());
+    const QString key = TTSCacheService::generateCacheKey("abc", "alloy", 1.0);
+    ASSERT_TRUE(resultOf(cache.cacheAudio(source("kept.mp3", kept), "abc", "alloy", 1.0)));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        const QUrl file = source("no-audio.mp3", c.bytes);
+        EXPECT_EQ(resultOf(cache.cacheAudio(file, "abc", "alloy", 1.0)), std::nullopt);
+        EXPECT_EQ(resultOf(cache.cacheAudio(file, "new", "alloy", 1.0)), std::nullopt);
+        EXPECT_EQ(log.consoleLines(),
+                  QStringList(2, QStringLiteral("⚠️ Not cached: the answer holds no audio")));
+    }
+    EXPECT_EQ(readFile(cacheFile(key)), kept);
+    EXPECT_EQ(indexKeys(), QStringList{key});
+    EXPECT_EQ(resultOf(cache.getCacheStatistics()), (TTSCacheStatistics{0, 0, kept.size(), 1}));
+    EXPECT_EQ(lookup(cache, "new"), std::nullopt);
 }
 
 TEST_F(CacheTest, LookupOfAVanishedFileCountsAMissAndRewritesOnlyTheStatistics) {
     TTSCacheService cache(clock);
     const QString key = TTSCacheService::generateCacheKey("abc", "alloy", 1.0);
-    resultOf(cache.cacheAudio(source("a.mp3", "audio"), "abc", "alloy", 1.0));
+    resultOf(cache.cacheAudio(source("a.mp3", audioAnswer("audio")), "abc", "alloy", 1.0));
     const QByteArray indexBefore = readFile(metadataPath());
     ASSERT_TRUE(QFile::remove(cacheFile(key)));
 
@@ -365,7 +403,7 @@ TEST_F(CacheTest, UnreadableFilesAreReportedAndTheCacheGoesOn) {
 
     // A source that does not exist is dropped without a word.
     resultOf(cache.cacheAudio(QUrl::fromLocalFile(tempDir() + "/gone.mp3"), "a", "alloy", 1.0));
-    resultOf(cache.cacheAudio(source("b.mp3", "b"), "b", "alloy", 1.0));
+    resultOf(cache.cacheAudio(source("b.mp3", audioAnswer("b")), "b", "alloy", 1.0));
     EXPECT_EQ(log.consoleLines().size(), linesAtStart);
     EXPECT_EQ(index().size(), 1);
 }
@@ -375,7 +413,7 @@ TEST_F(CacheTest, UnreadableFilesAreReportedAndTheCacheGoesOn) {
 TEST_F(CacheTest, AFullDiskLeavesBothFilesWholeAndSaysSo) {
     {
         TTSCacheService cache(clock);
-        resultOf(cache.cacheAudio(source("a.mp3", "audio"), "first", "alloy", 1.0));
+        resultOf(cache.cacheAudio(source("a.mp3", audioAnswer("audio")), "first", "alloy", 1.0));
     }
     const QByteArray indexBefore = readFile(metadataPath());
     const QByteArray statisticsBefore = readFile(statisticsPath());
@@ -384,7 +422,8 @@ TEST_F(CacheTest, AFullDiskLeavesBothFilesWholeAndSaysSo) {
         TTSCacheService cache(clock);
         // The new entry's text makes the index larger than the disk allows.
         FileSizeLimit fullDisk(indexBefore.size() + 100);
-        resultOf(cache.cacheAudio(source("b.mp3", "b"), QString(4000, u'x'), "alloy", 1.0));
+        resultOf(
+            cache.cacheAudio(source("b.mp3", audioAnswer("b")), QString(4000, u'x'), "alloy", 1.0));
     }
     EXPECT_TRUE(log.consoleLines().filter("Error saving cache metadata: ").size() == 1)
         << log.consoleLines().join('\n').toStdString();
@@ -483,7 +522,8 @@ TEST_F(EarlierCacheTest, AFolderThatIsNotTheCachesIsLeftAlone) {
         const QStringList before = speech::filesIn(earlierDir());
         {
             TTSCacheService cache(clock);
-            EXPECT_TRUE(resultOf(cache.cacheAudio(source("a.mp3", "audio"), "a", "alloy", 1.0)));
+            EXPECT_TRUE(resultOf(
+                cache.cacheAudio(source("a.mp3", audioAnswer("audio")), "a", "alloy", 1.0)));
         }
         EXPECT_EQ(speech::filesIn(earlierDir()), before);
         EXPECT_EQ(readFile(earlierDir() + "/notes.txt"), QByteArray("mine"));
@@ -566,7 +606,7 @@ TEST_F(CacheTest, NothingOutsideTheCacheFolderIsEverDeleted) {
 
     TTSCacheService cache(clock, 10);
     // A store over the limit evicts everything it may.
-    resultOf(cache.cacheAudio(source("big.mp3", QByteArray(50, 'b')), "big", "alloy", 1.0));
+    resultOf(cache.cacheAudio(source("big.mp3", audioOfSize(150, 'b')), "big", "alloy", 1.0));
 
     EXPECT_EQ(readFile(precious), QByteArray("keep me"));
     EXPECT_EQ(readFile(linked), QByteArray("keep me too"));
@@ -585,7 +625,7 @@ TEST_F(CacheTest, ADamagedIndexIsKeptAsideAndItsGoodEntriesStay) {
     {
         TTSCacheService cache(clock);
         EXPECT_TRUE(lookup(cache, "good")) << "one bad entry costs only itself";
-        resultOf(cache.cacheAudio(source("n.mp3", "new"), "new", "alloy", 1.0));
+        resultOf(cache.cacheAudio(source("n.mp3", audioAnswer("new")), "new", "alloy", 1.0));
     }
     EXPECT_EQ(log.consoleLines().filter("Error loading cache metadata: ").size(), 2);
     const QStringList kept =
@@ -598,7 +638,7 @@ TEST_F(CacheTest, ADamagedIndexIsKeptAsideAndItsGoodEntriesStay) {
     ASSERT_TRUE(writeFile(metadataPath(), "garbage"));
     {
         TTSCacheService cache(clock);
-        resultOf(cache.cacheAudio(source("m.mp3", "more"), "more", "alloy", 1.0));
+        resultOf(cache.cacheAudio(source("m.mp3", audioAnswer("more")), "more", "alloy", 1.0));
     }
     const QStringList both =
         QDir(cacheDir()).entryList({"cache_metadata.json.damaged-*"}, QDir::Files);
@@ -629,7 +669,7 @@ TEST_F(CacheTest, FilesThatCannotBeReadAreNeverReplaced) {
             ModesBind modes;
             LogCapture log;
             TTSCacheService cache(clock);
-            resultOf(cache.cacheAudio(source("n.mp3", "new"), "new", "alloy", 1.0));
+            resultOf(cache.cacheAudio(source("n.mp3", audioAnswer("new")), "new", "alloy", 1.0));
             EXPECT_TRUE(lookup(cache, "new")) << "what this session stores is found again";
             for (const QString& path : {metadataPath(), statisticsPath()}) {
                 EXPECT_TRUE(
@@ -668,8 +708,9 @@ TEST_F(CacheTest, AFolderMadeReadOnlyIsLeftAsItIs) {
         LogCapture log;
         TTSCacheService cache(clock);
         EXPECT_EQ(lookup(cache, "kept"), kept.audioFileURL);
-        EXPECT_EQ(resultOf(cache.cacheAudio(source("n.mp3", "new"), "new", "alloy", 1.0)),
-                  std::nullopt);
+        EXPECT_EQ(
+            resultOf(cache.cacheAudio(source("n.mp3", audioAnswer("new")), "new", "alloy", 1.0)),
+            std::nullopt);
         EXPECT_FALSE(lookup(cache, "new"));
         EXPECT_EQ(log.consoleLines(),
                   QStringList{"⚠️ Left " + cacheDir() +
@@ -699,7 +740,7 @@ TEST_F(CacheTest, FilesTheIndexDoesNotNameAreRemovedAtStartUp) {
 
 TEST_F(CacheTest, TheCacheIsTheOwnersAlone) {
     TTSCacheService cache(clock);
-    resultOf(cache.cacheAudio(source("a.mp3", "audio"), "private text", "alloy", 1.0));
+    resultOf(cache.cacheAudio(source("a.mp3", audioAnswer("audio")), "private text", "alloy", 1.0));
     const auto permissions = [](const QString& path) {
         return QFileInfo(path).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther |
                                                 QFileDevice::ExeGroup | QFileDevice::ExeOther);
