@@ -232,17 +232,29 @@ TEST_F(OpenAIKeyTest, AKeyringThatFailsIsDoneWithAtOnce) {
                   OpenAIKey::keyLookupLimitMs + 1000));
 }
 
+// A read whose request waits for the key, held by the keyring until the
+// test lets it answer.
+struct ReadWaitingForItsKey {
+    HeldKeyring keyring{QList<KeychainRead>{KeychainRead::found("kc-key")}};
+    LogCapture log;
+    OpenAIClient client{keyring.lookup()};
+    SpeechJob job = client.speak("Hello there.", TTSVoice::alloy, 1.0, {});
+
+    // Whether the read has come to its request, which waits for the key.
+    bool asked() const {
+        return waitUntil([&] {
+            return log.hasConsoleLine("💾 Cache MISS for single chunk - generating new audio");
+        });
+    }
+};
+
 // A read stopped while its key is still looked for is never sent: nothing
 // is paid for once the key comes.
 TEST_F(OpenAIKeyTest, ARequestStoppedWhileItsKeyIsLookedForIsNeverSent) {
     server.on("POST", "/v1/audio/speech", FakeResponse::bytes(200, "ID3 audio", "audio/mpeg"));
-    HeldKeyring keyring({KeychainRead::found("kc-key")});
-    LogCapture log;
-    OpenAIClient client(keyring.lookup());
-    const SpeechJob job = client.speak("Hello there.", TTSVoice::alloy, 1.0, {});
-    ASSERT_TRUE(waitUntil([&] {
-        return log.hasConsoleLine("💾 Cache MISS for single chunk - generating new audio");
-    })) << "the request was not asked for";
+    ReadWaitingForItsKey read;
+    auto& [keyring, log, client, job] = read;
+    ASSERT_TRUE(read.asked()) << "the request was not asked for";
     job.cancel();
     keyring.release(1);
     ASSERT_TRUE(finish(job.audio()));
@@ -258,13 +270,9 @@ TEST_F(OpenAIKeyTest, ARequestStoppedWhileItsKeyIsLookedForIsNeverSent) {
 TEST_F(OpenAIKeyTest, ARequestStoppedAfterItsKeyCameIsClosed) {
     server.on("POST", "/v1/audio/speech",
               FakeResponse::bytes(200, "ID3 audio", "audio/mpeg").held());
-    HeldKeyring keyring({KeychainRead::found("kc-key")});
-    LogCapture log;
-    OpenAIClient client(keyring.lookup());
-    const SpeechJob job = client.speak("Hello there.", TTSVoice::alloy, 1.0, {});
-    ASSERT_TRUE(waitUntil([&] {
-        return log.hasConsoleLine("💾 Cache MISS for single chunk - generating new audio");
-    })) << "the request was not asked for";
+    ReadWaitingForItsKey read;
+    auto& [keyring, log, client, job] = read;
+    ASSERT_TRUE(read.asked()) << "the request was not asked for";
     keyring.release(1);
     ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == 1; }))
         << "the request was not sent";
