@@ -92,11 +92,9 @@ public:
                 m_warnedNoDisplay = true;
                 Log::warning(
                     Log::Area::shortcuts,
-                    QStringLiteral(
-                        "⚠️ Global hot keys need an X11 session; bind \"lectoria "
-                        "--read-aloud\" "
-                        "and "
-                        "\"lectoria --read-summary\" to keys in the desktop's settings instead"));
+                    QStringLiteral("⚠️ Global hot keys need an X11 session; bind \"lectoria "
+                                   "--read-aloud\" and \"lectoria --read-summary\" to keys in "
+                                   "the desktop's settings instead"));
             }
             return noDisplay;
         }
