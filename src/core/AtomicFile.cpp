@@ -173,6 +173,10 @@ std::optional<QString> makeFolder(const QString& path, Access access) {
     return std::nullopt;
 }
 
+bool isWritable(const QString& path) {
+    return ::faccessat(AT_FDCWD, QFile::encodeName(path).constData(), W_OK, AT_EACCESS) == 0;
+}
+
 std::optional<QString> keepDamaged(const QString& path) {
     const Contents source = read(path);
     if (source.status != Contents::Status::read) {

@@ -27,6 +27,10 @@ std::optional<QString> write(const QString& path, const QByteArray& data,
 // made, or cannot be written into.
 std::optional<QString> makeFolder(const QString& path, Access access = Access::keep);
 
+// Whether this process may write the file, asked with the rights it writes
+// with (its effective ids), not those of the user who started it.
+bool isWritable(const QString& path);
+
 // A store as read from disk.
 struct Contents {
     enum class Status {

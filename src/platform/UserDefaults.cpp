@@ -12,9 +12,7 @@
 #include <QStandardPaths>
 #include <QThreadPool>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -137,7 +135,7 @@ void UserDefaults::load() {
     }
     // Asked with the rights this process writes with. A file the user made
     // read-only is left so: a save would put a new one in its place.
-    if (::faccessat(AT_FDCWD, QFile::encodeName(m_filePath).constData(), W_OK, AT_EACCESS) != 0) {
+    if (!AtomicFile::isWritable(m_filePath)) {
         Log::error(Log::Area::settings,
                    QStringLiteral("❌ The settings file ") + m_filePath +
                        QStringLiteral(" is not writable: settings will not be saved"));

@@ -67,10 +67,8 @@ void RecordFolder::checkWritable() const {
     const QString folder = path();
     QTemporaryFile probe(folder + QStringLiteral("/.write-check-XXXXXX"));
     const QFileInfo document(documentPath());
-    // Asked with the rights the process holds now, as the probe is made.
-    const bool writable = ::faccessat(AT_FDCWD, QFile::encodeName(document.filePath()).constData(),
-                                      W_OK, AT_EACCESS) == 0;
-    if (!probe.open() || (document.exists() && (!document.isFile() || !writable))) {
+    if (!probe.open() || (document.exists() &&
+                          (!document.isFile() || !AtomicFile::isWritable(document.filePath())))) {
         throw StorageError::fileError(
             QStringLiteral("Could not write in \"%1\": %2")
                 .arg(folder, probe.isOpen() ? QStringLiteral("the list of records is read-only")
