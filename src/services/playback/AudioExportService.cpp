@@ -50,46 +50,6 @@ QString readError(const QString& reason) {
     return QStringLiteral("The audio could not be read: ") + reason;
 }
 
-// Into the folder under filename, or under the first numbered variant that is
-// free. Runs off the GUI thread; the lock keeps two exports from choosing the
-// same name, and the exclusive create keeps a file (or link) that appears in
-// the meantime from being overwritten.
-FileCopy::Copied copyIntoFolder(const QString& sourcePath, const QString& folderPath,
-                                const QString& filename) {
-    static QMutex mutex;
-    QMutexLocker lock(&mutex);
-
-    const QDir folder(folderPath);
-    QFile source(sourcePath);
-    if (!source.open(QIODevice::ReadOnly)) {
-        return {{}, readError(source.errorString())};
-    }
-    // A new home has no Downloads folder until something is saved there.
-    if (!QDir().mkpath(folderPath)) {
-        return {
-            {},
-            copyError(folder.filePath(filename), QStringLiteral("The folder cannot be created"))};
-    }
-    for (int n = 0;; ++n) {
-        const QString name = n == 0 ? filename : numberedName(filename, n);
-        const QString path = folder.absoluteFilePath(name);
-        // A name is one component: it cannot leave the folder.
-        if (name.contains(QLatin1Char('/')) ||
-            QFileInfo(path).absolutePath() != folder.absolutePath()) {
-            return {{}, copyError(path, QStringLiteral("Invalid file name"))};
-        }
-        const FileCopy::NewFileResult copied = FileCopy::toNewFile(source, path);
-        switch (copied.outcome) {
-        case FileCopy::NewFileResult::Outcome::copied:
-            return {path, {}};
-        case FileCopy::NewFileResult::Outcome::exists:
-            continue;
-        case FileCopy::NewFileResult::Outcome::failed:
-            return {{}, copyError(path, copied.reason)};
-        }
-    }
-}
-
 // To the path the user chose, replacing what is there (the dialog asked).
 FileCopy::Copied copyReplacing(const QString& sourcePath, const QString& destinationPath) {
     if (QFile source(sourcePath); !source.open(QIODevice::ReadOnly)) {
@@ -184,10 +144,45 @@ QString AudioExportService::smartFilename(const QString& title, const QDateTime&
                              QLatin1Char('_') + date + QStringLiteral(".mp3"));
 }
 
+// Into the folder under filename, or under the first numbered variant that is
+// free. Runs off the GUI thread; the lock keeps two exports from choosing the
+// same name, and the exclusive create keeps a file (or link) that appears in
+// the meantime from being overwritten.
 FileCopy::Copied AudioExportService::copyIntoFolder(const QString& sourcePath,
                                                     const QString& folderPath,
                                                     const QString& filename) {
-    return ::copyIntoFolder(sourcePath, folderPath, filename);
+    static QMutex mutex;
+    QMutexLocker lock(&mutex);
+
+    const QDir folder(folderPath);
+    QFile source(sourcePath);
+    if (!source.open(QIODevice::ReadOnly)) {
+        return {{}, readError(source.errorString())};
+    }
+    // A new home has no Downloads folder until something is saved there.
+    if (!QDir().mkpath(folderPath)) {
+        return {
+            {},
+            copyError(folder.filePath(filename), QStringLiteral("The folder cannot be created"))};
+    }
+    for (int n = 0;; ++n) {
+        const QString name = n == 0 ? filename : numberedName(filename, n);
+        const QString path = folder.absoluteFilePath(name);
+        // A name is one component: it cannot leave the folder.
+        if (name.contains(QLatin1Char('/')) ||
+            QFileInfo(path).absolutePath() != folder.absolutePath()) {
+            return {{}, copyError(path, QStringLiteral("Invalid file name"))};
+        }
+        const FileCopy::NewFileResult copied = FileCopy::toNewFile(source, path);
+        switch (copied.outcome) {
+        case FileCopy::NewFileResult::Outcome::copied:
+            return {path, {}};
+        case FileCopy::NewFileResult::Outcome::exists:
+            continue;
+        case FileCopy::NewFileResult::Outcome::failed:
+            return {{}, copyError(path, copied.reason)};
+        }
+    }
 }
 
 QFuture<QString> AudioExportService::showSaveDialog(const QString& suggestedFilename) {
