@@ -45,6 +45,10 @@ ConfiguredKey BuildConfig::storedKey(const QString& raw, const QString& name) {
     return key(raw, settingPlace(name));
 }
 
+ConfiguredKey BuildConfig::storedKey(Preferences::SpeechKey key) {
+    return storedKey(Preferences::shared().speechKey(key), Preferences::name(key));
+}
+
 QString BuildConfig::environmentPlace(const QString& variable) {
     return QStringLiteral("the ") + variable + QStringLiteral(" environment variable");
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Preferences.h"
+
 #include <QString>
 
 #include <optional>
@@ -37,6 +39,8 @@ public:
     static ConfiguredKey environmentKey(const char* variable);
     // A key kept in Lectoria.conf under `name`.
     static ConfiguredKey storedKey(const QString& raw, const QString& name);
+    // A speech service's key kept in Lectoria.conf.
+    static ConfiguredKey storedKey(Preferences::SpeechKey key);
 
     // Where a value is set, as messages name it: "the NAME environment
     // variable", "\"name\" in <the settings file>" (its real path).

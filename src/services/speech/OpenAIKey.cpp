@@ -72,8 +72,7 @@ void OpenAIKey::settleKey(quint64 lookup, const std::optional<KeychainRead>& key
                                                         QStringLiteral(", account ") + account +
                                                         u')'),
              QStringLiteral("✅ Loaded OpenAI API key from Keychain"));
-    } else if (const ConfiguredKey stored = BuildConfig::storedKey(
-                   Preferences::shared().speechKey(Preferences::SpeechKey::openAI), account);
+    } else if (const ConfiguredKey stored = BuildConfig::storedKey(Preferences::SpeechKey::openAI);
                !stored.isEmpty()) {
         take(stored, QStringLiteral("✅ Loaded OpenAI API key from UserDefaults"));
     } else if (keychainEntry && keychainEntry->isLocked()) {

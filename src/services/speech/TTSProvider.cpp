@@ -3,7 +3,6 @@
 #include "core/Log.h"
 #include "core/ServiceRequest.h"
 #include "core/Singletons.h"
-#include "platform/UserDefaults.h"
 #include "services/speech/ServiceErrorTexts.h"
 #include "services/speech/SpeechSynthesizer.h"
 #include "services/speech/TTSCacheService.h"

@@ -584,8 +584,7 @@ QFuture<QSet<QString>> VoicePreviewLoader::providersWithKey() {
     for (const auto& [provider, key] :
          {std::pair{QStringLiteral("deepgram"), Preferences::SpeechKey::deepgram},
           std::pair{QStringLiteral("cartesia"), Preferences::SpeechKey::cartesia}}) {
-        hold(provider,
-             BuildConfig::storedKey(Preferences::shared().speechKey(key), Preferences::name(key)));
+        hold(provider, BuildConfig::storedKey(key));
     }
     return continueOn(OpenAIKey::shared().keyHeld(), guiThreadAnchor(),
                       [held](bool openAI) mutable {

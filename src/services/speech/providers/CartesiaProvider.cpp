@@ -11,8 +11,7 @@ std::shared_ptr<CartesiaProvider> CartesiaProvider::create() {
 
 CartesiaProvider::CartesiaProvider()
     : HttpTTSProvider(
-          BuildConfig::storedKey(Preferences::shared().speechKey(Preferences::SpeechKey::cartesia),
-                                 Preferences::name(Preferences::SpeechKey::cartesia)),
+          BuildConfig::storedKey(Preferences::SpeechKey::cartesia),
           Traits{QStringLiteral("CartesiaProvider"),
                  QStringLiteral("Cartesia"),
                  chunkLimit,

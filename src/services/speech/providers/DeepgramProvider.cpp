@@ -12,8 +12,7 @@ std::shared_ptr<DeepgramProvider> DeepgramProvider::create() {
 
 DeepgramProvider::DeepgramProvider()
     : HttpTTSProvider(
-          BuildConfig::storedKey(Preferences::shared().speechKey(Preferences::SpeechKey::deepgram),
-                                 Preferences::name(Preferences::SpeechKey::deepgram)),
+          BuildConfig::storedKey(Preferences::SpeechKey::deepgram),
           Traits{QStringLiteral("DeepgramProvider"),
                  QStringLiteral("Deepgram"),
                  chunkLimit,

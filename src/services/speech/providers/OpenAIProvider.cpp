@@ -9,9 +9,7 @@
 #include <QJsonObject>
 
 std::shared_ptr<OpenAIProvider> OpenAIProvider::fromUserDefaults() {
-    ConfiguredKey stored =
-        BuildConfig::storedKey(Preferences::shared().speechKey(Preferences::SpeechKey::openAI),
-                               Preferences::name(Preferences::SpeechKey::openAI));
+    ConfiguredKey stored = BuildConfig::storedKey(Preferences::SpeechKey::openAI);
     if (!stored.isEmpty()) {
         Log::info(Log::Area::speech, QStringLiteral("✅ OpenAI API key loaded from UserDefaults"));
         return std::shared_ptr<OpenAIProvider>(new OpenAIProvider(std::move(stored)));
