@@ -102,6 +102,12 @@ public:
     QList<RecordedRequest> heldRequests() const;
     // Sends the held answer of heldRequests().at(index).
     void release(qsizetype index);
+    // Sends every held answer, in arrival order.
+    void releaseAll() {
+        while (!m_held.isEmpty()) {
+            release(0);
+        }
+    }
 
 signals:
     void requestReceived(const RecordedRequest& request);

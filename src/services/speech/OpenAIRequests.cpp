@@ -85,7 +85,7 @@ QFuture<ServiceResponse> OpenAIRequests::post(const QString& path, const QJsonOb
         return promise->future();
     }
     if (const auto key = m_key.heldKey()) {
-        return send(*url, *key, body, logExchange, options, scope);
+        return send(*url, *key, body, logExchange, options);
     }
     auto promise = std::make_shared<QPromise<ServiceResponse>>();
     promise->start();
@@ -99,7 +99,7 @@ QFuture<ServiceResponse> OpenAIRequests::post(const QString& path, const QJsonOb
                 promise->finish();
                 return;
             }
-            relay(send(*url, key, body, logExchange, options, guard.data()), this, promise);
+            relay(send(*url, key, body, logExchange, options), this, promise);
         },
         [promise](const OpenAIError& error) {
             promise->setException(error);
@@ -111,7 +111,7 @@ QFuture<ServiceResponse> OpenAIRequests::post(const QString& path, const QJsonOb
 
 QFuture<ServiceResponse> OpenAIRequests::send(const QUrl& url, const QString& key,
                                               const QJsonObject& body, bool logExchange,
-                                              ServiceRequest::Options options, QObject* scope) {
+                                              ServiceRequest::Options options) {
     auto promise = std::make_shared<QPromise<ServiceResponse>>();
     promise->start();
     QFuture<ServiceResponse> future = promise->future();
@@ -122,14 +122,6 @@ QFuture<ServiceResponse> OpenAIRequests::send(const QUrl& url, const QString& ke
     options.idleTimeoutMs = m_limits.idleTimeoutMs;
     options.totalTimeoutMs = m_limits.totalTimeoutMs;
     QFuture<ServiceResponse> exchange = ServiceRequest::send(m_network, request, options);
-    if (scope) {
-        // Nobody waits for the answer any more: the connection closes now.
-        connect(scope, &QObject::destroyed, this, [exchange]() mutable {
-            if (!exchange.isFinished()) {
-                exchange.cancel();
-            }
-        });
-    }
     whenFinishedAs<ServiceRequestError>(
         exchange, this,
         [promise, logExchange](const ServiceResponse& response) {

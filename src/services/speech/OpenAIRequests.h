@@ -41,8 +41,9 @@ public:
     static std::optional<QUrl> endpoint(const QString& path);
 
     // POSTs the JSON body to baseURL() + path once a key is held; the answer
-    // of status 200. Destroying `scope` aborts the request, also while it
-    // waits for the key.
+    // of status 200. Destroying `scope` while the request waits for the key
+    // keeps it from being sent; a request sent is let finish, since it is
+    // paid for.
     QFuture<ServiceResponse> post(const QString& path, const QJsonObject& body, bool logExchange,
                                   ServiceRequest::Options options, QObject* scope = nullptr);
 
@@ -52,8 +53,7 @@ public:
 
 private:
     QFuture<ServiceResponse> send(const QUrl& url, const QString& key, const QJsonObject& body,
-                                  bool logExchange, ServiceRequest::Options options,
-                                  QObject* scope);
+                                  bool logExchange, ServiceRequest::Options options);
 
     OpenAIKey& m_key;
     Limits m_limits;

@@ -115,8 +115,9 @@ SpeechJob SpeechSynthesizer<Error>::speak(const QString& text, Road road) {
         },
         [this, run](const Error& error) { fail(run, error); });
 
-    // Stopping aborts the open requests from here, on the GUI thread; their
-    // failures then end the run on the usual road.
+    // Stopping ends the requests' scope from here, on the GUI thread: none
+    // is sent any more, and those the road aborts end the run on the usual
+    // road.
     std::weak_ptr<Run> weak = run;
     return SpeechJob(future, run->cacheOwned, [weak] {
         const RunPtr stopping = weak.lock();
@@ -125,7 +126,8 @@ SpeechJob SpeechSynthesizer<Error>::speak(const QString& text, Road road) {
         }
         stopping->stopped = true;
         stopping->promise.future().cancel();
-        stopping->requests.reset();
+        // Ends the audio now, without waiting for the answers on their way.
+        (void)stopping->cancelled();
     });
 }
 
@@ -215,7 +217,7 @@ template <typename Error> void SpeechSynthesizer<Error>::speakChunks(const RunPt
                 },
             .finished = [this, run] { joinChunks(run); },
             .failed = [this, run](const Error& error) { fail(run, error); },
-            // Destroying the scope aborts the requests still open.
+            // Nothing more is sent; what the road aborts ends here.
             .cancel = [run] { run->requests.reset(); },
             .discard = {},
             .unexpected = &Error::fileError,

@@ -40,10 +40,11 @@ public:
     // went in one request, handed out as cached), to be played and never
     // removed by whoever gets it. Otherwise the file is the caller's.
     bool cacheOwned() const { return m_cacheOwned && *m_cacheOwned; }
-    // Stops the job at once: its open requests are aborted, nothing more is
-    // asked for or kept, and its audio ends cancelled with no file. GUI
-    // thread; does nothing once the job has ended. (Cancelling the audio's
-    // future stops it too, at its next step.)
+    // Stops the job at once: nothing more is asked for, and its audio ends
+    // cancelled with no file. Requests already sent are let finish on a road
+    // with a cache, which keeps their answers (they were paid for), and
+    // aborted on others. GUI thread; does nothing once the job has ended.
+    // (Cancelling the audio's future stops it too, at its next step.)
     void cancel() const {
         if (m_cancel) {
             m_cancel();
@@ -83,7 +84,9 @@ public:
         // goes in one request.
         std::function<std::optional<QStringList>(const QString& text)> plan;
         // One request for a chunk: a temporary MP3 file, the caller's.
-        // Destroying `scope` aborts it.
+        // Destroying `scope` (the run stopped or failed) keeps it from being
+        // sent; one already sent is let finish on a road with a cache, so
+        // that its answer, paid for, is kept, and may be aborted on others.
         std::function<QFuture<QUrl>(const QString& chunk, QObject* scope)> request;
         // The chunks' audio as one file's bytes.
         std::function<QByteArray(const QList<QByteArray>& chunks)> join;

@@ -274,10 +274,12 @@ TEST_F(SpeechClientTest, ACancelledRunLeavesNoFile) {
     EXPECT_EQ(server.requestCount(), 1);
 }
 
-// Stopping a run aborts its open requests at once, not once one of them has
-// been answered (and paid for).
-TEST_F(SpeechClientTest, StoppingARunAbortsItsOpenRequests) {
-    server.on("POST", speechPath, FakeResponse::bytes(200, "ID3held").held());
+// Stopping a run ends its audio at once and asks for nothing more; a request
+// already sent was paid for: it is let finish, and its answer is told and
+// kept in the cache.
+TEST_F(SpeechClientTest, StoppingARunSendsNothingMoreAndKeepsWhatWasSent) {
+    const QByteArray mp3 = speech::readFile(speech::fixturePath("chunk1.mp3"));
+    server.on("POST", speechPath, FakeResponse::bytes(200, mp3, "audio/mpeg").held());
     auto client = makeClient();
     const struct {
         const char* name;
@@ -287,17 +289,26 @@ TEST_F(SpeechClientTest, StoppingARunAbortsItsOpenRequests) {
                  {"six chunks", sixChunkText(), 4}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const SpeechJob job = client->speak(c.text, TTSVoice::fable, 1.0, {});
+        const qsizetype before = server.requestCount();
+        QStringList told;
+        OpenAISpeech::Options options;
+        options.answered = [&told](const QString& text) { told << text; };
+        const SpeechJob job = client->speak(c.text, TTSVoice::fable, 1.0, std::move(options));
         ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == c.open; }));
         job.cancel();
         EXPECT_TRUE(job.audio().isCanceled()) << "the audio is not cancelled at once";
-        EXPECT_TRUE(waitUntil([&] { return server.heldRequests().isEmpty(); }))
-            << "a request is still open";
-        ASSERT_TRUE(speech::finish(job.audio()));
-        EXPECT_TRUE(job.audio().isCanceled());
+        EXPECT_TRUE(job.audio().isFinished()) << "the audio waits for the answers on their way";
+        EXPECT_FALSE(waitUntil([&] { return server.heldRequests().size() < c.open; }, 500))
+            << "a request sent was closed";
+        server.releaseAll();
+        ASSERT_TRUE(waitUntil([&] { return told.size() == c.open; })) << told.size() << " told";
+        TTSCacheService cache;
+        for (const QString& text : told) {
+            EXPECT_TRUE(resultOf(cache.getCachedAudio(text, "fable", 1.0))) << "not kept";
+        }
+        EXPECT_EQ(server.requestCount(), before + c.open) << "asked for after the stop";
         EXPECT_TRUE(waitUntil([&] { return filesIn(AppPaths::temporary()).isEmpty(); }));
     }
-    EXPECT_EQ(server.requestCount(), 5) << "nothing was asked for after the stop";
 }
 
 // Every answer the service gives was paid for: its text is told as it comes
@@ -322,9 +333,9 @@ TEST_F(SpeechClientTest, EveryAnswerIsToldAndKeptEvenAfterTheRunEnded) {
         qsizetype open; // requests held when the run is given up; 0: C fails
         qsizetype answered;
     } cases[] = {
-        // Given up, then one answer comes: the others are not waited for.
+        // Given up, then the answers on their way come.
         {"one request, given up", QStringLiteral("Hello there."), 1, 1},
-        {"chunks, given up", sixChunkText().replace('C', 'G'), 4, 1},
+        {"chunks, given up", sixChunkText().replace('C', 'G'), 4, 4},
         // All but C are answered before it fails.
         {"chunks, one failing",
          sixChunkText().replace('A', 'H').replace('B', 'I').replace('D', 'J'), 0, 5},
@@ -344,12 +355,12 @@ TEST_F(SpeechClientTest, EveryAnswerIsToldAndKeptEvenAfterTheRunEnded) {
         } else {
             ASSERT_TRUE(waitUntil([&] { return told.size() == c.answered; }));
         }
-        server.release(0);
+        // The answers come after the run was given up, or C fails.
+        server.releaseAll();
         ASSERT_TRUE(waitUntil([&] { return told.size() == c.answered && audio.isFinished(); }))
             << told.size() << " told";
         EXPECT_FALSE(waitUntil([&] { return told.size() > c.answered; }, 500));
         EXPECT_TRUE(holding ? audio.isCanceled() : errorOf(audio).has_value());
-        EXPECT_TRUE(waitUntil([&] { return server.heldRequests().isEmpty(); }));
         TTSCacheService cache;
         for (const QString& text : told) {
             EXPECT_TRUE(resultOf(cache.getCachedAudio(text, "fable", 1.0))) << "not kept";
@@ -371,6 +382,8 @@ TEST_F(SpeechClientTest, EveryAnswerIsToldAndKeptEvenAfterTheRunEnded) {
     EXPECT_TRUE(told.isEmpty());
 }
 
+// A chunk on its way when another fails is let finish and kept: the next
+// read asks only for the one that failed.
 TEST_F(SpeechClientTest, RetryRequestsOnlyTheMissingChunks) {
     // First run: A is answered and cached, B fails while C is still open.
     bool firstRun = true;
@@ -396,16 +409,16 @@ TEST_F(SpeechClientTest, RetryRequestsOnlyTheMissingChunks) {
     const auto error = errorOf(failing);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->description(), "API Error (500): boom");
-    EXPECT_TRUE(waitUntil([&] { return server.heldRequests().isEmpty(); }))
-        << "the request for C is closed";
+    ASSERT_EQ(server.heldRequests().size(), 1) << "the request for C was closed";
+    server.release(0);
+    ASSERT_TRUE(waitUntil([&] { return log.hasConsoleLine("💾 Cached chunk 3/3"); }));
     EXPECT_TRUE(waitUntil([&] { return filesIn(AppPaths::temporary()).isEmpty(); }))
         << "no chunk file is left behind";
 
     firstRun = false;
     const qsizetype sentBefore = server.requestCount();
     const QUrl joined = resultOf(client->generateSpeech(threeChunkText(), TTSVoice::onyx, 1.0));
-    EXPECT_EQ(speech::sorted(inputs().mid(sentBefore)), chunks.mid(1, 2))
-        << "A comes from the cache";
+    EXPECT_EQ(inputs().mid(sentBefore), chunks.mid(1, 1)) << "A and C come from the cache";
     EXPECT_EQ(readFile(joined.toLocalFile()),
               speech::audioAnswer("A") + speech::audioAnswer("B") + speech::audioAnswer("C"));
 }
@@ -463,13 +476,14 @@ TEST_F(SpeechClientTest, ChunksAnsweredOutOfOrderJoinInOrderFourAtATime) {
     EXPECT_TRUE(log.hasConsoleLine("✅ Combined 6 audio chunks into single file"));
 }
 
+// The first failure ends the text: nothing more is asked for.
 TEST_F(SpeechClientTest, AFailedChunkStopsTheOthers) {
     // A, C and D wait; B fails at once.
     server.on("POST", speechPath, [](const RecordedRequest& request) {
         const QString input = inputOf(request);
         return input.startsWith('B')
                    ? FakeResponse::text(500, "boom")
-                   : FakeResponse::bytes(200, "ID3" + input.left(1).toUtf8()).held();
+                   : FakeResponse::bytes(200, speech::audioAnswer(input.left(1).toUtf8())).held();
     });
     QList<QPair<double, QString>> progress;
     LogCapture log;
@@ -478,12 +492,17 @@ TEST_F(SpeechClientTest, AFailedChunkStopsTheOthers) {
     const auto error = errorOf(speakTracked(*client, sixChunkText(), progress));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->description(), "API Error (500): boom");
-    EXPECT_TRUE(waitUntil([&] { return server.heldRequests().isEmpty(); }))
-        << "no request is left open";
-    EXPECT_TRUE(waitUntil([&] { return filesIn(AppPaths::temporary()).isEmpty(); }))
-        << "no chunk file is left behind";
     EXPECT_FALSE(waitUntil([&] { return server.requestCount() > 4; }, 300))
         << "nothing is requested after the failure";
+    // Those on their way (all sent but B) are paid for: they finish, and
+    // are kept.
+    const qsizetype open = server.heldRequests().size();
+    EXPECT_EQ(open, server.requestCount() - 1);
+    server.releaseAll();
+    ASSERT_TRUE(
+        waitUntil([&] { return log.consoleLines().filter("💾 Cached chunk").size() == open; }));
+    EXPECT_TRUE(waitUntil([&] { return filesIn(AppPaths::temporary()).isEmpty(); }))
+        << "no chunk file is left behind";
     for (const QString& input : inputs()) {
         EXPECT_TRUE(QStringLiteral("ABCD").contains(input.at(0))) << input.left(1).toStdString();
     }

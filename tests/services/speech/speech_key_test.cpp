@@ -265,11 +265,11 @@ TEST_F(OpenAIKeyTest, ARequestStoppedWhileItsKeyIsLookedForIsNeverSent) {
         << "the stopped request was sent";
 }
 
-// A read stopped once its key has come and its request is on its way
-// closes the connection: nothing more is downloaded for it.
-TEST_F(OpenAIKeyTest, ARequestStoppedAfterItsKeyCameIsClosed) {
+// A read stopped once its key has come and its request is on its way lets
+// the request finish: it is paid for, and its answer is kept.
+TEST_F(OpenAIKeyTest, ARequestStoppedAfterItsKeyCameIsLetFinish) {
     server.on("POST", "/v1/audio/speech",
-              FakeResponse::bytes(200, "ID3 audio", "audio/mpeg").held());
+              FakeResponse::bytes(200, speech::audioAnswer("audio"), "audio/mpeg").held());
     ReadWaitingForItsKey read;
     auto& [keyring, log, client, job] = read;
     ASSERT_TRUE(read.asked()) << "the request was not asked for";
@@ -277,10 +277,14 @@ TEST_F(OpenAIKeyTest, ARequestStoppedAfterItsKeyCameIsClosed) {
     ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == 1; }))
         << "the request was not sent";
     job.cancel();
-    EXPECT_TRUE(waitUntil([&] { return server.heldRequests().isEmpty(); }, 5000))
-        << "the stopped request's connection stays open";
     ASSERT_TRUE(finish(job.audio()));
     EXPECT_TRUE(job.audio().isCanceled());
+    EXPECT_FALSE(waitUntil([&] { return server.heldRequests().isEmpty(); }, 500))
+        << "the stopped request was closed";
+    server.releaseAll();
+    EXPECT_TRUE(waitUntil([&] {
+        return log.hasConsoleLine("💾 Cached new audio for single chunk");
+    })) << "its answer was not kept";
 }
 
 } // namespace
