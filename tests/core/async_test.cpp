@@ -262,6 +262,9 @@ TEST(AsyncTest, AnUnwrappedFutureEndsAsTheInnerOne) {
         {"the inner one is cancelled",
          given(QtConcurrent::run([](QPromise<int>& p) { p.future().cancel(); })), std::nullopt,
          std::nullopt, true},
+        {"the outer one is cancelled",
+         QtConcurrent::run([](QPromise<QFuture<int>>& p) { p.future().cancel(); }), std::nullopt,
+         std::nullopt, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
