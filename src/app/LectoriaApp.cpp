@@ -9,6 +9,7 @@
 #include "platform/ProfileLock.h"
 #include "platform/ServicesBus.h"
 #include "services/pipeline/ServicesProvider.h"
+#include "services/speech/TextChunker.h"
 #include "ui/desktop/WidgetDesktop.h"
 #include "ui/settings/SettingsWindowController.h"
 
@@ -34,6 +35,12 @@ namespace {
 // How long a starting Lectoria waits for one that is ending to let go of
 // the profile.
 constexpr int profileLockWaitMs = 2000;
+
+// Whether the request's text has nothing to read (white space, format
+// characters and punctuation alone), as a running Lectoria judges it.
+bool hasNothingToRead(const LaunchRequest& request) {
+    return request.text && !hasSpeakableText(QString::fromStdString(*request.text));
+}
 
 void printTo(FILE* stream, const QString& text) {
     const QByteArray bytes = text.toUtf8();
@@ -147,7 +154,7 @@ void handOverToRunningInstance(const LaunchRequest& request) {
                            request.action == LaunchRequest::Action::readSummary;
         // Blank text is refused without starting anything.
         // Without a display the one started would only fail: refused below.
-        if (bus.isConnected() && bus.interface() && reads && !CommandLine::hasNoText(request) &&
+        if (bus.isConnected() && bus.interface() && reads && !hasNothingToRead(request) &&
             !whyNoDisplay(qtPlatformOf(QCoreApplication::arguments()))) {
             startAndHandOver(bus, request);
         }
@@ -158,7 +165,7 @@ void handOverToRunningInstance(const LaunchRequest& request) {
 // Blank text is refused before anything starts, as a hand-over to a running
 // instance refuses it. Whether it was.
 bool refuseNoText(const LaunchRequest& request) {
-    if (!CommandLine::hasNoText(request)) {
+    if (!hasNothingToRead(request)) {
         return false;
     }
     printTo(stderr, ServicesProvider::noTextMessage + QLatin1Char('\n'));

@@ -166,7 +166,7 @@ TEST_F(ServicesBusTest, GdbusCallsReachTheEntriesWithExactlyTheText) {
          Pipeline::readAloud},
         {"com.lectoria.app.Services.ReadSummary", "'Line one\\nline two — ünïcode'",
          "Line one\nline two — ünïcode", Pipeline::readSummary},
-        {"com.lectoria.app.Services.ReadAloud", "' '", " ", Pipeline::readAloud},
+        {"com.lectoria.app.Services.ReadAloud", "'Ünïcode. '", "Ünïcode. ", Pipeline::readAloud},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.method);
@@ -180,14 +180,25 @@ TEST_F(ServicesBusTest, GdbusCallsReachTheEntriesWithExactlyTheText) {
     }
 }
 
-TEST_F(ServicesBusTest, EmptyTextIsRefused) {
+// Text with nothing to read in it, whoever hands it over, is refused as
+// empty text is: nothing starts, nothing is sent.
+TEST_F(ServicesBusTest, TextWithNothingToReadIsRefused) {
+    const QString texts[] = {
+        QStringLiteral("''"),
+        QStringLiteral("' \t '"),
+        QStringLiteral("' . , ! '"),
+        // Zero-width space, word joiner, byte-order mark, marks of direction.
+        QStringLiteral("'\u200b\u2060\ufeff\u200e\u200f\u061c'"),
+    };
     for (const char* method :
          {"com.lectoria.app.Services.ReadAloud", "com.lectoria.app.Services.ReadSummary"}) {
-        SCOPED_TRACE(method);
-        const ChildResult result = gdbusCall(QString::fromLatin1(method), {QStringLiteral("''")});
-        EXPECT_NE(result.exitCode, 0);
-        EXPECT_TRUE(result.err.contains(QStringLiteral("No text selected")))
-            << result.err.toStdString();
+        for (const QString& text : texts) {
+            SCOPED_TRACE(method + (" " + text).toStdString());
+            const ChildResult result = gdbusCall(QString::fromLatin1(method), {text});
+            EXPECT_NE(result.exitCode, 0);
+            EXPECT_TRUE(result.err.contains(QStringLiteral("No text selected")))
+                << result.err.toStdString();
+        }
     }
     EXPECT_FALSE(waitUntil([this] { return !started.isEmpty(); }, 300));
 }
@@ -250,8 +261,7 @@ TEST_F(ServicesBusTest, SecondInstanceHandsItsRequestOverAndExits) {
 }
 
 // Text with nothing in it to read is refused as empty text is, whether the
-// command or the application itself meets the running Lectoria. (Other
-// programs' D-Bus calls may still hand over a blank.)
+// command or the application itself meets the running Lectoria.
 TEST_F(ServicesBusTest, BlankTextFromTheCommandLineIsRefused) {
     struct Case {
         const char* name;
@@ -262,6 +272,8 @@ TEST_F(ServicesBusTest, BlankTextFromTheCommandLineIsRefused) {
         {"spaces", {"--read-aloud", "   "}, {}},
         {"white space of all kinds", {"--read-summary", "\t\n\u00a0\u3000 "}, {}},
         {"NULs on standard input", {"--read-aloud", "-"}, QByteArray("\0\0\n\0", 4)},
+        {"zero-width characters", {"--read-aloud", "\u200b\u2060\ufeff \u200d"}, {}},
+        {"punctuation", {"--read-summary", " . , ! "}, {}},
     };
     for (const char* program : {LECTORIA_EXECUTABLE, LECTORIA_APPLICATION}) {
         for (const Case& c : cases) {
@@ -783,6 +795,11 @@ TEST_F(StartForReadTest, ARequestRefusedBeforeTheReadStartsEndsTheCommandWithAFa
          [](QProcessEnvironment&) {},
          "No text selected\n",
          false},
+        {"invisible text",
+         {"--read-aloud", "\u200b\u2060\u200b"},
+         [](QProcessEnvironment&) {},
+         "No text selected\n",
+         false},
         {"no key",
          {"--read-summary", "Summarise this."},
          [](QProcessEnvironment& env) { env.remove(QStringLiteral("OPENAI_API_KEY")); },
@@ -859,7 +876,7 @@ protected:
     FakeHttpServer speechService;
 };
 
-TEST_F(ServicesEntryTest, EntriesStartOnlyForTextThatIsNotEmpty) {
+TEST_F(ServicesEntryTest, EntriesStartOnlyForTextWithSomethingToRead) {
     ServicesProvider& provider = ServicesProvider::shared();
     QList<Started> started;
     QObject::connect(&provider, &ServicesProvider::pipelineStarted,
@@ -875,7 +892,9 @@ TEST_F(ServicesEntryTest, EntriesStartOnlyForTextThatIsNotEmpty) {
     const Case cases[] = {
         {"no plain text", false, std::nullopt, "No text selected"},
         {"empty", true, QString(""), "No text selected"},
-        {"blank counts", false, QString(" "), ""},
+        // Nothing to read in it: refused as empty text is.
+        {"blank", false, QString(" "), "No text selected"},
+        {"zero-width characters", true, QString::fromUtf8("\u200b\u2060"), "No text selected"},
         {"summary", true, QString("Some text"), ""},
     };
     for (const Case& c : cases) {

@@ -6,6 +6,7 @@
 #include "services/pipeline/GenerationPipeline.h"
 #include "services/pipeline/TextCaptureService.h"
 #include "services/speech/OpenAIKey.h"
+#include "services/speech/TextChunker.h"
 
 #include <QPointer>
 
@@ -60,7 +61,7 @@ void ServicesProvider::readSummary(const std::optional<QString>& pasteboardText,
 
 void ServicesProvider::startEntry(Pipeline pipeline, const std::optional<QString>& text,
                                   QString* error) {
-    if (!text || text->isEmpty()) {
+    if (!text || !hasSpeakableText(*text)) {
         if (error) {
             *error = noTextMessage;
         }
@@ -93,7 +94,8 @@ QFuture<void> ServicesProvider::readSelectedText(ServiceEntry entry) {
 }
 
 QFuture<QString> ServicesProvider::request(ServiceEntry entry, const std::optional<QString>& text) {
-    if (text && text->isEmpty()) {
+    // Nothing to read is refused before anything else, as the command does.
+    if (text && !hasSpeakableText(*text)) {
         return readyFuture(noTextMessage);
     }
     return unwrapped(

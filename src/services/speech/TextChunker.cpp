@@ -142,8 +142,19 @@ qsizetype speechLength(const QString& text) {
 }
 
 bool hasSpeakableText(const QString& text) {
-    return std::any_of(text.cbegin(), text.cend(),
-                       [](QChar c) { return !c.isSpace() && !c.isPunct(); });
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        char32_t point = text.at(i).unicode();
+        if (QChar::isHighSurrogate(point) && i + 1 < text.size() &&
+            text.at(i + 1).isLowSurrogate()) {
+            point = QChar::surrogateToUcs4(text.at(i), text.at(i + 1));
+            ++i;
+        }
+        if (!QChar::isSpace(point) && !QChar::isPunct(point) &&
+            QChar::category(point) != QChar::Other_Format) {
+            return true;
+        }
+    }
+    return false;
 }
 
 QStringList splitTextIntoChunks(const QString& text, qsizetype maxSize) {

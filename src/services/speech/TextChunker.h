@@ -20,5 +20,6 @@ QStringList splitTextIntoChunks(const QString& text, qsizetype maxSize);
 qsizetype speechLength(const QString& text);
 
 // Whether the text has anything to say: a character that is neither white
-// space nor punctuation.
+// space, punctuation, nor a format character (zero-width spaces and joiners,
+// marks of direction, byte-order marks), which no one can see or hear.
 bool hasSpeakableText(const QString& text);
