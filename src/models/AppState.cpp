@@ -91,14 +91,6 @@ void AppState::setCurrentQuestion(const QString& value) {
     assign(m_currentQuestion, value, &AppState::currentQuestionChanged);
 }
 
-void AppState::setIsGeneratingPodcast(bool value) {
-    assign(m_isGeneratingPodcast, value, &AppState::isGeneratingPodcastChanged);
-}
-
-void AppState::setPodcastGenerationProgress(const QString& value) {
-    assign(m_podcastGenerationProgress, value, &AppState::podcastGenerationProgressChanged);
-}
-
 void AppState::setSelectedPodcastType(PodcastType value) {
     assign(m_selectedPodcastType, value, &AppState::selectedPodcastTypeChanged);
 }
@@ -230,6 +222,9 @@ void AppState::relayPlayback() {
               {&ProcessingState::isProcessingChanged, &AppState::isProcessingChanged},
               {&ProcessingState::processingMessageChanged, &AppState::processingMessageChanged},
               {&ProcessingState::processingProgressChanged, &AppState::processingProgressChanged},
+              {&ProcessingState::isGeneratingPodcastChanged, &AppState::isGeneratingPodcastChanged},
+              {&ProcessingState::podcastGenerationProgressChanged,
+               &AppState::podcastGenerationProgressChanged},
           });
 }
 

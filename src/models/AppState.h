@@ -62,10 +62,9 @@ class AppState : public QObject {
                    setConversationHistory NOTIFY conversationHistoryChanged)
     Q_PROPERTY(QString currentQuestion READ currentQuestion WRITE setCurrentQuestion NOTIFY
                    currentQuestionChanged)
-    Q_PROPERTY(bool isGeneratingPodcast READ isGeneratingPodcast WRITE setIsGeneratingPodcast NOTIFY
-                   isGeneratingPodcastChanged)
-    Q_PROPERTY(QString podcastGenerationProgress READ podcastGenerationProgress WRITE
-                   setPodcastGenerationProgress NOTIFY podcastGenerationProgressChanged)
+    Q_PROPERTY(bool isGeneratingPodcast READ isGeneratingPodcast NOTIFY isGeneratingPodcastChanged)
+    Q_PROPERTY(QString podcastGenerationProgress READ podcastGenerationProgress NOTIFY
+                   podcastGenerationProgressChanged)
     Q_PROPERTY(PodcastType selectedPodcastType READ selectedPodcastType WRITE setSelectedPodcastType
                    NOTIFY selectedPodcastTypeChanged)
     Q_PROPERTY(
@@ -122,8 +121,11 @@ public:
     float questionAudioAmplitude() const { return m_questionAudioAmplitude; }
     const QList<AIMessage>& conversationHistory() const { return m_conversationHistory; }
     const QString& currentQuestion() const { return m_currentQuestion; }
-    bool isGeneratingPodcast() const { return m_isGeneratingPodcast; }
-    const QString& podcastGenerationProgress() const { return m_podcastGenerationProgress; }
+    // The podcast button's, the pipeline's own likewise.
+    bool isGeneratingPodcast() const { return m_processing.isGeneratingPodcast(); }
+    const QString& podcastGenerationProgress() const {
+        return m_processing.podcastGenerationProgress();
+    }
     PodcastType selectedPodcastType() const { return m_selectedPodcastType; }
     bool isDownloading() const { return m_isDownloading; }
     bool isSavingAudio() const { return m_isSavingAudio; }
@@ -149,8 +151,6 @@ public:
     void setQuestionAudioAmplitude(float value);
     void setConversationHistory(const QList<AIMessage>& value);
     void setCurrentQuestion(const QString& value);
-    void setIsGeneratingPodcast(bool value);
-    void setPodcastGenerationProgress(const QString& value);
     void setSelectedPodcastType(PodcastType value);
     void setIsDownloading(bool value);
     void setIsSavingAudio(bool value);
@@ -242,8 +242,6 @@ private:
     float m_questionAudioAmplitude{0.0f};
     QList<AIMessage> m_conversationHistory;
     QString m_currentQuestion;
-    bool m_isGeneratingPodcast{false};
-    QString m_podcastGenerationProgress;
     PodcastType m_selectedPodcastType{PodcastType::educational};
     bool m_isDownloading{false};
     bool m_isSavingAudio{false};

@@ -1,7 +1,9 @@
 #include "app/AppDelegate.h"
 #include "app/LectoriaApp.h"
+#include "core/Singletons.h"
 #include "models/AppState.h"
 #include "platform/Preferences.h"
+#include "services/pipeline/GenerationPipeline.h"
 #include "services/pipeline/PermissionManager.h"
 #include "services/pipeline/ServicesProvider.h"
 #include "services/playback/AudioPlayerManager.h"
@@ -380,7 +382,8 @@ TEST_F(LaunchTest, TerminationStopsPlaybackWithoutClosingThePlayer) {
 }
 
 // Quitting ends every run in progress, whatever it is waiting for, and
-// what was paid for is still recorded.
+// what was paid for is still recorded. It waits for no answer: a request
+// still on its way is dropped with the services at exit.
 TEST_F(LaunchTest, QuittingEndsEveryRun) {
     FakeHttpServer server;
     setEnv("OPENAI_BASE_URL", server.url("/v1").toString().toUtf8());
@@ -410,14 +413,18 @@ TEST_F(LaunchTest, QuittingEndsEveryRun) {
     for (const QFuture<void>& run : runs) {
         EXPECT_TRUE(waitUntil([&] { return run.isFinished(); })) << "a run goes on";
     }
-    EXPECT_TRUE(waitUntil([&] {
-        const QList<RecordedRequest> held = server.heldRequests();
-        return std::none_of(held.cbegin(), held.cend(), [](const RecordedRequest& request) {
-            return request.path.endsWith("/audio/speech");
-        });
-    })) << "a speech request is still open";
+    EXPECT_EQ(GenerationPipeline::shared().runsInProgress(), 0);
     EXPECT_FALSE(AppState::shared().isProcessing());
     const QList<TTSUsageLog> usage = UsageTrackingService::shared().exportUsageData();
     ASSERT_EQ(usage.size(), 1) << "the paid chunk is not recorded";
     EXPECT_EQ(usage.first().characterCount, 3000);
+    const auto speechHeld = [&] {
+        const QList<RecordedRequest> held = server.heldRequests();
+        return std::count_if(held.cbegin(), held.cend(), [](const RecordedRequest& request) {
+            return request.path.endsWith("/audio/speech");
+        });
+    };
+    EXPECT_EQ(speechHeld(), 1) << "the chunk on its way was closed before the exit";
+    Singletons::destroyAll();
+    EXPECT_TRUE(waitUntil([&] { return speechHeld() == 0; })) << "still open after the exit";
 }

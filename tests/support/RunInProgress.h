@@ -42,3 +42,19 @@ public:
     FakeHttpServer server;
     RunHandle run;
 };
+
+// A podcast being made from the player's button, as the pipeline shows it:
+// open while the object lives, at the step `show` names.
+class PodcastInProgress {
+public:
+    PodcastInProgress()
+        : m_run(GenerationPipeline::shared().open(QStringLiteral("Podcast generation"), true)) {}
+    ~PodcastInProgress() { m_run->close(); }
+    PodcastInProgress(const PodcastInProgress&) = delete;
+    PodcastInProgress& operator=(const PodcastInProgress&) = delete;
+
+    void show(const QString& step) { m_run->showProgress(step); }
+
+private:
+    std::shared_ptr<GenerationPipeline::ServiceRun> m_run;
+};

@@ -139,7 +139,8 @@ public:
             if (failing == Request::speech) {
                 return FakeResponse::json(500, R"({"error":"speech down"})");
             }
-            return FakeResponse::bytes(200, readBytes(speechFixture), "audio/mpeg");
+            FakeResponse answer = FakeResponse::bytes(200, readBytes(speechFixture), "audio/mpeg");
+            return holding == Request::speech ? answer.held() : answer;
         });
         server.on("POST", chatPath, [this](const RecordedRequest& request) {
             const Request kind = kindOf(request);
@@ -153,7 +154,8 @@ public:
                     : QString::fromUtf8(QJsonDocument(QJsonObject{{"title", podcastTitle},
                                                                   {"summary", podcastSummary}})
                                             .toJson());
-            return FakeResponse::json(200, chatAnswer(content)).after(delayMs);
+            FakeResponse answer = FakeResponse::json(200, chatAnswer(content)).after(delayMs);
+            return holding == kind ? answer.held() : answer;
         });
     }
 
@@ -182,7 +184,8 @@ public:
 
     FakeHttpServer server;
     std::optional<Request> failing;
-    int delayMs = 0; // before each chat answer
+    std::optional<Request> holding; // answered when the test releases it
+    int delayMs = 0;                // before each chat answer
 };
 
 } // namespace library

@@ -8,10 +8,9 @@
 #include "models/AppState.h"
 #include "platform/AudioDuration.h"
 #include "services/library/PodcastManager.h"
+#include "services/pipeline/GenerationPipeline.h"
 #include "services/speech/OpenAIClient.h"
-#include "services/usage/EmailNotificationService.h"
 #include "services/usage/UsageTracker.h"
-#include "services/usage/UsageTrackingService.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -24,17 +23,13 @@
 
 namespace {
 
-// The model speech is made with; the usage record is priced for it.
-const QString speechModel = QStringLiteral("tts-1");
 constexpr double speechSpeed = 1.0;
 
-void setProgress(const QString& text) {
-    AppState::shared().setPodcastGenerationProgress(text);
-}
-
-// One generation, kept alive by the continuations that still need it. Each
-// step waits for the one before; the first failure ends the run with the
-// failure as it came.
+// One generation, a run of the pipeline's, kept alive by the continuations
+// that still need it. Each step waits for the one before; the first failure
+// ends the generation with the failure as it came. Stop ends it where it
+// is: before its speech is in, with nothing more asked for; after, the
+// podcast (paid for) is still kept, but not played.
 class Generation : public std::enable_shared_from_this<Generation> {
 public:
     Generation(QObject* owner, QString text, PodcastType type)
@@ -49,8 +44,14 @@ public:
         Log::debug(Log::Area::library, QStringLiteral("   - Source text length: ") +
                                            QString::number(Graphemes::count(m_text)) +
                                            QStringLiteral(" characters"));
-        // Queued, so that what the caller queued before (its own "Starting...")
-        // comes first.
+        m_run = GenerationPipeline::shared().open(QStringLiteral("Podcast generation"), true);
+        m_run->showProgress(QStringLiteral("Starting..."));
+        m_run->onEnded([weak = weak_from_this()] {
+            if (const auto self = weak.lock()) {
+                self->stopped();
+            }
+        });
+        // Queued, so that what the caller does as it starts comes first.
         MainThread::post(m_owner, [self = shared_from_this()] { self->checkStorage(); });
         return m_promise.future();
     }
@@ -62,7 +63,7 @@ private:
     }
 
     void writeScript() {
-        setProgress(QStringLiteral("Analyzing content..."));
+        m_run->showProgress(QStringLiteral("Analyzing content..."));
         Log::info(Log::Area::library, QStringLiteral("📝 Step 1: Generating podcast script..."));
         step(OpenAIClient::shared().generatePodcastScript(m_text, m_type),
              [this](const QString& script) { writeMetadata(script); });
@@ -70,7 +71,7 @@ private:
 
     void writeMetadata(const QString& script) {
         m_script = script;
-        setProgress(QStringLiteral("Creating podcast script..."));
+        m_run->showProgress(QStringLiteral("Creating podcast script..."));
         Log::info(Log::Area::library, QStringLiteral("📋 Step 2: Generating metadata..."));
         step(OpenAIClient::shared().generatePodcastMetadata(m_script, m_text),
              [this](const PodcastMetadata& metadata) { speak(metadata); });
@@ -78,10 +79,10 @@ private:
 
     void speak(const PodcastMetadata& metadata) {
         m_metadata = metadata;
-        setProgress(QStringLiteral("Generating audio..."));
+        m_run->showProgress(QStringLiteral("Generating audio..."));
         Log::info(Log::Area::library, QStringLiteral("🎤 Step 3: Converting to speech..."));
-        step(OpenAIClient::shared().generateSpeech(m_script, AppState::shared().selectedVoice(),
-                                                   speechSpeed),
+        step(m_run->speak(m_script, AppState::shared().selectedVoice(),
+                          GenerationPipeline::podcastLedger(Graphemes::count(m_script))),
              [this](const QUrl& audio) { measure(audio); });
     }
 
@@ -132,26 +133,44 @@ private:
         if (podcast.audioURL != m_audio) {
             (void)QtConcurrent::run([path = m_audio.toLocalFile()] { QFile::remove(path); });
         }
-        UsageTrackingService::shared().trackPodcastGeneration(
-            m_text, Graphemes::count(m_script), QStringLiteral("OpenAI"), speechModel, std::nullopt,
-            QStringLiteral("unknown"), std::nullopt, std::nullopt, QUuid::createUuid());
         UsageTracker::shared().trackPodcastGenerated();
-        const std::optional<QString> email = AppState::shared().userEmail();
-        if (email && !email->isEmpty()) {
-            EmailNotificationService::shared().notifyUsageActivityThrottled(*email);
+        if (m_run->isOver()) {
+            // Stopped once its speech was in: kept, not played.
+            Log::info(Log::Area::library,
+                      QStringLiteral("✅ Podcast saved; not played, as generation was stopped"));
+            return;
         }
-        setProgress(QStringLiteral("Complete!"));
+        m_run->recordPaid();
+        m_run->showProgress(QStringLiteral("Complete!"));
         Log::info(Log::Area::library, QStringLiteral("▶️ Step 6: Auto-playing podcast..."));
         PodcastManager::shared().playPodcast(podcast);
         Log::info(Log::Area::library, QStringLiteral("✅ Podcast generation complete!"));
+        m_run->close();
         m_promise.addResult(podcast);
         m_promise.finish();
     }
 
+    // Ended by Stop, Close or quitting. Before the speech is in, the
+    // generation ends cancelled and asks for nothing more; after, the
+    // podcast is still saved (see finish).
+    void stopped() {
+        if (m_audio.isEmpty()) {
+            end();
+        } else {
+            // The caller learns no more of it: it is in the Podcasts tab.
+            m_promise.future().cancel();
+            m_promise.finish();
+        }
+    }
+
     // Calls next(result) on the GUI thread once the future has its result;
-    // a failure (of the future or of next) ends the run with it.
+    // a failure (of the future or of next) ends the generation with it.
+    // Nothing goes on once the generation has ended.
     template <typename T, typename Next> void step(QFuture<T> future, Next next) {
         continueOn(future, m_owner, [self = shared_from_this(), next](QFuture<T> done) {
+            if (self->m_ended) {
+                return;
+            }
             try {
                 if constexpr (std::is_void_v<T>) {
                     done.waitForFinished();
@@ -166,7 +185,17 @@ private:
     }
 
     void fail(const std::exception_ptr& failure) {
-        m_promise.setException(failure);
+        m_run->close();
+        m_ended = true;
+        if (!m_promise.future().isFinished()) {
+            m_promise.setException(failure);
+            m_promise.finish();
+        }
+    }
+
+    void end() {
+        m_ended = true;
+        m_promise.future().cancel();
         m_promise.finish();
     }
 
@@ -174,6 +203,8 @@ private:
     QString m_text;
     PodcastType m_type;
     QPromise<Podcast> m_promise;
+    std::shared_ptr<GenerationPipeline::ServiceRun> m_run;
+    bool m_ended = false; // failed, or stopped before its speech was in
     QString m_script;
     PodcastMetadata m_metadata;
     QUrl m_audio;

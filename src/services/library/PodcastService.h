@@ -11,11 +11,13 @@ class Singletons;
 
 // Turns a text into a spoken podcast in one style: the chat service writes
 // the script, then its title and summary; the script is spoken in the
-// selected voice, measured, stored in the podcast list, recorded as usage and
-// played. The steps' progress shows in AppState::podcastGenerationProgress
-// ("Analyzing content...", "Creating podcast script...", "Generating
-// audio...", "Complete!"); the caller owns AppState::isGeneratingPodcast.
-// Runs on the GUI thread without blocking it.
+// selected voice, measured, stored in the podcast list and played. Each
+// generation is a run of GenerationPipeline: Stop ends it, its progress
+// shows as the pipeline's podcast progress ("Starting...", "Analyzing
+// content...", "Creating podcast script...", "Generating audio...",
+// "Complete!"; AppState reads it through), and the speech it paid for is
+// recorded once as a podcast record. Runs on the GUI thread without
+// blocking it.
 class PodcastService : public QObject {
     Q_OBJECT
 
@@ -25,11 +27,13 @@ public:
 
     // Yields the stored podcast, which has started playing. Fails with the
     // failing step's own error (OpenAIError, StorageError), unchanged; then
-    // nothing is recorded or played and the progress keeps the failed
-    // step's text. A podcast the folder cannot take now (a file error, such
-    // as a full disk) was paid for: PodcastManager keeps it and stores it
-    // when it can (PodcastManager::whyNotStored says why it is not yet); it
-    // plays, is recorded and yielded naming where it is kept.
+    // nothing is played, and only speech already paid for is recorded. A
+    // podcast the folder cannot take now (a file error, such as a full disk)
+    // was paid for: PodcastManager keeps it and stores it when it can
+    // (PodcastManager::whyNotStored says why it is not yet); it plays and is
+    // yielded naming where it is kept. Ended by Stop, the future is
+    // cancelled: before its speech is in, nothing more is asked for; after,
+    // the podcast is kept but not played.
     QFuture<Podcast> generatePodcast(const QString& text, PodcastType type);
 
 private:

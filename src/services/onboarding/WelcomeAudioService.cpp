@@ -6,9 +6,11 @@
 #include "core/Singletons.h"
 #include "platform/AppPaths.h"
 #include "platform/Preferences.h"
+#include "services/pipeline/GenerationPipeline.h"
 #include "services/speech/OpenAIClient.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QPromise>
 #include <QtConcurrent>
@@ -50,50 +52,60 @@ QString WelcomeAudioService::welcomeAudioPath() const {
 }
 
 QFuture<std::optional<QUrl>> WelcomeAudioService::getWelcomeAudio() {
-    auto promise = std::make_shared<Promise>();
-    promise->start();
     const QString path = welcomeAudioPath();
     // An empty file is what an interrupted write of old left: not a note.
     QFuture<bool> present = QtConcurrent::run([path] {
         const QFileInfo file(path);
         return file.isFile() && file.size() > 0;
     });
-    whenFinished(
-        present, this,
-        [this, promise, path](bool found) {
-            if (found) {
+    return unwrapped(continueOn(
+        present, this, [this, path](const QFuture<bool>& looked) -> QFuture<std::optional<QUrl>> {
+            const std::optional<bool> found = valueOf(looked);
+            if (!found) {
+                return readyFuture(std::optional<QUrl>());
+            }
+            if (*found) {
                 Log::info(Log::Area::onboarding, QStringLiteral("✅ Using cached welcome audio"));
-                finish(promise, QUrl::fromLocalFile(path));
-                return;
+                return readyFuture(std::optional<QUrl>(QUrl::fromLocalFile(path)));
             }
             Log::info(Log::Area::onboarding,
                       QStringLiteral("🎙️ Generating welcome audio for onboarding..."));
-            whenFinished(
-                generateWelcomeAudio(), this,
-                [promise](const std::optional<QUrl>& url) { finish(promise, url); },
-                [promise](const QString&) { finish(promise, std::nullopt); });
-        },
-        [promise](const QString&) { finish(promise, std::nullopt); });
-    return promise->future();
+            return generateWelcomeAudio();
+        }));
 }
 
 QFuture<std::optional<QUrl>> WelcomeAudioService::generateWelcomeAudio() {
     auto promise = std::make_shared<Promise>();
     promise->start();
-    const auto failed = [promise](const QString& error) {
+    // Spoken like a read, as a run of the pipeline's: Stop ends it (the
+    // future is cancelled), and its speech is recorded as a read's.
+    const std::shared_ptr<GenerationPipeline::ServiceRun> run =
+        GenerationPipeline::shared().open(QStringLiteral("The welcome note"));
+    run->onEnded([promise] {
+        promise->future().cancel();
+        promise->finish();
+    });
+    const auto failed = [promise, run](const QString& error) {
+        run->close();
         Log::error(Log::Area::onboarding,
                    QStringLiteral("❌ Failed to generate welcome audio: ") + error);
         finish(promise, std::nullopt);
     };
     const QString destination = welcomeAudioPath();
     whenFinished(
-        OpenAIClient::shared().generateSpeech(welcomeNote, TTSVoice::shimmer, 1.0), this,
-        [this, promise, failed, destination](const QUrl& spoken) {
-            // A copy: the file may be the speech cache's own.
+        run->speak(welcomeNote, voice,
+                   GenerationPipeline::speechLedger(QStringLiteral("read_aloud"), voice)),
+        this,
+        [this, promise, run, failed, destination](const QUrl& spoken) {
+            run->close();
             QFuture<std::optional<QString>> copying =
                 QtConcurrent::run([source = spoken.toLocalFile(), destination] {
                     QDir().mkpath(QFileInfo(destination).absolutePath());
-                    return FileCopy::replacing(source, destination);
+                    std::optional<QString> reason = FileCopy::replacing(source, destination);
+                    // The speech file was the caller's: the cache keeps its
+                    // own copy.
+                    QFile::remove(source);
+                    return reason;
                 });
             whenFinished(
                 copying, this,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "models/ValueTypes.h"
+
 #include <QFuture>
 #include <QObject>
 #include <QString>
@@ -20,6 +22,8 @@ class WelcomeAudioService : public QObject {
 public:
     inline static const QString welcomeAudioFilename =
         QStringLiteral("onboarding_welcome_message.mp3");
+    // The voice the note is spoken in.
+    static constexpr TTSVoice voice = TTSVoice::shimmer;
     static const QString welcomeNote;
 
     static WelcomeAudioService& shared();

@@ -21,6 +21,7 @@
 #include "services/usage/UsageTrackingService.h"
 
 #include <QPromise>
+#include <QUuid>
 
 #include <algorithm>
 #include <memory>
@@ -29,9 +30,6 @@ namespace {
 
 const QString provider = QStringLiteral("OpenAI");
 const QString requestSource = QStringLiteral("unknown");
-// Speech is always made with this model; records name it so they are
-// priced at what was paid.
-const QString speechModel = QStringLiteral("tts-1");
 // Speech is generated at normal speed; the player applies the user's rate.
 constexpr double speechSpeed = 1.0;
 
@@ -44,64 +42,50 @@ QString length(const QString& text) {
     return QString::number(Graphemes::count(text));
 }
 
-void trackSpeech(const QString& paid, TTSVoice voice, const QUuid& sessionId,
-                 const QString& feature) {
-    UsageTrackingService::shared().trackTTSUsage(
-        paid, provider, speechModel, rawValue(voice), VoiceTier::premium, feature, requestSource,
-        std::nullopt, std::nullopt, std::nullopt, sessionId);
-}
-
 void countArticle(const QString& input) {
     UsageTracker::shared().trackArticleProcessed(Podcast::countWords(input));
 }
 
 } // namespace
 
-// The speech a run has paid for, and its usage records: the whole spoken
-// text once the run plays it; otherwise, when the run ends, the texts the
-// service had answered by then, and any answer still on its way at that
-// moment as it comes. Outlives the run while the speech engine holds it.
+// The speech a run has paid for, and its usage record: the texts the service
+// answered while the run was in progress, recorded in one record once it is
+// over (played, failed, ended early or closed); an answer that comes after
+// that is recorded on its own. A text found in the cache is never told here.
+// Outlives the run while the speech engine holds it.
 class GenerationPipeline::PaidSpeech {
 public:
-    using Record = std::function<void(const QString& paid)>;
-
-    explicit PaidSpeech(Record record)
-        : m_record(std::move(record)) {}
+    explicit PaidSpeech(Ledger ledger)
+        : m_ledger(std::move(ledger)) {}
 
     void answered(const QString& text) {
-        if (m_wholeRecorded) {
-            return;
-        }
         m_unrecorded << text;
         if (m_settled) {
-            recordAnswered();
+            record();
         }
     }
 
-    // The run is over without playing: what was answered is recorded.
+    // The run is over: what was answered is recorded.
     void settle() {
         m_settled = true;
-        recordAnswered();
-    }
-
-    // The run plays the whole text: one record of it.
-    void recordWhole(const QString& spoken) {
-        m_wholeRecorded = true;
-        m_unrecorded.clear();
-        m_record(spoken);
+        record();
     }
 
 private:
-    void recordAnswered() {
-        if (!m_unrecorded.isEmpty()) {
-            m_record(std::exchange(m_unrecorded, {}).join(QString()));
+    void record() {
+        if (m_unrecorded.isEmpty()) {
+            return;
+        }
+        m_ledger(std::exchange(m_unrecorded, {}).join(QString()));
+        const std::optional<QString> email = AppState::shared().userEmail();
+        if (email && !email->isEmpty()) {
+            EmailNotificationService::shared().notifyUsageActivityThrottled(*email);
         }
     }
 
-    Record m_record;
+    Ledger m_ledger;
     QStringList m_unrecorded;
     bool m_settled = false;
-    bool m_wholeRecorded = false;
 };
 
 // One run, owned by the pipeline while it is in progress, and kept alive
@@ -183,7 +167,8 @@ public:
     void abandon() { m_over = true; }
 
     // Ends the run while it is in progress: no further request, nothing
-    // plays. What the service answered stays in the cache and is recorded.
+    // plays. What the service answered, and answers later, stays in the
+    // cache and is recorded.
     // Whether the player shows is not its concern.
     void end() {
         if (m_over) {
@@ -191,11 +176,9 @@ public:
         }
         m_over = true;
         Log::info(Log::Area::pipeline, QStringLiteral("🛑 Generation cancelled"));
+        // Requests already sent are let finish: the engine keeps their
+        // answers, and they are recorded as they come.
         m_speech.cancel();
-        // An answer in hand, not played yet, was paid for.
-        if (m_file) {
-            keep();
-        }
         if (m_paid) {
             m_paid->settle();
         }
@@ -247,14 +230,7 @@ private:
         }
         // Every answer the service gives is paid for and recorded, whatever
         // becomes of the run.
-        m_paid = std::make_shared<PaidSpeech>([track = m_recipe.trackUsage, spoken, voice = m_voice,
-                                               session = QUuid::createUuid()](const QString& paid) {
-            track(paid, spoken, voice, session);
-            const std::optional<QString> email = AppState::shared().userEmail();
-            if (email && !email->isEmpty()) {
-                EmailNotificationService::shared().notifyUsageActivityThrottled(*email);
-            }
-        });
+        m_paid = std::make_shared<PaidSpeech>(m_recipe.ledger(spoken, m_voice));
         OpenAIClient& client = OpenAIClient::shared();
         // The chunk progress of a long text is this run's, shown while it is
         // the newest. A new answer is stored here, once, after it plays; one
@@ -292,71 +268,56 @@ private:
                     }
                     return;
                 }
-                self->awaitTitle(title);
+                self->finish(title);
             },
             [self](const OpenAIError& error) { self->fail(error); }, unexpectedError);
     }
 
-    // A title that has come is used at once; one still on its way does not
-    // hold the speech back: the text's first words stand in until it comes.
-    void awaitTitle(const QFuture<QString>& title) {
-        if (!title.isFinished()) {
-            m_pendingTitle = title;
-            m_titlePending = true;
-            play(OpenAIClient::fallbackAudioTitle(m_text), false);
-            return;
+    // The title of a request that has ended: the text's first words when it
+    // failed, since the speech is paid for already.
+    QString titleOf(QFuture<QString> title) const {
+        std::exception_ptr failure;
+        try {
+            title.waitForFinished(); // rethrows its failure
+        } catch (...) {
+            failure = std::current_exception();
         }
-        auto self = shared_from_this();
-        whenFinished(
-            title, &m_pipeline, [self](const QString& text) { self->play(text); },
-            [self](const QString& error) { self->play(self->fallbackTitle(error)); });
-    }
-
-    // The speech is paid for already: it is kept, with a title of the text's
-    // own first words.
-    QString fallbackTitle(const QString& error) const {
+        if (!failure && title.resultCount() > 0) {
+            return title.result();
+        }
         const QString fallback = OpenAIClient::fallbackAudioTitle(m_text);
-        Log::warning(Log::Area::pipeline, QStringLiteral("⚠️ Title generation failed: ") +
-                                              error + QStringLiteral(" - using \"") + fallback +
-                                              QStringLiteral("\""));
+        Log::warning(Log::Area::pipeline,
+                     QStringLiteral("⚠️ Title generation failed: ") +
+                         (failure ? describeFailure(failure) : QStringLiteral("no title came")) +
+                         QStringLiteral(" - using \"") + fallback + QStringLiteral("\""));
         return fallback;
     }
 
     // Shows the late title while this run's audio is still the player's.
-    void showLateTitle(const QUrl& playing) {
+    void showLateTitle(const QFuture<QString>& title, const QUrl& playing) {
         auto self = shared_from_this();
-        whenFinished(
-            m_pendingTitle, &AudioPlayerManager::shared(),
-            [self, playing](const QString& title) {
-                Log::info(Log::Area::pipeline, QStringLiteral("🏷️ Generated title: ") + title);
-                AudioPlayerManager::shared().retitle(playing, self->m_recipe.titlePrefix + title);
-            },
-            [self](const QString& error) { self->fallbackTitle(error); });
+        continueOn(
+            title, &AudioPlayerManager::shared(), [self, playing](const QFuture<QString>& ended) {
+                const QString text = self->titleOf(ended);
+                Log::info(Log::Area::pipeline, QStringLiteral("🏷️ Generated title: ") + text);
+                AudioPlayerManager::shared().retitle(playing, self->m_recipe.titlePrefix + text);
+            });
     }
 
-    void play(const QString& title, bool titleArrived = true) {
-        if (m_over) {
-            // Ended while the title came: the answer is kept all the same.
-            if (m_file) {
-                keep();
-                m_file.reset();
-            }
-            return;
-        }
-        m_title = title;
+    // The answer plays as soon as it is in, in the same turn, so that nothing
+    // can end the run in between; what is not needed to hear it comes after.
+    // A title that has come is used at once; one still on its way does not
+    // hold the speech back: the text's first words stand in until it comes.
+    void finish(const QFuture<QString>& title) {
+        m_over = true;
+        const bool titled = title.isFinished();
+        const QString shown = titled ? titleOf(title) : OpenAIClient::fallbackAudioTitle(m_text);
         Log::info(Log::Area::pipeline, m_recipe.readAloudLogs
                                            ? m_recipe.generatedLine + m_audio.toString()
                                            : m_recipe.generatedLine);
-        if (titleArrived) {
-            Log::info(Log::Area::pipeline, QStringLiteral("🏷️ Generated title: ") + title);
+        if (titled) {
+            Log::info(Log::Area::pipeline, QStringLiteral("🏷️ Generated title: ") + shown);
         }
-        finish();
-    }
-
-    // The answer plays as soon as it is in; what is not needed to hear it
-    // comes after.
-    void finish() {
-        m_over = true;
         showProgress(0.9);
         showProcessing(false);
         showProgress(1.0);
@@ -364,15 +325,15 @@ private:
         // player's download, podcast and question buttons. "Auto-play on
         // generation" off: the audio waits in the player.
         AudioPlayerManager::shared().play({.file = m_audio,
-                                           .title = m_recipe.titlePrefix + m_title,
+                                           .title = m_recipe.titlePrefix + shown,
                                            .context = m_text,
                                            .owned = m_file},
                                           Preferences::shared().autoPlayOnGeneration());
-        if (m_titlePending) {
-            showLateTitle(m_audio);
+        if (!titled) {
+            showLateTitle(title, m_audio);
         }
         keep();
-        m_paid->recordWhole(m_spoken);
+        m_paid->settle();
         m_recipe.countRun(m_text);
         close();
     }
@@ -442,9 +403,6 @@ private:
     QUrl m_audio;
     // m_audio, when it is the run's own (not the cache's file).
     std::shared_ptr<const OwnedFile> m_file;
-    QString m_title;
-    QFuture<QString> m_pendingTitle; // a title still on its way at playback
-    bool m_titlePending = false;
     SpeechJob m_speech;
     bool m_over = false; // played, failed or ended
 };
@@ -464,6 +422,62 @@ GenerationPipeline::~GenerationPipeline() {
     for (const std::shared_ptr<Run>& run : m_runs) {
         run->abandon();
     }
+}
+
+GenerationPipeline::ServiceRun::ServiceRun(GenerationPipeline& pipeline, QString name,
+                                           bool podcastProgress)
+    : m_pipeline(pipeline)
+    , m_name(std::move(name))
+    , m_podcastProgress(podcastProgress) {}
+
+QFuture<QUrl> GenerationPipeline::ServiceRun::speak(const QString& text, TTSVoice voice,
+                                                    Ledger ledger) {
+    m_paid = std::make_shared<PaidSpeech>(std::move(ledger));
+    OpenAISpeech::Options options;
+    options.answered = [paid = m_paid](const QString& answered) { paid->answered(answered); };
+    m_speech = OpenAIClient::shared().speak(text, voice, speechSpeed, std::move(options));
+    return m_speech.audio();
+}
+
+void GenerationPipeline::ServiceRun::showProgress(const QString& text) {
+    if (m_podcastProgress && !m_over) {
+        m_pipeline.setPodcastProgress(text);
+    }
+}
+
+void GenerationPipeline::ServiceRun::recordPaid() {
+    if (m_paid) {
+        m_paid->settle();
+    }
+}
+
+void GenerationPipeline::ServiceRun::close() {
+    if (!m_over) {
+        leave();
+    }
+}
+
+void GenerationPipeline::ServiceRun::end() {
+    if (m_over) {
+        return;
+    }
+    Log::info(Log::Area::pipeline, QStringLiteral("🛑 ") + m_name + QStringLiteral(" stopped"));
+    // Requests already sent are let finish: the engine keeps their answers,
+    // and they are recorded as they come.
+    m_speech.cancel();
+    leave();
+    if (const std::function<void()> ended = std::exchange(m_ended, {})) {
+        ended();
+    }
+}
+
+void GenerationPipeline::ServiceRun::leave() {
+    m_over = true;
+    recordPaid();
+    if (m_podcastProgress) {
+        m_pipeline.countPodcastRun(-1);
+    }
+    m_pipeline.forget(this);
 }
 
 RunHandle GenerationPipeline::start(const QString& text, Recipe recipe) {
@@ -486,10 +500,25 @@ RunHandle GenerationPipeline::start(const QString& text, Recipe recipe) {
     return handle;
 }
 
+std::shared_ptr<GenerationPipeline::ServiceRun> GenerationPipeline::open(const QString& name,
+                                                                         bool podcastProgress) {
+    auto run = std::make_shared<ServiceRun>(*this, name, podcastProgress);
+    m_serviceRuns.push_back(run);
+    if (podcastProgress) {
+        countPodcastRun(+1);
+    }
+    return run;
+}
+
 void GenerationPipeline::endRuns() {
-    // Ending a run takes it out of the list: the list is walked as it was.
+    // Ending a run takes it out of the list: the lists are walked as they
+    // were.
     const std::vector<std::shared_ptr<Run>> runs = m_runs;
     for (const std::shared_ptr<Run>& run : runs) {
+        run->end();
+    }
+    const std::vector<std::shared_ptr<ServiceRun>> serviceRuns = m_serviceRuns;
+    for (const std::shared_ptr<ServiceRun>& run : serviceRuns) {
         run->end();
     }
 }
@@ -501,6 +530,31 @@ void GenerationPipeline::stopAll() {
 
 void GenerationPipeline::forget(const Run* run) {
     std::erase_if(m_runs, [run](const std::shared_ptr<Run>& held) { return held.get() == run; });
+}
+
+void GenerationPipeline::forget(const ServiceRun* run) {
+    std::erase_if(m_serviceRuns,
+                  [run](const std::shared_ptr<ServiceRun>& held) { return held.get() == run; });
+}
+
+// The podcast button shows a podcast being made while one such run is open;
+// its text goes with the last of them.
+void GenerationPipeline::countPodcastRun(int change) {
+    const bool was = isGeneratingPodcast();
+    m_podcastRuns += change;
+    if (!isGeneratingPodcast()) {
+        setPodcastProgress(QString());
+    }
+    if (was != isGeneratingPodcast()) {
+        emit isGeneratingPodcastChanged();
+    }
+}
+
+void GenerationPipeline::setPodcastProgress(const QString& value) {
+    if (m_podcastProgress != value) {
+        m_podcastProgress = value;
+        emit podcastGenerationProgressChanged();
+    }
 }
 
 void GenerationPipeline::setIsProcessing(bool value) {
@@ -533,9 +587,8 @@ GenerationPipeline::Recipe GenerationPipeline::readAloud() {
     recipe.cachingLine = QStringLiteral("💾 Caching audio for replay...");
     recipe.cachedLine = QStringLiteral("✅ Audio cached successfully");
     recipe.readAloudLogs = true;
-    recipe.trackUsage = [](const QString& paid, const QString&, TTSVoice voice,
-                           const QUuid& sessionId) {
-        trackSpeech(paid, voice, sessionId, QStringLiteral("read_aloud"));
+    recipe.ledger = [](const QString&, TTSVoice voice) {
+        return speechLedger(QStringLiteral("read_aloud"), voice);
     };
     recipe.countRun = countArticle;
     return recipe;
@@ -554,9 +607,8 @@ GenerationPipeline::Recipe GenerationPipeline::readSummary() {
     recipe.generatedLine = QStringLiteral("✅ Successfully generated summary audio");
     recipe.cachingLine = QStringLiteral("💾 Caching summary audio for replay...");
     recipe.cachedLine = QStringLiteral("✅ Summary audio cached successfully");
-    recipe.trackUsage = [](const QString& paid, const QString&, TTSVoice voice,
-                           const QUuid& sessionId) {
-        trackSpeech(paid, voice, sessionId, QStringLiteral("read_summary"));
+    recipe.ledger = [](const QString&, TTSVoice voice) {
+        return speechLedger(QStringLiteral("read_summary"), voice);
     };
     recipe.countRun = countArticle;
     return recipe;
@@ -576,15 +628,39 @@ GenerationPipeline::Recipe GenerationPipeline::createPodcast() {
     recipe.generatedLine = QStringLiteral("✅ Successfully generated podcast audio");
     recipe.cachingLine = QStringLiteral("💾 Caching podcast audio for replay...");
     recipe.cachedLine = QStringLiteral("✅ Podcast audio cached successfully");
-    // The record names no voice; its script length is the whole script's.
-    recipe.trackUsage = [](const QString& paid, const QString& script, TTSVoice,
-                           const QUuid& sessionId) {
-        UsageTrackingService::shared().trackPodcastGeneration(
-            paid, Graphemes::count(script), provider, speechModel, std::nullopt, requestSource,
-            std::nullopt, std::nullopt, sessionId);
+    recipe.ledger = [](const QString& script, TTSVoice) {
+        return podcastLedger(Graphemes::count(script));
     };
     recipe.countRun = [](const QString&) { UsageTracker::shared().trackPodcastGenerated(); };
     return recipe;
+}
+
+// Each names the one speech model, so that the record is priced at what was
+// paid, and has a session of its own.
+GenerationPipeline::Ledger GenerationPipeline::speechLedger(const QString& feature,
+                                                            TTSVoice voice) {
+    return [feature, voice, session = QUuid::createUuid()](const QString& paid) {
+        UsageTrackingService::shared().trackTTSUsage(
+            paid, provider, OpenAISpeech::model, rawValue(voice), VoiceTier::premium, feature,
+            requestSource, std::nullopt, std::nullopt, std::nullopt, session);
+    };
+}
+
+// The record names no voice; its script length is the whole script's.
+GenerationPipeline::Ledger GenerationPipeline::podcastLedger(qint64 scriptLength) {
+    return [scriptLength, session = QUuid::createUuid()](const QString& paid) {
+        UsageTrackingService::shared().trackPodcastGeneration(
+            paid, scriptLength, provider, OpenAISpeech::model, std::nullopt, requestSource,
+            std::nullopt, std::nullopt, session);
+    };
+}
+
+GenerationPipeline::Ledger GenerationPipeline::answerLedger(const QString& question) {
+    return [question, session = QUuid::createUuid()](const QString& paid) {
+        UsageTrackingService::shared().trackQAInteraction(question, paid, provider,
+                                                          OpenAISpeech::model, std::nullopt,
+                                                          requestSource, std::nullopt, session);
+    };
 }
 
 void GenerationPipeline::showFailure(const QString& message) {

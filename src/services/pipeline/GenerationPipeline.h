@@ -2,10 +2,11 @@
 
 #include "models/ProcessingState.h"
 #include "models/ValueTypes.h"
+#include "services/speech/SpeechSynthesizer.h"
 
 #include <QFuture>
 #include <QString>
-#include <QUuid>
+#include <QUrl>
 
 #include <functional>
 #include <memory>
@@ -38,18 +39,30 @@ private:
 
 // The road from a text to audio playing in the floating player, shared by the
 // read-aloud, summary and podcast runs, and the owner of every run in
-// progress. A run shows its progress (this object's, which AppState reads
+// progress: those it starts, and those another service drives to its own end
+// (the player's podcast button, a spoken answer, the welcome note: see
+// ServiceRun). A run shows its progress (this object's, which AppState reads
 // through) while it is the newest, asks for speech and title together, hands
 // the file to the player with its title and text, then stores it in the
-// audio cache and records the usage. Runs are independent: one that fails
-// clears its own progress, closes the player if it was on show, and reports
-// itself in the "Error" alert; the others go on. A run ends early only by
-// endRuns() or stopAll() (Close, Stop, quitting) or its handle; whatever the
-// service answered by then stays in the cache and is recorded. GUI thread
-// only, and nothing blocks it.
+// audio cache. Runs are independent: one that fails clears its own progress,
+// closes the player if it was on show, and reports itself in the "Error"
+// alert; the others go on. A run ends early only by endRuns() or stopAll()
+// (Close, Stop, quitting) or its handle.
+//
+// What a run paid for is recorded once: the texts the speech service answered
+// for it (never those found in the cache), in one usage record as the run
+// ends, played, failed or ended early; an answer that comes after that (a
+// request let finish) is kept in the cache and recorded on its own. GUI
+// thread only, and nothing blocks it.
 class GenerationPipeline : public ProcessingState {
     Q_OBJECT
+    class PaidSpeech; // what a run paid for, and its record
+
 public:
+    // Records the usage of speech paid for: `paid` is the text the service
+    // answered (all of it, or part when the run ended early).
+    using Ledger = std::function<void(const QString& paid)>;
+
     // What one kind of run does differently.
     struct Recipe {
         // Names the kind of run: a read joins a run in progress of the same
@@ -67,12 +80,8 @@ public:
         QString cachedLine;
         // Read aloud logs its call and its request, and names the file.
         bool readAloudLogs = false;
-        // Records the usage of the speech paid for: `paid` is the whole
-        // spoken text `spoken`, or the part of it the service answered
-        // before the run ended.
-        std::function<void(const QString& paid, const QString& spoken, TTSVoice voice,
-                           const QUuid& sessionId)>
-            trackUsage;
+        // The ledger of a run that speaks `spoken` in `voice`.
+        std::function<Ledger(const QString& spoken, TTSVoice voice)> ledger;
         // Counts the run in the lifetime statistics, given the input text.
         std::function<void(const QString& input)> countRun;
     };
@@ -81,6 +90,54 @@ public:
     static Recipe readSummary();
     static Recipe createPodcast();
 
+    // The ledgers of the three record kinds, each for one run: speech of
+    // `feature` in `voice`; a podcast whose script is `scriptLength`
+    // characters long; the spoken answer to `question`.
+    static Ledger speechLedger(const QString& feature, TTSVoice voice);
+    static Ledger podcastLedger(qint64 scriptLength);
+    static Ledger answerLedger(const QString& question);
+
+    // A run that another service drives to its own end. Like every run it is
+    // the pipeline's while in progress: Stop, Close and quitting end it (the
+    // service is told, and goes no further), and the speech it pays for is
+    // recorded by its ledger once, as the run ends or closes.
+    class ServiceRun {
+    public:
+        ServiceRun(GenerationPipeline& pipeline, QString name, bool podcastProgress);
+        ServiceRun(const ServiceRun&) = delete;
+        ServiceRun& operator=(const ServiceRun&) = delete;
+
+        // Ended early, or closed.
+        bool isOver() const { return m_over; }
+        // Called once, on the GUI thread, if the run is ended early.
+        void onEnded(std::function<void()> ended) { m_ended = std::move(ended); }
+        // The text spoken in `voice` at normal speed: one MP3 file, the
+        // caller's. Ending the run cancels it; a request already sent is let
+        // finish, and kept in the cache. One speech per run.
+        QFuture<QUrl> speak(const QString& text, TTSVoice voice, Ledger ledger);
+        // The podcast button's progress text, while this run shows it.
+        void showProgress(const QString& text);
+        // Records what the speech has paid so far, in one record; an answer
+        // that comes later is recorded on its own.
+        void recordPaid();
+        // Done, delivered or failed: what was paid is recorded and the run
+        // leaves those in progress.
+        void close();
+        // Ended early: no further request; the service is told.
+        void end();
+
+    private:
+        void leave();
+
+        GenerationPipeline& m_pipeline;
+        QString m_name;
+        bool m_podcastProgress;
+        std::shared_ptr<PaidSpeech> m_paid;
+        SpeechJob m_speech;
+        std::function<void()> m_ended;
+        bool m_over = false;
+    };
+
     static GenerationPipeline& shared();
     ~GenerationPipeline() override;
 
@@ -88,18 +145,27 @@ public:
     // run in progress joins that run instead, which then becomes the newest:
     // nothing is asked for again.
     RunHandle start(const QString& text, Recipe recipe);
+    // Opens a run for a service that drives it (named `name` in the log).
+    // A run with `podcastProgress` shows its progress as the podcast
+    // button's (isGeneratingPodcast while it is open).
+    std::shared_ptr<ServiceRun> open(const QString& name, bool podcastProgress = false);
     // Ends every run in progress (Close, quitting): no further request,
-    // nothing plays; the player is not touched.
+    // nothing plays; the player is not touched. Requests already sent are
+    // let finish: their answers are kept and recorded.
     void endRuns();
     // Stop, wherever the user gives it (a key, the popover, Escape): every
     // run ends and playback stops; the player stays as it is.
     void stopAll();
-    // Runs started (or joined) and not over.
-    qsizetype runsInProgress() const { return static_cast<qsizetype>(m_runs.size()); }
+    // Runs started (or joined, or opened) and not over.
+    qsizetype runsInProgress() const {
+        return static_cast<qsizetype>(m_runs.size() + m_serviceRuns.size());
+    }
 
     bool isProcessing() const override { return m_isProcessing; }
     const QString& processingMessage() const override { return m_processingMessage; }
     double processingProgress() const override { return m_processingProgress; }
+    bool isGeneratingPodcast() const override { return m_podcastRuns > 0; }
+    const QString& podcastGenerationProgress() const override { return m_podcastProgress; }
 
     // The "Error" alert a failed run shows, also for a run refused before it
     // starts. Shown without waiting for the user.
@@ -110,18 +176,23 @@ private:
     GenerationPipeline();
 
     class Run;
-    class PaidSpeech;
 
     void setIsProcessing(bool value);
     void setProcessingMessage(const QString& value);
     void setProcessingProgress(double value);
+    void setPodcastProgress(const QString& value);
+    void countPodcastRun(int change);
     // Takes an ended run out of those in progress.
     void forget(const Run* run);
+    void forget(const ServiceRun* run);
 
     std::vector<std::shared_ptr<Run>> m_runs;
+    std::vector<std::shared_ptr<ServiceRun>> m_serviceRuns;
     // The number of the newest run: it owns the progress on show.
     quint64 m_newest = 0;
     bool m_isProcessing = false;
     QString m_processingMessage;
     double m_processingProgress = 0.0;
+    int m_podcastRuns = 0;
+    QString m_podcastProgress;
 };

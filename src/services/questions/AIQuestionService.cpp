@@ -9,16 +9,14 @@
 #include "models/AppState.h"
 #include "models/ValueTypes.h"
 #include "platform/Desktop.h"
+#include "services/pipeline/GenerationPipeline.h"
 #include "services/playback/AudioPlayerManager.h"
 #include "services/questions/SpeechRecognitionService.h"
 #include "services/speech/OpenAIClient.h"
-#include "services/usage/EmailNotificationService.h"
 #include "services/usage/UsageTracker.h"
-#include "services/usage/UsageTrackingService.h"
 
 #include <QFutureWatcher>
 #include <QPromise>
-#include <QUuid>
 
 #include <algorithm>
 #include <functional>
@@ -210,32 +208,44 @@ void AIQuestionService::answerQuestion(const QString& question, const Done& done
     state.setIsAnsweringQuestion(true);
     appendMessage(MessageRole::user, question);
 
-    const auto fail = [this, done](const QString& description) { failAnswer(description, done); };
+    // Answering is a run of the pipeline's until the answer is spoken: Stop
+    // ends it there, and its speech is recorded as the answer's.
+    const std::shared_ptr<GenerationPipeline::ServiceRun> run =
+        GenerationPipeline::shared().open(QStringLiteral("Answering the question"));
+    run->onEnded([this, done] { stopAnswer(done); });
+    const auto fail = [this, run, done](const QString& description) {
+        run->close();
+        failAnswer(description, done);
+    };
     whenFinished(
         OpenAIClient::shared().answerQuestion(question, state.currentPlayingContext(), earlier),
         this,
-        [this, question, done, fail](const QString& answer) {
+        [this, question, run, done, fail](const QString& answer) {
+            if (run->isOver()) {
+                return; // stopped while the answer was written
+            }
             Log::info(Log::Area::questions, QStringLiteral("✅ Answer received: ") +
                                                 Graphemes::prefix(answer, answerPreviewLength) +
                                                 QStringLiteral("..."));
             appendMessage(MessageRole::assistant, answer);
             whenFinished(
-                OpenAIClient::shared().generateSpeech(answer, AppState::shared().selectedVoice(),
-                                                      1.0),
+                run->speak(answer, AppState::shared().selectedVoice(),
+                           GenerationPipeline::answerLedger(question)),
                 this,
-                [this, question, answer, done](const QUrl& file) {
-                    UsageTrackingService::shared().trackQAInteraction(
-                        question, answer, QStringLiteral("OpenAI"), QStringLiteral("tts-1"),
-                        std::nullopt, QStringLiteral("unknown"), std::nullopt, QUuid::createUuid());
-                    const std::optional<QString>& email = AppState::shared().userEmail();
-                    if (email && !email->isEmpty()) {
-                        EmailNotificationService::shared().notifyUsageActivityThrottled(*email);
-                    }
+                [this, run, done](const QUrl& file) {
+                    run->close();
                     playAnswerAudio(file, done);
                 },
                 fail);
         },
         fail);
+}
+
+void AIQuestionService::stopAnswer(const Done& done) {
+    Log::info(Log::Area::questions, QStringLiteral("⏹️ Answering stopped"));
+    AppState::shared().setIsAnsweringQuestion(false);
+    discardSavedState();
+    done->finish();
 }
 
 void AIQuestionService::failAnswer(const QString& description, const Done& done) {

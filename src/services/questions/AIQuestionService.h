@@ -45,6 +45,8 @@ private:
     void playAnswerAudio(const QUrl& file, const Done& done);
     // Leaves the answer's part of the flow, from any of its failures.
     void failAnswer(const QString& description, const Done& done);
+    // Stop ended the answering: nothing more is said, nothing resumes.
+    void stopAnswer(const Done& done);
     void resumePlayback();
     // The interrupted audio is not played again: something else plays now,
     // or the user stopped playback.

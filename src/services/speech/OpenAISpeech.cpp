@@ -81,7 +81,7 @@ QFuture<QUrl> OpenAISpeech::generateSpeechChunk(const QString& text, TTSVoice vo
     Log::debug(Log::Area::speech,
                QStringLiteral("   - Speed: ") + TTSCacheService::speedText(speed));
     const QJsonObject body{
-        {"model", "tts-1"},
+        {"model", model},
         {"input", text},
         {"voice", rawValue(voice)},
         {"speed", speed},

@@ -14,12 +14,15 @@
 
 class OpenAIRequests;
 
-// Speech from OpenAI's speech endpoint ("tts-1") for reading aloud: the
+// Speech from OpenAI's speech endpoint (`model`) for reading aloud: the
 // synthesizer's road with the audio cache, OpenAI's chunk limit and four
 // chunk requests at once. GUI thread only.
 class OpenAISpeech : public QObject {
     Q_OBJECT
 public:
+    // The one speech model every request of this application asks for; usage
+    // records name it, so that they are priced at what was paid.
+    inline static const QString model = QStringLiteral("tts-1");
     static constexpr qsizetype maxChunkSize = 4000;
     // Chunk requests of one text sent at once: few, for the service's rate
     // limits.

@@ -12,9 +12,6 @@ class TTSProviderCosts {
 public:
     TTSProviderCosts() = delete;
 
-    // The model every speech request of this application is made with.
-    inline static const QString speechModel = QStringLiteral("tts-1");
-
     // Provider and model are compared in lower case.
     static double costPerKChars(const QString& provider, const std::optional<QString>& model,
                                 VoiceTier tier);

@@ -10,6 +10,7 @@
 #include "platform/Preferences.h"
 #include "platform/UserDefaults.h"
 #include "services/account/SupabaseSyncEngine.h"
+#include "services/speech/OpenAISpeech.h"
 #include "services/usage/EmailNotificationService.h"
 #include "services/usage/TTSProviderCosts.h"
 #include "services/usage/UsageLogStore.h"
@@ -102,7 +103,7 @@ void UsageTrackingService::trackPodcastGeneration(
     // A podcast spoken with the standard model is a standard-tier record, at
     // that model's price.
     const bool standardModel =
-        modelName && modelName->compare(TTSProviderCosts::speechModel, Qt::CaseInsensitive) == 0;
+        modelName && modelName->compare(OpenAISpeech::model, Qt::CaseInsensitive) == 0;
     const TTSUsageLog log = record(Draft{Graphemes::count(text), provider, modelName, voiceName,
                                          standardModel ? VoiceTier::standard : VoiceTier::premium,
                                          UsageFeature::podcast, requestSource, generationDurationMs,

@@ -2,7 +2,6 @@
 
 #include "core/Async.h"
 #include "core/Log.h"
-#include "core/MainThread.h"
 #include "models/AppState.h"
 #include "models/library/SavedAudio.h"
 #include "platform/AudioDuration.h"
@@ -84,26 +83,17 @@ void saveAudioForLater(QObject* owner, const QUrl& url, const QString& context, 
 
 void generatePodcast(QObject* owner) {
     Log::info(Log::Area::player, QStringLiteral("🎙️ Starting podcast generation..."));
-    MainThread::post(owner, [] {
-        AppState::shared().setIsGeneratingPodcast(true);
-        AppState::shared().setPodcastGenerationProgress(QStringLiteral("Starting..."));
-    });
     const AppState& state = AppState::shared();
     const PodcastType type = state.selectedPodcastType();
     const QString context = state.currentPlayingContext();
-    // The flag goes down and the notification comes in one queued step,
-    // after whatever the generation queued itself.
-    auto end = [owner](const QString& title, const QString& body, bool succeeded) {
-        MainThread::post(owner, [title, body, succeeded] {
-            AppState::shared().setIsGeneratingPodcast(false);
-            AppState::shared().setPodcastGenerationProgress(QString());
-            if (succeeded) {
-                FloatingPlayerActions::showInformation(title, body);
-            } else {
-                FloatingPlayerActions::showNotification(title, body);
-            }
-        });
+    auto end = [](const QString& title, const QString& body, bool succeeded) {
+        if (succeeded) {
+            FloatingPlayerActions::showInformation(title, body);
+        } else {
+            FloatingPlayerActions::showNotification(title, body);
+        }
     };
+    // Stopped, it ends cancelled: nothing is said.
     whenFinished(
         PodcastService::shared().generatePodcast(context, type), owner,
         [end](const Podcast& podcast) {

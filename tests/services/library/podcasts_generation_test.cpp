@@ -8,8 +8,10 @@
 #include "platform/AudioDuration.h"
 #include "services/library/PodcastManager.h"
 #include "services/library/PodcastService.h"
+#include "services/pipeline/GenerationPipeline.h"
 #include "services/playback/AudioPlayerManager.h"
 #include "services/speech/OpenAIClient.h"
+#include "services/speech/TTSCacheService.h"
 #include "services/usage/EmailNotificationService.h"
 #include "services/usage/UsageTracker.h"
 #include "services/usage/UsageTrackingService.h"
@@ -61,11 +63,15 @@ TEST_F(PodcastGenerationTest, WritesSpeaksStoresRecordsAndPlaysThePodcast) {
     state().setUserEmailValue(QStringLiteral("reader@example.com"));
     LogCapture log;
     const QFuture<Podcast> generation = generate();
-    EXPECT_TRUE(progress.isEmpty()); // the steps start on the next turn
+    EXPECT_TRUE(state().isGeneratingPodcast());
+    EXPECT_EQ(progress, QStringList{"Starting..."}); // the steps start on the next turn
     const Podcast podcast = resultOf(generation);
 
-    EXPECT_EQ(progress, QStringList({"Analyzing content...", "Creating podcast script...",
-                                     "Generating audio...", "Complete!"}));
+    // The run's steps, then nothing once it is over.
+    EXPECT_EQ(progress,
+              QStringList({"Starting...", "Analyzing content...", "Creating podcast script...",
+                           "Generating audio...", "Complete!", ""}));
+    EXPECT_FALSE(state().isGeneratingPodcast());
 
     // The record.
     EXPECT_EQ(podcast.title, "Blue Skies");
@@ -104,8 +110,8 @@ TEST_F(PodcastGenerationTest, WritesSpeaksStoresRecordsAndPlaysThePodcast) {
     EXPECT_TRUE(
         waitUntil([&] { return QDir(AppPaths::temporary()).entryList({"*.mp3"}).isEmpty(); }));
 
-    // One usage record: the source text counted, the script's length noted,
-    // priced for the model that spoke it.
+    // One usage record: the script the service spoke counted (what was
+    // paid), its length noted, priced for the model that spoke it.
     const QList<TTSUsageLog> logs = usage();
     ASSERT_EQ(logs.size(), 1);
     EXPECT_EQ(logs[0].feature, "podcast");
@@ -114,7 +120,7 @@ TEST_F(PodcastGenerationTest, WritesSpeaksStoresRecordsAndPlaysThePodcast) {
     EXPECT_DOUBLE_EQ(logs[0].costPerKChars, 0.015);
     EXPECT_EQ(logs[0].voiceName, std::nullopt);
     EXPECT_EQ(logs[0].requestSource, "unknown");
-    EXPECT_EQ(logs[0].characterCount, Graphemes::count(sampleText));
+    EXPECT_EQ(logs[0].characterCount, Graphemes::count(FakeOpenAI::script));
     ASSERT_TRUE(logs[0].metadata);
     EXPECT_EQ(logs[0].metadata->value("script_length"),
               QString::number(Graphemes::count(FakeOpenAI::script)));
@@ -174,8 +180,11 @@ TEST_F(PodcastGenerationTest, AFailedStepEndsTheRunWithItsOwnError) {
             EXPECT_EQ(error.kind(), OpenAIError::Kind::apiError);
             EXPECT_EQ(error.statusCode(), 500);
         }
-        EXPECT_EQ(progress.last(), row.progress);
-        EXPECT_EQ(state().podcastGenerationProgress(), row.progress);
+        // The failed step was the last shown; the run is over.
+        ASSERT_GE(progress.size(), 2);
+        EXPECT_EQ(progress.at(progress.size() - 2), row.progress);
+        EXPECT_EQ(progress.last(), "");
+        EXPECT_FALSE(state().isGeneratingPodcast());
         EXPECT_EQ(openAI.server.requests("POST", FakeOpenAI::speechPath).size() - speechBefore,
                   row.speechRequests);
     }
@@ -184,6 +193,48 @@ TEST_F(PodcastGenerationTest, AFailedStepEndsTheRunWithItsOwnError) {
     EXPECT_TRUE(usage().isEmpty());
     EXPECT_EQ(UsageTracker::shared().stats().totalPodcastsGenerated, 0);
     EXPECT_TRUE(fake->calls().isEmpty());
+}
+
+// Stop ends a podcast made from the player's button where it is: nothing
+// more is asked for, stored or played, and the caller is told nothing. A
+// speech request already sent is let finish: kept in the cache and recorded
+// once, as a podcast.
+TEST_F(PodcastGenerationTest, StopEndsTheGenerationWhereItIs) {
+    const struct {
+        Request step;
+        int requests; // sent by the stop, this step's the last
+    } rows[] = {{Request::script, 1}, {Request::metadata, 2}, {Request::speech, 3}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.step));
+        openAI.holding = row.step;
+        const qsizetype before = openAI.server.requestCount();
+        QFuture<Podcast> generation = generate();
+        ASSERT_TRUE(waitUntil([&] { return openAI.server.heldRequests().size() == 1; }));
+        EXPECT_TRUE(state().isGeneratingPodcast());
+        GenerationPipeline::shared().stopAll();
+        EXPECT_FALSE(state().isGeneratingPodcast());
+        EXPECT_EQ(state().podcastGenerationProgress(), "");
+        EXPECT_TRUE(generation.isFinished());
+        EXPECT_TRUE(generation.isCanceled());
+        EXPECT_EQ(GenerationPipeline::shared().runsInProgress(), 0);
+
+        openAI.server.releaseAll();
+        EXPECT_FALSE(
+            waitUntil([&] { return openAI.server.requestCount() > before + row.requests; }, 500))
+            << "asked for more after the stop";
+    }
+    EXPECT_EQ(openAI.server.requests("POST", FakeOpenAI::speechPath).size(), 1);
+    // The speech, answered after the stop, is kept and recorded once.
+    ASSERT_TRUE(waitUntil([&] { return usage().size() == 1; }));
+    EXPECT_FALSE(waitUntil([&] { return usage().size() > 1; }, 300));
+    EXPECT_EQ(usage().at(0).feature, "podcast");
+    EXPECT_EQ(usage().at(0).characterCount, Graphemes::count(FakeOpenAI::script));
+    TTSCacheService cache;
+    EXPECT_TRUE(resultOf(cache.getCachedAudio(FakeOpenAI::script, "alloy", 1.0)));
+    // Nothing stored or played.
+    EXPECT_FALSE(QFileInfo::exists(podcastFolder(dataDir()) + "/podcasts.json"));
+    EXPECT_TRUE(fake->calls().isEmpty());
+    EXPECT_EQ(UsageTracker::shared().stats().totalPodcastsGenerated, 0);
 }
 
 // A podcast that could not be kept is not paid for: the store is checked

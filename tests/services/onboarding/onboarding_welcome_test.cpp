@@ -1,9 +1,12 @@
 #include "models/AppState.h"
+#include "platform/AppPaths.h"
 #include "platform/HotKeyRegistry.h"
 #include "platform/UserDefaults.h"
 #include "services/announcements/NotificationCenter.h"
 #include "services/onboarding/WelcomeAudioService.h"
+#include "services/pipeline/GenerationPipeline.h"
 #include "services/shortcuts/KeyboardShortcutManager.h"
+#include "services/usage/UsageTrackingService.h"
 #include "support/FakeAudioEngine.h"
 #include "support/FakeHotKeyRegistry.h"
 #include "support/FakeHttpServer.h"
@@ -85,6 +88,39 @@ TEST_F(WelcomeAudioTest, AFailedRequestGivesNoNoteAndLeavesNoFile) {
     EXPECT_FALSE(QFileInfo::exists(notePath));
     EXPECT_EQ(log.consoleLines().filter("❌ Failed to generate welcome audio: ").size(), 1);
     EXPECT_TRUE(speech::filesIn(service().cacheDirectory()).isEmpty());
+}
+
+// The note is paid for once: its speech is one usage record, as a read in
+// its voice. Stop while it is spoken ends the request for it without a
+// word; the answer, when it comes, is kept and recorded, and the next
+// request for the note is served from the speech cache.
+TEST_F(WelcomeAudioTest, TheNoteIsPaidOnceAndStopEndsItsRequest) {
+    server.on("POST", speechPath,
+              FakeResponse::bytes(200, speech::audioAnswer("note"), "audio/mpeg").held());
+    const QFuture<std::optional<QUrl>> stopped = service().getWelcomeAudio();
+    ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == 1; }));
+    EXPECT_EQ(GenerationPipeline::shared().runsInProgress(), 1);
+    GenerationPipeline::shared().stopAll();
+    ASSERT_TRUE(speech::finish(stopped));
+    EXPECT_TRUE(stopped.isCanceled());
+    EXPECT_EQ(GenerationPipeline::shared().runsInProgress(), 0);
+    EXPECT_TRUE(UsageTrackingService::shared().exportUsageData().isEmpty());
+
+    server.releaseAll();
+    ASSERT_TRUE(
+        waitUntil([] { return UsageTrackingService::shared().exportUsageData().size() == 1; }));
+    const TTSUsageLog record = UsageTrackingService::shared().exportUsageData().first();
+    EXPECT_EQ(record.feature, "read_aloud");
+    EXPECT_EQ(record.voiceName, QStringLiteral("shimmer"));
+    EXPECT_EQ(record.characterCount, WelcomeAudioService::welcomeNote.size());
+    EXPECT_FALSE(QFileInfo::exists(notePath));
+
+    // Asked again: the cache answers, nothing more is paid.
+    EXPECT_EQ(resultOf(service().getWelcomeAudio()), QUrl::fromLocalFile(notePath));
+    EXPECT_EQ(server.requestCount(), 1);
+    EXPECT_EQ(UsageTrackingService::shared().exportUsageData().size(), 1);
+    EXPECT_EQ(readFile(notePath), speech::audioAnswer("note"));
+    EXPECT_TRUE(speech::filesIn(AppPaths::temporary()).isEmpty());
 }
 
 TEST_F(WelcomeAudioTest, CompletingTheTestAlwaysLowersTheFlag) {

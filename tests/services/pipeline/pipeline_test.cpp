@@ -414,12 +414,35 @@ TEST_F(PipelineTest, AnAnswerPlaysFirstAndIsKeptOnceAfterward) {
     EXPECT_TRUE(alerts->isEmpty());
 }
 
-TEST_F(PipelineTest, ARepeatedTextIsSpokenFromTheCache) {
-    run(Pipeline::readAloud, inputText);
-    run(Pipeline::readAloud, inputText);
-    EXPECT_EQ(speechInputs().size(), 1);
-    EXPECT_EQ(usage().size(), 2) << "each run is still a use";
+// What is recorded is what was paid: a hundred presses on one text, some
+// while its answer is on its way, send one request and leave one record; a
+// read from the cache is not paid for, and the month's figures say so.
+TEST_F(PipelineTest, ATextReadAgainFromTheCacheIsNotRecordedAsPaid) {
+    holdSpeech = true;
+    QList<QFuture<void>> reads;
+    for (int press = 0; press < 100; ++press) {
+        if (press == 20) {
+            ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == 1; }));
+            server.releaseAll();
+            holdSpeech = false;
+            ASSERT_TRUE(waitUntil([&] { return reads.first().isFinished(); }, 20000));
+        }
+        reads << ServicesProvider::shared().processReadAloud(inputText).finished();
+        QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return std::all_of(reads.cbegin(), reads.cend(),
+                               [](const QFuture<void>& read) { return read.isFinished(); });
+        },
+        20000));
+    EXPECT_EQ(speechInputs(), QStringList{inputText});
     EXPECT_EQ(player->loadedUrl(), cached(inputText));
+    ASSERT_EQ(usage().size(), 1);
+    EXPECT_EQ(usage().at(0).characterCount, inputText.size());
+    EXPECT_EQ(UsageTrackingService::shared().currentMonthCharacters(), inputText.size());
+    EXPECT_EQ(UsageTrackingService::shared().monthlyStats().ttsCallCount, 1);
+    EXPECT_TRUE(alerts->isEmpty());
 }
 
 TEST_F(PipelineTest, SummarySpeaksTheSummaryOfTheInput) {
@@ -632,7 +655,9 @@ TEST_F(PipelineTest, ASlowTitleHoldsNothingBack) {
     EXPECT_TRUE(alerts->isEmpty());
 }
 
-// Closing the player or Stop during a long read ends the spending there.
+// Closing the player or Stop during a long read ends the spending there:
+// nothing more is sent. The requests already sent were paid for: they are
+// let finish, and their answers are kept and recorded when they come.
 TEST_F(PipelineTest, ClosingThePlayerOrStopEndsTheRun) {
     holdSpeech = true;
     Replaceable<HotKeyRegistry>::replace(std::make_unique<FakeHotKeyRegistry>());
@@ -656,11 +681,14 @@ TEST_F(PipelineTest, ClosingThePlayerOrStopEndsTheRun) {
         {"Stop Reading key", key(HotKeyID::stopReading), false},
         {"stop key", key(HotKeyID::stop), false},
     };
-    for (const auto& [name, end, shown] : ways) {
+    const QStringList letters{"ABCDEF", "GHIJKL", "MNOPQR", "STUVWX", "abcdef", "ghijkl"};
+    qsizetype records = 0;
+    for (qsizetype way = 0; way < qsizetype(std::size(ways)); ++way) {
+        const auto& [name, end, shown] = ways[way];
         SCOPED_TRACE(name);
         const qsizetype before = server.requests("POST", speechPath).size();
         // Six chunks: four are asked for at once, the other two only later.
-        const QString text = threeChunkText() + u' ' + threeChunkText().toLower();
+        const QString text = sentences(letters.at(way));
         const RunHandle run = ServicesProvider::shared().processReadAloud(text);
         const QFuture<void> done = run.finished();
         ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == 4; }));
@@ -673,13 +701,20 @@ TEST_F(PipelineTest, ClosingThePlayerOrStopEndsTheRun) {
         EXPECT_FALSE(AudioPlayerManager::shared().hasPlayer()) << "something played";
         EXPECT_EQ(AppState::shared().showFloatingPlayer(), shown);
         EXPECT_TRUE(alerts->isEmpty());
-        EXPECT_TRUE(waitUntil([&] { return server.heldRequests().isEmpty(); }))
-            << "a request is still open";
+        EXPECT_EQ(GenerationPipeline::shared().runsInProgress(), 0);
+        EXPECT_EQ(usage().size(), records) << "nothing was answered yet";
+
+        ASSERT_EQ(server.heldRequests().size(), 4) << "a request sent was closed";
+        server.releaseAll();
+        records += 4;
+        ASSERT_TRUE(waitUntil([&] { return usage().size() == records; }));
+        for (const QString& input : speechInputs().mid(before)) {
+            EXPECT_TRUE(cached(input)) << "a paid chunk is not kept";
+        }
+        EXPECT_FALSE(AudioPlayerManager::shared().hasPlayer()) << "something played";
         EXPECT_TRUE(waitUntil([&] { return temporaryFiles().isEmpty(); }))
             << temporaryFiles().join(' ').toStdString();
-        EXPECT_EQ(GenerationPipeline::shared().runsInProgress(), 0);
     }
-    EXPECT_TRUE(usage().isEmpty()) << "nothing was answered";
 }
 
 // The dashboard's lifetime figures: what reached the player counts, a failed
@@ -710,15 +745,24 @@ TEST_F(PipelineTest, RunsThatReachThePlayerAreCounted) {
               11);
 }
 
-// Text with nothing to say costs nothing.
+// Text with nothing to say costs nothing: white space, punctuation, and the
+// characters no one sees (zero-width spaces and joiners, marks of
+// direction, byte-order marks, a tag of the supplementary planes).
 TEST_F(PipelineTest, BlankTextIsRefusedBeforeAnyRequest) {
-    for (const Pipeline pipeline :
-         {Pipeline::readAloud, Pipeline::readSummary, Pipeline::createPodcast}) {
-        alerts->clear();
-        run(pipeline, QStringLiteral("  \n\t . , ! \n"));
-        ASSERT_EQ(alerts->size(), 1);
-        EXPECT_TRUE(alerts->first().informativeText.endsWith(": No speakable text"))
-            << alerts->first().informativeText.toStdString();
+    const QString texts[] = {
+        QStringLiteral("  \n\t . , ! \n"),
+        QStringLiteral("\u200b\u200c\u200d\u2060\ufeff\u200e\u200f\u202a\u00ad"),
+        QStringLiteral("\u200b.\u3000\u00a0\U000E0001"),
+    };
+    for (const QString& text : texts) {
+        for (const Pipeline pipeline :
+             {Pipeline::readAloud, Pipeline::readSummary, Pipeline::createPodcast}) {
+            alerts->clear();
+            run(pipeline, text);
+            ASSERT_EQ(alerts->size(), 1);
+            EXPECT_TRUE(alerts->first().informativeText.endsWith(": No speakable text"))
+                << alerts->first().informativeText.toStdString();
+        }
     }
     EXPECT_EQ(server.requestCount(), 0);
     EXPECT_FALSE(AppState::shared().isProcessing());
@@ -987,13 +1031,14 @@ TEST_F(PipelineTest, AResetLeavesNoRunBehind) {
     EXPECT_EQ(GenerationPipeline::shared().runsInProgress(), 0);
 }
 
-// What was paid for is kept and counted: a long read that ends before its
-// end records the characters of the chunks the service answered, and those
-// chunks stay in the cache.
-TEST_F(PipelineTest, AStoppedLongReadRecordsTheCharactersOfTheChunksAnswered) {
+// What was paid for is kept and counted once: a long read that ends before
+// its end records the characters of the chunks the service answered; those
+// on their way are let finish, kept and recorded as they come; reading the
+// text again asks only for the chunks never sent, and records those.
+TEST_F(PipelineTest, AStoppedLongReadRecordsEachPaidCharacterOnce) {
     Replaceable<HotKeyRegistry>::replace(std::make_unique<FakeHotKeyRegistry>());
-    // Of six chunks, the first two are answered at once, the others wait;
-    // one may fail when the test lets it.
+    // Of eight chunks, the first two are answered at once, the next four
+    // wait, the last two are never sent; one may fail when the test lets it.
     QString quick;
     QChar failing;
     const QByteArray mp3 = speech::readFile(speech::fixturePath("chunk1.mp3"));
@@ -1012,29 +1057,33 @@ TEST_F(PipelineTest, AStoppedLongReadRecordsTheCharactersOfTheChunksAnswered) {
         QString letters;           // the first two are answered
         std::function<void()> end; // none: the third chunk fails
     } cases[] = {
-        {"Stop key", Pipeline::readAloud, "ABCDEF", stopKey},
-        {"Close", Pipeline::readAloud, "GHIJKL",
+        {"Stop key", Pipeline::readAloud, "ABCDEFGH", stopKey},
+        {"Close", Pipeline::readAloud, "IJKLMNOP",
          [] { FloatingPlayerActions().handleCloseButton(); }},
-        {"a chunk failing", Pipeline::readAloud, "MNOPQR", {}},
-        {"podcast, Stop key", Pipeline::createPodcast, "STUVWX", stopKey},
+        {"a chunk failing", Pipeline::readAloud, "QRSTUVWX", {}},
+        {"podcast, Stop key", Pipeline::createPodcast, "abcdefgh", stopKey},
     };
-    qsizetype records = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QString text = sentences(c.letters);
+        const qsizetype chunks = c.letters.size();
         quick = c.letters.left(2);
         failing = c.end ? QChar() : c.letters.at(2);
         scriptAnswer = text;
         alerts->clear();
         LogCapture log;
-        ServicesProvider& provider = ServicesProvider::shared();
-        const QFuture<void> done =
-            (c.pipeline == Pipeline::readAloud ? provider.processReadAloud(text)
-                                               : provider.processCreatePodcast(inputText))
+        const auto read = [&] {
+            ServicesProvider& provider = ServicesProvider::shared();
+            return (c.pipeline == Pipeline::readAloud ? provider.processReadAloud(text)
+                                                      : provider.processCreatePodcast(inputText))
                 .finished();
+        };
+        const qsizetype sentBefore = speechInputs().size();
+        const qsizetype recordsBefore = usage().size();
+        const QFuture<void> done = read();
         ASSERT_TRUE(waitUntil([&] {
             return log.consoleLines()
-                           .filter(QRegularExpression("^💾 Cached chunk [12]/6$"))
+                           .filter(QRegularExpression("^💾 Cached chunk [12]/8$"))
                            .size() == 2 &&
                    server.heldRequests().size() == 4;
         })) << log.consoleLines().join('\n').toStdString();
@@ -1049,21 +1098,14 @@ TEST_F(PipelineTest, AStoppedLongReadRecordsTheCharactersOfTheChunksAnswered) {
             }
         }
         ASSERT_TRUE(waitUntil([&] { return done.isFinished(); }));
-        EXPECT_TRUE(waitUntil([&] { return server.heldRequests().isEmpty(); }))
-            << "a request is still open";
-        ASSERT_TRUE(waitUntil([&] { return usage().size() == records + 1; }))
+        EXPECT_EQ(alerts->size(), c.end ? 0 : 1);
+        EXPECT_FALSE(AppState::shared().isProcessing());
+
+        // One record, as the run ends: the two chunks answered.
+        ASSERT_TRUE(waitUntil([&] { return usage().size() == recordsBefore + 1; }))
             << "no usage recorded";
-        EXPECT_FALSE(waitUntil([&] { return usage().size() > records + 1; }, 300));
-        const TTSUsageLog record = usage().at(records++);
-        qint64 answered = 0;
-        for (const QString& input : speechInputs()) {
-            if (quick.contains(input.at(0))) {
-                answered += input.size();
-                EXPECT_TRUE(cached(input)) << "a paid chunk is not kept";
-            }
-        }
-        EXPECT_EQ(answered, 6000);
-        EXPECT_EQ(record.characterCount, answered);
+        const TTSUsageLog record = usage().at(recordsBefore);
+        EXPECT_EQ(record.characterCount, 2 * 3000);
         EXPECT_EQ(record.provider, "OpenAI");
         EXPECT_EQ(record.modelName, QStringLiteral("tts-1"));
         if (c.pipeline == Pipeline::readAloud) {
@@ -1074,7 +1116,31 @@ TEST_F(PipelineTest, AStoppedLongReadRecordsTheCharactersOfTheChunksAnswered) {
             ASSERT_TRUE(record.metadata);
             EXPECT_EQ(record.metadata->value("script_length"), QString::number(text.size()));
         }
-        EXPECT_FALSE(AppState::shared().isProcessing());
-        EXPECT_EQ(alerts->size(), c.end ? 0 : 1);
+
+        // Those on their way come after it: each kept and recorded on its own.
+        const qsizetype late = server.heldRequests().size();
+        EXPECT_EQ(late, c.end ? 4 : 3);
+        server.releaseAll();
+        ASSERT_TRUE(waitUntil([&] { return usage().size() == recordsBefore + 1 + late; }));
+        const QStringList sent = speechInputs().mid(sentBefore);
+        EXPECT_EQ(sent.size(), 6) << "the last two were sent";
+
+        // Read again: only what was never paid for is asked for.
+        quick = c.letters;
+        failing = QChar();
+        const QFuture<void> again = read();
+        ASSERT_TRUE(waitUntil([&] { return again.isFinished(); }, 20000));
+        QStringList asked = speechInputs().mid(sentBefore + sent.size());
+        QStringList unpaid{sentences(c.letters.right(2)).split(' ')};
+        if (!c.end) {
+            unpaid.prepend(sentences(QString(c.letters.at(2))));
+        }
+        EXPECT_EQ(speech::sorted(asked), speech::sorted(unpaid));
+        qint64 recorded = 0;
+        for (const TTSUsageLog& log : usage().mid(recordsBefore)) {
+            recorded += log.characterCount;
+        }
+        EXPECT_EQ(recorded, chunks * 3000) << "each paid character once";
+        EXPECT_TRUE(playsCached(text));
     }
 }

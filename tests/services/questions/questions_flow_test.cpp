@@ -3,6 +3,7 @@
 
 #include "support/questions_support.h"
 
+#include "services/pipeline/GenerationPipeline.h"
 #include "services/pipeline/ServicesProvider.h"
 #include "services/playback/AudioPlayerManager.h"
 #include "services/questions/AIQuestionService.h"
@@ -62,14 +63,16 @@ protected:
             if (chatStatus != 200) {
                 return FakeResponse::json(chatStatus, QByteArray(R"({"error":"down"})"));
             }
-            return FakeResponse::json(
+            FakeResponse answer = FakeResponse::json(
                 200, chatAnswer(answers.isEmpty() ? answerText : answers.takeFirst()));
+            return holding == chatPath ? answer.held() : answer;
         });
         server.on("POST", speechPath, [this](const RecordedRequest&) {
             if (speechStatus != 200) {
                 return FakeResponse::json(speechStatus, QByteArray(R"({"error":"busy"})"));
             }
-            return FakeResponse::bytes(200, "ID3 spoken answer", "audio/mpeg");
+            FakeResponse answer = FakeResponse::bytes(200, "ID3 spoken answer", "audio/mpeg");
+            return holding == speechPath ? answer.held() : answer;
         });
 
         AppState& s = state();
@@ -172,6 +175,7 @@ public:
     QStringList answers;
     int chatStatus = 200;
     int speechStatus = 200;
+    QString holding; // the path whose answers wait for the test
     QStringList flags;
 };
 
@@ -532,6 +536,44 @@ TEST_F(QuestionTest, TheAnswerEndsWhenItsPlaybackStopsFailsOrGivesWay) {
     flush();
     EXPECT_TRUE(sending.isFinished());
     EXPECT_EQ(engine->loadedUrl(), originalAudio);
+}
+
+// Stop while a question is being answered ends the answering where it is,
+// as it ends a read: nothing more is asked for, said or played, and the
+// interrupted audio stays stopped. Speech already asked for is let finish
+// and recorded once, as the answer's.
+TEST_F(QuestionTest, StopWhileAnsweringEndsItWhereItIs) {
+    for (const QString& path : {chatPath, speechPath}) {
+        SCOPED_TRACE(path.toStdString());
+        playOriginal(30.0);
+        holding = path;
+        stop(listen("why"));
+        const qsizetype before = server.requestCount();
+        const QFuture<void> sending = questions().sendQuestion();
+        ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == 1; }));
+        EXPECT_TRUE(state().isAnsweringQuestion());
+        engine->clearCalls();
+
+        GenerationPipeline::shared().stopAll();
+        ASSERT_TRUE(waitUntil([&] { return sending.isFinished(); }));
+        EXPECT_FALSE(state().isAnsweringQuestion());
+        server.releaseAll();
+        // The chat request, and the speech when it was asked for.
+        const qsizetype sent = path == chatPath ? 1 : 2;
+        EXPECT_FALSE(waitUntil([&] { return server.requestCount() > before + sent; }, 500))
+            << "asked for more after the stop";
+        EXPECT_TRUE(engine->calls().filter("load ").isEmpty()) << "something played";
+        EXPECT_TRUE(desktop->alerts.isEmpty());
+        EXPECT_EQ(GenerationPipeline::shared().runsInProgress(), 0);
+    }
+    // Only the speech was paid for: one record of the question and its answer.
+    ASSERT_TRUE(
+        waitUntil([] { return UsageTrackingService::shared().exportUsageData().size() == 1; }));
+    EXPECT_FALSE(
+        waitUntil([] { return UsageTrackingService::shared().exportUsageData().size() > 1; }, 300));
+    const TTSUsageLog record = UsageTrackingService::shared().exportUsageData().first();
+    EXPECT_EQ(record.feature, "qa");
+    EXPECT_EQ(record.characterCount, QString("why").size() + answerText.size());
 }
 
 // ---- The recogniser service on its own

@@ -159,7 +159,10 @@ TEST_F(FloatingViewTest, EnablesTheActionButtonsByTheState) {
         state().setIsSavingAudio(row.saving);
         state().setIsListeningForQuestion(row.listening);
         state().setIsReadyToSendQuestion(row.ready);
-        state().setIsGeneratingPodcast(row.generating);
+        std::optional<PodcastInProgress> podcast;
+        if (row.generating) {
+            podcast.emplace();
+        }
         ASSERT_EQ(!player().currentURL().isEmpty(), row.hasFile);
         const struct {
             ActionButton* button;
@@ -275,11 +278,11 @@ TEST_F(FloatingViewTest, ButtonFacesFollowTheState) {
     EXPECT_EQ(podcast->caption(), "Generate Podcast");
     EXPECT_EQ(podcast->background(), colour(SystemColor::green, 0.4));
     EXPECT_FALSE(podcast->isBusy());
-    state().setIsGeneratingPodcast(true);
+    PodcastInProgress generating;
     EXPECT_EQ(podcast->caption(), "Generating...");
     EXPECT_EQ(podcast->background(), colour(SystemColor::purple, 0.4));
     EXPECT_TRUE(podcast->isBusy());
-    state().setPodcastGenerationProgress("Writing the script...");
+    generating.show("Writing the script...");
     EXPECT_EQ(podcast->caption(), "Writing the script...");
 }
 

@@ -15,6 +15,8 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include <optional>
+
 namespace {
 
 // The floating player on the X display.
@@ -213,8 +215,8 @@ TEST_F(FloatingWindowTest, Screenshots) {
     state().setIsDownloading(true);
     state().setIsListeningForQuestion(true);
     state().setQuestionAudioAmplitude(0.4f);
-    state().setIsGeneratingPodcast(true);
-    state().setPodcastGenerationProgress("Writing the script...");
+    std::optional<PodcastInProgress> podcast(std::in_place);
+    podcast->show("Writing the script...");
     // The meter's bars ease to the level.
     ASSERT_TRUE(waitUntil([&] {
         const auto target = AudioAmplitudeView::barHeights(0.4f);
@@ -231,7 +233,7 @@ TEST_F(FloatingWindowTest, Screenshots) {
     // The smallest panel, a file of three hours near its end.
     state().setIsDownloading(false);
     state().setIsListeningForQuestion(false);
-    state().setIsGeneratingPodcast(false);
+    podcast.reset();
     startPlaying(11107.0);
     fake->advanceTo(11100.0);
     controller().resizeWindow(QSizeF(-1000, -1000));

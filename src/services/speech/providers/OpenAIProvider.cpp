@@ -4,6 +4,7 @@
 #include "platform/Preferences.h"
 #include "services/speech/OpenAIError.h"
 #include "services/speech/OpenAIRequests.h"
+#include "services/speech/OpenAISpeech.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -73,10 +74,11 @@ OpenAIProvider::chunkRequest(const QString& text, const QString& voice, double s
     request.url = *url;
     request.headers = {{"Authorization", "Bearer " + apiKey().toUtf8()},
                        {"Content-Type", "application/json"}};
-    request.body =
-        QJsonDocument(
-            QJsonObject{{"model", "tts-1"}, {"input", text}, {"voice", voice}, {"speed", speed}})
-            .toJson(QJsonDocument::Compact);
+    request.body = QJsonDocument(QJsonObject{{"model", OpenAISpeech::model},
+                                             {"input", text},
+                                             {"voice", voice},
+                                             {"speed", speed}})
+                       .toJson(QJsonDocument::Compact);
     request.sendingLines = {QStringLiteral("📤 Sending TTS request to OpenAI"),
                             QStringLiteral("   - Endpoint: ") +
                                 Log::withoutUserInfo(url->toString()),

@@ -2,7 +2,7 @@
 
 #include "services/speech/TTSProvider.h"
 
-// Speech from OpenAI's speech endpoint (model "tts-1"), for previews of the
+// Speech from OpenAI's speech endpoint (OpenAISpeech::model), for previews of the
 // catalogue's OpenAI voices. Chunks of up to 4000 characters.
 class OpenAIProvider final : public HttpTTSProvider {
 public:
