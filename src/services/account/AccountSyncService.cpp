@@ -70,11 +70,7 @@ AccountSyncService& AccountSyncService::shared() {
 }
 
 AccountSyncService::AccountSyncService()
-    : AccountSyncService(defaultTiming) {}
-
-AccountSyncService::AccountSyncService(Timing timing, QObject* parent)
-    : QObject(parent)
-    , m_timing(timing)
+    : m_timing(defaultTiming)
     , m_network(new QNetworkAccessManager(this)) {
     Log::info(Log::Area::account, QStringLiteral("🔗 AccountSyncService initialized"));
     Log::debug(Log::Area::account,

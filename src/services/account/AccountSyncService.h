@@ -44,9 +44,11 @@ public:
 
     static AccountSyncService& shared();
 
-    AccountSyncService();
-    explicit AccountSyncService(Timing timing, QObject* parent = nullptr);
     ~AccountSyncService() override;
+
+    // For the requests sent from now on (defaultTiming until then); tests
+    // shorten it.
+    void setTiming(Timing timing) { m_timing = timing; }
 
     // Asks the web backend for the account; never fails. The outcome is in
     // AppState.accountSyncStatus when the future ends.
@@ -65,6 +67,7 @@ public:
 
 private:
     friend class Singletons;
+    AccountSyncService();
 
     // keySent: the request carried the web backend's API key.
     void handleAnswer(const QString& email, const BackendAnswer& answer, bool keySent,

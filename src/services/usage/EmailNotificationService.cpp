@@ -24,11 +24,7 @@ EmailNotificationService& EmailNotificationService::shared() {
 }
 
 EmailNotificationService::EmailNotificationService()
-    : EmailNotificationService(defaultTiming) {}
-
-EmailNotificationService::EmailNotificationService(Timing timing, QObject* parent)
-    : QObject(parent)
-    , m_timing(timing)
+    : m_timing(defaultTiming)
     , m_network(new QNetworkAccessManager(this)) {
     m_activityTimer.setSingleShot(true);
     connect(&m_activityTimer, &QTimer::timeout, this, &EmailNotificationService::onQuietMinuteOver);

@@ -26,9 +26,11 @@ public:
 
     static EmailNotificationService& shared();
 
-    EmailNotificationService();
-    explicit EmailNotificationService(Timing timing, QObject* parent = nullptr);
     ~EmailNotificationService() override;
+
+    // For the quiet time and pings started from now on (defaultTiming until
+    // then); tests shorten it.
+    void setTiming(Timing timing) { m_timing = timing; }
 
     // The web backend's origin: LECTORIA_WEB_URL, else the user-defaults
     // string Preferences::webBackendURL, without trailing slashes; none when neither
@@ -51,6 +53,9 @@ public:
     bool isSending() const { return m_sending > 0; }
 
 private:
+    friend class Singletons;
+    EmailNotificationService();
+
     void onQuietMinuteOver();
     void sendPending();
     void send(const QString& email, std::function<void()> done);
