@@ -58,8 +58,8 @@ public:
     // Without a web backend address it fails at once and stores nothing.
     QFuture<QString> linkAccount(const QString& email);
 
-    // Whether a web backend address is configured (LECTORIA_WEB_URL or the
-    // setting webBackendURL).
+    // Whether a web backend address is configured
+    // (BuildConfig::webBackendAddress).
     static bool hasBackend();
 
     // The whole address matches the accepted e-mail pattern, unchanged.

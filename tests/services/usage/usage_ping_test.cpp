@@ -1,4 +1,5 @@
 #include "platform/UserDefaults.h"
+#include "services/configuration/BuildConfig.h"
 #include "services/usage/EmailNotificationService.h"
 #include "support/FakeHttpServer.h"
 #include "support/Futures.h"
@@ -163,9 +164,13 @@ TEST_F(UsagePingTest, ACallDuringASendStillLeadsToAPing) {
 TEST_F(UsagePingTest, TheBackendAddressComesFromTheEnvironmentThenTheDefaults) {
     const QString fromDefaults = server.baseUrl().toString() + "/";
     UserDefaults::standard().set("webBackendURL", fromDefaults);
-    EXPECT_EQ(EmailNotificationService::configuredBaseURL(), server.baseUrl().toString());
+    const auto address = [] {
+        const std::optional<ConfiguredAddress> read = BuildConfig::webBackendAddress();
+        return read ? read->value : QString();
+    };
+    EXPECT_EQ(address(), server.baseUrl().toString());
     setEnv("LECTORIA_WEB_URL", "https://web.example.org");
-    EXPECT_EQ(EmailNotificationService::configuredBaseURL(), "https://web.example.org");
+    EXPECT_EQ(address(), "https://web.example.org");
 
     unsetEnv("LECTORIA_WEB_URL");
     EmailNotificationService& service = pinger();
