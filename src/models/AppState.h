@@ -93,7 +93,6 @@ class AppState : public QObject {
 public:
     static AppState& shared();
 
-    AppState();
     ~AppState() override;
 
     // The playback fields and what plays (its title and text) are the
@@ -216,6 +215,9 @@ signals:
     void pendingOnboardingAudioURLChanged();
 
 private:
+    friend class Singletons;
+    AppState();
+
     void setShowFloatingPlayer(bool value);
 
     void loadAccountState();

@@ -19,8 +19,6 @@ public:
 
     static DesktopColorScheme& shared();
 
-    explicit DesktopColorScheme(const QDBusConnection& connection = QDBusConnection::sessionBus());
-
     // The bus to read from from now on (tests pass a private one); reads
     // the preference again.
     void setConnection(const QDBusConnection& connection);
@@ -37,6 +35,10 @@ private slots:
     void settingChanged(const QString& group, const QString& key, const QDBusVariant& value);
 
 private:
+    friend class Singletons;
+    // On the session bus.
+    DesktopColorScheme();
+
     void follow();
     void read();
     void setPreference(Preference preference);

@@ -14,9 +14,6 @@ class DesktopNotifications : public QObject {
 public:
     static DesktopNotifications& shared();
 
-    explicit DesktopNotifications(
-        const QDBusConnection& connection = QDBusConnection::sessionBus());
-
     // The bus to use from now on; tests pass a private one.
     void setConnection(const QDBusConnection& connection);
 
@@ -34,6 +31,10 @@ public:
     std::optional<bool> readsMarkup() const { return m_readsMarkup; }
 
 private:
+    friend class Singletons;
+    // On the session bus.
+    DesktopNotifications();
+
     void askCapabilities();
 
     QDBusConnection m_connection;

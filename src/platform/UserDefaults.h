@@ -33,7 +33,8 @@ class UserDefaults {
 public:
     static UserDefaults& standard();
 
-    UserDefaults();
+    // The store of another settings file (a test's, a benchmark's); the
+    // application's is standard().
     explicit UserDefaults(const QString& filePath);
     ~UserDefaults();
 
@@ -62,6 +63,10 @@ public:
     static QString shownFilePath();
 
 private:
+    friend class Singletons;
+    // Of defaultFilePath().
+    UserDefaults();
+
     void load();
     void scheduleSave();
     // Saves the newest values if they are not on disk yet. Caller holds

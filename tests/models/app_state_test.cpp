@@ -171,14 +171,14 @@ TEST_F(AppStateTest, LoadersTable) {
         }
         c.store(UserDefaults::standard(), root());
         LogCapture log;
-        AppState state;
+        AppState& state = AppState::shared();
         c.check(state, root());
         EXPECT_EQ(log.consoleLines(), withRoot(c.expectedLines, root()));
     }
 }
 
 TEST_F(AppStateTest, InitialValues) {
-    AppState state;
+    AppState& state = AppState::shared();
     EXPECT_FALSE(state.isPlaying());
     EXPECT_EQ(state.floatingPlayerSize(), QSizeF(280, 380));
     EXPECT_EQ(state.usageSyncStatus(), QStringLiteral("Idle"));
@@ -191,7 +191,7 @@ TEST_F(AppStateTest, InitialValues) {
 }
 
 TEST_F(AppStateTest, ChangeSignalsOnlyForRealChanges) {
-    AppState state;
+    AppState& state = AppState::shared();
     QSignalSpy downloading(&state, &AppState::isDownloadingChanged);
     QSignalSpy will(&state, &AppState::objectWillChange);
     state.setIsDownloading(true);
@@ -214,7 +214,7 @@ TEST_F(AppStateTest, ChangeSignalsOnlyForRealChanges) {
 }
 
 TEST_F(AppStateTest, SetUserEmailLinksAndStores) {
-    AppState state;
+    AppState& state = AppState::shared();
     QSignalSpy linked(&state, &AppState::isAccountLinkedChanged);
     LogCapture log;
     state.setUserEmail("grace@example.org");
@@ -224,15 +224,15 @@ TEST_F(AppStateTest, SetUserEmailLinksAndStores) {
     EXPECT_EQ(UserDefaults::standard().string("userEmail"), QStringLiteral("grace@example.org"));
     EXPECT_EQ(log.consoleLines(), (QStringList{"✅ User email set: grace@example.org",
                                                "ℹ️ Account will sync on next app launch"}));
-    // A new instance, as at the next launch, finds the account.
-    AppState next;
-    EXPECT_EQ(next.userEmail(), QStringLiteral("grace@example.org"));
+    // Made afresh, as at the next launch, it finds the account.
+    Singletons::destroyAll();
+    EXPECT_EQ(AppState::shared().userEmail(), QStringLiteral("grace@example.org"));
 }
 
 // Whoever changes the stored address, the state shows it at once.
 TEST_F(AppStateTest, TheAddressIsReadWhereItIsStored) {
     UserDefaults::standard().set("userEmail", "a@example.org");
-    AppState state;
+    AppState& state = AppState::shared();
     QSignalSpy changed(&state, &AppState::userEmailChanged);
     Preferences::shared().clearLaunchState(); // as for a stored state that contradicts itself
     EXPECT_FALSE(state.userEmail());
@@ -244,7 +244,7 @@ TEST_F(AppStateTest, TheAddressIsReadWhereItIsStored) {
 
 TEST_F(AppStateTest, EmptyEmailIsRefused) {
     UserDefaults::standard().set("userEmail", "kept@example.org");
-    AppState state;
+    AppState& state = AppState::shared();
     LogCapture log;
     state.setUserEmail("");
     EXPECT_EQ(state.userEmail(), QStringLiteral("kept@example.org"));
@@ -256,7 +256,7 @@ TEST_F(AppStateTest, EmptyEmailIsRefused) {
 TEST_F(AppStateTest, ClearAccountResetsAFailedSync) {
     UserDefaults::standard().set("userEmail", "a@example.org");
     UserDefaults::standard().set("deviceID", "keep-me");
-    AppState state;
+    AppState& state = AppState::shared();
     state.setAccountSyncStatus(AccountSyncStatus::error("Network"));
     LogCapture log;
     state.clearAccount();
@@ -271,20 +271,21 @@ TEST_F(AppStateTest, ClearAccountResetsAFailedSync) {
 TEST_F(AppStateTest, SetDownloadLocationStoresTheFolder) {
     const QString folder = root() + "/Mes téléchargements";
     ASSERT_TRUE(QDir().mkpath(folder));
-    AppState state;
+    AppState& state = AppState::shared();
     LogCapture log;
     state.setDownloadLocation(QUrl::fromLocalFile(folder));
     EXPECT_EQ(state.downloadLocation(), QUrl::fromLocalFile(folder));
     EXPECT_EQ(UserDefaults::standard().data("downloadLocationBookmark"), folder.toUtf8());
     EXPECT_EQ(log.consoleLines(), QStringList{"✅ Set download location: " + folder});
 
-    AppState next;
-    EXPECT_EQ(next.downloadLocation(), QUrl::fromLocalFile(folder));
+    // Made afresh, as at the next launch, it finds the folder.
+    Singletons::destroyAll();
+    EXPECT_EQ(AppState::shared().downloadLocation(), QUrl::fromLocalFile(folder));
 }
 
 TEST_F(AppStateTest, SetDownloadLocationRefusesAMissingFolder) {
     const QString missing = root() + "/nowhere";
-    AppState state;
+    AppState& state = AppState::shared();
     const QUrl before = state.downloadLocation();
     LogCapture log;
     state.setDownloadLocation(QUrl::fromLocalFile(missing));

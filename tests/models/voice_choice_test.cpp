@@ -1,3 +1,4 @@
+#include "core/Singletons.h"
 #include "models/AppState.h"
 #include "models/voices/VoiceChoice.h"
 #include "models/voices/VoiceRegistry.h"
@@ -61,8 +62,8 @@ TEST_F(VoiceChoiceTest, AChoiceSpeaksAtOnceAndAtTheNextStartAlike) {
         EXPECT_EQ(AppState::shared().selectedVoice(), c.speaks.value_or(TTSVoice::echo));
 
         // The next start reads the same rule (alloy when nothing speaks).
-        const AppState restarted;
-        EXPECT_EQ(restarted.selectedVoice(), c.speaks.value_or(TTSVoice::alloy));
+        Singletons::destroyAll();
+        EXPECT_EQ(AppState::shared().selectedVoice(), c.speaks.value_or(TTSVoice::alloy));
     }
     UserDefaults::standard().remove("defaultVoice");
     EXPECT_EQ(VoiceChoice::stored(), "openai:alloy");

@@ -8,8 +8,6 @@
 
 #include <QFuture>
 
-#include <memory>
-
 // A test with a fake gateway that SUPABASE_URL (with a trailing slash, as
 // people write it) and SUPABASE_KEY point at.
 class GatewayTest : public IsolatedTest {
@@ -21,12 +19,14 @@ protected:
         setEnv("SUPABASE_KEY", gateway.key().toUtf8());
     }
 
-    // A client that gives up on a silent gateway quickly.
-    std::unique_ptr<SupabaseService> makeService() {
+    // The shared client, giving up on a silent gateway quickly.
+    static SupabaseService* quickService() {
         BackendLimits limits;
         limits.idleMs = 2000;
         limits.totalMs = 3000;
-        return std::make_unique<SupabaseService>(limits);
+        SupabaseService& service = SupabaseService::shared();
+        service.setLimits(limits);
+        return &service;
     }
 
     template <typename T> static T valueWhenDone(QFuture<T> future) {

@@ -10,12 +10,13 @@ class VoiceRegistry {
 public:
     static VoiceRegistry& shared();
 
-    VoiceRegistry();
-
     // The 29 voices, OpenAI first, in the order the windows list them.
     const QList<Voice>& allVoices() const { return m_allVoices; }
 
 private:
+    friend class Singletons;
+    VoiceRegistry();
+
     static QList<Voice> buildOpenAIVoices();
     static QList<Voice> buildAzureVoices();
     static QList<Voice> buildGoogleVoices();

@@ -27,8 +27,8 @@ DesktopColorScheme& DesktopColorScheme::shared() {
     return Singletons::get<DesktopColorScheme>();
 }
 
-DesktopColorScheme::DesktopColorScheme(const QDBusConnection& connection)
-    : m_connection(connection) {
+DesktopColorScheme::DesktopColorScheme()
+    : m_connection(QDBusConnection::sessionBus()) {
     follow();
 }
 

@@ -19,8 +19,8 @@ DesktopNotifications& DesktopNotifications::shared() {
     return Singletons::get<DesktopNotifications>();
 }
 
-DesktopNotifications::DesktopNotifications(const QDBusConnection& connection)
-    : m_connection(connection) {
+DesktopNotifications::DesktopNotifications()
+    : m_connection(QDBusConnection::sessionBus()) {
     askCapabilities();
 }
 

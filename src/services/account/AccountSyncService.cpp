@@ -8,7 +8,6 @@
 #include "platform/UserDefaults.h"
 #include "services/account/SupabaseService.h"
 #include "services/configuration/BuildConfig.h"
-#include "services/usage/EmailNotificationService.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -70,23 +69,19 @@ AccountSyncService& AccountSyncService::shared() {
 }
 
 AccountSyncService::AccountSyncService()
-    : AccountSyncService(defaultTiming) {}
-
-AccountSyncService::AccountSyncService(Timing timing, QObject* parent)
-    : QObject(parent)
-    , m_timing(timing)
+    : m_timing(defaultTiming)
     , m_network(new QNetworkAccessManager(this)) {
     Log::info(Log::Area::account, QStringLiteral("🔗 AccountSyncService initialized"));
+    const std::optional<ConfiguredAddress> base = BuildConfig::webBackendAddress();
     Log::debug(Log::Area::account,
                QStringLiteral("   Base URL: ") +
-                   Log::withoutUserInfo(EmailNotificationService::configuredBaseURL().value_or(
-                       QStringLiteral("(none)"))));
+                   Log::withoutUserInfo(base ? base->value : QStringLiteral("(none)")));
 }
 
 AccountSyncService::~AccountSyncService() = default;
 
 bool AccountSyncService::hasBackend() {
-    return EmailNotificationService::configuredBaseURL().has_value();
+    return BuildConfig::webBackendAddress().has_value();
 }
 
 bool AccountSyncService::isValidEmail(const QString& email) {
@@ -107,16 +102,15 @@ QFuture<void> AccountSyncService::syncAccountData(const QString& email) {
               QStringLiteral("🔄 Syncing account data for ") + email + QStringLiteral("..."));
     state.setAccountSyncStatus(AccountSyncStatus::syncing());
 
-    const std::optional<QString> base = EmailNotificationService::configuredBaseURL();
+    const std::optional<ConfiguredAddress> base = BuildConfig::webBackendAddress();
     if (!base && !m_reportedNoBackend) {
         m_reportedNoBackend = true;
         Log::warning(Log::Area::account,
                      QStringLiteral("⚠️ No web backend configured (LECTORIA_WEB_URL or "
                                     "webBackendURL): the account cannot be synced"));
     }
-    const QString urlText = base.value_or(QString()) + fetchPath;
-    const std::optional<QString> refusal =
-        base ? EmailNotificationService::baseURLRefusal() : std::nullopt;
+    const QString urlText = (base ? base->value : QString()) + fetchPath;
+    const std::optional<QString> refusal = base ? base->refusal() : std::nullopt;
     if (!base || refusal) {
         Log::error(Log::Area::account, QStringLiteral("❌ Invalid URL for account sync endpoint: ") +
                                            Log::withoutUserInfo(urlText));

@@ -44,9 +44,11 @@ public:
 
     static AccountSyncService& shared();
 
-    AccountSyncService();
-    explicit AccountSyncService(Timing timing, QObject* parent = nullptr);
     ~AccountSyncService() override;
+
+    // For the requests sent from now on (defaultTiming until then); tests
+    // shorten it.
+    void setTiming(Timing timing) { m_timing = timing; }
 
     // Asks the web backend for the account; never fails. The outcome is in
     // AppState.accountSyncStatus when the future ends.
@@ -56,8 +58,8 @@ public:
     // Without a web backend address it fails at once and stores nothing.
     QFuture<QString> linkAccount(const QString& email);
 
-    // Whether a web backend address is configured (LECTORIA_WEB_URL or the
-    // setting webBackendURL).
+    // Whether a web backend address is configured
+    // (BuildConfig::webBackendAddress).
     static bool hasBackend();
 
     // The whole address matches the accepted e-mail pattern, unchanged.
@@ -65,6 +67,7 @@ public:
 
 private:
     friend class Singletons;
+    AccountSyncService();
 
     // keySent: the request carried the web backend's API key.
     void handleAnswer(const QString& email, const BackendAnswer& answer, bool keySent,

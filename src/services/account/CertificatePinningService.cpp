@@ -26,6 +26,9 @@ CertificatePinningService& CertificatePinningService::shared() {
     return Singletons::get<CertificatePinningService>();
 }
 
+CertificatePinningService::CertificatePinningService()
+    : CertificatePinningService({}, {}) {}
+
 CertificatePinningService::CertificatePinningService(QList<QSslKey> pinnedPublicKeys,
                                                      QList<QByteArray> pinnedCertificates,
                                                      PinningMode mode)

@@ -62,7 +62,9 @@ public:
 
     static CertificatePinningService& shared();
 
-    explicit CertificatePinningService(QList<QSslKey> pinnedPublicKeys = {},
+    // A policy of these pins, for a delegate of its own; the application's
+    // connections go through the shared one.
+    explicit CertificatePinningService(QList<QSslKey> pinnedPublicKeys,
                                        QList<QByteArray> pinnedCertificates = {},
                                        PinningMode mode = PinningMode::publicKey);
 
@@ -71,6 +73,8 @@ public:
 
 private:
     friend class Singletons;
+    // Without pins.
+    CertificatePinningService();
 
     void validatePublicKeyPinning(const ServerTrust& serverTrust, const QString& domain) const;
 

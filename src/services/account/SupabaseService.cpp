@@ -40,10 +40,8 @@ SupabaseService& SupabaseService::shared() {
     return Singletons::get<SupabaseService>();
 }
 
-SupabaseService::SupabaseService(const BackendLimits& limits, QObject* parent)
-    : QObject(parent)
-    , m_limits(limits)
-    , m_network(new QNetworkAccessManager(this))
+SupabaseService::SupabaseService()
+    : m_network(new QNetworkAccessManager(this))
     , m_fixed{qEnvironmentVariable("SUPABASE_URL"),
               BuildConfig::environmentPlace(QStringLiteral("SUPABASE_URL")),
               BuildConfig::environmentKey("SUPABASE_KEY")} {

@@ -51,9 +51,11 @@ public:
 
     static SupabaseService& shared();
 
-    explicit SupabaseService(const BackendLimits& limits = BackendLimits(),
-                             QObject* parent = nullptr);
     ~SupabaseService() override;
+
+    // For the calls made from now on (BackendLimits' until then); tests
+    // shorten them.
+    void setLimits(const BackendLimits& limits) { m_limits = limits; }
 
     const QString& deviceID() const { return m_deviceID; }
     // The per-install identifier under Preferences::deviceID, made and stored when absent.
@@ -78,6 +80,7 @@ public:
 
 private:
     friend class Singletons;
+    SupabaseService();
 
     // The address and key a call uses, with where the address is set.
     struct Credentials {

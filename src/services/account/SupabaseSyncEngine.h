@@ -53,7 +53,9 @@ public:
 
     static SupabaseSyncEngine& shared();
 
-    SupabaseSyncEngine();
+    // An engine of its own, as a test makes one: its queues are read and its
+    // loops started as it is made. The shared one runs on the shared
+    // gateway, the user defaults, the system clock and defaultTiming.
     SupabaseSyncEngine(SupabaseService& service, UserDefaults& defaults, const Clock& clock,
                        Timing timing, QObject* parent = nullptr);
     ~SupabaseSyncEngine() override;
@@ -84,6 +86,7 @@ signals:
 
 private:
     friend class Singletons;
+    SupabaseSyncEngine();
 
     enum class Outcome { delivered, failed, dropped };
     using Done = std::function<void()>;

@@ -26,4 +26,8 @@ signals:
     void keyboardShortcutsChanged();
     // The user pressed the read-aloud shortcut while the onboarding waited for it.
     void onboardingShortcutTestCompleted();
+
+private:
+    friend class Singletons;
+    NotificationCenter() = default;
 };

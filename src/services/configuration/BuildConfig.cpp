@@ -20,6 +20,10 @@ QString ConfiguredKey::refusal(const QString& service) const {
            service + QStringLiteral(" gave it.");
 }
 
+std::optional<QString> ConfiguredAddress::refusal() const {
+    return BuildConfig::addressRefusal(value, place);
+}
+
 std::optional<ConfiguredKey> BuildConfig::apiKey() {
     const ConfiguredKey stored =
         storedKey(Preferences::shared().backendAPIKey().value_or(QString()),
@@ -31,6 +35,23 @@ std::optional<ConfiguredKey> BuildConfig::apiKey() {
         return std::nullopt;
     }
     return environmentKey("API_KEY");
+}
+
+std::optional<ConfiguredAddress> BuildConfig::webBackendAddress() {
+    const char* variable = "LECTORIA_WEB_URL";
+    ConfiguredAddress address{qEnvironmentVariable(variable).trimmed(),
+                              environmentPlace(QString::fromLatin1(variable))};
+    if (address.value.isEmpty()) {
+        address = {Preferences::shared().webBackendURL().trimmed(),
+                   settingPlace(Preferences::webBackendURLName())};
+    }
+    while (address.value.endsWith(u'/')) {
+        address.value.chop(1);
+    }
+    if (address.value.isEmpty()) {
+        return std::nullopt;
+    }
+    return address;
 }
 
 ConfiguredKey BuildConfig::key(const QString& raw, QString place) {

@@ -23,6 +23,16 @@ struct ConfiguredKey {
     QString refusal(const QString& service) const;
 };
 
+// A service's address as read from one place. Request paths go after it.
+struct ConfiguredAddress {
+    QString value; // without the white space around it nor slashes at its end
+    QString place; // where it was read, as messages name it
+
+    // Why it cannot be used (BuildConfig::addressRefusal), naming its place;
+    // none when it can.
+    std::optional<QString> refusal() const;
+};
+
 // Configuration values that are not built into the program: the addresses and
 // keys of the outside services, from the environment and the settings. Linux
 // has no information dictionary: its place is taken by the user defaults.
@@ -33,6 +43,11 @@ public:
     // The web backend's key: the stored one (Preferences) when it is a non-empty
     // string, else the environment's API_KEY (even when empty), else none.
     static std::optional<ConfiguredKey> apiKey();
+    // The web backend's address, for account linking and the usage-activity
+    // ping: the LECTORIA_WEB_URL environment variable, else
+    // Preferences::webBackendURL, the first that holds more than white space;
+    // none when neither does. Read afresh at every call.
+    static std::optional<ConfiguredAddress> webBackendAddress();
 
     // Every key is read through one of these.
     static ConfiguredKey key(const QString& raw, QString place);

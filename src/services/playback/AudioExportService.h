@@ -52,8 +52,6 @@ public:
 
     static AudioExportService& shared();
 
-    // Titles from OpenAIClient, a QFileDialog, the system clock.
-    AudioExportService();
     ~AudioExportService() override;
 
     void setTitleSource(TitleSource source);
@@ -83,6 +81,10 @@ public:
     static QFuture<QString> showSaveDialog(const QString& suggestedFilename);
 
 private:
+    friend class Singletons;
+    // Titles from OpenAIClient, a QFileDialog, the system clock.
+    AudioExportService();
+
     void finishCopy(const std::shared_ptr<QPromise<QUrl>>& promise, const QString& destination,
                     const QString& error);
 

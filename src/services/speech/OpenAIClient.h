@@ -76,9 +76,8 @@ public:
 
     static OpenAIClient& shared();
 
-    // With the process's key (OpenAIKey::shared()).
-    OpenAIClient();
-    // With a key lookup of its own, through `keychain`.
+    // A client with a key of its own, looked up through `keychain` as it is
+    // made, as a test makes one; the shared one uses OpenAIKey::shared().
     explicit OpenAIClient(KeychainLookup keychain);
     ~OpenAIClient() override;
 
@@ -114,6 +113,10 @@ public:
     void warmUp() { m_requests.warmUp(); }
 
 private:
+    friend class Singletons;
+    // With the process's key (OpenAIKey::shared()).
+    OpenAIClient();
+
     // The content of the first choice of a chat answer.
     QFuture<QString> chat(const QJsonArray& messages, double temperature, int maxTokens,
                           bool jsonResponse = false);

@@ -34,8 +34,9 @@ public:
 
     static OpenAIKey& shared();
 
-    // Starts the first look at once.
-    OpenAIKey();
+    // A key read through a keyring lookup of its own (a test's, or an
+    // OpenAIClient's made with one); the first look starts at once, as it
+    // does for the shared one, which reads the desktop's keyring.
     explicit OpenAIKey(KeychainLookup keychain);
     ~OpenAIKey() override;
 
@@ -55,6 +56,9 @@ public:
     OpenAIError missingKeyError() const;
 
 private:
+    friend class Singletons;
+    OpenAIKey();
+
     // Runs `then` once a key is held, or once a fresh look (with unlock)
     // has found none.
     void whenKeyLooked(std::function<void()> then);

@@ -45,8 +45,6 @@ public:
 
     static VoicePreviewLoader& shared();
 
-    // Plays through the desktop's audio engine, made on first use.
-    VoicePreviewLoader();
     ~VoicePreviewLoader() override;
 
     // Replaces the engine previews play through; whatever plays stops.
@@ -105,6 +103,10 @@ signals:
     void previewingChanged();
 
 private:
+    friend class Singletons;
+    // Plays through the desktop's audio engine, made on first use.
+    VoicePreviewLoader();
+
     struct Previewing {
         Voice voice;
         quint64 request = 0;

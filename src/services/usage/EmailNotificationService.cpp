@@ -2,7 +2,6 @@
 
 #include "core/Log.h"
 #include "core/Singletons.h"
-#include "platform/Preferences.h"
 #include "services/configuration/BuildConfig.h"
 
 #include <QJsonDocument>
@@ -24,17 +23,14 @@ EmailNotificationService& EmailNotificationService::shared() {
 }
 
 EmailNotificationService::EmailNotificationService()
-    : EmailNotificationService(defaultTiming) {}
-
-EmailNotificationService::EmailNotificationService(Timing timing, QObject* parent)
-    : QObject(parent)
-    , m_timing(timing)
+    : m_timing(defaultTiming)
     , m_network(new QNetworkAccessManager(this)) {
     m_activityTimer.setSingleShot(true);
     connect(&m_activityTimer, &QTimer::timeout, this, &EmailNotificationService::onQuietMinuteOver);
+    const std::optional<ConfiguredAddress> base = BuildConfig::webBackendAddress();
     Log::info(Log::Area::account,
               QStringLiteral("📧 EmailNotificationService initialized with base URL: ") +
-                  Log::withoutUserInfo(configuredBaseURL().value_or(QStringLiteral("(none)"))));
+                  Log::withoutUserInfo(base ? base->value : QStringLiteral("(none)")));
 }
 
 EmailNotificationService::~EmailNotificationService() {
@@ -45,31 +41,6 @@ EmailNotificationService::~EmailNotificationService() {
         disconnect(reply, nullptr, this, nullptr);
         reply->abort();
     }
-}
-
-std::optional<QString> EmailNotificationService::configuredBaseURL() {
-    QString base = qEnvironmentVariable("LECTORIA_WEB_URL").trimmed();
-    if (base.isEmpty()) {
-        base = Preferences::shared().webBackendURL().trimmed();
-    }
-    while (base.endsWith(QLatin1Char('/'))) {
-        base.chop(1);
-    }
-    if (base.isEmpty()) {
-        return std::nullopt;
-    }
-    return base;
-}
-
-std::optional<QString> EmailNotificationService::baseURLRefusal() {
-    const std::optional<QString> base = configuredBaseURL();
-    if (!base) {
-        return std::nullopt;
-    }
-    const bool fromEnvironment = !qEnvironmentVariable("LECTORIA_WEB_URL").trimmed().isEmpty();
-    return BuildConfig::addressRefusal(
-        *base, fromEnvironment ? BuildConfig::environmentPlace(QStringLiteral("LECTORIA_WEB_URL"))
-                               : BuildConfig::settingPlace(Preferences::webBackendURLName()));
 }
 
 void EmailNotificationService::notifyUsageActivityThrottled(const QString& email) {
@@ -111,7 +82,7 @@ void EmailNotificationService::send(const QString& email, std::function<void()> 
         done();
         return;
     }
-    const std::optional<QString> base = configuredBaseURL();
+    const std::optional<ConfiguredAddress> base = BuildConfig::webBackendAddress();
     if (!base) {
         if (!m_reportedNoBackend) {
             m_reportedNoBackend = true;
@@ -122,8 +93,8 @@ void EmailNotificationService::send(const QString& email, std::function<void()> 
         done();
         return;
     }
-    const QString urlText = *base + endpointPath;
-    if (const std::optional<QString> refusal = baseURLRefusal()) {
+    const QString urlText = base->value + endpointPath;
+    if (const std::optional<QString> refusal = base->refusal()) {
         Log::error(Log::Area::account,
                    QStringLiteral("❌ Invalid URL for usage tracking endpoint: ") +
                        Log::withoutUserInfo(urlText));

@@ -11,9 +11,10 @@
 class QNetworkAccessManager;
 class QNetworkReply;
 
-// Tells the web backend that the owner of a linked e-mail address has been
-// using the application, at most once per quiet minute. Fire and forget:
-// nothing is retried and only unexpected answers are logged.
+// Tells the web backend (BuildConfig::webBackendAddress, read at every ping)
+// that the owner of a linked e-mail address has been using the application,
+// at most once per quiet minute. Fire and forget: nothing is retried and only
+// unexpected answers are logged.
 class EmailNotificationService : public QObject {
     Q_OBJECT
 public:
@@ -26,17 +27,11 @@ public:
 
     static EmailNotificationService& shared();
 
-    EmailNotificationService();
-    explicit EmailNotificationService(Timing timing, QObject* parent = nullptr);
     ~EmailNotificationService() override;
 
-    // The web backend's origin: LECTORIA_WEB_URL, else the user-defaults
-    // string Preferences::webBackendURL, without trailing slashes; none when neither
-    // is set. Read afresh at every call.
-    static std::optional<QString> configuredBaseURL();
-    // Why the configured address cannot be used, naming where it is set;
-    // none when it can, or when none is set.
-    static std::optional<QString> baseURLRefusal();
+    // For the quiet time and pings started from now on (defaultTiming until
+    // then); tests shorten it.
+    void setTiming(Timing timing) { m_timing = timing; }
 
     // Restarts the quiet minute with this address; an empty one changes
     // nothing. A ping already on its way is never cancelled.
@@ -51,6 +46,9 @@ public:
     bool isSending() const { return m_sending > 0; }
 
 private:
+    friend class Singletons;
+    EmailNotificationService();
+
     void onQuietMinuteOver();
     void sendPending();
     void send(const QString& email, std::function<void()> done);

@@ -13,10 +13,7 @@ UsageTracker& UsageTracker::shared() {
 }
 
 UsageTracker::UsageTracker()
-    : UsageTracker(Clock::system()) {}
-
-UsageTracker::UsageTracker(Clock& clock)
-    : m_clock(clock) {
+    : m_clock(&Clock::system()) {
     // Created on first use, which may be a worker thread's; it still belongs
     // to the GUI thread.
     if (auto* app = QCoreApplication::instance(); app && thread() != app->thread()) {
@@ -89,7 +86,7 @@ void UsageTracker::trackQuestionAsked() {
 void UsageTracker::resetStats() {
     // Every counter back to zero, the reset moment recorded.
     m_stats = UsageStats();
-    m_stats.lastResetDate = m_clock.now();
+    m_stats.lastResetDate = m_clock->now();
     save();
     Log::info(Log::Area::usage, QStringLiteral("📊 Stats reset"));
 }

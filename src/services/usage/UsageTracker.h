@@ -18,10 +18,8 @@ public:
 
     static UsageTracker& shared();
 
-    // Loads the stored statistics; fresh ones when there are none or they do
-    // not decode.
-    UsageTracker();
-    explicit UsageTracker(Clock& clock);
+    // What dates a reset (the system clock until then).
+    void setClock(Clock& clock) { m_clock = &clock; }
 
     const UsageStats& stats() const { return m_stats; }
 
@@ -40,8 +38,13 @@ public:
     void save();
 
 private:
+    friend class Singletons;
+    // Loads the stored statistics; fresh ones when there are none or they do
+    // not decode.
+    UsageTracker();
+
     void load();
 
-    Clock& m_clock;
+    Clock* m_clock;
     UsageStats m_stats;
 };

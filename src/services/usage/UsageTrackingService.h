@@ -57,8 +57,9 @@ public:
 
     static UsageTrackingService& shared();
 
-    // The process-wide service; it holds the backend sync engine.
-    UsageTrackingService();
+    // A service of its own, over a store and clock of its own, as a test or
+    // a benchmark makes one: the stores are read as it is made. Unlike the
+    // shared one it holds no backend sync engine.
     UsageTrackingService(const Clock& clock, UserDefaults& defaults);
     ~UsageTrackingService() override;
 
@@ -111,6 +112,10 @@ signals:
     void historyLoadedChanged();
 
 private:
+    friend class Singletons;
+    // The process-wide service; it holds the backend sync engine.
+    UsageTrackingService();
+
     // What a record-building operation needs beyond the common fields.
     struct Draft {
         qint64 characters = 0;

@@ -41,11 +41,8 @@ VoiceUsageTracker& VoiceUsageTracker::shared() {
 }
 
 VoiceUsageTracker::VoiceUsageTracker()
-    : VoiceUsageTracker(Clock::system(), UserDefaults::standard()) {}
-
-VoiceUsageTracker::VoiceUsageTracker(const Clock& clock, UserDefaults& defaults)
-    : m_clock(clock)
-    , m_defaults(defaults) {
+    : m_clock(&Clock::system())
+    , m_defaults(UserDefaults::standard()) {
     loadUsageRecords();
 }
 
@@ -57,10 +54,10 @@ void VoiceUsageTracker::trackVoiceUsage(const QString& voiceId, const QString& p
     auto existing = m_usageRecords.find(key);
     if (existing != m_usageRecords.end()) {
         existing->useCount += 1;
-        existing->lastUsed = m_clock.now();
+        existing->lastUsed = m_clock->now();
         existing->totalDuration += seconds;
     } else {
-        m_usageRecords.insert(key, VoiceUsageRecord{voiceId, provider, 1, m_clock.now(), seconds});
+        m_usageRecords.insert(key, VoiceUsageRecord{voiceId, provider, 1, m_clock->now(), seconds});
     }
     saveUsageRecords();
 }

@@ -44,8 +44,8 @@ public:
 
     static VoiceUsageTracker& shared();
 
-    VoiceUsageTracker();
-    VoiceUsageTracker(const Clock& clock, UserDefaults& defaults);
+    // What dates a use (the system clock until then).
+    void setClock(const Clock& clock) { m_clock = &clock; }
 
     // One more use of the voice; `duration` in seconds (a value that is not
     // a finite number adds nothing).
@@ -62,7 +62,11 @@ public:
     void saveUsageRecords();
 
 private:
-    const Clock& m_clock;
+    friend class Singletons;
+    // On the user defaults.
+    VoiceUsageTracker();
+
+    const Clock* m_clock;
     UserDefaults& m_defaults;
     QMap<QString, VoiceUsageRecord> m_usageRecords;
 };

@@ -1,3 +1,4 @@
+#include "core/Singletons.h"
 #include "platform/UserDefaults.h"
 #include "support/GatewayTest.h"
 #include "support/LogCapture.h"
@@ -25,7 +26,7 @@ QJsonObject userWithVoice(const QString& email, const QString& voice) {
 } // namespace
 
 TEST_F(GatewayTest, TheFourCallsSendWhatTheGatewayExpects) {
-    auto service = makeService();
+    auto service = quickService();
     const QString device = service->deviceID();
     EXPECT_TRUE(
         QRegularExpression("^[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}$").match(device).hasMatch());
@@ -102,7 +103,7 @@ TEST_F(GatewayTest, AddressesReachTheirOwnRow) {
     for (qsizetype i = 0; i < emails.size(); ++i) {
         gateway.addUser(userWithVoice(emails[i], QStringLiteral("voice%1").arg(i)));
     }
-    auto service = makeService();
+    auto service = quickService();
     for (qsizetype i = 0; i < emails.size(); ++i) {
         SCOPED_TRACE(emails[i].toStdString());
         EXPECT_EQ(valueWhenDone(service->fetchVoicePreference(emails[i])),
@@ -117,7 +118,7 @@ TEST_F(GatewayTest, AddressesReachTheirOwnRow) {
 }
 
 TEST_F(GatewayTest, AnUpdateThatMatchesNoRowIsNotReportedAsSaved) {
-    auto service = makeService();
+    auto service = quickService();
     LogCapture log;
     waitFor(service->updateVoicePreference("nobody@example.com", "openai", "nova"));
     EXPECT_TRUE(log.hasConsoleLine(
@@ -146,7 +147,7 @@ TEST_F(GatewayTest, AnUpdateThatMatchesNoRowIsNotReportedAsSaved) {
 }
 
 TEST_F(GatewayTest, TheProfileFallsBackToTheCachedRow) {
-    auto service = makeService();
+    auto service = quickService();
     const QJsonObject row = FakeGateway::profileRow(service->deviceID());
     gateway.addUser(row);
     const auto live = valueWhenDone(service->fetchUserProfile());
@@ -202,7 +203,7 @@ TEST_F(GatewayTest, CredentialsAreReadWhereEachCallReadsThem) {
     unsetEnv("SUPABASE_KEY");
     UserDefaults::standard().set("SUPABASE_URL", gateway.baseUrl());
     UserDefaults::standard().set("SUPABASE_KEY", gateway.key());
-    auto service = makeService();
+    auto service = quickService();
     gateway.addUser(FakeGateway::profileRow(service->deviceID()));
     LogCapture log;
     EXPECT_TRUE(valueWhenDone(service->getUserProfile()));
@@ -258,21 +259,20 @@ TEST_F(GatewayTest, AUsageEventIsDeliveredOnlyWhenStored) {
     BackendLimits shortLimits;
     shortLimits.idleMs = 300;
     shortLimits.totalMs = 500;
-    SupabaseService service;
-    SupabaseService impatient(shortLimits);
+    SupabaseService& service = SupabaseService::shared();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         gateway.failWith(c.answer);
-        SupabaseService& sender =
-            c.answer.action == FakeResponse::Action::Hang ? impatient : service;
+        service.setLimits(c.answer.action == FakeResponse::Action::Hang ? shortLimits
+                                                                        : BackendLimits());
         const auto result = valueWhenDone(
-            sender.logUsageEvent("tts_generation", "OpenAI", "premium", 1, 0, std::nullopt));
+            service.logUsageEvent("tts_generation", "OpenAI", "premium", 1, 0, std::nullopt));
         EXPECT_EQ(result.delivery, c.delivery);
     }
 }
 
 TEST_F(GatewayTest, TheVoicePreferenceIsReadOnlyFromAUsableFirstRow) {
-    auto service = makeService();
+    auto service = quickService();
     const struct {
         const char* name;
         FakeResponse answer;
@@ -311,7 +311,7 @@ TEST_F(GatewayTest, TheVoicePreferenceIsReadOnlyFromAUsableFirstRow) {
 TEST_F(GatewayTest, AKeyOrAnAddressThatCannotBeUsedSendsNothing) {
     setEnv("SUPABASE_KEY", (gateway.key() + "\n").toUtf8());
     {
-        auto service = makeService();
+        auto service = quickService();
         gateway.addUser(FakeGateway::profileRow(service->deviceID()));
         EXPECT_TRUE(valueWhenDone(service->fetchUserProfile()).live);
         EXPECT_EQ(
@@ -338,8 +338,11 @@ TEST_F(GatewayTest, AKeyOrAnAddressThatCannotBeUsedSendsNothing) {
         SCOPED_TRACE(c.name);
         setEnv("SUPABASE_KEY", c.key);
         setEnv("SUPABASE_URL", c.url);
+        // Made afresh, as at a start: every call but the profile's reads the
+        // environment once, as the client is made.
+        Singletons::destroyAll();
         LogCapture log;
-        auto service = makeService();
+        auto service = quickService();
         valueWhenDone(service->fetchUserProfile());
         valueWhenDone(service->logUsageEvent("heartbeat", "analytics", "n/a", 0, 0, "a:1"));
         waitFor(service->updateVoicePreference("reader@example.com", "openai", "nova"));
@@ -358,7 +361,7 @@ TEST_F(GatewayTest, AKeyOrAnAddressThatCannotBeUsedSendsNothing) {
     UserDefaults::standard().set("SUPABASE_URL", gateway.baseUrl());
     UserDefaults::standard().set("SUPABASE_KEY", gateway.key() + "\x01");
     LogCapture log;
-    valueWhenDone(makeService()->fetchUserProfile());
+    valueWhenDone(quickService()->fetchUserProfile());
     EXPECT_TRUE(log.consoleLines().join('\n').contains(QStringLiteral("\"SUPABASE_KEY\" in ") +
                                                        UserDefaults::shownFilePath()))
         << log.consoleLines().join('\n').toStdString();
@@ -370,7 +373,7 @@ TEST_F(GatewayTest, TheKeyNeverReachesALogLine) {
     setEnv("SUPABASE_KEY", key);
     LogCapture log;
     {
-        auto service = makeService();
+        auto service = quickService();
         gateway.failWith(FakeResponse::json(401, QByteArray(R"({"message":"Invalid API key"})")));
         valueWhenDone(service->fetchUserProfile());
         valueWhenDone(service->logUsageEvent("heartbeat", "analytics", "n/a", 0, 0, "a:1"));

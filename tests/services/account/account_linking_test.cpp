@@ -1,3 +1,4 @@
+#include "core/Singletons.h"
 #include "models/AppState.h"
 #include "platform/UserDefaults.h"
 #include "services/account/AccountSyncService.h"
@@ -155,11 +156,14 @@ TEST_F(AccountLinkingTest, TransportFailuresAndMissingPieces) {
     EXPECT_EQ(AppState::shared().accountSyncStatus().kind(), S::Kind::error);
     EXPECT_FALSE(AppState::shared().accountSyncStatus().message().isEmpty());
 
-    AccountSyncService quick({200, 400});
+    AccountSyncService::shared().setTiming({200, 400});
     answerAccount(FakeResponse::hang());
-    waitFor(quick.syncAccountData("reader@example.com"));
+    syncAccount("reader@example.com");
     EXPECT_EQ(AppState::shared().accountSyncStatus(),
               S::error("The server did not answer in time\nTry again in a few minutes."));
+    // Short limits only where nothing answers: a busy machine may take
+    // longer than them to answer the others.
+    AccountSyncService::shared().setTiming(AccountSyncService::defaultTiming);
     // On a busy machine the request given up may be read only now: it is
     // in before the next one goes out.
     ASSERT_TRUE(web.waitForRequests(2));
@@ -261,7 +265,7 @@ TEST_F(AccountLinkingTest, KeysNeverFollowARedirectToAnotherOrigin) {
                   "moved, set its new address in LECTORIA_WEB_URL or webBackendURL."));
 
     gateway.failWith(movedTo(QStringLiteral("/rest/v1/usage_events")));
-    auto service = makeService();
+    auto service = quickService();
     const auto result = valueWhenDone(
         service->logUsageEvent("tts_generation", "OpenAI", "premium", 120, 1, "read_aloud"));
     EXPECT_NE(result.delivery, SupabaseService::Delivery::delivered);
@@ -275,10 +279,10 @@ TEST_F(AccountLinkingTest, TheBackendAddressIsLoggedWithoutItsPassword) {
     for (const QString& address : {base.toString(), QStringLiteral("http://reader:pa@ss-word@")}) {
         setEnv("LECTORIA_WEB_URL", address.toUtf8());
         answerAccount(FakeResponse::json(404, QByteArray("{}")));
-        AccountSyncService sync({2000, 4000});
-        waitFor(sync.syncAccountData("reader@example.com"));
-        EmailNotificationService ping({30, 2000, 4000});
-        waitFor(ping.notifyUsageActivity("reader@example.com"));
+        // Made afresh, as at a start: each says its address as it is made.
+        Singletons::destroyAll();
+        waitFor(AccountSyncService::shared().syncAccountData("reader@example.com"));
+        waitFor(EmailNotificationService::shared().notifyUsageActivity("reader@example.com"));
     }
     EXPECT_TRUE(log.hasConsoleLine("   Base URL: " + web.baseUrl().toString()));
     EXPECT_TRUE(
@@ -413,7 +417,7 @@ TEST_F(AccountLinkingTest, TheVoicePreferenceIsReconciled) {
         {"nothing anywhere", std::nullopt, std::nullopt, TTSVoice::fable, std::nullopt,
          std::nullopt},
     };
-    auto service = makeService();
+    auto service = quickService();
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -429,7 +433,7 @@ TEST_F(AccountLinkingTest, TheVoicePreferenceIsReconciled) {
         } else {
             UserDefaults::standard().remove("defaultVoice");
         }
-        AppState state;
+        AppState& state = AppState::shared();
         state.setSelectedVoice(TTSVoice::fable);
         state.setUserEmail(email);
         const qsizetype patches = gateway.requests("PATCH", "/rest/v1/app_users").size();

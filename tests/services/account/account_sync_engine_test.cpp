@@ -28,7 +28,7 @@ class SyncEngineTest : public GatewayTest {
 protected:
     void SetUp() override {
         GatewayTest::SetUp();
-        service = makeService();
+        service = quickService();
         // The profile probe finds this installation's row.
         gateway.addUser(FakeGateway::profileRow(service->deviceID()));
     }
@@ -57,7 +57,7 @@ protected:
     }
 
     ManualClock clock{QDateTime(QDate(2026, 12, 5), QTime(12, 0), Qt::UTC)};
-    std::unique_ptr<SupabaseService> service;
+    SupabaseService* service = nullptr;
     QList<SyncStatus> statuses;
 };
 
@@ -304,6 +304,10 @@ TEST_F(SyncEngineTest, TheLoopsComeRoundOnTheirOwn) {
 }
 
 TEST_F(SyncEngineTest, TheUsageServiceBringsTheEngineUp) {
+    // As at a start: not even the gateway's client is made yet.
+    Singletons::destroyAll();
+    service = nullptr;
+    EXPECT_FALSE(Singletons::exists<SupabaseService>());
     EXPECT_FALSE(Singletons::exists<SupabaseSyncEngine>());
     UsageTrackingService::shared();
     EXPECT_TRUE(Singletons::exists<SupabaseSyncEngine>());

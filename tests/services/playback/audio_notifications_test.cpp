@@ -33,7 +33,8 @@ protected:
 TEST_F(DesktopNotificationsTest, SendsTitleBodyAndTheDefaultSound) {
     FakeNotificationServer server(bus.address());
     ASSERT_TRUE(server.isRegistered());
-    DesktopNotifications notifications(clientConnection());
+    DesktopNotifications& notifications = DesktopNotifications::shared();
+    notifications.setConnection(clientConnection());
     LogCapture log;
 
     notifications.notify("Audio Downloaded", "Saved as a.mp3");
@@ -68,7 +69,8 @@ TEST_F(DesktopNotificationsTest, ABodyShowsAsWrittenWhateverTheServerReads) {
         FakeNotificationServer server(bus.address());
         ASSERT_TRUE(server.isRegistered());
         server.setCapabilities(c.capabilities);
-        DesktopNotifications notifications(clientConnection());
+        DesktopNotifications& notifications = DesktopNotifications::shared();
+        notifications.setConnection(clientConnection());
         ASSERT_TRUE(waitUntil([&] { return notifications.readsMarkup().has_value(); }));
 
         notifications.notify("Audio <Downloaded>", body);
@@ -81,7 +83,8 @@ TEST_F(DesktopNotificationsTest, ABodyShowsAsWrittenWhateverTheServerReads) {
 
 TEST_F(DesktopNotificationsTest, WithoutAServerOnlyALineIsWritten) {
     LogCapture log;
-    DesktopNotifications notifications(clientConnection());
+    DesktopNotifications& notifications = DesktopNotifications::shared();
+    notifications.setConnection(clientConnection());
     notifications.notify("Audio Downloaded", "Saved as a.mp3");
     ASSERT_TRUE(waitUntil([&] { return !log.consoleLines().isEmpty(); }));
     EXPECT_TRUE(log.consoleLines().first().startsWith("⚠️ Notification not shown: "))

@@ -170,7 +170,8 @@ TEST_F(UsageTrackerTest, ResetClearsEveryCounterAndStampsTheDate) {
     UserDefaults::standard().set(UsageTracker::statsKey, json(fullObject()));
     const QDateTime resetAt(QDate(2025, 3, 3), QTime(14, 5, 30), Qt::UTC);
     ManualClock clock(resetAt);
-    UsageTracker tracker(clock);
+    UsageTracker& tracker = UsageTracker::shared();
+    tracker.setClock(clock);
     LogCapture log;
     tracker.resetStats();
 

@@ -615,7 +615,7 @@ TEST_F(SpeechClientTest, ALockedOrEmptyKeyringIsLookedAtAgainAtTheNextRead) {
     UserDefaults::standard().remove("openai_api_key");
     server.on("POST", speechPath, FakeResponse::bytes(200, "ID3 mp3-bytes", "audio/mpeg"));
     FakeSecretStore& keyring = FakeSecretStore::install();
-    OpenAIClient client;
+    OpenAIClient& client = OpenAIClient::shared();
 
     auto failure = errorOf(client.generateSpeech("Hi.", TTSVoice::alloy, 1.0));
     ASSERT_TRUE(failure);
@@ -653,7 +653,7 @@ TEST_F(SpeechClientTest, AReadDuringTheFirstLookAsksALockedKeyringToUnlock) {
     keyring.store("openai_api_key", "kc-key");
     keyring.setLocked(true);
     keyring.setUnlockAnswer(true);
-    OpenAIClient client;
+    OpenAIClient& client = OpenAIClient::shared();
     resultOf(client.generateSpeech("Hi.", TTSVoice::alloy, 1.0));
     EXPECT_EQ(keyring.unlockRequests(), 1);
     EXPECT_EQ(server.requests().first().header("Authorization"), "Bearer kc-key");

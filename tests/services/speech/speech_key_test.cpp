@@ -205,7 +205,7 @@ TEST_F(OpenAIKeyTest, AskingWhetherAKeyIsHeldPromptsNobody) {
     keyring.store("openai_api_key", "kc-key");
     keyring.setLocked(true);
     keyring.setUnlockAnswer(true);
-    OpenAIKey key;
+    OpenAIKey& key = OpenAIKey::shared();
     EXPECT_FALSE(resultOf(key.keyHeld()));
     const int lookups = keyring.lookups();
     EXPECT_FALSE(resultOf(key.keyHeld()));

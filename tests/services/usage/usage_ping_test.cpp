@@ -1,4 +1,5 @@
 #include "platform/UserDefaults.h"
+#include "services/configuration/BuildConfig.h"
 #include "services/usage/EmailNotificationService.h"
 #include "support/FakeHttpServer.h"
 #include "support/Futures.h"
@@ -25,6 +26,13 @@ protected:
     // A quiet "minute" of a few milliseconds.
     static constexpr EmailNotificationService::Timing fast{30, 2000, 5000};
 
+    // The shared service, with this timing.
+    static EmailNotificationService& pinger(EmailNotificationService::Timing timing = fast) {
+        EmailNotificationService& service = EmailNotificationService::shared();
+        service.setTiming(timing);
+        return service;
+    }
+
     QList<RecordedRequest> pings() const { return server.requests("POST", path); }
 
     // Long enough for a ping that should not come to have come.
@@ -36,7 +44,7 @@ protected:
 };
 
 TEST_F(UsagePingTest, TenCallsGiveOnePingWithTheLastAddress) {
-    EmailNotificationService service(fast);
+    EmailNotificationService& service = pinger();
     for (int i = 0; i < 10; ++i) {
         service.notifyUsageActivityThrottled(QStringLiteral("reader%1@example.com").arg(i));
     }
@@ -62,7 +70,7 @@ TEST_F(UsagePingTest, TenCallsGiveOnePingWithTheLastAddress) {
 // after the last of them. The calls come every 20 ms, fifty times closer
 // than the quiet time, so a slow machine still keeps the stream steady.
 TEST_F(UsagePingTest, TheQuietTimeStartsAgainAtEveryCall) {
-    EmailNotificationService service({1000, 2000, 5000});
+    EmailNotificationService& service = pinger({1000, 2000, 5000});
     QElapsedTimer clock;
     clock.start();
     qint64 lastCall = 0;
@@ -81,7 +89,7 @@ TEST_F(UsagePingTest, TheQuietTimeStartsAgainAtEveryCall) {
 }
 
 TEST_F(UsagePingTest, AnEmptyAddressChangesNothing) {
-    EmailNotificationService service(fast);
+    EmailNotificationService& service = pinger();
     service.notifyUsageActivityThrottled("");
     EXPECT_FALSE(service.pendingActivityEmail());
     settle();
@@ -109,7 +117,7 @@ TEST_F(UsagePingTest, OnlyAnUnexpectedStatusIsLogged) {
         {"500", FakeResponse::text(500, "boom"), {status500}},
         {"dropped connection", FakeResponse::drop(), {}},
     };
-    EmailNotificationService service(fast);
+    EmailNotificationService& service = pinger();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         server.on("POST", path, c.answer);
@@ -124,7 +132,7 @@ TEST_F(UsagePingTest, OnlyAnUnexpectedStatusIsLogged) {
 
 TEST_F(UsagePingTest, AServerThatNeverAnswersIsGivenUpSilently) {
     server.on("POST", path, FakeResponse::hang());
-    EmailNotificationService service({30, 100, 300});
+    EmailNotificationService& service = pinger({30, 100, 300});
     LogCapture log;
     const QFuture<void> done = service.notifyUsageActivity("reader@example.com");
     ASSERT_TRUE(waitUntil([&] { return done.isFinished(); }));
@@ -138,7 +146,7 @@ TEST_F(UsagePingTest, ACallDuringASendStillLeadsToAPing) {
     server.onSequence("POST", path,
                       {FakeResponse::text(500, "slow").after(400), FakeResponse::json(200, "{}")});
     LogCapture log;
-    EmailNotificationService service(fast);
+    EmailNotificationService& service = pinger();
     service.notifyUsageActivityThrottled("first@example.com");
     ASSERT_TRUE(server.waitForRequests(1));
     ASSERT_TRUE(service.isSending());
@@ -156,12 +164,16 @@ TEST_F(UsagePingTest, ACallDuringASendStillLeadsToAPing) {
 TEST_F(UsagePingTest, TheBackendAddressComesFromTheEnvironmentThenTheDefaults) {
     const QString fromDefaults = server.baseUrl().toString() + "/";
     UserDefaults::standard().set("webBackendURL", fromDefaults);
-    EXPECT_EQ(EmailNotificationService::configuredBaseURL(), server.baseUrl().toString());
+    const auto address = [] {
+        const std::optional<ConfiguredAddress> read = BuildConfig::webBackendAddress();
+        return read ? read->value : QString();
+    };
+    EXPECT_EQ(address(), server.baseUrl().toString());
     setEnv("LECTORIA_WEB_URL", "https://web.example.org");
-    EXPECT_EQ(EmailNotificationService::configuredBaseURL(), "https://web.example.org");
+    EXPECT_EQ(address(), "https://web.example.org");
 
     unsetEnv("LECTORIA_WEB_URL");
-    EmailNotificationService service(fast);
+    EmailNotificationService& service = pinger();
     service.notifyUsageActivityThrottled("reader@example.com");
     ASSERT_TRUE(server.waitForRequests(1));
     EXPECT_EQ(pings().size(), 1);
@@ -175,7 +187,7 @@ TEST_F(UsagePingTest, AnAddressThatCannotTakeAPathSendsNothing) {
     for (const QString& address : {base + "?x=1", base + "/#frag", QString("ftp://127.0.0.1")}) {
         SCOPED_TRACE(address.toStdString());
         setEnv("LECTORIA_WEB_URL", address.toUtf8());
-        EmailNotificationService service(fast);
+        EmailNotificationService& service = pinger();
         EXPECT_TRUE(finish(service.notifyUsageActivity("reader@example.com")));
         EXPECT_TRUE(
             log.consoleLines().join('\n').contains("the LECTORIA_WEB_URL environment variable"));
@@ -188,7 +200,7 @@ TEST_F(UsagePingTest, AnAddressThatCannotTakeAPathSendsNothing) {
 TEST_F(UsagePingTest, WithoutABackendNothingIsSentAndThatIsSaidOnce) {
     unsetEnv("LECTORIA_WEB_URL");
     LogCapture log;
-    EmailNotificationService service(fast);
+    EmailNotificationService& service = pinger();
     for (int i = 0; i < 2; ++i) {
         const QFuture<void> done = service.notifyUsageActivity("reader@example.com");
         EXPECT_TRUE(done.isFinished());
@@ -207,7 +219,7 @@ TEST_F(UsagePingTest, AnAddressThatIsNoWebURLIsRefused) {
         SCOPED_TRACE(base);
         setEnv("LECTORIA_WEB_URL", base);
         LogCapture log;
-        EmailNotificationService service(fast);
+        EmailNotificationService& service = pinger();
         const QFuture<void> done = service.notifyUsageActivity("reader@example.com");
         EXPECT_TRUE(done.isFinished());
         EXPECT_TRUE(log.hasConsoleLine(

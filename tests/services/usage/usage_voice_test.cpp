@@ -1,4 +1,5 @@
 #include "core/Clock.h"
+#include "core/Singletons.h"
 #include "platform/UserDefaults.h"
 #include "services/usage/VoiceUsageTracker.h"
 #include "support/LogCapture.h"
@@ -15,6 +16,13 @@ class VoiceUsageTest : public IsolatedTest {
 protected:
     ManualClock clock{QDateTime(QDate(2026, 3, 10), QTime(9, 0), Qt::UTC)};
 
+    // The shared tracker, dating uses by the test's clock.
+    VoiceUsageTracker& clockedTracker() {
+        VoiceUsageTracker& tracker = VoiceUsageTracker::shared();
+        tracker.setClock(clock);
+        return tracker;
+    }
+
     QJsonObject stored() const {
         return QJsonDocument::fromJson(*UserDefaults::standard().data("voiceUsageRecords"))
             .object();
@@ -22,7 +30,7 @@ protected:
 };
 
 TEST_F(VoiceUsageTest, FirstUseCreatesARecordAndStoresIt) {
-    VoiceUsageTracker tracker(clock, UserDefaults::standard());
+    VoiceUsageTracker& tracker = clockedTracker();
     tracker.trackVoiceUsage("alloy", "OpenAI", 0.0);
 
     const VoiceUsageRecord expected{"alloy", "OpenAI", 1, clock.now(), 0.0};
@@ -45,13 +53,14 @@ TEST_F(VoiceUsageTest, FirstUseCreatesARecordAndStoresIt) {
     EXPECT_EQ(again.totalDuration, 2.5);
     EXPECT_EQ(tracker.usageRecords().size(), 2);
 
-    // A fresh tracker reads back what was stored.
-    VoiceUsageTracker reloaded(clock, UserDefaults::standard());
-    EXPECT_EQ(reloaded.usageRecords(), tracker.usageRecords());
+    // A tracker made afresh, as at the next start, reads back what was stored.
+    const QMap<QString, VoiceUsageRecord> records = tracker.usageRecords();
+    Singletons::destroyAll();
+    EXPECT_EQ(VoiceUsageTracker::shared().usageRecords(), records);
 }
 
 TEST_F(VoiceUsageTest, RanksByCountThenByLastUse) {
-    VoiceUsageTracker tracker(clock, UserDefaults::standard());
+    VoiceUsageTracker& tracker = clockedTracker();
     const auto use = [&](const char* voice, int times) {
         for (int i = 0; i < times; ++i) {
             clock.advance(1000);
@@ -79,7 +88,7 @@ TEST_F(VoiceUsageTest, RanksByCountThenByLastUse) {
 }
 
 TEST_F(VoiceUsageTest, FewerRecordsThanTheLimitOrNoneAtAll) {
-    VoiceUsageTracker tracker(clock, UserDefaults::standard());
+    VoiceUsageTracker& tracker = clockedTracker();
     EXPECT_TRUE(tracker.getMostFrequentVoices(5).isEmpty());
     tracker.trackVoiceUsage("alloy", "OpenAI", 0.0);
     tracker.trackVoiceUsage("en-US-JennyNeural", "Azure", 0.0);
@@ -103,8 +112,10 @@ TEST_F(VoiceUsageTest, ABadStoreOrEntryIsDroppedAndOverwritten) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // The tracker is made afresh, as at a start, on this store.
+        Singletons::destroyAll();
         UserDefaults::standard().set("voiceUsageRecords", c.data);
-        VoiceUsageTracker tracker(clock, UserDefaults::standard());
+        VoiceUsageTracker& tracker = clockedTracker();
         EXPECT_EQ(tracker.usageRecords().size(), c.kept);
         tracker.trackVoiceUsage("alloy", "OpenAI", 0.0);
         EXPECT_EQ(stored().size(), c.kept + 1);
@@ -114,7 +125,7 @@ TEST_F(VoiceUsageTest, ABadStoreOrEntryIsDroppedAndOverwritten) {
 
 TEST_F(VoiceUsageTest, ADurationThatIsNoNumberAddsNothing) {
     LogCapture log;
-    VoiceUsageTracker tracker(clock, UserDefaults::standard());
+    VoiceUsageTracker& tracker = clockedTracker();
     tracker.trackVoiceUsage("alloy", "OpenAI", 1.0);
     tracker.trackVoiceUsage("alloy", "OpenAI", std::nan(""));
     tracker.trackVoiceUsage("alloy", "OpenAI", INFINITY);
