@@ -1098,6 +1098,7 @@ TEST_F(PipelineTest, AStoppedLongReadRecordsEachPaidCharacterOnce) {
             }
         }
         ASSERT_TRUE(waitUntil([&] { return done.isFinished(); }));
+        ASSERT_TRUE(waitForPostedWork()); // a failure's alert comes once the run is over
         EXPECT_EQ(alerts->size(), c.end ? 0 : 1);
         EXPECT_FALSE(AppState::shared().isProcessing());
 
