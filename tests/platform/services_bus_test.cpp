@@ -190,6 +190,8 @@ TEST_F(ServicesBusTest, TextWithNothingToReadIsRefused) {
         // Zero-width space, word joiner, byte-order mark, marks of direction.
         QStringLiteral("'\u200b\u2060\ufeff\u200e\u200f\u061c'"),
     };
+    // Told first, before a missing key would be.
+    setEnv("OPENAI_API_KEY", "");
     for (const char* method :
          {"com.lectoria.app.Services.ReadAloud", "com.lectoria.app.Services.ReadSummary"}) {
         for (const QString& text : texts) {

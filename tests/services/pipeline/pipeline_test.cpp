@@ -1,3 +1,4 @@
+#include "core/Log.h"
 #include "core/Replaceable.h"
 #include "core/Singletons.h"
 #include "models/AppState.h"
@@ -906,6 +907,31 @@ TEST_F(PipelineTest, AReadOnItsWaySurvivesAnotherReadFailing) {
         EXPECT_EQ(alerts->size(), 1);
     }
     ASSERT_EQ(usage().size(), 2);
+}
+
+// A read ended in the moment its answer is whole, before the run has it in
+// hand, still keeps that answer: nothing plays, and the text is found whole
+// in the cache.
+TEST_F(PipelineTest, ARunEndedAsItsAnswerComesKeepsIt) {
+    // The stop comes queued right behind the joined answer.
+    const int observer = Log::addObserver([](Log::Channel, const QString& line) {
+        if (line.startsWith(QStringLiteral("✅ Combined "))) {
+            QMetaObject::invokeMethod(
+                &GenerationPipeline::shared(), [] { GenerationPipeline::shared().stopAll(); },
+                Qt::QueuedConnection);
+        }
+    });
+    const QString text = sentences("XY");
+    const QFuture<void> done = ServicesProvider::shared().processReadAloud(text).finished();
+    ASSERT_TRUE(waitUntil([&] { return done.isFinished(); }, 20000));
+    Log::removeObserver(observer);
+    EXPECT_FALSE(AudioPlayerManager::shared().hasPlayer()) << "it played";
+    EXPECT_TRUE(waitUntil([&] { return cached(text).has_value(); })) << "the answer was lost";
+    EXPECT_EQ(speechInputs().size(), 2);
+    ASSERT_EQ(usage().size(), 1);
+    EXPECT_EQ(usage().first().characterCount, text.size() - 1) << "both chunks, once";
+    EXPECT_TRUE(waitUntil([&] { return temporaryFiles().isEmpty(); }))
+        << temporaryFiles().join(' ').toStdString();
 }
 
 // Deleting the clip that plays stops that clip: a read being made goes on.
