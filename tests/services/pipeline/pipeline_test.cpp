@@ -247,6 +247,16 @@ protected:
 
     QList<TTSUsageLog> usage() { return UsageTrackingService::shared().exportUsageData(); }
 
+    // Whether every one of the runs ends.
+    static bool allEnd(const QList<QFuture<void>>& runs) {
+        return waitUntil(
+            [&] {
+                return std::all_of(runs.cbegin(), runs.cend(),
+                                   [](const QFuture<void>& run) { return run.isFinished(); });
+            },
+            20000);
+    }
+
     FakeHttpServer server;
     QList<Alert>* alerts = nullptr;
     const int* runAlerts = nullptr; // alerts shown in a loop of their own
@@ -431,12 +441,7 @@ TEST_F(PipelineTest, ATextReadAgainFromTheCacheIsNotRecordedAsPaid) {
         reads << ServicesProvider::shared().processReadAloud(inputText).finished();
         QCoreApplication::processEvents();
     }
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            return std::all_of(reads.cbegin(), reads.cend(),
-                               [](const QFuture<void>& read) { return read.isFinished(); });
-        },
-        20000));
+    ASSERT_TRUE(allEnd(reads));
     EXPECT_EQ(speechInputs(), QStringList{inputText});
     EXPECT_EQ(player->loadedUrl(), cached(inputText));
     ASSERT_EQ(usage().size(), 1);
@@ -972,15 +977,8 @@ TEST_F(PipelineTest, FiveReadsOfOneTextWhileItsAnswerIsOnItsWayCostOneRequest) {
     EXPECT_FALSE(waitUntil([&] { return server.heldRequests().size() > 1; }, 1000))
         << server.heldRequests().size() << " requests";
     EXPECT_TRUE(AppState::shared().isProcessing());
-    while (!server.heldRequests().isEmpty()) {
-        server.release(0);
-    }
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            return std::all_of(reads.cbegin(), reads.cend(),
-                               [](const QFuture<void>& read) { return read.isFinished(); });
-        },
-        20000));
+    server.releaseAll();
+    ASSERT_TRUE(allEnd(reads));
     EXPECT_EQ(speechInputs(), QStringList{inputText});
     EXPECT_TRUE(playsCached(inputText));
     EXPECT_FALSE(AppState::shared().isProcessing());
