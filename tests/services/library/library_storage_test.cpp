@@ -29,11 +29,6 @@ ino_t inodeOf(const QString& path) {
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
 }
 
-dev_t deviceOf(const QString& path) {
-    struct stat info {};
-    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_dev : 0;
-}
-
 class StorageTest : public IsolatedTest {
 protected:
     QString podcasts() const { return podcastFolder(dataDir()); }

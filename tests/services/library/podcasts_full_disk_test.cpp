@@ -13,16 +13,9 @@
 
 #include <QTemporaryDir>
 
-#include <sys/stat.h>
-
 using namespace library;
 
 namespace {
-
-dev_t deviceOf(const QString& path) {
-    struct stat info {};
-    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_dev : 0;
-}
 
 class PodcastsOnAFullDiskTest : public IsolatedTest {};
 

@@ -380,11 +380,6 @@ protected:
     ManualClock clock{moment};
 };
 
-dev_t deviceOf(const QString& path) {
-    struct stat info {};
-    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_dev : 0;
-}
-
 // Where the folder cannot be renamed into the cache folder (another file
 // system: a cache on a tmpfs), every clip is copied, and the earlier cache
 // goes once the index here names them.
