@@ -537,18 +537,24 @@ private:
             }
             return failure;
         }
-        // The counters of both.
-        TTSCacheStatistics counters = storedStatistics(m_home).value_or(TTSCacheStatistics{});
-        const TTSCacheStatistics before =
-            storedStatistics(m_earlierDirectory).value_or(TTSCacheStatistics{});
-        counters.totalHits += before.totalHits;
-        counters.totalMisses += before.totalMisses;
-        if (const auto error =
-                AtomicFile::write(statisticsPath(m_home),
-                                  QJsonDocument(counters.toJson()).toJson(QJsonDocument::Indented),
-                                  AtomicFile::Access::ownerOnly)) {
-            Log::info(Log::Area::speech,
-                      QStringLiteral("Error saving cache statistics: ") + *error);
+        // The counters of both; damaged ones here are left for the load to
+        // keep aside.
+        std::optional<TTSCacheStatistics> counters = storedStatistics(m_home);
+        if (!counters && !QFileInfo::exists(statisticsPath(m_home))) {
+            counters = TTSCacheStatistics{};
+        }
+        if (counters) {
+            const TTSCacheStatistics before =
+                storedStatistics(m_earlierDirectory).value_or(TTSCacheStatistics{});
+            counters->totalHits += before.totalHits;
+            counters->totalMisses += before.totalMisses;
+            if (const auto error = AtomicFile::write(
+                    statisticsPath(m_home),
+                    QJsonDocument(counters->toJson()).toJson(QJsonDocument::Indented),
+                    AtomicFile::Access::ownerOnly)) {
+                Log::info(Log::Area::speech,
+                          QStringLiteral("Error saving cache statistics: ") + *error);
+            }
         }
         for (const TTSCacheEntry& entry : earlier.entries) {
             QFile::remove(entry.audioFileURL.toLocalFile());

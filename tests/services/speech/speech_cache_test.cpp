@@ -557,6 +557,27 @@ TEST_F(EarlierCacheTest, IntoACacheThatIsThereTheTwoAreMerged) {
     EXPECT_EQ(readFile(metadataPath()), indexHere);
 }
 
+// A merge replaces the index here: what of it, or of the counters, cannot be
+// read is kept aside first, as any save would.
+TEST_F(EarlierCacheTest, WhatCannotBeReadHereIsKeptAsideByTheMerge) {
+    const TTSCacheEntry good = here().add("good", "good", startTime.addDays(-1), startTime);
+    QJsonArray damagedIndex{good.toJson(), QJsonObject{{"key", "half an entry"}}};
+    ASSERT_TRUE(writeFile(metadataPath(), QJsonDocument(damagedIndex).toJson()));
+    ASSERT_TRUE(writeFile(statisticsPath(), "{\"totalHits\": "));
+    const TTSCacheEntry moved = earlierEntry("earlier");
+    writeEarlierIndex({moved});
+    {
+        TTSCacheService cache(clock);
+        EXPECT_EQ(lookup(cache, "good"), QUrl::fromLocalFile(cacheFile(good.key)));
+        EXPECT_EQ(lookup(cache, "earlier"), QUrl::fromLocalFile(cacheFile(moved.key)));
+    }
+    for (const QString& name : {QStringLiteral("cache_metadata.json.damaged-*"),
+                                QStringLiteral("cache_statistics.json.damaged-*")}) {
+        EXPECT_EQ(QDir(cacheDir()).entryList({name}, QDir::Files).size(), 1) << name.toStdString();
+    }
+    EXPECT_FALSE(QFileInfo::exists(earlierDir()));
+}
+
 // A folder of that name that holds no index of ours is someone else's.
 TEST_F(EarlierCacheTest, AFolderThatIsNotTheCachesIsLeftAlone) {
     const struct {
