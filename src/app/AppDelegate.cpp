@@ -8,6 +8,8 @@
 #include "platform/Preferences.h"
 #include "platform/UserDefaults.h"
 #include "services/account/AccountSyncService.h"
+#include "services/library/PodcastManager.h"
+#include "services/library/PodcastStorageService.h"
 #include "services/pipeline/GenerationPipeline.h"
 #include "services/pipeline/PermissionManager.h"
 #include "services/pipeline/ServicesProvider.h"
@@ -56,7 +58,9 @@ AppDelegate* AppDelegate::current() {
 
 void AppDelegate::applicationDidFinishLaunching() {
     // Speech files of a run that was killed: nobody will remove them else.
-    AppPaths::clearTemporary();
+    // Podcasts waiting there to be saved stay, and are picked up now.
+    AppPaths::clearTemporary(PodcastStorageService::keptInTemporary());
+    PodcastManager::shared();
     clearCacheIfNeeded();
     makeSettingsWindowResizable();
 

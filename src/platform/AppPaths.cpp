@@ -61,10 +61,12 @@ QString temporary() {
     return fallback;
 }
 
-void clearTemporary() {
+void clearTemporary(const QStringList& keep) {
     const QDir folder(temporary());
     for (const QString& name : folder.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
-        QFile::remove(folder.filePath(name));
+        if (!keep.contains(folder.filePath(name))) {
+            QFile::remove(folder.filePath(name));
+        }
     }
 }
 

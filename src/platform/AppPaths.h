@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 // Where files live: the Application Support folder ($XDG_DATA_HOME), the
 // cache, the user's Downloads folder and the temporary folder. Read afresh
@@ -14,6 +15,7 @@ QString downloads();
 // Lectoria's own folder for temporary audio: "lectoria-<uid>" in $TMPDIR
 // (or /tmp), 0700 and checked to be ours, made when missing.
 QString temporary();
-// Removes the files a run that ended abruptly left in temporary().
-void clearTemporary();
+// Removes the files a run that ended abruptly left in temporary(), all but
+// those in `keep` (paths there that something waits for).
+void clearTemporary(const QStringList& keep = {});
 } // namespace AppPaths

@@ -14,6 +14,14 @@ class AudioEngine : public QObject {
     Q_OBJECT
 
 public:
+    // What a failure says of the file it was playing.
+    enum class Failure {
+        file,   // the file itself: missing, unreadable, or holding no audio it can decode
+        output, // the sound output: no device, or the sound server is not there
+        engine, // a part of the engine itself is missing (a decoder, a plugin)
+    };
+    Q_ENUM(Failure)
+
     using QObject::QObject;
     ~AudioEngine() override = default;
 
@@ -58,8 +66,9 @@ public:
 signals:
     // Once per load: the file can play.
     void ready();
-    // The file cannot be played; the message is the engine's own.
-    void failed(const QString& message);
+    // The file cannot be played, or no longer: the message is the engine's
+    // own, and `failure` tells whether the file was at fault.
+    void failed(const QString& message, AudioEngine::Failure failure);
     void durationChanged(double seconds);
     // Playback reached the end of the file. The position stays at the end.
     void finished();

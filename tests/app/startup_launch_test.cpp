@@ -1,7 +1,9 @@
 #include "app/AppDelegate.h"
 #include "app/LectoriaApp.h"
 #include "core/Singletons.h"
+#include "core/coding/Coding.h"
 #include "models/AppState.h"
+#include "platform/AppPaths.h"
 #include "platform/Preferences.h"
 #include "services/pipeline/GenerationPipeline.h"
 #include "services/pipeline/PermissionManager.h"
@@ -15,6 +17,7 @@
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
+#include "support/library_helpers.h"
 #include "support/speech_test_support.h"
 #include "support/startup_helpers.h"
 #include "ui/desktop/ActivationPolicy.h"
@@ -232,6 +235,37 @@ void completeOnboarding() {
 }
 
 } // namespace
+
+// A podcast an earlier session kept waiting in the temporary folder (no
+// room in the data folder) survives the start's clearing of that folder,
+// which removes what a killed run left, and is saved at once: the start,
+// not the Podcasts tab, picks it up.
+TEST_F(LaunchTest, APodcastWaitingInTheTemporaryFolderIsSavedAtLaunch) {
+    completeOnboarding();
+    probe->trusted = true;
+    const QString temporary = AppPaths::temporary();
+    Podcast waiting = library::podcast("Waiting", temporary + "/placeholder.mp3");
+    const QString name = Coding::encodeUUID(waiting.id);
+    waiting.audioURL = QUrl::fromLocalFile(library::audioFile(temporary, name + ".mp3"));
+    ASSERT_TRUE(library::writeBytes(temporary + '/' + name + ".waiting.json",
+                                    QJsonDocument(*waiting.toJson()).toJson()));
+    ASSERT_TRUE(library::writeBytes(temporary + "/left-by-a-kill.mp3", "speech"));
+
+    AppDelegate delegate(shortDelays());
+    delegate.applicationDidFinishLaunching();
+    EXPECT_FALSE(QFileInfo::exists(temporary + "/left-by-a-kill.mp3"));
+    const QString list = library::podcastFolder(dataDir()) + "/podcasts.json";
+    ASSERT_TRUE(waitUntil([&] {
+        return QFileInfo::exists(list) && library::readArray(list).size() == 1 &&
+               !QFileInfo::exists(temporary + '/' + name + ".mp3");
+    }));
+    const QJsonObject stored = library::readArray(list).first().toObject();
+    EXPECT_EQ(stored.value("id").toString(), name);
+    const QString copy = library::podcastFolder(dataDir()) + '/' + name + ".mp3";
+    EXPECT_EQ(stored.value("audioURL").toString(), QUrl::fromLocalFile(copy).toString());
+    EXPECT_EQ(library::readBytes(copy), library::readBytes(library::speechFixture));
+    EXPECT_TRUE(QDir(temporary).entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
 
 TEST_F(LaunchTest, MissingAccessibilityShowsTheAlertOnceAfterTheRecheck) {
     completeOnboarding();

@@ -140,6 +140,10 @@ ssize_t __wrap_read(int fd, void* data, size_t size) {
 }
 
 ssize_t __wrap_write(int fd, const void* data, size_t size) {
+    if (meets(DiskFaults::Fault::noSpace, fd)) {
+        errno = ENOSPC;
+        return -1;
+    }
     if (size > 1 && meets(DiskFaults::Fault::lostWrite, fd)) {
         const ssize_t written = __real_write(fd, data, size / 2);
         return written < 0 ? written : static_cast<ssize_t>(size);
@@ -152,6 +156,10 @@ ssize_t __wrap_write(int fd, const void* data, size_t size) {
 int rename(const char* from, const char* to) {
     if (meetsPath(DiskFaults::Fault::failingRename, QByteArray(to))) {
         errno = EIO;
+        return -1;
+    }
+    if (meetsPath(DiskFaults::Fault::crossDevice, QByteArray(to))) {
+        errno = EXDEV;
         return -1;
     }
     const int renamed = ::renameat(AT_FDCWD, from, AT_FDCWD, to);

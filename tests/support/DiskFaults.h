@@ -18,6 +18,8 @@ enum class Fault {
     failingRename,   // a rename onto the file fails with EIO; the files stay
     failingTruncate, // ftruncate fails with EIO; the file keeps its length
     failingRead,     // a read fails with EIO: a file that opens but cannot be read
+    crossDevice,     // a rename onto the path fails with EXDEV: another file system
+    noSpace,         // a write fails with ENOSPC: a full disk under one folder
 };
 
 // Where `pathPart` must be found in a path for the fault to meet it.

@@ -26,11 +26,11 @@ void FakeAudioEngine::completeLoad(double duration) {
     emit ready();
 }
 
-void FakeAudioEngine::failLoad(const QString& message) {
+void FakeAudioEngine::failLoad(const QString& message, Failure failure) {
     m_loaded = false;
     m_ready = false;
     m_playing = false;
-    emit failed(message);
+    emit failed(message, failure);
 }
 
 void FakeAudioEngine::changeDuration(double seconds) {

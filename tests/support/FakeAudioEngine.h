@@ -28,7 +28,7 @@ public:
 
     // Events of the current load.
     void completeLoad(double duration);
-    void failLoad(const QString& message);
+    void failLoad(const QString& message, Failure failure = Failure::file);
     void changeDuration(double seconds);
     // Playback reaches the end: the position moves to the duration.
     void reachEnd();

@@ -3,6 +3,9 @@
 #include "core/Singletons.h"
 
 #include <QDir>
+#include <QFile>
+
+#include <sys/stat.h>
 
 void IsolatedTest::SetUp() {
     // Created under the original temporary folder, before TMPDIR moves.
@@ -76,4 +79,9 @@ void IsolatedTest::unsetEnv(const char* name) {
     }
     m_savedEnv.append({QByteArray(name), previous});
     qunsetenv(name);
+}
+
+dev_t deviceOf(const QString& path) {
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_dev : 0;
 }

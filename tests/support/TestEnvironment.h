@@ -10,6 +10,10 @@
 
 #include <memory>
 #include <optional>
+#include <sys/types.h>
+
+// The file system a path lies on (its device number); 0 when there is none.
+dev_t deviceOf(const QString& path);
 
 // A test with a private home: HOME, XDG_CONFIG_HOME, XDG_DATA_HOME,
 // XDG_CACHE_HOME and TMPDIR point into a fresh temporary folder, and every

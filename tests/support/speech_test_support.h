@@ -4,6 +4,7 @@
 
 #include "core/Graphemes.h"
 #include "services/speech/OpenAIClient.h"
+#include "services/speech/TTSCacheService.h"
 #include "support/Futures.h"
 #include "support/QStringPrinting.h"
 #include "support/Wait.h"
@@ -13,6 +14,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFuture>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
@@ -88,6 +91,53 @@ inline double gstreamerDuration(const QString& path) {
 inline QStringList filesIn(const QString& folder) {
     return QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
 }
+
+// A speech cache folder as a run left it: clips named by their keys (voice
+// alloy, speed 1.0) and the index and counters beside them.
+struct CacheFolder {
+    QString path;
+
+    QString clip(const QString& key) const { return path + u'/' + key + QStringLiteral(".m4a"); }
+    QString index() const { return path + QStringLiteral("/cache_metadata.json"); }
+    QString statistics() const { return path + QStringLiteral("/cache_statistics.json"); }
+
+    // The entry of `text` whose clip here is `size` bytes long; no clip is
+    // written.
+    TTSCacheEntry entryFor(const QString& text, qint64 size, const QDateTime& created,
+                           const QDateTime& accessed) const {
+        const QString key = TTSCacheService::generateCacheKey(text, QStringLiteral("alloy"), 1.0);
+        return {key,      text, QStringLiteral("alloy"),       1.0, created,
+                accessed, size, QUrl::fromLocalFile(clip(key))};
+    }
+    // The entry of `text`, with its clip holding `bytes`.
+    TTSCacheEntry add(const QString& text, const QByteArray& bytes, const QDateTime& created,
+                      const QDateTime& accessed) const {
+        const TTSCacheEntry entry = entryFor(text, bytes.size(), created, accessed);
+        EXPECT_TRUE(QDir().mkpath(path));
+        EXPECT_TRUE(writeFile(entry.audioFileURL.toLocalFile(), bytes));
+        return entry;
+    }
+    bool writeIndex(const QList<TTSCacheEntry>& entries) const {
+        QJsonArray array;
+        for (const TTSCacheEntry& entry : entries) {
+            array.append(entry.toJson());
+        }
+        return QDir().mkpath(path) && writeFile(index(), QJsonDocument(array).toJson());
+    }
+    bool writeStatistics(const TTSCacheStatistics& counters) const {
+        return QDir().mkpath(path) &&
+               writeFile(statistics(), QJsonDocument(counters.toJson()).toJson());
+    }
+    // Every file and folder here, "folder/" for a folder, sorted.
+    QStringList contents() const {
+        QStringList names;
+        for (const QFileInfo& entry : QDir(path).entryInfoList(
+                 QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name)) {
+            names.append(entry.fileName() + (entry.isDir() ? QStringLiteral("/") : QString()));
+        }
+        return names;
+    }
+};
 
 // Texts whose characters are several code points each, of about two and a
 // half times `limit` code points: one long sentence, and many short ones.

@@ -115,6 +115,24 @@ gint64 toNanoseconds(double seconds) {
 
 using MessagePtr = std::shared_ptr<GstMessage>;
 
+// Whose fault an error message is: the output's when an element of the
+// audio sink posted it; the engine's when a part it needs is missing;
+// otherwise the file's (it cannot be found, read, typed or decoded).
+AudioEngine::Failure failureOf(GstMessage* message, const GError* error, GstElement* sink) {
+    GstObject* source = GST_MESSAGE_SRC(message);
+    if (sink && source &&
+        (source == GST_OBJECT(sink) || gst_object_has_as_ancestor(source, GST_OBJECT(sink)))) {
+        return AudioEngine::Failure::output;
+    }
+    if (!error || g_error_matches(error, GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN) ||
+        g_error_matches(error, GST_STREAM_ERROR, GST_STREAM_ERROR_CODEC_NOT_FOUND)) {
+        return AudioEngine::Failure::engine;
+    }
+    return error->domain == GST_RESOURCE_ERROR || error->domain == GST_STREAM_ERROR
+               ? AudioEngine::Failure::file
+               : AudioEngine::Failure::engine;
+}
+
 } // namespace
 
 class GstAudioEngine::Private {
@@ -163,7 +181,7 @@ public:
     void create(const QUrl& url) {
         const QString initError = GStreamer::initialise();
         if (!initError.isEmpty()) {
-            failLater(initError);
+            failLater(initError, Failure::engine);
             return;
         }
         GstElement* playbin = gst_element_factory_make("playbin", nullptr);
@@ -175,30 +193,42 @@ public:
             if (scaletempo) {
                 gst_object_unref(scaletempo);
             }
-            failLater(QStringLiteral("The GStreamer elements playbin and scaletempo are missing"));
+            failLater(QStringLiteral("The GStreamer elements playbin and scaletempo are missing"),
+                      Failure::engine);
             return;
         }
         const QByteArray uri = url.toString(QUrl::FullyEncoded).toUtf8();
         g_object_set(playbin, "uri", uri.constData(), "audio-filter", scaletempo, "flags",
                      playFlagAudio | playFlagSoftVolume, nullptr);
 
+        // The output is always one of ours, so that an error it posts is
+        // known for the output's.
         const QString sink = sinkDescription.isEmpty() ? qEnvironmentVariable("LECTORIA_AUDIO_SINK")
                                                        : sinkDescription;
-        if (!sink.isEmpty()) {
+        GstElement* output = nullptr;
+        if (sink.isEmpty()) {
+            output = gst_element_factory_make("autoaudiosink", nullptr);
+            if (!output) {
+                gst_object_unref(playbin);
+                failLater(QStringLiteral("The GStreamer element autoaudiosink is missing"),
+                          Failure::engine);
+                return;
+            }
+        } else {
             GError* gerror = nullptr;
-            GstElement* bin =
-                gst_parse_bin_from_description(sink.toUtf8().constData(), TRUE, &gerror);
-            if (!bin) {
+            output = gst_parse_bin_from_description(sink.toUtf8().constData(), TRUE, &gerror);
+            if (!output) {
                 const QString message = gerror ? QString::fromUtf8(gerror->message)
                                                : QStringLiteral("Invalid audio sink: ") + sink;
                 g_clear_error(&gerror);
                 gst_object_unref(playbin);
-                failLater(message);
+                failLater(message, Failure::output);
                 return;
             }
             g_clear_error(&gerror); // a recoverable warning
-            g_object_set(playbin, "audio-sink", bin, nullptr);
         }
+        audioSink = GST_ELEMENT(gst_object_ref_sink(output));
+        g_object_set(playbin, "audio-sink", audioSink, nullptr);
 
         relay = std::make_shared<BusRelay>();
         relay->target = q;
@@ -226,6 +256,10 @@ public:
             gst_object_unref(pipeline);
             pipeline = nullptr;
         }
+        if (audioSink) {
+            gst_object_unref(audioSink);
+            audioSink = nullptr;
+        }
         ++generation;
         isReady = false;
         scanning = false;
@@ -237,21 +271,21 @@ public:
         durationSeconds = 0.0;
     }
 
-    void failLater(const QString& message) {
+    void failLater(const QString& message, Failure failure) {
         const quint64 expected = generation;
         QMetaObject::invokeMethod(
             q,
-            [this, expected, message] {
+            [this, expected, message, failure] {
                 if (expected == generation) {
-                    fail(message);
+                    fail(message, failure);
                 }
             },
             Qt::QueuedConnection);
     }
 
-    void fail(const QString& message) {
+    void fail(const QString& message, Failure failure) {
         destroy();
-        emit q->failed(message);
+        emit q->failed(message, failure);
     }
 
     void handle(quint64 messageGeneration, GstMessage* message) {
@@ -264,8 +298,9 @@ public:
             gst_message_parse_error(message, &gerror, nullptr);
             const QString text =
                 gerror ? QString::fromUtf8(gerror->message) : QStringLiteral("Playback failed");
+            const Failure failure = failureOf(message, gerror, audioSink);
             g_clear_error(&gerror);
-            fail(text);
+            fail(text, failure);
             break;
         }
         case GST_MESSAGE_EOS:
@@ -415,6 +450,7 @@ public:
     GstAudioEngine* q;
     QString sinkDescription;
     GstElement* pipeline = nullptr;
+    GstElement* audioSink = nullptr; // the pipeline's output, held while it lives
     std::shared_ptr<BusRelay> relay;
     quint64 generation = 0;
     QUrl url;

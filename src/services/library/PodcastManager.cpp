@@ -7,7 +7,6 @@
 #include "models/AppState.h"
 #include "services/playback/AudioPlayerManager.h"
 
-#include <QFile>
 #include <QtConcurrent>
 
 PodcastManager& PodcastManager::shared() {
@@ -24,15 +23,14 @@ PodcastManager::PodcastManager() {
     // ones and saved now if there is room.
     whenFinished(
         m_storage.loadWaiting(), this,
-        [this](const QList<Podcast>& waiting) {
-            for (const Podcast& podcast : waiting) {
-                if (indexOfId(m_savedPodcasts, podcast.id) < 0) {
+        [this](const QList<PodcastStorageService::Kept>& waiting) {
+            for (const PodcastStorageService::Kept& kept : waiting) {
+                if (indexOfId(m_savedPodcasts, kept.podcast.id) < 0) {
                     Log::info(Log::Area::library,
-                              QStringLiteral("ℹ️ PodcastManager: \"") + podcast.title +
+                              QStringLiteral("ℹ️ PodcastManager: \"") + kept.podcast.title +
                                   QStringLiteral("\" waits to be saved since an earlier session"));
                 }
-                listUnstored(
-                    {podcast, QStringLiteral("it could not be saved in an earlier session"), true});
+                listUnstored({kept, QStringLiteral("it could not be saved in an earlier session")});
             }
             retryStoring();
         },
@@ -85,9 +83,9 @@ QFuture<void> PodcastManager::deletePodcast(const QUuid& id) {
         }
     }
     if (const auto unstored = m_unstored.constFind(id); unstored != m_unstored.cend()) {
-        // Never stored: its file was made for it in our temporary folder.
-        (void)QtConcurrent::run(
-            [path = unstored->podcast.audioURL.toLocalFile()] { QFile::remove(path); });
+        // Never stored: a file it was kept in in our temporary folder goes.
+        (void)QtConcurrent::run(&PodcastStorageService::removeKeptCopy,
+                                unstored->kept.podcast.audioURL);
         m_unstored.erase(unstored);
     }
     return continueOn(m_storage.deletePodcast(id), this, [this, id] {
@@ -124,20 +122,20 @@ QFuture<Podcast> PodcastManager::keepWhenPossible(const Podcast& podcast, const 
                                            QStringLiteral("); it stays at ") +
                                            kept.podcast.audioURL.toLocalFile() +
                                            QStringLiteral(" until it can be saved"));
-                          listUnstored({kept.podcast, reason, kept.waiting});
+                          listUnstored({kept, reason});
                           return kept.podcast;
                       });
 }
 
 void PodcastManager::listUnstored(const Unstored& unstored) {
-    const QUuid id = unstored.podcast.id;
+    const QUuid id = unstored.kept.podcast.id;
     m_unstored.insert(id, unstored);
     m_retry.start();
     if (indexOfId(m_savedPodcasts, id) >= 0) {
         return; // listed already: stored, and its waiting record left behind
     }
     QList<Podcast> podcasts = m_savedPodcasts;
-    podcasts.append(unstored.podcast);
+    podcasts.append(unstored.kept.podcast);
     sortNewestFirst(podcasts, &Podcast::generationDate);
     setSavedPodcasts(podcasts);
 }
@@ -147,9 +145,14 @@ std::optional<QString> PodcastManager::whyNotStored(const QUuid& id) const {
     return unstored == m_unstored.cend() ? std::nullopt : std::optional(unstored->reason);
 }
 
-bool PodcastManager::waitsInFolder(const QUuid& id) const {
+bool PodcastManager::waitsForNextStart(const QUuid& id) const {
     const auto unstored = m_unstored.constFind(id);
-    return unstored != m_unstored.cend() && unstored->waiting;
+    return unstored != m_unstored.cend() && unstored->kept.waiting;
+}
+
+bool PodcastManager::keptInTemporaryFolder(const QUuid& id) const {
+    const auto unstored = m_unstored.constFind(id);
+    return unstored != m_unstored.cend() && unstored->kept.temporary;
 }
 
 void PodcastManager::retryStoring() {
@@ -163,16 +166,16 @@ void PodcastManager::retryStoring() {
 
 void PodcastManager::store(const QUuid& id) {
     whenFinished(
-        m_storage.storeWaiting(m_unstored.value(id).podcast), this,
+        m_storage.storeWaiting(m_unstored.value(id).kept.podcast), this,
         [this, id](const Podcast& stored) {
             const auto unstored = m_unstored.constFind(id);
             if (unstored == m_unstored.cend()) {
                 return; // deleted meanwhile: the delete that follows takes the copy
             }
             // A file it was kept in outside the folder is a copy no more.
-            if (unstored->podcast.audioURL != stored.audioURL) {
-                (void)QtConcurrent::run(
-                    [path = unstored->podcast.audioURL.toLocalFile()] { QFile::remove(path); });
+            if (unstored->kept.podcast.audioURL != stored.audioURL) {
+                (void)QtConcurrent::run(&PodcastStorageService::removeKeptCopy,
+                                        unstored->kept.podcast.audioURL);
             }
             m_unstored.erase(unstored);
             if (m_unstored.isEmpty()) {

@@ -16,7 +16,8 @@ class Singletons;
 
 // The one list of podcasts that the views observe, newest first, and the one
 // way to save, delete and play a podcast. Loads the stored podcasts once,
-// when created; every later change goes through the storage first and
+// when created (at start, so that podcasts waiting since an earlier session
+// are saved then); every later change goes through the storage first and
 // reaches the list only when the storage succeeded. The list changes on the
 // GUI thread only; the file work runs off it.
 class PodcastManager : public QObject {
@@ -41,19 +42,22 @@ public:
     // Plays the podcast's file and shows it in the floating player.
     void playPodcast(const Podcast& podcast);
 
-    // Keeps and lists a podcast that could not be stored: it waits in the
-    // podcast folder as far as the disk lets it
-    // (PodcastStorageService::keepWaiting), and is stored as soon as the
-    // folder takes it: tried again every retryIntervalMs, by retryStoring()
-    // and, when it waits in the folder, at the next start. Yields the record
-    // as kept, which names where its audio is now. Once stored, the listed
-    // record names the copy.
+    // Keeps and lists a podcast that could not be stored: it waits wherever
+    // there is room (PodcastStorageService::keepWaiting), and is stored as
+    // soon as the podcast folder takes it: tried again every
+    // retryIntervalMs, by retryStoring() and, when its record waits on
+    // disk, at the next start. Yields the record as kept, which names where
+    // its audio is now. Once stored, the listed record names the copy.
     QFuture<Podcast> keepWhenPossible(const Podcast& podcast, const QString& reason);
     // Why a listed podcast is not stored yet, or none once it is.
     std::optional<QString> whyNotStored(const QUuid& id) const;
-    // Whether a podcast not stored yet waits in the podcast folder, where the
-    // next start finds it.
-    bool waitsInFolder(const QUuid& id) const;
+    // Whether a podcast not stored yet has its record waiting on disk, where
+    // the next start finds it.
+    bool waitsForNextStart(const QUuid& id) const;
+    // Whether some of a podcast not stored yet (its audio or its record) is
+    // in the temporary folder, which the system may empty when the computer
+    // restarts.
+    bool keptInTemporaryFolder(const QUuid& id) const;
     // Tries now to store the podcasts that could not be stored before.
     void retryStoring();
 
@@ -70,9 +74,8 @@ private:
     void setSavedPodcasts(const QList<Podcast>& podcasts);
 
     struct Unstored {
-        Podcast podcast; // names its audio where it is kept
+        PodcastStorageService::Kept kept; // names its audio where it is kept
         QString reason;
-        bool waiting = false; // its record waits in the podcast folder
         bool trying = false;
     };
     void listUnstored(const Unstored& unstored);

@@ -3,19 +3,119 @@
 #include "core/AtomicFile.h"
 #include "core/Log.h"
 #include "core/coding/Coding.h"
+#include "platform/AppPaths.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonParseError>
+#include <QSet>
 
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+// The podcast folder, below Application Support.
+const QString podcastFolder = QStringLiteral("Lectoria/Podcasts");
+
+QString waitingName(const QUuid& id) {
+    return Coding::encodeUUID(id) + QStringLiteral(".waiting.json");
+}
+
+// The podcast's audio file in `folder`: the podcast folder's copy, or the
+// one it is kept in in the temporary folder.
+QString audioIn(const QString& folder, const QUuid& id) {
+    return folder + u'/' + Coding::encodeUUID(id) + QStringLiteral(".mp3");
+}
+
+bool isRegularFile(const QString& path) {
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// Gives the file the name `destination`: a second name where both lie on one
+// file system (it costs no room on a full disk), else a copy, if there is
+// room. Nothing there is replaced. Why it could not, or none.
+std::optional<QString> secondName(const QString& source, const QString& destination) {
+    if (::link(QFile::encodeName(source).constData(), QFile::encodeName(destination).constData()) ==
+        0) {
+        return std::nullopt;
+    }
+    const int error = errno;
+    if (error != EXDEV) {
+        return QString::fromLocal8Bit(std::strerror(error));
+    }
+    try {
+        RecordFolder::copyFile(source, destination);
+        return std::nullopt;
+    } catch (const StorageError& failure) {
+        return failure.description();
+    }
+}
+
+// The records that wait in the podcast folder, then in the temporary folder:
+// those named after their podcast whose audio lies under its id in one of
+// the two. Every other is logged (when `tell`) and left alone, and so is
+// the file it names. A podcast whose record waits in both is the podcast
+// folder's.
+QList<PodcastStorageService::Kept> waitingIn(const QString& podcasts, const QString& temporary,
+                                             bool tell) {
+    QList<PodcastStorageService::Kept> found;
+    QSet<QUuid> ids;
+    for (const QString& path : {podcasts, temporary}) {
+        const QDir folder(path);
+        for (const QString& name :
+             folder.entryList({QStringLiteral("*.waiting.json")}, QDir::Files | QDir::Hidden)) {
+            const AtomicFile::Contents file = AtomicFile::read(folder.filePath(name));
+            QString why = file.reason;
+            std::optional<Podcast> podcast;
+            if (file.status == AtomicFile::Contents::Status::read) {
+                QJsonParseError parseError{};
+                const QJsonDocument document = QJsonDocument::fromJson(file.bytes, &parseError);
+                why = parseError.error != QJsonParseError::NoError
+                          ? parseError.errorString()
+                          : QStringLiteral("it holds no podcast");
+                podcast =
+                    document.isObject() ? Podcast::fromJson(document.object(), &why) : std::nullopt;
+            }
+            const QString audio = podcast ? podcast->audioURL.toLocalFile() : QString();
+            if (podcast && name != waitingName(podcast->id)) {
+                why = QStringLiteral("it names another podcast");
+                podcast.reset();
+            } else if (podcast && audio != audioIn(podcasts, podcast->id) &&
+                       audio != audioIn(temporary, podcast->id)) {
+                why = QStringLiteral("its audio is not its own file in Lectoria's folders: %1")
+                          .arg(audio);
+                podcast.reset();
+            } else if (podcast && !isRegularFile(audio)) {
+                why = QStringLiteral("its audio %1 is gone").arg(audio);
+                podcast.reset();
+            }
+            if (!podcast) {
+                if (tell) {
+                    Log::warning(Log::Area::library, QStringLiteral("⚠️ Left %1 as it is: %2")
+                                                         .arg(folder.filePath(name), why));
+                }
+                continue;
+            }
+            if (ids.contains(podcast->id)) {
+                continue;
+            }
+            ids.insert(podcast->id);
+            found.append({*podcast, true, path == temporary || audio.startsWith(temporary + u'/')});
+        }
+    }
+    return found;
+}
+
+} // namespace
+
 PodcastStorageService::PodcastStorageService()
-    : m_folder(QStringLiteral("Lectoria/Podcasts"), QStringLiteral("podcasts.json"),
+    : m_folder(podcastFolder, QStringLiteral("podcasts.json"),
                {QStringLiteral("Podcasts Damaged"),
                 QStringLiteral("Part of your podcast list could not be read. Lectoria shows the "
                                "podcasts it could read and kept the damaged list as \"%1\"."),
@@ -74,8 +174,8 @@ QFuture<void> PodcastStorageService::deletePodcast(const QUuid& id) {
         Log::info(Log::Area::library, QStringLiteral("🗑️ Deleting podcast: ") + text);
         QList<Podcast> podcasts = loadNow();
         const qsizetype index = indexOfId(podcasts, id);
-        const QString waiting = waitingPath(id);
-        if (index < 0 && !QFileInfo::exists(waiting)) {
+        const QStringList waiting{waitingPath(id), AppPaths::temporary() + u'/' + waitingName(id)};
+        if (index < 0 && !QFileInfo::exists(waiting[0]) && !QFileInfo::exists(waiting[1])) {
             Log::warning(Log::Area::library, QStringLiteral("⚠️ Podcast not found: ") + text);
             return;
         }
@@ -88,7 +188,9 @@ QFuture<void> PodcastStorageService::deletePodcast(const QUuid& id) {
             saveMetadata(podcasts);
         }
         // One that waited to be saved goes with its audio.
-        QFile::remove(waiting);
+        for (const QString& record : waiting) {
+            QFile::remove(record);
+        }
         Log::info(Log::Area::library, QStringLiteral("✅ Podcast deleted successfully"));
     });
 }
@@ -101,84 +203,65 @@ QFuture<PodcastStorageService::Kept> PodcastStorageService::keepWaiting(const Po
     return m_folder.run([this, podcast] {
         Kept kept{podcast};
         const QString source = podcast.audioURL.toLocalFile();
-        const QString destination = m_folder.audioPath(podcast.id);
-        const QByteArray from = QFile::encodeName(source);
-        const QByteArray to = QFile::encodeName(destination);
-        // A second name costs no room on a full disk; a file on another file
-        // system is copied, if there is room for it. Nothing there is
-        // replaced, and the first name goes only once the second is there.
-        if (!RecordFolder::isSameFile(source, destination)) {
-            QString failure;
-            if (::link(from.constData(), to.constData()) != 0) {
-                const int error = errno;
-                failure = QString::fromLocal8Bit(std::strerror(error));
-                if (error == EXDEV) {
-                    try {
-                        RecordFolder::copyFile(source, destination);
-                        failure.clear();
-                    } catch (const StorageError& error) {
-                        failure = error.description();
-                    }
-                }
-            }
-            if (!failure.isEmpty()) {
-                Log::warning(Log::Area::library,
-                             QStringLiteral("⚠️ The audio of \"%1\" stays at %2: %3")
-                                 .arg(podcast.title, source, failure));
-                return kept;
-            }
-            ::unlink(from.constData());
-        }
-        kept.podcast.audioURL = QUrl::fromLocalFile(destination);
-        const std::optional<QJsonObject> record = kept.podcast.toJson();
-        const std::optional<QString> failure =
-            record ? AtomicFile::write(waitingPath(podcast.id),
-                                       QJsonDocument(*record).toJson(QJsonDocument::Indented),
-                                       AtomicFile::Access::ownerOnly)
-                   : std::optional(QStringLiteral("it has no JSON form"));
-        if (failure) {
+        const QString temporary = AppPaths::temporary();
+        const QString inFolder = m_folder.audioPath(podcast.id);
+        const QString inTemporary = audioIn(temporary, podcast.id);
+        // Its place in the podcast folder; else, where it was made in the
+        // temporary folder, a name of its own that outlives the run's. The
+        // first name goes only once the second is there.
+        QString audio = source;
+        if (RecordFolder::isSameFile(source, inFolder)) {
+            audio = inFolder;
+        } else if (const auto failure = secondName(source, inFolder)) {
             Log::warning(Log::Area::library,
-                         QStringLiteral("⚠️ Could not keep the record of \"%1\" waiting: %2")
-                             .arg(podcast.title, *failure));
+                         QStringLiteral("⚠️ The audio of \"%1\" cannot go to %2: %3")
+                             .arg(podcast.title, m_folder.path(), *failure));
+            const bool made = QFileInfo(source).absolutePath() == temporary;
+            if (made && (RecordFolder::isSameFile(source, inTemporary) ||
+                         !secondName(source, inTemporary))) {
+                audio = inTemporary;
+            }
+        } else {
+            audio = inFolder;
+        }
+        if (audio != source) {
+            ::unlink(QFile::encodeName(source).constData());
+        }
+        kept.podcast.audioURL = QUrl::fromLocalFile(audio);
+        kept.temporary = audio == inTemporary;
+        if (audio != inFolder && audio != inTemporary) {
+            Log::warning(Log::Area::library,
+                         QStringLiteral("⚠️ The audio of \"%1\" stays at %2")
+                             .arg(podcast.title, source));
             return kept;
         }
-        kept.waiting = true;
-        Log::info(Log::Area::library, QStringLiteral("💾 \"%1\" waits in %2 until it can be saved")
-                                          .arg(podcast.title, m_folder.path()));
+        // Its record: beside the stored ones, else in the temporary folder.
+        const std::optional<QJsonObject> record = kept.podcast.toJson();
+        for (const QString& folder : {m_folder.path(), temporary}) {
+            const std::optional<QString> failure =
+                record ? AtomicFile::write(folder + u'/' + waitingName(podcast.id),
+                                           QJsonDocument(*record).toJson(QJsonDocument::Indented),
+                                           AtomicFile::Access::ownerOnly)
+                       : std::optional(QStringLiteral("it has no JSON form"));
+            if (!failure) {
+                kept.waiting = true;
+                kept.temporary = kept.temporary || folder == temporary;
+                Log::info(Log::Area::library,
+                          QStringLiteral("💾 \"%1\" waits in %2 until it can be saved")
+                              .arg(podcast.title, folder));
+                return kept;
+            }
+            Log::warning(
+                Log::Area::library,
+                QStringLiteral("⚠️ Could not keep the record of \"%1\" waiting in %2: %3")
+                    .arg(podcast.title, folder, *failure));
+        }
         return kept;
     });
 }
 
-QFuture<QList<Podcast>> PodcastStorageService::loadWaiting() {
-    return m_folder.run([this] {
-        QList<Podcast> waiting;
-        const QDir folder(m_folder.path());
-        for (const QString& name :
-             folder.entryList({QStringLiteral("*.waiting.json")}, QDir::Files | QDir::Hidden)) {
-            const AtomicFile::Contents file = AtomicFile::read(folder.filePath(name));
-            QString error = file.reason;
-            std::optional<Podcast> podcast;
-            if (file.status == AtomicFile::Contents::Status::read) {
-                QJsonParseError parseError{};
-                const QJsonDocument document = QJsonDocument::fromJson(file.bytes, &parseError);
-                error = parseError.error != QJsonParseError::NoError
-                            ? parseError.errorString()
-                            : QStringLiteral("it holds no podcast");
-                podcast = document.isObject() ? Podcast::fromJson(document.object(), &error)
-                                              : std::nullopt;
-            }
-            if (!podcast || waitingPath(podcast->id) != folder.filePath(name)) {
-                Log::warning(
-                    Log::Area::library,
-                    QStringLiteral("⚠️ Left %1 as it is: %2")
-                        .arg(folder.filePath(name),
-                             podcast ? QStringLiteral("it names another podcast") : error));
-                continue;
-            }
-            waiting.append(*podcast);
-        }
-        return waiting;
-    });
+QFuture<QList<PodcastStorageService::Kept>> PodcastStorageService::loadWaiting() {
+    return m_folder.run([this] { return waitingIn(m_folder.path(), AppPaths::temporary(), true); });
 }
 
 QFuture<Podcast> PodcastStorageService::storeWaiting(const Podcast& podcast) {
@@ -187,12 +270,35 @@ QFuture<Podcast> PodcastStorageService::storeWaiting(const Podcast& podcast) {
         const qsizetype listed = indexOfId(podcasts, podcast.id);
         const Podcast stored = listed >= 0 ? podcasts[listed] : saveNow(podcast);
         QFile::remove(waitingPath(podcast.id));
+        QFile::remove(AppPaths::temporary() + u'/' + waitingName(podcast.id));
         return stored;
     });
 }
 
+QStringList PodcastStorageService::keptInTemporary() {
+    const QString temporary = AppPaths::temporary();
+    QStringList kept;
+    for (const Kept& waiting :
+         waitingIn(AppPaths::applicationSupport() + u'/' + podcastFolder, temporary, false)) {
+        const QUuid id = waiting.podcast.id;
+        for (const QString& file : {temporary + u'/' + waitingName(id), audioIn(temporary, id)}) {
+            if (QFileInfo::exists(file)) {
+                kept.append(file);
+            }
+        }
+    }
+    return kept;
+}
+
+void PodcastStorageService::removeKeptCopy(const QUrl& audio) {
+    const QString path = audio.toLocalFile();
+    if (audio.isLocalFile() && QFileInfo(path).absolutePath() == AppPaths::temporary()) {
+        QFile::remove(path);
+    }
+}
+
 QString PodcastStorageService::waitingPath(const QUuid& id) const {
-    return m_folder.path() + u'/' + Coding::encodeUUID(id) + QStringLiteral(".waiting.json");
+    return m_folder.path() + u'/' + waitingName(id);
 }
 
 QList<Podcast> PodcastStorageService::loadNow() const {

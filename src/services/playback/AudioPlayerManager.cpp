@@ -187,7 +187,7 @@ void AudioPlayerManager::handleReady() {
     MainThread::post(this, [] { AppState::shared().askFloatingPlayer(PlayerRequest::show); });
 }
 
-void AudioPlayerManager::handleFailed(const QString& message) {
+void AudioPlayerManager::handleFailed(const QString& message, AudioEngine::Failure failure) {
     if (!m_hasPlayer) {
         return;
     }
@@ -199,9 +199,12 @@ void AudioPlayerManager::handleFailed(const QString& message) {
     // if any, is a newer run's (a run ends it before it plays): it stays.
     const QUrl url = m_item.file;
     stop(false);
-    // A clip of the audio cache that cannot play would be served again at
-    // every read of its text: the next read asks the service instead.
-    TTSCacheService::forgetAudio(url);
+    // A clip of the audio cache whose file cannot play would be served again
+    // at every read of its text: the next read asks the service instead. One
+    // that met a broken output plays once the output works: it was paid for.
+    if (failure == AudioEngine::Failure::file) {
+        TTSCacheService::forgetAudio(url);
+    }
     emit loadFailed(url, message);
     // Unless a listener has started other audio (or this again) meanwhile.
     if (!m_hasPlayer && m_item.file == url) {
@@ -210,11 +213,22 @@ void AudioPlayerManager::handleFailed(const QString& message) {
     if (url == m_ownFailureReport) {
         return;
     }
-    // Said, not only logged: otherwise the player just shows 0:00.
-    MainThread::post(this, [message] {
-        Desktop::current().runAlert(
-            Alert::playerWarning(QStringLiteral("Playback Failed"),
-                                 QStringLiteral("The audio could not be played: ") + message));
+    // Said, not only logged: otherwise the player just shows 0:00. What
+    // failed tells the user what to look at.
+    QString what;
+    switch (failure) {
+    case AudioEngine::Failure::file:
+        what = QStringLiteral("The audio file cannot be played: ");
+        break;
+    case AudioEngine::Failure::output:
+        what = QStringLiteral("The sound output cannot be used: ");
+        break;
+    case AudioEngine::Failure::engine:
+        what = QStringLiteral("Lectoria's audio engine cannot play it: ");
+        break;
+    }
+    MainThread::post(this, [text = what + message] {
+        Desktop::current().runAlert(Alert::playerWarning(QStringLiteral("Playback Failed"), text));
     });
 }
 

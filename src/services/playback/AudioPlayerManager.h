@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/PlaybackState.h"
+#include "platform/AudioEngine.h"
 
 #include <QDateTime>
 #include <QFuture>
@@ -11,7 +12,6 @@
 #include <memory>
 #include <optional>
 
-class AudioEngine;
 class Clock;
 class OwnedFile;
 class Singletons;
@@ -110,7 +110,7 @@ private:
     QUrl m_ownFailureReport;
     void connectEngine();
     void handleReady();
-    void handleFailed(const QString& message);
+    void handleFailed(const QString& message, AudioEngine::Failure failure);
     void handleDurationChanged(double seconds);
     void handlePlaybackFinished();
     void handleTick(double seconds);

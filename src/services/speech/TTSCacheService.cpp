@@ -2,6 +2,7 @@
 
 #include "core/Async.h"
 #include "core/AtomicFile.h"
+#include "core/FileCopy.h"
 #include "core/Log.h"
 #include "core/MainThread.h"
 #include "core/Mp3Frames.h"
@@ -19,6 +20,7 @@
 #include <QLocale>
 #include <QMap>
 #include <QPromise>
+#include <QSet>
 #include <QThreadPool>
 
 #include <algorithm>
@@ -127,18 +129,31 @@ std::optional<TTSCacheStatistics> TTSCacheStatistics::fromJson(const QJsonObject
     return TTSCacheStatistics{*hits, *misses, *size, *count};
 }
 
+// An index as read from one cache folder: its entries whose clip lies in
+// that folder, each pointed there whatever folder its stored path named (a
+// home restored or renamed elsewhere).
+struct FolderIndex {
+    enum class State { missing, read, unreadable, undecodable };
+    State state = State::missing;
+    QString error; // why it could not be read or decoded
+    QList<TTSCacheEntry> entries;
+    bool badEntries = false; // some entries did not decode, each logged
+    bool repointed = false;  // some entries named their clip elsewhere
+};
+
 // The state of one cache folder, shared by every instance over it. Touched
 // only from the cache queue, one operation at a time.
 class TTSCacheStore {
 public:
     // `earlierDirectory`: where an older Lectoria kept this cache.
     TTSCacheStore(const QString& directory, const QString& earlierDirectory)
-        : m_directory(directory)
+        : m_home(directory)
         , m_earlierDirectory(earlierDirectory)
-        , m_metadataPath(directory + QStringLiteral("/cache_metadata.json"))
-        , m_statisticsPath(directory + QStringLiteral("/cache_statistics.json")) {}
+        , m_directory(directory) {}
 
-    const QString& directory() const { return m_directory; }
+    // The folder the cache belongs in; this session may use the earlier one
+    // instead (see adoptEarlierFolder).
+    const QString& directory() const { return m_home; }
 
     // Instances over one folder share one store while any of them lives.
     static std::shared_ptr<TTSCacheStore> forDirectory(const QString& directory,
@@ -195,7 +210,7 @@ public:
             return std::nullopt;
         }
         const qint64 size = source.size();
-        const QString destination = m_directory + u'/' + key + QStringLiteral(".m4a");
+        const QString destination = clipPath(m_directory, key);
         // A file stored under its own key is already where it belongs.
         const bool inPlace =
             source.canonicalFilePath() == QFileInfo(destination).canonicalFilePath();
@@ -255,11 +270,21 @@ public:
     }
 
 private:
+    static QString clipPath(const QString& folder, const QString& key) {
+        return folder + u'/' + key + QStringLiteral(".m4a");
+    }
+    static QString metadataPath(const QString& folder) {
+        return folder + QStringLiteral("/cache_metadata.json");
+    }
+    static QString statisticsPath(const QString& folder) {
+        return folder + QStringLiteral("/cache_statistics.json");
+    }
+
     // Gives the file a second name in the folder where both lie on one file
     // system (nothing is copied, and the caller keeps its own name), or
     // copies it; then renames it over `destination`, which is so replaced
-    // whole or not at all. A name left half-way by a crash is a stray that
-    // the next start removes.
+    // whole or not at all. A name left half-way by a crash is taken again by
+    // the next store.
     std::optional<QString> take(const QString& source, const QString& destination) const {
         const QString incoming = m_directory + QStringLiteral("/.incoming.m4a");
         QFile::remove(incoming);
@@ -298,6 +323,12 @@ private:
             sum += entry.fileSize;
         }
         return sum;
+    }
+
+    // A regular file, not a link to one: what the cache may take for a clip.
+    static bool isClip(const QString& path) {
+        struct stat info {};
+        return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode);
     }
 
     // Whether the entry's audio file is the cache's own: directly in the
@@ -362,7 +393,7 @@ private:
             return;
         }
         m_loaded = true;
-        adoptEarlierFolder();
+        m_directory = adoptEarlierFolder();
         // A folder that cannot be written (the user made it read-only) is left
         // as it is: what it holds is still found, and nothing is stored.
         if (const auto refusal =
@@ -377,43 +408,36 @@ private:
         }
         loadMetadata();
         loadStatistics();
-        // Without the whole index, no clip is known to be a stray.
-        if (!m_indexInMemory) {
-            removeOrphans();
-        }
     }
 
-    // An older Lectoria's cache is moved here whole, once: a rename, which
-    // is instant. One that cannot be moved so (another file system, a cache
-    // here already) is dropped, as it can be made again. A folder of that
-    // name without an index of ours is someone else's, and stays.
-    void adoptEarlierFolder() {
+    // An older Lectoria's cache comes here once: renamed whole where it can
+    // be, else clip by clip into the cache here (merged with one that is
+    // there), and then its own files go. Whatever fails leaves it where it
+    // was, whole, and this session uses it there. A folder of that name
+    // without an index of ours is someone else's, and stays. Yields the
+    // folder the session uses.
+    QString adoptEarlierFolder() {
         if (!holdsEarlierIndex()) {
-            return;
+            return m_home;
         }
-        const QByteArray from = QFile::encodeName(m_earlierDirectory);
-        QString reason;
-        if (const auto error = AtomicFile::makeFolder(QFileInfo(m_directory).absolutePath())) {
-            reason = *error;
-        } else if (::rename(from.constData(), QFile::encodeName(m_directory).constData()) == 0) {
-            Log::info(Log::Area::speech, QStringLiteral("ℹ️ Moved the speech cache from ") +
-                                             m_earlierDirectory + QStringLiteral(" to ") +
-                                             m_directory);
-            return;
-        } else {
-            reason = QString::fromLocal8Bit(std::strerror(errno));
+        const FolderIndex earlier = readIndex(m_earlierDirectory);
+        std::optional<QString> failure = AtomicFile::makeFolder(QFileInfo(m_home).absolutePath());
+        if (!failure && !(holdsOnlyTheCache(earlier) &&
+                          ::rename(QFile::encodeName(m_earlierDirectory).constData(),
+                                   QFile::encodeName(m_home).constData()) == 0)) {
+            failure = copyEarlierFolder(earlier);
         }
-        Log::warning(Log::Area::speech,
-                     QStringLiteral("⚠️ Could not move the speech cache from ") +
-                         m_earlierDirectory + QStringLiteral(" to ") + m_directory +
-                         QStringLiteral(" (") + reason + QStringLiteral("): dropped it"));
-        // Its files, not what someone put in folders of their own there.
-        const QDir earlier(m_earlierDirectory);
-        for (const QFileInfo& file :
-             earlier.entryInfoList(QDir::Files | QDir::Hidden | QDir::System)) {
-            QFile::remove(file.filePath());
+        if (failure) {
+            Log::warning(Log::Area::speech,
+                         QStringLiteral("⚠️ Could not move the speech cache from ") +
+                             m_earlierDirectory + QStringLiteral(" to ") + m_home +
+                             QStringLiteral(" (") + *failure +
+                             QStringLiteral("): it stays there for this session"));
+            return m_earlierDirectory;
         }
-        ::rmdir(from.constData());
+        Log::info(Log::Area::speech, QStringLiteral("ℹ️ Moved the speech cache from ") +
+                                         m_earlierDirectory + QStringLiteral(" to ") + m_home);
+        return m_home;
     }
 
     // A folder (not a link to one) whose index is an array of cache entries.
@@ -424,8 +448,7 @@ private:
             !S_ISDIR(info.st_mode)) {
             return false;
         }
-        const AtomicFile::Contents index =
-            AtomicFile::read(m_earlierDirectory + QStringLiteral("/cache_metadata.json"));
+        const AtomicFile::Contents index = AtomicFile::read(metadataPath(m_earlierDirectory));
         if (index.status != AtomicFile::Contents::Status::read) {
             return false;
         }
@@ -438,36 +461,121 @@ private:
                 }));
     }
 
-    // An entry the earlier folder's index names there now lies here.
-    bool moveIntoFolder(TTSCacheEntry& entry) const {
-        const QFileInfo file(entry.audioFileURL.toLocalFile());
-        if (m_earlierDirectory.isEmpty() || !entry.audioFileURL.isLocalFile() ||
-            QDir::cleanPath(file.absolutePath()) != QDir::cleanPath(m_earlierDirectory)) {
+    // Whether the folder holds nothing but the cache: its two files and the
+    // clips its index names. Anything else (the user's) stays where it is.
+    bool holdsOnlyTheCache(const FolderIndex& index) const {
+        if (index.badEntries) {
             return false;
         }
-        entry.audioFileURL = QUrl::fromLocalFile(m_directory + u'/' + file.fileName());
-        return true;
+        QSet<QString> names{QStringLiteral("cache_metadata.json"),
+                            QStringLiteral("cache_statistics.json")};
+        for (const TTSCacheEntry& entry : index.entries) {
+            names.insert(entry.key + QStringLiteral(".m4a"));
+        }
+        const QStringList present =
+            QDir(m_earlierDirectory)
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        return std::all_of(present.cbegin(), present.cend(),
+                           [&names](const QString& name) { return names.contains(name); });
     }
 
-    // Audio files no entry names (the index was lost, or a copy was cut
-    // short) would never be evicted: they go, so that the size limit holds.
-    void removeOrphans() {
-        const QDir folder(m_directory);
-        const QFileInfoList files = folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
-        for (const QFileInfo& file : files) {
-            const QString name = file.fileName();
-            if (name == QStringLiteral("cache_metadata.json") ||
-                name == QStringLiteral("cache_statistics.json") ||
-                name.contains(QStringLiteral(".damaged-"))) {
+    // Copies the earlier cache's clips into the cache here, keeping of a key
+    // both hold the newer entry, and saves the index here; only then do the
+    // earlier cache's own files go. On failure, nothing of it is left here
+    // and the earlier cache is as it was; yields why.
+    std::optional<QString> copyEarlierFolder(const FolderIndex& earlier) {
+        if (const auto refusal = AtomicFile::makeFolder(m_home, AtomicFile::Access::ownerOnly)) {
+            return refusal;
+        }
+        const FolderIndex here = readIndex(m_home);
+        if (here.state == FolderIndex::State::unreadable) {
+            return QStringLiteral("the index there cannot be read: ") + here.error;
+        }
+        // Its damaged entries are kept aside before the merged index replaces it.
+        if ((here.state == FolderIndex::State::undecodable || here.badEntries) &&
+            !AtomicFile::keepDamaged(metadataPath(m_home))) {
+            return QStringLiteral("the damaged index there could not be kept aside");
+        }
+        QMap<QString, TTSCacheEntry> merged;
+        for (const TTSCacheEntry& entry : here.entries) {
+            merged.insert(entry.key, entry);
+        }
+        QStringList made; // clips this copy added here
+        std::optional<QString> failure;
+        for (TTSCacheEntry entry : earlier.entries) {
+            const auto kept = merged.constFind(entry.key);
+            if (kept != merged.cend() && kept->createdAt >= entry.createdAt) {
                 continue;
             }
-            const QString key = name.endsWith(QStringLiteral(".m4a")) ? name.chopped(4) : QString();
-            const auto entry = m_index.constFind(key);
-            if (entry == m_index.cend() ||
-                QFileInfo(entry->audioFileURL.toLocalFile()).fileName() != name) {
-                QFile::remove(file.filePath());
+            const QString destination = clipPath(m_home, entry.key);
+            const bool added = !QFileInfo::exists(destination);
+            if (const auto reason =
+                    FileCopy::replacing(entry.audioFileURL.toLocalFile(), destination)) {
+                failure = QStringLiteral("could not copy ") + entry.audioFileURL.toLocalFile() +
+                          QStringLiteral(": ") + *reason;
+                break;
+            }
+            QFile::setPermissions(destination, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+            if (added) {
+                made.append(destination);
+            }
+            entry.audioFileURL = QUrl::fromLocalFile(destination);
+            merged.insert(entry.key, entry);
+        }
+        if (!failure) {
+            QJsonArray array;
+            for (const TTSCacheEntry& entry : std::as_const(merged)) {
+                array.append(entry.toJson());
+            }
+            failure = AtomicFile::write(metadataPath(m_home),
+                                        QJsonDocument(array).toJson(QJsonDocument::Indented),
+                                        AtomicFile::Access::ownerOnly);
+        }
+        if (failure) {
+            for (const QString& path : std::as_const(made)) {
+                QFile::remove(path);
+            }
+            return failure;
+        }
+        // The counters of both; damaged ones here are left for the load to
+        // keep aside.
+        std::optional<TTSCacheStatistics> counters = storedStatistics(m_home);
+        if (!counters && !QFileInfo::exists(statisticsPath(m_home))) {
+            counters = TTSCacheStatistics{};
+        }
+        if (counters) {
+            const TTSCacheStatistics before =
+                storedStatistics(m_earlierDirectory).value_or(TTSCacheStatistics{});
+            counters->totalHits += before.totalHits;
+            counters->totalMisses += before.totalMisses;
+            if (const auto error = AtomicFile::write(
+                    statisticsPath(m_home),
+                    QJsonDocument(counters->toJson()).toJson(QJsonDocument::Indented),
+                    AtomicFile::Access::ownerOnly)) {
+                Log::info(Log::Area::speech,
+                          QStringLiteral("Error saving cache statistics: ") + *error);
             }
         }
+        for (const TTSCacheEntry& entry : earlier.entries) {
+            QFile::remove(entry.audioFileURL.toLocalFile());
+        }
+        // What of its index could not be read stays, kept aside.
+        if (earlier.badEntries) {
+            AtomicFile::keepDamaged(metadataPath(m_earlierDirectory));
+        }
+        QFile::remove(metadataPath(m_earlierDirectory));
+        QFile::remove(statisticsPath(m_earlierDirectory));
+        // Only when nothing else is left in it.
+        ::rmdir(QFile::encodeName(m_earlierDirectory).constData());
+        return std::nullopt;
+    }
+
+    // The counters a folder's statistics file holds, if it can be read.
+    static std::optional<TTSCacheStatistics> storedStatistics(const QString& folder) {
+        QString error;
+        bool unreadable = false;
+        const auto document = readDocument(statisticsPath(folder), &unreadable, &error);
+        return document ? TTSCacheStatistics::fromJson(document->object(), &error) : std::nullopt;
     }
 
     // A damaged index or statistics file is kept aside before a save replaces
@@ -508,49 +616,73 @@ private:
         return document;
     }
 
-    void loadMetadata() {
-        QString error;
+    // The folder's index: one bad entry costs that entry, not the index. An
+    // entry keeps its clip by the clip's name (its key) in this folder, not
+    // by the folder its path names; one without its clip here is dropped, and
+    // the file it names left alone.
+    static FolderIndex readIndex(const QString& folder) {
+        FolderIndex index;
         bool unreadable = false;
-        const auto document = readDocument(m_metadataPath, &unreadable, &error);
+        const auto document = readDocument(metadataPath(folder), &unreadable, &index.error);
         if (document && !document->isArray()) {
-            error = QStringLiteral("the index is not a JSON array");
+            index.error = QStringLiteral("the index is not a JSON array");
         }
-        if (!error.isEmpty()) {
-            Log::info(Log::Area::speech, QStringLiteral("Error loading cache metadata: ") + error);
-            setAside(m_metadataPath, unreadable, &m_indexInMemory);
-            return;
+        if (!index.error.isEmpty()) {
+            index.state =
+                unreadable ? FolderIndex::State::unreadable : FolderIndex::State::undecodable;
+            return index;
         }
         if (!document) {
-            return;
+            return index;
         }
-        // One bad entry costs that entry, not the index.
-        bool damaged = false;
-        bool moved = false;
+        index.state = FolderIndex::State::read;
         for (const QJsonValue& value : document->array()) {
+            QString error;
             auto entry = TTSCacheEntry::fromJson(value.toObject(), &error);
             if (!entry) {
                 Log::info(Log::Area::speech,
                           QStringLiteral("Error loading cache metadata: ") + error);
-                damaged = true;
+                index.badEntries = true;
                 continue;
             }
-            moved = moveIntoFolder(*entry) || moved;
-            if (!ownsFile(*entry)) {
-                // Never the cache's: dropped, and its file left alone.
-                Log::warning(
-                    Log::Area::speech,
-                    QStringLiteral("⚠️ Dropped a cache entry whose file is outside the "
-                                   "cache folder"));
+            const QString named = entry->audioFileURL.toLocalFile();
+            const QString clip = clipPath(folder, entry->key);
+            if (QFileInfo(named).fileName() != QFileInfo(clip).fileName() || !isClip(clip)) {
+                if (QFileInfo(named).absolutePath() != folder) {
+                    // Never the cache's: dropped, and its file left alone.
+                    Log::warning(
+                        Log::Area::speech,
+                        QStringLiteral("⚠️ Dropped a cache entry whose file is not in the "
+                                       "cache folder"));
+                }
                 continue;
             }
-            if (QFileInfo::exists(entry->audioFileURL.toLocalFile())) {
-                put(*entry);
+            if (named != clip) {
+                entry->audioFileURL = QUrl::fromLocalFile(clip);
+                index.repointed = true;
             }
+            index.entries.append(*entry);
         }
-        if (damaged) {
-            setAside(m_metadataPath, false, &m_indexInMemory);
+        return index;
+    }
+
+    void loadMetadata() {
+        const FolderIndex index = readIndex(m_directory);
+        if (index.state == FolderIndex::State::unreadable ||
+            index.state == FolderIndex::State::undecodable) {
+            Log::info(Log::Area::speech,
+                      QStringLiteral("Error loading cache metadata: ") + index.error);
+            setAside(metadataPath(m_directory), index.state == FolderIndex::State::unreadable,
+                     &m_indexInMemory);
+            return;
         }
-        if (moved) {
+        for (const TTSCacheEntry& entry : index.entries) {
+            put(entry);
+        }
+        if (index.badEntries) {
+            setAside(metadataPath(m_directory), false, &m_indexInMemory);
+        }
+        if (index.repointed) {
             saveMetadata();
         }
     }
@@ -560,7 +692,7 @@ private:
     void loadStatistics() {
         QString error;
         bool unreadable = false;
-        const auto document = readDocument(m_statisticsPath, &unreadable, &error);
+        const auto document = readDocument(statisticsPath(m_directory), &unreadable, &error);
         std::optional<TTSCacheStatistics> stored;
         if (document) {
             stored = TTSCacheStatistics::fromJson(document->object(), &error);
@@ -568,7 +700,7 @@ private:
         if (!error.isEmpty()) {
             Log::info(Log::Area::speech,
                       QStringLiteral("Error loading cache statistics: ") + error);
-            setAside(m_statisticsPath, unreadable, &m_statisticsInMemory);
+            setAside(statisticsPath(m_directory), unreadable, &m_statisticsInMemory);
             return;
         }
         if (stored) {
@@ -609,7 +741,7 @@ private:
         }
         document += m_index.isEmpty() ? "]\n" : "\n]\n";
         QString error;
-        if (!writeWhole(m_metadataPath, document, &error)) {
+        if (!writeWhole(metadataPath(m_directory), document, &error)) {
             Log::info(Log::Area::speech, QStringLiteral("Error saving cache metadata: ") + error);
         }
     }
@@ -619,17 +751,18 @@ private:
             return;
         }
         QString error;
-        if (!writeWhole(m_statisticsPath,
+        if (!writeWhole(statisticsPath(m_directory),
                         QJsonDocument(statistics().toJson()).toJson(QJsonDocument::Indented),
                         &error)) {
             Log::info(Log::Area::speech, QStringLiteral("Error saving cache statistics: ") + error);
         }
     }
 
+    const QString m_home;
+    const QString m_earlierDirectory;
+    // The folder this session uses: m_home, or the earlier one when it could
+    // not be moved.
     QString m_directory;
-    QString m_earlierDirectory;
-    QString m_metadataPath;
-    QString m_statisticsPath;
     QMap<QString, TTSCacheEntry> m_index; // ordered by key, so eviction ties are stable
     QHash<QString, QByteArray> m_encoded; // each entry's text in the index file
     qint64 m_hits = 0;
@@ -713,11 +846,15 @@ QFuture<std::optional<QUrl>> TTSCacheService::cacheAudio(const QUrl& url, const 
 
 QFuture<void> TTSCacheService::forgetAudio(const QUrl& file) {
     const QString folder = cacheFolder();
-    if (!file.isLocalFile() || QFileInfo(file.toLocalFile()).absolutePath() != folder) {
+    const QString earlier = earlierCacheFolder();
+    // Either may be the session's cache (the earlier one when it could not
+    // be moved); the store knows its own clips.
+    const QString parent = QFileInfo(file.toLocalFile()).absolutePath();
+    if (!file.isLocalFile() || (parent != folder && parent != earlier)) {
         return readyFuture();
     }
-    return CacheQueue::run<void>([store = TTSCacheStore::forDirectory(folder, earlierCacheFolder()),
-                                  file] { store->forget(file); });
+    return CacheQueue::run<void>(
+        [store = TTSCacheStore::forDirectory(folder, earlier), file] { store->forget(file); });
 }
 
 QFuture<void> TTSCacheService::evictOldEntries() {

@@ -48,7 +48,12 @@ class TTSCacheStore;
 // "TTSCache" of Lectoria's cache folder (AppPaths::cache()) with the index
 // "cache_metadata.json" and the counters "cache_statistics.json". An older
 // Lectoria's "TTSCache" in the Application Support folder is moved there
-// when the index is first loaded, or dropped when it cannot be.
+// when the index is first loaded: renamed, or copied clip by clip (another
+// file system, a cache there already, files of the user's beside it) and
+// merged. When that cannot be finished it stays where it was, whole, and
+// serves the session from there. An entry keeps its clip by the clip's name
+// in the folder, whatever folder the index names (a home restored or
+// renamed). The cache deletes only clips its index names.
 //
 // Instances over the same folder share one index, loaded once, so that none
 // loses another's entries. All file work runs one operation at a time on a
@@ -82,8 +87,8 @@ public:
     QFuture<std::optional<QUrl>> cacheAudio(const QUrl& url, const QString& text,
                                             const QString& voice, double speed);
     // Removes the entry whose file this is, when it is one of the cache's:
-    // the player could not load it, and the next read of its text asks the
-    // service again.
+    // the file itself cannot be played, and the next read of its text asks
+    // the service again.
     static QFuture<void> forgetAudio(const QUrl& file);
     // Removes every entry older than the age limit.
     QFuture<void> evictOldEntries();

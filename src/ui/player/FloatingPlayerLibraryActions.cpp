@@ -81,6 +81,26 @@ void saveAudioForLater(QObject* owner, const QUrl& url, const QString& context, 
                  });
 }
 
+QString notSavedText(const QString& title, const QString& audio, const QString& reason, bool waits,
+                     bool temporary) {
+    QString when;
+    if (!waits) {
+        when = QStringLiteral(" while it runs");
+    } else if (temporary) {
+        when = QStringLiteral(", also after it restarts, unless the temporary folder is emptied "
+                              "first (as a restart of the computer may do)");
+    } else {
+        when = QStringLiteral(", also after a restart");
+    }
+    // The next start empties the temporary folder of what nothing waits for.
+    const QString lost = !waits && temporary
+                             ? QStringLiteral(", and it is lost if Lectoria quits first")
+                             : QString();
+    return u'\'' + title + QStringLiteral("' is playing, but it could not be saved: ") + reason +
+           QStringLiteral(". Lectoria saves it when there is room again") + when +
+           QStringLiteral("; until then its audio is at ") + audio + lost + u'.';
+}
+
 void generatePodcast(QObject* owner) {
     Log::info(Log::Area::player, QStringLiteral("🎙️ Starting podcast generation..."));
     const AppState& state = AppState::shared();
@@ -98,17 +118,11 @@ void generatePodcast(QObject* owner) {
         PodcastService::shared().generatePodcast(context, type), owner,
         [end](const Podcast& podcast) {
             if (const auto reason = PodcastManager::shared().whyNotStored(podcast.id)) {
-                // Only a podcast whose record waits in the podcast folder is
-                // found again after a restart.
-                const QString when = PodcastManager::shared().waitsInFolder(podcast.id)
-                                         ? QStringLiteral(", also after a restart")
-                                         : QStringLiteral(" while it runs");
+                const PodcastManager& podcasts = PodcastManager::shared();
                 end(QStringLiteral("Podcast Not Saved"),
-                    u'\'' + podcast.title +
-                        QStringLiteral("' is playing, but it could not be saved: ") + *reason +
-                        QStringLiteral(". Lectoria saves it when there is room again") + when +
-                        QStringLiteral("; until then its audio is at ") +
-                        podcast.audioURL.toLocalFile() + u'.',
+                    notSavedText(podcast.title, podcast.audioURL.toLocalFile(), *reason,
+                                 podcasts.waitsForNextStart(podcast.id),
+                                 podcasts.keptInTemporaryFolder(podcast.id)),
                     false);
                 return;
             }

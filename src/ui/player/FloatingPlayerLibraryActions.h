@@ -21,4 +21,11 @@ void saveAudioForLater(QObject* owner, const QUrl& url, const QString& context, 
 // plays when done.
 void generatePodcast(QObject* owner);
 
+// What the notification says of a podcast that could not be saved: why,
+// where its audio is, and whether Lectoria finds it again after a restart.
+// `waits`: its record waits on disk; `temporary`: its audio or its record
+// lies in the temporary folder, which the system may empty.
+QString notSavedText(const QString& title, const QString& audio, const QString& reason, bool waits,
+                     bool temporary);
+
 } // namespace FloatingPlayerLibraryActions

@@ -162,7 +162,7 @@ TEST_F(ManagerTest, DeletingAWaitingPodcastTakesItsFiles) {
     const QString folder = podcastFolder(dataDir());
     const QString copy = folder + "/" + Coding::encodeUUID(kept.id) + ".mp3";
     ASSERT_EQ(kept.audioURL, QUrl::fromLocalFile(copy));
-    ASSERT_TRUE(podcasts().waitsInFolder(kept.id));
+    ASSERT_TRUE(podcasts().waitsForNextStart(kept.id));
     EXPECT_FALSE(QFileInfo::exists(made));
     resultOf(podcasts().deletePodcast(kept.id));
     EXPECT_TRUE(podcasts().savedPodcasts().isEmpty());
@@ -173,7 +173,9 @@ TEST_F(ManagerTest, DeletingAWaitingPodcastTakesItsFiles) {
 
 // What waits in the podcast folder at a start: a record the list already
 // holds (a quit came between the two writes) is listed once and let go; one
-// that cannot be read is left as it is.
+// that cannot be read is left as it is, and so is one that names a file of
+// the user's, and that file: it is not taken into the podcast folder, nor
+// deleted.
 TEST_F(ManagerTest, WaitingRecordsAreListedOnceAndBadOnesLeftAlone) {
     const QString folder = podcastFolder(dataDir());
     ASSERT_TRUE(QDir().mkpath(folder));
@@ -185,6 +187,12 @@ TEST_F(ManagerTest, WaitingRecordsAreListedOnceAndBadOnesLeftAlone) {
     ASSERT_TRUE(writeBytes(listedWaiting, QJsonDocument(*listed.toJson()).toJson()));
     const QString bad = folder + "/" + Coding::encodeUUID(QUuid::createUuid()) + ".waiting.json";
     ASSERT_TRUE(writeBytes(bad, "{\"title\": \"cut sho"));
+    const QString recording = homeDir() + "/Music/my-own-recording.mp3";
+    ASSERT_TRUE(QDir().mkpath(homeDir() + "/Music"));
+    ASSERT_TRUE(QFile::copy(speechFixture, recording));
+    const Podcast users = podcast("Mine", recording);
+    const QString usersWaiting = folder + "/" + Coding::encodeUUID(users.id) + ".waiting.json";
+    ASSERT_TRUE(writeBytes(usersWaiting, QJsonDocument(*users.toJson()).toJson()));
     LogCapture log;
     loadManagers();
     // Let go of on the worker, then no longer waiting here.
@@ -195,6 +203,13 @@ TEST_F(ManagerTest, WaitingRecordsAreListedOnceAndBadOnesLeftAlone) {
     EXPECT_TRUE(QFileInfo::exists(listed.audioURL.toLocalFile()));
     EXPECT_EQ(readBytes(bad), "{\"title\": \"cut sho");
     EXPECT_EQ(log.consoleLines().filter("⚠️ Left " + bad + " as it is: ").size(), 1)
+        << log.consoleLines().join('\n').toStdString();
+    const QString usersCopy = folder + "/" + Coding::encodeUUID(users.id) + ".mp3";
+    EXPECT_FALSE(waitUntil(
+        [&] { return !QFileInfo::exists(recording) || QFileInfo::exists(usersCopy); }, 500));
+    EXPECT_EQ(readBytes(recording), readBytes(speechFixture));
+    EXPECT_TRUE(QFileInfo::exists(usersWaiting));
+    EXPECT_EQ(log.consoleLines().filter("⚠️ Left " + usersWaiting + " as it is: ").size(), 1)
         << log.consoleLines().join('\n').toStdString();
 }
 
@@ -213,7 +228,7 @@ TEST_F(ManagerTest, APodcastThatCannotBeKeptInItsFolderStaysWhereItWasMade) {
     }
     EXPECT_EQ(kept.audioURL, QUrl::fromLocalFile(made));
     EXPECT_EQ(readBytes(made), readBytes(speechFixture));
-    EXPECT_FALSE(podcasts().waitsInFolder(kept.id));
+    EXPECT_FALSE(podcasts().waitsForNextStart(kept.id));
     EXPECT_EQ(podcasts().whyNotStored(kept.id), QStringLiteral("Read-only"));
     EXPECT_TRUE(QDir(folder).entryList(QDir::Files).isEmpty());
     ::chmod(QFile::encodeName(folder).constData(), 0700);

@@ -14,6 +14,7 @@
 #include "support/LogCapture.h"
 #include "support/PrivateBus.h"
 #include "ui/player/FloatingPlayerActions.h"
+#include "ui/player/FloatingPlayerLibraryActions.h"
 
 #include <gtest/gtest.h>
 
@@ -305,7 +306,7 @@ TEST_F(LibraryActionsTest, APodcastThatCannotBeSavedSaysWhereItIs) {
         const RecordedNotification note = notifications->notifications().last();
         EXPECT_EQ(note.summary, "Podcast Not Saved");
         const Podcast podcast = PodcastManager::shared().savedPodcasts().first();
-        EXPECT_EQ(PodcastManager::shared().waitsInFolder(podcast.id), c.waits);
+        EXPECT_EQ(PodcastManager::shared().waitsForNextStart(podcast.id), c.waits);
         EXPECT_EQ(podcast.audioURL.toLocalFile(),
                   podcastFolder(dataDir()) + "/" + Coding::encodeUUID(podcast.id) + ".mp3");
         EXPECT_EQ(note.body, "'Blue Skies' is playing, but it could not be saved: " +
@@ -316,4 +317,33 @@ TEST_F(LibraryActionsTest, APodcastThatCannotBeSavedSaysWhereItIs) {
         EXPECT_EQ(fake->loadedUrl(), podcast.audioURL);
     }
     EXPECT_EQ(generating, QList<bool>({true, false, true, false}));
+}
+
+// The notification tells truly whether a restart finds the podcast: one
+// whose record waits on disk, unless it waits in the temporary folder,
+// which the system may empty first; one kept in memory only, not, and its
+// audio in the temporary folder is lost when Lectoria quits.
+TEST(PodcastNotSavedTextTest, SaysWhereItIsAndWhetherARestartFindsIt) {
+    const struct {
+        bool waits;
+        bool temporary;
+        const char* when;
+    } cases[] = {
+        {true, false, ", also after a restart; until then its audio is at /a/P.mp3."},
+        {true, true,
+         ", also after it restarts, unless the temporary folder is emptied first (as a restart "
+         "of the computer may do); until then its audio is at /a/P.mp3."},
+        {false, false, " while it runs; until then its audio is at /a/P.mp3."},
+        {false, true,
+         " while it runs; until then its audio is at /a/P.mp3, and it is lost if Lectoria quits "
+         "first."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        EXPECT_EQ(FloatingPlayerLibraryActions::notSavedText("Blue Skies", "/a/P.mp3", "No room",
+                                                             c.waits, c.temporary),
+                  "'Blue Skies' is playing, but it could not be saved: No room. Lectoria saves "
+                  "it when there is room again" +
+                      QString::fromUtf8(c.when));
+    }
 }

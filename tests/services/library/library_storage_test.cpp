@@ -2,6 +2,7 @@
 
 #include "core/Mp3Frames.h"
 #include "core/coding/Coding.h"
+#include "platform/AppPaths.h"
 #include "services/library/PodcastStorageService.h"
 #include "services/library/SavedAudioStorageService.h"
 #include "support/FileSizeLimit.h"
@@ -28,11 +29,6 @@ ino_t inodeOf(const QString& path) {
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
 }
 
-dev_t deviceOf(const QString& path) {
-    struct stat info {};
-    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_dev : 0;
-}
-
 class StorageTest : public IsolatedTest {
 protected:
     QString podcasts() const { return podcastFolder(dataDir()); }
@@ -45,6 +41,13 @@ protected:
     static QString copyName(const QUuid& id) { return Coding::encodeUUID(id) + ".mp3"; }
     QString waitingRecord(const QUuid& id) const {
         return podcasts() + '/' + Coding::encodeUUID(id) + ".waiting.json";
+    }
+    static QList<Podcast> podcastsOf(const QList<PodcastStorageService::Kept>& kept) {
+        QList<Podcast> podcasts;
+        for (const PodcastStorageService::Kept& one : kept) {
+            podcasts.append(one.podcast);
+        }
+        return podcasts;
     }
     // Every file of a folder: no temporary file is left behind.
     static QStringList filesIn(const QString& folder) {
@@ -515,6 +518,7 @@ TEST_F(StorageTest, AWaitingPodcastIsKeptInItsFolder) {
         const PodcastStorageService::Kept result = resultOf(storage.keepWaiting(made));
         const QString copy = podcasts() + '/' + copyName(made.id);
         EXPECT_TRUE(result.waiting);
+        EXPECT_FALSE(result.temporary);
         EXPECT_EQ(result.podcast.audioURL, QUrl::fromLocalFile(copy));
         EXPECT_EQ(readBytes(copy), readBytes(speechFixture));
         if (source != copy) {
@@ -525,42 +529,65 @@ TEST_F(StorageTest, AWaitingPodcastIsKeptInItsFolder) {
         EXPECT_EQ(modeOf(waitingRecord(made.id)), 0600);
         kept << c.name;
     }
-    QStringList found = titles(resultOf(storage.loadWaiting()));
+    QStringList found = titles(podcastsOf(resultOf(storage.loadWaiting())));
     found.sort();
     kept.sort();
     EXPECT_EQ(found, kept);
     EXPECT_FALSE(QFileInfo::exists(podcastsJson())) << "a waiting podcast was listed";
 }
 
-// Only a record named after its own podcast waits: a renamed or damaged one,
-// and files of other names, are not listed, and none is changed. A record
-// left behind is told of; other files are not.
+// Only a record named after its own podcast, whose audio is its own file in
+// Lectoria's folders, waits: a renamed or damaged one, one naming a file of
+// the user's or another podcast's, and files of other names, are not
+// listed, and none is changed. A record left behind is told of; other files
+// are not.
 TEST_F(StorageTest, OnlyRecordsNamedAfterTheirPodcastWait) {
     PodcastStorageService storage;
-    resultOf(storage.savePodcast(podcast("Stored", audio("stored.mp3"))));
+    const Podcast stored = resultOf(storage.savePodcast(podcast("Stored", audio("stored.mp3"))));
     const PodcastStorageService::Kept waiting =
         resultOf(storage.keepWaiting(podcast("Waiting", audio("waiting.mp3"))));
     ASSERT_TRUE(waiting.waiting);
     const QByteArray record = readBytes(waitingRecord(waiting.podcast.id));
     const QString waitingName = Coding::encodeUUID(waiting.podcast.id) + ".waiting.json";
+    // A record of its own name whose audio is `file`.
+    const auto naming = [](const QString& file) {
+        Podcast named = podcast("Named", file);
+        return std::pair(Coding::encodeUUID(named.id) + ".waiting.json",
+                         QJsonDocument(*named.toJson()).toJson());
+    };
+    const QString recording = homeDir() + "/Music/my-own-recording.mp3";
+    ASSERT_TRUE(QDir().mkpath(homeDir() + "/Music"));
+    ASSERT_TRUE(QFile::copy(speechFixture, recording));
+    const auto [usersName, usersRecord] = naming(recording);
+    const auto [othersName, othersRecord] = naming(stored.audioURL.toLocalFile());
+    Podcast gone = podcast("Gone", podcasts() + "/placeholder.mp3");
+    gone.audioURL = QUrl::fromLocalFile(podcasts() + '/' + copyName(gone.id));
     const struct {
         QString name;
         QByteArray bytes;
-        const char* told; // why it was left, or none
+        std::optional<QString> told; // why it was left (empty: any reason), or none
     } others[] = {
         {Coding::encodeUUID(QUuid::createUuid()) + ".waiting.json", record,
-         "it names another podcast"},
-        {Coding::encodeUUID(QUuid::createUuid()) + ".waiting.json", R"({"title": "cut sho)", ""},
-        {"." + waitingName, record, nullptr},
-        {waitingName + ".Ab12Cd", record, nullptr},
-        {"notes.json", record, nullptr},
+         QStringLiteral("it names another podcast")},
+        {Coding::encodeUUID(QUuid::createUuid()) + ".waiting.json", R"({"title": "cut sho)",
+         QString()},
+        {usersName, usersRecord,
+         "its audio is not its own file in Lectoria's folders: " + recording},
+        {othersName, othersRecord,
+         "its audio is not its own file in Lectoria's folders: " + stored.audioURL.toLocalFile()},
+        {Coding::encodeUUID(gone.id) + ".waiting.json", QJsonDocument(*gone.toJson()).toJson(),
+         "its audio " + gone.audioURL.toLocalFile() + " is gone"},
+        {"." + waitingName, record, std::nullopt},
+        {waitingName + ".Ab12Cd", record, std::nullopt},
+        {"notes.json", record, std::nullopt},
     };
     for (const auto& other : others) {
         ASSERT_TRUE(writeBytes(podcasts() + '/' + other.name, other.bytes));
     }
     const QByteArray list = readBytes(podcastsJson());
+    const QStringList files = filesIn(podcasts());
     LogCapture log;
-    const QList<Podcast> found = resultOf(storage.loadWaiting());
+    const QList<Podcast> found = podcastsOf(resultOf(storage.loadWaiting()));
     ASSERT_EQ(found.size(), 1) << titles(found).join(", ").toStdString();
     EXPECT_EQ(*found[0].toJson(), *waiting.podcast.toJson());
     const QStringList left = log.consoleLines().filter("⚠️ Left ");
@@ -569,7 +596,7 @@ TEST_F(StorageTest, OnlyRecordsNamedAfterTheirPodcastWait) {
         const QString path = podcasts() + '/' + other.name;
         EXPECT_EQ(readBytes(path), other.bytes);
         if (other.told) {
-            EXPECT_EQ(left.filter("⚠️ Left " + path + " as it is: " + other.told).size(), 1)
+            EXPECT_EQ(left.filter("⚠️ Left " + path + " as it is: " + *other.told).size(), 1)
                 << left.join('\n').toStdString();
         } else if (!other.name.startsWith('.')) {
             EXPECT_TRUE(left.filter(path).isEmpty()) << left.join('\n').toStdString();
@@ -577,6 +604,68 @@ TEST_F(StorageTest, OnlyRecordsNamedAfterTheirPodcastWait) {
     }
     EXPECT_TRUE(left.filter(podcastsJson()).isEmpty()) << left.join('\n').toStdString();
     EXPECT_EQ(readBytes(podcastsJson()), list);
+    EXPECT_EQ(filesIn(podcasts()), files);
+    EXPECT_EQ(readBytes(recording), readBytes(speechFixture));
+}
+
+// Without room in the podcast folder (here: one that cannot be written), a
+// podcast waits in the temporary folder where it was made: its audio under
+// its id, its record beside it. The start spares both when it empties that
+// folder, finds it, and once there is room saves it; the copy it was kept in
+// goes then, and never a file outside that folder.
+TEST_F(StorageTest, WithoutRoomInItsFolderAPodcastWaitsInTheTemporaryFolder) {
+    const QString temporary = AppPaths::temporary();
+    const QString made = audioFile(temporary, "speech-of-the-run.mp3");
+    const Podcast waiting = podcast("Waiting", made);
+    const QString audio = temporary + '/' + copyName(waiting.id);
+    const QString record = temporary + '/' + Coding::encodeUUID(waiting.id) + ".waiting.json";
+    ASSERT_TRUE(QDir().mkpath(podcasts()));
+    const QByteArray folder = QFile::encodeName(podcasts());
+    ASSERT_EQ(::chmod(folder.constData(), 0500), 0);
+    std::optional<PodcastStorageService> storageMade;
+    PodcastStorageService::Kept kept;
+    {
+        // Its worker starts here, bound by the modes.
+        ModesBind modes;
+        storageMade.emplace();
+        kept = resultOf(storageMade->keepWaiting(waiting));
+    }
+    PodcastStorageService& storage = *storageMade;
+    ASSERT_EQ(::chmod(folder.constData(), 0700), 0);
+    EXPECT_TRUE(kept.waiting);
+    EXPECT_TRUE(kept.temporary);
+    EXPECT_EQ(kept.podcast.audioURL, QUrl::fromLocalFile(audio));
+    EXPECT_EQ(readBytes(audio), readBytes(speechFixture));
+    EXPECT_FALSE(QFileInfo::exists(made)) << "the run's name goes";
+    EXPECT_EQ(QJsonDocument::fromJson(readBytes(record)).object(), *kept.podcast.toJson());
+    EXPECT_EQ(modeOf(record), 0600);
+    EXPECT_TRUE(filesIn(podcasts()).isEmpty());
+
+    // A start: what waits stays, what a killed run left goes.
+    ASSERT_TRUE(writeBytes(temporary + "/left-by-a-kill.mp3", "speech"));
+    QStringList spared = PodcastStorageService::keptInTemporary();
+    spared.sort();
+    EXPECT_EQ(spared, QStringList({audio, record}));
+    AppPaths::clearTemporary(spared);
+    EXPECT_EQ(filesIn(temporary),
+              QStringList({copyName(waiting.id), QFileInfo(record).fileName()}));
+    const QList<PodcastStorageService::Kept> found = resultOf(storage.loadWaiting());
+    ASSERT_EQ(found.size(), 1);
+    EXPECT_EQ(*found[0].podcast.toJson(), *kept.podcast.toJson());
+    EXPECT_TRUE(found[0].waiting);
+    EXPECT_TRUE(found[0].temporary);
+
+    // Room again: saved, its record let go of; its copy goes, nothing else.
+    const Podcast stored = resultOf(storage.storeWaiting(found[0].podcast));
+    EXPECT_EQ(stored.audioURL, QUrl::fromLocalFile(podcasts() + '/' + copyName(waiting.id)));
+    EXPECT_EQ(readBytes(stored.audioURL.toLocalFile()), readBytes(speechFixture));
+    EXPECT_FALSE(QFileInfo::exists(record));
+    PodcastStorageService::removeKeptCopy(kept.podcast.audioURL);
+    EXPECT_FALSE(QFileInfo::exists(audio));
+    const QString elsewhere = audioFile(tempDir(), "elsewhere.mp3");
+    PodcastStorageService::removeKeptCopy(QUrl::fromLocalFile(elsewhere));
+    EXPECT_TRUE(QFileInfo::exists(elsewhere));
+    EXPECT_TRUE(resultOf(storage.loadWaiting()).isEmpty());
 }
 
 namespace {

@@ -285,14 +285,14 @@ TEST_F(PodcastGenerationTest, APodcastThatCannotBeListedWaitsInItsFolderUntilThe
     ASSERT_TRUE(why);
     EXPECT_TRUE(why->startsWith("Could not write \"" + folder + "/podcasts.json\""))
         << why->toStdString();
-    EXPECT_TRUE(PodcastManager::shared().waitsInFolder(made.id));
+    EXPECT_TRUE(PodcastManager::shared().waitsForNextStart(made.id));
     EXPECT_EQ(titles(PodcastManager::shared().savedPodcasts()),
               QStringList({"Blue Skies", "Earlier"}));
 
     // Quit, and start again with no more room: it is listed, still waits,
     // and nothing of it is lost.
     Singletons::destroyAll();
-    AppPaths::clearTemporary();
+    AppPaths::clearTemporary(PodcastStorageService::keptInTemporary());
     LogCapture restart;
     {
         FileSizeLimit fullDisk(room);
@@ -352,7 +352,7 @@ TEST_F(PodcastGenerationTest, APodcastWithoutRoomForItsRecordIsKeptWhileLectoria
     EXPECT_EQ(fake->loadedUrl(), made.audioURL);
     EXPECT_EQ(usage().size(), 1);
     ASSERT_TRUE(PodcastManager::shared().whyNotStored(made.id));
-    EXPECT_FALSE(PodcastManager::shared().waitsInFolder(made.id));
+    EXPECT_FALSE(PodcastManager::shared().waitsForNextStart(made.id));
     ASSERT_EQ(PodcastManager::shared().savedPodcasts().size(), 1);
     EXPECT_EQ(PodcastManager::shared().savedPodcasts()[0].audioURL, made.audioURL);
 

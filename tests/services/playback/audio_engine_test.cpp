@@ -155,25 +155,61 @@ TEST_F(GstAudioEngineTest, ReadyComesOncePerLoadWithTheDuration) {
     EXPECT_NEAR(engine->duration(), 10.0, 0.2);
 }
 
+// A file that cannot play fails with the engine's message, and as the
+// file's fault: what the player drops from the cache goes by that.
 TEST_F(GstAudioEngineTest, FilesThatCannotPlayFailWithTheEngineMessage) {
-    const QString garbage = tempDir() + "/garbage.mp3";
-    {
-        QFile file(garbage);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray("This is not audio at all.\n").repeated(200));
-    }
-    const QString empty = tempDir() + "/empty.mp3";
-    QFile(empty).open(QIODevice::WriteOnly);
-    for (const QString& path : {tempDir() + "/missing.mp3", garbage, empty}) {
-        SCOPED_TRACE(path.toStdString());
+    const auto write = [&](const QString& name, const QByteArray& bytes) {
+        const QString path = tempDir() + u'/' + name;
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        return path;
+    };
+    // A tag and no frame after it: what a service sends that stopped early.
+    const QByteArray tagOnly =
+        QByteArray("ID3\x03\x00\x00\x00\x00\x00\x0a", 10) + QByteArray(10, '\0');
+    const struct {
+        const char* name;
+        QString path;
+    } cases[] = {
+        {"missing", tempDir() + "/missing.mp3"},
+        {"text", write("garbage.mp3", QByteArray("This is not audio at all.\n").repeated(200))},
+        {"empty", write("empty.mp3", {})},
+        {"a tag alone", write("tag.mp3", tagOnly)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         QSignalSpy ready(engine.get(), &AudioEngine::ready);
         QSignalSpy failed(engine.get(), &AudioEngine::failed);
-        engine->load(QUrl::fromLocalFile(path));
+        engine->load(QUrl::fromLocalFile(c.path));
         ASSERT_TRUE(waitUntil([&] { return !failed.isEmpty(); }));
         EXPECT_FALSE(failed.first().at(0).toString().isEmpty());
+        EXPECT_EQ(failed.first().at(1).value<AudioEngine::Failure>(), AudioEngine::Failure::file);
         EXPECT_TRUE(ready.isEmpty());
         EXPECT_FALSE(engine->isLoaded());
         EXPECT_EQ(failed.size(), 1);
+    }
+}
+
+// An output that cannot open (no device, no sound server) fails the load
+// as the output's fault, whatever the file.
+TEST_F(GstAudioEngineTest, AnOutputThatCannotOpenIsNotTheFilesFault) {
+    const char* outputs[] = {
+        "pulsesink server=unix:/nonexistent/pulse/native", "osssink device=/nonexistent/dsp",
+        "no-such-element", // a description GStreamer cannot build
+    };
+    for (const char* output : outputs) {
+        SCOPED_TRACE(output);
+        engine->setAudioSink(QString::fromLatin1(output));
+        QSignalSpy ready(engine.get(), &AudioEngine::ready);
+        QSignalSpy failed(engine.get(), &AudioEngine::failed);
+        engine->load(speechAudio);
+        ASSERT_TRUE(waitUntil([&] { return !failed.isEmpty(); }, 10000));
+        EXPECT_FALSE(failed.first().at(0).toString().isEmpty());
+        EXPECT_EQ(failed.first().at(1).value<AudioEngine::Failure>(), AudioEngine::Failure::output)
+            << failed.first().at(0).toString().toStdString();
+        EXPECT_TRUE(ready.isEmpty());
+        EXPECT_FALSE(engine->isLoaded());
     }
 }
 
@@ -239,11 +275,4 @@ TEST_F(GstAudioEngineTest, TheOutputCanBeChosenThroughTheEnvironment) {
     const auto written = Wav::read(out);
     ASSERT_TRUE(written);
     EXPECT_NEAR(written->seconds(), 3.0, 0.1);
-
-    // A description GStreamer cannot build is a failure of the load.
-    QSignalSpy failed(engine.get(), &AudioEngine::failed);
-    engine->setAudioSink("no-such-element");
-    engine->load(speechAudio);
-    ASSERT_TRUE(waitUntil([&] { return !failed.isEmpty(); }));
-    EXPECT_FALSE(failed.first().at(0).toString().isEmpty());
 }

@@ -175,7 +175,7 @@ TEST_F(AudioPlayerTest, AFileThatFailsToLoadLeavesAnIdlePlayerAndANewerRunsProgr
     EXPECT_FALSE(state().isPlaying());
     ASSERT_EQ(alerts.size(), 1) << "the user is told";
     EXPECT_EQ(alerts.first().informativeText,
-              "The audio could not be played: Could not determine type of stream.");
+              "The audio file cannot be played: Could not determine type of stream.");
 
     fake->clearCalls();
     player->togglePlayPause();

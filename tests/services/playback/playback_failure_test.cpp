@@ -16,28 +16,44 @@ namespace {
 
 class PlaybackFailureTest : public IsolatedTest {};
 
-// A file that cannot play is said, with the player's reason, instead of a
-// player that just shows 0:00.
-TEST_F(PlaybackFailureTest, AFileThatCannotPlayIsReportedToTheUser) {
+// A file that cannot play is said, with the player's reason and whose fault
+// it was, instead of a player that just shows 0:00.
+TEST_F(PlaybackFailureTest, AFailureIsToldWithWhatFailed) {
     auto desktop = std::make_unique<FakeDesktop>();
     FakeDesktop& fake = *desktop;
     Replaceable<Desktop>::replace(std::move(desktop));
     FakeAudioEngine& engine = FakeAudioEngine::installInSharedPlayer();
-
-    AudioPlayerManager::shared().play({QUrl::fromLocalFile(tempDir() + "/broken.mp3")});
-    engine.failLoad(QStringLiteral("Could not determine type of stream."));
-    ASSERT_TRUE(waitUntil([&] { return !fake.alerts.isEmpty(); }));
-    ASSERT_EQ(fake.alerts.size(), 1);
-    EXPECT_EQ(fake.alerts.first().messageText, "Playback Failed");
-    EXPECT_EQ(fake.alerts.first().informativeText,
-              "The audio could not be played: Could not determine type of stream.");
-    EXPECT_FALSE(AudioPlayerManager::shared().hasPlayer());
+    const struct {
+        AudioEngine::Failure failure;
+        const char* message;
+        const char* told;
+    } cases[] = {
+        {AudioEngine::Failure::file, "Could not determine type of stream.",
+         "The audio file cannot be played: Could not determine type of stream."},
+        {AudioEngine::Failure::output, "Failed to connect: Connection refused",
+         "The sound output cannot be used: Failed to connect: Connection refused"},
+        {AudioEngine::Failure::engine, "Your GStreamer installation is missing a plug-in.",
+         "Lectoria's audio engine cannot play it: Your GStreamer installation is missing a "
+         "plug-in."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        fake.alerts.clear();
+        AudioPlayerManager::shared().play({QUrl::fromLocalFile(tempDir() + "/broken.mp3")});
+        engine.failLoad(QString::fromLatin1(c.message), c.failure);
+        ASSERT_TRUE(waitUntil([&] { return !fake.alerts.isEmpty(); }));
+        ASSERT_EQ(fake.alerts.size(), 1);
+        EXPECT_EQ(fake.alerts.first().messageText, "Playback Failed");
+        EXPECT_EQ(fake.alerts.first().informativeText, QString::fromUtf8(c.told));
+        EXPECT_FALSE(AudioPlayerManager::shared().hasPlayer());
+    }
 }
 
-// A clip of the audio cache that the player cannot load leaves the cache,
-// so that the next read of its text asks the service again; the cache's
-// other clips, and files that are not the cache's, stay.
-TEST_F(PlaybackFailureTest, ACachedClipThatCannotPlayLeavesTheCache) {
+// A clip of the audio cache whose own file cannot play leaves the cache, so
+// that the next read of its text asks the service again. One that failed
+// for the sound output or the engine stays (it was paid for, and plays once
+// the output works), as do the cache's other clips and files not the cache's.
+TEST_F(PlaybackFailureTest, ACachedClipLeavesTheCacheOnlyWhenItsOwnFileCannotPlay) {
     Replaceable<Desktop>::replace(std::make_unique<FakeDesktop>());
     FakeAudioEngine& engine = FakeAudioEngine::installInSharedPlayer();
     TTSCacheService cache;
@@ -57,12 +73,27 @@ TEST_F(PlaybackFailureTest, ACachedClipThatCannotPlayLeavesTheCache) {
     const QUrl broken = store("Broken.");
     const QUrl fine = store("Fine.");
 
+    // The output, then the engine, fail: the clip stays, and plays once
+    // the output works again.
+    for (const AudioEngine::Failure failure :
+         {AudioEngine::Failure::output, AudioEngine::Failure::engine}) {
+        AudioPlayerManager::shared().play({broken});
+        engine.failLoad(QStringLiteral("Failed to connect: Connection refused"), failure);
+    }
+    EXPECT_EQ(resultOf(cache.getCachedAudio("Broken.", "alloy", 1.0)), broken);
+    EXPECT_TRUE(QFileInfo::exists(broken.toLocalFile()));
+    AudioPlayerManager::shared().play({broken});
+    engine.completeLoad(1.0);
+    EXPECT_TRUE(AudioPlayerManager::shared().isPlaying());
+
     // Not the cache's file: nothing of the cache goes.
     const QString other = write("other.mp3");
     AudioPlayerManager::shared().play({QUrl::fromLocalFile(other)});
     engine.failLoad(QStringLiteral("Could not determine type of stream."));
+    // The clip's own file.
     AudioPlayerManager::shared().play({broken});
-    engine.failLoad(QStringLiteral("Could not determine type of stream."));
+    engine.failLoad(QStringLiteral("Could not determine type of stream."),
+                    AudioEngine::Failure::file);
 
     EXPECT_FALSE(resultOf(cache.getCachedAudio("Broken.", "alloy", 1.0)));
     EXPECT_FALSE(QFileInfo::exists(broken.toLocalFile()));

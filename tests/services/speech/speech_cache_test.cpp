@@ -25,17 +25,20 @@ using speech::resultOf;
 using speech::writeFile;
 
 const QDateTime startTime(QDate(2025, 3, 10), QTime(12, 0, 0), Qt::UTC);
+
 constexpr qint64 dayMs = 24LL * 3600 * 1000;
 constexpr qint64 cacheLimit = TTSCacheService::defaultMaxCacheSizeBytes;
 
 class CacheTest : public IsolatedTest {
 protected:
-    QString cacheDir() const { return cacheHomeDir() + QStringLiteral("/Lectoria/TTSCache"); }
-    QString metadataPath() const { return cacheDir() + QStringLiteral("/cache_metadata.json"); }
-    QString statisticsPath() const { return cacheDir() + QStringLiteral("/cache_statistics.json"); }
-    QString cacheFile(const QString& key) const {
-        return cacheDir() + u'/' + key + QStringLiteral(".m4a");
+    // The cache folder: XDG_CACHE_HOME's, which a test may move.
+    QString cacheDir() const {
+        return qEnvironmentVariable("XDG_CACHE_HOME") + QStringLiteral("/Lectoria/TTSCache");
     }
+    speech::CacheFolder here() const { return {cacheDir()}; }
+    QString metadataPath() const { return here().index(); }
+    QString statisticsPath() const { return here().statistics(); }
+    QString cacheFile(const QString& key) const { return here().clip(key); }
 
     QUrl source(const QString& name, const QByteArray& bytes) const {
         const QString path = tempDir() + u'/' + name;
@@ -60,21 +63,16 @@ protected:
     // index claims.
     TTSCacheEntry storedEntry(const QString& text, qint64 fileSize, const QDateTime& created,
                               const QDateTime& accessed, bool withFile = true) const {
-        const QString key = TTSCacheService::generateCacheKey(text, "alloy", 1.0);
+        const TTSCacheEntry entry = here().entryFor(text, fileSize, created, accessed);
         QDir().mkpath(cacheDir());
         if (withFile) {
-            EXPECT_TRUE(writeFile(cacheFile(key), text.toUtf8()));
+            EXPECT_TRUE(writeFile(entry.audioFileURL.toLocalFile(), text.toUtf8()));
         }
-        return {key,     text,     "alloy",  1.0,
-                created, accessed, fileSize, QUrl::fromLocalFile(cacheFile(key))};
+        return entry;
     }
 
     void writeIndex(const QList<TTSCacheEntry>& entries) const {
-        QJsonArray array;
-        for (const TTSCacheEntry& entry : entries) {
-            array.append(entry.toJson());
-        }
-        ASSERT_TRUE(writeFile(metadataPath(), QJsonDocument(array).toJson()));
+        ASSERT_TRUE(here().writeIndex(entries));
     }
 
     static std::optional<QUrl> lookup(TTSCacheService& cache, const QString& text,
@@ -189,7 +187,8 @@ TEST_F(CacheTest, StartUpDropsMissingAndExpiredEntriesAndKeepsCountsOfTheIndex) 
     // Hits and misses come from the file; size and count from the index.
     EXPECT_EQ(resultOf(cache.getCacheStatistics()), (TTSCacheStatistics{7, 3, 5, 1}));
     EXPECT_FALSE(QFileInfo::exists(expired.audioFileURL.toLocalFile()));
-    EXPECT_FALSE(QFileInfo::exists(cacheDir() + "/orphan.m4a")) << "no entry names it";
+    EXPECT_EQ(readFile(cacheDir() + "/orphan.m4a"), QByteArray("unindexed"))
+        << "not the index's to delete";
     EXPECT_EQ(indexKeys(), QStringList{fresh.key});
     EXPECT_EQ(statisticsFile().value("totalSize").toInteger(), 5);
 }
@@ -441,30 +440,33 @@ TEST_F(CacheTest, AFullDiskLeavesBothFilesWholeAndSaysSo) {
 class EarlierCacheTest : public CacheTest {
 protected:
     QString earlierDir() const { return dataDir() + QStringLiteral("/TTSCache"); }
+    speech::CacheFolder earlier() const { return {earlierDir()}; }
 
     // An entry of the earlier cache, its clip beside its index there.
     TTSCacheEntry earlierEntry(const QString& text) const {
-        const QString key = TTSCacheService::generateCacheKey(text, "alloy", 1.0);
-        const QString file = earlierDir() + u'/' + key + QStringLiteral(".m4a");
-        EXPECT_TRUE(QDir().mkpath(earlierDir()));
-        EXPECT_TRUE(writeFile(file, text.toUtf8()));
-        return {key,
-                text,
-                "alloy",
-                1.0,
-                startTime.addDays(-1),
-                startTime,
-                text.size(),
-                QUrl::fromLocalFile(file)};
+        return earlier().add(text, text.toUtf8(), startTime.addDays(-1), startTime);
     }
-
     void writeEarlierIndex(const QList<TTSCacheEntry>& entries) const {
-        QJsonArray array;
-        for (const TTSCacheEntry& entry : entries) {
-            array.append(entry.toJson());
+        ASSERT_TRUE(earlier().writeIndex(entries));
+    }
+    // What the user keeps in that folder besides the cache.
+    void addUsersFiles() const {
+        ASSERT_TRUE(QDir().mkpath(earlierDir() + "/mine"));
+        ASSERT_TRUE(writeFile(earlierDir() + "/mine/keep.txt", "mine"));
+        ASSERT_TRUE(writeFile(earlierDir() + "/notes.txt", "notes"));
+    }
+    void expectUsersFilesKept() const {
+        EXPECT_EQ(readFile(earlierDir() + "/mine/keep.txt"), QByteArray("mine"));
+        EXPECT_EQ(readFile(earlierDir() + "/notes.txt"), QByteArray("notes"));
+    }
+    // The clips the index names, by their paths.
+    QStringList indexedFiles() const {
+        QStringList files;
+        for (const QJsonValue& entry : index()) {
+            files.append(QUrl(entry.toObject().value("audioFileURL").toString()).toLocalFile());
         }
-        ASSERT_TRUE(
-            writeFile(earlierDir() + "/cache_metadata.json", QJsonDocument(array).toJson()));
+        files.sort();
+        return files;
     }
 };
 
@@ -472,8 +474,7 @@ TEST_F(EarlierCacheTest, IsMovedHereWholeAndItsIndexNamesTheFilesHere) {
     const TTSCacheEntry first = earlierEntry("first");
     const TTSCacheEntry second = earlierEntry("second");
     writeEarlierIndex({first, second});
-    ASSERT_TRUE(writeFile(earlierDir() + "/cache_statistics.json",
-                          QJsonDocument(TTSCacheStatistics{3, 4, 11, 2}.toJson()).toJson()));
+    ASSERT_TRUE(earlier().writeStatistics({3, 4, 11, 2}));
     LogCapture log;
     {
         TTSCacheService cache(clock);
@@ -484,19 +485,97 @@ TEST_F(EarlierCacheTest, IsMovedHereWholeAndItsIndexNamesTheFilesHere) {
                                    cacheDir()))
         << log.consoleLines().join('\n').toStdString();
     // Saved as it now is, though nothing was read or stored yet.
-    QStringList files;
-    for (const QJsonValue& entry : index()) {
-        files.append(QUrl(entry.toObject().value("audioFileURL").toString()).toLocalFile());
-    }
-    files.sort();
     QStringList expected{cacheFile(first.key), cacheFile(second.key)};
     expected.sort();
-    EXPECT_EQ(files, expected);
+    EXPECT_EQ(indexedFiles(), expected);
 
     TTSCacheService later(clock);
     EXPECT_EQ(lookup(later, "first"), QUrl::fromLocalFile(cacheFile(first.key)));
     EXPECT_EQ(readFile(cacheFile(first.key)), QByteArray("first"));
     EXPECT_EQ(lookup(later, "second"), QUrl::fromLocalFile(cacheFile(second.key)));
+}
+
+// Into a folder that holds a cache already (an older Lectoria ran in
+// between), the two are merged: of an entry both hold, the newer stays.
+TEST_F(EarlierCacheTest, IntoACacheThatIsThereTheTwoAreMerged) {
+    const TTSCacheEntry current =
+        here().add("current", "current", startTime.addDays(-3), startTime);
+    const TTSCacheEntry olderHere =
+        here().add("shared one", "here", startTime.addDays(-5), startTime);
+    const TTSCacheEntry newerHere =
+        here().add("shared two", "here", startTime.addDays(-1), startTime);
+    writeIndex({current, olderHere, newerHere});
+    ASSERT_TRUE(here().writeStatistics({1, 2, 0, 0}));
+    const TTSCacheEntry onlyEarlier = earlierEntry("earlier");
+    const TTSCacheEntry newerEarlier =
+        earlier().add("shared one", "earlier", startTime.addDays(-2), startTime.addDays(-2));
+    const TTSCacheEntry olderEarlier =
+        earlier().add("shared two", "earlier", startTime.addDays(-4), startTime);
+    writeEarlierIndex({onlyEarlier, newerEarlier, olderEarlier});
+    ASSERT_TRUE(earlier().writeStatistics({3, 4, 0, 0}));
+    addUsersFiles();
+    const std::pair<TTSCacheEntry, QByteArray> merged[] = {
+        {current, "current"},
+        {onlyEarlier, "earlier"},
+        {newerEarlier, "earlier"},
+        {newerHere, "here"},
+    };
+    qint64 size = 0;
+    QStringList keys;
+    for (const auto& [entry, bytes] : merged) {
+        size += bytes.size();
+        keys.append(entry.key);
+    }
+    keys.sort();
+    LogCapture log;
+    {
+        TTSCacheService cache(clock);
+        EXPECT_EQ(resultOf(cache.getCacheStatistics()), (TTSCacheStatistics{4, 6, size, 4}));
+        for (const auto& [entry, bytes] : merged) {
+            SCOPED_TRACE(entry.text.toStdString());
+            EXPECT_EQ(lookup(cache, entry.text), QUrl::fromLocalFile(cacheFile(entry.key)));
+            EXPECT_EQ(readFile(cacheFile(entry.key)), bytes);
+        }
+    }
+    EXPECT_EQ(indexKeys(), keys);
+    EXPECT_EQ(earlier().contents(), QStringList({"mine/", "notes.txt"}));
+    expectUsersFilesKept();
+    EXPECT_TRUE(log.hasConsoleLine("ℹ️ Moved the speech cache from " + earlierDir() + " to " +
+                                   cacheDir()))
+        << log.consoleLines().join('\n').toStdString();
+
+    // An earlier cache with nothing in it beside the user's own files: they
+    // stay, and the cache here is as it was.
+    writeEarlierIndex({});
+    const QByteArray indexHere = readFile(metadataPath());
+    {
+        TTSCacheService cache(clock);
+        EXPECT_EQ(resultOf(cache.getCacheStatistics()).entryCount, 4);
+    }
+    EXPECT_EQ(earlier().contents(), QStringList({"mine/", "notes.txt"}));
+    expectUsersFilesKept();
+    EXPECT_EQ(readFile(metadataPath()), indexHere);
+}
+
+// A merge replaces the index here: what of it, or of the counters, cannot be
+// read is kept aside first, as any save would.
+TEST_F(EarlierCacheTest, WhatCannotBeReadHereIsKeptAsideByTheMerge) {
+    const TTSCacheEntry good = here().add("good", "good", startTime.addDays(-1), startTime);
+    QJsonArray damagedIndex{good.toJson(), QJsonObject{{"key", "half an entry"}}};
+    ASSERT_TRUE(writeFile(metadataPath(), QJsonDocument(damagedIndex).toJson()));
+    ASSERT_TRUE(writeFile(statisticsPath(), "{\"totalHits\": "));
+    const TTSCacheEntry moved = earlierEntry("earlier");
+    writeEarlierIndex({moved});
+    {
+        TTSCacheService cache(clock);
+        EXPECT_EQ(lookup(cache, "good"), QUrl::fromLocalFile(cacheFile(good.key)));
+        EXPECT_EQ(lookup(cache, "earlier"), QUrl::fromLocalFile(cacheFile(moved.key)));
+    }
+    for (const QString& name : {QStringLiteral("cache_metadata.json.damaged-*"),
+                                QStringLiteral("cache_statistics.json.damaged-*")}) {
+        EXPECT_EQ(QDir(cacheDir()).entryList({name}, QDir::Files).size(), 1) << name.toStdString();
+    }
+    EXPECT_FALSE(QFileInfo::exists(earlierDir()));
 }
 
 // A folder of that name that holds no index of ours is someone else's.
@@ -517,7 +596,7 @@ TEST_F(EarlierCacheTest, AFolderThatIsNotTheCachesIsLeftAlone) {
         ASSERT_TRUE(QDir().mkpath(earlierDir()));
         ASSERT_TRUE(writeFile(earlierDir() + "/notes.txt", "mine"));
         if (!folder.index.isEmpty()) {
-            ASSERT_TRUE(writeFile(earlierDir() + "/cache_metadata.json", folder.index));
+            ASSERT_TRUE(writeFile(earlier().index(), folder.index));
         }
         const QStringList before = speech::filesIn(earlierDir());
         {
@@ -533,47 +612,58 @@ TEST_F(EarlierCacheTest, AFolderThatIsNotTheCachesIsLeftAlone) {
     // what it points at.
     QDir(earlierDir()).removeRecursively();
     QDir(cacheDir()).removeRecursively();
-    const QString elsewhere = homeDir() + "/TTSCache";
-    const QString key = TTSCacheService::generateCacheKey("linked", "alloy", 1.0);
-    ASSERT_TRUE(QDir().mkpath(elsewhere));
-    ASSERT_TRUE(writeFile(elsewhere + u'/' + key + ".m4a", "linked"));
-    QJsonArray linkedIndex{TTSCacheEntry{key, "linked", "alloy", 1.0, startTime, startTime, 6,
-                                         QUrl::fromLocalFile(elsewhere + u'/' + key + ".m4a")}
-                               .toJson()};
-    ASSERT_TRUE(writeFile(elsewhere + "/cache_metadata.json", QJsonDocument(linkedIndex).toJson()));
-    ASSERT_TRUE(QFile::link(elsewhere, earlierDir()));
+    const speech::CacheFolder elsewhere{homeDir() + "/TTSCache"};
+    const TTSCacheEntry linked = elsewhere.add("linked", "linked", startTime, startTime);
+    ASSERT_TRUE(elsewhere.writeIndex({linked}));
+    ASSERT_TRUE(QFile::link(elsewhere.path, earlierDir()));
     {
         TTSCacheService cache(clock);
         EXPECT_EQ(lookup(cache, "linked"), std::nullopt);
     }
     EXPECT_TRUE(QFileInfo(earlierDir()).isSymLink());
-    EXPECT_EQ(speech::filesIn(elsewhere), QStringList({key + ".m4a", "cache_metadata.json"}));
+    EXPECT_EQ(speech::filesIn(elsewhere.path),
+              QStringList({linked.key + ".m4a", "cache_metadata.json"}));
 }
 
-// A cache here already (or another file system) keeps the earlier one from
-// being moved: it is dropped, as it can be made again, but not what someone
-// put in a folder of their own inside it.
-TEST_F(EarlierCacheTest, OneThatCannotBeMovedIsDropped) {
-    const TTSCacheEntry current = storedEntry("current", 7, startTime.addDays(-1), startTime);
-    writeIndex({current});
-    writeEarlierIndex({earlierEntry("earlier")});
-    ASSERT_TRUE(QDir().mkpath(earlierDir() + "/mine"));
-    ASSERT_TRUE(writeFile(earlierDir() + "/mine/keep.txt", "mine"));
+// A cache folder that cannot be made keeps the earlier cache where it was,
+// whole; this session finds and stores clips there, and says why once. The
+// next start moves it, with what this session stored.
+TEST_F(EarlierCacheTest, OneThatCannotBeMovedStaysAndServesTheSession) {
+    const TTSCacheEntry first = earlierEntry("first");
+    writeEarlierIndex({first});
+    addUsersFiles();
+    const QByteArray indexBefore = readFile(earlier().index());
+    // Where the cache goes is a file: no folder can be made there.
+    ASSERT_TRUE(QDir().mkpath(cacheHomeDir()));
+    ASSERT_TRUE(writeFile(cacheHomeDir() + "/Lectoria", "a file"));
+    const QString added = TTSCacheService::generateCacheKey("added", "alloy", 1.0);
     LogCapture log;
     {
         TTSCacheService cache(clock);
-        EXPECT_EQ(lookup(cache, "current"), QUrl::fromLocalFile(cacheFile(current.key)));
-        EXPECT_EQ(lookup(cache, "earlier"), std::nullopt);
+        EXPECT_EQ(lookup(cache, "first"), first.audioFileURL);
+        EXPECT_EQ(resultOf(cache.cacheAudio(source("a.mp3", audioAnswer("added")), "added", "alloy",
+                                            1.0)),
+                  QUrl::fromLocalFile(earlier().clip(added)));
+        TTSCacheService another(clock);
+        EXPECT_EQ(lookup(another, "added"), QUrl::fromLocalFile(earlier().clip(added)));
     }
-    EXPECT_TRUE(speech::filesIn(earlierDir()).isEmpty());
-    EXPECT_EQ(readFile(earlierDir() + "/mine/keep.txt"), QByteArray("mine"));
-    EXPECT_EQ(log.consoleLines()
-                  .filter("⚠️ Could not move the speech cache from " + earlierDir() + " to " +
-                          cacheDir() + " (")
-                  .size(),
-              1)
-        << log.consoleLines().join('\n').toStdString();
-    EXPECT_EQ(indexKeys(), QStringList{current.key});
+    const QStringList said = log.consoleLines().filter(
+        "⚠️ Could not move the speech cache from " + earlierDir() + " to " + cacheDir() + " (");
+    ASSERT_EQ(said.size(), 1) << log.consoleLines().join('\n').toStdString();
+    EXPECT_TRUE(said.first().endsWith("): it stays there for this session"))
+        << said.first().toStdString();
+    EXPECT_EQ(readFile(first.audioFileURL.toLocalFile()), QByteArray("first"));
+    EXPECT_NE(readFile(earlier().index()), indexBefore) << "the session's store is in its index";
+    expectUsersFilesKept();
+
+    ASSERT_TRUE(QFile::remove(cacheHomeDir() + "/Lectoria"));
+    {
+        TTSCacheService cache(clock);
+        EXPECT_EQ(lookup(cache, "first"), QUrl::fromLocalFile(cacheFile(first.key)));
+        EXPECT_EQ(lookup(cache, "added"), QUrl::fromLocalFile(cacheFile(added)));
+    }
+    EXPECT_EQ(earlier().contents(), QStringList({"mine/", "notes.txt"}));
+    expectUsersFilesKept();
 }
 
 TEST_F(CacheTest, NothingOutsideTheCacheFolderIsEverDeleted) {
@@ -725,17 +815,66 @@ TEST_F(CacheTest, AFolderMadeReadOnlyIsLeftAsItIs) {
     ::chmod(folder.constData(), 0700);
 }
 
-TEST_F(CacheTest, FilesTheIndexDoesNotNameAreRemovedAtStartUp) {
+// What the index does not name is never deleted: clips whose entry was lost,
+// the user's own files, what a kill left half-way.
+TEST_F(CacheTest, FilesTheIndexDoesNotNameAreNeverRemoved) {
     const TTSCacheEntry kept = storedEntry("kept", 4, startTime.addDays(-1), startTime);
     writeIndex({kept});
     for (const char* text : {"lost1", "lost2", "lost3"}) {
         storedEntry(QString::fromLatin1(text), 5, startTime, startTime);
     }
     ASSERT_TRUE(writeFile(metadataPath() + ".Xy12Ab", "a temporary file left by a kill"));
+    ASSERT_TRUE(writeFile(cacheDir() + "/notes.txt", "mine"));
+    const QStringList before = speech::filesIn(cacheDir());
 
-    TTSCacheService cache(clock);
-    EXPECT_EQ(resultOf(cache.getCacheStatistics()).entryCount, 1);
-    EXPECT_EQ(speech::filesIn(cacheDir()), QStringList({kept.key + ".m4a", "cache_metadata.json"}));
+    {
+        TTSCacheService cache(clock, 10);
+        EXPECT_EQ(resultOf(cache.getCacheStatistics()).entryCount, 1);
+        // Over the limit: every entry is evicted, and nothing else.
+        resultOf(cache.cacheAudio(source("big.mp3", audioOfSize(150, 'b')), "big", "alloy", 1.0));
+    }
+    QStringList after = before;
+    after.removeOne(kept.key + ".m4a");
+    after.append(TTSCacheService::generateCacheKey("big", "alloy", 1.0) + ".m4a");
+    after.append("cache_statistics.json");
+    after.sort();
+    EXPECT_EQ(speech::filesIn(cacheDir()), after);
+    EXPECT_EQ(readFile(cacheDir() + "/notes.txt"), QByteArray("mine"));
+}
+
+// A clip in the cache folder keeps its entry whatever folder the index names
+// for it (a home restored or renamed elsewhere), and the index is pointed
+// here, in its usual form. An entry without its clip here is dropped, and
+// the file it names left alone.
+TEST_F(CacheTest, AnEntryWhoseClipIsHereIsKeptWhereverItsPathPointed) {
+    const QString elsewhere = homeDir() + "/old-home/.cache/Lectoria/TTSCache";
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    TTSCacheEntry moved = storedEntry("moved", 5, startTime.addDays(-1), startTime);
+    moved.audioFileURL = QUrl::fromLocalFile(elsewhere + u'/' + moved.key + ".m4a");
+    TTSCacheEntry gone = storedEntry("gone", 4, startTime.addDays(-1), startTime, false);
+    gone.audioFileURL = QUrl::fromLocalFile(elsewhere + u'/' + gone.key + ".m4a");
+    ASSERT_TRUE(writeFile(gone.audioFileURL.toLocalFile(), "not the cache's"));
+    const TTSCacheEntry stays = storedEntry("stays", 5, startTime.addDays(-1), startTime);
+    writeIndex({moved, gone, stays});
+
+    {
+        TTSCacheService cache(clock);
+        EXPECT_EQ(resultOf(cache.getCacheStatistics()), (TTSCacheStatistics{0, 0, 10, 2}));
+    }
+    ASSERT_EQ(index().size(), 2);
+    for (const QJsonValue& value : index()) {
+        const QJsonObject entry = value.toObject();
+        EXPECT_EQ(QStringList(entry.keys()),
+                  QStringList({"audioFileURL", "createdAt", "fileSize", "key", "lastAccessedAt",
+                               "speed", "text", "voice"}));
+        EXPECT_EQ(QUrl(entry.value("audioFileURL").toString()).toLocalFile(),
+                  cacheFile(entry.value("key").toString()));
+    }
+    TTSCacheService later(clock);
+    EXPECT_EQ(lookup(later, "moved"), QUrl::fromLocalFile(cacheFile(moved.key)));
+    EXPECT_EQ(lookup(later, "stays"), stays.audioFileURL);
+    EXPECT_EQ(lookup(later, "gone"), std::nullopt);
+    EXPECT_EQ(readFile(gone.audioFileURL.toLocalFile()), QByteArray("not the cache's"));
 }
 
 TEST_F(CacheTest, TheCacheIsTheOwnersAlone) {

@@ -1,5 +1,6 @@
 #include "core/Mp3Frames.h"
 #include "core/Replaceable.h"
+#include "core/Singletons.h"
 #include "platform/AppPaths.h"
 #include "services/pipeline/GenerationPipeline.h"
 #include "services/speech/Mp3Join.h"
@@ -10,12 +11,17 @@
 #include "support/FakeAudioEngine.h"
 #include "support/FakeHttpServer.h"
 #include "support/LogCapture.h"
+#include "support/StoreFaults.h"
 #include "support/TestEnvironment.h"
 #include "support/speech_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <QTemporaryDir>
+
+#include <functional>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 
 namespace {
@@ -339,6 +345,169 @@ TEST_F(SpeechFaultsTest, ABaseURLThatCannotTakeAPathIsRefused) {
         }
     }
     EXPECT_EQ(server.requestCount(), 0);
+}
+
+// The speech cache an older Lectoria kept in the data folder ("TTSCache"),
+// and the cache folder it moves to.
+class CacheMoveTest : public IsolatedTest {
+protected:
+    speech::CacheFolder earlier() const { return {dataDir() + QStringLiteral("/TTSCache")}; }
+    speech::CacheFolder here() const {
+        return {qEnvironmentVariable("XDG_CACHE_HOME") + QStringLiteral("/Lectoria/TTSCache")};
+    }
+    // The clips of the earlier cache, and its index naming them.
+    QList<TTSCacheEntry> earlierCache() const {
+        const QList<TTSCacheEntry> entries{
+            earlier().add("first", "first", moment.addDays(-2), moment),
+            earlier().add("second", "second", moment.addDays(-1), moment),
+        };
+        EXPECT_TRUE(earlier().writeIndex(entries));
+        EXPECT_TRUE(earlier().writeStatistics({3, 4, 11, 2}));
+        return entries;
+    }
+    // The clips the index of the folder names, by their paths.
+    static QStringList indexedFiles(const speech::CacheFolder& folder) {
+        QStringList files;
+        for (const QJsonValue& entry :
+             QJsonDocument::fromJson(speech::readFile(folder.index())).array()) {
+            files.append(QUrl(entry.toObject().value("audioFileURL").toString()).toLocalFile());
+        }
+        files.sort();
+        return files;
+    }
+
+    const QDateTime moment{QDate(2025, 3, 10), QTime(12, 0), Qt::UTC};
+    ManualClock clock{moment};
+};
+
+// Where the folder cannot be renamed into the cache folder (another file
+// system: a cache on a tmpfs), every clip is copied, and the earlier cache
+// goes once the index here names them.
+TEST_F(CacheMoveTest, AcrossFileSystemsEveryClipIsCopied) {
+    const QTemporaryDir tmpfs(QStringLiteral("/dev/shm/lectoria-test-XXXXXX"));
+    const struct {
+        const char* name;
+        bool onTmpfs; // else a rename that says so
+    } cases[] = {{"a rename refused as crossing file systems", false},
+                 {"the cache on a tmpfs", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.onTmpfs) {
+            if (!tmpfs.isValid() || deviceOf(tmpfs.path()) == deviceOf(dataDir())) {
+                continue; // no second file system here
+            }
+            setEnv("XDG_CACHE_HOME", QFile::encodeName(tmpfs.path()));
+        }
+        const QList<TTSCacheEntry> entries = earlierCache();
+        std::optional<DiskFaults::Scope> crossing;
+        if (!c.onTmpfs) {
+            crossing.emplace(DiskFaults::Fault::crossDevice, QStringLiteral("/Lectoria/TTSCache"),
+                             DiskFaults::Match::atEnd);
+        }
+        LogCapture log;
+        {
+            TTSCacheService cache(clock);
+            EXPECT_EQ(speech::resultOf(cache.getCacheStatistics()),
+                      (TTSCacheStatistics{3, 4, 11, 2}));
+            for (const TTSCacheEntry& entry : entries) {
+                EXPECT_EQ(speech::resultOf(cache.getCachedAudio(entry.text, "alloy", 1.0)),
+                          QUrl::fromLocalFile(here().clip(entry.key)));
+                EXPECT_EQ(speech::readFile(here().clip(entry.key)), entry.text.toUtf8());
+            }
+        }
+        QStringList clips{here().clip(entries[0].key), here().clip(entries[1].key)};
+        clips.sort();
+        EXPECT_EQ(indexedFiles(here()), clips);
+        EXPECT_FALSE(QFileInfo::exists(earlier().path));
+        EXPECT_TRUE(log.hasConsoleLine("ℹ️ Moved the speech cache from " + earlier().path +
+                                       " to " + here().path))
+            << log.consoleLines().join('\n').toStdString();
+    }
+}
+
+// A move that cannot be finished, at any step, leaves the earlier cache
+// where it was, whole, and this session uses it there; the cache folder
+// keeps no half-made copy. It is said once.
+TEST_F(CacheMoveTest, AMoveThatCannotBeFinishedLeavesTheEarlierCacheWhole) {
+    enum class Step { makeTheFolder, readAClip, putACopyInPlace, saveTheIndex };
+    const struct {
+        const char* name;
+        Step step;
+    } cases[] = {
+        {"the cache folder cannot be made", Step::makeTheFolder},
+        {"a clip cannot be read", Step::readAClip},
+        {"a copy cannot be put in its place", Step::putACopyInPlace},
+        {"the index cannot be saved", Step::saveTheIndex},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The cache's worker starts anew, under the modes of the case.
+        Singletons::destroyAll();
+        QDir(earlier().path).removeRecursively();
+        QDir(cacheHomeDir()).removeRecursively();
+        const QList<TTSCacheEntry> entries = earlierCache();
+        ASSERT_TRUE(speech::writeFile(earlier().path + "/notes.txt", "mine"));
+        const QStringList earlierBefore = earlier().contents();
+        // A cache here already, but where no folder can be made.
+        if (c.step == Step::makeTheFolder) {
+            ASSERT_TRUE(QDir().mkpath(cacheHomeDir()));
+            ASSERT_TRUE(speech::writeFile(cacheHomeDir() + "/Lectoria", "a file"));
+        } else {
+            ASSERT_TRUE(here().writeIndex({here().add("current", "current", moment, moment)}));
+        }
+        // A folder where a copy goes: it cannot be replaced by a file.
+        if (c.step == Step::putACopyInPlace) {
+            ASSERT_TRUE(QDir().mkpath(here().clip(entries[1].key)));
+        }
+        const QStringList hereBefore = here().contents();
+        const QByteArray hereIndex =
+            QFileInfo::exists(here().index()) ? speech::readFile(here().index()) : QByteArray();
+        const QString second = earlier().clip(entries[1].key);
+        std::optional<ModesBind> modes;
+        std::optional<DiskFaults::Scope> fault;
+        switch (c.step) {
+        case Step::makeTheFolder:
+        case Step::putACopyInPlace:
+            break;
+        case Step::readAClip:
+            ASSERT_TRUE(makeUnreadable(second, StoreFault::noPermission));
+            modes.emplace();
+            break;
+        case Step::saveTheIndex:
+            fault.emplace(DiskFaults::Fault::failingRename, here().index(),
+                          DiskFaults::Match::atEnd);
+            break;
+        }
+        LogCapture log;
+        {
+            TTSCacheService cache(clock);
+            TTSCacheService another(clock);
+            EXPECT_EQ(speech::resultOf(cache.getCachedAudio("first", "alloy", 1.0)),
+                      entries[0].audioFileURL);
+            EXPECT_EQ(speech::resultOf(another.getCachedAudio("second", "alloy", 1.0)),
+                      entries[1].audioFileURL);
+        }
+        modes.reset();
+        fault.reset();
+        ::chmod(QFile::encodeName(second).constData(), 0600);
+        EXPECT_EQ(earlier().contents(), earlierBefore);
+        QStringList clips{entries[0].audioFileURL.toLocalFile(), second};
+        clips.sort();
+        EXPECT_EQ(indexedFiles(earlier()), clips);
+        for (const TTSCacheEntry& entry : entries) {
+            EXPECT_EQ(speech::readFile(entry.audioFileURL.toLocalFile()), entry.text.toUtf8());
+        }
+        EXPECT_EQ(speech::readFile(earlier().path + "/notes.txt"), QByteArray("mine"));
+        EXPECT_EQ(here().contents(), hereBefore);
+        if (!hereIndex.isEmpty()) {
+            EXPECT_EQ(speech::readFile(here().index()), hereIndex);
+        }
+        const QStringList said = log.consoleLines().filter(
+            "⚠️ Could not move the speech cache from " + earlier().path + " to " + here().path);
+        ASSERT_EQ(said.size(), 1) << log.consoleLines().join('\n').toStdString();
+        EXPECT_TRUE(said.first().endsWith("): it stays there for this session"))
+            << said.first().toStdString();
+    }
 }
 
 } // namespace
