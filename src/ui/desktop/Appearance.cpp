@@ -54,6 +54,8 @@ const QPalette& qtPalette() {
 // Windows of their own (menus, drop-downs, alerts, dialogs) take the
 // application's palette, not their parent's: it is the drawn one too.
 void applyToApplication(std::optional<AppearanceMode> drawn) {
+    // Kept before the first palette of ours replaces it (a start in Dark).
+    qtPalette();
     const QPalette wanted = drawn ? fixedPalette(*drawn == AppearanceMode::dark) : qtPalette();
     if (QApplication::palette() != wanted) {
         QApplication::setPalette(wanted);
