@@ -13,7 +13,6 @@
 #include <QRegularExpression>
 #include <QScreen>
 
-#include <map>
 #include <memory>
 
 // Lectoria as started from the desktop, on a display and a session bus of the
@@ -62,23 +61,10 @@ protected:
         if (!frame || frame->isEmpty()) {
             return std::nullopt;
         }
-        const QImage picture =
+        return groundIsDark(
             QGuiApplication::primaryScreen()
                 ->grabWindow(0, frame->x(), frame->y(), frame->width(), frame->height())
-                .toImage();
-        std::map<QRgb, int> counts;
-        for (int y = 0; y < picture.height(); y += 4) {
-            for (int x = 0; x < picture.width(); x += 4) {
-                ++counts[picture.pixel(x, y)];
-            }
-        }
-        if (counts.empty()) {
-            return std::nullopt;
-        }
-        const auto ground =
-            std::max_element(counts.begin(), counts.end(),
-                             [](const auto& a, const auto& b) { return a.second < b.second; });
-        return QColor(ground->first).lightness() < 128;
+                .toImage());
     }
 
     PrivateBus bus;
