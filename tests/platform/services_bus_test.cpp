@@ -4,6 +4,7 @@
 #include "platform/ServicesBus.h"
 #include "platform/UserDefaults.h"
 #include "services/pipeline/ServicesProvider.h"
+#include "services/pipeline/TextCaptureService.h"
 #include "services/speech/OpenAIClient.h"
 #include "support/DesktopFakes.h"
 #include "support/FakeHttpServer.h"
@@ -241,9 +242,17 @@ TEST_F(ServicesBusTest, SecondInstanceHandsItsRequestOverAndExits) {
          {},
          Started{Pipeline::readAloud, "Hello world  again.\n"}},
         {"empty text", {"--read-aloud", ""}, {}, 1, "No text selected\n", std::nullopt},
-        // Onboarding is not completed here, so nothing is captured.
-        {"selection", {"--read-summary"}, {}, 1, "No text selected\n", std::nullopt},
+        // Onboarding is not completed here, so nothing is captured, though
+        // text is selected: the command says why.
+        {"selection",
+         {"--read-summary"},
+         {},
+         1,
+         *TextCaptureService::refusal() + u'\n',
+         std::nullopt},
     };
+    installFake<SelectionAccess, FakeSelectionAccess>().selection =
+        QStringLiteral("Highlighted words");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         started.clear();

@@ -9,12 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QColor>
 #include <QDir>
+#include <QImage>
 #include <QPoint>
 #include <QProcess>
 #include <QStringList>
 #include <QVariant>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -32,6 +36,24 @@ inline ::testing::AssertionResult appearInOrder(const QStringList& lines,
         from = at + 1;
     }
     return ::testing::AssertionSuccess();
+}
+
+// Whether the colour most of a picture shows (its ground) is dark; every
+// other pixel of every other line is looked at.
+inline bool groundIsDark(const QImage& picture) {
+    std::map<QRgb, int> counts;
+    for (int y = 0; y < picture.height(); y += 2) {
+        for (int x = 0; x < picture.width(); x += 2) {
+            ++counts[picture.pixel(x, y)];
+        }
+    }
+    if (counts.empty()) {
+        return false;
+    }
+    const auto ground =
+        std::max_element(counts.begin(), counts.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    return QColor(ground->first).lightness() < 128;
 }
 
 // Runs a helper program to its end while our event loop keeps running (it

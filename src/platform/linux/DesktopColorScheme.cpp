@@ -1,5 +1,6 @@
 #include "platform/DesktopColorScheme.h"
 
+#include "core/Log.h"
 #include "core/Singletons.h"
 
 #include <QDBusArgument>
@@ -29,6 +30,10 @@ DesktopColorScheme& DesktopColorScheme::shared() {
 
 DesktopColorScheme::DesktopColorScheme()
     : m_connection(QDBusConnection::sessionBus()) {
+    // QtDBus finds the slot's QDBusVariant by its name, which only a
+    // registered type has: unregistered, the connection to SettingChanged
+    // fails without a word (a process where nothing else used the type yet).
+    qRegisterMetaType<QDBusVariant>();
     follow();
 }
 
@@ -57,8 +62,12 @@ void DesktopColorScheme::follow() {
         return;
     }
     // Any sender on the portal's path: the portal's owner may change.
-    m_connection.connect(QString(), portalPath, settingsInterface, QStringLiteral("SettingChanged"),
-                         this, SLOT(settingChanged(QString, QString, QDBusVariant)));
+    if (!m_connection.connect(QString(), portalPath, settingsInterface,
+                              QStringLiteral("SettingChanged"), this,
+                              SLOT(settingChanged(QString, QString, QDBusVariant)))) {
+        Log::warning(Log::Area::desktop,
+                     QStringLiteral("⚠️ Cannot follow the desktop's light or dark preference"));
+    }
     // A portal that starts later (the session's services start in any
     // order) says nothing until the next change: its value is read as it
     // appears.

@@ -103,21 +103,6 @@ void SupabaseService::cacheUserProfile(const AppUser& user) {
     Preferences::shared().setCachedUserProfile(user.toCacheData());
 }
 
-std::optional<QUrl> SupabaseService::endpoint(const QString& base, const QString& pathAndQuery) {
-    QString trimmed = base;
-    // "https://x.supabase.co/" must not give "//rest".
-    while (trimmed.endsWith(QLatin1Char('/'))) {
-        trimmed.chop(1);
-    }
-    const QUrl url(trimmed + pathAndQuery, QUrl::StrictMode);
-    const bool web =
-        url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http");
-    if (!url.isValid() || !web || url.host().isEmpty()) {
-        return std::nullopt;
-    }
-    return url;
-}
-
 QNetworkRequest SupabaseService::request(const QUrl& url, const QString& key) const {
     QNetworkRequest request(url);
     request.setRawHeader("apikey", key.toUtf8());
@@ -170,8 +155,8 @@ SupabaseService::fetchUserProfile(const std::optional<QString>& deviceId) {
     }
     m_reportedProfileRefusal.clear();
     const std::optional<QUrl> target =
-        endpoint(credentials.url, usersPath + QStringLiteral("?device_id=eq.") + filterValue(id) +
-                                      QStringLiteral("&select=*"));
+        BuildConfig::endpoint(credentials.url, usersPath + QStringLiteral("?device_id=eq.") +
+                                                   filterValue(id) + QStringLiteral("&select=*"));
     if (!target) {
         return readyFuture(ProfileAnswer{});
     }
@@ -212,7 +197,7 @@ SupabaseService::logUsageEvent(const QString& eventType, const QString& provider
     if (fixedCredentialsUnusable()) {
         return readyFuture(DeliveryResult{});
     }
-    const std::optional<QUrl> target = endpoint(m_fixed.url, usageEventsPath);
+    const std::optional<QUrl> target = BuildConfig::endpoint(m_fixed.url, usageEventsPath);
     if (!target) {
         Log::error(Log::Area::account, QStringLiteral("❌ Invalid URL for usage event"));
         return readyFuture(DeliveryResult{});
@@ -265,8 +250,8 @@ QFuture<void> SupabaseService::updateVoicePreference(const QString& email, const
                 "⚠️ Cannot update voice preference: email is required for account sync"));
         return readyFuture();
     }
-    const std::optional<QUrl> target =
-        endpoint(m_fixed.url, usersPath + QStringLiteral("?email=eq.") + filterValue(email));
+    const std::optional<QUrl> target = BuildConfig::endpoint(
+        m_fixed.url, usersPath + QStringLiteral("?email=eq.") + filterValue(email));
     if (!target) {
         Log::error(Log::Area::account, QStringLiteral("❌ Invalid URL for voice preference update"));
         return readyFuture();
@@ -326,9 +311,9 @@ SupabaseService::fetchVoicePreference(const QString& email) {
                      QStringLiteral("⚠️ Cannot fetch voice preference: email is required"));
         return readyFuture(Result());
     }
-    const std::optional<QUrl> target =
-        endpoint(m_fixed.url, usersPath + QStringLiteral("?email=eq.") + filterValue(email) +
-                                  QStringLiteral("&select=preferred_provider,preferred_voice"));
+    const std::optional<QUrl> target = BuildConfig::endpoint(
+        m_fixed.url, usersPath + QStringLiteral("?email=eq.") + filterValue(email) +
+                         QStringLiteral("&select=preferred_provider,preferred_voice"));
     if (!target) {
         Log::error(Log::Area::account, QStringLiteral("❌ Invalid URL for voice preference fetch"));
         return readyFuture(Result());

@@ -96,9 +96,6 @@ private:
     // As the profile call reads them.
     static Credentials getCredentials();
     static void cacheUserProfile(const AppUser& user);
-    // The gateway's address for a path and query, or none when it does not
-    // make a web address.
-    static std::optional<QUrl> endpoint(const QString& base, const QString& pathAndQuery);
     QNetworkRequest request(const QUrl& url, const QString& key) const;
     // Whether the fixed credentials are missing or cannot be used; logs why,
     // once.

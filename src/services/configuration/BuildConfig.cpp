@@ -89,8 +89,25 @@ std::optional<QString> BuildConfig::addressRefusal(const QString& address, const
         why = QStringLiteral("must not have a query (a part after \"?\")");
     } else if (url.hasFragment()) {
         why = QStringLiteral("must not have a fragment (a part after \"#\")");
+    } else if (!url.userInfo().isEmpty()) {
+        why = QStringLiteral("must not have a user name or password (a part before \"@\")");
     } else {
         return std::nullopt;
     }
     return QStringLiteral("The address in ") + place + u' ' + why + u'.';
+}
+
+std::optional<QUrl> BuildConfig::endpoint(const QString& address, const QString& pathAndQuery) {
+    QString base = address;
+    // "https://host/v1/" must not give "/v1//audio/speech".
+    while (base.endsWith(QLatin1Char('/'))) {
+        base.chop(1);
+    }
+    const QUrl url(base + pathAndQuery, QUrl::StrictMode);
+    const bool web =
+        url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http");
+    if (!url.isValid() || !web || url.host().isEmpty()) {
+        return std::nullopt;
+    }
+    return url;
 }

@@ -3,6 +3,7 @@
 #include "platform/Preferences.h"
 
 #include <QString>
+#include <QUrl>
 
 #include <optional>
 
@@ -64,6 +65,11 @@ public:
 
     // Why the address of a service, set in `place`, cannot be used; none
     // when it can. Request paths are added after it, so it must be an http
-    // or https address with a host and without a query or a fragment.
+    // or https address with a host and without a query or a fragment; a user
+    // name or password would go nowhere (Qt drops it), so it is refused too.
     static std::optional<QString> addressRefusal(const QString& address, const QString& place);
+    // The service's address followed by a request's path (and query), with or
+    // without a "/" ending the address; none when that is no http or https
+    // URL with a host.
+    static std::optional<QUrl> endpoint(const QString& address, const QString& pathAndQuery);
 };

@@ -76,10 +76,10 @@ void PodcastManager::loadPodcasts() {
 
 QFuture<void> PodcastManager::deletePodcast(const QUuid& id) {
     Log::info(Log::Area::library, QStringLiteral("🗑️ PodcastManager: Deleting podcast"));
-    // Nothing may go on playing a file that is about to be removed.
+    // Nothing may play, or offer to play, a file that is about to be removed.
     for (const Podcast& podcast : m_savedPodcasts) {
         if (podcast.id == id) {
-            AudioPlayerManager::shared().stopIfPlaying(podcast.audioURL);
+            AudioPlayerManager::shared().letGo(podcast.audioURL);
         }
     }
     if (const auto unstored = m_unstored.constFind(id); unstored != m_unstored.cend()) {

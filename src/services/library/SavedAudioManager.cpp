@@ -45,10 +45,10 @@ QFuture<void> SavedAudioManager::update(const SavedAudio& audio) {
 }
 
 QFuture<void> SavedAudioManager::deleteAudio(const QUuid& id) {
-    // Nothing may go on playing a file that is about to be removed.
+    // Nothing may play, or offer to play, a file that is about to be removed.
     for (const SavedAudio& audio : m_savedAudioList) {
         if (audio.id == id) {
-            AudioPlayerManager::shared().stopIfPlaying(audio.audioURL);
+            AudioPlayerManager::shared().letGo(audio.audioURL);
         }
     }
     return continueOn(m_storage.deleteAudio(id), this, [this, id] {

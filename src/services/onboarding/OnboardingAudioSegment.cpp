@@ -55,7 +55,7 @@ QString displayTitle(OnboardingAudioSegment segment) {
     case S::accessibilityV2:
         return QStringLiteral("Text Capture");
     case S::microphoneV2:
-        return QStringLiteral("Microphone Permission");
+        return QStringLiteral("Ask Questions While Learning");
     case S::servicesV2:
         return QStringLiteral("Services Setup");
     case S::howToUseV2:

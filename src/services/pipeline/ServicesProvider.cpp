@@ -79,6 +79,10 @@ void ServicesProvider::startEntry(Pipeline pipeline, const std::optional<QString
 }
 
 QFuture<void> ServicesProvider::readSelectedText(ServiceEntry entry) {
+    // Whatever is selected, nothing is captured yet: "no text" would be untrue.
+    if (const auto refusal = TextCaptureService::refusal()) {
+        return failedFuture<void>(ServicesError(*refusal));
+    }
     QPointer<ServicesProvider> self(this);
     return continueOn(TextCaptureService().captureSelectedText(), this,
                       [self, entry](const std::optional<QString>& text) {

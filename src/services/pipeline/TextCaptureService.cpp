@@ -95,6 +95,15 @@ bool TextCaptureService::hasAccessibilityPermission() const {
     return false;
 }
 
+std::optional<QString> TextCaptureService::refusal() {
+    if (onboardingCompleted()) {
+        return std::nullopt;
+    }
+    return QStringLiteral("Lectoria reads your selection only once its onboarding is finished: "
+                          "finish it in the \"Welcome to Lectoria\" window, or give the text on "
+                          "the command line.");
+}
+
 QFuture<Result> TextCaptureService::captureSelectedText() {
     if (!onboardingCompleted()) {
         Log::system(QStringLiteral(

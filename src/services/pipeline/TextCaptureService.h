@@ -30,6 +30,10 @@ public:
     // Onboarding completed and the desktop lets us read selections.
     bool hasAccessibilityPermission() const;
 
+    // Why no selection can be captured now, whatever is selected: the
+    // onboarding is not finished. None when capturing may find text.
+    static std::optional<QString> refusal();
+
     // Ctrl+C in a terminal interrupts the program running there.
     static bool isTerminal(const QStringList& windowClass);
 

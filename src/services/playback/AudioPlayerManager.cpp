@@ -393,9 +393,15 @@ void AudioPlayerManager::setSpeed(float rate) {
     followRate(rate);
 }
 
-void AudioPlayerManager::stopIfPlaying(const QUrl& url) {
-    if (m_hasPlayer && !url.isEmpty() && m_item.file == url) {
-        stop(false);
+void AudioPlayerManager::letGo(const QUrl& url) {
+    if (url.isEmpty() || m_item.file != url) {
+        return;
+    }
+    stop(false);
+    setItem({});
+    AppState& state = AppState::shared();
+    if (!state.isProcessing()) {
+        state.askFloatingPlayer(PlayerRequest::hide);
     }
 }
 

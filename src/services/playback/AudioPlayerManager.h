@@ -62,8 +62,11 @@ public:
     // with forceClosePlayer the floating player closes too, and the item
     // loses its context. Playback only: a run making audio goes on.
     void stop(bool forceClosePlayer);
-    // Stops, when `url` is the file loaded in the player.
-    void stopIfPlaying(const QUrl& url);
+    // The file `url` is going away (its clip or podcast is deleted): when it
+    // is what the player holds, loaded or stopped, playback stops and the
+    // item goes, so that nothing offers to play, download or save it, and
+    // the floating player closes unless a run shows its progress there.
+    void letGo(const QUrl& url);
     // The one way to change the speed: the rate applies at once while
     // playing, and currentSpeed() follows when the rate is one of the speeds.
     void setSpeed(float rate);

@@ -20,6 +20,7 @@
 #include "services/pipeline/TextCaptureService.h"
 #include "services/playback/AudioExportService.h"
 #include "services/playback/AudioPlayerManager.h"
+#include "services/questions/QuestionControl.h"
 #include "services/shortcuts/KeyboardShortcutPreferences.h"
 
 #include <QCoreApplication>
@@ -288,9 +289,7 @@ void KeyboardShortcutManager::handleHotKey(HotKeyID id) {
         handleOpenLibrary();
         break;
     case HotKeyID::askQuestion:
-        Log::info(Log::Area::shortcuts, QStringLiteral("🎯 Ask Question shortcut triggered"));
-        showNotification(QStringLiteral("Ask Question"),
-                         QStringLiteral("This feature is coming soon!"));
+        handleAskQuestion();
         break;
     }
 }
@@ -572,6 +571,19 @@ QFuture<void> KeyboardShortcutManager::handleSummarizeText() {
                          QStringLiteral("This feature is coming soon!"));
         return readyFuture();
     });
+}
+
+void KeyboardShortcutManager::handleAskQuestion() {
+    Log::info(Log::Area::shortcuts, QStringLiteral("🎯 Ask Question shortcut triggered"));
+    AppState& state = AppState::shared();
+    if (!QuestionControl::isAvailable(state)) {
+        showError(QStringLiteral("Nothing is playing to ask about. Play something, then ask your "
+                                 "question."));
+        return;
+    }
+    // The player shows where the question stands, and takes the next press.
+    state.askFloatingPlayer(PlayerRequest::show);
+    QuestionControl::press(this);
 }
 
 void KeyboardShortcutManager::handleOpenLibrary() {

@@ -20,8 +20,9 @@ class Singletons;
 // The process-wide hot-key manager. Creating it registers a desktop-wide hot
 // key for every action (the stored shortcut, else the default), registers
 // them again whenever keyboardShortcutsChanged is posted, and turns each
-// press into its action. The actions report to the user only through
-// desktop notifications. GUI thread only.
+// press into its action. The actions report to the user through desktop
+// notifications (a spoken question asks for its microphone as the player's
+// button does). GUI thread only.
 //
 // The operations that start work of their own return its future, which
 // completes once that work is over (tests wait on it; hot keys do not).
@@ -86,6 +87,9 @@ public:
     QFuture<void> handleDownloadAudio();
     QFuture<void> handleSaveAudio();
     QFuture<void> handleSummarizeText();
+    // The spoken question about what plays, as the player's question button
+    // asks it; with nothing to ask about, says so.
+    void handleAskQuestion();
     void handleOpenLibrary();
     void adjustSpeed(bool increase);
     void adjustSpeedFaster(bool increase);

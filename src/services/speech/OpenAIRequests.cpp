@@ -51,11 +51,7 @@ std::optional<QUrl> OpenAIRequests::endpoint(const QString& path) {
     if (baseURLRefusal()) {
         return std::nullopt;
     }
-    const QUrl url(baseURL() + path, QUrl::StrictMode);
-    if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) {
-        return std::nullopt;
-    }
-    return url;
+    return BuildConfig::endpoint(baseURL(), path);
 }
 
 void OpenAIRequests::warmUp() {

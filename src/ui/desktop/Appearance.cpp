@@ -16,10 +16,10 @@ QColor withAlpha(QColor color, float alpha) {
     return color;
 }
 
-// In dark, every text reaches 4.5:1 on the grounds it is drawn on (the
-// window, fields, cards, buttons, tints): secondary text at 75 % of the
-// text, a light accent under dark selected text, and button faces no
-// lighter than the cards (the style lightens them).
+// Every text reaches 4.5:1 on the grounds it is drawn on (the window,
+// fields, cards, buttons, tints): secondary text at 75 % of the text in
+// dark and 70 % in light, in dark a light accent under dark selected text
+// and button faces no lighter than the cards (the style lightens them).
 QPalette fixedPalette(bool dark) {
     const QColor window = dark ? QColor(0x32, 0x32, 0x32) : QColor(0xEC, 0xEC, 0xEC);
     const QColor text = dark ? QColor(0xF2, 0xF2, 0xF2) : QColor(0x1D, 0x1D, 0x1F);
@@ -35,7 +35,7 @@ QPalette fixedPalette(bool dark) {
                     dark ? QColor(0x2A, 0x2A, 0x2A) : QColor(0xF4, 0xF5, 0xF5));
     result.setColor(QPalette::ToolTipBase, base);
     result.setColor(QPalette::ToolTipText, text);
-    result.setColor(QPalette::PlaceholderText, withAlpha(text, dark ? 0.75f : 0.5f));
+    result.setColor(QPalette::PlaceholderText, withAlpha(text, dark ? 0.75f : 0.7f));
     result.setColor(QPalette::Highlight, systemColor(SystemColor::blue, dark));
     result.setColor(QPalette::HighlightedText, dark ? Qt::black : Qt::white);
     result.setColor(QPalette::Link, systemColor(SystemColor::blue, dark));
@@ -54,6 +54,8 @@ const QPalette& qtPalette() {
 // Windows of their own (menus, drop-downs, alerts, dialogs) take the
 // application's palette, not their parent's: it is the drawn one too.
 void applyToApplication(std::optional<AppearanceMode> drawn) {
+    // Kept before the first palette of ours replaces it (a start in Dark).
+    qtPalette();
     const QPalette wanted = drawn ? fixedPalette(*drawn == AppearanceMode::dark) : qtPalette();
     if (QApplication::palette() != wanted) {
         QApplication::setPalette(wanted);

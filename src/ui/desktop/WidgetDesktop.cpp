@@ -1,6 +1,5 @@
 #include "ui/desktop/WidgetDesktop.h"
 
-#include "models/AppState.h"
 #include "ui/desktop/Appearance.h"
 
 #include <QApplication>
@@ -66,10 +65,9 @@ void placeAbove(QWidget* dialog) {
 }
 
 // A dialog is a window of its own: it takes the drawn palette, not its
-// owner's.
+// owner's, and follows a change of scheme while it is open.
 void followAppearance(QWidget* dialog) {
-    dialog->setPalette(
-        Appearance::palette(Appearance::scheme(AppState::shared().appearanceMode())));
+    Appearance::follow(dialog);
 }
 
 // Room for a sentence or two per line, instead of a narrow column.

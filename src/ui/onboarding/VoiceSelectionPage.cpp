@@ -4,6 +4,7 @@
 #include "core/Log.h"
 #include "models/voices/VoiceChoice.h"
 #include "models/voices/VoiceRegistry.h"
+#include "services/speech/OpenAIKey.h"
 #include "services/speech/VoicePreviewLoader.h"
 #include "ui/player/FloatingPlayerAuxiliaryViews.h"
 
@@ -218,17 +219,33 @@ VoiceSelectionPage::VoiceSelectionPage(QWidget* parent)
     list->setWidget(groupsHolder);
     column()->addWidget(list, 10);
 
-    auto* ready = new RoundedBox(QPalette::Highlight, 0.1, 8);
-    auto* readyLayout = new QVBoxLayout(ready);
+    m_ready = new RoundedBox(QPalette::Highlight, 0.1, 8);
+    m_ready->setObjectName(QStringLiteral("allSet"));
+    auto* readyLayout = new QVBoxLayout(m_ready);
     readyLayout->setContentsMargins(defaultMargin, defaultMargin, defaultMargin, defaultMargin);
     QLabel* allSet =
         label(QStringLiteral("You're all set! Click Get Started to begin."), Style::headline);
     allSet->setForegroundRole(QPalette::Highlight);
     allSet->setWordWrap(false);
     readyLayout->addWidget(allSet);
-    column()->addWidget(ready, 0, Qt::AlignHCenter);
+    m_ready->hide();
+    column()->addWidget(m_ready, 0, Qt::AlignHCenter);
+    m_missingKey = new WarningBanner(Onboarding::font(Style::callout));
+    m_missingKey->setObjectName(QStringLiteral("missingKeyBanner"));
+    addWide(m_missingKey);
     column()->addStretch(1);
     refreshKeys();
+    // Nothing reads aloud without the OpenAI key: the page says so, and how
+    // to add it, in the words of the refusal a read would meet.
+    whenFinished(
+        OpenAIKey::shared().keyHeld(), this,
+        [this](bool held) {
+            m_ready->setVisible(held);
+            m_missingKey->setMessage(
+                held ? std::nullopt
+                     : std::optional(OpenAIKey::shared().missingKeyError().description()));
+        },
+        [](const QString&) {});
 }
 
 VoiceSelectionPage::~VoiceSelectionPage() {

@@ -33,6 +33,10 @@ public:
     QList<OnboardingVoiceRow*> rows() const { return m_rows; }
     // Why the last preview asked for here did not start; hidden meanwhile.
     WarningBanner* errorBanner() const { return m_banner; }
+    // "You're all set!" once the OpenAI key is found; else, why not and how
+    // to add it.
+    QWidget* allSetBox() const { return m_ready; }
+    WarningBanner* missingKeyBanner() const { return m_missingKey; }
     // Stops a preview this page started, if one may still sound.
     void stopPreviews();
 
@@ -45,6 +49,8 @@ private:
 
     QList<OnboardingVoiceRow*> m_rows;
     WarningBanner* m_banner = nullptr;
+    QWidget* m_ready = nullptr;
+    WarningBanner* m_missingKey = nullptr;
     bool m_startedPreview = false;
     // Each preview's number: answers of an earlier one change nothing.
     quint64 m_previewRun = 0;

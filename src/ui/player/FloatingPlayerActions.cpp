@@ -9,15 +9,13 @@
 #include "platform/DesktopNotifications.h"
 #include "platform/Preferences.h"
 #include "services/pipeline/GenerationPipeline.h"
-#include "services/pipeline/PermissionManager.h"
 #include "services/playback/AudioExportService.h"
 #include "services/playback/AudioPlayerManager.h"
-#include "services/questions/AIQuestionService.h"
+#include "services/questions/QuestionControl.h"
 #include "ui/player/FloatingPlayerAuxiliaryViews.h"
 #include "ui/player/FloatingPlayerLibraryActions.h"
 
 #include <QFuture>
-#include <QPointer>
 
 namespace {
 
@@ -127,41 +125,7 @@ void FloatingPlayerActions::handleQuestionButton() {
                QStringLiteral("   - currentPlayingContext length: ") +
                    QString::number(Graphemes::count(state.currentPlayingContext())));
 
-    if (state.isListeningForQuestion()) {
-        Log::info(Log::Area::player, QStringLiteral("🛑 Stopping question listening"));
-        MainThread::post(this, [] { AIQuestionService::shared().stopListening(); });
-        return;
-    }
-    if (state.isReadyToSendQuestion()) {
-        Log::debug(Log::Area::player, QStringLiteral("📤 Sending question"));
-        MainThread::post(this, [] { AIQuestionService::shared().sendQuestion(); });
-        return;
-    }
-    if (state.isAnsweringQuestion()) {
-        return;
-    }
-    PermissionManager& permissions = PermissionManager::shared();
-    // Looked at now, when they are needed: a microphone plugged in since
-    // counts, and nothing asks the sound server before.
-    if (!permissions.microphoneGranted() || !permissions.speechRecognitionGranted()) {
-        (void)permissions.requestMicrophonePermission();
-        (void)permissions.requestSpeechRecognitionPermission();
-    }
-    if (permissions.microphoneGranted() && permissions.speechRecognitionGranted()) {
-        Log::info(Log::Area::player, QStringLiteral("🎤 Starting question listening"));
-        MainThread::post(this, [] { AIQuestionService::shared().startListening(); });
-        return;
-    }
-    Log::warning(Log::Area::player,
-                 QStringLiteral("⚠️ Q&A permissions not granted, showing alert"));
-    QPointer<FloatingPlayerActions> self(this);
-    PermissionManager::shared().showQAPermissionsAlert([self](bool granted) {
-        if (!granted) {
-            return; // the permission manager has said so
-        }
-        Log::info(Log::Area::player, QStringLiteral("✅ Permissions granted, starting listening"));
-        MainThread::post(self, [] { AIQuestionService::shared().startListening(); });
-    });
+    QuestionControl::press(this);
 }
 
 void FloatingPlayerActions::handleCloseButton() {

@@ -60,21 +60,22 @@ void interpolate(Container& shown, const Container& from, const Container& to, d
 } // namespace
 
 QColor systemColor(SystemColor color, bool dark) {
-    // The dark variants are light enough for text on the dark grounds
-    // (4.5:1 on the cards' grey).
+    // Each variant reads as text at 4.5:1 on the grounds of its scheme (the
+    // window, fields, cards, and a faint tint of itself): light enough in
+    // dark, dark enough in light.
     switch (color) {
     case SystemColor::red:
-        return dark ? QColor(0xFF, 0x98, 0x90) : QColor(0xFF, 0x3B, 0x30);
+        return dark ? QColor(0xFF, 0x98, 0x90) : QColor(0xB6, 0x0A, 0x00);
     case SystemColor::orange:
-        return dark ? QColor(0xFF, 0x9F, 0x0A) : QColor(0xFF, 0x95, 0x00);
+        return dark ? QColor(0xFF, 0x9F, 0x0A) : QColor(0x8A, 0x50, 0x00);
     case SystemColor::green:
-        return dark ? QColor(0x30, 0xD1, 0x58) : QColor(0x34, 0xC7, 0x59);
+        return dark ? QColor(0x30, 0xD1, 0x58) : QColor(0x1D, 0x6D, 0x31);
     case SystemColor::cyan:
-        return dark ? QColor(0x64, 0xD2, 0xFF) : QColor(0x32, 0xAD, 0xE6);
+        return dark ? QColor(0x64, 0xD2, 0xFF) : QColor(0x11, 0x65, 0x8C);
     case SystemColor::blue:
-        return dark ? QColor(0x8A, 0xC7, 0xFF) : QColor(0x00, 0x7A, 0xFF);
+        return dark ? QColor(0x8A, 0xC7, 0xFF) : QColor(0x00, 0x50, 0xA8);
     case SystemColor::purple:
-        return dark ? QColor(0xD5, 0x9C, 0xFF) : QColor(0xAF, 0x52, 0xDE);
+        return dark ? QColor(0xD5, 0x9C, 0xFF) : QColor(0x8D, 0x25, 0xC2);
     }
     return Qt::gray;
 }

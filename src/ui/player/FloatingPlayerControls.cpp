@@ -4,6 +4,7 @@
 #include "core/coding/EnumCases.h"
 #include "models/AppState.h"
 #include "services/playback/AudioPlayerManager.h"
+#include "services/questions/QuestionControl.h"
 #include "ui/player/FloatingPlayerActions.h"
 #include "ui/player/FloatingPlayerAuxiliaryViews.h"
 #include "ui/player/SnapSlider.h"
@@ -592,8 +593,7 @@ void FloatingPlayerControls::refresh() {
     const bool listening = state.isListeningForQuestion();
     const bool ready = state.isReadyToSendQuestion();
     const bool answering = !listening && !ready && state.isAnsweringQuestion();
-    m_question->setEnabled(state.isPlaying() || !state.currentPlayingContext().isEmpty() ||
-                           listening || ready);
+    m_question->setEnabled(QuestionControl::isAvailable(state));
     m_question->setSymbol(listening ? QStringLiteral("waveform")
                                     : QStringLiteral("questionmark.circle.fill"));
     m_question->setPulsing(listening);

@@ -332,6 +332,8 @@ TEST_F(GatewayTest, AKeyOrAnAddressThatCannotBeUsedSendsNothing) {
         {"a query", key, base + "?x=1", "the SUPABASE_URL environment variable"},
         {"a fragment", key, base + "/#frag", "the SUPABASE_URL environment variable"},
         {"another protocol", key, "ftp://127.0.0.1", "the SUPABASE_URL environment variable"},
+        {"a user and password", key, QByteArray(base).replace("http://", "http://user:pw@"),
+         "the SUPABASE_URL environment variable"},
     };
     const qsizetype sent = gateway.requests().size();
     for (const auto& c : cases) {

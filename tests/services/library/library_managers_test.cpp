@@ -13,6 +13,7 @@
 #include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
 #include "support/PrivateBus.h"
+#include "support/RunInProgress.h"
 #include "support/StoreFaults.h"
 
 #include <gtest/gtest.h>
@@ -451,6 +452,94 @@ TEST_F(ManagerTest, LibraryUpdatesAndDeletesFollowTheStorage) {
     resultOf(library().deleteAudio(first.id));
     EXPECT_TRUE(library().savedAudioList().isEmpty());
     EXPECT_TRUE(readArray(libraryJson()).isEmpty());
+}
+
+// Deleting the clip or podcast the player holds, however far its playback
+// got, leaves nothing to play, download or save: the item goes and the
+// player is asked to close. Another one deleted leaves the player as it was.
+TEST_F(ManagerTest, DeletingWhatThePlayerHoldsLetsGoOfIt) {
+    loadManagers();
+    enum class Playback { playing, paused, stopped, finished };
+    const std::pair<Playback, const char*> playbacks[] = {{Playback::playing, "playing"},
+                                                          {Playback::paused, "paused"},
+                                                          {Playback::stopped, "stopped"},
+                                                          {Playback::finished, "finished"}};
+    AudioPlayerManager& player = AudioPlayerManager::shared();
+    int n = 0;
+    for (const bool isPodcast : {false, true}) {
+        for (const auto& [playback, name] : playbacks) {
+            SCOPED_TRACE(std::string(isPodcast ? "podcast " : "clip ") + name);
+            const QString file = audio(QStringLiteral("held-%1.mp3").arg(++n));
+            const QString other = audio(QStringLiteral("other-%1.mp3").arg(n));
+            QUuid held;
+            QUuid kept;
+            if (isPodcast) {
+                const Podcast stored = resultOf(podcasts().save(podcast("Held", file)));
+                held = stored.id;
+                kept = resultOf(podcasts().save(podcast("Kept", other))).id;
+                podcasts().playPodcast(stored);
+            } else {
+                const SavedAudio stored = resultOf(library().save(clip("Held", file)));
+                held = stored.id;
+                kept = resultOf(library().save(clip("Kept", other))).id;
+                library().play(stored);
+            }
+            fake->completeLoad(30.0);
+            ASSERT_TRUE(state().isPlaying());
+            switch (playback) {
+            case Playback::playing:
+                break;
+            case Playback::paused:
+                player.togglePlayPause();
+                break;
+            case Playback::stopped:
+                player.stop(false);
+                break;
+            case Playback::finished:
+                fake->reachEnd();
+                break;
+            }
+            const QUrl url = player.currentURL();
+            ASSERT_FALSE(url.isEmpty());
+
+            // Another one: nothing changes.
+            resultOf(isPodcast ? podcasts().deletePodcast(kept) : library().deleteAudio(kept));
+            EXPECT_EQ(player.currentURL(), url);
+            EXPECT_EQ(state().currentPlayingTitle(), "Held");
+            EXPECT_TRUE(state().showFloatingPlayer());
+
+            resultOf(isPodcast ? podcasts().deletePodcast(held) : library().deleteAudio(held));
+            EXPECT_TRUE(player.currentURL().isEmpty());
+            EXPECT_FALSE(player.hasPlayer());
+            EXPECT_FALSE(player.canPlay());
+            EXPECT_FALSE(state().isPlaying());
+            EXPECT_TRUE(state().currentPlayingTitle().isEmpty());
+            EXPECT_TRUE(state().currentPlayingContext().isEmpty());
+            EXPECT_FALSE(state().showFloatingPlayer());
+            // Play has nothing to start.
+            fake->clearCalls();
+            player.togglePlayPause();
+            EXPECT_TRUE(fake->calls().isEmpty()) << fake->calls().join(", ").toStdString();
+        }
+    }
+}
+
+// A run making audio shows its progress in the player: the clip deleted
+// meanwhile goes, the player stays for the run.
+TEST_F(ManagerTest, DeletingWhatPlaysKeepsThePlayerOfARunInProgress) {
+    loadManagers();
+    RunInProgress run;
+    setEnv("OPENAI_BASE_URL", run.baseUrl());
+    setEnv("OPENAI_API_KEY", "test-key");
+    const SavedAudio stored = resultOf(library().save(clip("Held", audio("held.mp3"))));
+    library().play(stored);
+    fake->completeLoad(30.0);
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(state().isProcessing());
+    ASSERT_TRUE(state().showFloatingPlayer());
+    resultOf(library().deleteAudio(stored.id));
+    EXPECT_TRUE(AudioPlayerManager::shared().currentURL().isEmpty());
+    EXPECT_TRUE(state().showFloatingPlayer());
 }
 
 TEST_F(ManagerTest, PlayingAClipNeedsItsFile) {

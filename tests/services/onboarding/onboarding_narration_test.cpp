@@ -61,7 +61,7 @@ TEST_F(OnboardingNarrationTest, EachPageParksItsOwnNarrationAndOtherPagesNone) {
         {-1, "", ""},
         {0, "Quil Welcome V2.mp3", "Welcome to Lectoria"},
         {1, "Quil Accessibility Settings V2.mp3", "Text Capture"},
-        {2, "Quil Microphone Settings V2.mp3", "Microphone Permission"},
+        {2, "Quil Microphone Settings V2.mp3", "Ask Questions While Learning"},
         {3, "Quil How to Use Lectoria V2.mp3", "How to Use Lectoria"},
         {4, "Quil Keyboard Shortcuts V2.mp3", "Keyboard Shortcuts"},
         {5, "Quil Voice Selection V2.mp3", "Choose Your Voice"},

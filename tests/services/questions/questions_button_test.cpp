@@ -5,6 +5,8 @@
 
 #include "services/pipeline/PermissionManager.h"
 #include "services/questions/AIQuestionService.h"
+#include "services/shortcuts/KeyboardShortcutManager.h"
+#include "support/FakeHotKeyRegistry.h"
 #include "support/FakeHttpServer.h"
 #include "support/LogCapture.h"
 #include "ui/player/FloatingPlayerActions.h"
@@ -107,6 +109,43 @@ TEST_F(QuestionButtonTest, ShowsItsFourFacesThroughOneQuestion) {
     flush();
     EXPECT_FALSE(button()->isBusy());
     expectFace("idle-again", "Ask Question", SystemColor::blue);
+    EXPECT_TRUE(desktop->alerts.isEmpty());
+}
+
+// The Ask Question key is the button: with the player closed it opens it,
+// pauses the article and listens; the next presses stop listening and send,
+// and the answer is spoken.
+TEST_F(QuestionButtonTest, TheAskQuestionKeyPressesTheButton) {
+    installFake<HotKeyRegistry, FakeHotKeyRegistry>();
+    grant(true, true);
+    state().askFloatingPlayer(PlayerRequest::closeNow);
+    ASSERT_TRUE(waitUntil([] { return !window()->isVisible(); }));
+    ASSERT_TRUE(state().isPlaying());
+    const auto key = [] {
+        KeyboardShortcutManager::shared().handleHotKey(HotKeyID::askQuestion);
+        flush();
+    };
+
+    key();
+    ASSERT_TRUE(waitUntil([&] { return recognizer->tasks.size() == 1; }));
+    EXPECT_TRUE(state().isListeningForQuestion());
+    EXPECT_FALSE(state().isPlaying());
+    ASSERT_TRUE(waitUntil([] { return window()->isVisible(); }));
+    EXPECT_EQ(button()->caption(), "Stop Listening");
+    recognizer->last()->hear("why is the sky blue");
+    flush();
+
+    key();
+    ASSERT_TRUE(waitUntil([] { return state().isReadyToSendQuestion(); }));
+    EXPECT_EQ(button()->caption(), "Send Question");
+
+    key();
+    ASSERT_TRUE(waitUntil([] { return state().isAnsweringQuestion(); }));
+    ASSERT_TRUE(waitUntil([&] { return fake->loadedUrl() != floatingFixture; }, 10000));
+    EXPECT_EQ(server.requests().first().path, chatPath);
+    // Pressed while the answer comes: nothing more is asked.
+    key();
+    EXPECT_EQ(recognizer->tasks.size(), 1);
     EXPECT_TRUE(desktop->alerts.isEmpty());
 }
 

@@ -596,15 +596,24 @@ TEST_F(ShortcutActionsTest, TheSaveQuestionOffersMp3) {
     EXPECT_TRUE(shown().isEmpty());
 }
 
-TEST_F(ShortcutActionsTest, ComingSoonActionsSaySo) {
+TEST_F(ShortcutActionsTest, SummarizeTextIsComingSoon) {
     LogCapture log;
     ASSERT_TRUE(finish(manager().handleSummarizeText()));
+    EXPECT_EQ(shown(), (QStringList{"Summarize Text | This feature is coming soon!"}));
+    EXPECT_EQ(log.consoleLines().filter("🎯"), QStringList({"🎯 Summarize Text shortcut triggered"}));
+}
+
+// With nothing playing and nothing played, a question has nothing to be
+// about: the key says so, and neither listens nor shows the player. (What it
+// does with audio is the question button's test.)
+TEST_F(ShortcutActionsTest, AskQuestionWithNothingToAskAboutSaysSo) {
+    LogCapture log;
     manager().handleHotKey(HotKeyID::askQuestion);
-    EXPECT_EQ(shown(), (QStringList{"Summarize Text | This feature is coming soon!",
-                                    "Ask Question | This feature is coming soon!"}));
-    EXPECT_EQ(log.consoleLines().filter("🎯").size(), 2);
-    EXPECT_TRUE(log.hasConsoleLine("🎯 Summarize Text shortcut triggered"));
+    EXPECT_EQ(shown(), (QStringList{"Lectoria | Nothing is playing to ask about. Play something, "
+                                    "then ask your question. 🔔"}));
     EXPECT_TRUE(log.hasConsoleLine("🎯 Ask Question shortcut triggered"));
+    EXPECT_FALSE(state().isListeningForQuestion());
+    EXPECT_FALSE(state().showFloatingPlayer());
 }
 
 TEST_F(ShortcutActionsTest, OpenLibraryAsksForTheSettingsWindowOnItsLibraryTab) {

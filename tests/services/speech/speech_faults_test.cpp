@@ -112,7 +112,9 @@ TEST_F(SpeechFaultsTest, TheKeyAndTheTextStayWithTheServicesOwnOrigin) {
     EXPECT_EQ(elsewhere.requestCount(), 0);
 }
 
-TEST_F(SpeechFaultsTest, AnAddressIsLoggedWithoutItsPassword) {
+// An address with a user name and password is refused (no request would
+// carry them), and neither the log nor the advice repeats the password.
+TEST_F(SpeechFaultsTest, AnAddressWithAPasswordIsRefusedWithoutSayingIt) {
     QUrl base = server.url("/v1");
     base.setUserInfo(QStringLiteral("reader:pa@ss-word"));
     setEnv("OPENAI_BASE_URL", base.toString().toUtf8());
@@ -120,11 +122,14 @@ TEST_F(SpeechFaultsTest, AnAddressIsLoggedWithoutItsPassword) {
         std::make_unique<OpenAIClient>([](const QString&, bool) { return KeychainRead::absent(); });
     server.on("POST", speechPath, FakeResponse::bytes(200, mp3, "audio/mpeg"));
     LogCapture log;
-    speech::resultOf(client->generateSpeech("Hello.", TTSVoice::alloy, 1.0));
-    const QStringList lines = log.consoleLines();
-    ASSERT_TRUE(lines.contains("   - Endpoint: " + server.url("/v1/audio/speech").toString()))
-        << lines.join('\n').toStdString();
-    for (const QString& line : lines) {
+    const auto error = errorOf(client->generateSpeech("Hello.", TTSVoice::alloy, 1.0));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->advice(), "The address in the OPENAI_BASE_URL environment variable must not "
+                               "have a user name or password (a part before \"@\").");
+    EXPECT_EQ(server.requestCount(), 0);
+    QStringList said = log.consoleLines();
+    said << error->description() << error->advice();
+    for (const QString& line : said) {
         EXPECT_FALSE(line.contains("ss-word")) << line.toStdString();
     }
 }
@@ -326,14 +331,16 @@ TEST_F(SpeechFaultsTest, AnErrorInASuccessfulAnswerIsTheServicesOwn) {
 }
 
 // A base URL that would take the request's path into its query or fragment,
-// or to another protocol, is refused before anything is sent, naming the
-// variable.
+// or to another protocol, or that holds a user name or password (which no
+// request carries), is refused before anything is sent, naming the variable.
 TEST_F(SpeechFaultsTest, ABaseURLThatCannotTakeAPathIsRefused) {
     const QString base = server.url("/v1").toString();
     const QString port = QString::number(server.port());
     for (const QString& configured :
          {base + "?x=1", base + "#frag", base + "?x=1#frag", base + "?",
-          "ftp://127.0.0.1:" + port + "/v1", QString("file:///v1"), "127.0.0.1:" + port + "/v1"}) {
+          "ftp://127.0.0.1:" + port + "/v1", QString("file:///v1"), "127.0.0.1:" + port + "/v1",
+          "http://user:pw@127.0.0.1:" + port + "/v1", "http://user@127.0.0.1:" + port + "/v1",
+          "http://:pw@127.0.0.1:" + port + "/v1"}) {
         SCOPED_TRACE(configured.toStdString());
         setEnv("OPENAI_BASE_URL", configured.toUtf8());
         for (const auto& error : {errorOf(client->generateSpeech("Hi.", TTSVoice::alloy, 1.0)),
@@ -507,6 +514,26 @@ TEST_F(CacheMoveTest, AMoveThatCannotBeFinishedLeavesTheEarlierCacheWhole) {
         ASSERT_EQ(said.size(), 1) << log.consoleLines().join('\n').toStdString();
         EXPECT_TRUE(said.first().endsWith("): it stays there for this session"))
             << said.first().toStdString();
+    }
+}
+
+// A base URL written with a "/" at its end sends to the same paths as one
+// without: no empty path segment.
+TEST_F(SpeechFaultsTest, ABaseURLEndingInASlashTakesThePathOnce) {
+    server.on("POST", speechPath, FakeResponse::bytes(200, mp3, "audio/mpeg"));
+    server.on("POST", "/v1/chat/completions",
+              FakeResponse::json(200, R"({"choices":[{"message":{"content":"Short."}}]})"));
+    for (const QString& slashes : {QString("/"), QString("//")}) {
+        SCOPED_TRACE(slashes.toStdString());
+        setEnv("OPENAI_BASE_URL", (server.url("/v1").toString() + slashes).toUtf8());
+        const qsizetype from = server.requestCount();
+        EXPECT_FALSE(errorOf(client->generateSpeech("Slash " + slashes, TTSVoice::alloy, 1.0)));
+        EXPECT_FALSE(errorOf(client->summarize("Slash " + slashes, SummaryLength::medium)));
+        QStringList paths;
+        for (const RecordedRequest& request : server.requests().mid(from)) {
+            paths << request.path;
+        }
+        EXPECT_EQ(paths, QStringList({speechPath, "/v1/chat/completions"}));
     }
 }
 

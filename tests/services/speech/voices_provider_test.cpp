@@ -850,8 +850,10 @@ TEST_F(VoiceProviderTest, AnAddressThatCannotTakeAPathIsRefused) {
         const ProviderCase& provider = providers.at(p);
         SCOPED_TRACE(provider.name);
         const QString address = server.url(provider.path).toString();
-        for (const QString& configured :
-             {address + "?x=1", address + "#frag", "ftp://127.0.0.1" + provider.path}) {
+        QUrl withUser = server.url(provider.path);
+        withUser.setUserInfo("user:pw");
+        for (const QString& configured : {address + "?x=1", address + "#frag",
+                                          "ftp://127.0.0.1" + provider.path, withUser.toString()}) {
             setEnv(variables[p], configured.toUtf8());
             const Outcome outcome =
                 outcomeOf(provider.make()->generateSpeech("Hi.", provider.voice, 1.0));
@@ -862,6 +864,24 @@ TEST_F(VoiceProviderTest, AnAddressThatCannotTakeAPathIsRefused) {
         setEnv(variables[p], server.url(provider.path).toString().toUtf8());
     }
     EXPECT_EQ(server.requestCount(), 0);
+}
+
+// The providers whose address is a base that paths go after send to the
+// same path whether the address ends in "/" or not.
+TEST_F(VoiceProviderTest, ABaseAddressEndingInASlashTakesThePathOnce) {
+    const QList<ProviderCase> providers = providerCases();
+    for (const auto& [p, variable] :
+         {std::pair{0, "OPENAI_BASE_URL"}, std::pair{1, "GOOGLE_TTS_BASE_URL"}}) {
+        const ProviderCase& provider = providers.at(p);
+        SCOPED_TRACE(provider.name);
+        server.on("POST", provider.path, provider.success("ID3-mp3-bytes"));
+        setEnv(variable, (server.url("/v1").toString() + "/").toUtf8());
+        const qsizetype from = server.requestCount();
+        EXPECT_EQ(outcomeOf(provider.make()->generateSpeech("Hi.", provider.voice, 1.0)).error,
+                  QString());
+        ASSERT_EQ(server.requestCount(), from + 1);
+        EXPECT_EQ(server.requests().at(from).path, provider.path);
+    }
 }
 
 TEST_F(VoiceProviderTest, NoKeyReachesALogLineOrAnErrorText) {

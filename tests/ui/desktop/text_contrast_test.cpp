@@ -32,9 +32,10 @@
 
 #include <memory>
 
-// Every text of every window, drawn dark, reaches 4.5:1 against what is
-// behind it, hovered and pressed controls included: first the colours the
-// windows draw with, then the windows themselves, read from their pictures.
+// Every text of every window, drawn light or dark, reaches 4.5:1 against
+// what is behind it, hovered and pressed controls included: first the
+// colours the windows draw with, then the windows themselves, read from
+// their pictures.
 namespace {
 
 using namespace library;
@@ -94,43 +95,58 @@ protected:
     std::unique_ptr<MenuBarPopover> popover;
 };
 
+// A case per scheme.
+class SchemeContrastTest : public TextContrastTest,
+                           public ::testing::WithParamInterface<AppearanceMode> {
+protected:
+    static AppearanceMode mode() { return GetParam(); }
+    static bool dark() { return GetParam() == AppearanceMode::dark; }
+    // The other scheme, which a window is made in before it turns to this
+    // one: nothing keeps a colour of the scheme it was made in.
+    static AppearanceMode other() { return dark() ? AppearanceMode::light : AppearanceMode::dark; }
+};
+
+std::string schemeName(const ::testing::TestParamInfo<AppearanceMode>& info) {
+    return info.param == AppearanceMode::dark ? "Dark" : "Light";
+}
+
 } // namespace
 
 // The colours themselves: text, secondary text, the accent and the named
 // colours on the grounds they are drawn on, the tinted grounds included.
-TEST_F(TextContrastTest, TheDarkColoursReadOnTheirGrounds) {
-    const QPalette dark = Appearance::palette(AppearanceMode::dark);
-    const QColor window = dark.color(QPalette::Window);
-    const QColor base = dark.color(QPalette::Base);
+TEST_P(SchemeContrastTest, TheColoursReadOnTheirGrounds) {
+    const QPalette palette = Appearance::palette(mode());
+    const QColor window = palette.color(QPalette::Window);
+    const QColor base = palette.color(QPalette::Base);
     const auto tint = [](const QColor& color, double opacity, const QColor& ground) {
         QColor faint = color;
         faint.setAlphaF(static_cast<float>(opacity));
         return TextContrast::over(faint, ground);
     };
-    const QColor accent = dark.color(QPalette::Highlight);
+    const QColor accent = palette.color(QPalette::Highlight);
     struct Pair {
         const char* what;
         QColor text;
         QColor ground;
     };
     QList<Pair> pairs = {
-        {"text on the window", dark.color(QPalette::WindowText), window},
-        {"text in a field", dark.color(QPalette::Text), base},
-        {"a button's text", dark.color(QPalette::ButtonText), dark.color(QPalette::Button)},
-        {"selected text", dark.color(QPalette::HighlightedText), accent},
+        {"text on the window", palette.color(QPalette::WindowText), window},
+        {"text in a field", palette.color(QPalette::Text), base},
+        {"a button's text", palette.color(QPalette::ButtonText), palette.color(QPalette::Button)},
+        {"selected text", palette.color(QPalette::HighlightedText), accent},
         {"secondary text on the window",
-         TextContrast::over(dark.color(QPalette::PlaceholderText), window), window},
+         TextContrast::over(palette.color(QPalette::PlaceholderText), window), window},
         {"secondary text in a field",
-         TextContrast::over(dark.color(QPalette::PlaceholderText), base), base},
+         TextContrast::over(palette.color(QPalette::PlaceholderText), base), base},
         {"accent text on the window", accent, window},
         {"accent text in a field", accent, base},
         {"accent text on its tint", accent, tint(accent, 0.1, window)},
-        {"a link", dark.color(QPalette::Link), window},
-        {"a tooltip", dark.color(QPalette::ToolTipText), dark.color(QPalette::ToolTipBase)},
+        {"a link", palette.color(QPalette::Link), window},
+        {"a tooltip", palette.color(QPalette::ToolTipText), palette.color(QPalette::ToolTipBase)},
     };
     for (const SystemColor color : {SystemColor::red, SystemColor::orange, SystemColor::green,
                                     SystemColor::cyan, SystemColor::blue, SystemColor::purple}) {
-        const QColor named = systemColor(color, true);
+        const QColor named = systemColor(color, dark());
         pairs.append({"a named colour on the window", named, window});
         pairs.append({"a named colour in a field", named, base});
         // Badges and banners: the colour on a tint of itself.
@@ -145,19 +161,17 @@ TEST_F(TextContrastTest, TheDarkColoursReadOnTheirGrounds) {
 
 // Every tab of the settings window with something in it, and the messages
 // the tabs show.
-TEST_F(TextContrastTest, TheSettingsWindowInDark) {
+TEST_P(SchemeContrastTest, TheSettingsWindow) {
     storeLibrary();
     unsetEnv("AZURE_API_KEY");
-    // Made light, then turned dark: nothing keeps a colour of the light
-    // scheme.
-    settings = showSettingsWindow(AppearanceMode::light);
+    settings = showSettingsWindow(other());
     auto* view = settings->findChild<SettingsView*>();
     ASSERT_TRUE(view);
     for (const SettingsTab tab : allCases<SettingsTab>()) {
         view->selectTab(tab);
         flush();
     }
-    AppState::shared().setAppearanceMode(AppearanceMode::dark);
+    AppState::shared().setAppearanceMode(mode());
     flush();
     for (const SettingsTab tab : allCases<SettingsTab>()) {
         view->selectTab(tab);
@@ -195,8 +209,8 @@ TEST_F(TextContrastTest, TheSettingsWindowInDark) {
 }
 
 // The tray's popover, idle and with audio, and the floating player.
-TEST_F(TextContrastTest, ThePopoverAndThePlayerInDark) {
-    AppState::shared().setAppearanceMode(AppearanceMode::dark);
+TEST_P(SchemeContrastTest, ThePopoverAndThePlayer) {
+    AppState::shared().setAppearanceMode(mode());
     popover = std::make_unique<MenuBarPopover>();
     popover->showRelativeTo(QRect(600, 0, 24, 24), QPoint(612, 12));
     flush();
@@ -212,15 +226,12 @@ TEST_F(TextContrastTest, ThePopoverAndThePlayerInDark) {
     QWidget* player = FloatingPlayerWindowController::shared().window();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(player));
     expectReadable(player, "floating player");
-    // Its panel is dark in either scheme: white captions read in both.
-    AppState::shared().setAppearanceMode(AppearanceMode::light);
-    flush();
-    expectReadable(player, "floating player, light");
 }
 
-// The six onboarding pages, each with its summary open.
-TEST_F(TextContrastTest, TheOnboardingInDark) {
-    AppState::shared().setAppearanceMode(AppearanceMode::dark);
+// The six onboarding pages, each with its summary open; the last one says
+// that no OpenAI key is set.
+TEST_P(SchemeContrastTest, TheOnboarding) {
+    AppState::shared().setAppearanceMode(mode());
     OnboardingWindow::show();
     OnboardingView* view = OnboardingWindow::view();
     QWidget* window = OnboardingWindow::window();
@@ -236,6 +247,10 @@ TEST_F(TextContrastTest, TheOnboardingInDark) {
         expectReadable(window, QStringLiteral("onboarding page %1").arg(page));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Schemes, SchemeContrastTest,
+                         ::testing::Values(AppearanceMode::light, AppearanceMode::dark),
+                         schemeName);
 
 // The Library's "Show Notes" and "Hide Notes" read in light too, hovered
 // and pressed.

@@ -9,6 +9,7 @@
 #include "services/playback/AudioPlayerManager.h"
 #include "services/shortcuts/KeyboardShortcutManager.h"
 #include "services/shortcuts/KeyboardShortcutPreferences.h"
+#include "services/speech/OpenAIError.h"
 #include "services/speech/VoicePreviewLoader.h"
 #include "support/FakeAudioEngine.h"
 #include "support/FakeDesktopTest.h"
@@ -665,6 +666,51 @@ TEST_F(OnboardingViewTest, APreviewSaysWhyItCannotStartAndOneThatSoundsCanBeStop
     EXPECT_FALSE(previews->isLoaded());
     EXPECT_FALSE(page->errorBanner()->isVisibleTo(page));
 }
+
+// The last page says whether reading can start: "You're all set!" once the
+// OpenAI key is found, wherever it is set; without one, what a read would
+// meet instead: the keyring command and the settings file's real path. The
+// page still fits its window.
+class OnboardingKeyTest : public OnboardingViewTest,
+                          public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(OnboardingKeyTest, TheLastPageSaysWhetherTheOpenAIKeyIsSet) {
+    const QString where = QString::fromLatin1(GetParam());
+    unsetEnv("OPENAI_API_KEY");
+    if (where == "environment") {
+        setEnv("OPENAI_API_KEY", "sk-test");
+    } else if (where == "settings") {
+        UserDefaults::standard().set("openai_api_key", QStringLiteral("sk-test"));
+    }
+    OnboardingView* view = open();
+    for (int i = 0; i < 5; ++i) {
+        view->forwardButton()->click();
+    }
+    auto* page = pageOf<VoiceSelectionPage>(view);
+    ASSERT_TRUE(page);
+    const bool held = where != "nowhere";
+    ASSERT_TRUE(waitUntil([&] {
+        return page->allSetBox()->isVisibleTo(page) || page->missingKeyBanner()->isVisibleTo(page);
+    }));
+    EXPECT_EQ(page->allSetBox()->isVisibleTo(page), held);
+    EXPECT_EQ(page->missingKeyBanner()->isVisibleTo(page), !held);
+    if (!held) {
+        const QString text = page->missingKeyBanner()->text()->text();
+        EXPECT_EQ(text, OpenAIError::missingAPIKey().description());
+        EXPECT_TRUE(text.startsWith("No OpenAI API key is set. ")) << text.toStdString();
+        EXPECT_TRUE(text.contains("secret-tool store --label=\"Lectoria OpenAI key\" service "
+                                  "com.lectoria.app account openai_api_key"))
+            << text.toStdString();
+        EXPECT_TRUE(UserDefaults::shownFilePath().endsWith("/Lectoria/Lectoria.conf"));
+        EXPECT_TRUE(text.contains("set \"openai_api_key\" in " + UserDefaults::shownFilePath()))
+            << text.toStdString();
+    }
+    flush();
+    EXPECT_EQ(page->verticalScrollBar()->maximum(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(KeySetIn, OnboardingKeyTest,
+                         ::testing::Values("nowhere", "environment", "settings"));
 
 TEST(OnboardingVoiceGroups, OpenAIFirstThenPlainTextOrderByName) {
     const auto voice = [](const char* provider, const char* id, const char* name) {

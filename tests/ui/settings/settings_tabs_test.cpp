@@ -15,7 +15,10 @@
 #include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
 #include "support/startup_helpers.h"
+#include "ui/player/FloatingPlayerAuxiliaryViews.h"
 #include "ui/player/FloatingPlayerView.h"
+#include "ui/settings/SettingsView.h"
+#include "ui/settings/TabPieces.h"
 #include "ui/settings/library/LazyRowList.h"
 #include "ui/settings/library/LibraryView.h"
 #include "ui/settings/library/PodcastsView.h"
@@ -400,6 +403,122 @@ TEST_F(SettingsTabsTest, DeletingAClipAsksAndWaitsForTheStore) {
     EXPECT_EQ(readArray(libraryJson()).size(), 1);
     view.row(second.id)->deleteButton()->click();
     EXPECT_TRUE(waitUntil([&] { return view.showsEmptyState(); }));
+}
+
+// The colour a symbol is drawn in: that of its most opaque pixel (a thin
+// symbol has no pixel of full opacity).
+QColor drawnColor(const QPixmap& pixmap) {
+    const QImage image = pixmap.toImage().convertToFormat(QImage::Format_ARGB32);
+    QColor drawn(0, 0, 0, 0);
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (pixel.alpha() > drawn.alpha()) {
+                drawn = pixel;
+            }
+        }
+    }
+    return drawn;
+}
+
+// Equal but for the rounding of an antialiased pixel.
+bool sameColor(const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) <= 2 && std::abs(a.green() - b.green()) <= 2 &&
+           std::abs(a.blue() - b.blue()) <= 2;
+}
+
+// A Library row's symbols are drawn in the scheme on show, not in the one
+// the row was made in: Dark, then System (light here).
+TEST_F(SettingsTabsTest, LibraryRowsRedrawTheirSymbolsInANewScheme) {
+    const SavedAudio stored = clip("Clip", audioFile(tempDir(), "a.mp3"));
+    ASSERT_TRUE(store<SavedAudio>(libraryJson(), {stored}));
+    ASSERT_TRUE(libraryLoaded(1));
+    std::unique_ptr<QWidget> window = showSettingsWindow(AppearanceMode::dark);
+    auto* settings = window->findChild<SettingsView*>();
+    settings->selectTab(SettingsTab::library);
+    QCoreApplication::processEvents();
+    SavedAudioRow* row =
+        settings->page(SettingsTab::library)->findChild<LibraryView*>()->row(stored.id);
+    ASSERT_TRUE(row);
+    for (const AppearanceMode mode : {AppearanceMode::dark, AppearanceMode::system}) {
+        SCOPED_TRACE(rawValue(mode).toStdString());
+        AppState::shared().setAppearanceMode(mode);
+        QCoreApplication::processEvents();
+        const bool dark = mode == AppearanceMode::dark;
+        ASSERT_EQ(isDarkScheme(row), dark);
+        EXPECT_EQ(drawnColor(row->playButton()->icon().pixmap(32)).rgb(),
+                  systemColor(SystemColor::blue, dark).rgb());
+        EXPECT_EQ(drawnColor(row->deleteButton()->icon().pixmap(16)).rgb(),
+                  systemColor(SystemColor::red, dark).rgb());
+        QList<const QLabel*> symbols;
+        for (const QLabel* label : row->findChildren<QLabel*>()) {
+            if (!label->pixmap().isNull()) {
+                symbols << label;
+            }
+        }
+        ASSERT_EQ(symbols.size(), 4) << "the clip's mark and three captions'";
+        for (const QLabel* symbol : symbols) {
+            SCOPED_TRACE(symbol->objectName().toStdString());
+            const QColor expected = symbol->objectName() == "bookmark.circle.fill"
+                                        ? TabPieces::accentColor(row)
+                                        : TabPieces::secondaryColor(row);
+            EXPECT_TRUE(sameColor(drawnColor(symbol->pixmap()), expected))
+                << drawnColor(symbol->pixmap()).name().toStdString() << " instead of "
+                << expected.name().toStdString();
+        }
+    }
+}
+
+// A row's play button shows while its own file plays that a press stops
+// it, in the Library and the Podcasts alike; the other rows still play.
+TEST_F(SettingsTabsTest, ARowsPlayButtonStopsItsFileWhilePlaying) {
+    const SavedAudio first = clip("First", audioFile(tempDir(), "a.mp3"), date(10));
+    const SavedAudio second = clip("Second", audioFile(tempDir(), "b.mp3"), date(0));
+    const Podcast show = podcast("Show", audioFile(tempDir(), "p.mp3"));
+    ASSERT_TRUE(store<SavedAudio>(libraryJson(), {first, second}));
+    ASSERT_TRUE(store<Podcast>(podcastsJson(), {show}));
+    ASSERT_TRUE(libraryLoaded(2));
+    ASSERT_TRUE(podcastsLoaded(1));
+    LibraryView library;
+    library.show();
+    PodcastsView podcasts;
+    podcasts.show();
+    AudioPlayerManager& player = AudioPlayerManager::shared();
+    const auto faces = [&] {
+        return QStringList{library.row(first.id)->playButton()->symbolName(),
+                           library.row(second.id)->playButton()->symbolName(),
+                           podcasts.row(show.id)->playButton()->symbolName()};
+    };
+    const QString play = "play.circle.fill";
+    const QString stop = "stop.circle.fill";
+    EXPECT_EQ(faces(), QStringList({play, play, play}));
+
+    library.row(first.id)->playButton()->click();
+    fake->completeLoad(30.0);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(player.isPlaying());
+    EXPECT_EQ(faces(), QStringList({stop, play, play}));
+    EXPECT_EQ(library.row(first.id)->playButton()->toolTip(), "Stop audio");
+    // Paused, it offers play again.
+    player.togglePlayPause();
+    EXPECT_EQ(faces(), QStringList({play, play, play}));
+    player.togglePlayPause();
+    EXPECT_EQ(faces(), QStringList({stop, play, play}));
+    library.row(first.id)->playButton()->click();
+    EXPECT_FALSE(player.isPlaying());
+    EXPECT_EQ(faces(), QStringList({play, play, play}));
+    EXPECT_EQ(library.row(first.id)->playButton()->toolTip(), "Play audio");
+
+    podcasts.row(show.id)->playButton()->click();
+    fake->completeLoad(30.0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(faces(), QStringList({play, play, stop}));
+    EXPECT_EQ(podcasts.row(show.id)->playButton()->toolTip(), "Stop podcast");
+    // Another clip takes the player's place.
+    library.row(second.id)->playButton()->click();
+    fake->completeLoad(30.0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(faces(), QStringList({play, stop, play}));
 }
 
 TEST_F(SettingsTabsTest, DeletingThePlayingFileStopsThePlayerFirst) {

@@ -83,8 +83,8 @@ HttpTTSProvider::ChunkRequest
 GoogleProvider::chunkRequest(const QString& text, const QString& voice, double speed) const {
     requireFiniteSpeed(speed);
     ChunkRequest request;
-    const QString endpoint = m_baseURL + QStringLiteral("/text:synthesize");
-    const auto url = usableUrl(endpoint + QStringLiteral("?key=") + apiKey());
+    const auto url =
+        BuildConfig::endpoint(m_baseURL, QStringLiteral("/text:synthesize?key=") + apiKey());
     if (!url) {
         return request;
     }
@@ -101,7 +101,8 @@ GoogleProvider::chunkRequest(const QString& text, const QString& voice, double s
     request.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
     // The key stays out of the log: only the endpoint without its query.
     request.sendingLines = {QStringLiteral("📤 Sending TTS request to Google Cloud"),
-                            QStringLiteral("   - Endpoint: ") + Log::withoutUserInfo(endpoint),
+                            QStringLiteral("   - Endpoint: ") +
+                                Log::withoutUserInfo(url->adjusted(QUrl::RemoveQuery).toString()),
                             inputLengthLine(text)};
     return request;
 }

@@ -67,7 +67,7 @@ HttpTTSProvider::ChunkRequest
 OpenAIProvider::chunkRequest(const QString& text, const QString& voice, double speed) const {
     requireFiniteSpeed(speed);
     ChunkRequest request;
-    const auto url = usableUrl(m_baseURL + QStringLiteral("/audio/speech"));
+    const auto url = BuildConfig::endpoint(m_baseURL, QStringLiteral("/audio/speech"));
     if (!url) {
         return request;
     }

@@ -27,25 +27,20 @@ SavedAudioRow::SavedAudioRow(const SavedAudio& audio, QWidget* parent)
     , m_audio(audio)
     , m_editedNotes(audio.notes)
     , m_title(new ClampedLabel(2))
-    , m_play(ListPieces::iconButton(QStringLiteral("play.circle.fill"), 32, accentColor(this),
-                                    QStringLiteral("Play audio")))
-    , m_delete(ListPieces::iconButton(QStringLiteral("trash"), 16,
-                                      systemColor(SystemColor::red, isDarkScheme(this)),
-                                      QStringLiteral("Delete audio")))
+    , m_play(new ListPieces::PlayButton(QStringLiteral("Play audio"), QStringLiteral("Stop audio"),
+                                        [this] { playAudio(); }))
+    , m_delete(ListPieces::deleteButton(QStringLiteral("Delete audio")))
     , m_toggle(new ListPieces::DisclosureButton)
     , m_count(secondaryText(QString(), Style::caption)) {
     setObjectName(QStringLiteral("SavedAudioRow"));
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(12);
 
-    QWidget* details = ListPieces::detailsColumn(m_title,
-                                                 {{QStringLiteral("calendar"), &m_date},
-                                                  {QStringLiteral("clock"), &m_duration},
-                                                  {QStringLiteral("doc.text"), &m_words}},
-                                                 this);
-    layout->addLayout(ListPieces::headerLine(QStringLiteral("bookmark.circle.fill"), details,
-                                             m_play, m_delete, this));
-    connect(m_play, &QToolButton::clicked, this, &SavedAudioRow::playAudio);
+    QWidget* details = ListPieces::detailsColumn(m_title, {{QStringLiteral("calendar"), &m_date},
+                                                           {QStringLiteral("clock"), &m_duration},
+                                                           {QStringLiteral("doc.text"), &m_words}});
+    layout->addLayout(
+        ListPieces::headerLine(QStringLiteral("bookmark.circle.fill"), details, m_play, m_delete));
     connect(m_delete, &QToolButton::clicked, this, &SavedAudioRow::confirmDelete);
 
     auto* notesLine = new QHBoxLayout;
@@ -105,6 +100,7 @@ void SavedAudioRow::setAudio(const SavedAudio& audio) {
     m_date->setText(UsageFormat::mediumDateTime(audio.createdDate));
     m_duration->setText(audio.formattedDuration());
     m_words->setText(QString::number(audio.wordCount) + QStringLiteral(" words"));
+    m_play->setFile(audio.audioURL);
     refreshNotes();
 }
 
@@ -217,8 +213,7 @@ LibraryView::LibraryView(QWidget* parent)
     m_empty = ListPieces::emptyState(
         QStringLiteral("bookmark.slash"), QStringLiteral("No Saved Audio Yet"),
         QStringLiteral("Save audio clips from the floating player to access them later. Add notes "
-                       "and organize your audio library."),
-        this);
+                       "and organize your audio library."));
     m_list = new LazyRowList(
         [this](int index) {
             return new SavedAudioRow(

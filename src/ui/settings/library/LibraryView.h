@@ -38,8 +38,8 @@ public:
         ensurePanel();
         return m_editor;
     }
-    QToolButton* playButton() const { return m_play; }
-    QToolButton* deleteButton() const { return m_delete; }
+    ListPieces::PlayButton* playButton() const { return m_play; }
+    ListPieces::IconButton* deleteButton() const { return m_delete; }
     QPushButton* cancelNotesButton() {
         ensurePanel();
         return m_cancelNotes;
@@ -74,8 +74,8 @@ private:
     QLabel* m_date = nullptr;
     QLabel* m_duration = nullptr;
     QLabel* m_words = nullptr;
-    QToolButton* m_play;
-    QToolButton* m_delete;
+    ListPieces::PlayButton* m_play;
+    ListPieces::IconButton* m_delete;
     ListPieces::DisclosureButton* m_toggle;
     QLabel* m_count;
     QWidget* m_panel = nullptr;

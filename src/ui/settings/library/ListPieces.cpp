@@ -1,8 +1,10 @@
 #include "ui/settings/library/ListPieces.h"
 
+#include "services/playback/AudioPlayerManager.h"
 #include "ui/player/FloatingPlayerAuxiliaryViews.h"
 #include "ui/settings/TabPieces.h"
 
+#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -15,22 +17,82 @@ using namespace TabPieces;
 
 namespace ListPieces {
 
-QToolButton* iconButton(const QString& symbolName, int points, const QColor& color,
-                        const QString& toolTip) {
-    auto* button = new QToolButton;
-    button->setObjectName(toolTip);
-    button->setAutoRaise(true);
-    button->setToolTip(toolTip);
-    button->setAccessibleName(toolTip);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setFocusPolicy(Qt::StrongFocus);
-    if (hasSymbol(symbolName)) {
-        button->setIcon(QIcon(symbolPixmap(symbolName, points, color, 2.0)));
-        button->setIconSize(QSize(points, points));
-    } else {
-        button->setText(toolTip);
+IconButton::IconButton(const QString& symbolName, int points, ColorOf colorOf,
+                       const QString& toolTip, QWidget* parent)
+    : QToolButton(parent)
+    , m_points(points)
+    , m_colorOf(colorOf) {
+    setObjectName(toolTip);
+    setAutoRaise(true);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    setIconSize(QSize(points, points));
+    setSymbol(symbolName, toolTip);
+}
+
+void IconButton::setSymbol(const QString& symbolName, const QString& toolTip) {
+    m_symbol = symbolName;
+    setToolTip(toolTip);
+    setAccessibleName(toolTip);
+    paint();
+}
+
+void IconButton::changeEvent(QEvent* event) {
+    QToolButton::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) {
+        paint();
     }
-    return button;
+}
+
+void IconButton::paint() {
+    if (hasSymbol(m_symbol)) {
+        setIcon(QIcon(symbolPixmap(m_symbol, m_points, color(), 2.0)));
+        setText(QString());
+    } else {
+        setIcon(QIcon());
+        setText(toolTip());
+    }
+}
+
+PlayButton::PlayButton(const QString& playToolTip, const QString& stopToolTip,
+                       std::function<void()> play, QWidget* parent)
+    : IconButton(QStringLiteral("play.circle.fill"), 32, &accentColor, playToolTip, parent)
+    , m_playToolTip(playToolTip)
+    , m_stopToolTip(stopToolTip)
+    , m_play(std::move(play)) {
+    AudioPlayerManager& player = AudioPlayerManager::shared();
+    connect(&player, &AudioPlayerManager::isPlayingChanged, this, &PlayButton::refresh);
+    connect(&player, &AudioPlayerManager::currentURLChanged, this, &PlayButton::refresh);
+    connect(this, &QToolButton::clicked, this, [this] {
+        if (m_playing) {
+            AudioPlayerManager::shared().stop(false);
+        } else {
+            m_play();
+        }
+    });
+}
+
+void PlayButton::setFile(const QUrl& file) {
+    m_file = file;
+    refresh();
+}
+
+void PlayButton::refresh() {
+    const AudioPlayerManager& player = AudioPlayerManager::shared();
+    const bool playing = player.isPlaying() && !m_file.isEmpty() && player.currentURL() == m_file;
+    if (playing == m_playing) {
+        return;
+    }
+    m_playing = playing;
+    setSymbol(playing ? QStringLiteral("stop.circle.fill") : QStringLiteral("play.circle.fill"),
+              playing ? m_stopToolTip : m_playToolTip);
+}
+
+IconButton* deleteButton(const QString& toolTip) {
+    return new IconButton(
+        QStringLiteral("trash"), 16,
+        [](const QWidget* widget) { return systemColor(SystemColor::red, isDarkScheme(widget)); },
+        toolTip);
 }
 
 void paintRowBackground(QWidget* row) {
@@ -41,8 +103,7 @@ void paintRowBackground(QWidget* row) {
     painter.fillPath(path, faded(secondaryColor(row), 0.1));
 }
 
-QWidget* detailsColumn(ClampedLabel* title, const QList<std::pair<QString, QLabel**>>& captions,
-                       QWidget* colorSource) {
+QWidget* detailsColumn(ClampedLabel* title, const QList<std::pair<QString, QLabel**>>& captions) {
     auto* column = new QWidget;
     auto* layout = new QVBoxLayout(column);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -53,7 +114,7 @@ QWidget* detailsColumn(ClampedLabel* title, const QList<std::pair<QString, QLabe
     auto* line = new QHBoxLayout;
     line->setSpacing(12);
     for (const auto& [symbolName, label] : captions) {
-        line->addWidget(captionWithSymbol(symbolName, *label, colorSource));
+        line->addWidget(captionWithSymbol(symbolName, *label));
     }
     line->addStretch();
     layout->addLayout(line);
@@ -61,10 +122,10 @@ QWidget* detailsColumn(ClampedLabel* title, const QList<std::pair<QString, QLabe
 }
 
 QHBoxLayout* headerLine(const QString& symbolName, QWidget* details, QToolButton* play,
-                        QToolButton* remove, QWidget* colorSource) {
+                        QToolButton* remove) {
     auto* line = new QHBoxLayout;
     line->setSpacing(12);
-    line->addWidget(symbol(symbolName, 40, accentColor(colorSource)), 0, Qt::AlignTop);
+    line->addWidget(new PaletteSymbol(symbolName, 40, &accentColor), 0, Qt::AlignTop);
     line->addWidget(details, 1, Qt::AlignTop);
     auto* buttons = new QVBoxLayout;
     buttons->setSpacing(8);
@@ -124,14 +185,13 @@ void DisclosureButton::paintEvent(QPaintEvent*) {
     }
 }
 
-QWidget* emptyState(const QString& symbolName, const QString& title, const QString& hint,
-                    QWidget* colorSource) {
+QWidget* emptyState(const QString& symbolName, const QString& title, const QString& hint) {
     auto* page = new QWidget;
     page->setObjectName(QStringLiteral("EmptyState"));
     auto* layout = new QVBoxLayout(page);
     layout->setSpacing(20);
     layout->addStretch();
-    layout->addWidget(symbol(symbolName, 64, secondaryColor(colorSource)), 0, Qt::AlignHCenter);
+    layout->addWidget(new PaletteSymbol(symbolName, 64, &secondaryColor), 0, Qt::AlignHCenter);
     auto* heading = text(title, Style::title2);
     QFont semibold = heading->font();
     semibold.setWeight(QFont::DemiBold);

@@ -4,6 +4,9 @@
 #include <QList>
 #include <QString>
 #include <QToolButton>
+#include <QUrl>
+
+#include <functional>
 #include <utility>
 
 class ClampedLabel;
@@ -15,17 +18,62 @@ class QWidget;
 // Pieces the Library and Podcasts rows share.
 namespace ListPieces {
 
-// A frameless button showing only the symbol, with a tooltip.
-QToolButton* iconButton(const QString& symbolName, int points, const QColor& color,
-                        const QString& toolTip);
+// A frameless button showing only a symbol, with a tooltip, in a colour
+// taken from its palette: drawn again when the palette changes.
+class IconButton : public QToolButton {
+    Q_OBJECT
+public:
+    using ColorOf = QColor (*)(const QWidget* widget);
+
+    IconButton(const QString& symbolName, int points, ColorOf colorOf, const QString& toolTip,
+               QWidget* parent = nullptr);
+
+    const QString& symbolName() const { return m_symbol; }
+    QColor color() const { return m_colorOf(this); }
+    void setSymbol(const QString& symbolName, const QString& toolTip);
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void paint();
+
+    QString m_symbol;
+    int m_points;
+    ColorOf m_colorOf;
+};
+
+// A row's play button: the play symbol, or while the row's file plays, the
+// stop symbol, and a press stops it. `play` starts the file.
+class PlayButton : public IconButton {
+    Q_OBJECT
+public:
+    PlayButton(const QString& playToolTip, const QString& stopToolTip, std::function<void()> play,
+               QWidget* parent = nullptr);
+
+    void setFile(const QUrl& file);
+    // Whether the row's file is what plays now.
+    bool showsStop() const { return m_playing; }
+
+private:
+    void refresh();
+
+    QString m_playToolTip;
+    QString m_stopToolTip;
+    std::function<void()> m_play;
+    QUrl m_file;
+    bool m_playing = false;
+};
+
+// The delete button of a row.
+IconButton* deleteButton(const QString& toolTip);
 // The row's rounded, faintly tinted background.
 void paintRowBackground(QWidget* row);
 // The title over a line of captions, each with its symbol; fills `labels`.
-QWidget* detailsColumn(ClampedLabel* title, const QList<std::pair<QString, QLabel**>>& captions,
-                       QWidget* colorSource);
+QWidget* detailsColumn(ClampedLabel* title, const QList<std::pair<QString, QLabel**>>& captions);
 // The symbol, the details, room, then the play and delete buttons.
 QHBoxLayout* headerLine(const QString& symbolName, QWidget* details, QToolButton* play,
-                        QToolButton* remove, QWidget* colorSource);
+                        QToolButton* remove);
 // A flat disclosure button ("Show Notes" with a chevron), in the secondary
 // colour of the palette it has now; hovered or held down, in the text colour
 // on a faint ground.
@@ -45,7 +93,6 @@ private:
     bool m_expanded = false;
 };
 // The centred symbol, title and hint of an empty list.
-QWidget* emptyState(const QString& symbolName, const QString& title, const QString& hint,
-                    QWidget* colorSource);
+QWidget* emptyState(const QString& symbolName, const QString& title, const QString& hint);
 
 } // namespace ListPieces

@@ -23,25 +23,20 @@ PodcastRow::PodcastRow(const Podcast& podcast, QWidget* parent)
     : QFrame(parent)
     , m_podcast(podcast)
     , m_title(new ClampedLabel(2))
-    , m_play(ListPieces::iconButton(QStringLiteral("play.circle.fill"), 32, accentColor(this),
-                                    QStringLiteral("Play podcast")))
-    , m_delete(ListPieces::iconButton(QStringLiteral("trash"), 16,
-                                      systemColor(SystemColor::red, isDarkScheme(this)),
-                                      QStringLiteral("Delete podcast")))
+    , m_play(new ListPieces::PlayButton(QStringLiteral("Play podcast"),
+                                        QStringLiteral("Stop podcast"), [this] { playPodcast(); }))
+    , m_delete(ListPieces::deleteButton(QStringLiteral("Delete podcast")))
     , m_toggle(new ListPieces::DisclosureButton)
     , m_words(secondaryText(QString(), Style::caption))
     , m_summary(text(QString(), Style::body)) {
     setObjectName(QStringLiteral("PodcastRow"));
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(12);
-    QWidget* details = ListPieces::detailsColumn(m_title,
-                                                 {{QStringLiteral("calendar"), &m_date},
-                                                  {QStringLiteral("clock"), &m_duration},
-                                                  {QStringLiteral("tag"), &m_style}},
-                                                 this);
-    layout->addLayout(ListPieces::headerLine(QStringLiteral("waveform.circle.fill"), details,
-                                             m_play, m_delete, this));
-    connect(m_play, &QToolButton::clicked, this, &PodcastRow::playPodcast);
+    QWidget* details = ListPieces::detailsColumn(m_title, {{QStringLiteral("calendar"), &m_date},
+                                                           {QStringLiteral("clock"), &m_duration},
+                                                           {QStringLiteral("tag"), &m_style}});
+    layout->addLayout(
+        ListPieces::headerLine(QStringLiteral("waveform.circle.fill"), details, m_play, m_delete));
     connect(m_delete, &QToolButton::clicked, this, &PodcastRow::confirmDelete);
 
     auto* line = new QHBoxLayout;
@@ -68,6 +63,7 @@ void PodcastRow::setPodcast(const Podcast& podcast) {
     m_style->setText(rawValue(podcast.podcastType));
     m_words->setText(QString::number(podcast.wordCount) + QStringLiteral(" words"));
     m_summary->setText(podcast.summary);
+    m_play->setFile(podcast.audioURL);
     refresh();
 }
 
@@ -135,8 +131,7 @@ PodcastsView::PodcastsView(QWidget* parent)
     m_empty = ListPieces::emptyState(
         QStringLiteral("mic.slash"), QStringLiteral("No Podcasts Yet"),
         QStringLiteral("Generate podcasts from any text using the 'Generate Podcast' button in "
-                       "the floating player."),
-        this);
+                       "the floating player."));
     m_list = new LazyRowList(
         [this](int index) {
             return new PodcastRow(

@@ -27,8 +27,8 @@ public:
     QString titleText() const;
     QString durationText() const;
     QString wordsText() const;
-    QToolButton* playButton() const { return m_play; }
-    QToolButton* deleteButton() const { return m_delete; }
+    ListPieces::PlayButton* playButton() const { return m_play; }
+    ListPieces::IconButton* deleteButton() const { return m_delete; }
 
     void playPodcast();
     // Asks, then deletes through the podcast list.
@@ -47,8 +47,8 @@ private:
     QLabel* m_date = nullptr;
     QLabel* m_duration = nullptr;
     QLabel* m_style = nullptr;
-    QToolButton* m_play;
-    QToolButton* m_delete;
+    ListPieces::PlayButton* m_play;
+    ListPieces::IconButton* m_delete;
     ListPieces::DisclosureButton* m_toggle;
     QLabel* m_words;
     QLabel* m_summary;
