@@ -6,6 +6,7 @@
 #include "services/pipeline/ServicesProvider.h"
 #include "services/pipeline/TextCaptureService.h"
 #include "services/speech/OpenAIClient.h"
+#include "services/speech/OpenAIRequests.h"
 #include "support/DesktopFakes.h"
 #include "support/FakeHttpServer.h"
 #include "support/LogCapture.h"
@@ -374,21 +375,35 @@ TEST_F(ServicesBusTest, DesktopApplicationCallsShowLectoriaOrReadTheSelection) {
 // Without a key a read could only fail: it is refused before it starts, and
 // the refusal is also told where the user looks, since a desktop shortcut
 // shows its command's errors nowhere.
-TEST_F(ServicesBusTest, ReadsWithoutAKeyAreRefusedBeforeTheyStart) {
-    unsetEnv("OPENAI_API_KEY");
+// A key or address the running Lectoria cannot use refuses the read before
+// it starts: the caller is told why and fails, and the alert says it too.
+TEST_F(ServicesBusTest, ReadsTheSettingsRefuseAreRefusedBeforeTheyStart) {
     store({{QStringLiteral("onboardingCompleted"), true}});
     FakeSelectionAccess& selection = installFake<SelectionAccess, FakeSelectionAccess>();
     selection.selection = QStringLiteral("Highlighted words");
     FakeDesktop& desktop = installFake<Desktop, FakeDesktop>();
-    const QString missingKey = OpenAIError::missingAPIKey().description();
+    const QString service = speechService.baseUrl().toString();
+    const QString hostAndPath = service.mid(service.indexOf(QStringLiteral("//")) + 2);
+    struct Setting {
+        const char* name;
+        QByteArray key;
+        QString baseURL;
+    };
+    const Setting settings[] = {
+        {"no key", {}, service},
+        {"a user name and password in the address", "test-key",
+         QStringLiteral("http://user:secret@") + hostAndPath},
+        {"a query in the address", "test-key", service + QStringLiteral("?v=1")},
+        {"an address that is no web address", "test-key", QStringLiteral("ftp://") + hostAndPath},
+    };
     const QString audio = QStringLiteral("Failed to generate audio: ");
     const QString summary = QStringLiteral("Failed to generate summary: ");
-    struct Case {
+    struct Call {
         const char* name;
         std::function<ChildResult()> call;
-        QString prefix; // of the alert, as a run that failed on the key says it
+        QString prefix; // of the alert, as a run that failed on the setting says it
     };
-    const Case cases[] = {
+    const Call calls[] = {
         {"command with text",
          [&] {
              return lectoria({QStringLiteral("--read-aloud"), QStringLiteral("Read this")});
@@ -410,15 +425,23 @@ TEST_F(ServicesBusTest, ReadsWithoutAKeyAreRefusedBeforeTheyStart) {
          },
          audio},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        desktop.alerts.clear();
-        const ChildResult result = c.call();
-        EXPECT_NE(result.exitCode, 0);
-        EXPECT_TRUE(result.err.contains(missingKey)) << result.err.toStdString();
-        ASSERT_TRUE(waitUntil([&] { return desktop.alerts.size() == 1; }));
-        EXPECT_EQ(desktop.alerts.first().messageText, "Error");
-        EXPECT_EQ(desktop.alerts.first().informativeText, c.prefix + missingKey);
+    for (const Setting& setting : settings) {
+        setEnv("OPENAI_API_KEY", setting.key);
+        setEnv("OPENAI_BASE_URL", setting.baseURL.toUtf8());
+        const auto addressRefusal = OpenAIRequests::baseURLRefusal();
+        ASSERT_EQ(addressRefusal.has_value(), !setting.key.isEmpty()) << setting.name;
+        const QString why = addressRefusal ? OpenAIError::invalidURL(*addressRefusal).explained()
+                                           : OpenAIError::missingAPIKey().description();
+        for (const Call& c : calls) {
+            SCOPED_TRACE(setting.name + std::string(", ") + c.name);
+            desktop.alerts.clear();
+            const ChildResult result = c.call();
+            EXPECT_NE(result.exitCode, 0);
+            EXPECT_TRUE(result.err.contains(why)) << result.err.toStdString();
+            ASSERT_TRUE(waitUntil([&] { return desktop.alerts.size() == 1; }));
+            EXPECT_EQ(desktop.alerts.first().messageText, "Error");
+            EXPECT_EQ(desktop.alerts.first().informativeText, c.prefix + why);
+        }
     }
     EXPECT_TRUE(started.isEmpty());
     EXPECT_TRUE(speechService.requests().isEmpty());
@@ -815,6 +838,14 @@ TEST_F(StartForReadTest, ARequestRefusedBeforeTheReadStartsEndsTheCommandWithAFa
          {"--read-summary", "Summarise this."},
          [](QProcessEnvironment& env) { env.remove(QStringLiteral("OPENAI_API_KEY")); },
          OpenAIError::missingAPIKey().description() + u'\n',
+         true},
+        {"an address it refuses",
+         {"--read-aloud", "Read this."},
+         [this](QProcessEnvironment& env) {
+             env.insert(QStringLiteral("OPENAI_BASE_URL"),
+                        commandService.url("/v1").toString() + QStringLiteral("?v=1"));
+         },
+         "Invalid API URL\n\nThe address in the OPENAI_BASE_URL environment variable ",
          true},
         {"Lectoria cannot start",
          {"--read-aloud", "Read this."},

@@ -377,12 +377,10 @@ private:
         if (m_paid) {
             m_paid->settle();
         }
-        QString message = m_recipe.failurePrefix + error.description();
-        if (const QString advice = error.advice(); !advice.isEmpty()) {
-            message += QStringLiteral("\n\n") + advice;
-        }
         close();
-        MainThread::post(&m_pipeline, [message] { GenerationPipeline::showFailure(message); });
+        MainThread::post(&m_pipeline, [message = m_recipe.failurePrefix + error.explained()] {
+            GenerationPipeline::showFailure(message);
+        });
     }
 
     struct Shown {

@@ -6,6 +6,7 @@
 #include "services/pipeline/GenerationPipeline.h"
 #include "services/pipeline/TextCaptureService.h"
 #include "services/speech/OpenAIKey.h"
+#include "services/speech/OpenAIRequests.h"
 #include "services/speech/TextChunker.h"
 
 #include <QPointer>
@@ -101,6 +102,11 @@ QFuture<QString> ServicesProvider::request(ServiceEntry entry, const std::option
     // Nothing to read is refused before anything else, as the command does.
     if (text && !hasSpeakableText(*text)) {
         return readyFuture(noTextMessage);
+    }
+    // An address no request can go to is refused as a missing key is, not
+    // left to a run that would fail on it after the caller was told "done".
+    if (const auto why = OpenAIRequests::baseURLRefusal()) {
+        return readyFuture(OpenAIError::invalidURL(*why).explained());
     }
     return unwrapped(
         continueOn(OpenAIKey::shared().hasAPIKey(), this, [this, entry, text](bool hasKey) {

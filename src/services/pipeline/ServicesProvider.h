@@ -30,8 +30,8 @@ private:
 // (read aloud, read a summary) over D-Bus and the command line, and the
 // three runs' starting points, which the shortcuts call. A run is then
 // GenerationPipeline's: it reports its own failure. A request refused
-// before it starts (no key) is told in the same "Error" alert. GUI thread
-// only.
+// before it starts (no key, an address no request can go to) is told in the
+// same "Error" alert. GUI thread only.
 class ServicesProvider : public QObject {
     Q_OBJECT
 public:
@@ -42,9 +42,10 @@ public:
     static ServicesProvider& shared();
     ~ServicesProvider() override;
 
-    // The Services entries. Text that is present and not empty (blanks
-    // count) starts a run and the entry returns at once; otherwise *error
-    // becomes "No text selected" and nothing starts.
+    // The Services entries. Text with something in it to read starts a run
+    // and the entry returns at once; otherwise (none, or only white space,
+    // format characters and punctuation) *error becomes "No text selected"
+    // and nothing starts.
     void readAloud(const std::optional<QString>& pasteboardText, QString* error);
     void readSummary(const std::optional<QString>& pasteboardText, QString* error);
 
@@ -55,10 +56,11 @@ public:
 
     // A read asked for over the bus or on the command line: of the text, or
     // of the current selection when there is none. Refused with "No text
-    // selected" as the entries are, and with the missing key's message when
-    // no OpenAI key is held (the read could only fail; the selection is then
-    // not captured). The future's result is the refusal, empty once a run
-    // has started.
+    // selected" as the entries are, with the refused address's message when
+    // the OpenAI base URL cannot be used, and with the missing key's message
+    // when no OpenAI key is held (the read could only fail; the selection is
+    // then not captured). The future's result is the refusal, empty once a
+    // run has started.
     QFuture<QString> request(ServiceEntry entry, const std::optional<QString>& text);
 
     // The generation runs. Each request starts an independent run, or joins

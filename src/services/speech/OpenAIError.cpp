@@ -48,6 +48,11 @@ ServiceAdvice OpenAIError::wording() {
             QStringLiteral("OPENAI_BASE_URL")};
 }
 
+QString OpenAIError::explained() const {
+    const QString more = advice();
+    return more.isEmpty() ? description() : description() + QStringLiteral("\n\n") + more;
+}
+
 QString OpenAIError::advice() const {
     switch (kind()) {
     case Kind::networkError:

@@ -73,6 +73,9 @@ public:
     // refused key or request, a used-up quota, a slow or failing service, a
     // redirect, a size); empty when there is nothing to add.
     QString advice() const;
+    // The description, then the advice after a blank line when there is one:
+    // what a failure alert and a refused request say.
+    QString explained() const;
     // The service's name and where its key and address are set, as the
     // advice gives them.
     static ServiceAdvice wording();
