@@ -1,5 +1,6 @@
 #include "models/AppState.h"
 #include "platform/Desktop.h"
+#include "support/MessageBoxes.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
 
@@ -9,7 +10,6 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
-#include <QTimer>
 
 #include <memory>
 
@@ -55,14 +55,7 @@ protected:
     // button.
     Seen run(const Alert& alert) {
         Seen seen;
-        QTimer poll;
-        poll.setInterval(10);
-        QObject::connect(&poll, &QTimer::timeout, [&] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box || !box->isVisible()) {
-                return;
-            }
-            poll.stop();
+        const auto poll = whenMessageBoxShows([&](QMessageBox* box) {
             seen.parent = box->parentWidget();
             seen.staysOnTop = box->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
             seen.width = box->width();
@@ -75,7 +68,6 @@ protected:
             }
             box->buttons().first()->click();
         });
-        poll.start();
         EXPECT_EQ(Desktop::current().runAlert(alert), 0);
         return seen;
     }

@@ -7,6 +7,7 @@
 #include "services/playback/AudioPlayerManager.h"
 #include "support/FakeAudioEngine.h"
 #include "support/FakeSettingsPortal.h"
+#include "support/MessageBoxes.h"
 #include "support/PrivateBus.h"
 #include "support/WithDesktop.h"
 #include "support/startup_helpers.h"
@@ -20,7 +21,6 @@
 #include <QDBusConnection>
 #include <QMessageBox>
 #include <QPointer>
-#include <QTimer>
 
 // The Library tab on a desktop (openbox, a tray), in light and dark, at the
 // settings window's smallest and default sizes, with a clip playing, and its
@@ -104,14 +104,7 @@ TEST_F(LibraryScreensTest, ARowPlayingAndItsDeleteConfirmationInLightAndDark) {
         // The confirmation, drawn in the window's scheme, and in the new one
         // when the desktop's changes; Cancel keeps the clip.
         bool seenDark = !dark;
-        QTimer poll;
-        poll.setInterval(20);
-        QObject::connect(&poll, &QTimer::timeout, [&] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box || !box->isVisible()) {
-                return;
-            }
-            poll.stop();
+        const auto poll = whenMessageBoxShows([&](QMessageBox* box) {
             settle();
             if (turns) {
                 screenshotOfScreen(QStringLiteral("library-delete-system-light.png"));
@@ -123,7 +116,6 @@ TEST_F(LibraryScreensTest, ARowPlayingAndItsDeleteConfirmationInLightAndDark) {
             seenDark = groundIsDark(box->grab().toImage());
             box->buttons().first()->click();
         });
-        poll.start();
         library->row(playing.id)->deleteButton()->click();
         EXPECT_EQ(seenDark, dark);
         EXPECT_EQ(SavedAudioManager::shared().savedAudioList().size(), 2);

@@ -3,6 +3,7 @@
 #include "services/speech/VoicePreviewLoader.h"
 #include "support/FakeAudioEngine.h"
 #include "support/FakeDesktopTest.h"
+#include "support/MessageBoxes.h"
 #include "support/WithDesktop.h"
 #include "support/startup_helpers.h"
 #include "ui/desktop/WidgetDesktop.h"
@@ -29,7 +30,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QTimer>
 
 // The settings window's own tabs on an X display with a window manager and
 // a tray, light and dark, at the smallest and a larger size, saved under the
@@ -111,20 +111,12 @@ TEST_F(SettingsScreensTest, DropDownsMenusAndAlertsFollowADarkWindow) {
     // The alert as the application shows it.
     Replaceable<Desktop>::replace(std::make_unique<WidgetDesktop>());
     bool dark = false;
-    QTimer poll;
-    poll.setInterval(20);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box || !box->isVisible()) {
-            return;
-        }
-        poll.stop();
+    const auto poll = whenMessageBoxShows([&](QMessageBox* box) {
         settle();
         screenshotOfScreen(QStringLiteral("settings-alert-dark.png"));
         dark = isDark(box, QPalette::Window) && !isDark(box, QPalette::WindowText);
         box->buttons().first()->click();
     });
-    poll.start();
     Alert alert;
     alert.messageText = QStringLiteral("Reset Statistics?");
     alert.informativeText = QStringLiteral("This cannot be undone.");
