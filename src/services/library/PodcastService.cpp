@@ -140,7 +140,6 @@ private:
                       QStringLiteral("✅ Podcast saved; not played, as generation was stopped"));
             return;
         }
-        m_run->recordPaid();
         m_run->showProgress(QStringLiteral("Complete!"));
         Log::info(Log::Area::library, QStringLiteral("▶️ Step 6: Auto-playing podcast..."));
         PodcastManager::shared().playPodcast(podcast);

@@ -443,12 +443,6 @@ void GenerationPipeline::ServiceRun::showProgress(const QString& text) {
     }
 }
 
-void GenerationPipeline::ServiceRun::recordPaid() {
-    if (m_paid) {
-        m_paid->settle();
-    }
-}
-
 void GenerationPipeline::ServiceRun::close() {
     if (!m_over) {
         leave();
@@ -471,7 +465,9 @@ void GenerationPipeline::ServiceRun::end() {
 
 void GenerationPipeline::ServiceRun::leave() {
     m_over = true;
-    recordPaid();
+    if (m_paid) {
+        m_paid->settle();
+    }
     if (m_podcastProgress) {
         m_pipeline.countPodcastRun(-1);
     }

@@ -117,10 +117,8 @@ public:
         QFuture<QUrl> speak(const QString& text, TTSVoice voice, Ledger ledger);
         // The podcast button's progress text, while this run shows it.
         void showProgress(const QString& text);
-        // Records what the speech has paid so far, in one record; an answer
-        // that comes later is recorded on its own.
-        void recordPaid();
-        // Done, delivered or failed: what was paid is recorded and the run
+        // Done, delivered or failed: what was paid is recorded, in one record
+        // (an answer that comes later is recorded on its own), and the run
         // leaves those in progress.
         void close();
         // Ended early: no further request; the service is told.
