@@ -214,6 +214,9 @@ void AIQuestionService::answerQuestion(const QString& question, const Done& done
         GenerationPipeline::shared().open(QStringLiteral("Answering the question"));
     run->onEnded([this, done] { stopAnswer(done); });
     const auto fail = [this, run, done](const QString& description) {
+        if (run->isOver()) {
+            return; // stopped: the flow has ended already
+        }
         run->close();
         failAnswer(description, done);
     };

@@ -60,18 +60,18 @@ protected:
         engine = &FakeAudioEngine::installInSharedPlayer();
 
         server.on("POST", chatPath, [this](const RecordedRequest&) {
-            if (chatStatus != 200) {
-                return FakeResponse::json(chatStatus, QByteArray(R"({"error":"down"})"));
-            }
-            FakeResponse answer = FakeResponse::json(
-                200, chatAnswer(answers.isEmpty() ? answerText : answers.takeFirst()));
+            FakeResponse answer =
+                chatStatus != 200
+                    ? FakeResponse::json(chatStatus, QByteArray(R"({"error":"down"})"))
+                    : FakeResponse::json(
+                          200, chatAnswer(answers.isEmpty() ? answerText : answers.takeFirst()));
             return holding == chatPath ? answer.held() : answer;
         });
         server.on("POST", speechPath, [this](const RecordedRequest&) {
-            if (speechStatus != 200) {
-                return FakeResponse::json(speechStatus, QByteArray(R"({"error":"busy"})"));
-            }
-            FakeResponse answer = FakeResponse::bytes(200, "ID3 spoken answer", "audio/mpeg");
+            FakeResponse answer =
+                speechStatus != 200
+                    ? FakeResponse::json(speechStatus, QByteArray(R"({"error":"busy"})"))
+                    : FakeResponse::bytes(200, "ID3 spoken answer", "audio/mpeg");
             return holding == speechPath ? answer.held() : answer;
         });
 
@@ -542,11 +542,19 @@ TEST_F(QuestionTest, TheAnswerEndsWhenItsPlaybackStopsFailsOrGivesWay) {
 // as it ends a read: nothing more is asked for, said or played, and the
 // interrupted audio stays stopped. Speech already asked for is let finish
 // and recorded once, as the answer's.
+// Whether the answer held at Stop then comes or fails, nothing more is said,
+// asked for or played.
 TEST_F(QuestionTest, StopWhileAnsweringEndsItWhereItIs) {
-    for (const QString& path : {chatPath, speechPath}) {
-        SCOPED_TRACE(path.toStdString());
+    const struct {
+        QString path;
+        int status;
+    } cases[] = {{chatPath, 200}, {chatPath, 500}, {speechPath, 200}, {speechPath, 500}};
+    for (const auto& [path, status] : cases) {
+        SCOPED_TRACE(path.toStdString() + " answered " + std::to_string(status));
         playOriginal(30.0);
         holding = path;
+        (path == chatPath ? chatStatus : speechStatus) = status;
+        desktop->alerts.clear();
         stop(listen("why"));
         const qsizetype before = server.requestCount();
         const QFuture<void> sending = questions().sendQuestion();
@@ -565,8 +573,9 @@ TEST_F(QuestionTest, StopWhileAnsweringEndsItWhereItIs) {
         EXPECT_TRUE(engine->calls().filter("load ").isEmpty()) << "something played";
         EXPECT_TRUE(desktop->alerts.isEmpty());
         EXPECT_EQ(GenerationPipeline::shared().runsInProgress(), 0);
+        chatStatus = speechStatus = 200;
     }
-    // Only the speech was paid for: one record of the question and its answer.
+    // Only the speech answered was paid for: one record of the question and its answer.
     ASSERT_TRUE(
         waitUntil([] { return UsageTrackingService::shared().exportUsageData().size() == 1; }));
     EXPECT_FALSE(
