@@ -56,6 +56,27 @@ void settle(GstElement* element, GstState state) {
     }
 }
 
+// The output `description` names (in gst-launch syntax), or the desktop's
+// when it names none; null when it cannot be made, with *why.
+GstElement* makeOutput(const QString& description, QString* why) {
+    if (description.isEmpty()) {
+        GstElement* output = gst_element_factory_make("autoaudiosink", nullptr);
+        if (!output) {
+            *why = QStringLiteral("The GStreamer element autoaudiosink is missing");
+        }
+        return output;
+    }
+    GError* gerror = nullptr;
+    GstElement* output =
+        gst_parse_bin_from_description(description.toUtf8().constData(), TRUE, &gerror);
+    if (!output) {
+        *why = gerror ? QString::fromUtf8(gerror->message)
+                      : QStringLiteral("Invalid audio sink: ") + description;
+    }
+    g_clear_error(&gerror); // with an output, a recoverable warning
+    return output;
+}
+
 // What the first playback loads: the registry, playbin and the decoders of
 // an MP3 file (prerolled into a fake sink, so nothing is heard), then the
 // output.
@@ -91,14 +112,12 @@ void warmUpGStreamer(const QString& sinkDescription, const QString& folder) {
 
     // The desktop's output is opened and closed; a configured one (a file,
     // a fake) is only made, which loads its plugins and touches nothing.
-    if (sinkDescription.isEmpty()) {
-        if (GstElement* output = gst_element_factory_make("autoaudiosink", nullptr)) {
+    QString why;
+    if (GstElement* output = makeOutput(sinkDescription, &why)) {
+        if (sinkDescription.isEmpty()) {
             settle(output, GST_STATE_READY);
             settle(output, GST_STATE_NULL);
-            gst_object_unref(output);
         }
-    } else if (GstElement* output = gst_parse_bin_from_description(
-                   sinkDescription.toUtf8().constData(), TRUE, nullptr)) {
         gst_object_unref(output);
     }
     Log::info(Log::Area::player, QStringLiteral("✅ Audio engine ready for the first playback (") +
@@ -203,29 +222,15 @@ public:
 
         // The output is always one of ours, so that an error it posts is
         // known for the output's.
-        const QString sink = sinkDescription.isEmpty() ? qEnvironmentVariable("LECTORIA_AUDIO_SINK")
-                                                       : sinkDescription;
-        GstElement* output = nullptr;
-        if (sink.isEmpty()) {
-            output = gst_element_factory_make("autoaudiosink", nullptr);
-            if (!output) {
-                gst_object_unref(playbin);
-                failLater(QStringLiteral("The GStreamer element autoaudiosink is missing"),
-                          Failure::engine);
-                return;
-            }
-        } else {
-            GError* gerror = nullptr;
-            output = gst_parse_bin_from_description(sink.toUtf8().constData(), TRUE, &gerror);
-            if (!output) {
-                const QString message = gerror ? QString::fromUtf8(gerror->message)
-                                               : QStringLiteral("Invalid audio sink: ") + sink;
-                g_clear_error(&gerror);
-                gst_object_unref(playbin);
-                failLater(message, Failure::output);
-                return;
-            }
-            g_clear_error(&gerror); // a recoverable warning
+        const QString sink = outputDescription();
+        QString why;
+        GstElement* output = makeOutput(sink, &why);
+        if (!output) {
+            gst_object_unref(playbin);
+            // The desktop's output is a part of the engine; a named one may
+            // name what is not there.
+            failLater(why, sink.isEmpty() ? Failure::engine : Failure::output);
+            return;
         }
         audioSink = GST_ELEMENT(gst_object_ref_sink(output));
         g_object_set(playbin, "audio-sink", audioSink, nullptr);
@@ -269,6 +274,13 @@ public:
         rate = 1.0;
         appliedRate = 1.0;
         durationSeconds = 0.0;
+    }
+
+    // The output's description: the one set, else the environment's; empty
+    // for the desktop's.
+    QString outputDescription() const {
+        return sinkDescription.isEmpty() ? qEnvironmentVariable("LECTORIA_AUDIO_SINK")
+                                         : sinkDescription;
     }
 
     void failLater(const QString& message, Failure failure) {
@@ -587,8 +599,7 @@ void GstAudioEngine::startPositionTicks(int intervalMs) {
 }
 
 QFuture<void> GstAudioEngine::warmUp() {
-    const QString sink = d->sinkDescription.isEmpty() ? qEnvironmentVariable("LECTORIA_AUDIO_SINK")
-                                                      : d->sinkDescription;
+    const QString sink = d->outputDescription();
     return QtConcurrent::run(
         [sink, folder = AppPaths::temporary()] { warmUpGStreamer(sink, folder); });
 }
