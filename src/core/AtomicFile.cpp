@@ -177,6 +177,11 @@ bool isWritable(const QString& path) {
     return ::faccessat(AT_FDCWD, QFile::encodeName(path).constData(), W_OK, AT_EACCESS) == 0;
 }
 
+bool isRegularFile(const QString& path) {
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 std::optional<QString> keepDamaged(const QString& path) {
     const Contents source = read(path);
     if (source.status != Contents::Status::read) {

@@ -31,6 +31,9 @@ std::optional<QString> makeFolder(const QString& path, Access access = Access::k
 // with (its effective ids), not those of the user who started it.
 bool isWritable(const QString& path);
 
+// Whether a regular file is there under that name itself, not through a link.
+bool isRegularFile(const QString& path);
+
 // A store as read from disk.
 struct Contents {
     enum class Status {

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -30,11 +29,6 @@ QString waitingName(const QUuid& id) {
 // one it is kept in in the temporary folder.
 QString audioIn(const QString& folder, const QUuid& id) {
     return folder + u'/' + Coding::encodeUUID(id) + QStringLiteral(".mp3");
-}
-
-bool isRegularFile(const QString& path) {
-    struct stat info {};
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 // Gives the file the name `destination`: a second name where both lie on one
@@ -91,7 +85,7 @@ QList<PodcastStorageService::Kept> waitingIn(const QString& podcasts, const QStr
                 why = QStringLiteral("its audio is not its own file in Lectoria's folders: %1")
                           .arg(audio);
                 podcast.reset();
-            } else if (podcast && !isRegularFile(audio)) {
+            } else if (podcast && !AtomicFile::isRegularFile(audio)) {
                 why = QStringLiteral("its audio %1 is gone").arg(audio);
                 podcast.reset();
             }

@@ -325,12 +325,6 @@ private:
         return sum;
     }
 
-    // A regular file, not a link to one: what the cache may take for a clip.
-    static bool isClip(const QString& path) {
-        struct stat info {};
-        return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode);
-    }
-
     // Whether the entry's audio file is the cache's own: directly in the
     // folder and named by its key. Nothing else is ever deleted.
     bool ownsFile(const TTSCacheEntry& entry) const {
@@ -647,7 +641,9 @@ private:
             }
             const QString named = entry->audioFileURL.toLocalFile();
             const QString clip = clipPath(folder, entry->key);
-            if (QFileInfo(named).fileName() != QFileInfo(clip).fileName() || !isClip(clip)) {
+            if (QFileInfo(named).fileName() != QFileInfo(clip).fileName() ||
+                // A link to a file is not the cache's to take.
+                !AtomicFile::isRegularFile(clip)) {
                 if (QFileInfo(named).absolutePath() != folder) {
                     // Never the cache's: dropped, and its file left alone.
                     Log::warning(
