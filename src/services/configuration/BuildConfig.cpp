@@ -78,12 +78,20 @@ QString BuildConfig::settingPlace(const QString& name) {
     return u'"' + name + QStringLiteral("\" in ") + UserDefaults::shownFilePath();
 }
 
+namespace {
+
+// An http or https URL with a host: what a request can be sent to.
+bool isWebAddress(const QUrl& url) {
+    return url.isValid() && !url.host().isEmpty() &&
+           (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http"));
+}
+
+} // namespace
+
 std::optional<QString> BuildConfig::addressRefusal(const QString& address, const QString& place) {
     const QUrl url(address, QUrl::StrictMode);
-    const bool web =
-        url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http");
     QString why;
-    if (!url.isValid() || !web || url.host().isEmpty()) {
+    if (!isWebAddress(url)) {
         why = QStringLiteral("must be an http:// or https:// address with a host name");
     } else if (url.hasQuery()) {
         why = QStringLiteral("must not have a query (a part after \"?\")");
@@ -104,10 +112,5 @@ std::optional<QUrl> BuildConfig::endpoint(const QString& address, const QString&
         base.chop(1);
     }
     const QUrl url(base + pathAndQuery, QUrl::StrictMode);
-    const bool web =
-        url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http");
-    if (!url.isValid() || !web || url.host().isEmpty()) {
-        return std::nullopt;
-    }
-    return url;
+    return isWebAddress(url) ? std::optional<QUrl>(url) : std::nullopt;
 }

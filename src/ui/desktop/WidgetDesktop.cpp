@@ -64,12 +64,6 @@ void placeAbove(QWidget* dialog) {
     }
 }
 
-// A dialog is a window of its own: it takes the drawn palette, not its
-// owner's, and follows a change of scheme while it is open.
-void followAppearance(QWidget* dialog) {
-    Appearance::follow(dialog);
-}
-
 // Room for a sentence or two per line, instead of a narrow column.
 constexpr int alertTextWidth = 380;
 
@@ -88,7 +82,9 @@ QList<QAbstractButton*> fill(QMessageBox* box, const Alert& alert) {
     for (auto* label : box->findChildren<QLabel*>()) {
         label->setTextFormat(Qt::PlainText);
     }
-    followAppearance(box);
+    // A dialog is a window of its own: it takes the drawn palette, not its
+    // owner's, and follows a change of scheme while it is open.
+    Appearance::follow(box);
     QList<QAbstractButton*> buttons;
     for (const QString& title : alert.buttons) {
         // Action roles: with several buttons, Escape and the close box
@@ -129,7 +125,7 @@ QFuture<QString> WidgetDesktop::chooseSaveFile(const SaveFileRequest& request) {
     promise->start();
     auto* dialog = new QFileDialog(ownerFor(Alert::Concerns::player), request.title);
     placeAbove(dialog);
-    followAppearance(dialog);
+    Appearance::follow(dialog); // as an alert does
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);

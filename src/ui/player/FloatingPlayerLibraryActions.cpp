@@ -106,38 +106,32 @@ void generatePodcast(QObject* owner) {
     const AppState& state = AppState::shared();
     const PodcastType type = state.selectedPodcastType();
     const QString context = state.currentPlayingContext();
-    auto end = [](const QString& title, const QString& body, bool succeeded) {
-        if (succeeded) {
-            FloatingPlayerActions::showInformation(title, body);
-        } else {
-            FloatingPlayerActions::showNotification(title, body);
-        }
-    };
     // Stopped, it ends cancelled: nothing is said.
     whenFinished(
         PodcastService::shared().generatePodcast(context, type), owner,
-        [end](const Podcast& podcast) {
+        [](const Podcast& podcast) {
             if (const auto reason = PodcastManager::shared().whyNotStored(podcast.id)) {
                 const PodcastManager& podcasts = PodcastManager::shared();
-                end(QStringLiteral("Podcast Not Saved"),
+                FloatingPlayerActions::showNotification(
+                    QStringLiteral("Podcast Not Saved"),
                     notSavedText(podcast.title, podcast.audioURL.toLocalFile(), *reason,
                                  podcasts.waitsForNextStart(podcast.id),
-                                 podcasts.keptInTemporaryFolder(podcast.id)),
-                    false);
+                                 podcasts.keptInTemporaryFolder(podcast.id)));
                 return;
             }
             Log::info(Log::Area::player,
                       QStringLiteral("✅ Podcast generated successfully: ") + podcast.title);
-            end(QStringLiteral("Podcast Generated!"),
+            FloatingPlayerActions::showInformation(
+                QStringLiteral("Podcast Generated!"),
                 u'\'' + podcast.title +
                     QStringLiteral(
-                        "' has been created and is now playing. Find it in the Podcasts tab."),
-                true);
+                        "' has been created and is now playing. Find it in the Podcasts tab."));
         },
-        [end](const QString& error) {
+        [](const QString& error) {
             Log::error(Log::Area::player, QStringLiteral("❌ Podcast generation failed: ") + error);
-            end(QStringLiteral("Podcast Generation Failed"),
-                QStringLiteral("Failed to generate podcast: ") + error, false);
+            FloatingPlayerActions::showNotification(QStringLiteral("Podcast Generation Failed"),
+                                                    QStringLiteral("Failed to generate podcast: ") +
+                                                        error);
         });
 }
 

@@ -52,8 +52,6 @@ public:
                QWidget* parent = nullptr);
 
     void setFile(const QUrl& file);
-    // Whether the row's file is what plays now.
-    bool showsStop() const { return m_playing; }
 
 private:
     void refresh();
