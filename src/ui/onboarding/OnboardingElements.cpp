@@ -370,26 +370,6 @@ ShortcutRow::ShortcutRow(const QString& keys, const QString& title, const QStrin
     row->addLayout(textColumn(title, Style::headline, description, Style::caption), 1);
 }
 
-SymbolLabel::SymbolLabel(const QString& symbol, qreal points, QPalette::ColorRole role,
-                         QWidget* parent)
-    : QLabel(parent)
-    , m_symbol(symbol)
-    , m_points(points)
-    , m_role(role) {
-    draw();
-}
-
-void SymbolLabel::changeEvent(QEvent* event) {
-    QLabel::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) {
-        draw();
-    }
-}
-
-void SymbolLabel::draw() {
-    setPixmap(symbolPixmap(m_symbol, m_points, palette().color(m_role), devicePixelRatioF()));
-}
-
 ReadSummarySection::ReadSummarySection(const QString& text, bool accentLabel, QWidget* parent)
     : QWidget(parent) {
     setObjectName(QStringLiteral("readSummary"));

@@ -163,23 +163,6 @@ QWidget* pageLogo(int side, const QString& fallbackSymbol, const QString& fallba
 
 // One of our symbols in a colour of the palette, drawn again when the
 // palette changes (the appearance switched while the page is open).
-class SymbolLabel : public QLabel {
-    Q_OBJECT
-public:
-    SymbolLabel(const QString& symbol, qreal points, QPalette::ColorRole role,
-                QWidget* parent = nullptr);
-
-protected:
-    void changeEvent(QEvent* event) override;
-
-private:
-    void draw();
-
-    QString m_symbol;
-    qreal m_points;
-    QPalette::ColorRole m_role;
-};
-
 // A page: a vertical scroll area as wide as the window, so that its scroll
 // bar is at the window's edge, with a column at most `columnWidth` wide
 // centred inside.

@@ -21,6 +21,10 @@ using namespace Onboarding;
 
 namespace {
 
+QColor highlightColor(const QWidget* widget) {
+    return widget->palette().color(QPalette::Highlight);
+}
+
 // A symbol button without chrome; the symbol follows the palette.
 class SymbolButton : public QAbstractButton {
 public:
@@ -167,7 +171,7 @@ VoiceSelectionPage::VoiceSelectionPage(QWidget* parent)
     column()->setContentsMargins(defaultMargin, defaultMargin, defaultMargin, defaultMargin);
     column()->setSpacing(16);
     column()->addStretch(1);
-    addCentered(new SymbolLabel(QStringLiteral("person.wave.2.fill"), 56, QPalette::Highlight));
+    addCentered(new PaletteSymbol(QStringLiteral("person.wave.2.fill"), 56, &highlightColor));
     QLabel* title = label(QStringLiteral("Choose Your Voice"), Style::largeTitle);
     title->setAlignment(Qt::AlignHCenter);
     column()->addWidget(title);
@@ -357,7 +361,7 @@ OnboardingVoiceRow::OnboardingVoiceRow(const Voice& voice, bool isSelected, QWid
         texts->addWidget(m_note);
     }
     cardRow->addLayout(texts, 1);
-    auto* check = new SymbolLabel(QStringLiteral("checkmark.circle.fill"), 18, QPalette::Highlight);
+    auto* check = new PaletteSymbol(QStringLiteral("checkmark.circle.fill"), 18, &highlightColor);
     cardRow->addWidget(check, 0, Qt::AlignVCenter);
     m_check = check;
     connect(card, &QAbstractButton::clicked, this, &OnboardingVoiceRow::selectRequested);

@@ -142,6 +142,30 @@ bool hasSymbol(const QString& symbol) {
     return QFile::exists(symbolPath(symbol));
 }
 
+PaletteSymbol::PaletteSymbol(const QString& name, qreal points, ColorOf colorOf, QWidget* parent)
+    : QLabel(parent)
+    , m_name(name)
+    , m_points(points)
+    , m_colorOf(colorOf) {
+    setObjectName(name);
+    setFixedSize(static_cast<int>(points), static_cast<int>(points));
+    setAlignment(Qt::AlignCenter);
+    paint();
+}
+
+void PaletteSymbol::changeEvent(QEvent* event) {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) {
+        paint();
+    }
+}
+
+void PaletteSymbol::paint() {
+    if (hasSymbol(m_name)) {
+        setPixmap(symbolPixmap(m_name, m_points, color(), devicePixelRatioF()));
+    }
+}
+
 QPixmap symbolPixmap(const QString& symbol, qreal points, const QColor& color,
                      qreal devicePixelRatio) {
     initResources();

@@ -54,6 +54,29 @@ bool hasSymbol(const QString& symbol);
 void drawSymbol(QPainter& painter, const QRectF& frame, const QString& symbol, qreal points,
                 const QColor& color);
 
+// One symbol in a colour taken from the label's own palette, drawn again when
+// the palette changes (another scheme), so it never keeps the colours of the
+// scheme it was made in.
+class PaletteSymbol : public QLabel {
+    Q_OBJECT
+public:
+    using ColorOf = QColor (*)(const QWidget* widget);
+
+    PaletteSymbol(const QString& name, qreal points, ColorOf colorOf, QWidget* parent = nullptr);
+    // The colour it is drawn in now.
+    QColor color() const { return m_colorOf(this); }
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void paint();
+
+    QString m_name;
+    qreal m_points;
+    ColorOf m_colorOf;
+};
+
 // One symbol, drawn centred in the widget; it can fade (a pulse).
 class SymbolView : public QWidget {
     Q_OBJECT

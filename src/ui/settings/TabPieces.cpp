@@ -3,7 +3,6 @@
 #include "ui/player/FloatingPlayerAuxiliaryViews.h"
 
 #include <QApplication>
-#include <QEvent>
 #include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -147,34 +146,6 @@ QWidget* captionWithSymbol(const QString& symbolName, QLabel*& caption) {
 }
 
 } // namespace TabPieces
-
-PaletteSymbol::PaletteSymbol(const QString& name, qreal points, ColorOf colorOf, QWidget* parent)
-    : QLabel(parent)
-    , m_name(name)
-    , m_points(points)
-    , m_colorOf(colorOf) {
-    setObjectName(name);
-    setFixedSize(static_cast<int>(points), static_cast<int>(points));
-    setAlignment(Qt::AlignCenter);
-    paint();
-}
-
-void PaletteSymbol::changeEvent(QEvent* event) {
-    QLabel::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) {
-        paint();
-    }
-}
-
-void PaletteSymbol::paint() {
-    if (!hasSymbol(m_name)) {
-        return;
-    }
-    const qreal ratio = devicePixelRatioF();
-    QPixmap pixmap = symbolPixmap(m_name, m_points, color(), ratio);
-    pixmap.setDevicePixelRatio(ratio);
-    setPixmap(pixmap);
-}
 
 QString plainToolTip(const QString& text) {
     return text.isEmpty() ? QString() : Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);

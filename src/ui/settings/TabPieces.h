@@ -42,29 +42,6 @@ QWidget* captionWithSymbol(const QString& symbolName, QLabel*& caption);
 
 } // namespace TabPieces
 
-// One of our symbols in a colour taken from the label's own palette, drawn
-// again when the palette changes (another scheme), so it never keeps the
-// colours of the scheme it was made in.
-class PaletteSymbol : public QLabel {
-    Q_OBJECT
-public:
-    using ColorOf = QColor (*)(const QWidget* widget);
-
-    PaletteSymbol(const QString& name, qreal points, ColorOf colorOf, QWidget* parent = nullptr);
-    // The colour it is drawn in now.
-    QColor color() const { return m_colorOf(this); }
-
-protected:
-    void changeEvent(QEvent* event) override;
-
-private:
-    void paint();
-
-    QString m_name;
-    qreal m_points;
-    ColorOf m_colorOf;
-};
-
 // A wrapping label cut to at most `lines` lines, ending in "…" when cut; the
 // whole text stays in text() and the tooltip.
 // A tool tip that shows `text` as written: tool tips take what looks like

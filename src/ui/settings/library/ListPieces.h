@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/player/FloatingPlayerAuxiliaryViews.h"
+
 #include <QColor>
 #include <QList>
 #include <QString>
@@ -23,7 +25,7 @@ namespace ListPieces {
 class IconButton : public QToolButton {
     Q_OBJECT
 public:
-    using ColorOf = QColor (*)(const QWidget* widget);
+    using ColorOf = PaletteSymbol::ColorOf;
 
     IconButton(const QString& symbolName, int points, ColorOf colorOf, const QString& toolTip,
                QWidget* parent = nullptr);
