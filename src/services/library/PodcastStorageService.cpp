@@ -11,6 +11,7 @@
 #include <QJsonParseError>
 #include <QSet>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -23,6 +24,11 @@ const QString podcastFolder = QStringLiteral("Lectoria/Podcasts");
 
 QString waitingName(const QUuid& id) {
     return Coding::encodeUUID(id) + QStringLiteral(".waiting.json");
+}
+
+// The record of a podcast waiting to be saved, in `folder`.
+QString recordIn(const QString& folder, const QUuid& id) {
+    return folder + u'/' + waitingName(id);
 }
 
 // The podcast's audio file in `folder`: the podcast folder's copy, or the
@@ -168,8 +174,10 @@ QFuture<void> PodcastStorageService::deletePodcast(const QUuid& id) {
         Log::info(Log::Area::library, QStringLiteral("🗑️ Deleting podcast: ") + text);
         QList<Podcast> podcasts = loadNow();
         const qsizetype index = indexOfId(podcasts, id);
-        const QStringList waiting{waitingPath(id), AppPaths::temporary() + u'/' + waitingName(id)};
-        if (index < 0 && !QFileInfo::exists(waiting[0]) && !QFileInfo::exists(waiting[1])) {
+        const QStringList waiting = waitingRecords(id);
+        if (index < 0 && std::none_of(waiting.cbegin(), waiting.cend(), [](const QString& record) {
+                return QFileInfo::exists(record);
+            })) {
             Log::warning(Log::Area::library, QStringLiteral("⚠️ Podcast not found: ") + text);
             return;
         }
@@ -204,21 +212,26 @@ QFuture<PodcastStorageService::Kept> PodcastStorageService::keepWaiting(const Po
         // temporary folder, a name of its own that outlives the run's. The
         // first name goes only once the second is there.
         QString audio = source;
+        bool renamed = false; // a second name was made: the first goes
         if (RecordFolder::isSameFile(source, inFolder)) {
             audio = inFolder;
         } else if (const auto failure = secondName(source, inFolder)) {
             Log::warning(Log::Area::library,
                          QStringLiteral("⚠️ The audio of \"%1\" cannot go to %2: %3")
                              .arg(podcast.title, m_folder.path(), *failure));
-            const bool made = QFileInfo(source).absolutePath() == temporary;
-            if (made && (RecordFolder::isSameFile(source, inTemporary) ||
-                         !secondName(source, inTemporary))) {
-                audio = inTemporary;
+            if (QFileInfo(source).absolutePath() == temporary) {
+                if (RecordFolder::isSameFile(source, inTemporary)) {
+                    audio = inTemporary;
+                } else if (!secondName(source, inTemporary)) {
+                    audio = inTemporary;
+                    renamed = true;
+                }
             }
         } else {
             audio = inFolder;
+            renamed = true;
         }
-        if (audio != source) {
+        if (renamed) {
             ::unlink(QFile::encodeName(source).constData());
         }
         kept.podcast.audioURL = QUrl::fromLocalFile(audio);
@@ -233,7 +246,7 @@ QFuture<PodcastStorageService::Kept> PodcastStorageService::keepWaiting(const Po
         const std::optional<QJsonObject> record = kept.podcast.toJson();
         for (const QString& folder : {m_folder.path(), temporary}) {
             const std::optional<QString> failure =
-                record ? AtomicFile::write(folder + u'/' + waitingName(podcast.id),
+                record ? AtomicFile::write(recordIn(folder, podcast.id),
                                            QJsonDocument(*record).toJson(QJsonDocument::Indented),
                                            AtomicFile::Access::ownerOnly)
                        : std::optional(QStringLiteral("it has no JSON form"));
@@ -263,8 +276,9 @@ QFuture<Podcast> PodcastStorageService::storeWaiting(const Podcast& podcast) {
         const QList<Podcast> podcasts = loadNow();
         const qsizetype listed = indexOfId(podcasts, podcast.id);
         const Podcast stored = listed >= 0 ? podcasts[listed] : saveNow(podcast);
-        QFile::remove(waitingPath(podcast.id));
-        QFile::remove(AppPaths::temporary() + u'/' + waitingName(podcast.id));
+        for (const QString& record : waitingRecords(podcast.id)) {
+            QFile::remove(record);
+        }
         return stored;
     });
 }
@@ -275,7 +289,7 @@ QStringList PodcastStorageService::keptInTemporary() {
     for (const Kept& waiting :
          waitingIn(AppPaths::applicationSupport() + u'/' + podcastFolder, temporary, false)) {
         const QUuid id = waiting.podcast.id;
-        for (const QString& file : {temporary + u'/' + waitingName(id), audioIn(temporary, id)}) {
+        for (const QString& file : {recordIn(temporary, id), audioIn(temporary, id)}) {
             if (QFileInfo::exists(file)) {
                 kept.append(file);
             }
@@ -291,8 +305,8 @@ void PodcastStorageService::removeKeptCopy(const QUrl& audio) {
     }
 }
 
-QString PodcastStorageService::waitingPath(const QUuid& id) const {
-    return m_folder.path() + u'/' + waitingName(id);
+QStringList PodcastStorageService::waitingRecords(const QUuid& id) const {
+    return {recordIn(m_folder.path(), id), recordIn(AppPaths::temporary(), id)};
 }
 
 QList<Podcast> PodcastStorageService::loadNow() const {

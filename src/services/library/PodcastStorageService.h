@@ -74,7 +74,9 @@ private:
     void saveMetadata(const QList<Podcast>& podcasts) const;
     // Worker: copies the audio in and appends the record.
     Podcast saveNow(const Podcast& podcast) const;
-    QString waitingPath(const QUuid& id) const;
+    // Where a podcast's waiting record may be: the podcast folder, the
+    // temporary folder.
+    QStringList waitingRecords(const QUuid& id) const;
 
     RecordFolder m_folder;
 };

@@ -504,6 +504,14 @@ TEST_F(StorageTest, AWaitingPodcastIsKeptInItsFolder) {
          [&](const QUuid&) { return audioFile(elsewhere.path(), "made.mp3"); }},
         {"already in its place",
          [&](const QUuid& id) { return audioFile(podcasts(), copyName(id)); }},
+        // Another spelling of its place: the one name it has must stay.
+        {"in its place, named through a link to the folder",
+         [&](const QUuid& id) {
+             audioFile(podcasts(), copyName(id));
+             const QString link = tempDir() + "/podcasts-link";
+             QFile::link(podcasts(), link);
+             return link + '/' + copyName(id);
+         }},
     };
     PodcastStorageService storage;
     QStringList kept;
@@ -521,7 +529,7 @@ TEST_F(StorageTest, AWaitingPodcastIsKeptInItsFolder) {
         EXPECT_FALSE(result.temporary);
         EXPECT_EQ(result.podcast.audioURL, QUrl::fromLocalFile(copy));
         EXPECT_EQ(readBytes(copy), readBytes(speechFixture));
-        if (source != copy) {
+        if (QFileInfo(source).canonicalFilePath() != copy) {
             EXPECT_FALSE(QFileInfo::exists(source)) << "the audio is kept twice";
         }
         EXPECT_EQ(QJsonDocument::fromJson(readBytes(waitingRecord(made.id))).object(),
