@@ -329,17 +329,34 @@ TEST_F(PodcastGenerationTest, APodcastThatCannotBeListedWaitsInItsFolderUntilThe
     EXPECT_TRUE(again.consoleLines().filter("waits to be saved").isEmpty());
 }
 
-// Without room even for its record, a podcast is kept while Lectoria runs:
-// its audio is in the podcast folder, no copy of it anywhere else, and once
-// there is room it is saved where it lies.
+// Without room for its record anywhere, nothing of a podcast is paid for.
+// When the room goes once its speech is on its way, the podcast is kept
+// while Lectoria runs: its audio is in the podcast folder, no copy of it
+// anywhere else, and once there is room it is saved where it lies.
 TEST_F(PodcastGenerationTest, APodcastWithoutRoomForItsRecordIsKeptWhileLectoriaRuns) {
     // Room for the audio, not for a record that holds the long text.
     const qint64 room = QFileInfo(speechFixture).size() + 1000;
     const QString text(room, u'x');
+    {
+        FileSizeLimit fullDisk(room);
+        const std::optional<StorageError> error =
+            storageErrorOf(PodcastService::shared().generatePodcast(text, PodcastType::deepDive));
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(error->description().contains("File too large"))
+            << error->description().toStdString();
+    }
+    EXPECT_EQ(openAI.server.requestCount(), 0);
+    EXPECT_TRUE(usage().isEmpty());
+
+    openAI.holding = Request::speech;
+    const QFuture<Podcast> generation =
+        PodcastService::shared().generatePodcast(text, PodcastType::deepDive);
+    ASSERT_TRUE(waitUntil([&] { return openAI.server.heldRequests().size() == 1; }));
     Podcast made;
     {
         FileSizeLimit fullDisk(room);
-        made = resultOf(PodcastService::shared().generatePodcast(text, PodcastType::deepDive));
+        openAI.server.releaseAll();
+        made = resultOf(generation);
     }
     const QString folder = podcastFolder(dataDir());
     const QString copy = folder + "/" + Coding::encodeUUID(made.id) + ".mp3";
