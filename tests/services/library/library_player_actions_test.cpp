@@ -281,7 +281,7 @@ TEST_F(LibraryActionsTest, AFailedPodcastSaysWhyAndResetsTheButton) {
 TEST_F(LibraryActionsTest, APodcastThatCannotBeSavedSaysWhereItIs) {
     // The list of an earlier podcast of a long text takes more room than a
     // record alone; a long text of its own leaves no room for its record,
-    // once the room went while its speech was on its way (without room for
+    // once the room went while the podcast was being made (without room for
     // it from the start, nothing is paid).
     const qint64 room = QFileInfo(speechFixture).size() + 20'000;
     const struct {
@@ -304,7 +304,7 @@ TEST_F(LibraryActionsTest, APodcastThatCannotBeSavedSaysWhereItIs) {
         {
             std::optional<FileSizeLimit> fullDisk;
             if (c.roomGoesLater) {
-                openAI.holding = Request::speech;
+                openAI.holding = Request::metadata;
             } else {
                 fullDisk.emplace(room);
             }
