@@ -314,13 +314,12 @@ QFuture<void> PodcastStorageService::checkWritable(const QString& sourceText) {
                 throw;
             }
             // Without room there, it may wait where Lectoria has room.
-            const AppPaths::Written probe = AppPaths::writeTemporary(
-                QByteArray(record, '\0'),
-                QStringLiteral(".room-check-") + Coding::encodeUUID(sketch.id));
-            if (probe.path.isEmpty()) {
+            const QStringList places = AppPaths::temporaryFolders(true);
+            if (std::none_of(places.cbegin(), places.cend(), [record](const QString& place) {
+                    return !AppPaths::checkRoom(place, record);
+                })) {
                 throw;
             }
-            ::unlink(QFile::encodeName(probe.path).constData());
         }
     });
 }
