@@ -21,6 +21,10 @@ enum class Access {
 std::optional<QString> write(const QString& path, const QByteArray& data,
                              Access access = Access::keep);
 
+// Writes all `size` bytes of data to fd, again after an interruption: the
+// errno of the failure, or 0.
+int writeAll(int fd, const char* data, qint64 size);
+
 // Makes the folder (and its parents) when it is missing; a folder it makes
 // for Access::ownerOnly is 0700. A folder that is there keeps its mode: one
 // the user made read-only stays so. The reason when the folder could not be

@@ -1,5 +1,6 @@
 #include "core/ServiceRequest.h"
 
+#include "core/AtomicFile.h"
 #include "core/Log.h"
 #include "core/Mp3Frames.h"
 
@@ -168,36 +169,27 @@ private:
             m_fileMade = true;
             ::fchmod(m_fd, 0600);
         }
-        const char* bytes = data.constData();
-        qint64 left = data.size();
-        while (left > 0) {
-            const ssize_t written = ::write(m_fd, bytes, static_cast<size_t>(left));
-            if (written < 0 && errno == EINTR) {
-                continue;
-            }
-            if (written <= 0) {
-                return keepInMemory(written < 0 ? errno : ENOSPC, data.right(left));
-            }
-            m_written += written;
-            bytes += written;
-            left -= written;
+        if (const int error = AtomicFile::writeAll(m_fd, data.constData(), data.size())) {
+            return keepInMemory(error, data);
         }
+        m_written += data.size();
         return true;
     }
 
-    // The file took the first m_written bytes: they are read back, and kept
-    // with `rest` in memory from now on; the file goes.
-    bool keepInMemory(int error, const QByteArray& rest) {
+    // The file took the first m_written bytes, and perhaps some of `data`,
+    // which it could not take whole: what it holds is read back and kept,
+    // with the rest of `data`, in memory from now on; the file goes.
+    bool keepInMemory(int error, const QByteArray& data) {
         QByteArray written;
         if (m_fd >= 0) {
             QFile file(m_options.saveTo);
             if (file.open(QIODevice::ReadOnly)) {
-                written = file.read(m_written);
+                written = file.readAll();
             }
             ::close(m_fd);
             m_fd = -1;
             discardFile();
-            if (written.size() != m_written) {
+            if (written.size() < m_written) {
                 failWith(Kind::fileError, QString::fromLocal8Bit(std::strerror(error)));
                 return false;
             }
@@ -207,7 +199,7 @@ private:
                                             QString::fromLocal8Bit(std::strerror(error)) +
                                             QStringLiteral("): it is kept in memory"));
         m_inMemory = true;
-        m_body = written + rest;
+        m_body = written + data.mid(written.size() - m_written);
         return true;
     }
 
@@ -368,7 +360,7 @@ private:
     int m_fd = -1;           // the file the body streams into, while it is open
     bool m_fileMade = false; // saveTo was made by this exchange, and is there
     bool m_inMemory = false; // saveTo could not take the body: it is in m_body
-    qint64 m_written = 0;    // bytes in the file
+    qint64 m_written = 0;    // bytes the file took whole
     QByteArray m_body;
     QByteArray m_head;
     Mp3Frames::Boundaries m_frames;

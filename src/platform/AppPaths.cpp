@@ -1,5 +1,6 @@
 #include "platform/AppPaths.h"
 
+#include "core/AtomicFile.h"
 #include "core/Log.h"
 
 #include <QDir>
@@ -66,25 +67,6 @@ std::optional<QString> makePlace(const QString& place, bool makeParents) {
 // there; Lectoria's cache and data folders are its own to make.
 bool parentsAreOurs(const QStringList& places, qsizetype index) {
     return index >= places.size() - 2;
-}
-
-// Writes all of `bytes` to fd; the errno of the failure, or 0.
-int writeWhole(int fd, const char* data, qint64 size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, static_cast<size_t>(size));
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        if (written == 0) {
-            return ENOSPC;
-        }
-        data += written;
-        size -= written;
-    }
-    return 0;
 }
 
 bool isLackOfRoom(int error) {
@@ -179,19 +161,23 @@ QStringList temporaryFolders(bool make) {
     return folders;
 }
 
-std::optional<QString> temporaryPlaceOf(const QString& folder) {
+std::optional<QString> sameFolderAmong(const QString& folder, const QStringList& folders) {
     struct stat wanted {};
     if (folder.isEmpty() || ::stat(QFile::encodeName(folder).constData(), &wanted) != 0) {
         return std::nullopt;
     }
-    for (const QString& place : temporaryFolders(false)) {
+    for (const QString& candidate : folders) {
         struct stat info {};
-        if (::stat(QFile::encodeName(place).constData(), &info) == 0 &&
+        if (::stat(QFile::encodeName(candidate).constData(), &info) == 0 &&
             info.st_dev == wanted.st_dev && info.st_ino == wanted.st_ino) {
-            return place;
+            return candidate;
         }
     }
     return std::nullopt;
+}
+
+std::optional<QString> temporaryPlaceOf(const QString& folder) {
+    return sameFolderAmong(folder, temporaryFolders(false));
 }
 
 QString emptiedBy(const QString& place) {
@@ -221,7 +207,7 @@ Written writeTemporary(const QByteArray& bytes, const QString& name) {
             failures << places[i] + QStringLiteral(": ") + systemReason(errno);
             continue;
         }
-        int error = writeWhole(fd, bytes.constData(), bytes.size());
+        int error = AtomicFile::writeAll(fd, bytes.constData(), bytes.size());
         if (::close(fd) != 0 && error == 0) {
             error = errno;
         }
@@ -258,7 +244,7 @@ std::optional<QString> checkRoom(const QString& folder, qint64 bytes, bool* full
     const QByteArray zeros(static_cast<qsizetype>(std::min<qint64>(bytes, 1 << 20)), '\0');
     int error = 0;
     for (qint64 left = bytes; left > 0 && error == 0; left -= zeros.size()) {
-        error = writeWhole(fd, zeros.constData(), std::min<qint64>(left, zeros.size()));
+        error = AtomicFile::writeAll(fd, zeros.constData(), std::min<qint64>(left, zeros.size()));
     }
     if (::close(fd) != 0 && error == 0) {
         error = errno;
@@ -274,11 +260,8 @@ std::optional<QString> checkRoom(const QString& folder, qint64 bytes, bool* full
 }
 
 void clearTemporary(const QStringList& keep) {
-    for (const QString& place : temporaryPlaces()) {
-        struct stat info {};
-        if (notOurs(QFile::encodeName(place), &info)) {
-            continue;
-        }
+    // Each folder once, by the name `keep` knows it by.
+    for (const QString& place : temporaryFolders(false)) {
         const QDir folder(place);
         for (const QString& name : folder.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
             if (!keep.contains(folder.filePath(name))) {

@@ -34,9 +34,12 @@ QString temporary();
 // missing are made first, where they can be.
 QStringList temporaryFolders(bool make);
 
-// The place of temporaryPlaces() that `folder` is, known by what it is
-// (device and inode), not by how it is spelled; none when it is none of
-// them, or not a folder of ours.
+// The one of `folders` that `folder` is, known by what it is (device and
+// inode), not by how either is spelled; none when it is none of them.
+std::optional<QString> sameFolderAmong(const QString& folder, const QStringList& folders);
+
+// The place of temporaryFolders() that `folder` is (sameFolderAmong); none
+// when it is none of them.
 std::optional<QString> temporaryPlaceOf(const QString& folder);
 
 // What may empty that temporary place before Lectoria starts again: "a

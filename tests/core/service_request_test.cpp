@@ -319,7 +319,8 @@ TEST_F(ServiceRequestTest, ABodyItsFileCannotTakeIsKeptInMemory) {
     } cases[] = {
         {"no room at all", file,
          [&] { return std::make_shared<DiskFaults::Scope>(DiskFaults::Fault::noSpace, file); }},
-        {"no room halfway", file, [&] { return std::make_shared<FileSizeLimit>(mp3.size() / 2); }},
+        {"no room after a first part", file,
+         [&] { return std::make_shared<FileSizeLimit>(mp3.size() * 3 / 4); }},
         {"its folder is gone", tempDir() + QStringLiteral("/gone/chunk.mp3"),
          [] { return std::shared_ptr<void>(); }},
     };

@@ -57,9 +57,12 @@ TEST_F(PrivateTemporaryTest, AFolderPlantedUnderItsNameIsNotUsed) {
     ASSERT_TRUE(precious.open(QIODevice::WriteOnly));
     precious.close();
 
+    LogCapture log;
     const QString folder = AppPaths::temporary();
     EXPECT_NE(folder, planted);
     EXPECT_EQ(fileMode(folder), 0700);
+    EXPECT_EQ(log.consoleLines().filter(planted + " (it is a link)").size(), 1)
+        << log.consoleLines().join('\n').toStdString();
     AppPaths::clearTemporary();
     EXPECT_TRUE(QFile::exists(precious.fileName()));
 }

@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -70,23 +69,6 @@ QStringList waitingPlaces(const QString& podcasts, bool make) {
         (AppPaths::emptiedBy(place).isEmpty() ? lasting : passing) << place;
     }
     return lasting + passing;
-}
-
-// The place among `places` that `folder` is, known by what it is (device
-// and inode), not by how either is spelled; none when it is none of them.
-std::optional<QString> placeOf(const QString& folder, const QStringList& places) {
-    struct stat wanted {};
-    if (::stat(QFile::encodeName(folder).constData(), &wanted) != 0) {
-        return std::nullopt;
-    }
-    for (const QString& place : places) {
-        struct stat info {};
-        if (::stat(QFile::encodeName(place).constData(), &info) == 0 &&
-            info.st_dev == wanted.st_dev && info.st_ino == wanted.st_ino) {
-            return place;
-        }
-    }
-    return std::nullopt;
 }
 
 // What may empty the places that hold a podcast's files before the next
@@ -158,7 +140,7 @@ QList<PodcastStorageService::Kept> waitingIn(const QString& podcasts, bool tell)
                 const QFileInfo audio(named);
                 const QString own = QFileInfo(audioIn(path, podcast->id)).fileName();
                 if (audio.fileName() == own && QFileInfo::exists(audio.absolutePath())) {
-                    audioFolder = placeOf(audio.absolutePath(), places);
+                    audioFolder = AppPaths::sameFolderAmong(audio.absolutePath(), places);
                 } else if (audio.fileName() == own && !named.isEmpty()) {
                     // Its folder is gone: the audio lies beside the record,
                     // or in the podcast folder.

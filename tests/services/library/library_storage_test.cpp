@@ -748,6 +748,34 @@ TEST_F(StorageTest, WithoutRoomInItsFolderAPodcastWaitsInLectoriasOwnPlace) {
     }
 }
 
+// Two of Lectoria's places that are one folder (the cache folder a link to
+// the data folder) are one place: a podcast waiting there is found once,
+// and the start's emptying spares all of it, whichever name it goes by.
+TEST_F(StorageTest, TwoPlacesThatAreOneFolderAreOnePlace) {
+    ASSERT_TRUE(QFile::link(dataDir(), cacheHomeDir()));
+    ASSERT_TRUE(QDir().mkpath(podcasts()));
+    const QByteArray folder = QFile::encodeName(podcasts());
+    ASSERT_EQ(::chmod(folder.constData(), 0500), 0);
+    std::optional<PodcastStorageService> storage;
+    PodcastStorageService::Kept kept;
+    {
+        ModesBind modes;
+        storage.emplace();
+        kept = resultOf(storage->keepWaiting(podcast("Waiting", audio("made.mp3"))));
+    }
+    ASSERT_EQ(::chmod(folder.constData(), 0700), 0);
+    const QString place = cacheHomeDir() + "/Lectoria/Temporary";
+    ASSERT_EQ(kept.podcast.audioURL, QUrl::fromLocalFile(place + '/' + copyName(kept.podcast.id)));
+    ASSERT_TRUE(kept.waiting);
+
+    AppPaths::clearTemporary(PodcastStorageService::keptInTemporary());
+    EXPECT_EQ(filesIn(place), QStringList({copyName(kept.podcast.id),
+                                           Coding::encodeUUID(kept.podcast.id) + ".waiting.json"}));
+    const QList<PodcastStorageService::Kept> found = resultOf(storage->loadWaiting());
+    ASSERT_EQ(found.size(), 1);
+    EXPECT_EQ(*found[0].podcast.toJson(), *kept.podcast.toJson());
+}
+
 // A waiting record is judged by the folder it names, known by what it is,
 // not by how its path is spelled: the data folder reached through a link,
 // its audio named through one, or a home restored elsewhere whose old path
