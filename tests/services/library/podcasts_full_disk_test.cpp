@@ -13,6 +13,7 @@
 #include "support/FakeAudioEngine.h"
 #include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
+#include "support/PodcastServiceTest.h"
 
 #include <gtest/gtest.h>
 
@@ -23,21 +24,12 @@ using namespace library;
 
 namespace {
 
-class PodcastsOnAFullDiskTest : public IsolatedTest {
+class PodcastsOnAFullDiskTest : public PodcastServiceTest {
 protected:
-    void SetUp() override {
-        IsolatedTest::SetUp();
-        setEnv("OPENAI_BASE_URL", openAI.baseURL());
-        setEnv("OPENAI_API_KEY", "test-key");
-        fake = &FakeAudioEngine::installInSharedPlayer();
-    }
-
     QFuture<Podcast> generate() {
         return PodcastService::shared().generatePodcast("Why is the sky blue?",
                                                         PodcastType::deepDive);
     }
-
-    static QList<TTSUsageLog> usage() { return UsageTrackingService::shared().exportUsageData(); }
 
     int speechRequests() const {
         return static_cast<int>(openAI.server.requests("POST", FakeOpenAI::speechPath).size());
@@ -52,9 +44,6 @@ protected:
         }
         return files;
     }
-
-    FakeOpenAI openAI;
-    FakeAudioEngine* fake = nullptr;
 };
 
 } // namespace

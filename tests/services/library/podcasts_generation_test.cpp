@@ -19,6 +19,7 @@
 #include "support/FakeHttpServer.h"
 #include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
+#include "support/PodcastServiceTest.h"
 
 #include <gtest/gtest.h>
 
@@ -32,13 +33,10 @@ using Request = FakeOpenAI::Request;
 
 const QString sampleText = QStringLiteral("Why is the sky blue?  Light\nscatters. 🌈");
 
-class PodcastGenerationTest : public IsolatedTest {
+class PodcastGenerationTest : public PodcastServiceTest {
 protected:
     void SetUp() override {
-        IsolatedTest::SetUp();
-        setEnv("OPENAI_BASE_URL", openAI.baseURL());
-        setEnv("OPENAI_API_KEY", "test-key");
-        fake = &FakeAudioEngine::installInSharedPlayer();
+        PodcastServiceTest::SetUp();
         QObject::connect(&state(), &AppState::podcastGenerationProgressChanged, &state(),
                          [this] { progress << state().podcastGenerationProgress(); });
     }
@@ -49,10 +47,6 @@ protected:
         return PodcastService::shared().generatePodcast(sampleText, type);
     }
 
-    QList<TTSUsageLog> usage() { return UsageTrackingService::shared().exportUsageData(); }
-
-    FakeOpenAI openAI;
-    FakeAudioEngine* fake = nullptr;
     QStringList progress; // each change of podcastGenerationProgress
 };
 
