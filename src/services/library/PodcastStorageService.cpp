@@ -106,11 +106,11 @@ PodcastStorageService::Kept keptIn(const Podcast& podcast, const QString& podcas
 // its id, in one of those folders. A record is judged by the folders
 // themselves, not by how its path spells them: the data folder reached
 // through a link is the same folder, and where the folder it names is gone
-// (a home restored elsewhere), its audio is looked for beside it, then in
-// the podcast folder. It is kept naming its audio as Lectoria reaches it
-// now. Every other record is logged (when `tell`) and left alone, and so is
-// the file it names. A podcast whose record waits twice is the first
-// place's.
+// or another (a home restored or copied elsewhere), its audio is looked for
+// beside it, then in the podcast folder. It is kept naming its audio as
+// Lectoria reaches it now. Every other record is logged (when `tell`) and
+// left alone, and so is the file it names. A podcast whose record waits
+// twice is the first place's.
 QList<PodcastStorageService::Kept> waitingIn(const QString& podcasts, bool tell) {
     QList<PodcastStorageService::Kept> found;
     QSet<QUuid> ids;
@@ -138,13 +138,20 @@ QList<PodcastStorageService::Kept> waitingIn(const QString& podcasts, bool tell)
                 podcast.reset();
             } else if (podcast) {
                 const QFileInfo audio(named);
-                const QString own = QFileInfo(audioIn(path, podcast->id)).fileName();
-                if (audio.fileName() == own && QFileInfo::exists(audio.absolutePath())) {
-                    audioFolder = AppPaths::sameFolderAmong(audio.absolutePath(), places);
-                } else if (audio.fileName() == own && !named.isEmpty()) {
-                    // Its folder is gone: the audio lies beside the record,
-                    // or in the podcast folder.
-                    for (const QString& candidate : {path, podcasts}) {
+                if (audio.fileName() != QFileInfo(audioIn(path, podcast->id)).fileName()) {
+                    why = QStringLiteral("its audio is not its own file in Lectoria's folders: %1")
+                              .arg(named);
+                    podcast.reset();
+                } else {
+                    // Its own file, in the folder it names when that is one
+                    // of Lectoria's, else (a home restored or copied
+                    // elsewhere) beside the record, else in the podcast
+                    // folder. The file it names elsewhere is never taken.
+                    QStringList candidates{path, podcasts};
+                    if (const auto own = AppPaths::sameFolderAmong(audio.absolutePath(), places)) {
+                        candidates.prepend(*own);
+                    }
+                    for (const QString& candidate : candidates) {
                         if (AtomicFile::isRegularFile(audioIn(candidate, podcast->id))) {
                             audioFolder = candidate;
                             break;
@@ -155,15 +162,6 @@ QList<PodcastStorageService::Kept> waitingIn(const QString& podcasts, bool tell)
                         podcast.reset();
                     }
                 }
-                if (podcast && !audioFolder) {
-                    why = QStringLiteral("its audio is not its own file in Lectoria's folders: %1")
-                              .arg(named);
-                    podcast.reset();
-                }
-            }
-            if (podcast && !AtomicFile::isRegularFile(audioIn(*audioFolder, podcast->id))) {
-                why = QStringLiteral("its audio %1 is gone").arg(named);
-                podcast.reset();
             }
             if (!podcast) {
                 if (tell) {

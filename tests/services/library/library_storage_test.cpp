@@ -778,8 +778,9 @@ TEST_F(StorageTest, TwoPlacesThatAreOneFolderAreOnePlace) {
 
 // A waiting record is judged by the folder it names, known by what it is,
 // not by how its path is spelled: the data folder reached through a link,
-// its audio named through one, or a home restored elsewhere whose old path
-// is gone. It waits, naming its audio where Lectoria reaches it now.
+// its audio named through one, or a home restored or copied elsewhere (its
+// audio is then the one beside it). It waits, naming its audio where
+// Lectoria reaches it now.
 TEST_F(StorageTest, AWaitingRecordIsKnownByItsFolderNotBySpelling) {
     const QString uid = QString::number(::getuid());
     const struct {
@@ -802,6 +803,15 @@ TEST_F(StorageTest, AWaitingRecordIsKnownByItsFolderNotBySpelling) {
          [this, uid](const QString& file) {
              audioFile(podcasts(), file);
              return "/home/gone-" + uid + "/.local/share/Lectoria/Podcasts/" + file;
+         },
+         [this] { return podcasts(); }},
+        {"a home copied elsewhere, the old one still there",
+         [this](const QString& file) {
+             audioFile(podcasts(), file);
+             const QString old = root() + "/old-home/.local/share/Lectoria/Podcasts";
+             EXPECT_TRUE(QDir().mkpath(old));
+             EXPECT_TRUE(writeBytes(old + '/' + file, "the old home's"));
+             return old + '/' + file;
          },
          [this] { return podcasts(); }},
         {"its audio named through a link to its folder",
@@ -833,6 +843,11 @@ TEST_F(StorageTest, AWaitingRecordIsKnownByItsFolderNotBySpelling) {
         EXPECT_EQ(readBytes(stored.audioURL.toLocalFile()), readBytes(speechFixture));
         EXPECT_FALSE(QFileInfo::exists(record));
         resultOf(storage.deletePodcast(stored.id));
+        // What it named outside Lectoria's folders is never touched.
+        const QString named = waiting.audioURL.toLocalFile();
+        if (named.startsWith(root() + "/old-home/")) {
+            EXPECT_EQ(readBytes(named), "the old home's");
+        }
     }
 }
 
