@@ -14,6 +14,7 @@
 #include <QFileInfo>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <functional>
@@ -466,6 +467,14 @@ TEST_F(AtomicFileTest, WhatWritesCutShortLeftIsClearedAndNothingElse) {
     }
     ASSERT_TRUE(makeLink("dotfiles/mine", root() + "/.mine.lectoria-save-Zz99Zz"));
     ASSERT_FALSE(AtomicFile::write(dotfiles + "/mine", "the user's"));
+    // Another user's, where this test may give a file away (as root).
+    const QString othersFile = root() + "/.theirs.lectoria-save-Ot12Hr";
+    ASSERT_FALSE(AtomicFile::write(othersFile, "another user's"));
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(QFile::encodeName(othersFile).constData(), 65534, 65534), 0);
+    } else {
+        ASSERT_TRUE(QFile::remove(othersFile));
+    }
     QMap<QString, QByteArray> expected = entriesUnder(root());
 
     EXPECT_EQ(AtomicFile::clearLeftovers(root()), QStringList{here});
