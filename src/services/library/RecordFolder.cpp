@@ -166,7 +166,9 @@ std::optional<QJsonArray> RecordFolder::readArray() const {
 
 void RecordFolder::writeDocument(const QByteArray& bytes) const {
     const QString location = documentPath();
-    if (const auto reason = AtomicFile::write(location, bytes, AtomicFile::Access::ownerOnly)) {
+    // A list the user keeps elsewhere through a link stays there.
+    if (const auto reason = AtomicFile::write(location, bytes, AtomicFile::Access::ownerOnly,
+                                              AtomicFile::Links::follow)) {
         throw StorageError::fileError(
             QStringLiteral("Could not write \"%1\": %2").arg(location, *reason));
     }

@@ -50,7 +50,9 @@ private:
 };
 
 // A folder below Application Support that keeps one audio file per record,
-// named by the record's id, and one JSON document listing the records.
+// named by the record's id, and one JSON document listing the records. A
+// document kept elsewhere through a link is read and written where the link
+// leads, and the link stays.
 //
 // All file work runs on the folder's own worker thread, one job at a time in
 // the order it was asked for, so no two changes of the document overlap and
