@@ -172,6 +172,30 @@ TEST_F(ManagerTest, DeletingAWaitingPodcastTakesItsFiles) {
         << QDir(folder).entryList(QDir::Files).join(' ').toStdString();
 }
 
+// A waiting podcast whose delete fails (its folder made read-only) keeps
+// waiting, whole, and is saved once it can be.
+TEST_F(ManagerTest, AWaitingPodcastWhoseDeleteFailsKeepsWaiting) {
+    // First: the storage's worker is started after it, and so modes bind it.
+    ModesBind modes;
+    loadManagers();
+    const Podcast kept =
+        resultOf(podcasts().keepWhenPossible(podcast("Waiting", audio("made.mp3")), "No room"));
+    const QString folder = podcastFolder(dataDir());
+    const QString record = folder + "/" + Coding::encodeUUID(kept.id) + ".waiting.json";
+    ASSERT_TRUE(QFileInfo::exists(record));
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0500), 0);
+    EXPECT_TRUE(storageErrorOf(podcasts().deletePodcast(kept.id)));
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0700), 0);
+    EXPECT_EQ(titles(podcasts().savedPodcasts()), QStringList({"Waiting"}));
+    EXPECT_EQ(podcasts().whyNotStored(kept.id), QStringLiteral("No room"));
+    EXPECT_TRUE(QFileInfo::exists(record));
+    EXPECT_EQ(readBytes(kept.audioURL.toLocalFile()), readBytes(speechFixture));
+
+    podcasts().retryStoring();
+    ASSERT_TRUE(waitUntil([&] { return !podcasts().whyNotStored(kept.id); }));
+    EXPECT_EQ(readArray(podcastsJson()).size(), 1);
+}
+
 // What waits in the podcast folder at a start: a record the list already
 // holds (a quit came between the two writes) is listed once and let go; one
 // that cannot be read is left as it is, and so is one that names a file of
