@@ -5,6 +5,7 @@
 #include "services/usage/UsageTrackingService.h"
 #include "support/GatewayTest.h"
 #include "support/LogCapture.h"
+#include "support/QStringPrinting.h"
 
 #include <QJsonDocument>
 #include <QSet>
