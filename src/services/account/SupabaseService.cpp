@@ -220,9 +220,13 @@ SupabaseService::logUsageEvent(const EventStamp& stamp, const QString& eventType
         Log::error(Log::Area::account, QStringLiteral("❌ Invalid URL for usage event"));
         return readyFuture(DeliveryResult{});
     }
-    // Dated when it happened: an event may wait days to be sent.
-    const QDateTime createdAt =
-        stamp.createdAt.isValid() ? stamp.createdAt : QDateTime::currentDateTimeUtc();
+    // Dated when it happened: an event may wait days to be sent. A time the
+    // wire's form cannot carry (an edited queue) is refused by the gateway:
+    // such an event goes dated now rather than not at all.
+    const int year = stamp.createdAt.toUTC().date().year();
+    const QDateTime createdAt = stamp.createdAt.isValid() && year >= 1 && year <= 9999
+                                    ? stamp.createdAt
+                                    : QDateTime::currentDateTimeUtc();
     QJsonObject event{
         {QStringLiteral("id"), stamp.id.toString(QUuid::WithoutBraces)},
         {QStringLiteral("device_id"), m_deviceID},

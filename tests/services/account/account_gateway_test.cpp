@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QTimeZone>
 
 #include <algorithm>
 
@@ -100,6 +101,41 @@ TEST_F(GatewayTest, TheFourCallsSendWhatTheGatewayExpects) {
     EXPECT_EQ(FakeGateway::decodedQuery(requests[4]),
               (QMap<QString, QString>{{"email", "eq.reader@example.com"},
                                       {"select", "preferred_provider,preferred_voice"}}));
+}
+
+// An event goes dated when it was made, to the second; one whose time the
+// wire's form cannot carry goes dated now rather than refused.
+TEST_F(GatewayTest, AnEventIsDatedWhenItWasMade) {
+    const struct {
+        const char* name;
+        QDateTime made;
+        const char* sent; // none: the time of sending
+    } cases[] = {
+        {"a minute ago", QDateTime(QDate(2026, 11, 28), QTime(9, 30, 15), Qt::UTC),
+         "2026-11-28T09:30:15Z"},
+        {"a fraction", QDateTime(QDate(2026, 11, 28), QTime(23, 59, 59, 999), Qt::UTC),
+         "2026-11-28T23:59:59Z"},
+        {"another offset", QDateTime(QDate(2026, 11, 29), QTime(1, 0), QTimeZone(3600)),
+         "2026-11-29T00:00:00Z"},
+        {"no time", QDateTime(), nullptr},
+        {"year 12000", QDateTime(QDate(12000, 1, 1), QTime(0, 0), Qt::UTC), nullptr},
+    };
+    auto service = quickService();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
+        const auto result = valueWhenDone(service->logUsageEvent(
+            {QUuid::createUuid(), c.made}, "tts_generation", "OpenAI", "premium", 1, 0, {}));
+        EXPECT_EQ(result.delivery, SupabaseService::Delivery::delivered);
+        const QString sent = gateway.usageEvents().last().value("created_at").toString();
+        if (c.sent) {
+            EXPECT_EQ(sent, c.sent);
+        } else {
+            const QDateTime when = QDateTime::fromString(sent, Qt::ISODate);
+            EXPECT_TRUE(when >= before && when <= QDateTime::currentDateTimeUtc())
+                << sent.toStdString();
+        }
+    }
 }
 
 TEST_F(GatewayTest, AddressesReachTheirOwnRow) {
