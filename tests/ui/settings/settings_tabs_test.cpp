@@ -473,11 +473,18 @@ TEST_F(SettingsTabsTest, AFailedSaveOrDeleteSaysSoOnceAndKeepsWhatWasThere) {
     EXPECT_EQ(readBytes(saved.audioURL.toLocalFile()), readBytes(speechFixture));
     EXPECT_EQ(readBytes(show.audioURL.toLocalFile()), readBytes(speechFixture));
 
-    // With room again, the same press saves what was typed.
+    // With room again, the same press saves what was typed; what is typed
+    // while it saves is still to be saved.
+    row->saveNotesButton()->click();
+    row->notesEditor()->setPlainText(QStringLiteral("My newer notes"));
+    ASSERT_TRUE(waitUntil([&] { return row->audio().notes == QStringLiteral("My new notes"); }));
+    EXPECT_EQ(readArray(libraryJson()).first().toObject().value("notes").toString(),
+              QStringLiteral("My new notes"));
+    EXPECT_TRUE(row->showsNoteButtons());
     row->saveNotesButton()->click();
     EXPECT_TRUE(waitUntil([&] { return !row->showsNoteButtons(); }));
     EXPECT_EQ(readArray(libraryJson()).first().toObject().value("notes").toString(),
-              QStringLiteral("My new notes"));
+              QStringLiteral("My newer notes"));
 }
 
 // Closing the window over notes not saved asks first: Cancel keeps it open
