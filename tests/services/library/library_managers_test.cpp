@@ -196,6 +196,36 @@ TEST_F(ManagerTest, AWaitingPodcastWhoseDeleteFailsKeepsWaiting) {
     EXPECT_EQ(readArray(podcastsJson()).size(), 1);
 }
 
+// A podcast waiting in the temporary folder, deleted while a try to store it
+// comes: the delete is not undone, and its files there go.
+TEST_F(ManagerTest, ATryToStoreAPodcastBeingDeletedStoresNothing) {
+    ModesBind modes;
+    const QString folder = podcastFolder(dataDir());
+    const QString temporary = AppPaths::temporary();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0500), 0);
+    loadManagers();
+    const Podcast kept = resultOf(podcasts().keepWhenPossible(
+        podcast("Waiting", audioFile(temporary, "made.mp3")), "No room"));
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0700), 0);
+    ASSERT_TRUE(podcasts().keptInTemporaryFolder(kept.id));
+    const QString audio = kept.audioURL.toLocalFile();
+    const QString record = temporary + "/" + Coding::encodeUUID(kept.id) + ".waiting.json";
+    ASSERT_TRUE(audio.startsWith(temporary));
+    ASSERT_TRUE(QFileInfo::exists(record));
+
+    const QFuture<void> deleted = podcasts().deletePodcast(kept.id);
+    podcasts().retryStoring(); // as the timer would, before the delete ends
+    resultOf(deleted);
+    // A later job ends after every earlier one.
+    resultOf(podcasts().deletePodcast(QUuid::createUuid()));
+    EXPECT_TRUE(podcasts().savedPodcasts().isEmpty());
+    EXPECT_TRUE(readArray(podcastsJson()).isEmpty()) << "stored after its delete";
+    EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(audio); }));
+    EXPECT_FALSE(QFileInfo::exists(record));
+    EXPECT_TRUE(QDir(folder).entryList(QDir::Files).isEmpty());
+}
+
 // What waits in the podcast folder at a start: a record the list already
 // holds (a quit came between the two writes) is listed once and let go; one
 // that cannot be read is left as it is, and so is one that names a file of
