@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 RecordFolder::RecordFolder(QString relativePath, QString documentName, Notices notices)
@@ -128,6 +129,24 @@ std::optional<QString> RecordFolder::removeAudio(const QUuid& id, const QString&
             .arg(own.absoluteFilePath(), QString::fromLocal8Bit(std::strerror(errno)));
     }
     return std::nullopt;
+}
+
+std::optional<QString> RecordFolder::whyAudioStays(const QUuid& id) const {
+    const QString own = audioPath(id);
+    struct stat info {};
+    if (::lstat(QFile::encodeName(own).constData(), &info) != 0) {
+        return std::nullopt; // gone already
+    }
+    std::optional<QString> why;
+    if (S_ISDIR(info.st_mode)) {
+        why = QString::fromLocal8Bit(std::strerror(EISDIR));
+    } else {
+        why = AtomicFile::makeFolder(QFileInfo(own).absolutePath());
+    }
+    if (!why) {
+        return std::nullopt;
+    }
+    return QStringLiteral("Could not remove \"%1\": %2").arg(own, *why);
 }
 
 bool RecordFolder::isSameFile(const QString& a, const QString& b) {

@@ -154,6 +154,10 @@ public:
     // elsewhere that the record names (which is logged). A copy that is gone
     // already is no failure. Why it could not be removed, or none.
     std::optional<QString> removeAudio(const QUuid& id, const QString& file) const;
+    // Worker: why the folder's copy of the record's audio could not be
+    // removed now (a folder has its name, the folder cannot be written), or
+    // none: asked before a list stops naming it.
+    std::optional<QString> whyAudioStays(const QUuid& id) const;
 
     // Worker: copies the file byte for byte, readable by the owner alone;
     // fails when `to` exists, and with noAudio when the file holds no audio

@@ -826,6 +826,31 @@ TEST_F(RecordStoresTest, AListKeptThroughALinkIsSavedWhereItLeads) {
     }
 }
 
+// A delete whose list cannot be written (a full disk) fails and leaves the
+// record and its audio as they were: the audio goes only once the list no
+// longer names it.
+TEST_F(RecordStoresTest, ADeleteWhoseListCannotBeWrittenKeepsTheRecordAndItsAudio) {
+    for (const RecordStore& store : stores()) {
+        SCOPED_TRACE(store.name);
+        const QUuid id = store.save("Kept");
+        const QString copy = store.folder + '/' + copyName(id);
+        const QByteArray audio = readBytes(copy);
+        ASSERT_FALSE(audio.isEmpty());
+        const QByteArray listed = readBytes(store.document);
+        {
+            FileSizeLimit fullDisk(0);
+            EXPECT_TRUE(store.remove(id));
+        }
+        EXPECT_EQ(readBytes(copy), audio);
+        EXPECT_EQ(readBytes(store.document), listed);
+        EXPECT_EQ(store.titles(), QStringList({"Kept"}));
+
+        EXPECT_FALSE(store.remove(id));
+        EXPECT_FALSE(QFileInfo::exists(copy));
+        EXPECT_TRUE(store.titles().isEmpty());
+    }
+}
+
 // A list that cannot be read is never replaced: loading it fails with the
 // reason, and so does every change, until it can be read again.
 TEST_F(RecordStoresTest, AListThatCannotBeReadIsNeverReplaced) {
