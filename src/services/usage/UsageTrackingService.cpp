@@ -4,9 +4,11 @@
 #include "core/Clock.h"
 #include "core/Graphemes.h"
 #include "core/Log.h"
+#include "core/MainThread.h"
 #include "core/Singletons.h"
 #include "core/coding/Coding.h"
 #include "models/AppState.h"
+#include "platform/DesktopNotifications.h"
 #include "platform/Preferences.h"
 #include "platform/UserDefaults.h"
 #include "services/account/SupabaseSyncEngine.h"
@@ -19,6 +21,7 @@
 #include <QJsonDocument>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -46,8 +49,11 @@ UsageTrackingService::UsageTrackingService(const Clock& clock, UserDefaults& def
     : m_clock(clock)
     , m_defaults(defaults) {
     const QString folder = QFileInfo(m_defaults.filePath()).absolutePath() + u'/';
-    m_logsStore = std::make_unique<UsageLogStore>(folder + logsFile);
-    m_pendingLogsStore = std::make_unique<UsageLogStore>(folder + pendingLogsFile);
+    const auto unsaved = [this](const QString& message) {
+        MainThread::post(this, [this, message] { tellUnsaved(message); });
+    };
+    m_logsStore = std::make_unique<UsageLogStore>(folder + logsFile, unsaved);
+    m_pendingLogsStore = std::make_unique<UsageLogStore>(folder + pendingLogsFile, unsaved);
     loadLocalData();
     mirrorIntoAppState();
 }
@@ -312,6 +318,12 @@ void UsageTrackingService::imported(const QString& key, qsizetype count, bool st
     // The settings let go of them only once the store holds them.
     if ((count == 0 || stored) && m_defaults.data(key)) {
         m_defaults.remove(key);
+    }
+}
+
+void UsageTrackingService::tellUnsaved(const QString& message) {
+    if (!std::exchange(m_toldUnsaved, true)) {
+        DesktopNotifications::shared().notify(QStringLiteral("Usage Not Saved"), message);
     }
 }
 
