@@ -197,22 +197,22 @@ TEST_F(ManagerTest, AWaitingPodcastWhoseDeleteFailsKeepsWaiting) {
     EXPECT_EQ(readArray(podcastsJson()).size(), 1);
 }
 
-// A podcast waiting in the temporary folder, deleted while a try to store it
-// comes: the delete is not undone, and its files there go.
+// A podcast waiting in one of Lectoria's temporary places, deleted while a
+// try to store it comes: the delete is not undone, and its files there go.
 TEST_F(ManagerTest, ATryToStoreAPodcastBeingDeletedStoresNothing) {
     ModesBind modes;
     const QString folder = podcastFolder(dataDir());
-    const QString temporary = AppPaths::temporary();
     ASSERT_TRUE(QDir().mkpath(folder));
     ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0500), 0);
     loadManagers();
     const Podcast kept = resultOf(podcasts().keepWhenPossible(
-        podcast("Waiting", audioFile(temporary, "made.mp3")), "No room"));
+        podcast("Waiting", audioFile(AppPaths::temporary(), "made.mp3")), "No room"));
     ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0700), 0);
     ASSERT_TRUE(podcasts().keptInTemporaryFolder(kept.id));
     const QString audio = kept.audioURL.toLocalFile();
-    const QString record = temporary + "/" + Coding::encodeUUID(kept.id) + ".waiting.json";
-    ASSERT_TRUE(audio.startsWith(temporary));
+    const QString place = QFileInfo(audio).absolutePath();
+    const QString record = place + "/" + Coding::encodeUUID(kept.id) + ".waiting.json";
+    ASSERT_TRUE(AppPaths::temporaryPlaceOf(place)) << audio.toStdString();
     ASSERT_TRUE(QFileInfo::exists(record));
 
     const QFuture<void> deleted = podcasts().deletePodcast(kept.id);
