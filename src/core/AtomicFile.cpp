@@ -29,25 +29,6 @@ QString notRegular() {
     return QStringLiteral("it is not a regular file");
 }
 
-// Writes all of data to fd; the errno of the failure, or 0.
-int writeAll(int fd, const char* data, qsizetype size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, static_cast<size_t>(size));
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        if (written == 0) {
-            return ENOSPC;
-        }
-        data += written;
-        size -= written;
-    }
-    return 0;
-}
-
 mode_t newFileMode(const QByteArray& target, AtomicFile::Access access) {
     if (access == AtomicFile::Access::ownerOnly) {
         return 0600;
@@ -117,6 +98,24 @@ void removeLeftovers(const QByteArray& folder, const QByteArray& of, QStringList
 } // namespace
 
 namespace AtomicFile {
+
+int writeAll(int fd, const char* data, qint64 size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, static_cast<size_t>(size));
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (written == 0) {
+            return ENOSPC;
+        }
+        data += written;
+        size -= written;
+    }
+    return 0;
+}
 
 Contents read(const QString& path) {
     const QByteArray name = QFile::encodeName(path);

@@ -53,6 +53,10 @@ Target target(const QString& path);
 // for folders where no write is under way. The paths removed.
 QStringList clearLeftovers(const QString& folder, Links links = Links::replace);
 
+// Writes all `size` bytes of data to fd, again after an interruption: the
+// errno of the failure, or 0.
+int writeAll(int fd, const char* data, qint64 size);
+
 // Makes the folder (and its parents) when it is missing; a folder it makes
 // for Access::ownerOnly is 0700. A folder that is there keeps its mode: one
 // the user made read-only stays so. The reason when the folder could not be

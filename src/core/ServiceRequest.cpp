@@ -1,5 +1,6 @@
 #include "core/ServiceRequest.h"
 
+#include "core/AtomicFile.h"
 #include "core/Log.h"
 #include "core/Mp3Frames.h"
 
@@ -17,7 +18,12 @@
 #include <QStringDecoder>
 #include <QTimer>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -145,19 +151,55 @@ private:
         return true;
     }
 
+    // Writes into the file the body streams into; when the file cannot be
+    // written (no room there), what it holds and what follows is kept in
+    // memory instead: a body that came is not lost for lack of room in one
+    // folder. False once the exchange has ended.
     bool writeToFile(const QByteArray& data) {
-        if (!m_file.isOpen()) {
-            m_file.setFileName(m_options.saveTo);
-            if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-                failWith(Kind::fileError, m_file.errorString());
+        if (m_inMemory) {
+            m_body += data;
+            return true;
+        }
+        const QByteArray name = QFile::encodeName(m_options.saveTo);
+        if (m_fd < 0) {
+            m_fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (m_fd < 0) {
+                return keepInMemory(errno, data);
+            }
+            m_fileMade = true;
+            ::fchmod(m_fd, 0600);
+        }
+        if (const int error = AtomicFile::writeAll(m_fd, data.constData(), data.size())) {
+            return keepInMemory(error, data);
+        }
+        m_written += data.size();
+        return true;
+    }
+
+    // The file took the first m_written bytes, and perhaps some of `data`,
+    // which it could not take whole: what it holds is read back and kept,
+    // with the rest of `data`, in memory from now on; the file goes.
+    bool keepInMemory(int error, const QByteArray& data) {
+        QByteArray written;
+        if (m_fd >= 0) {
+            QFile file(m_options.saveTo);
+            if (file.open(QIODevice::ReadOnly)) {
+                written = file.readAll();
+            }
+            ::close(m_fd);
+            m_fd = -1;
+            discardFile();
+            if (written.size() < m_written) {
+                failWith(Kind::fileError, QString::fromLocal8Bit(std::strerror(error)));
                 return false;
             }
-            m_file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         }
-        if (m_file.write(data) != data.size()) {
-            failWith(Kind::fileError, m_file.errorString());
-            return false;
-        }
+        Log::warning(Log::Area::speech, QStringLiteral("⚠️ Could not write the answer to ") +
+                                            m_options.saveTo + QStringLiteral(" (") +
+                                            QString::fromLocal8Bit(std::strerror(error)) +
+                                            QStringLiteral("): it is kept in memory"));
+        m_inMemory = true;
+        m_body = written + data.mid(written.size() - m_written);
         return true;
     }
 
@@ -232,18 +274,19 @@ private:
             !writeToFile(m_withoutInfoFrame.finish())) {
             return;
         }
-        if (m_file.isOpen()) {
-            if (!m_file.flush()) {
-                failWith(Kind::fileError, m_file.errorString());
-                return;
-            }
-            m_file.close();
-        } else if (!m_options.saveTo.isEmpty()) {
+        if (!m_options.saveTo.isEmpty() && !m_inMemory && m_fd < 0) {
             // An empty body that may be empty still makes its file.
             if (!writeToFile({})) {
                 return;
             }
-            m_file.close();
+        }
+        if (m_fd >= 0) {
+            const int closed = ::close(m_fd);
+            m_fd = -1;
+            if (closed != 0) {
+                failWith(Kind::fileError, QString::fromLocal8Bit(std::strerror(errno)));
+                return;
+            }
         }
         answer();
     }
@@ -258,6 +301,9 @@ private:
         ServiceResponse response;
         response.status = status().value_or(0);
         response.body = std::exchange(m_body, {});
+        if (m_fileMade && successStatus()) {
+            response.savedTo = m_options.saveTo;
+        }
         response.bodySize = std::max<qint64>(m_received, response.body.size());
         response.contentType = m_reply->rawHeader("Content-Type");
         settle();
@@ -296,11 +342,12 @@ private:
     }
 
     void discardFile() {
-        if (m_file.isOpen()) {
-            m_file.close();
+        if (m_fd >= 0) {
+            ::close(m_fd);
+            m_fd = -1;
         }
-        if (!m_options.saveTo.isEmpty() && m_file.fileName() == m_options.saveTo) {
-            QFile::remove(m_options.saveTo);
+        if (std::exchange(m_fileMade, false)) {
+            ::unlink(QFile::encodeName(m_options.saveTo).constData());
         }
     }
 
@@ -310,7 +357,10 @@ private:
     QFutureWatcher<ServiceResponse> m_watcher;
     QTimer m_total;
     QTimer m_idle;
-    QFile m_file;
+    int m_fd = -1;           // the file the body streams into, while it is open
+    bool m_fileMade = false; // saveTo was made by this exchange, and is there
+    bool m_inMemory = false; // saveTo could not take the body: it is in m_body
+    qint64 m_written = 0;    // bytes the file took whole
     QByteArray m_body;
     QByteArray m_head;
     Mp3Frames::Boundaries m_frames;

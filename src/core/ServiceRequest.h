@@ -53,10 +53,13 @@ private:
 // The answer of an exchange that ended with an HTTP status.
 struct ServiceResponse {
     int status = 0;
-    // The whole body of a 2xx answer (empty when it went to saveTo); of any
+    // The whole body of a 2xx answer (empty when it went to savedTo); of any
     // other answer, at most maxErrorBytes of its beginning.
     QByteArray body;
     qint64 bodySize = 0; // bytes received, wherever they went
+    // The file that holds a 2xx body streamed to Options::saveTo; empty when
+    // that file could not take it (a full disk), and `body` holds it instead.
+    QString savedTo;
     QByteArray contentType;
     bool isSuccess() const { return status >= 200 && status < 300; }
 };
@@ -83,7 +86,9 @@ struct Options {
     // cut anywhere: when set, such an answer is refused.
     bool needsKnownEnd = false;
     // When set, a 2xx body is streamed into this file (created 0600) instead
-    // of memory; it is removed when the exchange fails.
+    // of memory; it is removed when the exchange fails. When the file cannot
+    // be written (no room), the body is kept in memory after all: see
+    // ServiceResponse::savedTo.
     QString saveTo;
     // With saveTo and audio expected: the file is written without the
     // Xing/Info frame that may lead the audio, as it arrives.

@@ -1,24 +1,101 @@
 #include "platform/AppPaths.h"
 
+#include "core/AtomicFile.h"
+#include "core/Log.h"
+
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
-#include <QHash>
 #include <QStandardPaths>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// Whether the folder is ours alone: a real directory, owned by us, 0700.
-bool isPrivateFolder(const QByteArray& path) {
-    struct stat info {};
-    if (::lstat(path.constData(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-        info.st_uid != ::getuid()) {
-        return false;
+QString systemReason(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Why the entry at `path` is not a folder of ours (a real folder, owned by
+// this user), or none.
+std::optional<QString> notOurs(const QByteArray& path, struct stat* info) {
+    if (::lstat(path.constData(), info) != 0) {
+        return systemReason(errno);
     }
-    return (info.st_mode & 0777) == 0700 || ::chmod(path.constData(), 0700) == 0;
+    if (S_ISLNK(info->st_mode)) {
+        return QStringLiteral("it is a link");
+    }
+    if (!S_ISDIR(info->st_mode)) {
+        return QStringLiteral("it is not a folder");
+    }
+    if (info->st_uid != ::getuid()) {
+        return QStringLiteral("it is another user's");
+    }
+    return std::nullopt;
+}
+
+// Makes the place when it is missing (with its parents when they are ours
+// to make) and says why it cannot be used, or none: it is then a folder of
+// ours, 0700.
+std::optional<QString> makePlace(const QString& place, bool makeParents) {
+    if (makeParents) {
+        QDir().mkpath(QFileInfo(place).absolutePath());
+    }
+    const QByteArray name = QFile::encodeName(place);
+    if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST) {
+        return systemReason(errno);
+    }
+    struct stat info {};
+    if (const auto why = notOurs(name, &info)) {
+        return why;
+    }
+    // Speech files hold what the user reads: nobody else may look in.
+    if ((info.st_mode & 0777) != 0700 && ::chmod(name.constData(), 0700) != 0) {
+        return systemReason(errno);
+    }
+    return std::nullopt;
+}
+
+// Whether the shared parent of the place is the user's to fill: the one
+// in $TMPDIR and the runtime one are made only inside a folder that is
+// there; Lectoria's cache and data folders are its own to make.
+bool parentsAreOurs(const QStringList& places, qsizetype index) {
+    return index >= places.size() - 2;
+}
+
+bool isLackOfRoom(int error) {
+    return error == ENOSPC || error == EDQUOT || error == EFBIG;
+}
+
+// What the log last said of where temporary files go, and why: each
+// change is said once.
+std::mutex saidMutex;
+std::optional<QString> said;
+
+void sayWhere(const QString& chosen, const QStringList& reasons) {
+    const QString why = reasons.join(QStringLiteral("; "));
+    const QString line =
+        reasons.isEmpty() ? QString()
+        : chosen.isEmpty()
+            ? QStringLiteral("❌ None of Lectoria's places for temporary files can be used: ") + why
+            : QStringLiteral("⚠️ Temporary files go to %1, as %2 cannot be used")
+                  .arg(chosen, why);
+    std::lock_guard lock(saidMutex);
+    if (said == line) {
+        return;
+    }
+    said = line;
+    if (chosen.isEmpty()) {
+        Log::error(Log::Area::app, line);
+    } else if (!line.isEmpty()) {
+        Log::warning(Log::Area::app, line);
+    }
 }
 
 } // namespace
@@ -38,34 +115,158 @@ QString downloads() {
     return QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
 }
 
+QStringList temporaryPlaces() {
+    // A folder of ours inside the shared one, never beside other users'
+    // files, and never the shared one itself.
+    QStringList places{QDir::tempPath() + QStringLiteral("/lectoria-") +
+                       QString::number(::getuid())};
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (QDir::isAbsolutePath(runtime)) {
+        places << QDir::cleanPath(runtime) + QStringLiteral("/lectoria");
+    }
+    places << cache() + QStringLiteral("/Temporary")
+           << applicationSupport() + QStringLiteral("/Lectoria/Temporary");
+    return places;
+}
+
 QString temporary() {
-    // Speech files hold what the user reads: they go to a folder of ours
-    // inside the shared one, never beside other users' files.
-    const QString shared = QDir::tempPath();
-    const QString folder = shared + QStringLiteral("/lectoria-") + QString::number(::getuid());
-    const QByteArray encoded = QFile::encodeName(folder);
-    ::mkdir(encoded.constData(), 0700);
-    if (isPrivateFolder(encoded)) {
-        return folder;
+    const QStringList places = temporaryPlaces();
+    QStringList reasons;
+    for (qsizetype i = 0; i < places.size(); ++i) {
+        if (const auto why = makePlace(places[i], parentsAreOurs(places, i))) {
+            reasons << places[i] + QStringLiteral(" (") + *why + u')';
+            continue;
+        }
+        sayWhere(places[i], reasons);
+        return places[i];
     }
-    // Someone else's, or not a folder: one of our own under another name,
-    // kept for the rest of the run.
-    static std::mutex mutex;
-    static QHash<QString, QString> fallbacks;
-    std::lock_guard lock(mutex);
-    QString& fallback = fallbacks[shared];
-    if (fallback.isEmpty() || !isPrivateFolder(QFile::encodeName(fallback))) {
-        QByteArray pattern = QFile::encodeName(folder) + "-XXXXXX";
-        fallback = ::mkdtemp(pattern.data()) ? QFile::decodeName(pattern) : shared;
+    sayWhere(QString(), reasons);
+    return {};
+}
+
+QStringList temporaryFolders(bool make) {
+    const QStringList places = temporaryPlaces();
+    QStringList folders;
+    QList<std::pair<dev_t, ino_t>> seen;
+    for (qsizetype i = 0; i < places.size(); ++i) {
+        struct stat info {};
+        if ((make && makePlace(places[i], parentsAreOurs(places, i))) ||
+            notOurs(QFile::encodeName(places[i]), &info) ||
+            seen.contains(std::pair(info.st_dev, info.st_ino))) {
+            continue;
+        }
+        seen.append({info.st_dev, info.st_ino});
+        folders << places[i];
     }
-    return fallback;
+    return folders;
+}
+
+std::optional<QString> sameFolderAmong(const QString& folder, const QStringList& folders) {
+    struct stat wanted {};
+    if (folder.isEmpty() || ::stat(QFile::encodeName(folder).constData(), &wanted) != 0) {
+        return std::nullopt;
+    }
+    for (const QString& candidate : folders) {
+        struct stat info {};
+        if (::stat(QFile::encodeName(candidate).constData(), &info) == 0 &&
+            info.st_dev == wanted.st_dev && info.st_ino == wanted.st_ino) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> temporaryPlaceOf(const QString& folder) {
+    return sameFolderAmong(folder, temporaryFolders(false));
+}
+
+QString emptiedBy(const QString& place) {
+    const QStringList places = temporaryPlaces();
+    if (place == places.first()) {
+        return QStringLiteral("a restart of the computer");
+    }
+    if (places.size() > 3 && place == places[1]) {
+        return QStringLiteral("logging out");
+    }
+    return {};
+}
+
+Written writeTemporary(const QByteArray& bytes, const QString& name) {
+    const QStringList places = temporaryPlaces();
+    QStringList failures;
+    for (qsizetype i = 0; i < places.size(); ++i) {
+        if (const auto why = makePlace(places[i], parentsAreOurs(places, i))) {
+            failures << places[i] + QStringLiteral(": ") + *why;
+            continue;
+        }
+        const QString path = places[i] + u'/' + name;
+        const QByteArray encoded = QFile::encodeName(path);
+        const int fd =
+            ::open(encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            failures << places[i] + QStringLiteral(": ") + systemReason(errno);
+            continue;
+        }
+        int error = AtomicFile::writeAll(fd, bytes.constData(), bytes.size());
+        if (::close(fd) != 0 && error == 0) {
+            error = errno;
+        }
+        if (error != 0) {
+            ::unlink(encoded.constData());
+            failures << places[i] + QStringLiteral(": ") + systemReason(error);
+            continue;
+        }
+        if (!failures.isEmpty()) {
+            Log::warning(Log::Area::app, QStringLiteral("⚠️ Written to ") + path +
+                                             QStringLiteral(", as ") +
+                                             failures.join(QStringLiteral("; ")));
+        }
+        return {path, {}};
+    }
+    return {{}, failures.join(QStringLiteral("; "))};
+}
+
+std::optional<QString> checkRoom(const QString& folder, qint64 bytes, bool* full) {
+    if (full) {
+        *full = false;
+    }
+    QByteArray probe = QFile::encodeName(folder) + "/.room-check-XXXXXX";
+    const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (full) {
+            *full = isLackOfRoom(error);
+        }
+        return systemReason(error);
+    }
+    // Blocks as large as the disk takes at once, so that a large need costs
+    // no more memory than one.
+    const QByteArray zeros(static_cast<qsizetype>(std::min<qint64>(bytes, 1 << 20)), '\0');
+    int error = 0;
+    for (qint64 left = bytes; left > 0 && error == 0; left -= zeros.size()) {
+        error = AtomicFile::writeAll(fd, zeros.constData(), std::min<qint64>(left, zeros.size()));
+    }
+    if (::close(fd) != 0 && error == 0) {
+        error = errno;
+    }
+    ::unlink(probe.constData());
+    if (error == 0) {
+        return std::nullopt;
+    }
+    if (full) {
+        *full = isLackOfRoom(error);
+    }
+    return systemReason(error);
 }
 
 void clearTemporary(const QStringList& keep) {
-    const QDir folder(temporary());
-    for (const QString& name : folder.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
-        if (!keep.contains(folder.filePath(name))) {
-            QFile::remove(folder.filePath(name));
+    // Each folder once, by the name `keep` knows it by.
+    for (const QString& place : temporaryFolders(false)) {
+        const QDir folder(place);
+        for (const QString& name : folder.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+            if (!keep.contains(folder.filePath(name))) {
+                QFile::remove(folder.filePath(name));
+            }
         }
     }
 }

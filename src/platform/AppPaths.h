@@ -1,10 +1,13 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 // Where files live: the Application Support folder ($XDG_DATA_HOME), the
-// cache, the user's Downloads folder and the temporary folder. Read afresh
+// cache, the user's Downloads folder and the temporary folders. Read afresh
 // on each call.
 namespace AppPaths {
 QString applicationSupport();
@@ -12,10 +15,57 @@ QString applicationSupport();
 // (not made here).
 QString cache();
 QString downloads();
-// Lectoria's own folder for temporary audio: "lectoria-<uid>" in $TMPDIR
-// (or /tmp), 0700 and checked to be ours, made when missing.
+
+// Lectoria's own places for temporary files, in the order they are used:
+// "lectoria-<uid>" in $TMPDIR (or /tmp), "lectoria" in $XDG_RUNTIME_DIR
+// when that is set, "Temporary" in cache() and "Lectoria/Temporary" in
+// applicationSupport(). Fixed, so that a start finds what an earlier one
+// left in them; the shared temporary folder itself is never one. Paths
+// only: nothing is made or checked here.
+QStringList temporaryPlaces();
+
+// The first of temporaryPlaces() that is, or can be made, a folder of ours:
+// a real folder (no link) of this user's, 0700. None (empty) when none can
+// be. The log says so when it is not the first, or none, once for each.
 QString temporary();
-// Removes the files a run that ended abruptly left in temporary(), all but
-// those in `keep` (paths there that something waits for).
+
+// Those of temporaryPlaces() that are folders of ours, in order, each once
+// (two places that are one folder count once); with `make`, those that are
+// missing are made first, where they can be.
+QStringList temporaryFolders(bool make);
+
+// The one of `folders` that `folder` is, known by what it is (device and
+// inode), not by how either is spelled; none when it is none of them.
+std::optional<QString> sameFolderAmong(const QString& folder, const QStringList& folders);
+
+// The place of temporaryFolders() that `folder` is (sameFolderAmong); none
+// when it is none of them.
+std::optional<QString> temporaryPlaceOf(const QString& folder);
+
+// What may empty that temporary place before Lectoria starts again: "a
+// restart of the computer" for the one in $TMPDIR, "logging out" for the
+// runtime one; empty for those only Lectoria empties.
+QString emptiedBy(const QString& place);
+
+// What a write of new temporary bytes came to.
+struct Written {
+    QString path;    // the new file; empty when no place took the bytes
+    QString failure; // why not, place by place
+};
+
+// Writes `bytes` as the new file `name` (0600) in the first of Lectoria's
+// temporary places that takes them whole: a place's room is known by
+// writing them there. What a place could not take is removed. Blocking.
+Written writeTemporary(const QByteArray& bytes, const QString& name);
+
+// Whether `folder` has room for `bytes` more, known by writing them there
+// (then removed): none when it has, else why not. `full` is set when the
+// lack of room was why. Blocking.
+std::optional<QString> checkRoom(const QString& folder, qint64 bytes, bool* full = nullptr);
+
+// Removes the files that runs which ended abruptly left in Lectoria's
+// temporary places, all but those in `keep` (paths there that something
+// waits for). Places that are not there, or not folders of ours, are left
+// alone.
 void clearTemporary(const QStringList& keep = {});
 } // namespace AppPaths

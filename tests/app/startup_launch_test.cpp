@@ -15,6 +15,7 @@
 #include "support/FakeGateway.h"
 #include "support/FakeHttpServer.h"
 #include "support/LogCapture.h"
+#include "support/StoreFaults.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
 #include "support/library_helpers.h"
@@ -265,6 +266,45 @@ TEST_F(LaunchTest, APodcastWaitingInTheTemporaryFolderIsSavedAtLaunch) {
     EXPECT_EQ(stored.value("audioURL").toString(), QUrl::fromLocalFile(copy).toString());
     EXPECT_EQ(library::readBytes(copy), library::readBytes(library::speechFixture));
     EXPECT_TRUE(QDir(temporary).entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
+
+// A start on a full temporary file system, where Lectoria's own folder is
+// not there yet (after a reboot) and cannot be made: the shared folder is
+// not Lectoria's to empty. Every file of the user's there stays, hidden ones
+// too, with its mode, and so does the folder's mode.
+TEST_F(LaunchTest, AFullTemporaryFileSystemAtStartKeepsTheUsersFiles) {
+    completeOnboarding();
+    probe->trusted = true;
+    const struct {
+        QString name;
+        mode_t mode;
+    } files[] = {{"notes.txt", 0644}, {".hidden", 0600}, {"build.log", 0664}, {"run.sh", 0755}};
+    for (const auto& file : files) {
+        const QString path = tempDir() + '/' + file.name;
+        ASSERT_TRUE(library::writeBytes(path, file.name.toUtf8()));
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), file.mode), 0);
+    }
+    // Nothing can be made there: a full file system as far as a new folder
+    // goes.
+    ASSERT_EQ(::chmod(QFile::encodeName(tempDir()).constData(), 01555), 0);
+    {
+        ModesBind modes;
+        AppDelegate delegate(shortDelays());
+        delegate.applicationDidFinishLaunching();
+        // The waiting podcasts were looked for, in the temporary folder too.
+        EXPECT_TRUE(waitUntil([] { return !AppPaths::temporary().isEmpty(); }));
+        waitForPostedWork();
+    }
+    EXPECT_EQ(modeOf(tempDir()), 01555);
+    for (const auto& file : files) {
+        const QString path = tempDir() + '/' + file.name;
+        EXPECT_EQ(bytesOf(path), file.name.toUtf8()) << file.name.toStdString();
+        EXPECT_EQ(modeOf(path), file.mode) << file.name.toStdString();
+    }
+    EXPECT_EQ(
+        QDir(tempDir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(),
+        std::size(files));
+    ::chmod(QFile::encodeName(tempDir()).constData(), 0700);
 }
 
 TEST_F(LaunchTest, MissingAccessibilityShowsTheAlertOnceAfterTheRecheck) {

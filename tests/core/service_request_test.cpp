@@ -1,5 +1,7 @@
 #include "core/ServiceRequest.h"
+#include "support/DiskFaults.h"
 #include "support/FakeHttpServer.h"
+#include "support/FileSizeLimit.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
 
@@ -16,6 +18,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
+#include <memory>
 #include <optional>
 
 namespace {
@@ -300,6 +304,53 @@ TEST_F(ServiceRequestTest, ABodyIsStreamedToItsFileWithinABound) {
         EXPECT_FALSE(QFile::exists(file));
     }
     EXPECT_EQ(outcome.error->kind(), Kind::truncated);
+}
+
+// A body its file cannot take (no room there) is not lost with the
+// exchange: what the file took and what follows are kept in memory, and the
+// file goes.
+TEST_F(ServiceRequestTest, ABodyItsFileCannotTakeIsKeptInMemory) {
+    const QByteArray mp3 = mp3Frames(300);
+    const QString file = tempDir() + QStringLiteral("/chunk.mp3");
+    const struct {
+        const char* name;
+        QString saveTo;
+        std::function<std::shared_ptr<void>()> fault;
+    } cases[] = {
+        {"no room at all", file,
+         [&] { return std::make_shared<DiskFaults::Scope>(DiskFaults::Fault::noSpace, file); }},
+        {"no room after a first part", file,
+         [&] { return std::make_shared<FileSizeLimit>(mp3.size() * 3 / 4); }},
+        {"its folder is gone", tempDir() + QStringLiteral("/gone/chunk.mp3"),
+         [] { return std::shared_ptr<void>(); }},
+    };
+    server.on("POST", "/speech", FakeResponse::bytes(200, mp3, "audio/mpeg"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceRequest::Options options = audioOptions();
+        options.saveTo = c.saveTo;
+        Outcome outcome;
+        {
+            const std::shared_ptr<void> fault = c.fault();
+            outcome = run(options);
+        }
+        ASSERT_TRUE(outcome.response)
+            << (outcome.error ? outcome.error->description().toStdString() : std::string());
+        EXPECT_TRUE(outcome.response->savedTo.isEmpty());
+        EXPECT_EQ(outcome.response->body, mp3);
+        EXPECT_FALSE(QFile::exists(c.saveTo));
+    }
+
+    // With room, the body is in its file, and only there.
+    ServiceRequest::Options options = audioOptions();
+    options.saveTo = file;
+    const Outcome outcome = run(options);
+    ASSERT_TRUE(outcome.response);
+    EXPECT_EQ(outcome.response->savedTo, file);
+    EXPECT_TRUE(outcome.response->body.isEmpty());
+    QFile written(file);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(written.readAll(), mp3);
 }
 
 TEST_F(ServiceRequestTest, NoRedirectTakesTheRequestToAnotherOrigin) {

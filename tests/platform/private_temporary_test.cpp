@@ -1,4 +1,9 @@
+#include "core/Singletons.h"
 #include "platform/AppPaths.h"
+#include "support/DiskFaults.h"
+#include "support/LogCapture.h"
+#include "support/QStringPrinting.h"
+#include "support/StoreFaults.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -7,10 +12,18 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <functional>
+#include <iostream>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+bool writeBytes(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
 
 int fileMode(const QString& path) {
     struct stat info {};
@@ -44,11 +57,212 @@ TEST_F(PrivateTemporaryTest, AFolderPlantedUnderItsNameIsNotUsed) {
     ASSERT_TRUE(precious.open(QIODevice::WriteOnly));
     precious.close();
 
+    LogCapture log;
     const QString folder = AppPaths::temporary();
     EXPECT_NE(folder, planted);
     EXPECT_EQ(fileMode(folder), 0700);
+    EXPECT_EQ(log.consoleLines().filter(planted + " (it is a link)").size(), 1)
+        << log.consoleLines().join('\n').toStdString();
     AppPaths::clearTemporary();
     EXPECT_TRUE(QFile::exists(precious.fileName()));
+}
+
+// The user's files in the shared temporary folder, as the test leaves them:
+// each one's path, bytes and mode.
+struct UsersFile {
+    QString name;
+    QByteArray bytes;
+    mode_t mode;
+};
+
+const UsersFile usersFiles[] = {
+    {QStringLiteral("notes.txt"), "my notes", 0644},
+    {QStringLiteral(".hidden"), "a hidden one", 0600},
+    {QStringLiteral("run.sh"), "#!/bin/sh\n", 0755},
+};
+
+// The shared temporary folder is the user's and everyone's: when Lectoria's
+// own folder in it cannot be made or used, Lectoria works in a fixed place
+// of its own, and nothing of the shared folder is emptied, deleted or given
+// another mode.
+TEST_F(PrivateTemporaryTest, TheSharedFolderIsNeverTakenForLectorias) {
+    const QString uid = QString::number(::getuid());
+    const struct {
+        const char* name;
+        mode_t sharedMode;
+        std::function<bool(const QString& own)> block;
+    } cases[] = {
+        // What a full file system does to a folder that is not there yet.
+        {"it cannot be made", 01555, [](const QString&) { return true; }},
+        {"a file is in its place", 01777,
+         [](const QString& own) { return writeBytes(own, "the user's"); }},
+        {"it is another user's", 01777,
+         [](const QString& own) {
+             return ::mkdir(QFile::encodeName(own).constData(), 0700) == 0 &&
+                    ::chown(QFile::encodeName(own).constData(), ::getuid() + 4242, 4242) == 0;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Singletons::destroyAll();
+        const QString shared = root() + "/shared-" + QString::number(&c - cases);
+        const QString own = shared + "/lectoria-" + uid;
+        ASSERT_TRUE(QDir().mkpath(shared));
+        for (const UsersFile& file : usersFiles) {
+            ASSERT_TRUE(writeBytes(shared + '/' + file.name, file.bytes));
+            ASSERT_EQ(::chmod(QFile::encodeName(shared + '/' + file.name).constData(), file.mode),
+                      0);
+        }
+        if (!c.block(own)) {
+            std::cerr << "Skipped \"" << c.name << "\": it cannot be made so here\n";
+            continue;
+        }
+        const mode_t blockMode = modeOf(own);
+        const QByteArray blockBytes = bytesOf(own);
+        const QStringList entries =
+            QDir(shared).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), c.sharedMode), 0);
+        setEnv("TMPDIR", QFile::encodeName(shared));
+        {
+            ModesBind modes;
+            LogCapture log;
+            const QString folder = AppPaths::temporary();
+            EXPECT_EQ(folder, runtimeDir() + "/lectoria");
+            EXPECT_EQ(modeOf(folder), 0700);
+            EXPECT_EQ(AppPaths::temporary(), folder) << "not a fixed place";
+            AppPaths::clearTemporary();
+            EXPECT_EQ(log.consoleLines().filter("cannot be used").size(), 1)
+                << log.consoleLines().join('\n').toStdString();
+        }
+        EXPECT_EQ(modeOf(shared), c.sharedMode);
+        EXPECT_EQ(modeOf(own), blockMode);
+        EXPECT_EQ(bytesOf(own), blockBytes);
+        for (const UsersFile& file : usersFiles) {
+            EXPECT_EQ(bytesOf(shared + '/' + file.name), file.bytes) << file.name.toStdString();
+            EXPECT_EQ(modeOf(shared + '/' + file.name), file.mode) << file.name.toStdString();
+        }
+        EXPECT_EQ(QDir(shared).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  entries);
+        ::chmod(QFile::encodeName(shared).constData(), 0700);
+    }
+}
+
+// Where temporary files go when Lectoria's folder in $TMPDIR cannot be
+// used: the first of its own fixed places that can be, each time the same,
+// or none; said in the log either way.
+TEST_F(PrivateTemporaryTest, TheFallbackIsTheFirstOfLectoriasOwnPlaces) {
+    const QString uid = QString::number(::getuid());
+    ASSERT_TRUE(writeBytes(tempDir() + "/lectoria-" + uid, "in the way"));
+    const QString inCache = cacheHomeDir() + "/Lectoria/Temporary";
+    const QString inData = dataDir() + "/Lectoria/Temporary";
+    const struct {
+        const char* name;
+        std::function<void()> block; // what is blocked besides the one in $TMPDIR
+        QString expected;
+    } cases[] = {
+        {"the session's runtime folder", [] {}, runtimeDir() + "/lectoria"},
+        {"without a runtime folder", [this] { unsetEnv("XDG_RUNTIME_DIR"); }, inCache},
+        {"the cache's place blocked too",
+         [&] {
+             ASSERT_TRUE(QDir(inCache).removeRecursively());
+             ASSERT_TRUE(writeBytes(inCache, "in the way"));
+         },
+         inData},
+        {"every place blocked",
+         [&] {
+             ASSERT_TRUE(QDir(inData).removeRecursively());
+             ASSERT_TRUE(writeBytes(inData, "in the way"));
+         },
+         QString()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.block();
+        LogCapture log;
+        const QString folder = AppPaths::temporary();
+        EXPECT_EQ(folder, c.expected);
+        EXPECT_EQ(AppPaths::temporary(), folder);
+        if (!folder.isEmpty()) {
+            EXPECT_EQ(modeOf(folder), 0700);
+        }
+        const QStringList said = log.consoleLines().filter(folder.isEmpty() ? "❌" : "⚠️");
+        EXPECT_EQ(said.size(), 1) << log.consoleLines().join('\n').toStdString();
+    }
+}
+
+// New temporary bytes go to the first of Lectoria's places that takes them
+// whole; a place without room for them keeps no part of them.
+TEST_F(PrivateTemporaryTest, BytesGoWhereThereIsRoomAndNowhereElse) {
+    const QByteArray bytes(100'000, 'x');
+    const QStringList places = AppPaths::temporaryPlaces();
+    ASSERT_EQ(places.size(), 4);
+    const struct {
+        const char* name;
+        QString full; // what has no room: nothing, one place, all of the test's
+        QString expected;
+    } cases[] = {
+        {"room in the temporary folder", QString(), places[0]},
+        {"the temporary folder full", places[0], places[1]},
+        {"the temporary and runtime folders full", root() + "/runtime", places[2]},
+        {"every place full", root(), QString()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = "answer-" + QString::number(&c - cases) + ".mp3";
+        std::optional<DiskFaults::Scope> full;
+        if (c.full == places[0]) {
+            full.emplace(DiskFaults::Fault::noSpace, c.full);
+        } else if (!c.full.isEmpty()) {
+            // The runtime folder and the one in $TMPDIR: both below the test's
+            // root, the others too once that is full.
+            setEnv("TMPDIR", QFile::encodeName(c.full + "/tmp"));
+            ASSERT_TRUE(QDir().mkpath(c.full + "/tmp"));
+            full.emplace(DiskFaults::Fault::noSpace, c.full);
+        }
+        const AppPaths::Written written = AppPaths::writeTemporary(bytes, name);
+        full.reset();
+        const QString expected = c.expected.isEmpty() ? QString() : c.expected + '/' + name;
+        EXPECT_EQ(written.path, expected);
+        EXPECT_EQ(written.failure.isEmpty(), !expected.isEmpty()) << written.failure.toStdString();
+        if (!expected.isEmpty()) {
+            EXPECT_EQ(bytesOf(expected), bytes);
+            EXPECT_EQ(modeOf(expected), 0600);
+        }
+        for (const QString& place : AppPaths::temporaryPlaces()) {
+            if (place + '/' + name != expected) {
+                EXPECT_FALSE(QFileInfo::exists(place + '/' + name)) << place.toStdString();
+            }
+        }
+    }
+}
+
+// A start removes what runs that ended abruptly left in each of Lectoria's
+// places, all but what waits there; a place that is a link is not one of
+// Lectoria's, and nothing it leads to is touched.
+TEST_F(PrivateTemporaryTest, AStartEmptiesEachOfLectoriasPlacesAndNothingElse) {
+    const QStringList places = AppPaths::temporaryPlaces();
+    ASSERT_EQ(places.size(), 4);
+    const QString elsewhere = root() + "/elsewhere";
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    ASSERT_TRUE(writeBytes(elsewhere + "/left.mp3", "the user's"));
+    ASSERT_TRUE(QDir().mkpath(dataDir() + "/Lectoria"));
+    ASSERT_TRUE(QFile::link(elsewhere, places[3]));
+    const QStringList folders = AppPaths::temporaryFolders(true);
+    EXPECT_EQ(folders, places.mid(0, 3));
+    QStringList kept;
+    for (const QString& folder : folders) {
+        ASSERT_TRUE(writeBytes(folder + "/left.mp3", "left by a kill"));
+        ASSERT_TRUE(writeBytes(folder + "/.left", "left by a kill"));
+        ASSERT_TRUE(writeBytes(folder + "/waits.mp3", "a waiting podcast's"));
+        kept << folder + "/waits.mp3";
+    }
+    AppPaths::clearTemporary(kept);
+    for (const QString& folder : folders) {
+        EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"waits.mp3"})
+            << folder.toStdString();
+    }
+    EXPECT_EQ(bytesOf(elsewhere + "/left.mp3"), "the user's");
+    EXPECT_TRUE(QFileInfo(places[3]).isSymLink());
 }
 
 } // namespace

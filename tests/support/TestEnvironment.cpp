@@ -11,14 +11,17 @@ void IsolatedTest::SetUp() {
     // Created under the original temporary folder, before TMPDIR moves.
     m_root = std::make_unique<QTemporaryDir>();
     ASSERT_TRUE(m_root->isValid());
-    for (const char* sub : {"home", "home/Downloads", "config", "data", "tmp"}) {
+    for (const char* sub : {"home", "home/Downloads", "config", "data", "tmp", "runtime"}) {
         ASSERT_TRUE(QDir(m_root->path()).mkpath(QString::fromLatin1(sub)));
     }
+    // As the session's runtime folder is: the user's alone.
+    ASSERT_EQ(::chmod(QFile::encodeName(runtimeDir()).constData(), 0700), 0);
     setEnv("HOME", homeDir().toUtf8());
     setEnv("XDG_CONFIG_HOME", configDir().toUtf8());
     setEnv("XDG_DATA_HOME", dataDir().toUtf8());
     setEnv("XDG_CACHE_HOME", cacheHomeDir().toUtf8());
     setEnv("TMPDIR", tempDir().toUtf8());
+    setEnv("XDG_RUNTIME_DIR", runtimeDir().toUtf8());
     Singletons::destroyAll();
 }
 
@@ -57,6 +60,10 @@ QString IsolatedTest::cacheHomeDir() const {
 
 QString IsolatedTest::tempDir() const {
     return root() + QStringLiteral("/tmp");
+}
+
+QString IsolatedTest::runtimeDir() const {
+    return root() + QStringLiteral("/runtime");
 }
 
 QString IsolatedTest::downloadsDir() const {

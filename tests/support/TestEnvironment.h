@@ -16,8 +16,8 @@
 dev_t deviceOf(const QString& path);
 
 // A test with a private home: HOME, XDG_CONFIG_HOME, XDG_DATA_HOME,
-// XDG_CACHE_HOME and TMPDIR point into a fresh temporary folder, and every
-// process-wide service starts anew.
+// XDG_CACHE_HOME, XDG_RUNTIME_DIR and TMPDIR point into a fresh temporary
+// folder, and every process-wide service starts anew.
 class IsolatedTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -30,6 +30,8 @@ protected:
     // XDG_CACHE_HOME (not made here).
     QString cacheHomeDir() const;
     QString tempDir() const;
+    // XDG_RUNTIME_DIR, 0700.
+    QString runtimeDir() const;
     QString downloadsDir() const;
 
     // Sets (or, with a null value, unsets) an environment variable until the

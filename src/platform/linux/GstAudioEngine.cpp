@@ -86,29 +86,34 @@ void warmUpGStreamer(const QString& sinkDescription, const QString& folder) {
     if (!GStreamer::initialise().isEmpty()) {
         return;
     }
-    QFile silence(folder + u'/' + QUuid::createUuid().toString(QUuid::WithoutBraces) +
-                  QStringLiteral(".mp3"));
-    if (silence.open(QIODevice::WriteOnly) && silence.write(silentMp3()) > 0 && silence.flush()) {
-        GstElement* playbin = gst_element_factory_make("playbin", nullptr);
-        GstElement* scaletempo = gst_element_factory_make("scaletempo", nullptr);
-        GstElement* sink = gst_element_factory_make("fakesink", nullptr);
-        if (playbin && scaletempo && sink) {
-            const QByteArray uri =
-                QUrl::fromLocalFile(silence.fileName()).toString(QUrl::FullyEncoded).toUtf8();
-            g_object_set(playbin, "uri", uri.constData(), "audio-filter", scaletempo, "audio-sink",
-                         sink, "flags", playFlagAudio | playFlagSoftVolume, nullptr);
-            settle(playbin, GST_STATE_PAUSED);
-            settle(playbin, GST_STATE_NULL);
-            gst_object_unref(playbin);
-        } else {
-            for (GstElement* element : {playbin, scaletempo, sink}) {
-                if (element) {
-                    gst_object_unref(element);
+    // Without a temporary folder of Lectoria's, no file is written anywhere.
+    if (!folder.isEmpty()) {
+        QFile silence(folder + u'/' + QUuid::createUuid().toString(QUuid::WithoutBraces) +
+                      QStringLiteral(".mp3"));
+        if (silence.open(QIODevice::WriteOnly) && silence.write(silentMp3()) > 0 &&
+            silence.flush()) {
+            GstElement* playbin = gst_element_factory_make("playbin", nullptr);
+            GstElement* scaletempo = gst_element_factory_make("scaletempo", nullptr);
+            GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+            if (playbin && scaletempo && sink) {
+                const QByteArray uri =
+                    QUrl::fromLocalFile(silence.fileName()).toString(QUrl::FullyEncoded).toUtf8();
+                g_object_set(playbin, "uri", uri.constData(), "audio-filter", scaletempo,
+                             "audio-sink", sink, "flags", playFlagAudio | playFlagSoftVolume,
+                             nullptr);
+                settle(playbin, GST_STATE_PAUSED);
+                settle(playbin, GST_STATE_NULL);
+                gst_object_unref(playbin);
+            } else {
+                for (GstElement* element : {playbin, scaletempo, sink}) {
+                    if (element) {
+                        gst_object_unref(element);
+                    }
                 }
             }
         }
+        silence.remove();
     }
-    silence.remove();
 
     // The desktop's output is opened and closed; a configured one (a file,
     // a fake) is only made, which loads its plugins and touches nothing.

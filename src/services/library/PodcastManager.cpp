@@ -170,6 +170,11 @@ bool PodcastManager::keptInTemporaryFolder(const QUuid& id) const {
     return unstored != m_unstored.cend() && unstored->kept.temporary;
 }
 
+QString PodcastManager::emptiedBy(const QUuid& id) const {
+    const auto unstored = m_unstored.constFind(id);
+    return unstored == m_unstored.cend() ? QString() : unstored->kept.emptiedBy;
+}
+
 void PodcastManager::retryStoring() {
     for (auto it = m_unstored.begin(); it != m_unstored.end(); ++it) {
         if (!it->trying && !it->deleting) {

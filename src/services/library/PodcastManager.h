@@ -37,8 +37,11 @@ public:
     // Deletes the stored podcast and takes it off the list; fails with the
     // storage's StorageError, and then the list is unchanged.
     QFuture<void> deletePodcast(const QUuid& id);
-    // Fails (StorageError) when a podcast could not be saved now.
-    QFuture<void> checkWritable() { return m_storage.checkWritable(); }
+    // Fails (StorageError) when a podcast of that text could not be kept
+    // now (PodcastStorageService::checkWritable).
+    QFuture<void> checkWritable(const QString& sourceText = QString()) {
+        return m_storage.checkWritable(sourceText);
+    }
     // Plays the podcast's file and shows it in the floating player.
     void playPodcast(const Podcast& podcast);
 
@@ -55,9 +58,13 @@ public:
     // the next start finds it.
     bool waitsForNextStart(const QUuid& id) const;
     // Whether some of a podcast not stored yet (its audio or its record) is
-    // in the temporary folder, which the system may empty when the computer
-    // restarts.
+    // in one of Lectoria's temporary places, which the next start empties of
+    // what does not wait.
     bool keptInTemporaryFolder(const QUuid& id) const;
+    // What may empty the places that hold a podcast not stored yet before
+    // the next start (PodcastStorageService::Kept::emptiedBy); empty when
+    // nothing but Lectoria does.
+    QString emptiedBy(const QUuid& id) const;
     // Tries now to store the podcasts that could not be stored before.
     void retryStoring();
 

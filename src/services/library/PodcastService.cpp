@@ -59,7 +59,7 @@ public:
 private:
     // Nothing is paid for when the podcast could not be kept.
     void checkStorage() {
-        step(PodcastManager::shared().checkWritable(), [this] { writeScript(); });
+        step(PodcastManager::shared().checkWritable(m_text), [this] { writeScript(); });
     }
 
     void writeScript() {

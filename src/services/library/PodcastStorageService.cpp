@@ -11,6 +11,7 @@
 #include <QJsonParseError>
 #include <QSet>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -57,16 +58,65 @@ std::optional<QString> secondName(const QString& source, const QString& destinat
     }
 }
 
-// The records that wait in the podcast folder, then in the temporary folder:
-// those named after their podcast whose audio lies under its id in one of
-// the two. Every other is logged (when `tell`) and left alone, and so is
-// the file it names. A podcast whose record waits in both is the podcast
-// folder's.
-QList<PodcastStorageService::Kept> waitingIn(const QString& podcasts, const QString& temporary,
-                                             bool tell) {
+// The folders where a podcast may wait, as Lectoria reaches them now: the
+// podcast folder, then Lectoria's temporary places that are folders of its
+// own (made first, with `make`). Those that only Lectoria empties come
+// before those the system may empty, for a podcast to outlive a restart
+// where it can.
+QStringList waitingPlaces(const QString& podcasts, bool make) {
+    QStringList lasting{podcasts};
+    QStringList passing;
+    for (const QString& place : AppPaths::temporaryFolders(make)) {
+        (AppPaths::emptiedBy(place).isEmpty() ? lasting : passing) << place;
+    }
+    return lasting + passing;
+}
+
+// What may empty the places that hold a podcast's files before the next
+// start; empty when nothing but Lectoria does.
+QString emptiedBy(const QStringList& folders) {
+    QStringList events;
+    for (const QString& folder : folders) {
+        const QString event = AppPaths::emptiedBy(folder);
+        if (!event.isEmpty() && !events.contains(event)) {
+            events << event;
+        }
+    }
+    return events.join(QStringLiteral(" or "));
+}
+
+// A podcast kept where `audio` and `record` (empty: none) lie.
+PodcastStorageService::Kept keptIn(const Podcast& podcast, const QString& podcasts,
+                                   const QString& audioFolder, const QString& recordFolder) {
+    PodcastStorageService::Kept kept;
+    kept.podcast = podcast;
+    kept.waiting = !recordFolder.isEmpty();
+    QStringList temporary;
+    for (const QString& folder : {audioFolder, recordFolder}) {
+        if (!folder.isEmpty() && folder != podcasts) {
+            temporary << folder;
+        }
+    }
+    kept.temporary = !temporary.isEmpty();
+    kept.emptiedBy = emptiedBy(temporary);
+    return kept;
+}
+
+// The records that wait in the podcast folder, then in Lectoria's temporary
+// places: those named after their podcast whose audio is its own file, under
+// its id, in one of those folders. A record is judged by the folders
+// themselves, not by how its path spells them: the data folder reached
+// through a link is the same folder, and where the folder it names is gone
+// or another (a home restored or copied elsewhere), its audio is looked for
+// beside it, then in the podcast folder. It is kept naming its audio as
+// Lectoria reaches it now. Every other record is logged (when `tell`) and
+// left alone, and so is the file it names. A podcast whose record waits
+// twice is the first place's.
+QList<PodcastStorageService::Kept> waitingIn(const QString& podcasts, bool tell) {
     QList<PodcastStorageService::Kept> found;
     QSet<QUuid> ids;
-    for (const QString& path : {podcasts, temporary}) {
+    const QStringList places = waitingPlaces(podcasts, false);
+    for (const QString& path : places) {
         const QDir folder(path);
         for (const QString& name :
              folder.entryList({QStringLiteral("*.waiting.json")}, QDir::Files | QDir::Hidden)) {
@@ -82,18 +132,37 @@ QList<PodcastStorageService::Kept> waitingIn(const QString& podcasts, const QStr
                 podcast =
                     document.isObject() ? Podcast::fromJson(document.object(), &why) : std::nullopt;
             }
-            const QString audio = podcast ? podcast->audioURL.toLocalFile() : QString();
+            const QString named = podcast ? podcast->audioURL.toLocalFile() : QString();
+            std::optional<QString> audioFolder;
             if (podcast && name != waitingName(podcast->id)) {
                 why = QStringLiteral("it names another podcast");
                 podcast.reset();
-            } else if (podcast && audio != audioIn(podcasts, podcast->id) &&
-                       audio != audioIn(temporary, podcast->id)) {
-                why = QStringLiteral("its audio is not its own file in Lectoria's folders: %1")
-                          .arg(audio);
-                podcast.reset();
-            } else if (podcast && !AtomicFile::isRegularFile(audio)) {
-                why = QStringLiteral("its audio %1 is gone").arg(audio);
-                podcast.reset();
+            } else if (podcast) {
+                const QFileInfo audio(named);
+                if (audio.fileName() != QFileInfo(audioIn(path, podcast->id)).fileName()) {
+                    why = QStringLiteral("its audio is not its own file in Lectoria's folders: %1")
+                              .arg(named);
+                    podcast.reset();
+                } else {
+                    // Its own file, in the folder it names when that is one
+                    // of Lectoria's, else (a home restored or copied
+                    // elsewhere) beside the record, else in the podcast
+                    // folder. The file it names elsewhere is never taken.
+                    QStringList candidates{path, podcasts};
+                    if (const auto own = AppPaths::sameFolderAmong(audio.absolutePath(), places)) {
+                        candidates.prepend(*own);
+                    }
+                    for (const QString& candidate : candidates) {
+                        if (AtomicFile::isRegularFile(audioIn(candidate, podcast->id))) {
+                            audioFolder = candidate;
+                            break;
+                        }
+                    }
+                    if (!audioFolder) {
+                        why = QStringLiteral("its audio %1 is gone").arg(named);
+                        podcast.reset();
+                    }
+                }
             }
             if (!podcast) {
                 if (tell) {
@@ -106,7 +175,8 @@ QList<PodcastStorageService::Kept> waitingIn(const QString& podcasts, const QStr
                 continue;
             }
             ids.insert(podcast->id);
-            found.append({*podcast, true, path == temporary || audio.startsWith(temporary + u'/')});
+            podcast->audioURL = QUrl::fromLocalFile(audioIn(*audioFolder, podcast->id));
+            found.append(keptIn(*podcast, podcasts, *audioFolder, path));
         }
     }
     return found;
@@ -136,11 +206,20 @@ Podcast PodcastStorageService::saveNow(const Podcast& podcast) const {
     // would copy.
     const bool copying = !RecordFolder::isSameFile(source, destination);
     const bool replacing = copying && QFileInfo::exists(destination);
-    if (copying) {
-        if (replacing && !QFile::remove(destination)) {
+    if (replacing) {
+        // The stored copy makes way only for a whole one.
+        const QString next = m_folder.path() + QStringLiteral("/.") +
+                             Coding::encodeUUID(podcast.id) + QStringLiteral(".mp3.new");
+        QFile::remove(next);
+        RecordFolder::copyFile(source, next);
+        if (::rename(QFile::encodeName(next).constData(),
+                     QFile::encodeName(destination).constData()) != 0) {
+            const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+            QFile::remove(next);
             throw StorageError::fileError(
-                QStringLiteral("Could not replace \"%1\"").arg(destination));
+                QStringLiteral("Could not replace \"%1\": %2").arg(destination, reason));
         }
+    } else if (copying) {
         RecordFolder::copyFile(source, destination);
     }
     Podcast stored = podcast;
@@ -207,78 +286,101 @@ QFuture<void> PodcastStorageService::deletePodcast(const QUuid& id) {
     });
 }
 
-QFuture<void> PodcastStorageService::checkWritable() {
-    return m_folder.run([this] { m_folder.checkWritable(); });
+QFuture<void> PodcastStorageService::checkWritable(const QString& sourceText) {
+    return m_folder.run([this, sourceText] {
+        // What the podcast's record needs: its text and what is said around
+        // it, with room for a title and a summary yet to be written.
+        Podcast sketch;
+        sketch.id = QUuid::createUuid();
+        sketch.sourceText = sourceText;
+        sketch.audioURL = QUrl::fromLocalFile(m_folder.audioPath(sketch.id));
+        const qint64 record =
+            QJsonDocument(sketch.toJson().value_or(QJsonObject())).toJson().size() + 2048;
+        bool full = false;
+        try {
+            // The list is written anew beside the old one.
+            m_folder.checkWritable(QFileInfo(m_folder.documentPath()).size() + record, &full);
+        } catch (const StorageError&) {
+            if (!full) {
+                throw;
+            }
+            // Without room there, it may wait where Lectoria has room.
+            const QStringList places = AppPaths::temporaryFolders(true);
+            if (std::none_of(places.cbegin(), places.cend(), [record](const QString& place) {
+                    return !AppPaths::checkRoom(place, record);
+                })) {
+                throw;
+            }
+        }
+    });
 }
 
 QFuture<PodcastStorageService::Kept> PodcastStorageService::keepWaiting(const Podcast& podcast) {
     return m_folder.run([this, podcast] {
-        Kept kept{podcast};
         const QString source = podcast.audioURL.toLocalFile();
-        const QString temporary = AppPaths::temporary();
-        const QString inFolder = m_folder.audioPath(podcast.id);
-        const QString inTemporary = audioIn(temporary, podcast.id);
-        // Its place in the podcast folder; else, where it was made in the
-        // temporary folder, a name of its own that outlives the run's. The
-        // first name goes only once the second is there.
-        QString audio = source;
-        bool renamed = false; // a second name was made: the first goes
-        if (RecordFolder::isSameFile(source, inFolder)) {
-            audio = inFolder;
-        } else if (const auto failure = secondName(source, inFolder)) {
-            Log::warning(Log::Area::library,
-                         QStringLiteral("⚠️ The audio of \"%1\" cannot go to %2: %3")
-                             .arg(podcast.title, m_folder.path(), *failure));
-            if (QFileInfo(source).absolutePath() == temporary) {
-                if (RecordFolder::isSameFile(source, inTemporary)) {
-                    audio = inTemporary;
-                } else if (!secondName(source, inTemporary)) {
-                    audio = inTemporary;
-                    renamed = true;
-                }
+        const QString podcasts = m_folder.path();
+        const QStringList places = waitingPlaces(podcasts, true);
+        // Its audio: its place in the podcast folder; else, under its id, in
+        // the first of Lectoria's own places that takes it (a second name
+        // costs no room). The first name goes only once the second is there.
+        QString audioFolder;
+        for (const QString& place : places) {
+            const QString audio = audioIn(place, podcast.id);
+            if (RecordFolder::isSameFile(source, audio)) {
+                audioFolder = place;
+                break;
             }
-        } else {
-            audio = inFolder;
-            renamed = true;
-        }
-        if (renamed) {
+            if (const auto failure = secondName(source, audio)) {
+                Log::warning(Log::Area::library,
+                             QStringLiteral("⚠️ The audio of \"%1\" cannot go to %2: %3")
+                                 .arg(podcast.title, place, *failure));
+                continue;
+            }
             ::unlink(QFile::encodeName(source).constData());
+            audioFolder = place;
+            break;
         }
-        kept.podcast.audioURL = QUrl::fromLocalFile(audio);
-        kept.temporary = audio == inTemporary;
-        if (audio != inFolder && audio != inTemporary) {
+        if (audioFolder.isEmpty()) {
             Log::warning(Log::Area::library,
                          QStringLiteral("⚠️ The audio of \"%1\" stays at %2")
                              .arg(podcast.title, source));
+            Kept kept;
+            kept.podcast = podcast;
+            kept.temporary = AppPaths::temporaryPlaceOf(QFileInfo(source).absolutePath()) &&
+                             QFileInfo::exists(source);
             return kept;
         }
-        // Its record: beside the stored ones, else in the temporary folder.
-        const std::optional<QJsonObject> record = kept.podcast.toJson();
-        for (const QString& folder : {m_folder.path(), temporary}) {
+        Podcast waiting = podcast;
+        waiting.audioURL = QUrl::fromLocalFile(audioIn(audioFolder, podcast.id));
+        // Its record: beside the stored ones, else in Lectoria's own places,
+        // where the next start looks.
+        const std::optional<QJsonObject> record = waiting.toJson();
+        for (const QString& place : places) {
             const std::optional<QString> failure =
-                record ? AtomicFile::write(recordIn(folder, podcast.id),
+                record ? AtomicFile::write(recordIn(place, podcast.id),
                                            QJsonDocument(*record).toJson(QJsonDocument::Indented),
                                            AtomicFile::Access::ownerOnly)
                        : std::optional(QStringLiteral("it has no JSON form"));
             if (!failure) {
-                kept.waiting = true;
-                kept.temporary = kept.temporary || folder == temporary;
                 Log::info(Log::Area::library,
                           QStringLiteral("💾 \"%1\" waits in %2 until it can be saved")
-                              .arg(podcast.title, folder));
-                return kept;
+                              .arg(podcast.title, place));
+                return keptIn(waiting, podcasts, audioFolder, place);
             }
             Log::warning(
                 Log::Area::library,
                 QStringLiteral("⚠️ Could not keep the record of \"%1\" waiting in %2: %3")
-                    .arg(podcast.title, folder, *failure));
+                    .arg(podcast.title, place, *failure));
+            if (!record) {
+                break;
+            }
         }
-        return kept;
+        return keptIn(waiting, podcasts, audioFolder, QString());
     });
 }
 
 QFuture<QList<PodcastStorageService::Kept>> PodcastStorageService::loadWaiting() {
-    return m_folder.run([this] { return waitingIn(m_folder.path(), AppPaths::temporary(), true); });
+    return m_folder.run([this] { return waitingIn(m_folder.path(), true); });
 }
 
 QFuture<Podcast> PodcastStorageService::storeWaiting(const Podcast& podcast) {
@@ -294,15 +396,18 @@ QFuture<Podcast> PodcastStorageService::storeWaiting(const Podcast& podcast) {
 }
 
 QStringList PodcastStorageService::keptInTemporary() {
-    const QString temporary = AppPaths::temporary();
+    const QString podcasts = AppPaths::applicationSupport() + u'/' + podcastFolder;
     QStringList kept;
-    for (const Kept& waiting :
-         waitingIn(AppPaths::applicationSupport() + u'/' + podcastFolder, temporary, false)) {
-        const QUuid id = waiting.podcast.id;
-        for (const QString& file : {recordIn(temporary, id), audioIn(temporary, id)}) {
-            if (QFileInfo::exists(file)) {
-                kept.append(file);
+    for (const Kept& waiting : waitingIn(podcasts, false)) {
+        for (const QString& place : AppPaths::temporaryFolders(false)) {
+            const QString record = recordIn(place, waiting.podcast.id);
+            if (QFileInfo::exists(record)) {
+                kept.append(record);
             }
+        }
+        const QString audio = waiting.podcast.audioURL.toLocalFile();
+        if (QFileInfo(audio).absolutePath() != podcasts) {
+            kept.append(audio);
         }
     }
     return kept;
@@ -310,13 +415,17 @@ QStringList PodcastStorageService::keptInTemporary() {
 
 void PodcastStorageService::removeKeptCopy(const QUrl& audio) {
     const QString path = audio.toLocalFile();
-    if (audio.isLocalFile() && QFileInfo(path).absolutePath() == AppPaths::temporary()) {
+    if (audio.isLocalFile() && AppPaths::temporaryPlaceOf(QFileInfo(path).absolutePath())) {
         QFile::remove(path);
     }
 }
 
 QStringList PodcastStorageService::waitingRecords(const QUuid& id) const {
-    return {recordIn(m_folder.path(), id), recordIn(AppPaths::temporary(), id)};
+    QStringList records;
+    for (const QString& place : waitingPlaces(m_folder.path(), false)) {
+        records << recordIn(place, id);
+    }
+    return records;
 }
 
 QList<Podcast> PodcastStorageService::loadNow() const {

@@ -14,19 +14,27 @@
 // file, and one operation runs at a time. Failures are StorageError.
 //
 // A podcast the list could not take (a full disk) waits wherever there is
-// room: its MP3 file where a stored one's goes, or else under its id in
-// Lectoria's temporary folder (AppPaths::temporary()), where it was made;
-// its record as "<id>.waiting.json" in the podcast folder, or else in the
-// temporary folder. The next start spares them (keptInTemporary) before it
-// empties that folder, and storeWaiting() lists them. A waiting record that
-// names audio anywhere else is left alone, and so is that file.
+// room among Lectoria's own places, where the next start looks: its MP3
+// file where a stored one's goes, or else under its id in the first of
+// Lectoria's temporary places (AppPaths::temporaryFolders()) that takes it;
+// its record as "<id>.waiting.json" likewise. Places only Lectoria empties
+// come before those the system may empty. The next start spares them
+// (keptInTemporary) before it empties those places, and storeWaiting()
+// lists them. A waiting record that names audio anywhere else is left
+// alone, and so is that file.
 class PodcastStorageService {
 public:
     // How a podcast that could not be saved is kept.
     struct Kept {
-        Podcast podcast;        // names its audio where it now is
-        bool waiting = false;   // its record waits on disk, where the next start finds it
-        bool temporary = false; // its audio or record lies in the temporary folder
+        Podcast podcast;      // names its audio where it now is
+        bool waiting = false; // its record waits on disk, where the next start finds it
+        // Its audio or record lies in one of Lectoria's temporary places,
+        // which the next start empties of all that does not wait.
+        bool temporary = false;
+        // What may empty the places that hold it before the next start ("a
+        // restart of the computer", "logging out"); empty when nothing but
+        // Lectoria does.
+        QString emptiedBy;
     };
 
     PodcastStorageService();
@@ -43,32 +51,36 @@ public:
     // record that cannot be written fails the delete and leaves the podcast
     // with its audio; an id that is not stored is no error.
     QFuture<void> deletePodcast(const QUuid& id);
-    // Fails when a podcast could not be saved: checked before any is paid for.
-    QFuture<void> checkWritable();
+    // Fails when a podcast of that text could not be kept: its list cannot
+    // be written, or neither the podcast folder nor any of Lectoria's
+    // temporary places has room for its record (known by writing as much).
+    // Checked before any of it is paid for.
+    QFuture<void> checkWritable(const QString& sourceText = QString());
 
     // Keeps a podcast that could not be saved, as far as the disks let it:
     // its audio is given its place in the podcast folder (a second name on
-    // the same file system, or a copy), or else a name of its own in the
-    // temporary folder; then its record is written in the podcast folder, or
-    // else in the temporary folder. Never fails: what could not be done
-    // leaves the podcast where it was, kept in memory only.
+    // the same file system, or a copy), or else a name of its own in one of
+    // Lectoria's temporary places; then its record is written in the
+    // podcast folder, or else in one of those places. Never fails: what
+    // could not be done leaves the podcast where it was, kept in memory only.
     QFuture<Kept> keepWaiting(const Podcast& podcast);
-    // The podcasts waiting in either folder, which an earlier session could
-    // not save; a record that cannot be read, or names audio that is not
-    // Lectoria's, is logged and left alone.
+    // The podcasts waiting in the podcast folder or Lectoria's temporary
+    // places, which an earlier session could not save, each naming its audio
+    // as Lectoria reaches it now; a record that cannot be read, or names
+    // audio that is not Lectoria's, is logged and left alone.
     QFuture<QList<Kept>> loadWaiting();
     // Saves a waiting podcast (or one kept only in memory) and lets go of its
     // waiting record. One the list already holds is not appended again.
     // Yields the stored record; on failure the podcast keeps waiting.
     QFuture<Podcast> storeWaiting(const Podcast& podcast);
 
-    // The files of the temporary folder that waiting podcasts need: their
-    // records and their audio there. Blocking: for the start, before that
-    // folder is emptied.
+    // The files of Lectoria's temporary places that waiting podcasts need:
+    // their records and their audio there. Blocking: for the start, before
+    // those places are emptied.
     static QStringList keptInTemporary();
     // Removes the file a podcast was kept in while it could not be stored,
-    // when that lies in the temporary folder: nothing else is a copy of
-    // ours. Blocking.
+    // when that lies in one of Lectoria's temporary places: nothing else is
+    // a copy of ours. Blocking.
     static void removeKeptCopy(const QUrl& audio);
 
 private:
@@ -76,8 +88,8 @@ private:
     void saveMetadata(const QList<Podcast>& podcasts) const;
     // Worker: copies the audio in and appends the record.
     Podcast saveNow(const Podcast& podcast) const;
-    // Where a podcast's waiting record may be: the podcast folder, the
-    // temporary folder.
+    // Where a podcast's waiting record may be: the podcast folder, and
+    // Lectoria's temporary places.
     QStringList waitingRecords(const QUuid& id) const;
 
     RecordFolder m_folder;

@@ -12,7 +12,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonParseError>
-#include <QTemporaryFile>
 
 #include <cerrno>
 #include <cstring>
@@ -64,16 +63,21 @@ void RecordFolder::copyFile(const QString& from, const QString& to) {
     QFile::setPermissions(to, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
-void RecordFolder::checkWritable() const {
+void RecordFolder::checkWritable(qint64 needed, bool* full) const {
+    if (full) {
+        *full = false;
+    }
     const QString folder = path();
-    QTemporaryFile probe(folder + QStringLiteral("/.write-check-XXXXXX"));
     const QFileInfo document(documentPath());
-    if (!probe.open() || (document.exists() &&
-                          (!document.isFile() || !AtomicFile::isWritable(document.filePath())))) {
+    if (document.exists() && (!document.isFile() || !AtomicFile::isWritable(document.filePath()))) {
         throw StorageError::fileError(
-            QStringLiteral("Could not write in \"%1\": %2")
-                .arg(folder, probe.isOpen() ? QStringLiteral("the list of records is read-only")
-                                            : probe.errorString()));
+            QStringLiteral("Could not write in \"%1\": the list of records is read-only")
+                .arg(folder));
+    }
+    // An empty file says nothing of room: a full disk takes one.
+    if (const auto why = AppPaths::checkRoom(folder, needed, full)) {
+        throw StorageError::fileError(
+            QStringLiteral("Could not write in \"%1\": %2").arg(folder, *why));
     }
 }
 

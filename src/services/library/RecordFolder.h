@@ -131,9 +131,10 @@ public:
         return records;
     }
 
-    // Worker: fails with StorageError when a new document or audio file
-    // could not be written in the folder.
-    void checkWritable() const;
+    // Worker: fails with StorageError when the document could not be
+    // replaced, or the folder has no room for `needed` bytes more (known by
+    // writing them); `full` is set when lack of room was all that failed.
+    void checkWritable(qint64 needed, bool* full = nullptr) const;
 
     // Worker: replaces the document by the records, in one step: a reader
     // sees the old document or the new one, never a part.

@@ -7,6 +7,8 @@
 #include "services/speech/TextChunker.h"
 
 #include <QJsonObject>
+#include <QPromise>
+#include <QtConcurrent>
 
 namespace {
 
@@ -52,8 +54,14 @@ SpeechJob OpenAISpeech::speak(const QString& text, TTSVoice voice, double speed,
     road.cacheVoice = rawValue(voice);
     road.speed = speed;
     road.plan = [voice](const QString& text) { return plan(text, voice); };
-    road.request = [this, voice, speed](const QString& chunk, QObject* scope) {
-        return generateSpeechChunk(chunk, voice, speed, scope);
+    road.request = [this, voice, speed, answered = options.answered](const QString& chunk,
+                                                                     QObject* scope) {
+        // An answer that no folder has room for was paid all the same.
+        return generateSpeechChunk(chunk, voice, speed, scope, [answered, chunk] {
+            if (answered) {
+                answered(chunk);
+            }
+        });
     };
     road.join = [](const QList<QByteArray>& chunks) { return Mp3Join::join(chunks); };
     road.chunkLine = [](const QString& position) {
@@ -72,7 +80,8 @@ SpeechJob OpenAISpeech::speak(const QString& text, TTSVoice voice, double speed,
 }
 
 QFuture<QUrl> OpenAISpeech::generateSpeechChunk(const QString& text, TTSVoice voice, double speed,
-                                                QObject* scope) {
+                                                QObject* scope,
+                                                const std::function<void()>& unkept) {
     const QString length = QString::number(speechLength(text));
     Log::debug(Log::Area::speech, QStringLiteral("🎙️ generateSpeechChunk called with ") +
                                       length + QStringLiteral(" characters"));
@@ -101,6 +110,8 @@ QFuture<QUrl> OpenAISpeech::generateSpeechChunk(const QString& text, TTSVoice vo
     options.expect = ExpectedBody::audio;
     options.maxBodyBytes = m_requests.limits().maxSpeechBytes;
     options.needsKnownEnd = true;
+    // None without a temporary folder: the answer is then kept in memory
+    // until it is written where there is room.
     options.saveTo = newTemporaryAudioPath();
     // Without its Xing/Info frame, as a joined file is: with it, GStreamer's
     // MP3 parser trims the encoder delay again after every seek and rate
@@ -109,8 +120,28 @@ QFuture<QUrl> OpenAISpeech::generateSpeechChunk(const QString& text, TTSVoice vo
     options.withoutInfoFrame = true;
     return chainAs<OpenAIError, QUrl>(
         m_requests.post(path, body, true, options, scope), this,
-        [file = options.saveTo](const ServiceResponse&) {
-            return readyFuture(QUrl::fromLocalFile(file));
+        [this, unkept](const ServiceResponse& response) {
+            return response.savedTo.isEmpty() ? keepAnswer(response.body, unkept)
+                                              : readyFuture(QUrl::fromLocalFile(response.savedTo));
         },
         &OpenAIError::fileError);
+}
+
+QFuture<QUrl> OpenAISpeech::keepAnswer(const QByteArray& audio,
+                                       const std::function<void()>& unkept) {
+    auto promise = std::make_shared<QPromise<QUrl>>();
+    promise->start();
+    whenFinishedAs<OpenAIError>(
+        QtConcurrent::run([audio] { return writeTemporaryAudio<OpenAIError>(audio); }), this,
+        [promise](const QUrl& file) {
+            promise->addResult(file);
+            promise->finish();
+        },
+        [promise, unkept](const OpenAIError& error) {
+            unkept();
+            promise->setException(error);
+            promise->finish();
+        },
+        &OpenAIError::fileError);
+    return promise->future();
 }

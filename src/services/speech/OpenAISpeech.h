@@ -48,9 +48,13 @@ public:
     SpeechJob speak(const QString& text, TTSVoice voice, double speed, Options options);
 
 private:
-    // One request: a temporary MP3 file without its Info frame.
+    // One request: a temporary MP3 file without its Info frame. unkept() is
+    // called when the answer came but no folder had room for it.
     QFuture<QUrl> generateSpeechChunk(const QString& text, TTSVoice voice, double speed,
-                                      QObject* scope);
+                                      QObject* scope, const std::function<void()>& unkept);
+    // An answer its file could not take: written, on a worker, wherever
+    // Lectoria has room; unkept() on the GUI thread when nowhere.
+    QFuture<QUrl> keepAnswer(const QByteArray& audio, const std::function<void()>& unkept);
 
     OpenAIRequests& m_requests;
     TTSCacheService m_cache;

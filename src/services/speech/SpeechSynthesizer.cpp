@@ -24,17 +24,26 @@ void removeLater(const QUrl& file) {
 
 // --- Temporary audio ---
 
+namespace {
+
+QString newAudioName() {
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".mp3");
+}
+
+} // namespace
+
 QString newTemporaryAudioPath() {
-    return AppPaths::temporary() + u'/' +
-           QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".mp3");
+    const QString folder = AppPaths::temporary();
+    return folder.isEmpty() ? QString() : folder + u'/' + newAudioName();
 }
 
 template <typename Error> QUrl writeTemporaryAudio(const QByteArray& audio) {
-    QFile file(newTemporaryAudioPath());
-    if (!file.open(QIODevice::WriteOnly) || file.write(audio) != audio.size()) {
-        throw Error::fileError(file.errorString());
+    const AppPaths::Written written = AppPaths::writeTemporary(audio, newAudioName());
+    if (written.path.isEmpty()) {
+        throw Error::fileError(QStringLiteral("No folder of Lectoria's has room for the audio: ") +
+                               written.failure);
     }
-    return QUrl::fromLocalFile(file.fileName());
+    return QUrl::fromLocalFile(written.path);
 }
 
 template <typename Error> QByteArray readTemporaryAudio(const QString& path) {

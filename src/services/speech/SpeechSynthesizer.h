@@ -17,10 +17,12 @@
 class TTSCacheService;
 
 // A new file name in the temporary folder of ours: a new upper-case UUID
-// and ".mp3".
+// and ".mp3"; none when Lectoria has no temporary folder.
 QString newTemporaryAudioPath();
-// On a worker: the audio in a new temporary file, or the bytes of one; a
-// failure is thrown as Error::fileError (OpenAIError, TTSProviderError).
+// On a worker: the audio in a new temporary file, in whichever of
+// Lectoria's temporary places has room (AppPaths::writeTemporary), or the
+// bytes of one; a failure is thrown as Error::fileError (OpenAIError,
+// TTSProviderError).
 template <typename Error> QUrl writeTemporaryAudio(const QByteArray& audio);
 template <typename Error> QByteArray readTemporaryAudio(const QString& path);
 

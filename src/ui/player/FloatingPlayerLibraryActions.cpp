@@ -82,17 +82,19 @@ void saveAudioForLater(QObject* owner, const QUrl& url, const QString& context, 
 }
 
 QString notSavedText(const QString& title, const QString& audio, const QString& reason, bool waits,
-                     bool temporary) {
+                     bool temporary, const QString& emptiedBy) {
     QString when;
     if (!waits) {
         when = QStringLiteral(" while it runs");
-    } else if (temporary) {
+    } else if (!emptiedBy.isEmpty()) {
         when = QStringLiteral(", also after it restarts, unless the temporary folder is emptied "
-                              "first (as a restart of the computer may do)");
+                              "first (as ") +
+               emptiedBy + QStringLiteral(" may do)");
     } else {
         when = QStringLiteral(", also after a restart");
     }
-    // The next start empties the temporary folder of what nothing waits for.
+    // The next start empties Lectoria's temporary places of what nothing
+    // waits for.
     const QString lost = !waits && temporary
                              ? QStringLiteral(", and it is lost if Lectoria quits first")
                              : QString();
@@ -116,7 +118,8 @@ void generatePodcast(QObject* owner) {
                     QStringLiteral("Podcast Not Saved"),
                     notSavedText(podcast.title, podcast.audioURL.toLocalFile(), *reason,
                                  podcasts.waitsForNextStart(podcast.id),
-                                 podcasts.keptInTemporaryFolder(podcast.id)));
+                                 podcasts.keptInTemporaryFolder(podcast.id),
+                                 podcasts.emptiedBy(podcast.id)));
                 return;
             }
             Log::info(Log::Area::player,

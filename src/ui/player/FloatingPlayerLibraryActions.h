@@ -22,10 +22,12 @@ void saveAudioForLater(QObject* owner, const QUrl& url, const QString& context, 
 void generatePodcast(QObject* owner);
 
 // What the notification says of a podcast that could not be saved: why,
-// where its audio is, and whether Lectoria finds it again after a restart.
-// `waits`: its record waits on disk; `temporary`: its audio or its record
-// lies in the temporary folder, which the system may empty.
+// where its audio is, and what the next start does with it. `waits`: its
+// record waits on disk, where the next start looks; `temporary`: its audio
+// or its record lies in one of Lectoria's temporary places, which the next
+// start empties of what does not wait; `emptiedBy`: what may empty them
+// first ("a restart of the computer"), or nothing.
 QString notSavedText(const QString& title, const QString& audio, const QString& reason, bool waits,
-                     bool temporary);
+                     bool temporary, const QString& emptiedBy);
 
 } // namespace FloatingPlayerLibraryActions

@@ -3,6 +3,7 @@
 #include "core/Singletons.h"
 #include "core/coding/Coding.h"
 #include "models/AppState.h"
+#include "platform/AppPaths.h"
 #include "platform/DesktopNotifications.h"
 #include "services/library/PodcastManager.h"
 #include "services/library/SavedAudioManager.h"
@@ -196,22 +197,22 @@ TEST_F(ManagerTest, AWaitingPodcastWhoseDeleteFailsKeepsWaiting) {
     EXPECT_EQ(readArray(podcastsJson()).size(), 1);
 }
 
-// A podcast waiting in the temporary folder, deleted while a try to store it
-// comes: the delete is not undone, and its files there go.
+// A podcast waiting in one of Lectoria's temporary places, deleted while a
+// try to store it comes: the delete is not undone, and its files there go.
 TEST_F(ManagerTest, ATryToStoreAPodcastBeingDeletedStoresNothing) {
     ModesBind modes;
     const QString folder = podcastFolder(dataDir());
-    const QString temporary = AppPaths::temporary();
     ASSERT_TRUE(QDir().mkpath(folder));
     ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0500), 0);
     loadManagers();
     const Podcast kept = resultOf(podcasts().keepWhenPossible(
-        podcast("Waiting", audioFile(temporary, "made.mp3")), "No room"));
+        podcast("Waiting", audioFile(AppPaths::temporary(), "made.mp3")), "No room"));
     ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0700), 0);
     ASSERT_TRUE(podcasts().keptInTemporaryFolder(kept.id));
     const QString audio = kept.audioURL.toLocalFile();
-    const QString record = temporary + "/" + Coding::encodeUUID(kept.id) + ".waiting.json";
-    ASSERT_TRUE(audio.startsWith(temporary));
+    const QString place = QFileInfo(audio).absolutePath();
+    const QString record = place + "/" + Coding::encodeUUID(kept.id) + ".waiting.json";
+    ASSERT_TRUE(AppPaths::temporaryPlaceOf(place)) << audio.toStdString();
     ASSERT_TRUE(QFileInfo::exists(record));
 
     const QFuture<void> deleted = podcasts().deletePodcast(kept.id);
@@ -268,23 +269,40 @@ TEST_F(ManagerTest, WaitingRecordsAreListedOnceAndBadOnesLeftAlone) {
         << log.consoleLines().join('\n').toStdString();
 }
 
-// A podcast folder that cannot be written keeps nothing: the podcast's audio
-// stays where it was made, and is told so.
-TEST_F(ManagerTest, APodcastThatCannotBeKeptInItsFolderStaysWhereItWasMade) {
+// A podcast folder that cannot be written: the podcast waits in Lectoria's
+// own place, where the next start finds it; where no place of Lectoria's
+// takes it either, its audio stays where it was made, and is told so.
+TEST_F(ManagerTest, APodcastThatCannotBeKeptInItsFolderWaitsInLectoriasOwnPlace) {
     const QString folder = podcastFolder(dataDir());
     ASSERT_TRUE(QDir().mkpath(folder));
     ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0500), 0);
-    const QString made = audio("made.mp3");
-    Podcast kept;
     {
         ModesBind modes;
         loadManagers();
-        kept = resultOf(podcasts().keepWhenPossible(podcast("Made", made), "Read-only"));
+        const Podcast kept =
+            resultOf(podcasts().keepWhenPossible(podcast("Made", audio("made.mp3")), "Read-only"));
+        EXPECT_EQ(kept.audioURL, QUrl::fromLocalFile(cacheHomeDir() + "/Lectoria/Temporary/" +
+                                                     Coding::encodeUUID(kept.id) + ".mp3"));
+        EXPECT_EQ(readBytes(kept.audioURL.toLocalFile()), readBytes(speechFixture));
+        EXPECT_TRUE(podcasts().waitsForNextStart(kept.id));
+        EXPECT_TRUE(podcasts().keptInTemporaryFolder(kept.id));
+        EXPECT_EQ(podcasts().emptiedBy(kept.id), QString());
+
+        // Every place of Lectoria's blocked too.
+        for (const QString& place : AppPaths::temporaryPlaces()) {
+            QDir(place).removeRecursively();
+            ASSERT_TRUE(QDir().mkpath(QFileInfo(place).absolutePath()));
+            ASSERT_TRUE(writeBytes(place, "in the way"));
+        }
+        const QString made = audio("made.mp3");
+        const Podcast stays =
+            resultOf(podcasts().keepWhenPossible(podcast("Stays", made), "Read-only"));
+        EXPECT_EQ(stays.audioURL, QUrl::fromLocalFile(made));
+        EXPECT_EQ(readBytes(made), readBytes(speechFixture));
+        EXPECT_FALSE(podcasts().waitsForNextStart(stays.id));
+        EXPECT_FALSE(podcasts().keptInTemporaryFolder(stays.id));
+        EXPECT_EQ(podcasts().whyNotStored(stays.id), QStringLiteral("Read-only"));
     }
-    EXPECT_EQ(kept.audioURL, QUrl::fromLocalFile(made));
-    EXPECT_EQ(readBytes(made), readBytes(speechFixture));
-    EXPECT_FALSE(podcasts().waitsForNextStart(kept.id));
-    EXPECT_EQ(podcasts().whyNotStored(kept.id), QStringLiteral("Read-only"));
     EXPECT_TRUE(QDir(folder).entryList(QDir::Files).isEmpty());
     ::chmod(QFile::encodeName(folder).constData(), 0700);
 }

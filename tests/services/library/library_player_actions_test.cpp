@@ -280,16 +280,19 @@ TEST_F(LibraryActionsTest, AFailedPodcastSaysWhyAndResetsTheButton) {
 // and where its audio is meanwhile.
 TEST_F(LibraryActionsTest, APodcastThatCannotBeSavedSaysWhereItIs) {
     // The list of an earlier podcast of a long text takes more room than a
-    // record alone; a long text of its own leaves no room for its record.
+    // record alone; a long text of its own leaves no room for its record,
+    // once the room went while the podcast was being made (without room for
+    // it from the start, nothing is paid).
     const qint64 room = QFileInfo(speechFixture).size() + 20'000;
     const struct {
         const char* name;
         QString context;
+        bool roomGoesLater;
         bool waits;
         const char* when;
     } cases[] = {
-        {"its record waits in the folder", contextText, true, ", also after a restart"},
-        {"no room for its record", QString(room, u'x'), false, " while it runs"},
+        {"its record waits in the folder", contextText, false, true, ", also after a restart"},
+        {"no room for its record", QString(room, u'x'), true, false, " while it runs"},
     };
     Podcast earlier = podcast("Earlier", audioFile(tempDir(), "earlier.mp3"));
     earlier.sourceText = QString(room, u'x');
@@ -299,10 +302,21 @@ TEST_F(LibraryActionsTest, APodcastThatCannotBeSavedSaysWhereItIs) {
         havePlayed(source, 42.0, c.context);
         const qsizetype before = notifications->notifications().size();
         {
-            FileSizeLimit fullDisk(room);
+            std::optional<FileSizeLimit> fullDisk;
+            if (c.roomGoesLater) {
+                openAI.holding = Request::metadata;
+            } else {
+                fullDisk.emplace(room);
+            }
             QTest::mouseClick(controls()->podcastButton(), Qt::LeftButton);
+            if (c.roomGoesLater) {
+                ASSERT_TRUE(waitUntil([&] { return openAI.server.heldRequests().size() == 1; }));
+                fullDisk.emplace(room);
+                openAI.server.releaseAll();
+            }
             ASSERT_TRUE(waitForNotifications(before + 1));
         }
+        openAI.holding.reset();
         const RecordedNotification note = notifications->notifications().last();
         EXPECT_EQ(note.summary, "Podcast Not Saved");
         const Podcast podcast = PodcastManager::shared().savedPodcasts().first();
@@ -319,29 +333,40 @@ TEST_F(LibraryActionsTest, APodcastThatCannotBeSavedSaysWhereItIs) {
     EXPECT_EQ(generating, QList<bool>({true, false, true, false}));
 }
 
-// The notification tells truly whether a restart finds the podcast: one
-// whose record waits on disk, unless it waits in the temporary folder,
-// which the system may empty first; one kept in memory only, not, and its
-// audio in the temporary folder is lost when Lectoria quits.
-TEST(PodcastNotSavedTextTest, SaysWhereItIsAndWhetherARestartFindsIt) {
+// The notification tells truly what the next start does with the podcast:
+// it finds one whose record waits on disk, unless what holds it is emptied
+// first (the temporary folder at a restart of the computer, the runtime
+// folder at logging out); one kept in memory only, not, and its audio in
+// one of Lectoria's temporary places is lost when Lectoria quits.
+TEST(PodcastNotSavedTextTest, SaysWhereItIsAndWhatTheNextStartDoes) {
     const struct {
         bool waits;
         bool temporary;
+        const char* emptiedBy;
         const char* when;
     } cases[] = {
-        {true, false, ", also after a restart; until then its audio is at /a/P.mp3."},
-        {true, true,
+        {true, false, "", ", also after a restart; until then its audio is at /a/P.mp3."},
+        // In Lectoria's place in the cache or data folder, which only it empties.
+        {true, true, "", ", also after a restart; until then its audio is at /a/P.mp3."},
+        {true, true, "a restart of the computer",
          ", also after it restarts, unless the temporary folder is emptied first (as a restart "
          "of the computer may do); until then its audio is at /a/P.mp3."},
-        {false, false, " while it runs; until then its audio is at /a/P.mp3."},
-        {false, true,
+        {true, true, "logging out",
+         ", also after it restarts, unless the temporary folder is emptied first (as logging out "
+         "may do); until then its audio is at /a/P.mp3."},
+        {false, false, "", " while it runs; until then its audio is at /a/P.mp3."},
+        {false, true, "a restart of the computer",
+         " while it runs; until then its audio is at /a/P.mp3, and it is lost if Lectoria quits "
+         "first."},
+        {false, true, "",
          " while it runs; until then its audio is at /a/P.mp3, and it is lost if Lectoria quits "
          "first."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.when);
         EXPECT_EQ(FloatingPlayerLibraryActions::notSavedText("Blue Skies", "/a/P.mp3", "No room",
-                                                             c.waits, c.temporary),
+                                                             c.waits, c.temporary,
+                                                             QString::fromUtf8(c.emptiedBy)),
                   "'Blue Skies' is playing, but it could not be saved: No room. Lectoria saves "
                   "it when there is room again" +
                       QString::fromUtf8(c.when));

@@ -173,6 +173,48 @@ TEST_F(StorageTest, AFailedSaveAgainKeepsTheCopyTheStoredRecordNames) {
     EXPECT_FALSE(QFileInfo::exists(strayCopy));
 }
 
+// Saved again under its id, a podcast's stored audio is replaced only by a
+// whole copy: a copy that fails (a full disk, a file that cannot be read)
+// leaves the stored audio, and the list naming it.
+TEST_F(StorageTest, AFailedCopyOfAPodcastSavedAgainLeavesItsStoredAudio) {
+    const struct {
+        const char* name;
+        std::function<QString()> source; // the new audio, and the fault while it is copied
+        std::function<std::unique_ptr<FileSizeLimit>()> disk;
+    } cases[] = {
+        {"a full disk", [this] { return audio("speech.mp3"); },
+         [] { return std::make_unique<FileSizeLimit>(QFileInfo(speechFixture).size() / 2); }},
+        {"a file that cannot be read",
+         [this] {
+             const QString path = audio("speech.mp3");
+             ::chmod(QFile::encodeName(path).constData(), 0);
+             return path;
+         },
+         [] { return std::unique_ptr<FileSizeLimit>(); }},
+    };
+    // First: the worker starts after it, and modes bind it too.
+    ModesBind modes;
+    PodcastStorageService storage;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Podcast first = podcast(c.name, audio("tone.mp3", toneFixture));
+        const Podcast stored = resultOf(storage.savePodcast(first));
+        const QByteArray list = readBytes(podcastsJson());
+        first.audioURL = QUrl::fromLocalFile(c.source());
+        {
+            const auto disk = c.disk();
+            ASSERT_TRUE(storageErrorOf(storage.savePodcast(first)));
+        }
+        EXPECT_EQ(readBytes(podcastsJson()), list);
+        EXPECT_EQ(readBytes(stored.audioURL.toLocalFile()), readBytes(toneFixture))
+            << "the stored record names a copy that is gone";
+        QStringList files = filesIn(podcasts());
+        files.removeAll("podcasts.json");
+        EXPECT_EQ(files.filter(Coding::encodeUUID(first.id)), QStringList{copyName(first.id)})
+            << files.join(' ').toStdString();
+    }
+}
+
 TEST_F(StorageTest, DeletingAPodcastTakesItsRecordAndAudio) {
     PodcastStorageService storage;
     const Podcast first = resultOf(storage.savePodcast(podcast("First", audio("a.mp3"))));
@@ -617,63 +659,196 @@ TEST_F(StorageTest, OnlyRecordsNamedAfterTheirPodcastWait) {
 }
 
 // Without room in the podcast folder (here: one that cannot be written), a
-// podcast waits in the temporary folder where it was made: its audio under
-// its id, its record beside it. The start spares both when it empties that
-// folder, finds it, and once there is room saves it; the copy it was kept in
-// goes then, and never a file outside that folder.
-TEST_F(StorageTest, WithoutRoomInItsFolderAPodcastWaitsInTheTemporaryFolder) {
-    const QString temporary = AppPaths::temporary();
-    const QString made = audioFile(temporary, "speech-of-the-run.mp3");
-    const Podcast waiting = podcast("Waiting", made);
-    const QString audio = temporary + '/' + copyName(waiting.id);
-    const QString record = temporary + '/' + Coding::encodeUUID(waiting.id) + ".waiting.json";
+// podcast waits in the first of Lectoria's own places that takes it, those
+// only Lectoria empties first: its audio under its id, its record beside
+// it. The start spares both when it empties that place, finds it, and once
+// there is room saves it; the copy it was kept in goes then, and never a
+// file outside Lectoria's places.
+TEST_F(StorageTest, WithoutRoomInItsFolderAPodcastWaitsInLectoriasOwnPlace) {
+    const QString uid = QString::number(::getuid());
+    const auto block = [](const QString& place) {
+        QDir(place).removeRecursively();
+        QDir().mkpath(QFileInfo(place).absolutePath());
+        return writeBytes(place, "in the way");
+    };
+    const struct {
+        const char* name;
+        std::function<bool()> block; // what else cannot take it
+        QString place;
+        QString emptiedBy;
+    } cases[] = {
+        {"the cache's place", [] { return true; }, cacheHomeDir() + "/Lectoria/Temporary", ""},
+        {"the temporary folder, where it was made",
+         [&] {
+             return block(cacheHomeDir() + "/Lectoria/Temporary") &&
+                    block(dataDir() + "/Lectoria/Temporary");
+         },
+         tempDir() + "/lectoria-" + uid, "a restart of the computer"},
+        {"the runtime folder, the temporary folder blocked",
+         [&] { return block(tempDir() + "/lectoria-" + uid); }, runtimeDir() + "/lectoria",
+         "logging out"},
+    };
+    ASSERT_TRUE(QDir().mkpath(podcasts()));
+    const QByteArray folder = QFile::encodeName(podcasts());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.block());
+        const QString made = audioFile(AppPaths::temporary(), "speech-of-the-run.mp3");
+        const Podcast waiting = podcast("Waiting", made);
+        const QString audio = c.place + '/' + copyName(waiting.id);
+        const QString record = c.place + '/' + Coding::encodeUUID(waiting.id) + ".waiting.json";
+        ASSERT_EQ(::chmod(folder.constData(), 0500), 0);
+        std::optional<PodcastStorageService> storageMade;
+        PodcastStorageService::Kept kept;
+        {
+            // Its worker starts here, bound by the modes.
+            ModesBind modes;
+            storageMade.emplace();
+            kept = resultOf(storageMade->keepWaiting(waiting));
+        }
+        PodcastStorageService& storage = *storageMade;
+        ASSERT_EQ(::chmod(folder.constData(), 0700), 0);
+        EXPECT_TRUE(kept.waiting);
+        EXPECT_TRUE(kept.temporary);
+        EXPECT_EQ(kept.emptiedBy, c.emptiedBy);
+        EXPECT_EQ(kept.podcast.audioURL, QUrl::fromLocalFile(audio));
+        EXPECT_EQ(readBytes(audio), readBytes(speechFixture));
+        EXPECT_FALSE(QFileInfo::exists(made)) << "the run's name goes";
+        EXPECT_EQ(QJsonDocument::fromJson(readBytes(record)).object(), *kept.podcast.toJson());
+        EXPECT_EQ(modeOf(record), 0600);
+        EXPECT_TRUE(filesIn(podcasts()).filter(Coding::encodeUUID(waiting.id)).isEmpty());
+
+        // A start: what waits stays, what a killed run left goes.
+        ASSERT_TRUE(writeBytes(c.place + "/left-by-a-kill.mp3", "speech"));
+        QStringList spared = PodcastStorageService::keptInTemporary();
+        spared.sort();
+        EXPECT_EQ(spared, QStringList({audio, record}));
+        AppPaths::clearTemporary(spared);
+        EXPECT_EQ(filesIn(c.place),
+                  QStringList({copyName(waiting.id), QFileInfo(record).fileName()}));
+        const QList<PodcastStorageService::Kept> found = resultOf(storage.loadWaiting());
+        ASSERT_EQ(found.size(), 1);
+        EXPECT_EQ(*found[0].podcast.toJson(), *kept.podcast.toJson());
+        EXPECT_TRUE(found[0].waiting);
+        EXPECT_TRUE(found[0].temporary);
+        EXPECT_EQ(found[0].emptiedBy, c.emptiedBy);
+
+        // Room again: saved, its record let go of; its copy goes, nothing else.
+        const Podcast stored = resultOf(storage.storeWaiting(found[0].podcast));
+        EXPECT_EQ(stored.audioURL, QUrl::fromLocalFile(podcasts() + '/' + copyName(waiting.id)));
+        EXPECT_EQ(readBytes(stored.audioURL.toLocalFile()), readBytes(speechFixture));
+        EXPECT_FALSE(QFileInfo::exists(record));
+        PodcastStorageService::removeKeptCopy(kept.podcast.audioURL);
+        EXPECT_FALSE(QFileInfo::exists(audio));
+        const QString elsewhere = audioFile(tempDir(), "elsewhere.mp3");
+        PodcastStorageService::removeKeptCopy(QUrl::fromLocalFile(elsewhere));
+        EXPECT_TRUE(QFileInfo::exists(elsewhere));
+        EXPECT_TRUE(resultOf(storage.loadWaiting()).isEmpty());
+        resultOf(storage.deletePodcast(stored.id));
+    }
+}
+
+// Two of Lectoria's places that are one folder (the cache folder a link to
+// the data folder) are one place: a podcast waiting there is found once,
+// and the start's emptying spares all of it, whichever name it goes by.
+TEST_F(StorageTest, TwoPlacesThatAreOneFolderAreOnePlace) {
+    ASSERT_TRUE(QFile::link(dataDir(), cacheHomeDir()));
     ASSERT_TRUE(QDir().mkpath(podcasts()));
     const QByteArray folder = QFile::encodeName(podcasts());
     ASSERT_EQ(::chmod(folder.constData(), 0500), 0);
-    std::optional<PodcastStorageService> storageMade;
+    std::optional<PodcastStorageService> storage;
     PodcastStorageService::Kept kept;
     {
-        // Its worker starts here, bound by the modes.
         ModesBind modes;
-        storageMade.emplace();
-        kept = resultOf(storageMade->keepWaiting(waiting));
+        storage.emplace();
+        kept = resultOf(storage->keepWaiting(podcast("Waiting", audio("made.mp3"))));
     }
-    PodcastStorageService& storage = *storageMade;
     ASSERT_EQ(::chmod(folder.constData(), 0700), 0);
-    EXPECT_TRUE(kept.waiting);
-    EXPECT_TRUE(kept.temporary);
-    EXPECT_EQ(kept.podcast.audioURL, QUrl::fromLocalFile(audio));
-    EXPECT_EQ(readBytes(audio), readBytes(speechFixture));
-    EXPECT_FALSE(QFileInfo::exists(made)) << "the run's name goes";
-    EXPECT_EQ(QJsonDocument::fromJson(readBytes(record)).object(), *kept.podcast.toJson());
-    EXPECT_EQ(modeOf(record), 0600);
-    EXPECT_TRUE(filesIn(podcasts()).isEmpty());
+    const QString place = cacheHomeDir() + "/Lectoria/Temporary";
+    ASSERT_EQ(kept.podcast.audioURL, QUrl::fromLocalFile(place + '/' + copyName(kept.podcast.id)));
+    ASSERT_TRUE(kept.waiting);
 
-    // A start: what waits stays, what a killed run left goes.
-    ASSERT_TRUE(writeBytes(temporary + "/left-by-a-kill.mp3", "speech"));
-    QStringList spared = PodcastStorageService::keptInTemporary();
-    spared.sort();
-    EXPECT_EQ(spared, QStringList({audio, record}));
-    AppPaths::clearTemporary(spared);
-    EXPECT_EQ(filesIn(temporary),
-              QStringList({copyName(waiting.id), QFileInfo(record).fileName()}));
-    const QList<PodcastStorageService::Kept> found = resultOf(storage.loadWaiting());
+    AppPaths::clearTemporary(PodcastStorageService::keptInTemporary());
+    EXPECT_EQ(filesIn(place), QStringList({copyName(kept.podcast.id),
+                                           Coding::encodeUUID(kept.podcast.id) + ".waiting.json"}));
+    const QList<PodcastStorageService::Kept> found = resultOf(storage->loadWaiting());
     ASSERT_EQ(found.size(), 1);
     EXPECT_EQ(*found[0].podcast.toJson(), *kept.podcast.toJson());
-    EXPECT_TRUE(found[0].waiting);
-    EXPECT_TRUE(found[0].temporary);
+}
 
-    // Room again: saved, its record let go of; its copy goes, nothing else.
-    const Podcast stored = resultOf(storage.storeWaiting(found[0].podcast));
-    EXPECT_EQ(stored.audioURL, QUrl::fromLocalFile(podcasts() + '/' + copyName(waiting.id)));
-    EXPECT_EQ(readBytes(stored.audioURL.toLocalFile()), readBytes(speechFixture));
-    EXPECT_FALSE(QFileInfo::exists(record));
-    PodcastStorageService::removeKeptCopy(kept.podcast.audioURL);
-    EXPECT_FALSE(QFileInfo::exists(audio));
-    const QString elsewhere = audioFile(tempDir(), "elsewhere.mp3");
-    PodcastStorageService::removeKeptCopy(QUrl::fromLocalFile(elsewhere));
-    EXPECT_TRUE(QFileInfo::exists(elsewhere));
-    EXPECT_TRUE(resultOf(storage.loadWaiting()).isEmpty());
+// A waiting record is judged by the folder it names, known by what it is,
+// not by how its path is spelled: the data folder reached through a link,
+// its audio named through one, or a home restored or copied elsewhere (its
+// audio is then the one beside it). It waits, naming its audio where
+// Lectoria reaches it now.
+TEST_F(StorageTest, AWaitingRecordIsKnownByItsFolderNotBySpelling) {
+    const QString uid = QString::number(::getuid());
+    const struct {
+        const char* name;
+        // Makes the audio and returns the path the record names; then
+        // changes how Lectoria reaches its folders.
+        std::function<QString(const QString& file)> place;
+        std::function<QString()> reached; // the folder that holds the audio, as reached now
+    } cases[] = {
+        {"the data folder reached through a link",
+         [this](const QString& file) {
+             const QString named = audioFile(podcasts(), file);
+             const QString link = root() + "/data-link";
+             EXPECT_TRUE(QFile::link(dataDir(), link));
+             setEnv("XDG_DATA_HOME", QFile::encodeName(link));
+             return named;
+         },
+         [this] { return root() + "/data-link/Lectoria/Podcasts"; }},
+        {"a home restored elsewhere",
+         [this, uid](const QString& file) {
+             audioFile(podcasts(), file);
+             return "/home/gone-" + uid + "/.local/share/Lectoria/Podcasts/" + file;
+         },
+         [this] { return podcasts(); }},
+        {"a home copied elsewhere, the old one still there",
+         [this](const QString& file) {
+             audioFile(podcasts(), file);
+             const QString old = root() + "/old-home/.local/share/Lectoria/Podcasts";
+             EXPECT_TRUE(QDir().mkpath(old));
+             EXPECT_TRUE(writeBytes(old + '/' + file, "the old home's"));
+             return old + '/' + file;
+         },
+         [this] { return podcasts(); }},
+        {"its audio named through a link to its folder",
+         [this](const QString& file) {
+             audioFile(podcasts(), file);
+             const QString link = root() + "/podcasts-link";
+             EXPECT_TRUE(QFile::link(podcasts(), link));
+             return link + '/' + file;
+         },
+         [this] { return podcasts(); }},
+    };
+    ASSERT_TRUE(QDir().mkpath(podcasts()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setEnv("XDG_DATA_HOME", QFile::encodeName(dataDir()));
+        Podcast waiting = podcast(c.name, podcasts() + "/placeholder.mp3");
+        const QString record = waitingRecord(waiting.id);
+        waiting.audioURL = QUrl::fromLocalFile(c.place(copyName(waiting.id)));
+        ASSERT_TRUE(writeBytes(record, QJsonDocument(*waiting.toJson()).toJson()));
+        PodcastStorageService storage;
+        LogCapture log;
+        const QList<PodcastStorageService::Kept> found = resultOf(storage.loadWaiting());
+        ASSERT_EQ(found.size(), 1) << log.consoleLines().join('\n').toStdString();
+        EXPECT_EQ(found[0].podcast.audioURL.toLocalFile(),
+                  c.reached() + '/' + copyName(waiting.id));
+        EXPECT_EQ(found[0].podcast.title, waiting.title);
+        // Stored, its record goes and its audio is the stored copy.
+        const Podcast stored = resultOf(storage.storeWaiting(found[0].podcast));
+        EXPECT_EQ(readBytes(stored.audioURL.toLocalFile()), readBytes(speechFixture));
+        EXPECT_FALSE(QFileInfo::exists(record));
+        resultOf(storage.deletePodcast(stored.id));
+        // What it named outside Lectoria's folders is never touched.
+        const QString named = waiting.audioURL.toLocalFile();
+        if (named.startsWith(root() + "/old-home/")) {
+            EXPECT_EQ(readBytes(named), "the old home's");
+        }
+    }
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include "support/FakeHttpServer.h"
 #include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
+#include "support/PodcastServiceTest.h"
 
 #include <gtest/gtest.h>
 
@@ -32,13 +33,10 @@ using Request = FakeOpenAI::Request;
 
 const QString sampleText = QStringLiteral("Why is the sky blue?  Light\nscatters. 🌈");
 
-class PodcastGenerationTest : public IsolatedTest {
+class PodcastGenerationTest : public PodcastServiceTest {
 protected:
     void SetUp() override {
-        IsolatedTest::SetUp();
-        setEnv("OPENAI_BASE_URL", openAI.baseURL());
-        setEnv("OPENAI_API_KEY", "test-key");
-        fake = &FakeAudioEngine::installInSharedPlayer();
+        PodcastServiceTest::SetUp();
         QObject::connect(&state(), &AppState::podcastGenerationProgressChanged, &state(),
                          [this] { progress << state().podcastGenerationProgress(); });
     }
@@ -49,10 +47,6 @@ protected:
         return PodcastService::shared().generatePodcast(sampleText, type);
     }
 
-    QList<TTSUsageLog> usage() { return UsageTrackingService::shared().exportUsageData(); }
-
-    FakeOpenAI openAI;
-    FakeAudioEngine* fake = nullptr;
     QStringList progress; // each change of podcastGenerationProgress
 };
 
@@ -329,17 +323,34 @@ TEST_F(PodcastGenerationTest, APodcastThatCannotBeListedWaitsInItsFolderUntilThe
     EXPECT_TRUE(again.consoleLines().filter("waits to be saved").isEmpty());
 }
 
-// Without room even for its record, a podcast is kept while Lectoria runs:
-// its audio is in the podcast folder, no copy of it anywhere else, and once
-// there is room it is saved where it lies.
+// Without room for its record anywhere, nothing of a podcast is paid for.
+// When the room goes once its speech is on its way, the podcast is kept
+// while Lectoria runs: its audio is in the podcast folder, no copy of it
+// anywhere else, and once there is room it is saved where it lies.
 TEST_F(PodcastGenerationTest, APodcastWithoutRoomForItsRecordIsKeptWhileLectoriaRuns) {
     // Room for the audio, not for a record that holds the long text.
     const qint64 room = QFileInfo(speechFixture).size() + 1000;
     const QString text(room, u'x');
+    {
+        FileSizeLimit fullDisk(room);
+        const std::optional<StorageError> error =
+            storageErrorOf(PodcastService::shared().generatePodcast(text, PodcastType::deepDive));
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(error->description().contains("File too large"))
+            << error->description().toStdString();
+    }
+    EXPECT_EQ(openAI.server.requestCount(), 0);
+    EXPECT_TRUE(usage().isEmpty());
+
+    openAI.holding = Request::speech;
+    const QFuture<Podcast> generation =
+        PodcastService::shared().generatePodcast(text, PodcastType::deepDive);
+    ASSERT_TRUE(waitUntil([&] { return openAI.server.heldRequests().size() == 1; }));
     Podcast made;
     {
         FileSizeLimit fullDisk(room);
-        made = resultOf(PodcastService::shared().generatePodcast(text, PodcastType::deepDive));
+        openAI.server.releaseAll();
+        made = resultOf(generation);
     }
     const QString folder = podcastFolder(dataDir());
     const QString copy = folder + "/" + Coding::encodeUUID(made.id) + ".mp3";
