@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <functional>
@@ -383,7 +384,7 @@ protected:
         return files;
     }
 
-    const QDateTime moment{QDate(2025, 3, 10), QTime(12, 0), Qt::UTC};
+    QDateTime moment{QDate(2025, 3, 10), QTime(12, 0), Qt::UTC};
     ManualClock clock{moment};
 };
 
@@ -515,6 +516,127 @@ TEST_F(CacheMoveTest, AMoveThatCannotBeFinishedLeavesTheEarlierCacheWhole) {
         EXPECT_TRUE(said.first().endsWith("): it stays there for this session"))
             << said.first().toStdString();
     }
+}
+
+// While the move cannot be finished (no room in the cache folder, or the
+// user made it read-only), both caches serve the session: no text held in
+// either is asked for again. What is stored goes to the earlier one, and the
+// cache folder is left as it was.
+TEST_F(CacheMoveTest, WhileTheMoveCannotFinishBothCachesServe) {
+    enum class Block { noRoom, readOnly };
+    const struct {
+        const char* name;
+        Block block;
+    } cases[] = {
+        {"no room in the cache folder", Block::noRoom},
+        {"the cache folder made read-only", Block::readOnly},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The cache's worker starts anew, under the modes of the case.
+        Singletons::destroyAll();
+        QDir(earlier().path).removeRecursively();
+        QDir(cacheHomeDir()).removeRecursively();
+        const QList<TTSCacheEntry> entries = earlierCache();
+        const TTSCacheEntry kept = here().add("kept here", "kept here", moment.addDays(-1), moment);
+        ASSERT_TRUE(here().writeIndex({kept}));
+        ASSERT_TRUE(here().writeStatistics({1, 2, 0, 0}));
+        const QStringList hereBefore = here().contents();
+        const QByteArray hereIndex = speech::readFile(here().index());
+        const QByteArray folder = QFile::encodeName(here().path);
+        std::optional<ModesBind> modes;
+        std::optional<DiskFaults::Scope> fault;
+        if (c.block == Block::noRoom) {
+            fault.emplace(DiskFaults::Fault::noSpace, here().path + u'/');
+        } else {
+            ASSERT_EQ(::chmod(folder.constData(), 0500), 0);
+            modes.emplace();
+        }
+        const QString added = TTSCacheService::generateCacheKey("added", "alloy", 1.0);
+        {
+            TTSCacheService cache(clock);
+            for (const TTSCacheEntry& entry : entries) {
+                EXPECT_EQ(speech::resultOf(cache.getCachedAudio(entry.text, "alloy", 1.0)),
+                          entry.audioFileURL);
+            }
+            EXPECT_EQ(speech::resultOf(cache.getCachedAudio("kept here", "alloy", 1.0)),
+                      QUrl::fromLocalFile(here().clip(kept.key)));
+            const QString answer = tempDir() + QStringLiteral("/added.mp3");
+            ASSERT_TRUE(speech::writeFile(answer, speech::audioAnswer("added")));
+            EXPECT_EQ(speech::resultOf(
+                          cache.cacheAudio(QUrl::fromLocalFile(answer), "added", "alloy", 1.0)),
+                      QUrl::fromLocalFile(earlier().clip(added)));
+            TTSCacheService another(clock);
+            EXPECT_EQ(speech::resultOf(another.getCachedAudio("added", "alloy", 1.0)),
+                      QUrl::fromLocalFile(earlier().clip(added)));
+            const TTSCacheStatistics counters = speech::resultOf(cache.getCacheStatistics());
+            EXPECT_EQ(counters.totalHits, 3 + 4);
+            EXPECT_EQ(counters.totalMisses, 4);
+            // A clip there that cannot be played is not served again; it stays.
+            speech::resultOf(
+                TTSCacheService::forgetAudio(QUrl::fromLocalFile(here().clip(kept.key))));
+            EXPECT_EQ(speech::resultOf(cache.getCachedAudio("kept here", "alloy", 1.0)),
+                      std::nullopt);
+        }
+        modes.reset();
+        fault.reset();
+        ::chmod(folder.constData(), 0700);
+        EXPECT_EQ(here().contents(), hereBefore);
+        EXPECT_EQ(speech::readFile(here().index()), hereIndex);
+    }
+}
+
+// A kill at any moment of the move (just before each change of a name in
+// either folder) leaves what the next start finishes: every clip served from
+// the cache folder, the user's file kept, every hit and miss counted once.
+TEST_F(CacheMoveTest, AKillAtAnyMomentOfTheMoveCountsNothingTwice) {
+    // The probe's clock is the system's: no clip may have expired by it.
+    moment = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC);
+    clock.set(moment);
+    int kills = 0;
+    for (int step = 1;; ++step) {
+        SCOPED_TRACE(step);
+        QDir(earlier().path).removeRecursively();
+        QDir(cacheHomeDir()).removeRecursively();
+        // Merged clip by clip: a cache is here already.
+        const QList<TTSCacheEntry> entries = earlierCache()
+                                             << here().add("current", "current", moment, moment);
+        ASSERT_TRUE(here().writeIndex({entries.last()}));
+        ASSERT_TRUE(here().writeStatistics({1, 2, 0, 0}));
+        ASSERT_TRUE(speech::writeFile(earlier().path + "/notes.txt", "mine"));
+        const TTSCacheStatistics once{1 + 3, 2 + 4, 5 + 6 + 7, 3};
+
+        QProcess probe;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("LECTORIA_PROBE_KILL_AT"), QString::number(step));
+        probe.setProcessEnvironment(environment);
+        probe.start(QStringLiteral(CACHE_MOVE_PROBE), QStringList());
+        ASSERT_TRUE(probe.waitForFinished(60000));
+        const bool killed = probe.exitStatus() == QProcess::CrashExit;
+        if (!killed) {
+            ASSERT_EQ(probe.exitCode(), 0) << probe.readAllStandardError().toStdString();
+            // After its log: the counters it started with.
+            EXPECT_TRUE(probe.readAllStandardOutput().endsWith("\n4 6 18 3\n"));
+        }
+        {
+            TTSCacheService cache(clock);
+            EXPECT_EQ(speech::resultOf(cache.getCacheStatistics()), once);
+            for (const TTSCacheEntry& entry : entries) {
+                EXPECT_EQ(speech::resultOf(cache.getCachedAudio(entry.text, "alloy", 1.0)),
+                          QUrl::fromLocalFile(here().clip(entry.key)));
+                EXPECT_EQ(speech::readFile(here().clip(entry.key)), entry.text.toUtf8());
+            }
+        }
+        EXPECT_EQ(earlier().contents(), QStringList{"notes.txt"});
+        EXPECT_EQ(speech::readFile(earlier().path + "/notes.txt"), QByteArray("mine"));
+        if (!killed || HasFatalFailure()) {
+            break;
+        }
+        ++kills;
+    }
+    // Two clips copied, the index and the counters saved, the earlier files
+    // removed: the kills met the move.
+    EXPECT_GE(kills, 7);
 }
 
 // A base URL written with a "/" at its end sends to the same paths as one
