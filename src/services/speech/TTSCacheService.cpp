@@ -589,7 +589,8 @@ private:
     }
 
     // Whether the folder holds nothing but the cache: its two files and the
-    // clips its index names. Anything else (the user's) stays where it is.
+    // clips its index names, none of them a link. Anything else (the user's)
+    // stays where it is.
     bool holdsOnlyTheCache(const FolderIndex& index) const {
         if (index.badEntries) {
             return false;
@@ -602,8 +603,10 @@ private:
         const QStringList present =
             QDir(m_earlierDirectory)
                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-        return std::all_of(present.cbegin(), present.cend(),
-                           [&names](const QString& name) { return names.contains(name); });
+        return std::all_of(present.cbegin(), present.cend(), [this, &names](const QString& name) {
+            return names.contains(name) &&
+                   AtomicFile::isRegularFile(m_earlierDirectory + u'/' + name);
+        });
     }
 
     // Copies the earlier cache's clips into the cache here, keeping of a key

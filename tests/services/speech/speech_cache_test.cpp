@@ -777,20 +777,24 @@ TEST_F(EarlierCacheTest, AMergeReplacesALinkAtAClipsNameAndNeverWritesThroughIt)
 // and the next save puts the cache's own file in its place.
 TEST_F(CacheTest, NoLinkInTheCacheFolderIsFollowed) {
     enum class Place { clip, index, statistics };
+    const QString users = homeDir() + "/notes.txt";
+    const QString answer = tempDir() + "/b.mp3"; // stored under the first text below
     const struct {
         const char* name;
         Place place;
+        QString target;
     } cases[] = {
-        {"a clip's name", Place::clip},
-        {"the index", Place::index},
-        {"the counters", Place::statistics},
+        {"a clip's name", Place::clip, users},
+        {"a clip's name, to the answer stored under it", Place::clip, answer},
+        {"the index", Place::index, users},
+        {"the counters", Place::statistics, users},
     };
-    const QString users = homeDir() + "/notes.txt";
+    const QString key = TTSCacheService::generateCacheKey("kept", "alloy", 1.0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         QDir(cacheDir()).removeRecursively();
         ASSERT_TRUE(writeFile(users, "mine"));
-        const QString key = TTSCacheService::generateCacheKey("kept", "alloy", 1.0);
+        ASSERT_TRUE(writeFile(answer, audioAnswer("b")));
         {
             TTSCacheService cache(clock);
             ASSERT_TRUE(resultOf(
@@ -801,7 +805,7 @@ TEST_F(CacheTest, NoLinkInTheCacheFolderIsFollowed) {
                                                          : statisticsPath();
         const auto putLink = [&] {
             ASSERT_TRUE(QFile::remove(linked));
-            ASSERT_TRUE(QFile::link(users, linked));
+            ASSERT_TRUE(QFile::link(c.target, linked));
         };
         if (c.place != Place::clip) {
             putLink();
@@ -815,8 +819,8 @@ TEST_F(CacheTest, NoLinkInTheCacheFolderIsFollowed) {
                 EXPECT_EQ(lookup(cache, "kept"), std::nullopt) << "not served through the link";
                 EXPECT_TRUE(QFileInfo(linked).isSymLink()) << "not the cache's to delete";
             }
-            EXPECT_TRUE(resultOf(
-                cache.cacheAudio(source("b.mp3", audioAnswer("b")), "kept", "alloy", 1.0)));
+            EXPECT_TRUE(
+                resultOf(cache.cacheAudio(QUrl::fromLocalFile(answer), "kept", "alloy", 1.0)));
             EXPECT_TRUE(resultOf(
                 cache.cacheAudio(source("c.mp3", audioAnswer("c")), "other", "alloy", 1.0)));
         }
@@ -829,6 +833,41 @@ TEST_F(CacheTest, NoLinkInTheCacheFolderIsFollowed) {
         EXPECT_EQ(lookup(later, "kept"), QUrl::fromLocalFile(cacheFile(key)));
         EXPECT_TRUE(lookup(later, "other"));
     }
+
+    // An answer handed over through a link is not taken: the cache would
+    // hold a link to the file it leads to.
+    const QString song = homeDir() + "/song.mp3";
+    ASSERT_TRUE(writeFile(song, audioAnswer("song")));
+    const QString handed = tempDir() + "/handed.mp3";
+    ASSERT_TRUE(QFile::link(song, handed));
+    TTSCacheService cache(clock);
+    EXPECT_EQ(resultOf(cache.cacheAudio(QUrl::fromLocalFile(handed), "handed", "alloy", 1.0)),
+              std::nullopt);
+    const QString clip = cacheFile(TTSCacheService::generateCacheKey("handed", "alloy", 1.0));
+    EXPECT_FALSE(QFileInfo(clip).exists() || QFileInfo(clip).isSymLink());
+    EXPECT_EQ(readFile(song), audioAnswer("song"));
+}
+
+// An earlier cache's counters file that is a link is not read through, and
+// not the move's to remove: the file it leads to counts nothing here and
+// stays as it was, and so does the link.
+TEST_F(EarlierCacheTest, ItsCountersThroughALinkAreNeitherReadNorRemoved) {
+    const TTSCacheEntry moved = earlierEntry("moved");
+    writeEarlierIndex({moved});
+    const QString users = homeDir() + "/counters.json";
+    const QByteArray counters = QJsonDocument(TTSCacheStatistics{50, 60, 0, 0}.toJson()).toJson();
+    ASSERT_TRUE(writeFile(users, counters));
+    ASSERT_TRUE(QFile::link(users, earlier().statistics()));
+    {
+        TTSCacheService cache(clock);
+        EXPECT_EQ(lookup(cache, "moved"), QUrl::fromLocalFile(cacheFile(moved.key)));
+        const TTSCacheStatistics now = resultOf(cache.getCacheStatistics());
+        EXPECT_EQ(now.totalHits, 1);
+        EXPECT_EQ(now.totalMisses, 0);
+    }
+    EXPECT_EQ(readFile(users), counters);
+    EXPECT_EQ(earlier().contents(), QStringList{"cache_statistics.json"});
+    EXPECT_TRUE(QFileInfo(earlier().statistics()).isSymLink());
 }
 
 // An index key not of the cache's own form (64 lower-case hexadecimal

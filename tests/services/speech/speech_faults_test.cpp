@@ -413,10 +413,20 @@ TEST_F(CacheMoveTest, AcrossFileSystemsEveryClipIsCopied) {
                              DiskFaults::Match::atEnd);
         }
         LogCapture log;
+        std::optional<DiskFaults::Journal> journal(std::in_place, here().path);
         {
             TTSCacheService cache(clock);
             EXPECT_EQ(speech::resultOf(cache.getCacheStatistics()),
                       (TTSCacheStatistics{3, 4, 11, 2}));
+            // Each copy is on the disk before it takes its name, and so
+            // before the clip it copies can go.
+            const QStringList steps = journal->entries();
+            journal.reset();
+            for (const TTSCacheEntry& entry : entries) {
+                const qsizetype named = steps.indexOf("rename " + here().clip(entry.key));
+                ASSERT_GT(named, 0) << steps.join('\n').toStdString();
+                EXPECT_EQ(steps[named - 1], "fsync " + here().path + "/.incoming.m4a");
+            }
             for (const TTSCacheEntry& entry : entries) {
                 EXPECT_EQ(speech::resultOf(cache.getCachedAudio(entry.text, "alloy", 1.0)),
                           QUrl::fromLocalFile(here().clip(entry.key)));
@@ -539,7 +549,10 @@ TEST_F(CacheMoveTest, WhileTheMoveCannotFinishBothCachesServe) {
         QDir(cacheHomeDir()).removeRecursively();
         const QList<TTSCacheEntry> entries = earlierCache();
         const TTSCacheEntry kept = here().add("kept here", "kept here", moment.addDays(-1), moment);
-        ASSERT_TRUE(here().writeIndex({kept}));
+        const TTSCacheEntry expired =
+            here().add("expired here", "expired", moment.addDays(-31), moment.addDays(-31));
+        const TTSCacheEntry vanishing = here().add("vanishing", "vanishing", moment, moment);
+        ASSERT_TRUE(here().writeIndex({kept, expired, vanishing}));
         ASSERT_TRUE(here().writeStatistics({1, 2, 0, 0}));
         const QStringList hereBefore = here().contents();
         const QByteArray hereIndex = speech::readFile(here().index());
@@ -561,6 +574,23 @@ TEST_F(CacheMoveTest, WhileTheMoveCannotFinishBothCachesServe) {
             }
             EXPECT_EQ(speech::resultOf(cache.getCachedAudio("kept here", "alloy", 1.0)),
                       QUrl::fromLocalFile(here().clip(kept.key)));
+            // Not what is too old, nor a clip gone since the start.
+            EXPECT_EQ(speech::resultOf(cache.getCachedAudio("expired here", "alloy", 1.0)),
+                      std::nullopt);
+            const QString gone = tempDir() + QStringLiteral("/vanished.m4a");
+            const auto move = [&modes](const QString& from, const QString& to) {
+                const bool bound = modes.has_value();
+                modes.reset(); // for this thread only: the cache's worker stays bound
+                const bool moved = QFile::rename(from, to);
+                if (bound) {
+                    modes.emplace();
+                }
+                return moved;
+            };
+            ASSERT_TRUE(move(here().clip(vanishing.key), gone));
+            EXPECT_EQ(speech::resultOf(cache.getCachedAudio("vanishing", "alloy", 1.0)),
+                      std::nullopt);
+            ASSERT_TRUE(move(gone, here().clip(vanishing.key)));
             const QString answer = tempDir() + QStringLiteral("/added.mp3");
             ASSERT_TRUE(speech::writeFile(answer, speech::audioAnswer("added")));
             EXPECT_EQ(speech::resultOf(
@@ -571,7 +601,7 @@ TEST_F(CacheMoveTest, WhileTheMoveCannotFinishBothCachesServe) {
                       QUrl::fromLocalFile(earlier().clip(added)));
             const TTSCacheStatistics counters = speech::resultOf(cache.getCacheStatistics());
             EXPECT_EQ(counters.totalHits, 3 + 4);
-            EXPECT_EQ(counters.totalMisses, 4);
+            EXPECT_EQ(counters.totalMisses, 4 + 2);
             // A clip there that cannot be played is not served again; it stays.
             speech::resultOf(
                 TTSCacheService::forgetAudio(QUrl::fromLocalFile(here().clip(kept.key))));
@@ -617,6 +647,11 @@ TEST_F(CacheMoveTest, AKillAtAnyMomentOfTheMoveCountsNothingTwice) {
             ASSERT_EQ(probe.exitCode(), 0) << probe.readAllStandardError().toStdString();
             // After its log: the counters it started with.
             EXPECT_TRUE(probe.readAllStandardOutput().endsWith("\n4 6 18 3\n"));
+            // The move done, they are in their usual form, though nothing was read.
+            EXPECT_EQ(
+                QStringList(
+                    QJsonDocument::fromJson(speech::readFile(here().statistics())).object().keys()),
+                QStringList({"entryCount", "totalHits", "totalMisses", "totalSize"}));
         }
         {
             TTSCacheService cache(clock);
