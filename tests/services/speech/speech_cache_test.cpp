@@ -16,7 +16,6 @@
 #include <QRegularExpression>
 
 #include <memory>
-#include <sys/mount.h>
 
 namespace {
 
@@ -673,16 +672,15 @@ TEST_F(EarlierCacheTest, OneThatCannotBeMovedStaysAndServesTheSession) {
 
 // The cache folder and the earlier one may be one folder reached by two
 // paths: nothing is moved or removed, and every clip is found where the
-// cache folder is, at this start and the next.
+// cache folder is, at this start and the next. (A bind mount: CacheMoveTest.)
 TEST_F(EarlierCacheTest, OneFolderByTwoPathsIsNeitherMovedNorEmptied) {
-    enum class Way { folderLink, parentLink, bindMount };
+    enum class Way { folderLink, parentLink };
     const struct {
         const char* name;
         Way way;
     } cases[] = {
         {"the cache folder a link to the earlier one", Way::folderLink},
         {"Lectoria's cache folder a link to the data folder", Way::parentLink},
-        {"the earlier folder mounted on the cache folder too", Way::bindMount},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -694,7 +692,6 @@ TEST_F(EarlierCacheTest, OneFolderByTwoPathsIsNeitherMovedNorEmptied) {
         ASSERT_TRUE(earlier().writeStatistics({3, 4, 0, 0}));
         addUsersFiles();
         ASSERT_TRUE(QDir().mkpath(cacheHomeDir()));
-        std::shared_ptr<void> unmount;
         switch (c.way) {
         case Way::folderLink:
             ASSERT_TRUE(QDir().mkpath(cacheHomeDir() + "/Lectoria"));
@@ -703,17 +700,6 @@ TEST_F(EarlierCacheTest, OneFolderByTwoPathsIsNeitherMovedNorEmptied) {
         case Way::parentLink:
             ASSERT_TRUE(QFile::link(dataDir(), cacheHomeDir() + "/Lectoria"));
             break;
-        case Way::bindMount: {
-            ASSERT_TRUE(QDir().mkpath(cacheDir()));
-            const QByteArray target = QFile::encodeName(cacheDir());
-            if (::mount(QFile::encodeName(earlierDir()).constData(), target.constData(), nullptr,
-                        MS_BIND, nullptr) != 0) {
-                continue; // not allowed to mount here
-            }
-            unmount.reset(static_cast<void*>(nullptr),
-                          [target](void*) { ::umount2(target.constData(), MNT_DETACH); });
-            break;
-        }
         }
         const QStringList before = earlier().contents();
         LogCapture log;

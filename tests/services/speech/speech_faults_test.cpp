@@ -373,6 +373,12 @@ protected:
         EXPECT_TRUE(earlier().writeStatistics({3, 4, 11, 2}));
         return entries;
     }
+    // For what the probe does: its clock is the system's, by which no clip
+    // may have expired.
+    void takeTheSystemsTime() {
+        moment = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC);
+        clock.set(moment);
+    }
     // The clips the index of the folder names, by their paths.
     static QStringList indexedFiles(const speech::CacheFolder& folder) {
         QStringList files;
@@ -616,13 +622,42 @@ TEST_F(CacheMoveTest, WhileTheMoveCannotFinishBothCachesServe) {
     }
 }
 
+// An earlier cache that is the cache folder too, mounted there, is one
+// folder: nothing is moved or removed, and its clips are found there, at this
+// start and the next. The mount lives in a namespace of the probe's own, so
+// that it ends with the probe.
+TEST_F(CacheMoveTest, AnEarlierCacheMountedOnTheCacheFolderIsNotMoved) {
+    takeTheSystemsTime();
+    earlierCache();
+    ASSERT_TRUE(speech::writeFile(earlier().path + "/notes.txt", "mine"));
+    ASSERT_TRUE(QDir().mkpath(here().path));
+    const QStringList before = earlier().contents();
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE(start);
+        QProcess probe;
+        probe.start(QStringLiteral("unshare"),
+                    {"--mount", "--propagation", "private", "sh", "-c",
+                     R"(mount --bind "$1" "$2" || exit 77; exec "$3")", "sh", earlier().path,
+                     here().path, QStringLiteral(CACHE_MOVE_PROBE)});
+        ASSERT_TRUE(probe.waitForFinished(60000));
+        const QByteArray said = probe.readAllStandardOutput();
+        const QByteArray error = probe.readAllStandardError();
+        if (probe.exitCode() == 77 || error.startsWith("unshare:")) {
+            GTEST_SKIP() << "no mount namespace of its own here: " << error.toStdString();
+        }
+        ASSERT_EQ(probe.exitCode(), 0) << error.toStdString();
+        // Its counters as they were, both clips in the index.
+        EXPECT_TRUE(said.endsWith("\n3 4 11 2\n")) << said.toStdString();
+    }
+    EXPECT_EQ(earlier().contents(), before);
+    EXPECT_TRUE(here().contents().isEmpty()) << "nothing under the mount point itself";
+}
+
 // A kill at any moment of the move (just before each change of a name in
 // either folder) leaves what the next start finishes: every clip served from
 // the cache folder, the user's file kept, every hit and miss counted once.
 TEST_F(CacheMoveTest, AKillAtAnyMomentOfTheMoveCountsNothingTwice) {
-    // The probe's clock is the system's: no clip may have expired by it.
-    moment = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC);
-    clock.set(moment);
+    takeTheSystemsTime();
     int kills = 0;
     for (int step = 1;; ++step) {
         SCOPED_TRACE(step);
