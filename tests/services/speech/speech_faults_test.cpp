@@ -661,6 +661,7 @@ TEST_F(CacheMoveTest, AKillAtAnyMomentOfTheMoveCountsNothingTwice) {
     int kills = 0;
     for (int step = 1;; ++step) {
         SCOPED_TRACE(step);
+        ASSERT_LT(step, 100) << "the probe ends on its own once the kill comes after the move";
         QDir(earlier().path).removeRecursively();
         QDir(cacheHomeDir()).removeRecursively();
         // Merged clip by clip: a cache is here already.
