@@ -373,6 +373,14 @@ protected:
         EXPECT_TRUE(earlier().writeStatistics({3, 4, 11, 2}));
         return entries;
     }
+    // Both folders anew, with only the earlier cache in them, and the
+    // cache's worker started anew (under the modes of the case).
+    QList<TTSCacheEntry> afresh() const {
+        Singletons::destroyAll();
+        QDir(earlier().path).removeRecursively();
+        QDir(cacheHomeDir()).removeRecursively();
+        return earlierCache();
+    }
     // For what the probe does: its clock is the system's, by which no clip
     // may have expired.
     void takeTheSystemsTime() {
@@ -465,11 +473,7 @@ TEST_F(CacheMoveTest, AMoveThatCannotBeFinishedLeavesTheEarlierCacheWhole) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // The cache's worker starts anew, under the modes of the case.
-        Singletons::destroyAll();
-        QDir(earlier().path).removeRecursively();
-        QDir(cacheHomeDir()).removeRecursively();
-        const QList<TTSCacheEntry> entries = earlierCache();
+        const QList<TTSCacheEntry> entries = afresh();
         ASSERT_TRUE(speech::writeFile(earlier().path + "/notes.txt", "mine"));
         const QStringList earlierBefore = earlier().contents();
         // A cache here already, but where no folder can be made.
@@ -549,11 +553,7 @@ TEST_F(CacheMoveTest, WhileTheMoveCannotFinishBothCachesServe) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // The cache's worker starts anew, under the modes of the case.
-        Singletons::destroyAll();
-        QDir(earlier().path).removeRecursively();
-        QDir(cacheHomeDir()).removeRecursively();
-        const QList<TTSCacheEntry> entries = earlierCache();
+        const QList<TTSCacheEntry> entries = afresh();
         const TTSCacheEntry kept = here().add("kept here", "kept here", moment.addDays(-1), moment);
         const TTSCacheEntry expired =
             here().add("expired here", "expired", moment.addDays(-31), moment.addDays(-31));
@@ -662,10 +662,8 @@ TEST_F(CacheMoveTest, AKillAtAnyMomentOfTheMoveCountsNothingTwice) {
     for (int step = 1;; ++step) {
         SCOPED_TRACE(step);
         ASSERT_LT(step, 100) << "the probe ends on its own once the kill comes after the move";
-        QDir(earlier().path).removeRecursively();
-        QDir(cacheHomeDir()).removeRecursively();
         // Merged clip by clip: a cache is here already.
-        const QList<TTSCacheEntry> entries = earlierCache()
+        const QList<TTSCacheEntry> entries = afresh()
                                              << here().add("current", "current", moment, moment);
         ASSERT_TRUE(here().writeIndex({entries.last()}));
         ASSERT_TRUE(here().writeStatistics({1, 2, 0, 0}));
