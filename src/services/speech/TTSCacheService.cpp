@@ -3,6 +3,7 @@
 #include "core/Async.h"
 #include "core/AtomicFile.h"
 #include "core/FileCopy.h"
+#include "core/FileIdentity.h"
 #include "core/Log.h"
 #include "core/MainThread.h"
 #include "core/Mp3Frames.h"
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <initializer_list>
 #include <mutex>
 #include <sys/stat.h>
@@ -46,6 +48,125 @@ bool allValid(std::initializer_list<std::pair<bool, const char*>> checks, QStrin
         }
     }
     return true;
+}
+
+// The cache's own form of a key, the only one ever made into a file name:
+// 64 lower-case hexadecimal digits (a name that climbs out of the folder,
+// or names another file in it, is none).
+bool isCacheKey(const QString& key) {
+    return key.size() == 64 && std::all_of(key.cbegin(), key.cend(), [](QChar c) {
+               return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+           });
+}
+
+QString reasonFor(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// The earlier cache's counters that its move added to those here, written
+// beside them in one file until the earlier cache is gone: a move killed
+// before then and taken up again adds only what they gained since.
+const QString carriedCounters = QStringLiteral("carriedFromEarlierCache");
+
+// A file of the cache's own (its index, its counters) as read. A link in its
+// place is not followed: the next save puts the cache's own file there.
+struct StoredDocument {
+    enum class State { missing, link, read, unreadable, undecodable };
+    State state = State::missing;
+    QJsonDocument document;
+    QString error; // why it could not be read or decoded
+};
+
+StoredDocument readDocument(const QString& path) {
+    if (QFileInfo(path).isSymLink()) {
+        return {StoredDocument::State::link, {}, {}};
+    }
+    const AtomicFile::Contents file = AtomicFile::read(path);
+    if (file.status == AtomicFile::Contents::Status::missing) {
+        return {};
+    }
+    if (file.status == AtomicFile::Contents::Status::unreadable) {
+        return {StoredDocument::State::unreadable, {}, file.reason};
+    }
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(file.bytes, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        return {StoredDocument::State::undecodable, {}, parseError.errorString()};
+    }
+    return {StoredDocument::State::read, document, {}};
+}
+
+// Copies a regular file (never one reached through a link) to a new name;
+// `synced` when what it copies may be deleted once the copy is in place.
+std::optional<QString> copyFile(const QString& source, const QString& target, bool synced) {
+    const int fd = ::open(QFile::encodeName(source).constData(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return reasonFor(errno);
+    }
+    QFile input;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        !input.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return QStringLiteral("it is not a regular file");
+    }
+    const FileCopy::NewFileResult copied = FileCopy::toNewFile(input, target);
+    if (copied.outcome == FileCopy::NewFileResult::Outcome::exists) {
+        return QStringLiteral("a file is in the way");
+    }
+    if (copied.outcome == FileCopy::NewFileResult::Outcome::failed) {
+        return copied.reason;
+    }
+    if (!synced) {
+        return std::nullopt;
+    }
+    const QByteArray name = QFile::encodeName(target);
+    const int written = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int error = written < 0 || ::fsync(written) != 0 ? errno : 0;
+    if (written >= 0) {
+        ::close(written);
+    }
+    if (error != 0) {
+        ::unlink(name.constData());
+        return reasonFor(error);
+    }
+    return std::nullopt;
+}
+
+// How a file enters the cache folder.
+enum class Placing {
+    linkOrCopy, // a second name where both lie on one file system, else a copy
+    syncedCopy, // a copy, synced before it takes its name
+};
+
+// Puts the source at `destination` whole: the new file takes its name by a
+// rename, which replaces whatever is there (a link too) and never follows
+// it. A name left half-way by a kill is taken again by the next one. Only a
+// regular file is taken. Why on failure.
+std::optional<QString> place(const QString& source, const QString& destination, Placing placing) {
+    const QByteArray incoming =
+        QFile::encodeName(QFileInfo(destination).absolutePath() + QStringLiteral("/.incoming.m4a"));
+    ::unlink(incoming.constData());
+    bool placed = placing == Placing::linkOrCopy &&
+                  ::link(QFile::encodeName(source).constData(), incoming.constData()) == 0;
+    if (placed && !AtomicFile::isRegularFile(QFile::decodeName(incoming))) {
+        ::unlink(incoming.constData());
+        placed = false;
+    }
+    if (!placed) {
+        if (const auto error =
+                copyFile(source, QFile::decodeName(incoming), placing == Placing::syncedCopy)) {
+            return error;
+        }
+    }
+    ::chmod(incoming.constData(), 0600);
+    if (::rename(incoming.constData(), QFile::encodeName(destination).constData()) != 0) {
+        const QString error = reasonFor(errno);
+        ::unlink(incoming.constData());
+        return error;
+    }
+    return std::nullopt;
 }
 
 // An entry as it stands in the pretty-printed index: the object indented one
@@ -89,7 +210,7 @@ std::optional<TTSCacheEntry> TTSCacheEntry::fromJson(const QJsonObject& object, 
     const QUrl audioFileURL(
         Coding::string(object.value(QStringLiteral("audioFileURL"))).value_or(QString()),
         QUrl::StrictMode);
-    if (!allValid({{key.has_value(), "key"},
+    if (!allValid({{key.has_value() && isCacheKey(*key), "key"},
                    {text.has_value(), "text"},
                    {voice.has_value(), "voice"},
                    {speed.has_value(), "speed"},
@@ -133,7 +254,7 @@ std::optional<TTSCacheStatistics> TTSCacheStatistics::fromJson(const QJsonObject
 // that folder, each pointed there whatever folder its stored path named (a
 // home restored or renamed elsewhere).
 struct FolderIndex {
-    enum class State { missing, read, unreadable, undecodable };
+    enum class State { missing, link, read, unreadable, undecodable };
     State state = State::missing;
     QString error; // why it could not be read or decoded
     QList<TTSCacheEntry> entries;
@@ -180,11 +301,13 @@ public:
         const QString key = TTSCacheService::generateCacheKey(text, voice, speed);
         const auto found = m_index.constFind(key);
         if (found == m_index.cend()) {
-            return miss();
+            return alsoHere(key, now);
         }
-        if (isExpired(*found, now) || !QFileInfo::exists(found->audioFileURL.toLocalFile())) {
+        // A clip's name that became a link is not the cache's to serve.
+        if (isExpired(*found, now) ||
+            !AtomicFile::isRegularFile(found->audioFileURL.toLocalFile())) {
             removeEntry(key);
-            return miss();
+            return alsoHere(key, now);
         }
         TTSCacheEntry refreshed = *found;
         refreshed.lastAccessedAt = now;
@@ -212,14 +335,14 @@ public:
         const qint64 size = source.size();
         const QString destination = clipPath(m_directory, key);
         // A file stored under its own key is already where it belongs.
-        const bool inPlace =
-            source.canonicalFilePath() == QFileInfo(destination).canonicalFilePath();
+        const bool inPlace = AtomicFile::isRegularFile(destination) &&
+                             FileIdentity::same(source.filePath(), destination);
 
         if (totalSize() + size > maxBytes) {
             evictLeastRecentlyUsed(size, maxBytes, inPlace ? key : QString());
         }
         if (!inPlace) {
-            if (const auto error = take(source.filePath(), destination)) {
+            if (const auto error = place(source.filePath(), destination, Placing::linkOrCopy)) {
                 Log::info(Log::Area::speech, QStringLiteral("Error caching audio file: ") + *error);
                 return std::nullopt;
             }
@@ -234,13 +357,21 @@ public:
     void forget(const QUrl& file) {
         ensureLoaded();
         const QString key = QFileInfo(file.toLocalFile()).completeBaseName();
-        const auto found = m_index.constFind(key);
-        if (!file.isLocalFile() || found == m_index.cend() ||
-            found->audioFileURL.toLocalFile() != file.toLocalFile()) {
+        const auto holds = [&file, &key](const QMap<QString, TTSCacheEntry>& index) {
+            return file.isLocalFile() &&
+                   index.value(key).audioFileURL.toLocalFile() == file.toLocalFile();
+        };
+        const bool own = holds(m_index);
+        if (!own && !holds(m_alsoHere)) {
             return;
         }
         Log::info(Log::Area::speech,
                   QStringLiteral("🗑️ Dropped a cached clip that could not be played"));
+        if (!own) {
+            // That folder is only read this session: the clip is just not served.
+            m_alsoHere.remove(key);
+            return;
+        }
         removeEntry(key);
         saveMetadata();
         saveStatistics();
@@ -280,31 +411,6 @@ private:
         return folder + QStringLiteral("/cache_statistics.json");
     }
 
-    // Gives the file a second name in the folder where both lie on one file
-    // system (nothing is copied, and the caller keeps its own name), or
-    // copies it; then renames it over `destination`, which is so replaced
-    // whole or not at all. A name left half-way by a crash is taken again by
-    // the next store.
-    std::optional<QString> take(const QString& source, const QString& destination) const {
-        const QString incoming = m_directory + QStringLiteral("/.incoming.m4a");
-        QFile::remove(incoming);
-        if (::link(QFile::encodeName(source).constData(),
-                   QFile::encodeName(incoming).constData()) != 0) {
-            QFile file(source);
-            if (!file.copy(incoming)) {
-                return file.errorString();
-            }
-        }
-        QFile::setPermissions(incoming, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        if (::rename(QFile::encodeName(incoming).constData(),
-                     QFile::encodeName(destination).constData()) != 0) {
-            const QString error = QString::fromLocal8Bit(std::strerror(errno));
-            QFile::remove(incoming);
-            return error;
-        }
-        return std::nullopt;
-    }
-
     static bool isExpired(const TTSCacheEntry& entry, const QDateTime& now) {
         return now > entry.createdAt.addSecs(TTSCacheService::cacheTTLSeconds);
     }
@@ -313,6 +419,19 @@ private:
         ++m_misses;
         saveStatistics();
         return std::nullopt;
+    }
+
+    // While the earlier cache could not be moved here, what the cache folder
+    // already held serves the session too, as it is: it is only read.
+    std::optional<QUrl> alsoHere(const QString& key, const QDateTime& now) {
+        const auto found = m_alsoHere.constFind(key);
+        if (found == m_alsoHere.cend() || isExpired(*found, now) ||
+            !AtomicFile::isRegularFile(found->audioFileURL.toLocalFile())) {
+            return miss();
+        }
+        ++m_hits;
+        saveStatistics();
+        return found->audioFileURL;
     }
 
     // The size and count always come from the index, so they cannot drift
@@ -402,24 +521,38 @@ private:
         }
         loadMetadata();
         loadStatistics();
+        // The counters as they now are, without what the move noted beside them.
+        if (m_movedByCopy) {
+            saveStatistics();
+        }
     }
 
     // An older Lectoria's cache comes here once: renamed whole where it can
     // be, else clip by clip into the cache here (merged with one that is
     // there), and then its own files go. Whatever fails leaves it where it
-    // was, whole, and this session uses it there. A folder of that name
-    // without an index of ours is someone else's, and stays. Yields the
-    // folder the session uses.
+    // was, whole, and this session uses it there, with what the cache here
+    // holds. A folder of that name without an index of ours is someone
+    // else's, and stays; one that is the cache folder itself, by another path,
+    // is not moved at all. Yields the folder the session uses.
     QString adoptEarlierFolder() {
         if (!holdsEarlierIndex()) {
             return m_home;
         }
+        if (FileIdentity::same(m_earlierDirectory, m_home)) {
+            Log::info(Log::Area::speech, QStringLiteral("ℹ️ The speech cache in ") + m_home +
+                                             QStringLiteral(" is the one in ") +
+                                             m_earlierDirectory +
+                                             QStringLiteral(": nothing to move"));
+            return m_home;
+        }
         const FolderIndex earlier = readIndex(m_earlierDirectory);
+        const FolderIndex here = readIndex(m_home);
         std::optional<QString> failure = AtomicFile::makeFolder(QFileInfo(m_home).absolutePath());
         if (!failure && !(holdsOnlyTheCache(earlier) &&
                           ::rename(QFile::encodeName(m_earlierDirectory).constData(),
                                    QFile::encodeName(m_home).constData()) == 0)) {
-            failure = copyEarlierFolder(earlier);
+            failure = copyEarlierFolder(earlier, here);
+            m_movedByCopy = !failure;
         }
         if (failure) {
             Log::warning(Log::Area::speech,
@@ -427,6 +560,9 @@ private:
                              m_earlierDirectory + QStringLiteral(" to ") + m_home +
                              QStringLiteral(" (") + *failure +
                              QStringLiteral("): it stays there for this session"));
+            for (const TTSCacheEntry& entry : here.entries) {
+                m_alsoHere.insert(entry.key, entry);
+            }
             return m_earlierDirectory;
         }
         Log::info(Log::Area::speech, QStringLiteral("ℹ️ Moved the speech cache from ") +
@@ -434,7 +570,8 @@ private:
         return m_home;
     }
 
-    // A folder (not a link to one) whose index is an array of cache entries.
+    // A folder (not a link to one) whose index (not a link either) is an
+    // array of cache entries.
     bool holdsEarlierIndex() const {
         struct stat info {};
         if (m_earlierDirectory.isEmpty() ||
@@ -442,13 +579,9 @@ private:
             !S_ISDIR(info.st_mode)) {
             return false;
         }
-        const AtomicFile::Contents index = AtomicFile::read(metadataPath(m_earlierDirectory));
-        if (index.status != AtomicFile::Contents::Status::read) {
-            return false;
-        }
-        const QJsonDocument document = QJsonDocument::fromJson(index.bytes);
-        const QJsonArray entries = document.array();
-        return document.isArray() &&
+        const StoredDocument index = readDocument(metadataPath(m_earlierDirectory));
+        const QJsonArray entries = index.document.array();
+        return index.state == StoredDocument::State::read && index.document.isArray() &&
                (entries.isEmpty() ||
                 std::any_of(entries.begin(), entries.end(), [](const QJsonValue& entry) {
                     return TTSCacheEntry::fromJson(entry.toObject(), nullptr).has_value();
@@ -456,7 +589,8 @@ private:
     }
 
     // Whether the folder holds nothing but the cache: its two files and the
-    // clips its index names. Anything else (the user's) stays where it is.
+    // clips its index names, none of them a link. Anything else (the user's)
+    // stays where it is.
     bool holdsOnlyTheCache(const FolderIndex& index) const {
         if (index.badEntries) {
             return false;
@@ -469,19 +603,22 @@ private:
         const QStringList present =
             QDir(m_earlierDirectory)
                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-        return std::all_of(present.cbegin(), present.cend(),
-                           [&names](const QString& name) { return names.contains(name); });
+        return std::all_of(present.cbegin(), present.cend(), [this, &names](const QString& name) {
+            return names.contains(name) &&
+                   AtomicFile::isRegularFile(m_earlierDirectory + u'/' + name);
+        });
     }
 
     // Copies the earlier cache's clips into the cache here, keeping of a key
-    // both hold the newer entry, and saves the index here; only then do the
-    // earlier cache's own files go. On failure, nothing of it is left here
-    // and the earlier cache is as it was; yields why.
-    std::optional<QString> copyEarlierFolder(const FolderIndex& earlier) {
+    // both hold the newer entry, and saves the index here, then the counters
+    // of both; only then do the earlier cache's own files go, its index last,
+    // so that a kill on the way leaves a move the next start takes up again.
+    // On failure, nothing of it is left here and the earlier cache is as it
+    // was; yields why.
+    std::optional<QString> copyEarlierFolder(const FolderIndex& earlier, const FolderIndex& here) {
         if (const auto refusal = AtomicFile::makeFolder(m_home, AtomicFile::Access::ownerOnly)) {
             return refusal;
         }
-        const FolderIndex here = readIndex(m_home);
         if (here.state == FolderIndex::State::unreadable) {
             return QStringLiteral("the index there cannot be read: ") + here.error;
         }
@@ -502,14 +639,13 @@ private:
                 continue;
             }
             const QString destination = clipPath(m_home, entry.key);
-            const bool added = !QFileInfo::exists(destination);
+            const bool added = !AtomicFile::isRegularFile(destination);
             if (const auto reason =
-                    FileCopy::replacing(entry.audioFileURL.toLocalFile(), destination)) {
+                    place(entry.audioFileURL.toLocalFile(), destination, Placing::syncedCopy)) {
                 failure = QStringLiteral("could not copy ") + entry.audioFileURL.toLocalFile() +
                           QStringLiteral(": ") + *reason;
                 break;
             }
-            QFile::setPermissions(destination, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
             if (added) {
                 made.append(destination);
             }
@@ -521,9 +657,8 @@ private:
             for (const TTSCacheEntry& entry : std::as_const(merged)) {
                 array.append(entry.toJson());
             }
-            failure = AtomicFile::write(metadataPath(m_home),
-                                        QJsonDocument(array).toJson(QJsonDocument::Indented),
-                                        AtomicFile::Access::ownerOnly);
+            failure = writeWhole(metadataPath(m_home),
+                                 QJsonDocument(array).toJson(QJsonDocument::Indented));
         }
         if (failure) {
             for (const QString& path : std::as_const(made)) {
@@ -531,45 +666,59 @@ private:
             }
             return failure;
         }
-        // The counters of both; damaged ones here are left for the load to
-        // keep aside.
-        std::optional<TTSCacheStatistics> counters = storedStatistics(m_home);
-        if (!counters && !QFileInfo::exists(statisticsPath(m_home))) {
-            counters = TTSCacheStatistics{};
-        }
-        if (counters) {
-            const TTSCacheStatistics before =
-                storedStatistics(m_earlierDirectory).value_or(TTSCacheStatistics{});
-            counters->totalHits += before.totalHits;
-            counters->totalMisses += before.totalMisses;
-            if (const auto error = AtomicFile::write(
-                    statisticsPath(m_home),
-                    QJsonDocument(counters->toJson()).toJson(QJsonDocument::Indented),
-                    AtomicFile::Access::ownerOnly)) {
-                Log::info(Log::Area::speech,
-                          QStringLiteral("Error saving cache statistics: ") + *error);
-            }
-        }
+        carryCounters();
         for (const TTSCacheEntry& entry : earlier.entries) {
             QFile::remove(entry.audioFileURL.toLocalFile());
+        }
+        if (AtomicFile::isRegularFile(statisticsPath(m_earlierDirectory))) {
+            QFile::remove(statisticsPath(m_earlierDirectory));
         }
         // What of its index could not be read stays, kept aside.
         if (earlier.badEntries) {
             AtomicFile::keepDamaged(metadataPath(m_earlierDirectory));
         }
         QFile::remove(metadataPath(m_earlierDirectory));
-        QFile::remove(statisticsPath(m_earlierDirectory));
         // Only when nothing else is left in it.
         ::rmdir(QFile::encodeName(m_earlierDirectory).constData());
         return std::nullopt;
     }
 
-    // The counters a folder's statistics file holds, if it can be read.
-    static std::optional<TTSCacheStatistics> storedStatistics(const QString& folder) {
-        QString error;
-        bool unreadable = false;
-        const auto document = readDocument(statisticsPath(folder), &unreadable, &error);
-        return document ? TTSCacheStatistics::fromJson(document->object(), &error) : std::nullopt;
+    // Adds the earlier cache's hits and misses to those here, once: what an
+    // earlier try of this move carried (noted beside the counters, in the
+    // same file) is not added again. Damaged counters here are left for the
+    // load to keep aside.
+    void carryCounters() const {
+        const StoredDocument hereFile = readDocument(statisticsPath(m_home));
+        std::optional<TTSCacheStatistics> counters;
+        TTSCacheStatistics carried;
+        if (hereFile.state == StoredDocument::State::read) {
+            counters = TTSCacheStatistics::fromJson(hereFile.document.object(), nullptr);
+            const QJsonObject noted = hereFile.document.object().value(carriedCounters).toObject();
+            carried.totalHits = Coding::integer(noted.value("totalHits")).value_or(0);
+            carried.totalMisses = Coding::integer(noted.value("totalMisses")).value_or(0);
+        } else if (hereFile.state == StoredDocument::State::missing ||
+                   hereFile.state == StoredDocument::State::link) {
+            counters = TTSCacheStatistics{};
+        }
+        if (!counters) {
+            return;
+        }
+        const StoredDocument earlierFile = readDocument(statisticsPath(m_earlierDirectory));
+        const TTSCacheStatistics before =
+            earlierFile.state == StoredDocument::State::read
+                ? TTSCacheStatistics::fromJson(earlierFile.document.object(), nullptr)
+                      .value_or(TTSCacheStatistics{})
+                : TTSCacheStatistics{};
+        counters->totalHits += std::max<qint64>(before.totalHits - carried.totalHits, 0);
+        counters->totalMisses += std::max<qint64>(before.totalMisses - carried.totalMisses, 0);
+        QJsonObject document = counters->toJson();
+        document.insert(carriedCounters, QJsonObject{{"totalHits", before.totalHits},
+                                                     {"totalMisses", before.totalMisses}});
+        if (const auto error = writeWhole(
+                statisticsPath(m_home), QJsonDocument(document).toJson(QJsonDocument::Indented))) {
+            Log::info(Log::Area::speech,
+                      QStringLiteral("Error saving cache statistics: ") + *error);
+        }
     }
 
     // A damaged index or statistics file is kept aside before a save replaces
@@ -591,23 +740,11 @@ private:
                          QStringLiteral(" as it is: the cache works in memory for this session"));
     }
 
-    // The file's JSON document; none when there is no file, or when it cannot
-    // be read (`unreadable`) or decoded, and then `error` says why.
-    static std::optional<QJsonDocument> readDocument(const QString& path, bool* unreadable,
-                                                     QString* error) {
-        const AtomicFile::Contents file = AtomicFile::read(path);
-        *unreadable = file.status == AtomicFile::Contents::Status::unreadable;
-        if (file.status != AtomicFile::Contents::Status::read) {
-            *error = file.reason;
-            return std::nullopt;
-        }
-        QJsonParseError parseError{};
-        const QJsonDocument document = QJsonDocument::fromJson(file.bytes, &parseError);
-        if (parseError.error != QJsonParseError::NoError) {
-            *error = parseError.errorString();
-            return std::nullopt;
-        }
-        return document;
+    static void sayLinkIsReplaced(const QString& path) {
+        Log::warning(Log::Area::speech,
+                     QStringLiteral("⚠️ ") + path +
+                         QStringLiteral(" is a link: it is not followed, and the cache's next "
+                                        "save takes its place"));
     }
 
     // The folder's index: one bad entry costs that entry, not the index. An
@@ -616,21 +753,30 @@ private:
     // the file it names left alone.
     static FolderIndex readIndex(const QString& folder) {
         FolderIndex index;
-        bool unreadable = false;
-        const auto document = readDocument(metadataPath(folder), &unreadable, &index.error);
-        if (document && !document->isArray()) {
-            index.error = QStringLiteral("the index is not a JSON array");
-        }
-        if (!index.error.isEmpty()) {
-            index.state =
-                unreadable ? FolderIndex::State::unreadable : FolderIndex::State::undecodable;
+        const StoredDocument stored = readDocument(metadataPath(folder));
+        index.error = stored.error;
+        switch (stored.state) {
+        case StoredDocument::State::missing:
             return index;
+        case StoredDocument::State::link:
+            index.state = FolderIndex::State::link;
+            return index;
+        case StoredDocument::State::unreadable:
+            index.state = FolderIndex::State::unreadable;
+            return index;
+        case StoredDocument::State::undecodable:
+            index.state = FolderIndex::State::undecodable;
+            return index;
+        case StoredDocument::State::read:
+            break;
         }
-        if (!document) {
+        if (!stored.document.isArray()) {
+            index.state = FolderIndex::State::undecodable;
+            index.error = QStringLiteral("the index is not a JSON array");
             return index;
         }
         index.state = FolderIndex::State::read;
-        for (const QJsonValue& value : document->array()) {
+        for (const QJsonValue& value : stored.document.array()) {
             QString error;
             auto entry = TTSCacheEntry::fromJson(value.toObject(), &error);
             if (!entry) {
@@ -664,6 +810,10 @@ private:
 
     void loadMetadata() {
         const FolderIndex index = readIndex(m_directory);
+        if (index.state == FolderIndex::State::link) {
+            sayLinkIsReplaced(metadataPath(m_directory));
+            return;
+        }
         if (index.state == FolderIndex::State::unreadable ||
             index.state == FolderIndex::State::undecodable) {
             Log::info(Log::Area::speech,
@@ -686,34 +836,42 @@ private:
     // Only the hit and miss counters come from the file: size and count
     // belong to the index.
     void loadStatistics() {
-        QString error;
-        bool unreadable = false;
-        const auto document = readDocument(statisticsPath(m_directory), &unreadable, &error);
-        std::optional<TTSCacheStatistics> stored;
-        if (document) {
-            stored = TTSCacheStatistics::fromJson(document->object(), &error);
+        const StoredDocument stored = readDocument(statisticsPath(m_directory));
+        QString error = stored.error;
+        std::optional<TTSCacheStatistics> counters;
+        switch (stored.state) {
+        case StoredDocument::State::missing:
+            return;
+        case StoredDocument::State::link:
+            sayLinkIsReplaced(statisticsPath(m_directory));
+            return;
+        case StoredDocument::State::read:
+            counters = TTSCacheStatistics::fromJson(stored.document.object(), &error);
+            break;
+        case StoredDocument::State::unreadable:
+        case StoredDocument::State::undecodable:
+            break;
         }
-        if (!error.isEmpty()) {
+        if (!counters) {
             Log::info(Log::Area::speech,
                       QStringLiteral("Error loading cache statistics: ") + error);
-            setAside(statisticsPath(m_directory), unreadable, &m_statisticsInMemory);
+            setAside(statisticsPath(m_directory), stored.state == StoredDocument::State::unreadable,
+                     &m_statisticsInMemory);
             return;
         }
-        if (stored) {
-            m_hits = stored->totalHits;
-            m_misses = stored->totalMisses;
-        }
+        m_hits = counters->totalHits;
+        m_misses = counters->totalMisses;
     }
 
     // Written whole through a temporary file and a rename: a crash or a full
-    // disk leaves the old file or the new one, never half of one. The index
-    // holds the user's text: the owner's alone.
-    static bool writeWhole(const QString& path, const QByteArray& bytes, QString* error) {
-        if (const auto reason = AtomicFile::write(path, bytes, AtomicFile::Access::ownerOnly)) {
-            *error = *reason;
-            return false;
+    // disk leaves the old file or the new one, never half of one. A link in
+    // its place is replaced, never written through. The index holds the
+    // user's text: the owner's alone. Why on failure.
+    static std::optional<QString> writeWhole(const QString& path, const QByteArray& bytes) {
+        if (QFileInfo(path).isSymLink()) {
+            ::unlink(QFile::encodeName(path).constData());
         }
-        return true;
+        return AtomicFile::write(path, bytes, AtomicFile::Access::ownerOnly);
     }
 
     // The same bytes as QJsonDocument's indented form of the entries, built
@@ -736,9 +894,8 @@ private:
             document += m_encoded.value(it.key());
         }
         document += m_index.isEmpty() ? "]\n" : "\n]\n";
-        QString error;
-        if (!writeWhole(metadataPath(m_directory), document, &error)) {
-            Log::info(Log::Area::speech, QStringLiteral("Error saving cache metadata: ") + error);
+        if (const auto error = writeWhole(metadataPath(m_directory), document)) {
+            Log::info(Log::Area::speech, QStringLiteral("Error saving cache metadata: ") + *error);
         }
     }
 
@@ -746,11 +903,11 @@ private:
         if (m_statisticsInMemory) {
             return;
         }
-        QString error;
-        if (!writeWhole(statisticsPath(m_directory),
-                        QJsonDocument(statistics().toJson()).toJson(QJsonDocument::Indented),
-                        &error)) {
-            Log::info(Log::Area::speech, QStringLiteral("Error saving cache statistics: ") + error);
+        if (const auto error =
+                writeWhole(statisticsPath(m_directory),
+                           QJsonDocument(statistics().toJson()).toJson(QJsonDocument::Indented))) {
+            Log::info(Log::Area::speech,
+                      QStringLiteral("Error saving cache statistics: ") + *error);
         }
     }
 
@@ -761,9 +918,13 @@ private:
     QString m_directory;
     QMap<QString, TTSCacheEntry> m_index; // ordered by key, so eviction ties are stable
     QHash<QString, QByteArray> m_encoded; // each entry's text in the index file
+    // What the cache folder holds while the earlier one could not be moved
+    // there: served, never changed.
+    QMap<QString, TTSCacheEntry> m_alsoHere;
     qint64 m_hits = 0;
     qint64 m_misses = 0;
     bool m_loaded = false;
+    bool m_movedByCopy = false;
     // The file on disk is left as it is: it could not be read, or kept aside,
     // or the folder cannot be written.
     bool m_indexInMemory = false;

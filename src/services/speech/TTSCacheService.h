@@ -51,10 +51,20 @@ class TTSCacheStore;
 // Lectoria's "TTSCache" in the Application Support folder is moved there
 // when the index is first loaded: renamed, or copied clip by clip (another
 // file system, a cache there already, files of the user's beside it) and
-// merged. When that cannot be finished it stays where it was, whole, and
-// serves the session from there. An entry keeps its clip by the clip's name
-// in the folder, whatever folder the index names (a home restored or
-// renamed). The cache deletes only clips its index names.
+// merged, its hits and misses counted once even when a kill stops the move
+// half-way. One that is the cache folder itself, reached by another path (a
+// link, a bind mount), is not moved. When the move cannot be finished the
+// earlier cache stays where it was, whole, and serves the session, with
+// what the cache folder already holds. An entry keeps its clip by the
+// clip's name in the folder, whatever folder the index names (a home
+// restored or renamed). The cache deletes only clips its index names.
+//
+// The folder itself may be a link; nothing in it is read, written or
+// deleted through one: a clip's name that is a link is not served and is
+// replaced by the next store of its key, an index or counters file that is
+// a link is not read and is replaced by the next save. A key is made into a
+// file name only in the cache's own form (64 lower-case hexadecimal
+// digits); an index entry with any other is set aside with the index.
 //
 // Instances over the same folder share one index, loaded once, so that none
 // loses another's entries. All file work runs one operation at a time on a

@@ -1,3 +1,4 @@
+#include "core/AtomicFile.h"
 #include "services/speech/TTSCacheService.h"
 #include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
@@ -439,7 +440,10 @@ TEST_F(CacheTest, AFullDiskLeavesBothFilesWholeAndSaysSo) {
 // Where an older Lectoria kept the cache: the data folder's "TTSCache".
 class EarlierCacheTest : public CacheTest {
 protected:
-    QString earlierDir() const { return dataDir() + QStringLiteral("/TTSCache"); }
+    // The data folder's: XDG_DATA_HOME's, which a test may move.
+    QString earlierDir() const {
+        return qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/TTSCache");
+    }
     speech::CacheFolder earlier() const { return {earlierDir()}; }
 
     // An entry of the earlier cache, its clip beside its index there.
@@ -664,6 +668,259 @@ TEST_F(EarlierCacheTest, OneThatCannotBeMovedStaysAndServesTheSession) {
     }
     EXPECT_EQ(earlier().contents(), QStringList({"mine/", "notes.txt"}));
     expectUsersFilesKept();
+}
+
+// The cache folder and the earlier one may be one folder reached by two
+// paths: nothing is moved or removed, and every clip is found where the
+// cache folder is, at this start and the next. (A bind mount: CacheMoveTest.)
+TEST_F(EarlierCacheTest, OneFolderByTwoPathsIsNeitherMovedNorEmptied) {
+    enum class Way { folderLink, parentLink };
+    const struct {
+        const char* name;
+        Way way;
+    } cases[] = {
+        {"the cache folder a link to the earlier one", Way::folderLink},
+        {"Lectoria's cache folder a link to the data folder", Way::parentLink},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(earlierDir()).removeRecursively();
+        QDir(cacheHomeDir()).removeRecursively();
+        const TTSCacheEntry first = earlierEntry("first");
+        const TTSCacheEntry second = earlierEntry("second");
+        writeEarlierIndex({first, second});
+        ASSERT_TRUE(earlier().writeStatistics({3, 4, 0, 0}));
+        addUsersFiles();
+        ASSERT_TRUE(QDir().mkpath(cacheHomeDir()));
+        switch (c.way) {
+        case Way::folderLink:
+            ASSERT_TRUE(QDir().mkpath(cacheHomeDir() + "/Lectoria"));
+            ASSERT_TRUE(QFile::link(earlierDir(), cacheDir()));
+            break;
+        case Way::parentLink:
+            ASSERT_TRUE(QFile::link(dataDir(), cacheHomeDir() + "/Lectoria"));
+            break;
+        }
+        const QStringList before = earlier().contents();
+        LogCapture log;
+        for (int start = 1; start <= 2; ++start) {
+            SCOPED_TRACE(start);
+            TTSCacheService cache(clock);
+            for (const TTSCacheEntry& entry : {first, second}) {
+                EXPECT_EQ(lookup(cache, entry.text), QUrl::fromLocalFile(cacheFile(entry.key)));
+                EXPECT_EQ(readFile(cacheFile(entry.key)), entry.text.toUtf8());
+            }
+        }
+        EXPECT_EQ(earlier().contents(), before);
+        expectUsersFilesKept();
+        EXPECT_TRUE(log.consoleLines().filter("Moved the speech cache").isEmpty())
+            << log.consoleLines().join('\n').toStdString();
+        EXPECT_EQ(statisticsFile().value("totalHits").toInteger(), 3 + 4);
+    }
+}
+
+// A clip's name in the cache folder that is a link (to the user's file, or
+// to nothing) is replaced by the merge, never written through: the file it
+// leads to is unchanged, nothing is made where it leads, and the clip is the
+// cache's own, at this start and the next.
+TEST_F(EarlierCacheTest, AMergeReplacesALinkAtAClipsNameAndNeverWritesThroughIt) {
+    const QString users = homeDir() + "/notes.txt";
+    const QString nowhere = homeDir() + "/made-by-nobody.m4a";
+    const struct {
+        const char* name;
+        QString target;
+    } cases[] = {{"a link to the user's file", users}, {"a link that leads nowhere", nowhere}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(earlierDir()).removeRecursively();
+        QDir(cacheHomeDir()).removeRecursively();
+        ASSERT_TRUE(writeFile(users, "mine"));
+        ASSERT_TRUE(QFile::setPermissions(users, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                     QFileDevice::ReadGroup |
+                                                     QFileDevice::ReadOther));
+        writeIndex({here().add("current", "current", startTime.addDays(-1), startTime)});
+        const TTSCacheEntry moved = earlierEntry("moved");
+        writeEarlierIndex({moved});
+        ASSERT_TRUE(QFile::link(c.target, cacheFile(moved.key)));
+        for (int start = 1; start <= 2; ++start) {
+            SCOPED_TRACE(start);
+            TTSCacheService cache(clock);
+            EXPECT_EQ(lookup(cache, "moved"), QUrl::fromLocalFile(cacheFile(moved.key)));
+            EXPECT_TRUE(lookup(cache, "current"));
+        }
+        EXPECT_EQ(readFile(users), QByteArray("mine"));
+        EXPECT_EQ(modeOf(users), 0644u);
+        EXPECT_FALSE(QFileInfo(nowhere).exists() || QFileInfo(nowhere).isSymLink());
+        EXPECT_TRUE(AtomicFile::isRegularFile(cacheFile(moved.key)));
+        EXPECT_EQ(readFile(cacheFile(moved.key)), QByteArray("moved"));
+        EXPECT_FALSE(QFileInfo::exists(earlierDir()));
+    }
+}
+
+// Nothing in the cache folder is read or written through a link: a clip's
+// name that became one is not served (and what it leads to not deleted), an
+// index or counters file that is one is neither read nor written through,
+// and the next save puts the cache's own file in its place.
+TEST_F(CacheTest, NoLinkInTheCacheFolderIsFollowed) {
+    enum class Place { clip, index, statistics };
+    const QString users = homeDir() + "/notes.txt";
+    const QString answer = tempDir() + "/b.mp3"; // stored under the first text below
+    const struct {
+        const char* name;
+        Place place;
+        QString target;
+    } cases[] = {
+        {"a clip's name", Place::clip, users},
+        {"a clip's name, to the answer stored under it", Place::clip, answer},
+        {"the index", Place::index, users},
+        {"the counters", Place::statistics, users},
+    };
+    const QString key = TTSCacheService::generateCacheKey("kept", "alloy", 1.0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(cacheDir()).removeRecursively();
+        ASSERT_TRUE(writeFile(users, "mine"));
+        ASSERT_TRUE(writeFile(answer, audioAnswer("b")));
+        {
+            TTSCacheService cache(clock);
+            ASSERT_TRUE(resultOf(
+                cache.cacheAudio(source("a.mp3", audioAnswer("a")), "kept", "alloy", 1.0)));
+        }
+        const QString linked = c.place == Place::clip    ? cacheFile(key)
+                               : c.place == Place::index ? metadataPath()
+                                                         : statisticsPath();
+        const auto putLink = [&] {
+            ASSERT_TRUE(QFile::remove(linked));
+            ASSERT_TRUE(QFile::link(c.target, linked));
+        };
+        if (c.place != Place::clip) {
+            putLink();
+        }
+        {
+            TTSCacheService cache(clock);
+            if (c.place == Place::clip) {
+                // Once the index is loaded, so that only the lookup can tell.
+                EXPECT_TRUE(lookup(cache, "kept"));
+                putLink();
+                EXPECT_EQ(lookup(cache, "kept"), std::nullopt) << "not served through the link";
+                EXPECT_TRUE(QFileInfo(linked).isSymLink()) << "not the cache's to delete";
+            }
+            EXPECT_TRUE(
+                resultOf(cache.cacheAudio(QUrl::fromLocalFile(answer), "kept", "alloy", 1.0)));
+            EXPECT_TRUE(resultOf(
+                cache.cacheAudio(source("c.mp3", audioAnswer("c")), "other", "alloy", 1.0)));
+        }
+        EXPECT_EQ(readFile(users), QByteArray("mine"));
+        EXPECT_TRUE(AtomicFile::isRegularFile(linked));
+        EXPECT_TRUE(QDir(cacheDir()).entryList({"*.damaged-*"}, QDir::Files).isEmpty())
+            << "the user's file is not copied in";
+        EXPECT_EQ(readFile(cacheFile(key)), audioAnswer("b"));
+        TTSCacheService later(clock);
+        EXPECT_EQ(lookup(later, "kept"), QUrl::fromLocalFile(cacheFile(key)));
+        EXPECT_TRUE(lookup(later, "other"));
+    }
+
+    // An answer handed over through a link is not taken: the cache would
+    // hold a link to the file it leads to.
+    const QString song = homeDir() + "/song.mp3";
+    ASSERT_TRUE(writeFile(song, audioAnswer("song")));
+    const QString handed = tempDir() + "/handed.mp3";
+    ASSERT_TRUE(QFile::link(song, handed));
+    TTSCacheService cache(clock);
+    EXPECT_EQ(resultOf(cache.cacheAudio(QUrl::fromLocalFile(handed), "handed", "alloy", 1.0)),
+              std::nullopt);
+    const QString clip = cacheFile(TTSCacheService::generateCacheKey("handed", "alloy", 1.0));
+    EXPECT_FALSE(QFileInfo(clip).exists() || QFileInfo(clip).isSymLink());
+    EXPECT_EQ(readFile(song), audioAnswer("song"));
+}
+
+// An earlier cache's counters file that is a link is not read through, and
+// not the move's to remove: the file it leads to counts nothing here and
+// stays as it was, and so does the link.
+TEST_F(EarlierCacheTest, ItsCountersThroughALinkAreNeitherReadNorRemoved) {
+    const TTSCacheEntry moved = earlierEntry("moved");
+    writeEarlierIndex({moved});
+    const QString users = homeDir() + "/counters.json";
+    const QByteArray counters = QJsonDocument(TTSCacheStatistics{50, 60, 0, 0}.toJson()).toJson();
+    ASSERT_TRUE(writeFile(users, counters));
+    ASSERT_TRUE(QFile::link(users, earlier().statistics()));
+    {
+        TTSCacheService cache(clock);
+        EXPECT_EQ(lookup(cache, "moved"), QUrl::fromLocalFile(cacheFile(moved.key)));
+        const TTSCacheStatistics now = resultOf(cache.getCacheStatistics());
+        EXPECT_EQ(now.totalHits, 1);
+        EXPECT_EQ(now.totalMisses, 0);
+    }
+    EXPECT_EQ(readFile(users), counters);
+    EXPECT_EQ(earlier().contents(), QStringList{"cache_statistics.json"});
+    EXPECT_TRUE(QFileInfo(earlier().statistics()).isSymLink());
+}
+
+// An index key not of the cache's own form (64 lower-case hexadecimal
+// digits) is never made into a path: its entry is set aside with the index
+// (a copy kept), and the file it names, in the cache folder or out of it,
+// is neither deleted nor copied, whether the cache here or the earlier one
+// holds it. In a home's usual folders, one name climbs out of both caches
+// to the same file.
+TEST_F(EarlierCacheTest, KeysNotOfTheCachesFormAreSetAsideAndNeverMadeIntoAPath) {
+    setEnv("XDG_DATA_HOME", QFile::encodeName(homeDir() + "/.local/share"));
+    setEnv("XDG_CACHE_HOME", QFile::encodeName(homeDir() + "/.cache"));
+    const QString upper = TTSCacheService::generateCacheKey("upper", "alloy", 1.0).toUpper();
+    const QString climbing = QStringLiteral("../../../Music/song");
+    const struct {
+        const char* name;
+        bool earlierHolds;
+        QString key;
+    } cases[] = {
+        {"a plain name here", false, "song"},
+        {"upper-case digits here", false, upper},
+        {"a key that climbs out of the cache here", false, climbing},
+        {"a key that climbs out of the earlier cache", true, climbing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(earlierDir()).removeRecursively();
+        QDir(cacheDir()).removeRecursively();
+        const speech::CacheFolder holder = c.earlierHolds ? earlier() : here();
+        const speech::CacheFolder other = c.earlierHolds ? here() : earlier();
+        const QString named = QDir::cleanPath(holder.path + u'/' + c.key + ".m4a");
+        const QString elsewhere = QDir::cleanPath(other.path + u'/' + c.key + ".m4a");
+        QFile::remove(named);
+        QFile::remove(elsewhere);
+        const TTSCacheEntry good =
+            holder.add("good", "good", startTime.addDays(-1), startTime.addDays(-1));
+        TTSCacheEntry odd = holder.entryFor("odd", 4, startTime.addDays(-40), startTime);
+        odd.key = c.key;
+        odd.audioFileURL = QUrl::fromLocalFile(named);
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(named).absolutePath()));
+        ASSERT_TRUE(writeFile(named, "the user's"));
+        ASSERT_TRUE(holder.writeIndex({good, odd}));
+        if (c.earlierHolds) {
+            addUsersFiles(); // copied clip by clip
+        }
+        LogCapture log;
+        {
+            TTSCacheService cache(clock);
+            EXPECT_EQ(lookup(cache, "good"), QUrl::fromLocalFile(cacheFile(good.key)));
+        }
+        EXPECT_EQ(readFile(named), QByteArray("the user's"));
+        if (elsewhere != named) {
+            EXPECT_FALSE(QFileInfo::exists(elsewhere)) << "nothing made out of the key";
+        }
+        EXPECT_EQ(indexKeys(), QStringList{good.key});
+        EXPECT_EQ(log.consoleLines()
+                      .filter("Error loading cache metadata: the value of \"key\" is missing or "
+                              "not valid")
+                      .size(),
+                  1)
+            << log.consoleLines().join('\n').toStdString();
+        const QStringList keptAside =
+            QDir(holder.path).entryList({"cache_metadata.json.damaged-*"}, QDir::Files);
+        EXPECT_EQ(keptAside.size(), 1);
+        for (const QString& name : keptAside) {
+            EXPECT_TRUE(readFile(holder.path + u'/' + name).contains(c.key.toUtf8()));
+        }
+    }
 }
 
 TEST_F(CacheTest, NothingOutsideTheCacheFolderIsEverDeleted) {

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <functional>
@@ -372,6 +373,20 @@ protected:
         EXPECT_TRUE(earlier().writeStatistics({3, 4, 11, 2}));
         return entries;
     }
+    // Both folders anew, with only the earlier cache in them, and the
+    // cache's worker started anew (under the modes of the case).
+    QList<TTSCacheEntry> afresh() const {
+        Singletons::destroyAll();
+        QDir(earlier().path).removeRecursively();
+        QDir(cacheHomeDir()).removeRecursively();
+        return earlierCache();
+    }
+    // For what the probe does: its clock is the system's, by which no clip
+    // may have expired.
+    void takeTheSystemsTime() {
+        moment = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC);
+        clock.set(moment);
+    }
     // The clips the index of the folder names, by their paths.
     static QStringList indexedFiles(const speech::CacheFolder& folder) {
         QStringList files;
@@ -383,7 +398,7 @@ protected:
         return files;
     }
 
-    const QDateTime moment{QDate(2025, 3, 10), QTime(12, 0), Qt::UTC};
+    QDateTime moment{QDate(2025, 3, 10), QTime(12, 0), Qt::UTC};
     ManualClock clock{moment};
 };
 
@@ -412,10 +427,20 @@ TEST_F(CacheMoveTest, AcrossFileSystemsEveryClipIsCopied) {
                              DiskFaults::Match::atEnd);
         }
         LogCapture log;
+        std::optional<DiskFaults::Journal> journal(std::in_place, here().path);
         {
             TTSCacheService cache(clock);
             EXPECT_EQ(speech::resultOf(cache.getCacheStatistics()),
                       (TTSCacheStatistics{3, 4, 11, 2}));
+            // Each copy is on the disk before it takes its name, and so
+            // before the clip it copies can go.
+            const QStringList steps = journal->entries();
+            journal.reset();
+            for (const TTSCacheEntry& entry : entries) {
+                const qsizetype named = steps.indexOf("rename " + here().clip(entry.key));
+                ASSERT_GT(named, 0) << steps.join('\n').toStdString();
+                EXPECT_EQ(steps[named - 1], "fsync " + here().path + "/.incoming.m4a");
+            }
             for (const TTSCacheEntry& entry : entries) {
                 EXPECT_EQ(speech::resultOf(cache.getCachedAudio(entry.text, "alloy", 1.0)),
                           QUrl::fromLocalFile(here().clip(entry.key)));
@@ -448,11 +473,7 @@ TEST_F(CacheMoveTest, AMoveThatCannotBeFinishedLeavesTheEarlierCacheWhole) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // The cache's worker starts anew, under the modes of the case.
-        Singletons::destroyAll();
-        QDir(earlier().path).removeRecursively();
-        QDir(cacheHomeDir()).removeRecursively();
-        const QList<TTSCacheEntry> entries = earlierCache();
+        const QList<TTSCacheEntry> entries = afresh();
         ASSERT_TRUE(speech::writeFile(earlier().path + "/notes.txt", "mine"));
         const QStringList earlierBefore = earlier().contents();
         // A cache here already, but where no folder can be made.
@@ -515,6 +536,176 @@ TEST_F(CacheMoveTest, AMoveThatCannotBeFinishedLeavesTheEarlierCacheWhole) {
         EXPECT_TRUE(said.first().endsWith("): it stays there for this session"))
             << said.first().toStdString();
     }
+}
+
+// While the move cannot be finished (no room in the cache folder, or the
+// user made it read-only), both caches serve the session: no text held in
+// either is asked for again. What is stored goes to the earlier one, and the
+// cache folder is left as it was.
+TEST_F(CacheMoveTest, WhileTheMoveCannotFinishBothCachesServe) {
+    enum class Block { noRoom, readOnly };
+    const struct {
+        const char* name;
+        Block block;
+    } cases[] = {
+        {"no room in the cache folder", Block::noRoom},
+        {"the cache folder made read-only", Block::readOnly},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QList<TTSCacheEntry> entries = afresh();
+        const TTSCacheEntry kept = here().add("kept here", "kept here", moment.addDays(-1), moment);
+        const TTSCacheEntry expired =
+            here().add("expired here", "expired", moment.addDays(-31), moment.addDays(-31));
+        const TTSCacheEntry vanishing = here().add("vanishing", "vanishing", moment, moment);
+        ASSERT_TRUE(here().writeIndex({kept, expired, vanishing}));
+        ASSERT_TRUE(here().writeStatistics({1, 2, 0, 0}));
+        const QStringList hereBefore = here().contents();
+        const QByteArray hereIndex = speech::readFile(here().index());
+        const QByteArray folder = QFile::encodeName(here().path);
+        std::optional<ModesBind> modes;
+        std::optional<DiskFaults::Scope> fault;
+        if (c.block == Block::noRoom) {
+            fault.emplace(DiskFaults::Fault::noSpace, here().path + u'/');
+        } else {
+            ASSERT_EQ(::chmod(folder.constData(), 0500), 0);
+            modes.emplace();
+        }
+        const QString added = TTSCacheService::generateCacheKey("added", "alloy", 1.0);
+        {
+            TTSCacheService cache(clock);
+            for (const TTSCacheEntry& entry : entries) {
+                EXPECT_EQ(speech::resultOf(cache.getCachedAudio(entry.text, "alloy", 1.0)),
+                          entry.audioFileURL);
+            }
+            EXPECT_EQ(speech::resultOf(cache.getCachedAudio("kept here", "alloy", 1.0)),
+                      QUrl::fromLocalFile(here().clip(kept.key)));
+            // Not what is too old, nor a clip gone since the start.
+            EXPECT_EQ(speech::resultOf(cache.getCachedAudio("expired here", "alloy", 1.0)),
+                      std::nullopt);
+            const QString gone = tempDir() + QStringLiteral("/vanished.m4a");
+            const auto move = [&modes](const QString& from, const QString& to) {
+                const bool bound = modes.has_value();
+                modes.reset(); // for this thread only: the cache's worker stays bound
+                const bool moved = QFile::rename(from, to);
+                if (bound) {
+                    modes.emplace();
+                }
+                return moved;
+            };
+            ASSERT_TRUE(move(here().clip(vanishing.key), gone));
+            EXPECT_EQ(speech::resultOf(cache.getCachedAudio("vanishing", "alloy", 1.0)),
+                      std::nullopt);
+            ASSERT_TRUE(move(gone, here().clip(vanishing.key)));
+            const QString answer = tempDir() + QStringLiteral("/added.mp3");
+            ASSERT_TRUE(speech::writeFile(answer, speech::audioAnswer("added")));
+            EXPECT_EQ(speech::resultOf(
+                          cache.cacheAudio(QUrl::fromLocalFile(answer), "added", "alloy", 1.0)),
+                      QUrl::fromLocalFile(earlier().clip(added)));
+            TTSCacheService another(clock);
+            EXPECT_EQ(speech::resultOf(another.getCachedAudio("added", "alloy", 1.0)),
+                      QUrl::fromLocalFile(earlier().clip(added)));
+            const TTSCacheStatistics counters = speech::resultOf(cache.getCacheStatistics());
+            EXPECT_EQ(counters.totalHits, 3 + 4);
+            EXPECT_EQ(counters.totalMisses, 4 + 2);
+            // A clip there that cannot be played is not served again; it stays.
+            speech::resultOf(
+                TTSCacheService::forgetAudio(QUrl::fromLocalFile(here().clip(kept.key))));
+            EXPECT_EQ(speech::resultOf(cache.getCachedAudio("kept here", "alloy", 1.0)),
+                      std::nullopt);
+        }
+        modes.reset();
+        fault.reset();
+        ::chmod(folder.constData(), 0700);
+        EXPECT_EQ(here().contents(), hereBefore);
+        EXPECT_EQ(speech::readFile(here().index()), hereIndex);
+    }
+}
+
+// An earlier cache that is the cache folder too, mounted there, is one
+// folder: nothing is moved or removed, and its clips are found there, at this
+// start and the next. The mount lives in a namespace of the probe's own, so
+// that it ends with the probe.
+TEST_F(CacheMoveTest, AnEarlierCacheMountedOnTheCacheFolderIsNotMoved) {
+    takeTheSystemsTime();
+    earlierCache();
+    ASSERT_TRUE(speech::writeFile(earlier().path + "/notes.txt", "mine"));
+    ASSERT_TRUE(QDir().mkpath(here().path));
+    const QStringList before = earlier().contents();
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE(start);
+        QProcess probe;
+        probe.start(QStringLiteral("unshare"),
+                    {"--mount", "--propagation", "private", "sh", "-c",
+                     R"(mount --bind "$1" "$2" || exit 77; exec "$3")", "sh", earlier().path,
+                     here().path, QStringLiteral(CACHE_MOVE_PROBE)});
+        ASSERT_TRUE(probe.waitForFinished(60000));
+        const QByteArray said = probe.readAllStandardOutput();
+        const QByteArray error = probe.readAllStandardError();
+        if (probe.exitCode() == 77 || error.startsWith("unshare:")) {
+            GTEST_SKIP() << "no mount namespace of its own here: " << error.toStdString();
+        }
+        ASSERT_EQ(probe.exitCode(), 0) << error.toStdString();
+        // Its counters as they were, both clips in the index.
+        EXPECT_TRUE(said.endsWith("\n3 4 11 2\n")) << said.toStdString();
+    }
+    EXPECT_EQ(earlier().contents(), before);
+    EXPECT_TRUE(here().contents().isEmpty()) << "nothing under the mount point itself";
+}
+
+// A kill at any moment of the move (just before each change of a name in
+// either folder) leaves what the next start finishes: every clip served from
+// the cache folder, the user's file kept, every hit and miss counted once.
+TEST_F(CacheMoveTest, AKillAtAnyMomentOfTheMoveCountsNothingTwice) {
+    takeTheSystemsTime();
+    int kills = 0;
+    for (int step = 1;; ++step) {
+        SCOPED_TRACE(step);
+        ASSERT_LT(step, 100) << "the probe ends on its own once the kill comes after the move";
+        // Merged clip by clip: a cache is here already.
+        const QList<TTSCacheEntry> entries = afresh()
+                                             << here().add("current", "current", moment, moment);
+        ASSERT_TRUE(here().writeIndex({entries.last()}));
+        ASSERT_TRUE(here().writeStatistics({1, 2, 0, 0}));
+        ASSERT_TRUE(speech::writeFile(earlier().path + "/notes.txt", "mine"));
+        const TTSCacheStatistics once{1 + 3, 2 + 4, 5 + 6 + 7, 3};
+
+        QProcess probe;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("LECTORIA_PROBE_KILL_AT"), QString::number(step));
+        probe.setProcessEnvironment(environment);
+        probe.start(QStringLiteral(CACHE_MOVE_PROBE), QStringList());
+        ASSERT_TRUE(probe.waitForFinished(60000));
+        const bool killed = probe.exitStatus() == QProcess::CrashExit;
+        if (!killed) {
+            ASSERT_EQ(probe.exitCode(), 0) << probe.readAllStandardError().toStdString();
+            // After its log: the counters it started with.
+            EXPECT_TRUE(probe.readAllStandardOutput().endsWith("\n4 6 18 3\n"));
+            // The move done, they are in their usual form, though nothing was read.
+            EXPECT_EQ(
+                QStringList(
+                    QJsonDocument::fromJson(speech::readFile(here().statistics())).object().keys()),
+                QStringList({"entryCount", "totalHits", "totalMisses", "totalSize"}));
+        }
+        {
+            TTSCacheService cache(clock);
+            EXPECT_EQ(speech::resultOf(cache.getCacheStatistics()), once);
+            for (const TTSCacheEntry& entry : entries) {
+                EXPECT_EQ(speech::resultOf(cache.getCachedAudio(entry.text, "alloy", 1.0)),
+                          QUrl::fromLocalFile(here().clip(entry.key)));
+                EXPECT_EQ(speech::readFile(here().clip(entry.key)), entry.text.toUtf8());
+            }
+        }
+        EXPECT_EQ(earlier().contents(), QStringList{"notes.txt"});
+        EXPECT_EQ(speech::readFile(earlier().path + "/notes.txt"), QByteArray("mine"));
+        if (!killed || HasFatalFailure()) {
+            break;
+        }
+        ++kills;
+    }
+    // Two clips copied, the index and the counters saved, the earlier files
+    // removed: the kills met the move.
+    EXPECT_GE(kills, 7);
 }
 
 // A base URL written with a "/" at its end sends to the same paths as one
