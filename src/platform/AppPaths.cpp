@@ -1,6 +1,7 @@
 #include "platform/AppPaths.h"
 
 #include "core/AtomicFile.h"
+#include "core/FileIdentity.h"
 #include "core/Log.h"
 
 #include <QDir>
@@ -147,33 +148,23 @@ QString temporary() {
 QStringList temporaryFolders(bool make) {
     const QStringList places = temporaryPlaces();
     QStringList folders;
-    QList<std::pair<dev_t, ino_t>> seen;
     for (qsizetype i = 0; i < places.size(); ++i) {
         struct stat info {};
         if ((make && makePlace(places[i], parentsAreOurs(places, i))) ||
-            notOurs(QFile::encodeName(places[i]), &info) ||
-            seen.contains(std::pair(info.st_dev, info.st_ino))) {
+            notOurs(QFile::encodeName(places[i]), &info) || sameFolderAmong(places[i], folders)) {
             continue;
         }
-        seen.append({info.st_dev, info.st_ino});
         folders << places[i];
     }
     return folders;
 }
 
 std::optional<QString> sameFolderAmong(const QString& folder, const QStringList& folders) {
-    struct stat wanted {};
-    if (folder.isEmpty() || ::stat(QFile::encodeName(folder).constData(), &wanted) != 0) {
-        return std::nullopt;
-    }
-    for (const QString& candidate : folders) {
-        struct stat info {};
-        if (::stat(QFile::encodeName(candidate).constData(), &info) == 0 &&
-            info.st_dev == wanted.st_dev && info.st_ino == wanted.st_ino) {
-            return candidate;
-        }
-    }
-    return std::nullopt;
+    const auto found =
+        std::find_if(folders.cbegin(), folders.cend(), [&](const QString& candidate) {
+            return FileIdentity::same(folder, candidate);
+        });
+    return found == folders.cend() ? std::nullopt : std::optional(*found);
 }
 
 std::optional<QString> temporaryPlaceOf(const QString& folder) {

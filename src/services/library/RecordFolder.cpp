@@ -1,6 +1,7 @@
 #include "services/library/RecordFolder.h"
 
 #include "core/AtomicFile.h"
+#include "core/FileIdentity.h"
 #include "core/Log.h"
 #include "core/MainThread.h"
 #include "core/Mp3Frames.h"
@@ -120,9 +121,8 @@ std::optional<QString> RecordFolder::removeAudio(const QUuid& id, const QString&
     // may name any file.
     const QFileInfo own(audioPath(id));
     const QFileInfo named(file);
-    if (!file.isEmpty() &&
-        (named.fileName() != own.fileName() ||
-         named.absoluteDir().canonicalPath() != own.absoluteDir().canonicalPath())) {
+    if (!file.isEmpty() && (named.fileName() != own.fileName() ||
+                            !FileIdentity::same(named.absolutePath(), own.absolutePath()))) {
         Log::warning(
             Log::Area::library,
             QStringLiteral("⚠️ Left \"%1\" in place: it is not the record's copy in \"%2\"")
@@ -154,8 +154,7 @@ std::optional<QString> RecordFolder::whyAudioStays(const QUuid& id) const {
 }
 
 bool RecordFolder::isSameFile(const QString& a, const QString& b) {
-    const QString canonical = QFileInfo(a).canonicalFilePath();
-    return !canonical.isEmpty() && canonical == QFileInfo(b).canonicalFilePath();
+    return FileIdentity::same(a, b);
 }
 
 std::optional<QJsonArray> RecordFolder::readArray() const {

@@ -449,8 +449,7 @@ private:
     bool ownsFile(const TTSCacheEntry& entry) const {
         const QFileInfo file(entry.audioFileURL.toLocalFile());
         return file.fileName() == entry.key + QStringLiteral(".m4a") &&
-               file.absoluteDir().canonicalPath() == QDir(m_directory).canonicalPath() &&
-               !file.isSymLink();
+               FileIdentity::same(file.absolutePath(), m_directory) && !file.isSymLink();
     }
 
     void removeEntry(const QString& key) {
