@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -159,7 +160,11 @@ UsageLogStore::Loaded UsageLogStore::loadNow(const QByteArray& imported) {
 }
 
 void UsageLogStore::append(const TTSUsageLog& log) {
-    m_worker->start([this, log] {
+    append(log, {});
+}
+
+void UsageLogStore::append(const TTSUsageLog& log, std::function<void()> written) {
+    m_worker->start([this, log, written = std::move(written)] {
         const std::optional<QByteArray> line = log.toCompactJson();
         if (!line) {
             Log::warning(Log::Area::usage,
@@ -168,6 +173,9 @@ void UsageLogStore::append(const TTSUsageLog& log) {
         }
         m_unwritten += *line;
         m_unwritten += '\n';
+        if (written) {
+            m_whenWritten.append(written);
+        }
         appendNow();
     });
 }
@@ -234,6 +242,9 @@ void UsageLogStore::appendNow() {
     }
     m_unwritten.clear();
     m_toldUnwritten = false;
+    for (const auto& written : std::exchange(m_whenWritten, {})) {
+        written();
+    }
 }
 
 bool UsageLogStore::replaceNow(const QByteArray& lines) {
@@ -253,5 +264,8 @@ bool UsageLogStore::replaceNow(const QByteArray& lines) {
     }
     // What was not written yet was of the records now written whole.
     m_unwritten.clear();
+    for (const auto& written : std::exchange(m_whenWritten, {})) {
+        written();
+    }
     return true;
 }

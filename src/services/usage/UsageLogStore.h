@@ -64,6 +64,9 @@ public:
     }
 
     void append(const TTSUsageLog& log);
+    // The same; `written` runs on the worker once the line is on disk (never
+    // when it could not be written).
+    void append(const TTSUsageLog& log, std::function<void()> written);
     // Replaces every stored record; `written` runs on the worker once the
     // records are on disk (never when they could not be written).
     void replace(const QList<TTSUsageLog>& logs, std::function<void()> written = {});
@@ -83,6 +86,8 @@ private:
     bool m_writable = true; // worker only
     // Worker: lines asked for but not on disk yet (a full disk).
     QByteArray m_unwritten;
+    // Worker: what waits for those lines to be on disk.
+    QList<std::function<void()>> m_whenWritten;
     bool m_toldUnwritten = false;
     // Last, so that it goes first: its jobs use the members above.
     std::unique_ptr<QThreadPool> m_worker;
