@@ -285,7 +285,9 @@ TEST_F(ChatTest, PodcastMetadataAsksForJsonAndReadsTitleAndSummary) {
     };
     for (const auto& u : unusable) {
         server.on("POST", chatPath, answer(QString::fromUtf8(u.content)));
-        const auto error = errorOf(client->generatePodcastMetadata(script, ""));
+        // A script of its own: the details of one asked for already are used again.
+        const auto error =
+            errorOf(client->generatePodcastMetadata(script + QString::fromUtf8(u.content), ""));
         ASSERT_TRUE(error) << u.content;
         EXPECT_EQ(error->kind(), OpenAIError::Kind::decodingError) << u.content;
         EXPECT_EQ(error->description(), QString::fromUtf8(u.description));
