@@ -66,8 +66,8 @@ SpeechJob OpenAISpeech::speak(const QString& text, TTSVoice voice, double speed,
     };
     road.failedLine = QStringLiteral("❌ TTS generation failed: ");
     road.progress = std::move(options.progress);
-    road.callerKeepsWhole = options.callerKeepsWhole;
-    road.answered = std::move(options.answered);
+    road.sharesCachedFile = options.sharesCachedFile;
+    road.payer = std::move(options.payer);
     return m_synthesizer.speak(text, std::move(road));
 }
 
