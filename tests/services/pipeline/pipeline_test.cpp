@@ -1,3 +1,4 @@
+#include "core/Graphemes.h"
 #include "core/Log.h"
 #include "core/Replaceable.h"
 #include "core/Singletons.h"
@@ -474,26 +475,29 @@ TEST_F(PipelineTest, SummarySpeaksTheSummaryOfTheInput) {
 }
 
 TEST_F(PipelineTest, PodcastSpeaksAConversationalScript) {
+    // Its length is counted as the user sees it.
+    scriptAnswer = QStringLiteral("HÔTE : Bienvenue ! 👩‍👩‍👧 INVITÉE : Merci. 🌍");
     AppState::shared().setSelectedPodcastType(PodcastType::business);
     run(Pipeline::createPodcast, inputText);
     ASSERT_EQ(chat(ChatKind::script).size(), 1);
     EXPECT_TRUE(promptsOf(chat(ChatKind::script).first())
                     .contains("interview-style podcast with two hosts"));
-    EXPECT_EQ(speechInputs(), QStringList{scriptText});
+    EXPECT_EQ(speechInputs(), QStringList{scriptAnswer});
     // A title that comes after the speech takes the stand-in's place then.
     EXPECT_TRUE(waitUntil([] {
         return AppState::shared().currentPlayingTitle() == "🎙️ " + titleText;
     })) << AppState::shared().currentPlayingTitle().toStdString();
-    EXPECT_TRUE(cached(scriptText));
+    EXPECT_TRUE(cached(scriptAnswer));
     ASSERT_EQ(usage().size(), 1);
     const TTSUsageLog record = usage().first();
     EXPECT_EQ(record.feature, "podcast");
     EXPECT_EQ(record.modelName, QStringLiteral("tts-1"));
     EXPECT_EQ(record.costPerKChars, 0.015);
     EXPECT_FALSE(record.voiceName);
-    EXPECT_EQ(record.characterCount, scriptText.size());
+    EXPECT_EQ(record.characterCount, Graphemes::count(scriptAnswer));
     ASSERT_TRUE(record.metadata);
-    EXPECT_EQ(record.metadata->value("script_length"), QString::number(scriptText.size()));
+    EXPECT_EQ(record.metadata->value("script_length"),
+              QString::number(Graphemes::count(scriptAnswer)));
 }
 
 TEST_F(PipelineTest, ALinkedAccountIsPinged) {
@@ -1255,8 +1259,9 @@ TEST_F(PipelineTest, AReadJoinedByALongerOneSendsEachDistinctChunkOnce) {
     ASSERT_TRUE(allEnd({first, second}));
     QStringList distinct = OpenAIClient::splitTextIntoChunks(longer, 4000);
     EXPECT_EQ(speech::sorted(speechInputs()), speech::sorted(distinct));
+    // Both played, whichever last: each is whole in the cache.
     EXPECT_TRUE(cached(text));
-    EXPECT_TRUE(playsCached(longer));
+    EXPECT_TRUE(cached(longer));
     ASSERT_TRUE(waitUntil([&] { return usage().size() == 2; }));
     EXPECT_EQ(usage().at(0).characterCount + usage().at(1).characterCount, 7 * 3000);
     EXPECT_TRUE(alerts->isEmpty());

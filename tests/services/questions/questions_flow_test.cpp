@@ -1,6 +1,7 @@
 // The question flow on a scripted recogniser, the fake chat and speech
 // services and a player that plays nothing.
 
+#include "core/Graphemes.h"
 #include "support/questions_support.h"
 
 #include "services/pipeline/GenerationPipeline.h"
@@ -583,6 +584,30 @@ TEST_F(QuestionTest, StopWhileAnsweringEndsItWhereItIs) {
     const TTSUsageLog record = UsageTrackingService::shared().exportUsageData().first();
     EXPECT_EQ(record.feature, "qa");
     EXPECT_EQ(record.characterCount, QString("why").size() + answerText.size());
+}
+
+// The record of a spoken answer counts the question's and the answer's
+// characters as the user sees them, beyond ASCII too: each length in its
+// own field, their sum as the record's.
+TEST_F(QuestionTest, TheAnswersRecordCountsWhatTheUserSees) {
+    const QString question = QStringLiteral("pourquoi le ciel est-il bleu 🌍 ?");
+    const QString answer = QStringLiteral(
+        "Parce que la lumière bleue se diffuse davantage. 👩‍👩‍👧 Voilà !");
+    answers = QStringList{answer};
+    playOriginal(30.0);
+    stop(listen(question));
+    const QFuture<void> sending = sendAndAwaitAnswer();
+    hearAnswer();
+    ASSERT_TRUE(waitUntil([&] { return sending.isFinished(); }));
+    ASSERT_TRUE(
+        waitUntil([] { return UsageTrackingService::shared().exportUsageData().size() == 1; }));
+    const TTSUsageLog record = UsageTrackingService::shared().exportUsageData().first();
+    EXPECT_EQ(record.feature, "qa");
+    ASSERT_TRUE(record.metadata);
+    EXPECT_EQ(record.metadata->value("question_length"),
+              QString::number(Graphemes::count(question)));
+    EXPECT_EQ(record.metadata->value("answer_length"), QString::number(Graphemes::count(answer)));
+    EXPECT_EQ(record.characterCount, Graphemes::count(question) + Graphemes::count(answer));
 }
 
 // ---- The recogniser service on its own
