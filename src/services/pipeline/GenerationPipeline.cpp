@@ -42,6 +42,12 @@ QString length(const QString& text) {
     return QString::number(Graphemes::count(text));
 }
 
+// A title is made of the text's words: only its length is logged.
+void logTitle(const QString& title) {
+    Log::info(Log::Area::pipeline, QStringLiteral("🏷️ Generated title (") + length(title) +
+                                       QStringLiteral(" characters)"));
+}
+
 void countArticle(const QString& input) {
     UsageTracker::shared().trackArticleProcessed(Podcast::countWords(input));
 }
@@ -297,12 +303,11 @@ private:
         if (!failure && title.resultCount() > 0) {
             return title.result();
         }
-        const QString fallback = OpenAIClient::fallbackAudioTitle(m_text);
         Log::warning(Log::Area::pipeline,
                      QStringLiteral("⚠️ Title generation failed: ") +
                          (failure ? describeFailure(failure) : QStringLiteral("no title came")) +
-                         QStringLiteral(" - using \"") + fallback + QStringLiteral("\""));
-        return fallback;
+                         QStringLiteral(" - using the text's first words"));
+        return OpenAIClient::fallbackAudioTitle(m_text);
     }
 
     // Shows the late title while this run's audio is still the player's.
@@ -311,7 +316,7 @@ private:
         continueOn(
             title, &AudioPlayerManager::shared(), [self, playing](const QFuture<QString>& ended) {
                 const QString text = self->titleOf(ended);
-                Log::info(Log::Area::pipeline, QStringLiteral("🏷️ Generated title: ") + text);
+                logTitle(text);
                 AudioPlayerManager::shared().retitle(playing, self->m_recipe.titlePrefix + text);
             });
     }
@@ -328,7 +333,7 @@ private:
                                            ? m_recipe.generatedLine + m_audio.toString()
                                            : m_recipe.generatedLine);
         if (titled) {
-            Log::info(Log::Area::pipeline, QStringLiteral("🏷️ Generated title: ") + shown);
+            logTitle(shown);
         }
         showProgress(0.9);
         showProcessing(false);

@@ -333,7 +333,9 @@ QFuture<PodcastMetadata> OpenAIClient::askPodcastMetadata(const QString& script)
             PodcastMetadata metadata{object.value("title").toString(),
                                      object.value("summary").toString()};
             Log::info(Log::Area::speech,
-                      QStringLiteral("✅ Podcast metadata generated: ") + metadata.title);
+                      QStringLiteral("✅ Podcast metadata generated (a title of ") +
+                          QString::number(Graphemes::count(metadata.title)) +
+                          QStringLiteral(" characters)"));
             return metadata;
         },
         &OpenAIError::fileError);
@@ -372,7 +374,9 @@ QFuture<QString> OpenAIClient::generateAudioTitle(const QString& context) {
         chat({message("user", prompt)}, 0.5, 20), this,
         [](const QString& content) {
             const QString title = content.trimmed();
-            Log::info(Log::Area::speech, QStringLiteral("✅ Generated title: ") + title);
+            Log::info(Log::Area::speech, QStringLiteral("✅ Generated title (") +
+                                             QString::number(Graphemes::count(title)) +
+                                             QStringLiteral(" characters)"));
             return title;
         },
         &OpenAIError::fileError);

@@ -127,8 +127,8 @@ TEST_F(LibraryActionsTest, SaveStoresTheClipWithTheLengthOfThePressAndSaysSo) {
     const QStringList lines = log.consoleLines();
     EXPECT_EQ(lines.first(), "💾 handleSaveForLaterButton called");
     for (const char* line :
-         {"💾 Saving audio for later...", "🏷️ Generated title: Sky-Blue-Light",
-          "✅ Audio saved to library: Sky-Blue-Light"}) {
+         {"💾 Saving audio for later...", "🏷️ Generated title (14 characters)",
+          "✅ Audio saved to library"}) {
         EXPECT_TRUE(lines.contains(QString::fromUtf8(line))) << line;
     }
 }
@@ -242,7 +242,7 @@ TEST_F(LibraryActionsTest, PodcastIsMadeInTheSelectedStyleAndPlays) {
                            "Generating audio...", "Complete!", ""}));
     EXPECT_EQ(controls()->podcastButton()->caption(), "Generate Podcast");
     EXPECT_TRUE(log.hasConsoleLine("🎙️ Starting podcast generation..."));
-    EXPECT_TRUE(log.hasConsoleLine("✅ Podcast generated successfully: Blue Skies"));
+    EXPECT_TRUE(log.hasConsoleLine("✅ Podcast generated successfully"));
 
     ASSERT_EQ(PodcastManager::shared().savedPodcasts().size(), 1);
     const Podcast podcast = PodcastManager::shared().savedPodcasts().first();

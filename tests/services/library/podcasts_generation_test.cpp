@@ -345,9 +345,10 @@ TEST_F(PodcastGenerationTest, APodcastThatCannotBeListedWaitsInItsFolderUntilThe
                 "Could not write");
         })) << restart.consoleLines().join('\n').toStdString();
     }
-    EXPECT_TRUE(
-        restart.hasConsoleLine("ℹ️ PodcastManager: \"Blue Skies\" waits to be saved since "
-                               "an earlier session"));
+    EXPECT_TRUE(restart.hasConsoleLine("ℹ️ PodcastManager: podcast " +
+                                       Coding::encodeUUID(made.id) +
+                                       " waits to be saved since "
+                                       "an earlier session"));
     ASSERT_EQ(PodcastManager::shared().savedPodcasts().size(), 2);
     EXPECT_EQ(PodcastManager::shared().savedPodcasts().first().audioURL, made.audioURL);
     EXPECT_EQ(readBytes(copy), readBytes(speechFixture));

@@ -372,7 +372,7 @@ TEST_F(PipelineTest, ReadAloudSpeaksCachesRecordsAndPlays) {
          {QStringLiteral("🎯 processReadAloud called with text length: 30 characters"),
           QStringLiteral(
               "🎤 Calling OpenAIClient.generateSpeech with text length: 30, voice: alloy"),
-          QStringLiteral("🏷️ Generated title: Quiet-Morning-Walk"),
+          QStringLiteral("🏷️ Generated title (18 characters)"),
           QStringLiteral("💾 Caching audio for replay...")}) {
         EXPECT_TRUE(lines.contains(line)) << line.toStdString();
     }
@@ -1362,4 +1362,34 @@ TEST_F(PipelineTest, AChunkWithoutAudioFailsTheReadWithAMessage) {
     // All three were answered, and paid.
     ASSERT_TRUE(waitUntil([&] { return usage().size() == 1; }));
     EXPECT_EQ(usage().first().characterCount, 3 * 3000);
+}
+
+// No word of the user's text reaches the log, whatever the run: not the
+// text, nor the titles, summaries and scripts made of it (a title made of
+// its first words, when none could be written, included). Lengths only.
+TEST_F(PipelineTest, NoWordOfTheUsersTextIsLogged) {
+    const QString secret = QStringLiteral("Xylophonic quartzite whispers beneath marigolds.");
+    // The chat service echoes the text it was given, as a stand-in may.
+    server.on("POST", chatPath, [&secret](const RecordedRequest& request) {
+        const ChatKind kind = kindOf(request);
+        if (kind == ChatKind::title && request.body.contains("Failing")) {
+            return FakeResponse::json(500, R"({"error":"down"})");
+        }
+        return FakeResponse::json(
+            200,
+            chatAnswer(kind == ChatKind::title ? QStringLiteral("Xylophonic-Quartzite") : secret));
+    });
+    LogCapture log;
+    run(Pipeline::readAloud, secret);
+    run(Pipeline::readAloud, QStringLiteral("Failing titles: ") + secret);
+    run(Pipeline::readSummary, secret + u'!');
+    run(Pipeline::createPodcast, secret + u'?');
+    ASSERT_TRUE(waitUntil([&] { return usage().size() == 2; })) << "nothing was read";
+    for (const QString& word : {QStringLiteral("Xylophon"), QStringLiteral("quartz"),
+                                QStringLiteral("Quartz"), QStringLiteral("marigold")}) {
+        const QStringList lines = log.consoleLines().filter(word) + log.systemLines().filter(word);
+        EXPECT_TRUE(lines.isEmpty()) << lines.join('\n').toStdString();
+    }
+    EXPECT_TRUE(log.hasConsoleLine("⚠️ Title generation failed: API Error (500): down - using "
+                                   "the text's first words"));
 }

@@ -252,11 +252,12 @@ TEST_F(QuestionTest, OneQuestionRunsFromListeningToTheResumedAudio) {
         appearInOrder(log.consoleLines(),
                       {"🎤 Starting to listen for question...",
                        "💾 Saved state - wasPlaying: true, position: 30.0, hasURL: true",
-                       "📝 Transcription: why is", "📝 Transcription: why is the sky blue",
+                       "📝 Transcription (6 characters)", "📝 Transcription (19 characters)",
                        "🛑 Stopping listening...", "✅ Speech recognition stream completed",
-                       "📤 Sending question...", "💭 Answering question: why is the sky blue",
-                       "✅ Answer received: " + answerText + "...", "🔊 Playing answer audio...",
-                       "✅ Answer audio finished", "▶️ Resuming original playback at 30.0s"}));
+                       "📤 Sending question...", "💭 Answering question (19 characters)",
+                       "✅ Answer received (" + QString::number(answerText.size()) + " characters)",
+                       "🔊 Playing answer audio...", "✅ Answer audio finished",
+                       "▶️ Resuming original playback at 30.0s"}));
 }
 
 // The article read aloud is a file of the run's own: it stays while the
