@@ -526,6 +526,14 @@ std::shared_ptr<GenerationPipeline::ServiceRun> GenerationPipeline::open(const Q
 }
 
 void GenerationPipeline::endRuns() {
+    end(false);
+}
+
+void GenerationPipeline::closePlayer() {
+    end(true);
+}
+
+void GenerationPipeline::end(bool sparingPodcasts) {
     // Ending a run takes it out of the list: the lists are walked as they
     // were.
     const std::vector<std::shared_ptr<Run>> runs = m_runs;
@@ -534,18 +542,7 @@ void GenerationPipeline::endRuns() {
     }
     const std::vector<std::shared_ptr<ServiceRun>> serviceRuns = m_serviceRuns;
     for (const std::shared_ptr<ServiceRun>& run : serviceRuns) {
-        run->end();
-    }
-}
-
-void GenerationPipeline::closePlayer() {
-    const std::vector<std::shared_ptr<Run>> runs = m_runs;
-    for (const std::shared_ptr<Run>& run : runs) {
-        run->end();
-    }
-    const std::vector<std::shared_ptr<ServiceRun>> serviceRuns = m_serviceRuns;
-    for (const std::shared_ptr<ServiceRun>& run : serviceRuns) {
-        if (!run->isPodcast()) {
+        if (!sparingPodcasts || !run->isPodcast()) {
             run->end();
         }
     }

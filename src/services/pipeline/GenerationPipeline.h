@@ -183,6 +183,8 @@ private:
 
     class Run;
 
+    // Ends the runs in progress, or all but the podcasts being made.
+    void end(bool sparingPodcasts);
     void setIsProcessing(bool value);
     void setProcessingMessage(const QString& value);
     void setProcessingProgress(double value);
