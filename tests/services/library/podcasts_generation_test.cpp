@@ -318,7 +318,9 @@ TEST_F(PodcastGenerationTest, APodcastThatCannotBeListedWaitsInItsFolderUntilThe
     const QString waiting = folder + "/" + Coding::encodeUUID(made.id) + ".waiting.json";
     EXPECT_EQ(made.audioURL, QUrl::fromLocalFile(copy));
     EXPECT_EQ(readBytes(copy), readBytes(speechFixture));
-    EXPECT_TRUE(QDir(AppPaths::temporary()).entryList({"*.mp3"}).isEmpty());
+    // The answer's own name goes once the cache is done with it.
+    EXPECT_TRUE(
+        waitUntil([] { return QDir(AppPaths::temporary()).entryList({"*.mp3"}).isEmpty(); }));
     EXPECT_EQ(readBytes(folder + "/podcasts.json"), list);
     EXPECT_EQ(QJsonDocument::fromJson(readBytes(waiting)).object(), *made.toJson());
     EXPECT_EQ(fake->loadedUrl(), made.audioURL);
@@ -388,7 +390,9 @@ TEST_F(PodcastGenerationTest, APodcastWithoutRoomForItsRecordIsKeptWhileLectoria
     const QString copy = folder + "/" + Coding::encodeUUID(made.id) + ".mp3";
     EXPECT_EQ(made.audioURL, QUrl::fromLocalFile(copy));
     EXPECT_EQ(readBytes(copy), readBytes(speechFixture));
-    EXPECT_TRUE(QDir(AppPaths::temporary()).entryList({"*.mp3"}).isEmpty());
+    // The answer's own name goes once the cache is done with it.
+    EXPECT_TRUE(
+        waitUntil([] { return QDir(AppPaths::temporary()).entryList({"*.mp3"}).isEmpty(); }));
     EXPECT_FALSE(QFileInfo::exists(folder + "/podcasts.json"));
     EXPECT_EQ(QDir(folder).entryList(QDir::Files),
               QStringList{Coding::encodeUUID(made.id) + ".mp3"});

@@ -120,7 +120,8 @@ TEST_F(WelcomeAudioTest, TheNoteIsPaidOnceAndStopEndsItsRequest) {
     EXPECT_EQ(server.requestCount(), 1);
     EXPECT_EQ(UsageTrackingService::shared().exportUsageData().size(), 1);
     EXPECT_EQ(readFile(notePath), speech::audioAnswer("note"));
-    EXPECT_TRUE(speech::filesIn(AppPaths::temporary()).isEmpty());
+    // The answer's own name goes once the cache has it and nobody holds it.
+    EXPECT_TRUE(waitUntil([] { return speech::filesIn(AppPaths::temporary()).isEmpty(); }));
 }
 
 // The note asked for again right after Stop, its answer still on its way:
