@@ -384,7 +384,6 @@ struct UsageTrackingService::PendingPart {
     QList<TTSUsageLog> recent;
     qsizetype imported = 0;
     bool importStored = false;
-    QSet<QUuid> sessions;
 };
 
 // The notes of paid speech an earlier process left.
@@ -445,7 +444,6 @@ void UsageTrackingService::loadLocalData() {
             part.imported = loaded.imported;
             part.importStored = loaded.importStored;
             for (const TTSUsageLog& log : loaded.logs) {
-                part.sessions.insert(log.sessionId);
                 if (log.timestamp >= recent) {
                     part.recent.append(log);
                 }
@@ -504,7 +502,8 @@ void UsageTrackingService::historyArrived(const MonthPart& month, const PendingP
     m_historyLoaded = true;
     checkMonthRollover();
     mirrorIntoAppState();
-    recordLeftNotes(paid.notes, month.sessions + pending.sessions);
+    // Told written by the month's store: a record is made when it is there.
+    recordLeftNotes(paid.notes, month.sessions);
     emit historyLoadedChanged();
 }
 
