@@ -3,18 +3,23 @@
 #include "app/AppDelegate.h"
 #include "app/TerminationSignals.h"
 #include "core/Async.h"
+#include "core/AtomicFile.h"
 #include "core/Log.h"
 #include "core/Singletons.h"
 #include "models/AppState.h"
+#include "platform/AppPaths.h"
 #include "platform/ProfileLock.h"
 #include "platform/ServicesBus.h"
+#include "platform/UserDefaults.h"
 #include "services/pipeline/ServicesProvider.h"
+#include "services/speech/TTSCacheService.h"
 #include "services/speech/TextChunker.h"
 #include "ui/desktop/WidgetDesktop.h"
 #include "ui/settings/SettingsWindowController.h"
 
 #include <QApplication>
 #include <QDBusConnectionInterface>
+#include <QDir>
 #include <QFileInfo>
 #include <QIcon>
 #include <QWidget>
@@ -22,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 #include <xcb/xcb.h>
 
@@ -46,6 +52,32 @@ void printTo(FILE* stream, const QString& text) {
     const QByteArray bytes = text.toUtf8();
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
     std::fflush(stream);
+}
+
+// Removes what saves cut short (a kill, a power cut) left in Lectoria's
+// folders. None is under way: no store is open yet, and no other Lectoria
+// holds the profile.
+void clearLeftoverSaves() {
+    // The settings, the usage records and the lists may be kept elsewhere
+    // through links; nothing in the cache is followed.
+    const QString data = AppPaths::applicationSupport() + QStringLiteral("/Lectoria");
+    QStringList stores{QFileInfo(UserDefaults::defaultFilePath()).absolutePath(), data};
+    for (const QString& name : QDir(data).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        stores << data + u'/' + name;
+    }
+    QList<std::pair<QString, AtomicFile::Links>> folders;
+    for (const QString& folder : std::as_const(stores)) {
+        folders.append({folder, AtomicFile::Links::follow});
+    }
+    for (const QString& folder : TTSCacheService::folders()) {
+        folders.append({folder, AtomicFile::Links::replace});
+    }
+    for (const auto& [folder, links] : std::as_const(folders)) {
+        for (const QString& path : AtomicFile::clearLeftovers(folder, links)) {
+            Log::info(Log::Area::app, QStringLiteral("ℹ️ Removed ") + path +
+                                          QStringLiteral(", left by a save that was cut short"));
+        }
+    }
 }
 
 // Ends a process that handed its request over, with the request's status.
@@ -333,6 +365,10 @@ int LectoriaApp::run(int argc, char* argv[]) {
             QStringLiteral("⚠️ Could not lock ") + ProfileLock::filePath() +
                 QStringLiteral(" (") + profile->error() +
                 QStringLiteral(") - a second Lectoria on these settings would go unnoticed"));
+    }
+    // Without the lock another Lectoria may be saving meanwhile.
+    if (profile->state() == ProfileLock::State::held) {
+        clearLeftoverSaves();
     }
 
     TerminationSignals::install(app);

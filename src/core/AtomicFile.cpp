@@ -2,9 +2,12 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +15,18 @@
 
 namespace {
 
+// What ends the name of a temporary file, before mkstemp's six characters.
+constexpr char leftoverMark[] = ".lectoria-save-";
+constexpr qsizetype randomLength = 6;
+// As many links as the kernel follows in one path.
+constexpr int maxLinks = 40;
+
 QString reasonFor(int error) {
     return QString::fromLocal8Bit(std::strerror(error));
+}
+
+QString notRegular() {
+    return QStringLiteral("it is not a regular file");
 }
 
 // Writes all of data to fd; the errno of the failure, or 0.
@@ -48,13 +61,56 @@ mode_t newFileMode(const QByteArray& target, AtomicFile::Access access) {
     return 0666 & ~mask;
 }
 
+// The folder part of a path as it is spelt: ".." after a link to a folder
+// must go where the kernel takes it, so nothing is tidied away.
+QByteArray folderOf(const QByteArray& path) {
+    const qsizetype slash = path.lastIndexOf('/');
+    if (slash < 0) {
+        return ".";
+    }
+    return slash == 0 ? QByteArray("/") : path.left(slash);
+}
+
+QByteArray nameOf(const QByteArray& path) {
+    return path.mid(path.lastIndexOf('/') + 1);
+}
+
 void syncFolder(const QByteArray& target) {
-    const QByteArray folder =
-        QFileInfo(QString::fromLocal8Bit(target)).absolutePath().toLocal8Bit();
-    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open(folderOf(target).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         ::fsync(fd);
         ::close(fd);
+    }
+}
+
+// Whether a file's name is that of a temporary file write() made, for the
+// file `of` (any file when empty).
+bool isLeftoverName(const QByteArray& name, const QByteArray& of) {
+    const qsizetype mark = name.size() - randomLength - qsizetype(sizeof leftoverMark - 1);
+    if (mark < 2 || !name.startsWith('.') ||
+        name.mid(mark, sizeof leftoverMark - 1) != leftoverMark ||
+        (!of.isEmpty() && name.mid(1, mark - 1) != of)) {
+        return false;
+    }
+    const QByteArray random = name.right(randomLength);
+    return std::all_of(random.cbegin(), random.cend(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+}
+
+// Removes the leftovers in `folder` (of the file `of` alone, when given).
+void removeLeftovers(const QByteArray& folder, const QByteArray& of, QStringList* removed) {
+    QDirIterator entries(QFile::decodeName(folder),
+                         QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    while (entries.hasNext()) {
+        const QByteArray path = QFile::encodeName(entries.next());
+        struct stat info {};
+        // A link of that name is none of write()'s: mkstemp makes files.
+        if (isLeftoverName(nameOf(path), of) && ::lstat(path.constData(), &info) == 0 &&
+            S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+            ::unlink(path.constData()) == 0) {
+            removed->append(QFile::decodeName(path));
+        }
     }
 }
 
@@ -67,13 +123,12 @@ Contents read(const QString& path) {
     const auto unreadable = [](const QString& reason) {
         return Contents{Contents::Status::unreadable, {}, reason};
     };
-    const QString notRegular = QStringLiteral("it is not a regular file");
     struct stat info {};
     if (::stat(name.constData(), &info) != 0) {
         return errno == ENOENT ? Contents{} : unreadable(reasonFor(errno));
     }
     if (!S_ISREG(info.st_mode)) {
-        return unreadable(notRegular);
+        return unreadable(notRegular());
     }
     // Non-blocking, and checked again once open: what the name stands for may
     // have changed since.
@@ -85,7 +140,7 @@ Contents read(const QString& path) {
     if (::fstat(fd, &info) != 0) {
         contents = unreadable(reasonFor(errno));
     } else if (!S_ISREG(info.st_mode)) {
-        contents = unreadable(notRegular);
+        contents = unreadable(notRegular());
     } else {
         contents.bytes.reserve(static_cast<qsizetype>(info.st_size));
         char buffer[65536];
@@ -105,9 +160,70 @@ Contents read(const QString& path) {
     return contents;
 }
 
-std::optional<QString> write(const QString& path, const QByteArray& data, Access access) {
-    const QByteArray target = QFile::encodeName(path);
-    QByteArray temporary = target + ".XXXXXX";
+Target target(const QString& path) {
+    QByteArray current = QFile::encodeName(path);
+    for (int links = 0; links <= maxLinks; ++links) {
+        struct stat info {};
+        if (::lstat(current.constData(), &info) != 0) {
+            if (errno != ENOENT) {
+                return {{}, reasonFor(errno)};
+            }
+            if (current.endsWith('/')) {
+                return {{}, notRegular()};
+            }
+            return {QFile::decodeName(current), {}}; // not made yet
+        }
+        if (S_ISLNK(info.st_mode)) {
+            char buffer[PATH_MAX];
+            const ssize_t length = ::readlink(current.constData(), buffer, sizeof buffer);
+            if (length < 0 || length == static_cast<ssize_t>(sizeof buffer)) {
+                return {{}, reasonFor(length < 0 ? errno : ENAMETOOLONG)};
+            }
+            const QByteArray next(buffer, length);
+            current = next.startsWith('/') ? next : folderOf(current) + '/' + next;
+            continue;
+        }
+        if (!S_ISREG(info.st_mode)) {
+            return {{}, notRegular()};
+        }
+        return {QFile::decodeName(current), {}};
+    }
+    return {{}, reasonFor(ELOOP)};
+}
+
+QStringList clearLeftovers(const QString& folder, Links links) {
+    QStringList removed;
+    removeLeftovers(QFile::encodeName(folder), {}, &removed);
+    if (links == Links::follow) {
+        QDirIterator entries(folder,
+                             QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        while (entries.hasNext()) {
+            const QString path = entries.next();
+            if (!entries.fileInfo().isSymLink()) {
+                continue;
+            }
+            const Target file = target(path);
+            if (file.refusal.isEmpty()) {
+                const QByteArray at = QFile::encodeName(file.path);
+                removeLeftovers(folderOf(at), nameOf(at), &removed);
+            }
+        }
+    }
+    return removed;
+}
+
+std::optional<QString> write(const QString& path, const QByteArray& data, Access access,
+                             Links links) {
+    QByteArray target = QFile::encodeName(path);
+    if (links == Links::follow) {
+        const Target resolved = AtomicFile::target(path);
+        if (!resolved.refusal.isEmpty()) {
+            return resolved.refusal;
+        }
+        target = QFile::encodeName(resolved.path);
+    }
+    // Beside the file it replaces: a rename is whole only within a folder.
+    QByteArray temporary = folderOf(target) + "/." + nameOf(target) + leftoverMark + "XXXXXX";
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) {
         return reasonFor(errno);

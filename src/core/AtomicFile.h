@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -10,6 +11,10 @@
 // it is flushed and fsync'ed, and only then renamed over the target. When any
 // step fails the old file stays untouched and the reason is returned.
 // Blocking: run it off the GUI thread.
+//
+// The temporary file is ".<name>.lectoria-save-XXXXXX": a kill between its
+// making and its rename leaves it behind, and clearLeftovers() knows it by
+// that name.
 namespace AtomicFile {
 
 enum class Access {
@@ -17,9 +22,36 @@ enum class Access {
     ownerOnly, // 0600: files that hold the user's text or audio
 };
 
+// What write() does with a link in the file's place.
+enum class Links {
+    replace, // the file takes the link's place
+    follow,  // the file is written where the link (or a chain of them) leads,
+             // whole there, and the link stays: a store the user keeps
+             // elsewhere, such as in a folder of dotfiles
+};
+
 // Empty on success, else why the file could not be written.
 std::optional<QString> write(const QString& path, const QByteArray& data,
-                             Access access = Access::keep);
+                             Access access = Access::keep, Links links = Links::replace);
+
+// Where a path leads: the end of its chain of links, which need not exist
+// yet (a link to nothing there), or the path itself when it is no link.
+// `refusal` says why there is none: the chain does not end (a loop), cannot
+// be followed, or ends in something that is not a regular file (a folder, a
+// pipe). What read() reads, write() with Links::follow writes, and the
+// other way round.
+struct Target {
+    QString path;
+    QString refusal;
+};
+Target target(const QString& path);
+
+// Removes what writes cut short (a kill, a power cut) left in the folder:
+// regular files of this process's user named as write() names its temporary
+// files, and nothing else. With Links::follow, also what they left beside
+// the files the folder's links lead to, named after those files alone. Only
+// for folders where no write is under way. The paths removed.
+QStringList clearLeftovers(const QString& folder, Links links = Links::replace);
 
 // Makes the folder (and its parents) when it is missing; a folder it makes
 // for Access::ownerOnly is 0700. A folder that is there keeps its mode: one

@@ -299,7 +299,9 @@ bool UserDefaults::saveNow() {
     std::optional<QString> failure =
         AtomicFile::makeFolder(QFileInfo(m_filePath).absolutePath(), AtomicFile::Access::ownerOnly);
     if (!failure) {
-        failure = AtomicFile::write(m_filePath, text, AtomicFile::Access::ownerOnly);
+        // A file the user keeps elsewhere through a link stays there.
+        failure = AtomicFile::write(m_filePath, text, AtomicFile::Access::ownerOnly,
+                                    AtomicFile::Links::follow);
     }
     std::lock_guard lock(m_mutex);
     if (failure) {

@@ -20,7 +20,8 @@ class QThreadPool;
 // each save whole through AtomicFile (the old file stays when the disk is
 // full, and the failure is logged); synchronize() and the destructor save
 // what is pending before they return. The file and its folder are the
-// owner's alone (0600, 0700).
+// owner's alone (0600, 0700). A file kept elsewhere through a link is read
+// and saved where the link leads, and the link stays.
 //
 // A damaged file (cut short: its last byte is no line break; not in the INI
 // format; or a value holding JSON that does not decode, which the first save

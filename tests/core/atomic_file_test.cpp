@@ -1,6 +1,7 @@
 #include "core/AtomicFile.h"
 #include "support/DiskFaults.h"
 #include "support/FileSizeLimit.h"
+#include "support/QStringPrinting.h"
 #include "support/StoreFaults.h"
 #include "support/TestEnvironment.h"
 
@@ -8,12 +9,15 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
+#include <functional>
 
 namespace {
 
@@ -21,13 +25,17 @@ class AtomicFileTest : public IsolatedTest {
 protected:
     QString path() const { return root() + QStringLiteral("/store.json"); }
 
+public:
     static QByteArray contents(const QString& path) {
         QFile file(path);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
+protected:
     QStringList leftovers() const {
-        return QDir(root()).entryList({QStringLiteral("store.json.*")}, QDir::Files);
+        return QDir(root()).entryList(
+            {QStringLiteral("store.json.*"), QStringLiteral(".store.json.*")},
+            QDir::Files | QDir::Hidden);
     }
 
     static int mode(const QString& path) {
@@ -120,7 +128,7 @@ TEST_F(AtomicFileTest, TheFolderIsSyncedAfterTheRename) {
     SCOPED_TRACE(entries.join(u'\n').toStdString());
     const qsizetype renamed = entries.indexOf("rename " + path());
     ASSERT_GE(renamed, 0);
-    EXPECT_FALSE(entries.mid(0, renamed).filter("fsync " + folder + "/store.json.").isEmpty())
+    EXPECT_FALSE(entries.mid(0, renamed).filter("fsync " + folder + "/.store.json.").isEmpty())
         << "the file was not synced before it took the name";
     EXPECT_TRUE(entries.mid(renamed + 1).contains("fsync " + folder))
         << "the folder was not synced after the rename";
@@ -262,6 +270,220 @@ TEST_F(AtomicFileTest, AFolderThatIsThereKeepsItsMode) {
     EXPECT_FALSE(QFileInfo::exists(locked + QStringLiteral("/inner")));
     ASSERT_FALSE(AtomicFile::write(path(), "a file"));
     EXPECT_EQ(AtomicFile::makeFolder(path()), QStringLiteral("it is not a folder"));
+}
+
+// A folder's entries, links as their text and files as their bytes, so that
+// a test can tell that nothing changed.
+QMap<QString, QByteArray> entriesUnder(const QString& folder) {
+    QMap<QString, QByteArray> entries;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info = it.fileInfo();
+        entries.insert(path, info.isSymLink() ? "link " + QFile::encodeName(info.symLinkTarget())
+                             : info.isDir()   ? QByteArray("folder")
+                             : info.isFile()  ? "file " + QByteArray::number(info.permissions()) +
+                                                   ' ' + AtomicFileTest::contents(path)
+                                             : QByteArray("other"));
+    }
+    return entries;
+}
+
+bool makeLink(const QByteArray& to, const QString& at) {
+    return ::symlink(to.constData(), QFile::encodeName(at).constData()) == 0;
+}
+
+// A store the user keeps elsewhere through a link (a folder of dotfiles) is
+// written where the link leads, whole there: its temporary file is synced
+// beside the file it replaces, and the link stays. What read() reads there,
+// write() writes.
+TEST_F(AtomicFileTest, AStoreKeptThroughALinkIsWrittenWhereItLeads) {
+    const struct {
+        const char* name;
+        bool made; // the file the link leads to is there before
+        // Links `store.json` of the folder to `dotfiles/store.real` in it.
+        std::function<bool(const QString& folder)> link;
+    } cases[] = {
+        {"a link to a file", true,
+         [](const QString& folder) {
+             return makeLink(QFile::encodeName(folder) + "/dotfiles/store.real",
+                             folder + "/store.json");
+         }},
+        {"a chain of links, relative ones among them", true,
+         [](const QString& folder) {
+             return makeLink("dotfiles/middle", folder + "/store.json") &&
+                    makeLink(QFile::encodeName(folder) + "/dotfiles/last",
+                             folder + "/dotfiles/middle") &&
+                    makeLink("store.real", folder + "/dotfiles/last");
+         }},
+        {"a link to a file not made yet", false,
+         [](const QString& folder) {
+             return makeLink("dotfiles/store.real", folder + "/store.json");
+         }},
+        // ".." after a linked folder is where the kernel takes it: the
+        // parent of the folder the link leads to, not the folder of the link.
+        {"a link through a linked folder and ..", true,
+         [](const QString& folder) {
+             return QDir().mkpath(folder + "/dotfiles/inner") &&
+                    makeLink("dotfiles/inner", folder + "/alias") &&
+                    makeLink("alias/../store.real", folder + "/store.json");
+         }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = root() + "/case" + QString::number(++n);
+        const QString dotfiles = folder + "/dotfiles";
+        const QString store = folder + "/store.json";
+        const QString real = dotfiles + "/store.real";
+        ASSERT_TRUE(QDir().mkpath(dotfiles));
+        ASSERT_TRUE(c.link(folder));
+        if (c.made) {
+            ASSERT_FALSE(AtomicFile::write(real, "old"));
+            ASSERT_TRUE(
+                QFile::setPermissions(real, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                QFileDevice::ReadGroup | QFileDevice::ReadOther));
+        }
+        EXPECT_EQ(AtomicFile::read(store).status, c.made ? AtomicFile::Contents::Status::read
+                                                         : AtomicFile::Contents::Status::missing);
+        QMap<QString, QByteArray> expected = entriesUnder(folder);
+        const QString realFolder = QFileInfo(dotfiles).canonicalFilePath();
+        DiskFaults::Journal journal(QFileInfo(folder).fileName());
+        ASSERT_EQ(AtomicFile::write(store, "new", AtomicFile::Access::ownerOnly,
+                                    AtomicFile::Links::follow),
+                  std::nullopt);
+        EXPECT_FALSE(journal.entries()
+                         .filter("fsync " + realFolder + "/.store.real.lectoria-save-")
+                         .isEmpty())
+            << journal.entries().join(u'\n').toStdString();
+        // The links as they were; the file they lead to the owner's alone.
+        expected.insert(real,
+                        "file " +
+                            QByteArray::number(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                               QFileDevice::ReadUser | QFileDevice::WriteUser) +
+                            " new");
+        EXPECT_EQ(entriesUnder(folder), expected);
+        EXPECT_EQ(AtomicFile::read(store).bytes, QByteArray("new"));
+    }
+
+    // By default a link gives way to the file, and what it led to stays.
+    const QString real = root() + "/case1/dotfiles/store.real";
+    const QString store = root() + "/case1/store.json";
+    ASSERT_FALSE(AtomicFile::write(store, "in its place"));
+    EXPECT_FALSE(QFileInfo(store).isSymLink());
+    EXPECT_EQ(contents(store), QByteArray("in its place"));
+    EXPECT_EQ(contents(real), QByteArray("new"));
+}
+
+// What cannot be read through a link is not written through it either: the
+// write says why, and nothing changes anywhere.
+TEST_F(AtomicFileTest, WhatCannotBeReadThroughALinkIsNotWrittenThroughIt) {
+    using Status = AtomicFile::Contents::Status;
+    const struct {
+        const char* name;
+        Status read;
+        QString refusal;
+        std::function<bool(const QString& folder)> put;
+    } cases[] = {
+        {"a link to a folder", Status::unreadable, "it is not a regular file",
+         [](const QString& folder) {
+             return QDir().mkpath(folder + "/dotfiles/store.real") &&
+                    makeLink("dotfiles/store.real", folder + "/store.json");
+         }},
+        {"a link to a pipe", Status::unreadable, "it is not a regular file",
+         [](const QString& folder) {
+             return ::mkfifo(QFile::encodeName(folder + "/pipe").constData(), 0600) == 0 &&
+                    makeLink("pipe", folder + "/store.json");
+         }},
+        {"a pipe in its place", Status::unreadable, "it is not a regular file",
+         [](const QString& folder) {
+             return ::mkfifo(QFile::encodeName(folder + "/store.json").constData(), 0600) == 0;
+         }},
+        {"a loop of links", Status::unreadable, "Too many levels of symbolic links",
+         [](const QString& folder) {
+             return makeLink("other", folder + "/store.json") &&
+                    makeLink("store.json", folder + "/other");
+         }},
+        {"a link into a folder that is not there", Status::missing, "No such file or directory",
+         [](const QString& folder) { return makeLink("gone/store.real", folder + "/store.json"); }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = root() + "/case" + QString::number(++n);
+        const QString store = folder + "/store.json";
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_TRUE(c.put(folder));
+        const QMap<QString, QByteArray> before = entriesUnder(folder);
+        EXPECT_EQ(AtomicFile::read(store).status, c.read);
+        EXPECT_EQ(AtomicFile::write(store, "new", AtomicFile::Access::ownerOnly,
+                                    AtomicFile::Links::follow),
+                  c.refusal);
+        EXPECT_EQ(entriesUnder(folder), before);
+    }
+}
+
+// A write cut short (a kill) leaves its temporary file behind. Such files go
+// at the next start, and nothing else does: not files of like names (the
+// user's, or of another program), not links nor folders of that name, and
+// beside the file a link leads to only that file's, with Links::follow.
+TEST_F(AtomicFileTest, WhatWritesCutShortLeftIsClearedAndNothingElse) {
+    const QString dotfiles = root() + "/dotfiles";
+    const QString linked = root() + "/linked.conf";
+    ASSERT_TRUE(QDir().mkpath(dotfiles));
+    ASSERT_TRUE(makeLink(QFile::encodeName(dotfiles) + "/linked.real", linked));
+    // The names write() gives its temporary files, as it synced them.
+    QStringList temporaries;
+    {
+        DiskFaults::Journal journal(QFileInfo(root()).fileName());
+        ASSERT_FALSE(AtomicFile::write(path(), "store"));
+        ASSERT_FALSE(AtomicFile::write(linked, "linked", AtomicFile::Access::keep,
+                                       AtomicFile::Links::follow));
+        for (const QString& entry : journal.entries()) {
+            if (entry.startsWith("fsync ") && !QFileInfo(entry.mid(6)).isDir()) {
+                temporaries << entry.mid(6);
+            }
+        }
+    }
+    ASSERT_EQ(temporaries.size(), 2) << temporaries.join(u' ').toStdString();
+    const QString here = root() + '/' + QFileInfo(temporaries[0]).fileName();
+    const QString beside = dotfiles + '/' + QFileInfo(temporaries[1]).fileName();
+    EXPECT_EQ(QFileInfo(temporaries[1]).absolutePath(), QFileInfo(dotfiles).canonicalFilePath());
+    for (const QString& left : {here, beside}) {
+        QFile file(left);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("cut short");
+    }
+    ASSERT_TRUE(QDir().mkpath(root() + "/sub"));
+    ASSERT_TRUE(QDir().mkpath(root() + "/.folder.lectoria-save-Qq11Qq"));
+    for (const QString& name :
+         {root() + "/store.json.Ab12Cd", root() + "/.store.json.lectoria-save-Ab12C",
+          root() + "/.store.json.lectoria-save-Ab12Cd.bak",
+          root() + "/.store.json.lectoria-save-Ab_2Cd",
+          root() + "/sub/.store.json.lectoria-save-Ab12Cd",
+          dotfiles + "/.other.conf.lectoria-save-Ab12Cd"}) {
+        ASSERT_FALSE(AtomicFile::write(name, "not a leftover"));
+    }
+    ASSERT_TRUE(makeLink("dotfiles/mine", root() + "/.mine.lectoria-save-Zz99Zz"));
+    ASSERT_FALSE(AtomicFile::write(dotfiles + "/mine", "the user's"));
+    // Another user's, where this test may give a file away (as root).
+    const QString othersFile = root() + "/.theirs.lectoria-save-Ot12Hr";
+    ASSERT_FALSE(AtomicFile::write(othersFile, "another user's"));
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(QFile::encodeName(othersFile).constData(), 65534, 65534), 0);
+    } else {
+        ASSERT_TRUE(QFile::remove(othersFile));
+    }
+    QMap<QString, QByteArray> expected = entriesUnder(root());
+
+    EXPECT_EQ(AtomicFile::clearLeftovers(root()), QStringList{here});
+    expected.remove(here);
+    EXPECT_EQ(entriesUnder(root()), expected);
+
+    EXPECT_EQ(AtomicFile::clearLeftovers(root(), AtomicFile::Links::follow), QStringList{beside});
+    expected.remove(beside);
+    EXPECT_EQ(entriesUnder(root()), expected);
 }
 
 } // namespace

@@ -119,6 +119,12 @@ TEST(CodingTest, DatesCountSecondsFromTheReferenceDate) {
               -60.0);
     EXPECT_EQ(Coding::decodeDate(QJsonValue(86400.25)), reference.addMSecs(86400250));
     EXPECT_FALSE(Coding::decodeDate(QJsonValue("0")));
+    // A damaged store's number beyond any date is none, not a crash.
+    for (const double seconds : {1e300, -1e300, 1e16, -1e16}) {
+        SCOPED_TRACE(seconds);
+        EXPECT_FALSE(Coding::decodeDate(QJsonValue(seconds)));
+    }
+    EXPECT_TRUE(Coding::decodeDate(QJsonValue(-978307200.0))); // the Unix epoch
 }
 
 TEST(CodingTest, UuidsAreUpperCaseAndReadInEitherCase) {

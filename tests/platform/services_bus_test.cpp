@@ -621,6 +621,93 @@ TEST_F(SingleInstanceTest, ALectoriaThatCannotReachTheProfilesHolderTouchesNothi
     EXPECT_FALSE(bus.nameHasOwner(ServicesBus::serviceName));
 }
 
+// What saves cut short by a kill left in Lectoria's folders goes when the
+// next Lectoria starts: in the settings folder, the data folders and the
+// cache's, and beside the files the settings and the lists lead to through
+// links. Nothing else goes: files of other names, what a link in the cache
+// leads to, and nothing at all while another Lectoria holds the profile.
+TEST_F(SingleInstanceTest, WhatSavesCutShortLeftIsClearedAtStart) {
+    const QString settings = configDir() + QStringLiteral("/Lectoria");
+    const QString dotfiles = homeDir() + QStringLiteral("/dotfiles");
+    const QString cache = cacheHomeDir() + QStringLiteral("/Lectoria/TTSCache");
+    const QString mark = QStringLiteral(".lectoria-save-");
+    const QStringList leftovers = {
+        settings + "/.Lectoria.conf" + mark + "Ab12Cd",
+        settings + "/.ttsUsageLogs.jsonl" + mark + "x9Y8z7",
+        dotfiles + "/.lectoria.conf" + mark + "Qw3rTy",
+        dotfiles + "/.podcasts.json" + mark + "Zx4cVb",
+        dataDir() + "/Lectoria/Podcasts/.3F2504E0-4F89-41D3-9A0C-0305E82C3301.waiting.json" + mark +
+            "Po9iU8",
+        dataDir() + "/Lectoria/SavedAudio/.saved_audio.json" + mark + "Lk7jH6",
+        cache + "/.cache_metadata.json" + mark + "Mn5bV4",
+        dataDir() + "/TTSCache/.cache_metadata.json" + mark + "Gf3dS2",
+    };
+    const QStringList others = {
+        settings + "/Lectoria.conf.Ab12Cd",
+        settings + "/notes" + mark + "Ab12Cd.txt",
+        dotfiles + "/.vimrc" + mark + "Ab12Cd",
+        dataDir() + "/.saved_audio.json" + mark + "Ab12Cd",
+        homeDir() + "/.mine.txt" + mark + "Ab12Cd",
+    };
+    for (const QString& path : leftovers + others) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("left");
+    }
+    const QByteArray settingsText = "[General]\nonboardingCompleted=true\nhasLaunchedBefore=true\n";
+    QFile real(dotfiles + "/lectoria.conf");
+    ASSERT_TRUE(real.open(QIODevice::WriteOnly));
+    real.write(settingsText);
+    real.close();
+    ASSERT_TRUE(QFile::link(dotfiles + "/lectoria.conf", settings + "/Lectoria.conf"));
+    ASSERT_TRUE(
+        QFile::link(dotfiles + "/podcasts.json", dataDir() + "/Lectoria/Podcasts/podcasts.json"));
+    ASSERT_TRUE(QFile::link(homeDir() + "/mine.txt", cache + "/mine.m4a"));
+
+    PrivateBus bus;
+    ASSERT_TRUE(bus.isRunning());
+    {
+        // This process holds the profile: a Lectoria started meanwhile ends
+        // without clearing anything.
+        const ProfileLock holder;
+        ASSERT_EQ(holder.state(), ProfileLock::State::held) << holder.error().toStdString();
+        const ChildResult second =
+            runChild(environment(&bus), QStringLiteral(LECTORIA_EXECUTABLE), {});
+        EXPECT_EQ(second.exitCode, 1) << second.err.toStdString();
+    }
+    for (const QString& path : leftovers + others) {
+        EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
+    }
+
+    QProcess lectoria;
+    lectoria.setProcessEnvironment(environment(&bus));
+    lectoria.start(QStringLiteral(LECTORIA_EXECUTABLE), {});
+    ASSERT_TRUE(lectoria.waitForStarted(5000));
+    QByteArray output;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            output += lectoria.readAllStandardOutput();
+            return output.contains("✅ Services initialized") ||
+                   lectoria.state() == QProcess::NotRunning;
+        },
+        30000))
+        << output.toStdString();
+    lectoria.terminate();
+    ASSERT_TRUE(lectoria.waitForFinished(30000));
+    output += lectoria.readAllStandardOutput();
+    for (const QString& path : leftovers) {
+        EXPECT_FALSE(QFileInfo::exists(path)) << path.toStdString();
+        EXPECT_TRUE(output.contains(
+            ("ℹ️ Removed " + path + ", left by a save that was cut short").toUtf8()))
+            << path.toStdString();
+    }
+    for (const QString& path : others) {
+        EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
+    }
+    EXPECT_TRUE(QFileInfo(settings + "/Lectoria.conf").isSymLink());
+}
+
 // `lectoria --read-aloud` with no Lectoria running, on a session bus that
 // could start one itself: the bus gives what it starts the session's
 // environment, the command has its own (here another key and service).

@@ -384,6 +384,40 @@ TEST_F(SettingsStoreTest, AFolderOrFileMadeReadOnlyIsLeftAsItIs) {
     }
 }
 
+// A settings file the user keeps elsewhere through a link (a folder of
+// dotfiles) is read and saved there, and the link stays; the file there is
+// made the owner's alone. A link to a file not made yet makes it there.
+TEST_F(SettingsStoreTest, AFileKeptThroughALinkIsSavedWhereItLeads) {
+    const QString dotfiles = homeDir() + "/dotfiles/lectoria";
+    const QString real = dotfiles + "/settings.ini";
+    for (const bool made : {true, false}) {
+        SCOPED_TRACE(made ? "a link to a file" : "a link to a file not made yet");
+        QDir(dotfiles).removeRecursively();
+        QFile::remove(path());
+        ASSERT_TRUE(QDir().mkpath(dotfiles));
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path()).absolutePath()));
+        if (made) {
+            ASSERT_TRUE(writeFile(real, "[General]\nonboardingCompleted=true\n"));
+            ASSERT_EQ(::chmod(QFile::encodeName(real).constData(), 0644), 0);
+        }
+        ASSERT_TRUE(QFile::link(real, path()));
+        {
+            UserDefaults defaults(path());
+            EXPECT_EQ(defaults.boolValue("onboardingCompleted"), made);
+            defaults.set("userEmail", "someone@example.com");
+            ASSERT_TRUE(defaults.synchronize());
+        }
+        EXPECT_EQ(QFileInfo(path()).symLinkTarget(), real);
+        EXPECT_EQ(modeOf(real), 0600);
+        EXPECT_EQ(QDir(dotfiles).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                  QStringList{"settings.ini"});
+        EXPECT_EQ(UserDefaults(path()).string("userEmail"), "someone@example.com");
+        const QSettings qt(real, QSettings::IniFormat);
+        EXPECT_EQ(qt.value("userEmail").toString(), "someone@example.com");
+        EXPECT_EQ(qt.value("onboardingCompleted").isValid(), made);
+    }
+}
+
 // A save runs on the store's own thread, and the changes made while one is
 // under way go together in the next: the caller never waits for the disk.
 TEST_F(SettingsStoreTest, ChangesAreSavedTogetherOffTheCallersThread) {

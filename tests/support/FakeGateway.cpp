@@ -4,6 +4,8 @@
 #include <QJsonDocument>
 #include <QUuid>
 
+#include <algorithm>
+
 namespace {
 
 const QString usersTable = QStringLiteral("/rest/v1/app_users");
@@ -47,6 +49,11 @@ void FakeGateway::addUser(const QJsonObject& row) {
 void FakeGateway::failNext(int count, const FakeResponse& failure) {
     m_failuresLeft = count;
     m_nextFailure = failure;
+}
+
+void FakeGateway::loseAnswersAfterCommit(int count, const FakeResponse& answer) {
+    m_lostAnswersLeft = count;
+    m_lostAnswer = answer;
 }
 
 QList<RecordedRequest> FakeGateway::requests(const QByteArray& method, const QString& table) const {
@@ -157,8 +164,35 @@ FakeResponse FakeGateway::insert(const RecordedRequest& request) {
     if (!body.isObject()) {
         return error(400, "Body is not a JSON object");
     }
-    m_usageEvents.append(body.object());
-    FakeResponse created;
-    created.status = 201;
-    return created;
+    const QString conflictColumn = decodedQuery(request).value("on_conflict", "id");
+    if (conflictColumn != "id") {
+        return error(400, "there is no unique or exclusion constraint matching the ON CONFLICT "
+                          "specification");
+    }
+    QJsonObject row = body.object();
+    if (!row.contains("id")) {
+        row.insert("id", QUuid::createUuid().toString(QUuid::WithoutBraces));
+    }
+    const QUuid key = QUuid::fromString(row.value("id").toString());
+    if (key.isNull()) {
+        return error(400, "invalid input syntax for type uuid");
+    }
+    const bool held = std::any_of(
+        m_usageEvents.cbegin(), m_usageEvents.cend(), [&key](const QJsonObject& stored) {
+            return QUuid::fromString(stored.value("id").toString()) == key;
+        });
+    FakeResponse answer;
+    if (!held) {
+        m_usageEvents.append(row);
+        answer.status = 201;
+    } else if (request.header("Prefer").contains("resolution=ignore-duplicates")) {
+        answer.status = 200;
+    } else {
+        answer = error(409, "duplicate key value violates unique constraint \"usage_events_pkey\"");
+    }
+    if (m_lostAnswersLeft > 0) {
+        --m_lostAnswersLeft;
+        return m_lostAnswer;
+    }
+    return answer;
 }

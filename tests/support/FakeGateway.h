@@ -12,9 +12,16 @@
 // The hosted backend's REST gateway where it matters to Lectoria: it needs
 // "apikey" and "Authorization: Bearer" with its key, decodes the query as the
 // real one does ("+" is a space, "%2B" a plus), filters rows with "eq.",
-// answers 201 to an insert, 204 to a PATCH without "Prefer" and the changed
-// rows (possibly []) with "Prefer: return=representation", and writes its
-// time stamps with microseconds and "+00:00". It can fail on demand.
+// answers 204 to a PATCH without "Prefer" and the changed rows (possibly [])
+// with "Prefer: return=representation", and writes its time stamps with
+// microseconds and "+00:00". It can fail on demand.
+//
+// A usage event is a row of a table whose key is "id", as over a database:
+// an insert without one gets a fresh key, and stores a row (201); one whose
+// key is held is refused (409), or with "Prefer: resolution=ignore-duplicates"
+// stores nothing and answers 200. The row is stored as the insert commits,
+// before the answer goes out, so an answer lost on its way
+// (loseAnswersAfterCommit) loses no row.
 class FakeGateway {
 public:
     explicit FakeGateway(QString key = QStringLiteral("test-gateway-key"));
@@ -35,6 +42,10 @@ public:
     void failWith(const std::optional<FakeResponse>& failure) { m_failure = failure; }
     // The next `count` requests are answered with this.
     void failNext(int count, const FakeResponse& failure);
+    // The next `count` inserts are made, then answered with this instead (a
+    // dropped connection, a time-out, a 5xx): the answer is lost, the row
+    // stays.
+    void loseAnswersAfterCommit(int count, const FakeResponse& answer);
 
     QList<RecordedRequest> requests() const { return m_server.requests(); }
     QList<RecordedRequest> requests(const QByteArray& method, const QString& table) const;
@@ -56,4 +67,6 @@ private:
     std::optional<FakeResponse> m_failure;
     int m_failuresLeft = 0;
     FakeResponse m_nextFailure;
+    int m_lostAnswersLeft = 0;
+    FakeResponse m_lostAnswer;
 };

@@ -29,6 +29,11 @@ protected:
         return &service;
     }
 
+    // A new event's key and time, as the sync engine gives them.
+    static SupabaseService::EventStamp newStamp() {
+        return {QUuid::createUuid(), QDateTime(QDate(2026, 11, 28), QTime(9, 30, 15), Qt::UTC)};
+    }
+
     template <typename T> static T valueWhenDone(QFuture<T> future) {
         if (!waitUntil([&] { return future.isFinished(); }) || future.resultCount() == 0) {
             ADD_FAILURE() << "the call did not end with a value";

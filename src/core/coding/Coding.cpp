@@ -7,6 +7,8 @@
 namespace {
 // 2001-01-01T00:00:00Z in milliseconds since the Unix epoch.
 constexpr qint64 referenceDateMs = 978307200000LL;
+// Far beyond any date, and far within a qint64 once the reference is added.
+constexpr double maxDateMs = 1e18;
 } // namespace
 
 namespace Coding {
@@ -20,6 +22,11 @@ std::optional<QDateTime> decodeDate(const QJsonValue& value) {
         return std::nullopt;
     }
     const double ms = std::round(value.toDouble() * 1000.0);
+    // A damaged or hand-edited store may hold any number: one that no
+    // 64-bit count of milliseconds holds is no date.
+    if (std::abs(ms) > maxDateMs) {
+        return std::nullopt;
+    }
     return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(ms) + referenceDateMs, Qt::UTC);
 }
 

@@ -34,6 +34,20 @@ bool isRetryable(int status) {
            status < 400;
 }
 
+// How the gateway answers an insert it ignored, its key being held
+// already: 200 and no rows (a gateway of an older version answers 201). A
+// 200 with any other body (a proxy's page) says nothing of the row.
+bool heldAlready(const BackendAnswer& answer) {
+    if (answer.status != 200) {
+        return false;
+    }
+    if (answer.body.trimmed().isEmpty()) {
+        return true;
+    }
+    const QJsonDocument rows = QJsonDocument::fromJson(answer.body);
+    return rows.isArray() && rows.array().isEmpty();
+}
+
 } // namespace
 
 SupabaseService& SupabaseService::shared() {
@@ -191,18 +205,30 @@ SupabaseService::fetchUserProfile(const std::optional<QString>& deviceId) {
 }
 
 QFuture<SupabaseService::DeliveryResult>
-SupabaseService::logUsageEvent(const QString& eventType, const QString& provider,
-                               const QString& voiceTier, qint64 characterCount, qint64 costCents,
+SupabaseService::logUsageEvent(const EventStamp& stamp, const QString& eventType,
+                               const QString& provider, const QString& voiceTier,
+                               qint64 characterCount, qint64 costCents,
                                const std::optional<QString>& feature) {
     if (fixedCredentialsUnusable()) {
         return readyFuture(DeliveryResult{});
     }
-    const std::optional<QUrl> target = BuildConfig::endpoint(m_fixed.url, usageEventsPath);
+    // The event's id is the row's key: a row the gateway holds already is
+    // ignored, not stored again.
+    const std::optional<QUrl> target =
+        BuildConfig::endpoint(m_fixed.url, usageEventsPath + QStringLiteral("?on_conflict=id"));
     if (!target) {
         Log::error(Log::Area::account, QStringLiteral("❌ Invalid URL for usage event"));
         return readyFuture(DeliveryResult{});
     }
+    // Dated when it happened: an event may wait days to be sent. A time the
+    // wire's form cannot carry (an edited queue) is refused by the gateway:
+    // such an event goes dated now rather than not at all.
+    const int year = stamp.createdAt.toUTC().date().year();
+    const QDateTime createdAt = stamp.createdAt.isValid() && year >= 1 && year <= 9999
+                                    ? stamp.createdAt
+                                    : QDateTime::currentDateTimeUtc();
     QJsonObject event{
+        {QStringLiteral("id"), stamp.id.toString(QUuid::WithoutBraces)},
         {QStringLiteral("device_id"), m_deviceID},
         {QStringLiteral("event_type"), eventType},
         {QStringLiteral("provider"), provider},
@@ -210,13 +236,14 @@ SupabaseService::logUsageEvent(const QString& eventType, const QString& provider
         {QStringLiteral("character_count"), characterCount},
         {QStringLiteral("cost_cents"), costCents},
         {QStringLiteral("platform"), QStringLiteral("linux")},
-        {QStringLiteral("created_at"), Coding::encodeISO8601(QDateTime::currentDateTimeUtc())},
+        {QStringLiteral("created_at"), Coding::encodeISO8601(createdAt)},
     };
     if (feature) {
         event.insert(QStringLiteral("feature"), *feature);
     }
     QNetworkRequest post = request(*target, m_fixed.key.value);
     post.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    post.setRawHeader("Prefer", "resolution=ignore-duplicates");
     const QByteArray body = QJsonDocument(event).toJson(QJsonDocument::Compact);
     return continueOn(
         sendBackendRequest(*m_network, post, "POST", body, m_limits), this,
@@ -228,6 +255,11 @@ SupabaseService::logUsageEvent(const QString& eventType, const QString& provider
             }
             if (answer.status == 201) {
                 Log::info(Log::Area::account, QStringLiteral("✅ Logged usage event to Supabase"));
+                return DeliveryResult{Delivery::delivered, answer.status};
+            }
+            if (heldAlready(answer)) {
+                Log::info(Log::Area::account,
+                          QStringLiteral("✅ Usage event was already logged to Supabase"));
                 return DeliveryResult{Delivery::delivered, answer.status};
             }
             Log::warning(Log::Area::account, QStringLiteral("⚠️ Failed to log usage event: ") +

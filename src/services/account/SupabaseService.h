@@ -5,9 +5,11 @@
 #include "services/account/BackendRequest.h"
 #include "services/configuration/BuildConfig.h"
 
+#include <QDateTime>
 #include <QFuture>
 #include <QObject>
 #include <QString>
+#include <QUuid>
 
 #include <optional>
 #include <utility>
@@ -32,7 +34,7 @@ class SupabaseService : public QObject, public VoicePreferenceBackend {
 public:
     // What became of a usage event.
     enum class Delivery {
-        delivered,  // the gateway stored it (201)
+        delivered,  // the gateway holds it: stored now (201), or held already under its key (200)
         retryLater, // it may take it later: no answer, 401, 403 (the key or the request is
                     // refused, not the event), 408, 429, 5xx, not configured
         rejected,   // it will never take this one (any other 4xx)
@@ -68,9 +70,19 @@ public:
     // The same, telling a live answer from the cache.
     QFuture<ProfileAnswer> fetchUserProfile(const std::optional<QString>& deviceId = std::nullopt);
 
-    QFuture<DeliveryResult> logUsageEvent(const QString& eventType, const QString& provider,
-                                          const QString& voiceTier, qint64 characterCount,
-                                          qint64 costCents, const std::optional<QString>& feature);
+    // Which event a row is, and when it happened. The id is the row's key:
+    // the gateway is asked to ignore a row whose key it holds, so an event
+    // sent again (its answer lost to a cut connection, a time-out, a 5xx or
+    // a kill) is stored once.
+    struct EventStamp {
+        QUuid id;
+        QDateTime createdAt;
+    };
+
+    QFuture<DeliveryResult> logUsageEvent(const EventStamp& stamp, const QString& eventType,
+                                          const QString& provider, const QString& voiceTier,
+                                          qint64 characterCount, qint64 costCents,
+                                          const std::optional<QString>& feature);
 
     QFuture<void> updateVoicePreference(const QString& email, const QString& provider,
                                         const QString& voice) override;

@@ -384,6 +384,9 @@ void SupabaseSyncEngine::syncSingleEvent(const SyncEvent& event,
 void SupabaseSyncEngine::routeEventToSupabase(
     const SyncEvent& event, std::function<void(SupabaseService::DeliveryResult)> done) {
     QFuture<SupabaseService::DeliveryResult> sent;
+    // The same id and time at every attempt, across restarts: a resend is
+    // the same row.
+    const SupabaseService::EventStamp stamp{event.id, event.createdAt};
     if (isUsageGroup(event.eventType)) {
         const QJsonObject& payload = event.payload;
         const auto eventType = Coding::string(payload.value(QStringLiteral("event_type")));
@@ -397,10 +400,10 @@ void SupabaseSyncEngine::routeEventToSupabase(
             return;
         }
         sent = m_supabaseService.logUsageEvent(
-            *eventType, *provider, *voiceTier, *characters, *cents,
+            stamp, *eventType, *provider, *voiceTier, *characters, *cents,
             Coding::string(payload.value(QStringLiteral("feature"))));
     } else {
-        sent = m_supabaseService.logUsageEvent(rawValue(event.eventType),
+        sent = m_supabaseService.logUsageEvent(stamp, rawValue(event.eventType),
                                                QStringLiteral("analytics"), QStringLiteral("n/a"),
                                                0, 0, buildFeatureString(event.payload));
     }

@@ -23,7 +23,10 @@ class UserDefaults;
 // retries with a doubling back-off. GUI thread only.
 //
 // One run at a time: a run asked for while one is going on gets that run's
-// future instead of starting another, so no event is sent twice.
+// future instead of starting another, so no two runs send the same event.
+// An event whose answer never said it was stored (a cut connection, a
+// time-out, a 5xx) is sent again, always with its own id and the time it
+// was made: the gateway keeps one row of it (SupabaseService::EventStamp).
 class SupabaseSyncEngine : public QObject {
     Q_OBJECT
     Q_PROPERTY(SyncStatus syncStatus READ syncStatus NOTIFY syncStatusChanged)

@@ -84,13 +84,28 @@ QFuture<void> PodcastManager::deletePodcast(const QUuid& id) {
             AudioPlayerManager::shared().letGo(podcast.audioURL);
         }
     }
-    if (const auto unstored = m_unstored.constFind(id); unstored != m_unstored.cend()) {
-        // Never stored: a file it was kept in in our temporary folder goes.
-        (void)QtConcurrent::run(&PodcastStorageService::removeKeptCopy,
-                                unstored->kept.podcast.audioURL);
-        m_unstored.erase(unstored);
+    // One waiting to be stored is not tried meanwhile: it would be stored
+    // again after its delete.
+    if (const auto unstored = m_unstored.find(id); unstored != m_unstored.end()) {
+        unstored->deleting = true;
     }
-    return continueOn(m_storage.deletePodcast(id), this, [this, id] {
+    return continueOn(m_storage.deletePodcast(id), this, [this, id](QFuture<void> done) {
+        try {
+            done.waitForFinished();
+        } catch (...) {
+            // Kept whole: it still waits to be stored.
+            if (const auto unstored = m_unstored.find(id); unstored != m_unstored.end()) {
+                unstored->deleting = false;
+            }
+            throw;
+        }
+        // Gone from the lists: a file it was kept in while it could not be
+        // stored, in our temporary folder, goes too.
+        if (const auto unstored = m_unstored.constFind(id); unstored != m_unstored.cend()) {
+            (void)QtConcurrent::run(&PodcastStorageService::removeKeptCopy,
+                                    unstored->kept.podcast.audioURL);
+            m_unstored.erase(unstored);
+        }
         QList<Podcast> podcasts = m_savedPodcasts;
         podcasts.removeIf([&id](const Podcast& podcast) { return podcast.id == id; });
         setSavedPodcasts(podcasts);
@@ -159,7 +174,7 @@ bool PodcastManager::keptInTemporaryFolder(const QUuid& id) const {
 
 void PodcastManager::retryStoring() {
     for (auto it = m_unstored.begin(); it != m_unstored.end(); ++it) {
-        if (!it->trying) {
+        if (!it->trying && !it->deleting) {
             it->trying = true;
             store(it.key());
         }

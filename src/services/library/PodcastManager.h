@@ -77,6 +77,7 @@ private:
         PodcastStorageService::Kept kept; // names its audio where it is kept
         QString reason;
         bool trying = false;
+        bool deleting = false; // a delete is under way: not tried meanwhile
     };
     void listUnstored(const Unstored& unstored);
     void store(const QUuid& id);

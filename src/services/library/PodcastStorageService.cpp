@@ -11,11 +11,11 @@
 #include <QJsonParseError>
 #include <QSet>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -175,24 +175,34 @@ QFuture<void> PodcastStorageService::deletePodcast(const QUuid& id) {
         Log::info(Log::Area::library, QStringLiteral("🗑️ Deleting podcast: ") + text);
         QList<Podcast> podcasts = loadNow();
         const qsizetype index = indexOfId(podcasts, id);
-        const QStringList waiting = waitingRecords(id);
-        if (index < 0 && std::none_of(waiting.cbegin(), waiting.cend(), [](const QString& record) {
-                return QFileInfo::exists(record);
-            })) {
+        QStringList waiting = waitingRecords(id);
+        waiting.removeIf([](const QString& record) { return !QFileInfo::exists(record); });
+        if (index < 0 && waiting.isEmpty()) {
             Log::warning(Log::Area::library, QStringLiteral("⚠️ Podcast not found: ") + text);
             return;
         }
-        const QString named = index < 0 ? QString() : podcasts[index].audioURL.toLocalFile();
-        if (const auto failure = m_folder.removeAudio(id, named)) {
+        // A copy that cannot be removed keeps its record: it is never left
+        // behind unlisted.
+        if (const auto failure = m_folder.whyAudioStays(id)) {
             throw StorageError::fileError(*failure);
         }
+        // What names the audio goes first, its waiting records, then the
+        // list: whatever cannot be written leaves the podcast with its audio.
+        for (const QString& record : std::as_const(waiting)) {
+            QFile file(record);
+            if (!file.remove() && file.exists()) {
+                throw StorageError::fileError(
+                    QStringLiteral("Could not remove \"%1\": %2").arg(record, file.errorString()));
+            }
+        }
+        const QString named = index < 0 ? QString() : podcasts[index].audioURL.toLocalFile();
         if (index >= 0) {
             podcasts.removeAt(index);
             saveMetadata(podcasts);
         }
-        // One that waited to be saved goes with its audio.
-        for (const QString& record : waiting) {
-            QFile::remove(record);
+        // Named by nothing now: a file that cannot be removed stays behind.
+        if (const auto failure = m_folder.removeAudio(id, named)) {
+            Log::warning(Log::Area::library, QStringLiteral("⚠️ ") + *failure);
         }
         Log::info(Log::Area::library, QStringLiteral("✅ Podcast deleted successfully"));
     });

@@ -37,9 +37,11 @@ public:
     QFuture<Podcast> savePodcast(const Podcast& podcast);
     // The stored records in storage order; none stored without a document.
     QFuture<QList<Podcast>> loadAllPodcasts();
-    // Removes the first record with that id and its audio copy in the podcast
-    // folder (never a file elsewhere that the record names), and a record of
-    // it that waits; an id that is not stored is no error.
+    // Removes the first record with that id and a record of it that waits,
+    // then, once nothing names it, its audio copy in the podcast folder
+    // (never a file elsewhere that the record names). A list or waiting
+    // record that cannot be written fails the delete and leaves the podcast
+    // with its audio; an id that is not stored is no error.
     QFuture<void> deletePodcast(const QUuid& id);
     // Fails when a podcast could not be saved: checked before any is paid for.
     QFuture<void> checkWritable();

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 RecordFolder::RecordFolder(QString relativePath, QString documentName, Notices notices)
@@ -130,6 +131,24 @@ std::optional<QString> RecordFolder::removeAudio(const QUuid& id, const QString&
     return std::nullopt;
 }
 
+std::optional<QString> RecordFolder::whyAudioStays(const QUuid& id) const {
+    const QString own = audioPath(id);
+    struct stat info {};
+    if (::lstat(QFile::encodeName(own).constData(), &info) != 0) {
+        return std::nullopt; // gone already
+    }
+    std::optional<QString> why;
+    if (S_ISDIR(info.st_mode)) {
+        why = QString::fromLocal8Bit(std::strerror(EISDIR));
+    } else {
+        why = AtomicFile::makeFolder(QFileInfo(own).absolutePath());
+    }
+    if (!why) {
+        return std::nullopt;
+    }
+    return QStringLiteral("Could not remove \"%1\": %2").arg(own, *why);
+}
+
 bool RecordFolder::isSameFile(const QString& a, const QString& b) {
     const QString canonical = QFileInfo(a).canonicalFilePath();
     return !canonical.isEmpty() && canonical == QFileInfo(b).canonicalFilePath();
@@ -166,7 +185,9 @@ std::optional<QJsonArray> RecordFolder::readArray() const {
 
 void RecordFolder::writeDocument(const QByteArray& bytes) const {
     const QString location = documentPath();
-    if (const auto reason = AtomicFile::write(location, bytes, AtomicFile::Access::ownerOnly)) {
+    // A list the user keeps elsewhere through a link stays there.
+    if (const auto reason = AtomicFile::write(location, bytes, AtomicFile::Access::ownerOnly,
+                                              AtomicFile::Links::follow)) {
         throw StorageError::fileError(
             QStringLiteral("Could not write \"%1\": %2").arg(location, *reason));
     }

@@ -50,7 +50,9 @@ private:
 };
 
 // A folder below Application Support that keeps one audio file per record,
-// named by the record's id, and one JSON document listing the records.
+// named by the record's id, and one JSON document listing the records. A
+// document kept elsewhere through a link is read and written where the link
+// leads, and the link stays.
 //
 // All file work runs on the folder's own worker thread, one job at a time in
 // the order it was asked for, so no two changes of the document overlap and
@@ -152,6 +154,10 @@ public:
     // elsewhere that the record names (which is logged). A copy that is gone
     // already is no failure. Why it could not be removed, or none.
     std::optional<QString> removeAudio(const QUuid& id, const QString& file) const;
+    // Worker: why the folder's copy of the record's audio could not be
+    // removed now (a folder has its name, the folder cannot be written), or
+    // none: asked before a list stops naming it.
+    std::optional<QString> whyAudioStays(const QUuid& id) const;
 
     // Worker: copies the file byte for byte, readable by the owner alone;
     // fails when `to` exists, and with noAudio when the file holds no audio

@@ -1,5 +1,7 @@
 #include "services/library/SavedAudioStorageService.h"
 
+#include "core/Log.h"
+
 #include <QFile>
 
 SavedAudioStorageService::SavedAudioStorageService()
@@ -51,10 +53,15 @@ QFuture<void> SavedAudioStorageService::deleteAudio(const QUuid& id) {
         if (index < 0) {
             return;
         }
-        // A copy that cannot be removed is no reason to keep the record.
-        m_folder.removeAudio(id, records[index].audioURL.toLocalFile());
+        const QString named = records[index].audioURL.toLocalFile();
+        // The list first: should it not be written, the record still names
+        // its audio, which is still there.
         records.removeAt(index);
         write(records);
+        // Named by nothing now: a copy that cannot be removed stays behind.
+        if (const auto failure = m_folder.removeAudio(id, named)) {
+            Log::warning(Log::Area::library, QStringLiteral("⚠️ ") + *failure);
+        }
     });
 }
 

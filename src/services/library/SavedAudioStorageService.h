@@ -24,9 +24,11 @@ public:
     // Replaces every member of the first record with that id; none stored
     // changes nothing.
     QFuture<void> update(const SavedAudio& audio);
-    // Removes the first record with that id and, as far as it can, its copy
-    // in the library folder (never a file elsewhere that the record names);
-    // none stored changes nothing. (`delete` is taken by the language.)
+    // Removes the first record with that id and then, once the list no longer
+    // names it, as far as it can, its copy in the library folder (never a
+    // file elsewhere that the record names). A list that cannot be written
+    // fails the delete and leaves record and audio as they were; none stored
+    // changes nothing. (`delete` is taken by the language.)
     QFuture<void> deleteAudio(const QUuid& id);
     // The stored records in document order; none without a document.
     QFuture<QList<SavedAudio>> loadAll();

@@ -880,3 +880,7 @@ QString TTSCacheService::speedText(double speed) {
     }
     return text;
 }
+
+QStringList TTSCacheService::folders() {
+    return {cacheFolder(), earlierCacheFolder()};
+}

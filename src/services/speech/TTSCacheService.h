@@ -6,6 +6,7 @@
 #include <QFuture>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <memory>
@@ -95,6 +96,9 @@ public:
     QFuture<TTSCacheStatistics> getCacheStatistics();
 
     QString cacheDirectory() const;
+    // The folders the cache may keep its files in: its own and an older
+    // Lectoria's, until that is moved.
+    static QStringList folders();
 
     // SHA-256 of "text|voice|speed" in lower-case hexadecimal.
     static QString generateCacheKey(const QString& text, const QString& voice, double speed);

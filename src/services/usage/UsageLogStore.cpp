@@ -60,9 +60,10 @@ bool startsLine(int fd, off_t size) {
 
 } // namespace
 
-UsageLogStore::UsageLogStore(QString path)
+UsageLogStore::UsageLogStore(QString path, Unsaved unsaved)
     : m_path(std::move(path))
     , m_name(QFileInfo(m_path).fileName())
+    , m_unsaved(std::move(unsaved))
     , m_worker(std::make_unique<QThreadPool>()) {
     m_worker->setMaxThreadCount(1);
 }
@@ -85,7 +86,7 @@ UsageLogStore::Loaded UsageLogStore::loadNow(const QByteArray& imported) {
                        QStringLiteral(" cannot be read (") + file.reason +
                        QStringLiteral("): new records are kept in memory for this session and the "
                                       "file is left as it is"));
-        m_writable = false;
+        leaveAlone(QStringLiteral("it cannot be read: ") + file.reason);
     }
     QByteArray good;
     good.reserve(file.bytes.size());
@@ -123,7 +124,7 @@ UsageLogStore::Loaded UsageLogStore::loadNow(const QByteArray& imported) {
                        QStringLiteral("❌ The usage records ") + m_path +
                            QStringLiteral(" are damaged and could not be kept aside: new records "
                                           "are kept in memory for this session"));
-            m_writable = false;
+            leaveAlone(QStringLiteral("it is damaged, and no copy of it could be kept aside"));
         }
     }
     QList<TTSUsageLog> moved;
@@ -199,16 +200,45 @@ void UsageLogStore::waitForWrites() {
     m_worker->waitForDone();
 }
 
+void UsageLogStore::leaveAlone(const QString& reason) {
+    m_writable = false;
+    m_refusal = reason;
+}
+
+void UsageLogStore::tellUnsaved(const QString& reason) {
+    if (!m_unsaved || std::exchange(m_toldUnsaved, true)) {
+        return;
+    }
+    m_unsaved(m_writable
+                  ? QStringLiteral("Lectoria could not save usage records to \"%1\": %2. It "
+                                   "keeps them and tries again with the next record; records "
+                                   "not saved by the time it quits are lost.")
+                        .arg(m_path, reason)
+                  : QStringLiteral("Lectoria leaves the usage records \"%1\" as they are (%2) "
+                                   "and keeps the records of this session only until it quits.")
+                        .arg(m_path, reason));
+}
+
 void UsageLogStore::appendNow() {
-    if (!m_writable || m_unwritten.isEmpty()) {
+    if (m_unwritten.isEmpty()) {
+        return;
+    }
+    if (!m_writable) {
+        tellUnsaved(m_refusal);
         return;
     }
     std::optional<QString> failure =
         AtomicFile::makeFolder(QFileInfo(m_path).absolutePath(), AtomicFile::Access::ownerOnly);
+    // Where a link the user keeps the records through leads; no link there
+    // once it is resolved.
+    const AtomicFile::Target file = AtomicFile::target(m_path);
+    if (!failure && !file.refusal.isEmpty()) {
+        failure = file.refusal;
+    }
     // Open for reading too: startsLine reads the last byte.
     const int fd =
         failure ? -1
-                : ::open(QFile::encodeName(m_path).constData(),
+                : ::open(QFile::encodeName(file.path).constData(),
                          O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (!failure && fd < 0) {
         failure = lastError();
@@ -220,7 +250,7 @@ void UsageLogStore::appendNow() {
         } else if (!S_ISREG(info.st_mode)) {
             // Something else took the file's place: it is left alone.
             failure = QStringLiteral("it is not a regular file");
-            m_writable = false;
+            leaveAlone(*failure);
         } else if (!writeAll(fd, startsLine(fd, info.st_size) ? m_unwritten : '\n' + m_unwritten) ||
                    ::fdatasync(fd) != 0) {
             failure = lastError();
@@ -238,6 +268,7 @@ void UsageLogStore::appendNow() {
                            QStringLiteral("; they are saved with the next record"));
             m_toldUnwritten = true;
         }
+        tellUnsaved(*failure);
         return;
     }
     m_unwritten.clear();
@@ -257,7 +288,8 @@ bool UsageLogStore::replaceNow(const QByteArray& lines) {
                                          QStringLiteral(": ") + *failure);
         return false;
     }
-    if (const auto failure = AtomicFile::write(m_path, lines, AtomicFile::Access::ownerOnly)) {
+    if (const auto failure = AtomicFile::write(m_path, lines, AtomicFile::Access::ownerOnly,
+                                               AtomicFile::Links::follow)) {
         Log::error(Log::Area::usage, QStringLiteral("❌ Could not save usage records to ") + m_path +
                                          QStringLiteral(": ") + *failure);
         return false;

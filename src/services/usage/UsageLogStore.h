@@ -28,10 +28,18 @@
 // and written anew with the records that do. A file that cannot be read
 // (not a regular file, no permission), or a damaged one that could not be
 // kept aside, is never written: the records live in memory for the session.
-// Each case is logged.
+// Each case is logged, and the first record that cannot be written is told
+// to `unsaved`.
+//
+// A file the user keeps elsewhere through a link (a folder of dotfiles) is
+// read, appended to and replaced where the link leads; the link stays.
 class UsageLogStore {
 public:
-    explicit UsageLogStore(QString path);
+    // Called on the worker, once, with what the user is to be told of the
+    // first record asked for that cannot be written.
+    using Unsaved = std::function<void(const QString& message)>;
+
+    explicit UsageLogStore(QString path, Unsaved unsaved = {});
     // Waits for the writes asked for.
     ~UsageLogStore();
 
@@ -81,14 +89,22 @@ private:
     // Worker: the file becomes `lines`.
     bool replaceNow(const QByteArray& lines);
 
+    // Worker: the file is left as it is for the session, for this reason.
+    void leaveAlone(const QString& reason);
+    // Worker: tells `unsaved`, the first time.
+    void tellUnsaved(const QString& reason);
+
     QString m_path;
     QString m_name;
+    Unsaved m_unsaved;
     bool m_writable = true; // worker only
+    QString m_refusal;      // worker: why it is not
     // Worker: lines asked for but not on disk yet (a full disk).
     QByteArray m_unwritten;
     // Worker: what waits for those lines to be on disk.
     QList<std::function<void()>> m_whenWritten;
     bool m_toldUnwritten = false;
+    bool m_toldUnsaved = false;
     // Last, so that it goes first: its jobs use the members above.
     std::unique_ptr<QThreadPool> m_worker;
 };

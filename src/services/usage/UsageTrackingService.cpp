@@ -8,6 +8,7 @@
 #include "core/Singletons.h"
 #include "core/coding/Coding.h"
 #include "models/AppState.h"
+#include "platform/DesktopNotifications.h"
 #include "platform/Preferences.h"
 #include "platform/UserDefaults.h"
 #include "services/account/SupabaseSyncEngine.h"
@@ -22,6 +23,7 @@
 #include <QtConcurrent>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -66,9 +68,12 @@ UsageTrackingService::UsageTrackingService(const Clock& clock, UserDefaults& def
     : m_clock(clock)
     , m_defaults(defaults) {
     const QString folder = QFileInfo(m_defaults.filePath()).absolutePath() + u'/';
-    m_logsStore = std::make_unique<UsageLogStore>(folder + logsFile);
-    m_pendingLogsStore = std::make_unique<UsageLogStore>(folder + pendingLogsFile);
-    m_paidStore = std::make_unique<UsageLogStore>(folder + paidSpeechFile);
+    const auto unsaved = [this](const QString& message) {
+        MainThread::post(this, [this, message] { tellUnsaved(message); });
+    };
+    m_logsStore = std::make_unique<UsageLogStore>(folder + logsFile, unsaved);
+    m_pendingLogsStore = std::make_unique<UsageLogStore>(folder + pendingLogsFile, unsaved);
+    m_paidStore = std::make_unique<UsageLogStore>(folder + paidSpeechFile, unsaved);
     loadLocalData();
     mirrorIntoAppState();
 }
@@ -558,6 +563,12 @@ void UsageTrackingService::imported(const QString& key, qsizetype count, bool st
     // The settings let go of them only once the store holds them.
     if ((count == 0 || stored) && m_defaults.data(key)) {
         m_defaults.remove(key);
+    }
+}
+
+void UsageTrackingService::tellUnsaved(const QString& message) {
+    if (!std::exchange(m_toldUnsaved, true)) {
+        DesktopNotifications::shared().notify(QStringLiteral("Usage Not Saved"), message);
     }
 }
 

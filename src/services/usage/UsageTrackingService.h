@@ -44,6 +44,9 @@ class UserDefaults;
 //
 // The month rolls over (earlier records dropped, aggregate rebuilt) whenever
 // a record is added or the month's figures are read.
+//
+// A record that cannot be written is told to the user once, by a desktop
+// notification.
 class UsageTrackingService : public QObject {
     Q_OBJECT
     Q_PROPERTY(qint64 currentMonthCharacters READ currentMonthCharacters NOTIFY
@@ -201,6 +204,8 @@ private:
     void noteOldest(const QDateTime& timestamp);
 
     void saveStats();
+    // Tells the user, once for both stores, that records are not saved.
+    void tellUnsaved(const QString& message);
 
     const Clock& m_clock;
     UserDefaults& m_defaults;
@@ -217,6 +222,7 @@ private:
     // month's start.
     QDateTime m_oldestLog;
     QList<TTSUsageLog> m_recentPendingLogs;
+    bool m_toldUnsaved = false;
     std::unique_ptr<UsageLogStore> m_logsStore;
     std::unique_ptr<UsageLogStore> m_pendingLogsStore;
     // The notes of paid speech in paidSpeechFile, read or added, until their

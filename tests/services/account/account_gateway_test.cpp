@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QTimeZone>
 
 #include <algorithm>
 
@@ -38,11 +39,12 @@ TEST_F(GatewayTest, TheFourCallsSendWhatTheGatewayExpects) {
     EXPECT_EQ(profile->deviceId, device);
     EXPECT_EQ(profile->createdAt, QDateTime(QDate(2026, 12, 1), QTime(10, 0, 0, 123), Qt::UTC));
 
+    const SupabaseService::EventStamp stamp = newStamp();
     const auto delivered = valueWhenDone(
-        service->logUsageEvent("tts_generation", "OpenAI", "premium", 120, 1, "read_aloud"));
+        service->logUsageEvent(stamp, "tts_generation", "OpenAI", "premium", 120, 1, "read_aloud"));
     EXPECT_EQ(delivered.delivery, SupabaseService::Delivery::delivered);
-    valueWhenDone(
-        service->logUsageEvent("qa_interaction", "OpenAI", "standard", 7, 0, std::nullopt));
+    valueWhenDone(service->logUsageEvent(newStamp(), "qa_interaction", "OpenAI", "standard", 7, 0,
+                                         std::nullopt));
 
     waitFor(service->updateVoicePreference("reader@example.com", "openai", "nova"));
     const auto preference = valueWhenDone(service->fetchVoicePreference("reader@example.com"));
@@ -65,18 +67,23 @@ TEST_F(GatewayTest, TheFourCallsSendWhatTheGatewayExpects) {
     EXPECT_EQ(requests[1].method, "POST");
     EXPECT_EQ(requests[1].path, usageTable);
     EXPECT_EQ(requests[1].header("Content-Type"), "application/json");
+    // The event's own id is the row's key, and a row the gateway holds
+    // already is ignored: a resend stores nothing.
+    EXPECT_EQ(FakeGateway::decodedQuery(requests[1]),
+              (QMap<QString, QString>{{"on_conflict", "id"}}));
+    EXPECT_EQ(requests[1].header("Prefer"), "resolution=ignore-duplicates");
     const QJsonObject event = requests[1].json().object();
     EXPECT_EQ(event.keys(),
               QStringList({"character_count", "cost_cents", "created_at", "device_id", "event_type",
-                           "feature", "platform", "provider", "voice_tier"}));
+                           "feature", "id", "platform", "provider", "voice_tier"}));
+    EXPECT_EQ(event.value("id").toString(), stamp.id.toString(QUuid::WithoutBraces));
     EXPECT_EQ(event.value("device_id").toString(), device);
     EXPECT_EQ(event.value("platform").toString(), "linux");
     EXPECT_EQ(event.value("feature").toString(), "read_aloud");
     EXPECT_TRUE(requests[1].body.contains(R"("character_count":120)"));
     EXPECT_TRUE(requests[1].body.contains(R"("cost_cents":1)"));
-    EXPECT_TRUE(QRegularExpression(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$)")
-                    .match(event.value("created_at").toString())
-                    .hasMatch());
+    // When it happened, to the second, not when it was sent.
+    EXPECT_EQ(event.value("created_at").toString(), "2026-11-28T09:30:15Z");
     // No feature: no key at all, not null.
     EXPECT_FALSE(requests[2].json().object().contains("feature"));
     EXPECT_EQ(gateway.usageEvents().size(), 2);
@@ -94,6 +101,41 @@ TEST_F(GatewayTest, TheFourCallsSendWhatTheGatewayExpects) {
     EXPECT_EQ(FakeGateway::decodedQuery(requests[4]),
               (QMap<QString, QString>{{"email", "eq.reader@example.com"},
                                       {"select", "preferred_provider,preferred_voice"}}));
+}
+
+// An event goes dated when it was made, to the second; one whose time the
+// wire's form cannot carry goes dated now rather than refused.
+TEST_F(GatewayTest, AnEventIsDatedWhenItWasMade) {
+    const struct {
+        const char* name;
+        QDateTime made;
+        const char* sent; // none: the time of sending
+    } cases[] = {
+        {"a minute ago", QDateTime(QDate(2026, 11, 28), QTime(9, 30, 15), Qt::UTC),
+         "2026-11-28T09:30:15Z"},
+        {"a fraction", QDateTime(QDate(2026, 11, 28), QTime(23, 59, 59, 999), Qt::UTC),
+         "2026-11-28T23:59:59Z"},
+        {"another offset", QDateTime(QDate(2026, 11, 29), QTime(1, 0), QTimeZone(3600)),
+         "2026-11-29T00:00:00Z"},
+        {"no time", QDateTime(), nullptr},
+        {"year 12000", QDateTime(QDate(12000, 1, 1), QTime(0, 0), Qt::UTC), nullptr},
+    };
+    auto service = quickService();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
+        const auto result = valueWhenDone(service->logUsageEvent(
+            {QUuid::createUuid(), c.made}, "tts_generation", "OpenAI", "premium", 1, 0, {}));
+        EXPECT_EQ(result.delivery, SupabaseService::Delivery::delivered);
+        const QString sent = gateway.usageEvents().last().value("created_at").toString();
+        if (c.sent) {
+            EXPECT_EQ(sent, c.sent);
+        } else {
+            const QDateTime when = QDateTime::fromString(sent, Qt::ISODate);
+            EXPECT_TRUE(when >= before && when <= QDateTime::currentDateTimeUtc())
+                << sent.toStdString();
+        }
+    }
 }
 
 TEST_F(GatewayTest, AddressesReachTheirOwnRow) {
@@ -207,7 +249,8 @@ TEST_F(GatewayTest, CredentialsAreReadWhereEachCallReadsThem) {
     gateway.addUser(FakeGateway::profileRow(service->deviceID()));
     LogCapture log;
     EXPECT_TRUE(valueWhenDone(service->getUserProfile()));
-    EXPECT_EQ(valueWhenDone(service->logUsageEvent("heartbeat", "analytics", "n/a", 0, 0, "a:1"))
+    EXPECT_EQ(valueWhenDone(
+                  service->logUsageEvent(newStamp(), "heartbeat", "analytics", "n/a", 0, 0, "a:1"))
                   .delivery,
               SupabaseService::Delivery::retryLater);
     waitFor(service->updateVoicePreference("reader@example.com", "openai", "nova"));
@@ -240,7 +283,15 @@ TEST_F(GatewayTest, AUsageEventIsDeliveredOnlyWhenStored) {
              return r;
          }(),
          D::delivered},
-        {"200", FakeResponse::json(200, QByteArray("[]")), D::retryLater},
+        // What the gateway answers when it ignores a row whose key it holds.
+        {"200 without rows", FakeResponse::json(200, QByteArray()), D::delivered},
+        {"200 []", FakeResponse::json(200, QByteArray("[]")), D::delivered},
+        // Not the gateway's answer (a proxy's page, or rows it should not
+        // hold): nothing says the row is stored.
+        {"200 page", FakeResponse::bytes(200, "<html>Sign in</html>", "text/html"), D::retryLater},
+        {"200 rows", FakeResponse::json(200, QByteArray(R"([{"id":1}])")), D::retryLater},
+        {"204", FakeResponse::bytes(204, QByteArray(), "text/plain"), D::retryLater},
+        {"409", FakeResponse::json(409, QByteArray(R"({"code":"23503"})")), D::rejected},
         {"400", FakeResponse::json(400, QByteArray(R"({"message":"bad column"})")), D::rejected},
         {"404", FakeResponse::json(404, QByteArray(R"({"message":"no such table"})")), D::rejected},
         // The key is refused, not the event: it waits for a key that works.
@@ -265,8 +316,8 @@ TEST_F(GatewayTest, AUsageEventIsDeliveredOnlyWhenStored) {
         gateway.failWith(c.answer);
         service.setLimits(c.answer.action == FakeResponse::Action::Hang ? shortLimits
                                                                         : BackendLimits());
-        const auto result = valueWhenDone(
-            service.logUsageEvent("tts_generation", "OpenAI", "premium", 1, 0, std::nullopt));
+        const auto result = valueWhenDone(service.logUsageEvent(
+            newStamp(), "tts_generation", "OpenAI", "premium", 1, 0, std::nullopt));
         EXPECT_EQ(result.delivery, c.delivery);
     }
 }
@@ -314,10 +365,10 @@ TEST_F(GatewayTest, AKeyOrAnAddressThatCannotBeUsedSendsNothing) {
         auto service = quickService();
         gateway.addUser(FakeGateway::profileRow(service->deviceID()));
         EXPECT_TRUE(valueWhenDone(service->fetchUserProfile()).live);
-        EXPECT_EQ(
-            valueWhenDone(service->logUsageEvent("heartbeat", "analytics", "n/a", 0, 0, "a:1"))
-                .delivery,
-            SupabaseService::Delivery::delivered);
+        EXPECT_EQ(valueWhenDone(service->logUsageEvent(newStamp(), "heartbeat", "analytics", "n/a",
+                                                       0, 0, "a:1"))
+                      .delivery,
+                  SupabaseService::Delivery::delivered);
     }
     const QByteArray key = gateway.key().toUtf8();
     const QByteArray base = gateway.baseUrl().toUtf8();
@@ -346,7 +397,8 @@ TEST_F(GatewayTest, AKeyOrAnAddressThatCannotBeUsedSendsNothing) {
         LogCapture log;
         auto service = quickService();
         valueWhenDone(service->fetchUserProfile());
-        valueWhenDone(service->logUsageEvent("heartbeat", "analytics", "n/a", 0, 0, "a:1"));
+        valueWhenDone(
+            service->logUsageEvent(newStamp(), "heartbeat", "analytics", "n/a", 0, 0, "a:1"));
         waitFor(service->updateVoicePreference("reader@example.com", "openai", "nova"));
         valueWhenDone(service->fetchVoicePreference("reader@example.com"));
         const QStringList lines = log.consoleLines();
@@ -378,12 +430,14 @@ TEST_F(GatewayTest, TheKeyNeverReachesALogLine) {
         auto service = quickService();
         gateway.failWith(FakeResponse::json(401, QByteArray(R"({"message":"Invalid API key"})")));
         valueWhenDone(service->fetchUserProfile());
-        valueWhenDone(service->logUsageEvent("heartbeat", "analytics", "n/a", 0, 0, "a:1"));
+        valueWhenDone(
+            service->logUsageEvent(newStamp(), "heartbeat", "analytics", "n/a", 0, 0, "a:1"));
         waitFor(service->updateVoicePreference("reader@example.com", "openai", "nova"));
         valueWhenDone(service->fetchVoicePreference("reader@example.com"));
         gateway.failWith(FakeResponse::drop());
         valueWhenDone(service->fetchUserProfile());
-        valueWhenDone(service->logUsageEvent("heartbeat", "analytics", "n/a", 0, 0, "a:1"));
+        valueWhenDone(
+            service->logUsageEvent(newStamp(), "heartbeat", "analytics", "n/a", 0, 0, "a:1"));
     }
     EXPECT_GT(log.consoleLines().size(), 5);
     for (const QString& line : log.consoleLines()) {

@@ -5,8 +5,10 @@
 #include "services/usage/UsageTrackingService.h"
 #include "support/GatewayTest.h"
 #include "support/LogCapture.h"
+#include "support/QStringPrinting.h"
 
 #include <QJsonDocument>
+#include <QSet>
 
 namespace {
 
@@ -202,6 +204,97 @@ TEST_F(SyncEngineTest, WhatTheBackendRefusesIsDroppedAndWhatFailsStays) {
     EXPECT_EQ(engine->statistics().totalRetries, 2);
     EXPECT_EQ(engine->statistics().totalEventsSynced, 0);
     EXPECT_EQ(engine->statistics().lastFailureReason, "Invalid event structure");
+}
+
+// The gateway stores each row as its insert commits; the answer may still be
+// lost on its way back. Whatever is sent again, each event is one row, dated
+// when it was made.
+TEST_F(SyncEngineTest, EachEventIsOneRowHoweverItsAnswersAreLost) {
+    const struct {
+        const char* name;
+        FakeResponse lost;
+        int count; // answers lost in a row: the first run's ten, then resends
+    } cases[] = {
+        {"connection cut", FakeResponse::drop(), 12},
+        {"answer cut short", FakeResponse::cutShort(201, QByteArray(40, ' '), 5), 12},
+        {"500", FakeResponse::text(500, "oops"), 12},
+        {"502 page", FakeResponse::bytes(502, "<html>Bad gateway</html>", "text/html"), 12},
+        {"503", FakeResponse::text(503, "maintenance"), 12},
+        {"no answer in time", FakeResponse::hang(), 3},
+    };
+    BackendLimits limits;
+    limits.idleMs = 1000;
+    limits.totalMs = 1500;
+    service->setLimits(limits);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QList<SyncEvent> events;
+        for (int i = 0; i < 10; ++i) {
+            events.append(usageEvent(SyncPriority::medium, i + 1));
+        }
+        store(SyncPriority::medium, events);
+        const qsizetype rowsBefore = gateway.usageEvents().size();
+        const qsizetype postsBefore = posts().size();
+        gateway.loseAnswersAfterCommit(c.count, c.lost);
+        // The loop comes round too, should a slow machine use up the retries.
+        auto engine = makeEngine({100, 3'600'000, 5.0});
+        engine->performSync();
+        ASSERT_TRUE(waitUntil(
+            [&] { return engine->queuedEventsCount() == 0 && !engine->isSyncing(); }, 60'000));
+
+        EXPECT_GE(posts().size() - postsBefore, 10 + c.count) << "every lost answer was resent";
+        const QList<QJsonObject> rows = gateway.usageEvents().mid(rowsBefore);
+        ASSERT_EQ(rows.size(), 10);
+        QSet<QString> ids;
+        for (const QJsonObject& row : rows) {
+            ids.insert(row.value("id").toString());
+            EXPECT_EQ(row.value("created_at").toString(), "2026-12-01T09:00:00Z");
+        }
+        QSet<QString> queued;
+        for (const SyncEvent& event : events) {
+            queued.insert(event.id.toString(QUuid::WithoutBraces));
+        }
+        EXPECT_EQ(ids, queued);
+    }
+}
+
+// As after a kill while an answer was awaited: the row is stored, the event
+// still queued. The next start sends it again, dated when it was made.
+TEST_F(SyncEngineTest, AnEventSentAgainAfterARestartIsOneRowOfItsFirstTime) {
+    SyncEvent event = usageEvent(SyncPriority::medium);
+    event.createdAt = QDateTime(QDate(2026, 11, 28), QTime(23, 59, 59, 750), Qt::UTC);
+    store(SyncPriority::medium, {event});
+    // Not stored at first (a 503), then stored with no answer.
+    gateway.failNext(1, FakeResponse::text(503, "maintenance"));
+    auto engine = makeEngine();
+    waitFor(engine->performSync());
+    ASSERT_EQ(engine->queue(SyncPriority::medium).first().retryCount, 1);
+    ASSERT_TRUE(gateway.usageEvents().isEmpty());
+    gateway.loseAnswersAfterCommit(1, FakeResponse::hang());
+    engine->performSync();
+    ASSERT_TRUE(waitUntil([&] { return gateway.usageEvents().size() == 1; }));
+
+    engine.reset();
+    Singletons::destroyAll(); // its request goes with it
+    clock.set(QDateTime(QDate(2026, 12, 15), QTime(8, 0), Qt::UTC));
+    service = quickService();
+    engine = makeEngine();
+    ASSERT_EQ(engine->queue(SyncPriority::medium).size(), 1);
+    EXPECT_EQ(engine->queue(SyncPriority::medium).first().createdAt, event.createdAt);
+    LogCapture log;
+    waitFor(engine->performSync());
+
+    EXPECT_EQ(engine->queuedEventsCount(), 0);
+    EXPECT_EQ(engine->statistics().totalEventsSynced, 1);
+    EXPECT_TRUE(log.hasConsoleLine("✅ Usage event was already logged to Supabase"));
+    ASSERT_EQ(posts().size(), 3);
+    for (const RecordedRequest& post : posts()) {
+        EXPECT_EQ(post.json().object().value("id").toString(),
+                  event.id.toString(QUuid::WithoutBraces));
+        EXPECT_EQ(post.json().object().value("created_at").toString(), "2026-11-28T23:59:59Z");
+    }
+    ASSERT_EQ(gateway.usageEvents().size(), 1);
+    EXPECT_EQ(gateway.usageEvents().first().value("created_at").toString(), "2026-11-28T23:59:59Z");
 }
 
 TEST_F(SyncEngineTest, AnalyticsEventsGoOutAsASummaryOfTheirPayload) {

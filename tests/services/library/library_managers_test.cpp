@@ -172,6 +172,60 @@ TEST_F(ManagerTest, DeletingAWaitingPodcastTakesItsFiles) {
         << QDir(folder).entryList(QDir::Files).join(' ').toStdString();
 }
 
+// A waiting podcast whose delete fails (its folder made read-only) keeps
+// waiting, whole, and is saved once it can be.
+TEST_F(ManagerTest, AWaitingPodcastWhoseDeleteFailsKeepsWaiting) {
+    // First: the storage's worker is started after it, and so modes bind it.
+    ModesBind modes;
+    loadManagers();
+    const Podcast kept =
+        resultOf(podcasts().keepWhenPossible(podcast("Waiting", audio("made.mp3")), "No room"));
+    const QString folder = podcastFolder(dataDir());
+    const QString record = folder + "/" + Coding::encodeUUID(kept.id) + ".waiting.json";
+    ASSERT_TRUE(QFileInfo::exists(record));
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0500), 0);
+    EXPECT_TRUE(storageErrorOf(podcasts().deletePodcast(kept.id)));
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0700), 0);
+    EXPECT_EQ(titles(podcasts().savedPodcasts()), QStringList({"Waiting"}));
+    EXPECT_EQ(podcasts().whyNotStored(kept.id), QStringLiteral("No room"));
+    EXPECT_TRUE(QFileInfo::exists(record));
+    EXPECT_EQ(readBytes(kept.audioURL.toLocalFile()), readBytes(speechFixture));
+
+    podcasts().retryStoring();
+    ASSERT_TRUE(waitUntil([&] { return !podcasts().whyNotStored(kept.id); }));
+    EXPECT_EQ(readArray(podcastsJson()).size(), 1);
+}
+
+// A podcast waiting in the temporary folder, deleted while a try to store it
+// comes: the delete is not undone, and its files there go.
+TEST_F(ManagerTest, ATryToStoreAPodcastBeingDeletedStoresNothing) {
+    ModesBind modes;
+    const QString folder = podcastFolder(dataDir());
+    const QString temporary = AppPaths::temporary();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0500), 0);
+    loadManagers();
+    const Podcast kept = resultOf(podcasts().keepWhenPossible(
+        podcast("Waiting", audioFile(temporary, "made.mp3")), "No room"));
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0700), 0);
+    ASSERT_TRUE(podcasts().keptInTemporaryFolder(kept.id));
+    const QString audio = kept.audioURL.toLocalFile();
+    const QString record = temporary + "/" + Coding::encodeUUID(kept.id) + ".waiting.json";
+    ASSERT_TRUE(audio.startsWith(temporary));
+    ASSERT_TRUE(QFileInfo::exists(record));
+
+    const QFuture<void> deleted = podcasts().deletePodcast(kept.id);
+    podcasts().retryStoring(); // as the timer would, before the delete ends
+    resultOf(deleted);
+    // A later job ends after every earlier one.
+    resultOf(podcasts().deletePodcast(QUuid::createUuid()));
+    EXPECT_TRUE(podcasts().savedPodcasts().isEmpty());
+    EXPECT_TRUE(readArray(podcastsJson()).isEmpty()) << "stored after its delete";
+    EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(audio); }));
+    EXPECT_FALSE(QFileInfo::exists(record));
+    EXPECT_TRUE(QDir(folder).entryList(QDir::Files).isEmpty());
+}
+
 // What waits in the podcast folder at a start: a record the list already
 // holds (a quit came between the two writes) is listed once and let go; one
 // that cannot be read is left as it is, and so is one that names a file of

@@ -794,6 +794,63 @@ TEST_F(RecordStoresTest, DeletingRemovesOnlyTheRecordsOwnCopy) {
     }
 }
 
+// A list the user keeps elsewhere through a link (a folder of dotfiles) is
+// read and saved there, and the link stays; a list that cannot be read
+// through its link (it leads to a folder) is never replaced.
+TEST_F(RecordStoresTest, AListKeptThroughALinkIsSavedWhereItLeads) {
+    for (const RecordStore& store : stores()) {
+        SCOPED_TRACE(store.name);
+        const QString dotfiles = homeDir() + "/dotfiles/" + store.name;
+        const QString real = dotfiles + "/list.json";
+        ASSERT_TRUE(QDir().mkpath(store.folder));
+        store.save("Stored");
+        ASSERT_TRUE(QDir().mkpath(dotfiles));
+        ASSERT_TRUE(QFile::rename(store.document, real));
+        ASSERT_TRUE(QFile::link(real, store.document));
+
+        store.save("New");
+        EXPECT_EQ(store.titles(), QStringList({"Stored", "New"}));
+        EXPECT_EQ(QFileInfo(store.document).symLinkTarget(), real);
+        EXPECT_EQ(readArray(real).size(), 2);
+        EXPECT_EQ(modeOf(real), 0600);
+        EXPECT_EQ(filesIn(dotfiles), QStringList({"list.json"}));
+
+        ASSERT_TRUE(QFile::remove(store.document));
+        ASSERT_TRUE(QFile::link(dotfiles, store.document));
+        const std::optional<StorageError> saved = store.trySave("Refused");
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->description(),
+                  "Could not read \"" + store.document + "\": it is not a regular file");
+        EXPECT_EQ(QFileInfo(store.document).symLinkTarget(), dotfiles);
+        EXPECT_EQ(filesIn(dotfiles), QStringList({"list.json"}));
+    }
+}
+
+// A delete whose list cannot be written (a full disk) fails and leaves the
+// record and its audio as they were: the audio goes only once the list no
+// longer names it.
+TEST_F(RecordStoresTest, ADeleteWhoseListCannotBeWrittenKeepsTheRecordAndItsAudio) {
+    for (const RecordStore& store : stores()) {
+        SCOPED_TRACE(store.name);
+        const QUuid id = store.save("Kept");
+        const QString copy = store.folder + '/' + copyName(id);
+        const QByteArray audio = readBytes(copy);
+        ASSERT_FALSE(audio.isEmpty());
+        const QByteArray listed = readBytes(store.document);
+        {
+            FileSizeLimit fullDisk(0);
+            EXPECT_TRUE(store.remove(id));
+        }
+        EXPECT_EQ(readBytes(copy), audio);
+        EXPECT_EQ(readBytes(store.document), listed);
+        EXPECT_EQ(store.titles(), QStringList({"Kept"}));
+
+        EXPECT_FALSE(store.remove(id));
+        EXPECT_FALSE(QFileInfo::exists(copy));
+        EXPECT_TRUE(store.titles().isEmpty());
+    }
+}
+
 // A list that cannot be read is never replaced: loading it fails with the
 // reason, and so does every change, until it can be read again.
 TEST_F(RecordStoresTest, AListThatCannotBeReadIsNeverReplaced) {

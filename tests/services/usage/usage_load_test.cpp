@@ -1,11 +1,15 @@
 #include "core/Clock.h"
+#include "core/Singletons.h"
 #include "models/AppState.h"
 #include "models/usage/MonthlyUsageStats.h"
 #include "models/usage/TTSUsageLog.h"
+#include "platform/DesktopNotifications.h"
 #include "platform/UserDefaults.h"
 #include "services/usage/UsageLogStore.h"
 #include "services/usage/UsageTrackingService.h"
 #include "support/DiskFaults.h"
+#include "support/FakeNotificationServer.h"
+#include "support/PrivateBus.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
 #include "support/usage_helpers.h"
@@ -131,6 +135,75 @@ TEST_F(UsageLoadTest, ARecordMadeWhileTheHistoryIsReadIsKeptOnce) {
         EXPECT_EQ(storedLogs(UsageTrackingService::pendingLogsFile), stored + made);
         EXPECT_FALSE(defaults().contains(UsageTrackingService::logsKey));
     }
+}
+
+// A record that cannot be written is told to the user once, by a desktop
+// notification, however many records follow and whichever store refuses.
+TEST_F(UsageLoadTest, RecordsThatCannotBeSavedAreToldOnce) {
+    PrivateBus bus;
+    ASSERT_TRUE(bus.isRunning());
+    FakeNotificationServer server(bus.address());
+    ASSERT_TRUE(server.isRegistered());
+    const QString client = QStringLiteral("usage-notices");
+    DesktopNotifications::shared().setConnection(
+        QDBusConnection::connectToBus(bus.address(), client));
+    const QString logs = storePath(UsageTrackingService::logsFile);
+    const QString pending = storePath(UsageTrackingService::pendingLogsFile);
+    const QString elsewhere = root() + QStringLiteral("/elsewhere");
+    const auto leftAlone = [](const QString& store) {
+        return "Lectoria leaves the usage records \"" + store +
+               "\" as they are (it cannot be read: it is not a regular file) and keeps the "
+               "records of this session only until it quits.";
+    };
+    const auto noSpace = [](const QString& store) {
+        return "Lectoria could not save usage records to \"" + store +
+               "\": No space left on device. It keeps them and tries again with the next "
+               "record; records not saved by the time it quits are lost.";
+    };
+    const struct {
+        const char* name;
+        DiskFaults::Fault fault;
+        bool linkToAFolder;
+        QStringList bodies; // either, whichever store tells first
+    } cases[] = {
+        {"the month's records a link to a folder",
+         DiskFaults::Fault::none,
+         true,
+         {leftAlone(logs)}},
+        {"a full disk", DiskFaults::Fault::noSpace, false, {noSpace(logs), noSpace(pending)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(logs);
+        ASSERT_TRUE(QDir().mkpath(elsewhere));
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(logs).absolutePath()));
+        if (c.linkToAFolder) {
+            ASSERT_TRUE(QFile::link(elsewhere, logs));
+        }
+        const qsizetype before = server.notifications().size();
+        {
+            DiskFaults::Scope fault(c.fault, QStringLiteral(".jsonl"));
+            UsageTrackingService service(clock, defaults());
+            ASSERT_TRUE(waitUntil([&] { return service.historyLoaded(); }));
+            for (int i = 0; i < 3; ++i) {
+                service.trackTTSUsage(QString(100, 'a'), "OpenAI", "tts-1", "alloy",
+                                      VoiceTier::premium, "read_aloud", "unknown", std::nullopt,
+                                      std::nullopt, std::nullopt, QUuid::createUuid());
+            }
+            service.waitForStores();
+            ASSERT_TRUE(waitUntil([&] { return server.notifications().size() > before; }));
+            EXPECT_FALSE(
+                waitUntil([&] { return server.notifications().size() > before + 1; }, 500));
+            EXPECT_EQ(service.currentMonthCharacters(), 300);
+        }
+        ASSERT_EQ(server.notifications().size(), before + 1);
+        EXPECT_EQ(server.notifications().last().summary, QStringLiteral("Usage Not Saved"));
+        EXPECT_TRUE(c.bodies.contains(server.notifications().last().body))
+            << server.notifications().last().body.toStdString();
+        EXPECT_TRUE(QDir(elsewhere).isEmpty());
+    }
+    Singletons::destroyAll();
+    QDBusConnection::disconnectFromBus(client);
 }
 
 } // namespace

@@ -205,8 +205,9 @@ TEST_F(UsageLogStoreTest, AFullDiskIsToldOnceUntilARecordIsSavedAgain) {
     writeStore(lineOf(a));
     LogCapture log;
     const QString told = "❌ Could not save usage records to " + path() + ": ";
+    QStringList toldUser;
     {
-        UsageLogStore store(path());
+        UsageLogStore store(path(), [&](const QString& message) { toldUser << message; });
         ASSERT_EQ(load(store), QList<TTSUsageLog>{a});
         const auto appendOnAFullDisk = [&](const TTSUsageLog& record) {
             FileSizeLimit fullDisk(stored().size());
@@ -223,6 +224,11 @@ TEST_F(UsageLogStoreTest, AFullDiskIsToldOnceUntilARecordIsSavedAgain) {
         EXPECT_EQ(log.consoleLines().filter(told).size(), 2);
     }
     EXPECT_TRUE(log.hasConsoleLine("❌ 1 usage records could not be saved to " + path()));
+    // The user hears of it once a session.
+    EXPECT_EQ(toldUser, QStringList{"Lectoria could not save usage records to \"" + path() +
+                                    "\": File too large. It keeps them and tries again with the "
+                                    "next record; records not saved by the time it quits are "
+                                    "lost."});
 }
 
 // Records a full disk held back are written by the next rewrite of the
@@ -255,17 +261,18 @@ TEST_F(UsageLogStoreTest, ANewStoreIsTheOwnersAlone) {
     EXPECT_EQ(modeOf(folder()), 0700);
 }
 
-// A link or a folder in the store's place is left alone, as is what a link
-// names: the records are kept in memory and counted at the end.
+// A folder in the store's place, or a link to one, is left alone: the
+// records are kept in memory and counted at the end, and the first one is
+// told, once.
 TEST_F(UsageLogStoreTest, SomethingElseInTheStoresPlaceIsLeftAlone) {
-    const QString elsewhere = root() + QStringLiteral("/elsewhere.jsonl");
+    const QString elsewhere = root() + QStringLiteral("/elsewhere");
     const struct {
         const char* name;
         std::function<void()> put;
     } cases[] = {
-        {"a link",
+        {"a link to a folder",
          [&] {
-             ASSERT_TRUE(QFile(elsewhere).open(QIODevice::WriteOnly));
+             ASSERT_TRUE(QDir().mkpath(elsewhere));
              ASSERT_TRUE(QFile::link(elsewhere, path()));
          }},
         {"a folder", [&] { ASSERT_TRUE(QDir().mkpath(path())); }},
@@ -273,16 +280,83 @@ TEST_F(UsageLogStoreTest, SomethingElseInTheStoresPlaceIsLeftAlone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(QDir(folder()).removeRecursively());
+        ASSERT_TRUE(QDir(elsewhere).removeRecursively());
         ASSERT_TRUE(QDir().mkpath(folder()));
         c.put();
         LogCapture log;
+        QStringList told;
         {
-            UsageLogStore store(path());
+            UsageLogStore store(path(), [&](const QString& message) { told << message; });
             EXPECT_TRUE(load(store).isEmpty());
             store.append(a);
+            store.append(b);
         }
-        EXPECT_EQ(bytesOf(elsewhere), QByteArray());
-        EXPECT_TRUE(log.hasConsoleLine("❌ 1 usage records could not be saved to " + path()));
+        EXPECT_TRUE(QDir(elsewhere).isEmpty());
+        EXPECT_TRUE(QDir(path()).isEmpty());
+        EXPECT_TRUE(log.hasConsoleLine("❌ 2 usage records could not be saved to " + path()));
+        EXPECT_EQ(told, QStringList{"Lectoria leaves the usage records \"" + path() +
+                                    "\" as they are (it cannot be read: it is not a regular "
+                                    "file) and keeps the records of this session only until it "
+                                    "quits."});
+    }
+}
+
+// Records the user keeps elsewhere through a link (a folder of dotfiles) are
+// read, appended to and rewritten there, and the link stays.
+TEST_F(UsageLogStoreTest, RecordsKeptThroughALinkAreWrittenWhereItLeads) {
+    const QString dotfiles = root() + QStringLiteral("/dotfiles");
+    const QString real = dotfiles + QStringLiteral("/usage.jsonl");
+    const struct {
+        const char* name;
+        bool made; // the file holds a record before
+        std::function<bool()> link;
+    } cases[] = {
+        {"a link to a file", true, [&] { return QFile::link(real, path()); }},
+        {"a link to a file not made yet", false, [&] { return QFile::link(real, path()); }},
+        {"a chain of links", true,
+         [&] {
+             return QFile::link(dotfiles + QStringLiteral("/middle"), path()) &&
+                    QFile::link(real, dotfiles + QStringLiteral("/middle"));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(QDir(folder()).removeRecursively());
+        ASSERT_TRUE(QDir(dotfiles).removeRecursively());
+        ASSERT_TRUE(QDir().mkpath(folder()));
+        ASSERT_TRUE(QDir().mkpath(dotfiles));
+        if (c.made) {
+            QFile file(real);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(lineOf(a));
+        }
+        ASSERT_TRUE(c.link());
+        const QStringList beside = QDir(dotfiles).entryList(QDir::AllEntries | QDir::Hidden |
+                                                            QDir::System | QDir::NoDotAndDotDot);
+        const QList<TTSUsageLog> before = c.made ? QList<TTSUsageLog>{a} : QList<TTSUsageLog>{};
+        QStringList told;
+        {
+            UsageLogStore store(path(), [&](const QString& message) { told << message; });
+            EXPECT_EQ(load(store), before);
+            store.append(b);
+            store.waitForWrites();
+            EXPECT_EQ(bytesOf(real), (c.made ? lineOf(a) : QByteArray()) + lineOf(b));
+            store.replace(before + QList<TTSUsageLog>({b, this->c}));
+            store.append(d);
+        }
+        EXPECT_TRUE(told.isEmpty()) << told.join(u'\n').toStdString();
+        EXPECT_TRUE(QFileInfo(path()).isSymLink());
+        EXPECT_EQ(QFileInfo(path()).canonicalFilePath(), QFileInfo(real).canonicalFilePath());
+        EXPECT_EQ(reread(), before + QList<TTSUsageLog>({b, this->c, d}));
+        EXPECT_EQ(modeOf(real), 0600);
+        QStringList expected = beside;
+        if (!c.made) {
+            expected.append(QStringLiteral("usage.jsonl"));
+            expected.sort();
+        }
+        EXPECT_EQ(QDir(dotfiles).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                           QDir::NoDotAndDotDot),
+                  expected);
     }
 }
 

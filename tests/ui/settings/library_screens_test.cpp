@@ -7,6 +7,7 @@
 #include "services/playback/AudioPlayerManager.h"
 #include "support/FakeAudioEngine.h"
 #include "support/FakeSettingsPortal.h"
+#include "support/FileSizeLimit.h"
 #include "support/MessageBoxes.h"
 #include "support/PrivateBus.h"
 #include "support/WithDesktop.h"
@@ -20,7 +21,9 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPointer>
+#include <QPushButton>
 
 // The Library tab on a desktop (openbox, a tray), in light and dark, at the
 // settings window's smallest and default sizes, with a clip playing, and its
@@ -120,6 +123,88 @@ TEST_F(LibraryScreensTest, ARowPlayingAndItsDeleteConfirmationInLightAndDark) {
         EXPECT_EQ(seenDark, dark);
         EXPECT_EQ(SavedAudioManager::shared().savedAudioList().size(), 2);
         AudioPlayerManager::shared().stop(false);
+        window.reset();
+    }
+}
+
+namespace {
+
+// The message box on show whose text is `title`, if any.
+QMessageBox* shownBox(const QString& title) {
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(window);
+        if (box && box->isVisible() && box->text() == title) {
+            return box;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+// What a failed Save Notes and a failed delete say (a full disk), and the
+// question asked when the window closes over notes not saved, in light and
+// dark: the texts whole, the buttons reachable.
+TEST_F(LibraryScreensTest, FailuresAndTheQuestionBeforeClosingInLightAndDark) {
+    ASSERT_TRUE(waitUntil([] { return SavedAudioManager::shared().savedAudioList().isEmpty(); }));
+    const SavedAudio saved = resultOf(SavedAudioManager::shared().save(clip(
+        "How the deep ocean currents move heat around the planet", audioFile(tempDir(), "a.mp3"))));
+    for (const auto& [mode, name] :
+         {std::pair{AppearanceMode::light, "light"}, std::pair{AppearanceMode::dark, "dark"}}) {
+        SCOPED_TRACE(name);
+        const bool dark = mode == AppearanceMode::dark;
+        window = showSettingsWindow(mode);
+        auto* view = window->findChild<SettingsView*>();
+        view->selectTab(SettingsTab::library);
+        auto* library = view->page(SettingsTab::library)->findChild<LibraryView*>();
+        ASSERT_TRUE(waitUntil([&] { return library->row(saved.id) != nullptr; }));
+        SavedAudioRow* row = library->row(saved.id);
+        row->setExpanded(true);
+        row->notesEditor()->setPlainText(
+            QStringLiteral("Warm water flows north along the surface; cold water sinks."));
+
+        // Reported without waiting: the window stays usable.
+        QPointer<QMessageBox> box;
+        {
+            FileSizeLimit fullDisk(0);
+            row->saveNotesButton()->click();
+            ASSERT_TRUE(waitUntil([&] { return (box = shownBox("Notes Not Saved")) != nullptr; }));
+        }
+        settle();
+        screenshotOfScreen(QStringLiteral("library-notes-not-saved-%1.png").arg(name));
+        EXPECT_EQ(groundIsDark(box->grab().toImage()), dark);
+        EXPECT_TRUE(box->buttons().first()->hasFocus());
+        box->buttons().first()->click();
+        ASSERT_TRUE(waitUntil([&] { return box.isNull() || !box->isVisible(); }));
+
+        // The question before closing, answered Cancel: the notes stay.
+        bool asked = false;
+        auto poll = whenMessageBoxShows([&](QMessageBox* question) {
+            settle();
+            screenshotOfScreen(QStringLiteral("library-close-question-%1.png").arg(name));
+            asked = question->text() == "Save your notes before closing?";
+            EXPECT_EQ(groundIsDark(question->grab().toImage()), dark);
+            question->buttons().last()->click();
+        });
+        EXPECT_FALSE(window->close());
+        EXPECT_TRUE(asked);
+        EXPECT_TRUE(row->hasUnsavedNotes());
+
+        // A delete that cannot be written: confirmed, then reported.
+        poll = whenMessageBoxShows([](QMessageBox* confirm) { confirm->buttons().at(1)->click(); });
+        {
+            FileSizeLimit fullDisk(0);
+            row->deleteButton()->click();
+            ASSERT_TRUE(
+                waitUntil([&] { return (box = shownBox("Audio Not Deleted")) != nullptr; }));
+        }
+        settle();
+        screenshotOfScreen(QStringLiteral("library-delete-failed-%1.png").arg(name));
+        EXPECT_EQ(groundIsDark(box->grab().toImage()), dark);
+        box->buttons().first()->click();
+        EXPECT_TRUE(library->row(saved.id));
+
+        row->cancelNotes();
         window.reset();
     }
 }

@@ -40,6 +40,8 @@
 #include <QTextDocument>
 #include <QToolButton>
 
+#include <algorithm>
+
 using namespace library;
 
 namespace {
@@ -403,6 +405,162 @@ TEST_F(SettingsTabsTest, DeletingAClipAsksAndWaitsForTheStore) {
     EXPECT_EQ(readArray(libraryJson()).size(), 1);
     view.row(second.id)->deleteButton()->click();
     EXPECT_TRUE(waitUntil([&] { return view.showsEmptyState(); }));
+}
+
+// On a full disk, Save Notes and the deletes of both tabs fail: each says so
+// once, above the window, and everything stays: the text typed in its
+// editor, the rows, their records and their audio.
+TEST_F(SettingsTabsTest, AFailedSaveOrDeleteSaysSoOnceAndKeepsWhatWasThere) {
+    ASSERT_TRUE(libraryLoaded(0));
+    ASSERT_TRUE(podcastsLoaded(0));
+    const SavedAudio saved =
+        resultOf(SavedAudioManager::shared().save(clip("Clip", audioFile(tempDir(), "a.mp3"))));
+    const Podcast show =
+        resultOf(PodcastManager::shared().save(podcast("Show", audioFile(tempDir(), "p.mp3"))));
+    const QByteArray libraryBefore = readBytes(libraryJson());
+    const QByteArray podcastsBefore = readBytes(podcastsJson());
+    LibraryView library;
+    library.show();
+    PodcastsView podcasts;
+    podcasts.show();
+    SavedAudioRow* row = library.row(saved.id);
+    ASSERT_TRUE(row);
+    row->setExpanded(true);
+    row->notesEditor()->setPlainText(QStringLiteral("My new notes"));
+    desktop->answer = [](const Alert&) { return 1; }; // "Delete" when asked
+    const auto failures = [&] {
+        QList<Alert> told;
+        for (const Alert& alert : desktop->alerts) {
+            if (alert.messageText.endsWith("Not Saved") ||
+                alert.messageText.endsWith("Not Deleted")) {
+                told << alert;
+            }
+        }
+        return told;
+    };
+    {
+        FileSizeLimit fullDisk(0);
+        row->saveNotesButton()->click();
+        ASSERT_TRUE(waitUntil([&] { return failures().size() == 1; }));
+        row->deleteButton()->click();
+        ASSERT_TRUE(waitUntil([&] { return failures().size() == 2; }));
+        podcasts.row(show.id)->deleteButton()->click();
+        ASSERT_TRUE(waitUntil([&] { return failures().size() == 3; }));
+    }
+    EXPECT_FALSE(waitUntil([&] { return failures().size() > 3; }, 300)) << "each told once";
+    const QList<Alert> told = failures();
+    EXPECT_EQ(told[0].messageText, "Notes Not Saved");
+    EXPECT_TRUE(told[0].informativeText.startsWith("Could not write \"" + libraryJson() + "\": "))
+        << told[0].informativeText.toStdString();
+    EXPECT_TRUE(told[0].informativeText.endsWith(
+        "\n\nYour notes on 'Clip' stay in the editor: press Save Notes to try again."));
+    EXPECT_EQ(told[1].messageText, "Audio Not Deleted");
+    EXPECT_TRUE(told[1].informativeText.endsWith("\n\n'Clip' and its audio stay in your library."));
+    EXPECT_EQ(told[2].messageText, "Podcast Not Deleted");
+    EXPECT_TRUE(
+        told[2].informativeText.endsWith("\n\n'Show' and its audio stay in your podcasts."));
+    for (const Alert& alert : told) {
+        EXPECT_EQ(alert.buttons, QStringList({"OK"}));
+    }
+
+    EXPECT_EQ(row->notesEditor()->toPlainText(), QStringLiteral("My new notes"));
+    EXPECT_TRUE(row->showsNoteButtons());
+    EXPECT_TRUE(row->saveNotesButton()->isEnabled());
+    EXPECT_EQ(library.row(saved.id), row);
+    EXPECT_TRUE(podcasts.row(show.id));
+    EXPECT_EQ(readBytes(libraryJson()), libraryBefore);
+    EXPECT_EQ(readBytes(podcastsJson()), podcastsBefore);
+    EXPECT_EQ(readBytes(saved.audioURL.toLocalFile()), readBytes(speechFixture));
+    EXPECT_EQ(readBytes(show.audioURL.toLocalFile()), readBytes(speechFixture));
+
+    // With room again, the same press saves what was typed; what is typed
+    // while it saves is still to be saved.
+    row->saveNotesButton()->click();
+    row->notesEditor()->setPlainText(QStringLiteral("My newer notes"));
+    ASSERT_TRUE(waitUntil([&] { return row->audio().notes == QStringLiteral("My new notes"); }));
+    EXPECT_EQ(readArray(libraryJson()).first().toObject().value("notes").toString(),
+              QStringLiteral("My new notes"));
+    EXPECT_TRUE(row->showsNoteButtons());
+    row->saveNotesButton()->click();
+    EXPECT_TRUE(waitUntil([&] { return !row->showsNoteButtons(); }));
+    EXPECT_EQ(readArray(libraryJson()).first().toObject().value("notes").toString(),
+              QStringLiteral("My newer notes"));
+}
+
+// Closing the window over notes not saved asks first: Cancel keeps it open
+// with the text, Don't Save drops the text, Save Notes closes it once they
+// are saved, and stays open, saying so, when they cannot be.
+TEST_F(SettingsTabsTest, ClosingTheWindowOverUnsavedNotesAsksFirst) {
+    SavedAudio stored = clip("Clip", audioFile(tempDir(), "a.mp3"));
+    stored.notes = QStringLiteral("old");
+    const SavedAudio other = clip("Other", audioFile(tempDir(), "b.mp3"), date(-10));
+    ASSERT_TRUE(store<SavedAudio>(libraryJson(), {stored, other}));
+    ASSERT_TRUE(libraryLoaded(2));
+    std::unique_ptr<QWidget> window = showSettingsWindow(AppearanceMode::light);
+    auto* settings = window->findChild<SettingsView*>();
+    settings->selectTab(SettingsTab::library);
+    QCoreApplication::processEvents();
+    auto* library = settings->page(SettingsTab::library)->findChild<LibraryView*>();
+    SavedAudioRow* row = library->row(stored.id);
+    ASSERT_TRUE(row);
+    const auto type = [&](const QString& text) {
+        row->setExpanded(true);
+        row->notesEditor()->setPlainText(text);
+        // Another tab on show: the notes still count.
+        settings->selectTab(SettingsTab::general);
+    };
+    const auto asked = [&] {
+        return std::count_if(desktop->alerts.cbegin(), desktop->alerts.cend(), [](const Alert& a) {
+            return a.messageText == "Save your notes before closing?";
+        });
+    };
+
+    // Nothing typed: it closes without a question.
+    EXPECT_TRUE(window->close());
+    EXPECT_EQ(asked(), 0);
+    window->show();
+
+    type(QStringLiteral("draft"));
+    desktop->answer = [](const Alert&) { return 2; }; // Cancel
+    EXPECT_FALSE(window->close());
+    EXPECT_TRUE(window->isVisible());
+    ASSERT_EQ(asked(), 1);
+    const Alert question = desktop->alerts.last();
+    EXPECT_EQ(question.informativeText,
+              "Your changes to the notes on 'Clip' are not saved. If you close without saving, "
+              "they are lost.");
+    EXPECT_EQ(question.buttons, QStringList({"Save Notes", "Don't Save", "Cancel"}));
+    EXPECT_EQ(row->notesEditor()->toPlainText(), QStringLiteral("draft"));
+    desktop->answer = [](const Alert&) { return -1; }; // closed by Escape
+    EXPECT_FALSE(window->close());
+    EXPECT_TRUE(row->hasUnsavedNotes());
+
+    desktop->answer = [](const Alert&) { return 1; }; // Don't Save
+    EXPECT_TRUE(window->close());
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(row->notesEditor()->toPlainText(), QStringLiteral("old"));
+    EXPECT_FALSE(row->hasUnsavedNotes());
+    window->show();
+
+    type(QStringLiteral("kept"));
+    desktop->answer = [](const Alert&) { return 0; }; // Save Notes
+    {
+        FileSizeLimit fullDisk(0);
+        EXPECT_FALSE(window->close());
+        ASSERT_TRUE(waitUntil([&] {
+            return !desktop->alerts.isEmpty() &&
+                   desktop->alerts.last().messageText == "Notes Not Saved";
+        }));
+    }
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(row->notesEditor()->toPlainText(), QStringLiteral("kept"));
+    EXPECT_EQ(readArray(libraryJson()).first().toObject().value("notes").toString(), "old");
+
+    EXPECT_FALSE(window->close());
+    EXPECT_TRUE(waitUntil([&] { return !window->isVisible(); }));
+    EXPECT_EQ(readArray(libraryJson()).first().toObject().value("notes").toString(), "kept");
+    EXPECT_EQ(SavedAudioManager::shared().savedAudioList().first().notes, "kept");
+    EXPECT_EQ(asked(), 5);
 }
 
 // The colour a symbol is drawn in: that of its most opaque pixel (a thin

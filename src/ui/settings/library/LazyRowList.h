@@ -25,6 +25,7 @@ public:
     inline static constexpr int batchSize = 8;
 
     void setKeys(const QList<QUuid>& keys);
+    const QList<QUuid>& keys() const { return m_keys; }
     int builtRowCount() const { return m_built; }
     QWidget* row(const QUuid& key) const { return m_rows.value(key); }
 

@@ -12,6 +12,7 @@
 #include "ui/settings/library/ListPieces.h"
 #include "ui/settings/usage/UsageFormat.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -20,6 +21,8 @@
 #include <QStackedLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <memory>
 
 using namespace TabPieces;
 
@@ -82,7 +85,7 @@ void SavedAudioRow::ensurePanel() {
     buttons->setContentsMargins(0, 0, 0, 0);
     m_saveNotes->setDefault(true);
     connect(m_cancelNotes, &QPushButton::clicked, this, &SavedAudioRow::cancelNotes);
-    connect(m_saveNotes, &QPushButton::clicked, this, &SavedAudioRow::saveNotes);
+    connect(m_saveNotes, &QPushButton::clicked, this, [this] { (void)saveNotes(); });
     buttons->addWidget(m_cancelNotes);
     buttons->addWidget(m_saveNotes);
     buttons->addStretch();
@@ -121,7 +124,7 @@ void SavedAudioRow::setExpanded(bool expanded) {
     refreshNotes();
 }
 
-bool SavedAudioRow::showsNoteButtons() const {
+bool SavedAudioRow::hasUnsavedNotes() const {
     return m_isEditingNotes && m_editedNotes != m_audio.notes;
 }
 
@@ -156,23 +159,32 @@ void SavedAudioRow::playAudio() {
     SavedAudioManager::shared().play(m_audio);
 }
 
-void SavedAudioRow::saveNotes() {
+QFuture<bool> SavedAudioRow::saveNotes() {
     ensurePanel();
     SavedAudio changed = m_audio;
     changed.notes = m_editedNotes;
     m_saveNotes->setEnabled(false);
-    whenFinished(
-        SavedAudioManager::shared().update(changed), this,
-        [this, changed] {
+    return continueOn(
+        SavedAudioManager::shared().update(changed), this, [this, changed](QFuture<void> done) {
             m_saveNotes->setEnabled(true);
+            try {
+                done.waitForFinished();
+            } catch (...) {
+                // The text stays in the editor, with its buttons.
+                const QString error = describeFailure(std::current_exception());
+                Log::error(Log::Area::settings, QStringLiteral("❌ Failed to save notes: ") + error);
+                ListPieces::showFailure(QStringLiteral("Notes Not Saved"), error,
+                                        QStringLiteral("Your notes on '") + m_audio.title +
+                                            QStringLiteral("' stay in the editor: press Save "
+                                                           "Notes to try again."));
+                return false;
+            }
             m_audio = changed;
-            m_isEditingNotes = false;
+            // Typed on meanwhile: that is still to be saved.
+            m_isEditingNotes = m_editedNotes != changed.notes;
             refreshNotes();
             Log::info(Log::Area::settings, QStringLiteral("✅ Notes saved"));
-        },
-        [this](const QString& error) {
-            m_saveNotes->setEnabled(true);
-            Log::error(Log::Area::settings, QStringLiteral("❌ Failed to save notes: ") + error);
+            return true;
         });
 }
 
@@ -204,8 +216,11 @@ void SavedAudioRow::deleteAudio() {
               QStringLiteral("🗑️ Deleting audio: ") + Coding::encodeUUID(m_audio.id));
     whenFinished(
         SavedAudioManager::shared().deleteAudio(m_audio.id), this, [] {},
-        [](const QString& error) {
+        [this](const QString& error) {
             Log::error(Log::Area::settings, QStringLiteral("❌ Failed to delete audio: ") + error);
+            ListPieces::showFailure(QStringLiteral("Audio Not Deleted"), error,
+                                    u'\'' + m_audio.title +
+                                        QStringLiteral("' and its audio stay in your library."));
         });
 }
 
@@ -250,6 +265,91 @@ void LibraryView::showList() {
     }
     m_list->setKeys(keys);
     m_stack->setCurrentWidget(clips.isEmpty() ? m_empty : static_cast<QWidget*>(m_list));
+}
+
+QList<SavedAudioRow*> LibraryView::rowsWithUnsavedNotes() const {
+    QList<SavedAudioRow*> rows;
+    for (const QUuid& id : m_list->keys()) {
+        auto* made = static_cast<SavedAudioRow*>(m_list->row(id));
+        if (made && made->hasUnsavedNotes()) {
+            rows << made;
+        }
+    }
+    return rows;
+}
+
+void LibraryView::showEvent(QShowEvent* event) {
+    // The window the view is in is known once it shows: it may close only
+    // once it was asked about notes not saved.
+    if (window() != m_watchedWindow) {
+        if (m_watchedWindow) {
+            m_watchedWindow->removeEventFilter(this);
+        }
+        m_watchedWindow = window();
+        m_watchedWindow->installEventFilter(this);
+    }
+    QWidget::showEvent(event);
+}
+
+bool LibraryView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_watchedWindow && event->type() == QEvent::Close && !mayClose()) {
+        event->ignore();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+bool LibraryView::mayClose() {
+    const QList<SavedAudioRow*> rows = rowsWithUnsavedNotes();
+    if (rows.isEmpty()) {
+        return true;
+    }
+    QStringList titles;
+    for (const SavedAudioRow* row : rows) {
+        titles << u'\'' + row->audio().title + u'\'';
+    }
+    const QString named = titles.size() == 1
+                              ? titles.first()
+                              : titles.mid(0, titles.size() - 1).join(QStringLiteral(", ")) +
+                                    QStringLiteral(" and ") + titles.last();
+    Alert alert;
+    alert.style = Alert::Style::warning;
+    alert.messageText = QStringLiteral("Save your notes before closing?");
+    alert.informativeText = QStringLiteral("Your changes to the notes on ") + named +
+                            QStringLiteral(" are not saved. If you close without saving, they "
+                                           "are lost.");
+    alert.buttons = {QStringLiteral("Save Notes"), QStringLiteral("Don't Save"),
+                     QStringLiteral("Cancel")};
+    switch (Desktop::current().runAlert(alert)) {
+    case 0: {
+        // The window closes once every note is stored; one that fails says
+        // so, and the window stays.
+        auto left = std::make_shared<qsizetype>(rows.size());
+        auto allSaved = std::make_shared<bool>(true);
+        for (SavedAudioRow* row : rows) {
+            whenFinished(
+                row->saveNotes(), this,
+                [this, left, allSaved](bool saved) {
+                    *allSaved = *allSaved && saved;
+                    if (--*left == 0 && *allSaved && m_watchedWindow) {
+                        m_watchedWindow->close();
+                    }
+                },
+                [left, allSaved](const QString&) {
+                    *allSaved = false;
+                    --*left;
+                });
+        }
+        return false;
+    }
+    case 1:
+        for (SavedAudioRow* row : rows) {
+            row->cancelNotes();
+        }
+        return true;
+    default:
+        return false;
+    }
 }
 
 bool LibraryView::showsEmptyState() const {

@@ -4,6 +4,8 @@
 #include "ui/settings/library/ListPieces.h"
 
 #include <QFrame>
+#include <QFuture>
+#include <QPointer>
 #include <QWidget>
 
 class ClampedLabel;
@@ -29,8 +31,10 @@ public:
     void setExpanded(bool expanded);
     const QString& editedNotes() const { return m_editedNotes; }
     bool isEditingNotes() const { return m_isEditingNotes; }
-    // Whether "Cancel" and "Save Notes" are offered.
-    bool showsNoteButtons() const;
+    // Whether notes were typed that the library does not hold yet.
+    bool hasUnsavedNotes() const;
+    // Whether "Cancel" and "Save Notes" are offered: while notes are unsaved.
+    bool showsNoteButtons() const { return hasUnsavedNotes(); }
     QString characterCountText() const;
 
     // The notes panel's parts, made when first asked for.
@@ -51,7 +55,9 @@ public:
     QString titleText() const;
 
     void playAudio();
-    void saveNotes();
+    // Stores the notes typed; whether they were stored. One that fails says
+    // so and keeps the text in the editor.
+    QFuture<bool> saveNotes();
     void cancelNotes();
     // Asks, then deletes through the library.
     void confirmDelete();
@@ -87,7 +93,8 @@ private:
 };
 
 // The Library tab: the saved clips, newest first, or a hint while there
-// are none. It follows SavedAudioManager's list.
+// are none. It follows SavedAudioManager's list. Its window does not close
+// over notes not saved without asking whether to save them.
 class LibraryView : public QWidget {
     Q_OBJECT
 public:
@@ -96,13 +103,22 @@ public:
     bool showsEmptyState() const;
     LazyRowList* list() const { return m_list; }
     SavedAudioRow* row(const QUuid& id) const;
+    // The rows whose notes are not saved, in list order.
+    QList<SavedAudioRow*> rowsWithUnsavedNotes() const;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void showList();
+    // Asks what becomes of notes not saved; whether the window may close now.
+    bool mayClose();
 
     QStackedLayout* m_stack;
     QWidget* m_empty;
     LazyRowList* m_list;
     // Where each row's clip is in the library's list.
     QList<int> m_positions;
+    QPointer<QWidget> m_watchedWindow;
 };

@@ -1,5 +1,6 @@
 #include "ui/settings/library/ListPieces.h"
 
+#include "platform/Desktop.h"
 #include "services/playback/AudioPlayerManager.h"
 #include "ui/player/FloatingPlayerAuxiliaryViews.h"
 #include "ui/settings/TabPieces.h"
@@ -208,6 +209,17 @@ QWidget* emptyState(const QString& symbolName, const QString& title, const QStri
     layout->addWidget(explanation, 0, Qt::AlignHCenter);
     layout->addStretch();
     return page;
+}
+
+void showFailure(const QString& title, const QString& reason, const QString& kept) {
+    Alert alert;
+    alert.style = Alert::Style::warning;
+    alert.messageText = title;
+    const bool ended = reason.endsWith(u'.') || reason.endsWith(u'!') || reason.endsWith(u'?');
+    alert.informativeText =
+        reason + (ended ? QString() : QStringLiteral(".")) + QStringLiteral("\n\n") + kept;
+    alert.buttons = {QStringLiteral("OK")};
+    Desktop::current().openAlert(alert);
 }
 
 } // namespace ListPieces

@@ -94,5 +94,8 @@ private:
 };
 // The centred symbol, title and hint of an empty list.
 QWidget* emptyState(const QString& symbolName, const QString& title, const QString& hint);
+// Tells the user, above the window in front and without waiting, that a
+// change of the library failed: why, then what is kept.
+void showFailure(const QString& title, const QString& reason, const QString& kept);
 
 } // namespace ListPieces

@@ -122,8 +122,11 @@ void PodcastRow::deletePodcast() {
               QStringLiteral("🗑️ Deleting podcast: ") + Coding::encodeUUID(m_podcast.id));
     whenFinished(
         PodcastManager::shared().deletePodcast(m_podcast.id), this, [] {},
-        [](const QString& error) {
+        [this](const QString& error) {
             Log::error(Log::Area::settings, QStringLiteral("❌ Failed to delete podcast: ") + error);
+            ListPieces::showFailure(QStringLiteral("Podcast Not Deleted"), error,
+                                    u'\'' + m_podcast.title +
+                                        QStringLiteral("' and its audio stay in your podcasts."));
         });
 }
 
