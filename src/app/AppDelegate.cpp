@@ -16,6 +16,7 @@
 #include "services/pipeline/WarmStart.h"
 #include "services/playback/AudioPlayerManager.h"
 #include "services/shortcuts/KeyboardShortcutManager.h"
+#include "services/usage/UsageTrackingService.h"
 #include "ui/desktop/ActivationPolicy.h"
 #include "ui/onboarding/OnboardingWindow.h"
 #include "ui/player/FloatingPlayerWindowController.h"
@@ -61,6 +62,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     // Podcasts waiting there to be saved stay, and are picked up now.
     AppPaths::clearTemporary(PodcastStorageService::keptInTemporary());
     PodcastManager::shared();
+    // What a killed process was paid for and did not record is recorded now.
+    UsageTrackingService::recordLeftPaidSpeech();
     clearCacheIfNeeded();
     makeSettingsWindowResizable();
 
@@ -122,8 +125,10 @@ void AppDelegate::matchLaunchAtLogin() {
 
 void AppDelegate::applicationWillTerminate() {
     AudioPlayerManager::shared().stop(false);
-    // Quitting ends every run; what the service answered is kept and counted.
+    // Quitting ends every run; what the service answered is kept and
+    // recorded now, whatever is still on its way.
     GenerationPipeline::shared().endRuns();
+    UsageTrackingService::shared().recordAllPaid();
 }
 
 void AppDelegate::activate() {

@@ -150,7 +150,7 @@ public:
             const QString content =
                 kind == Request::title ? title
                 : kind == Request::script
-                    ? script
+                    ? scriptAnswer
                     : QString::fromUtf8(QJsonDocument(QJsonObject{{"title", podcastTitle},
                                                                   {"summary", podcastSummary}})
                                             .toJson());
@@ -183,6 +183,7 @@ public:
     }
 
     FakeHttpServer server;
+    QString scriptAnswer = script; // what a script request is answered
     std::optional<Request> failing;
     std::optional<Request> holding; // answered when the test releases it
     int delayMs = 0;                // before each chat answer

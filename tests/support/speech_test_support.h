@@ -50,6 +50,11 @@ inline QByteArray audioAnswer(const QByteArray& mark = {}) {
     return QByteArray("\xff\xf3\x40\xc4", 4) + QByteArray(100, '\0') + mark;
 }
 
+// An ID3 tag and nothing after it: it looks like MP3, and holds no audio.
+inline QByteArray tagWithoutAudio() {
+    return QByteArray("ID3\x04\x00\x00\x00\x00\x00\x0a", 10) + QByteArray(10, '\0');
+}
+
 // Audio of exactly `size` bytes, for tests that weigh what the cache holds:
 // the frame of audioAnswer() padded with `fill`. No smaller than that frame.
 inline QByteArray audioOfSize(qsizetype size, char fill) {

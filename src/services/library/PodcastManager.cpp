@@ -4,6 +4,7 @@
 #include "core/Log.h"
 #include "core/MainThread.h"
 #include "core/Singletons.h"
+#include "core/coding/Coding.h"
 #include "models/AppState.h"
 #include "services/playback/AudioPlayerManager.h"
 
@@ -27,8 +28,9 @@ PodcastManager::PodcastManager() {
             for (const PodcastStorageService::Kept& kept : waiting) {
                 if (indexOfId(m_savedPodcasts, kept.podcast.id) < 0) {
                     Log::info(Log::Area::library,
-                              QStringLiteral("ℹ️ PodcastManager: \"") + kept.podcast.title +
-                                  QStringLiteral("\" waits to be saved since an earlier session"));
+                              QStringLiteral("ℹ️ PodcastManager: podcast ") +
+                                  Coding::encodeUUID(kept.podcast.id) +
+                                  QStringLiteral(" waits to be saved since an earlier session"));
                 }
                 listUnstored({kept, QStringLiteral("it could not be saved in an earlier session")});
             }
@@ -112,8 +114,8 @@ QFuture<void> PodcastManager::deletePodcast(const QUuid& id) {
 }
 
 void PodcastManager::playPodcast(const Podcast& podcast) {
-    Log::info(Log::Area::library,
-              QStringLiteral("▶️ PodcastManager: Playing podcast: ") + podcast.title);
+    Log::info(Log::Area::library, QStringLiteral("▶️ PodcastManager: Playing podcast ") +
+                                      Coding::encodeUUID(podcast.id));
     // The file is not checked: the player reports one that is missing.
     AudioPlayerManager::shared().play(
         {.file = podcast.audioURL, .title = podcast.title, .context = podcast.sourceText});

@@ -28,8 +28,10 @@ constexpr double speechSpeed = 1.0;
 // One generation, a run of the pipeline's, kept alive by the continuations
 // that still need it. Each step waits for the one before; the first failure
 // ends the generation with the failure as it came. Stop ends it where it
-// is: before its speech is in, with nothing more asked for; after, the
-// podcast (paid for) is still kept, but not played.
+// is: before its speech is asked for, with nothing more asked for; after,
+// the podcast (paid for) is still made and kept, but not played, as long
+// as the speech comes whole without another request. Closing the player
+// does not end it.
 class Generation : public std::enable_shared_from_this<Generation> {
 public:
     Generation(QObject* owner, QString text, PodcastType type)
@@ -81,6 +83,7 @@ private:
         m_metadata = metadata;
         m_run->showProgress(QStringLiteral("Generating audio..."));
         Log::info(Log::Area::library, QStringLiteral("🎤 Step 3: Converting to speech..."));
+        m_speaking = true;
         step(m_run->speak(m_script, AppState::shared().selectedVoice(),
                           GenerationPipeline::podcastLedger(Graphemes::count(m_script))),
              [this](const QUrl& audio) { measure(audio); });
@@ -149,11 +152,11 @@ private:
         m_promise.finish();
     }
 
-    // Ended by Stop, Close or quitting. Before the speech is in, the
+    // Ended by Stop or quitting. Before the speech is asked for, the
     // generation ends cancelled and asks for nothing more; after, the
-    // podcast is still saved (see finish).
+    // podcast is still made and saved when its speech comes (see finish).
     void stopped() {
-        if (m_audio.isEmpty()) {
+        if (!m_speaking) {
             end();
         } else {
             // The caller learns no more of it: it is in the Podcasts tab.
@@ -175,6 +178,12 @@ private:
                     done.waitForFinished();
                     next();
                 } else {
+                    done.waitForFinished(); // rethrows a failure
+                    if (done.resultCount() == 0) {
+                        // The speech of a stopped podcast did not come whole.
+                        self->end();
+                        return;
+                    }
                     next(done.result());
                 }
             } catch (...) {
@@ -194,8 +203,10 @@ private:
 
     void end() {
         m_ended = true;
-        m_promise.future().cancel();
-        m_promise.finish();
+        if (!m_promise.future().isFinished()) {
+            m_promise.future().cancel();
+            m_promise.finish();
+        }
     }
 
     QPointer<QObject> m_owner;
@@ -203,7 +214,8 @@ private:
     PodcastType m_type;
     QPromise<Podcast> m_promise;
     std::shared_ptr<GenerationPipeline::ServiceRun> m_run;
-    bool m_ended = false; // failed, or stopped before its speech was in
+    bool m_ended = false;    // failed, or stopped before its speech was asked for
+    bool m_speaking = false; // its speech is asked for
     QString m_script;
     PodcastMetadata m_metadata;
     QUrl m_audio;

@@ -199,7 +199,8 @@ QFuture<Podcast> PodcastStorageService::savePodcast(const Podcast& podcast) {
 }
 
 Podcast PodcastStorageService::saveNow(const Podcast& podcast) const {
-    Log::info(Log::Area::library, QStringLiteral("💾 Saving podcast: ") + podcast.title);
+    Log::info(Log::Area::library,
+              QStringLiteral("💾 Saving podcast: ") + Coding::encodeUUID(podcast.id));
     const QString destination = m_folder.audioPath(podcast.id);
     const QString source = podcast.audioURL.toLocalFile();
     // Saving a stored podcast again must not remove the very file it

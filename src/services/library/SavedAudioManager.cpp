@@ -3,6 +3,7 @@
 #include "core/Async.h"
 #include "core/Log.h"
 #include "core/Singletons.h"
+#include "core/coding/Coding.h"
 #include "models/AppState.h"
 #include "services/playback/AudioPlayerManager.h"
 #include "services/usage/UsageTracker.h"
@@ -59,7 +60,8 @@ QFuture<void> SavedAudioManager::deleteAudio(const QUuid& id) {
 }
 
 void SavedAudioManager::play(const SavedAudio& audio) {
-    Log::info(Log::Area::library, QStringLiteral("▶️ Playing saved audio: ") + audio.title);
+    Log::info(Log::Area::library,
+              QStringLiteral("▶️ Playing saved audio: ") + Coding::encodeUUID(audio.id));
     const QString path = audio.audioURL.toLocalFile();
     if (!QFileInfo::exists(path)) {
         Log::error(Log::Area::library, QStringLiteral("❌ Audio file not found at: ") + path);

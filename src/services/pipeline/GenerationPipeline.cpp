@@ -42,41 +42,58 @@ QString length(const QString& text) {
     return QString::number(Graphemes::count(text));
 }
 
+// A title is made of the text's words: only its length is logged.
+void logTitle(const QString& title) {
+    Log::info(Log::Area::pipeline, QStringLiteral("🏷️ Generated title (") + length(title) +
+                                       QStringLiteral(" characters)"));
+}
+
 void countArticle(const QString& input) {
     UsageTracker::shared().trackArticleProcessed(Podcast::countWords(input));
 }
 
 } // namespace
 
-// The speech a run has paid for, and its usage record: the texts the service
-// answered while the run was in progress, recorded in one record once it is
-// over (played, failed, ended early or closed); an answer that comes after
-// that is recorded on its own. A text found in the cache is never told here.
-// Outlives the run while the speech engine holds it.
-class GenerationPipeline::PaidSpeech {
+// The speech a run has paid for, and its usage record: each text the
+// service answered for a request of the run's is noted as it comes (on disk
+// at once), and the run's one record is made once the run is over and
+// nothing it asked for is on its way any more. A text found in the cache, or
+// asked for by another run, is never told here. Outlives the run while the
+// speech engine holds it.
+class GenerationPipeline::PaidSpeech : public std::enable_shared_from_this<PaidSpeech> {
 public:
     explicit PaidSpeech(Ledger ledger)
         : m_ledger(std::move(ledger)) {}
 
-    void answered(const QString& text) {
-        m_unrecorded << text;
-        if (m_settled) {
-            record();
-        }
+    SpeechPayer payer() {
+        const std::shared_ptr<PaidSpeech> self = shared_from_this();
+        return {
+            [self](const QString&) { ++self->m_onTheirWay; },
+            [self](const QString& text) {
+                --self->m_onTheirWay;
+                self->m_answered = true;
+                UsageTrackingService::shared().notePaid(self->m_ledger, Graphemes::count(text));
+                self->recordWhenDone();
+            },
+            [self](const QString&) {
+                --self->m_onTheirWay;
+                self->recordWhenDone();
+            },
+        };
     }
 
-    // The run is over: what was answered is recorded.
+    // The run is over: its record is made once nothing is on its way.
     void settle() {
         m_settled = true;
-        record();
+        recordWhenDone();
     }
 
 private:
-    void record() {
-        if (m_unrecorded.isEmpty()) {
+    void recordWhenDone() {
+        if (!m_settled || m_onTheirWay > 0 || std::exchange(m_recorded, true) || !m_answered) {
             return;
         }
-        m_ledger(std::exchange(m_unrecorded, {}).join(QString()));
+        UsageTrackingService::shared().recordPaid(m_ledger.session);
         const std::optional<QString> email = AppState::shared().userEmail();
         if (email && !email->isEmpty()) {
             EmailNotificationService::shared().notifyUsageActivityThrottled(*email);
@@ -84,8 +101,10 @@ private:
     }
 
     Ledger m_ledger;
-    QStringList m_unrecorded;
+    int m_onTheirWay = 0;
+    bool m_answered = false;
     bool m_settled = false;
+    bool m_recorded = false;
 };
 
 // One run, owned by the pipeline while it is in progress, and kept alive
@@ -228,13 +247,14 @@ private:
                        QStringLiteral("🎤 Calling OpenAIClient.generateSpeech with text length: ") +
                            length(spoken) + QStringLiteral(", voice: ") + rawValue(m_voice));
         }
-        // Every answer the service gives is paid for and recorded, whatever
-        // becomes of the run.
+        // Every answer the service gives for the run's requests is paid for
+        // and recorded, whatever becomes of the run.
         m_paid = std::make_shared<PaidSpeech>(m_recipe.ledger(spoken, m_voice));
         OpenAIClient& client = OpenAIClient::shared();
         // The chunk progress of a long text is this run's, shown while it is
-        // the newest. A new answer is stored here, once, after it plays; one
-        // found in the cache comes as the cache's own file.
+        // the newest. A text found in the cache comes as the cache's own
+        // file; a long text's joined audio is stored here, once, after it
+        // plays (the engine stores every answer as it comes).
         std::weak_ptr<Run> weak = shared_from_this();
         OpenAISpeech::Options options;
         options.progress = [weak](double progress, const QString& message) {
@@ -244,8 +264,8 @@ private:
                 self->showMessage(message);
             }
         };
-        options.callerKeepsWhole = true;
-        options.answered = [paid = m_paid](const QString& text) { paid->answered(text); };
+        options.sharesCachedFile = true;
+        options.payer = m_paid->payer();
         // Speech and title are asked for at the same time.
         m_speech = client.speak(spoken, m_voice, speechSpeed, std::move(options));
         const QFuture<QString> title = client.generateAudioTitle(m_text);
@@ -262,10 +282,8 @@ private:
                 }
                 if (self->m_over) {
                     // Ended as the answer came: it was paid for all the same.
-                    if (self->m_file) {
-                        self->keep();
-                        self->m_file.reset();
-                    }
+                    self->keep();
+                    self->m_file.reset();
                     return;
                 }
                 self->finish(title);
@@ -285,12 +303,11 @@ private:
         if (!failure && title.resultCount() > 0) {
             return title.result();
         }
-        const QString fallback = OpenAIClient::fallbackAudioTitle(m_text);
         Log::warning(Log::Area::pipeline,
                      QStringLiteral("⚠️ Title generation failed: ") +
                          (failure ? describeFailure(failure) : QStringLiteral("no title came")) +
-                         QStringLiteral(" - using \"") + fallback + QStringLiteral("\""));
-        return fallback;
+                         QStringLiteral(" - using the text's first words"));
+        return OpenAIClient::fallbackAudioTitle(m_text);
     }
 
     // Shows the late title while this run's audio is still the player's.
@@ -299,7 +316,7 @@ private:
         continueOn(
             title, &AudioPlayerManager::shared(), [self, playing](const QFuture<QString>& ended) {
                 const QString text = self->titleOf(ended);
-                Log::info(Log::Area::pipeline, QStringLiteral("🏷️ Generated title: ") + text);
+                logTitle(text);
                 AudioPlayerManager::shared().retitle(playing, self->m_recipe.titlePrefix + text);
             });
     }
@@ -316,7 +333,7 @@ private:
                                            ? m_recipe.generatedLine + m_audio.toString()
                                            : m_recipe.generatedLine);
         if (titled) {
-            Log::info(Log::Area::pipeline, QStringLiteral("🏷️ Generated title: ") + shown);
+            logTitle(shown);
         }
         showProgress(0.9);
         showProcessing(false);
@@ -338,14 +355,14 @@ private:
         close();
     }
 
-    // Stores the answer, once, on the cache's own thread; the cache takes
-    // the file itself, which stays (under the run's name too) while it is
-    // being stored. Stored under the speed the speech was made at, so that
-    // the same text is found again by the speech client.
+    // Stores a long text's joined audio, once, on the cache's own thread;
+    // the cache takes the file itself, which stays (under the run's name
+    // too) while it is being stored. Stored under the speed the speech was
+    // made at, so that the same text is found again by the speech client.
     void keep() {
         Log::debug(Log::Area::pipeline, m_recipe.cachingLine);
-        if (!m_file) {
-            // Found there by the speech client.
+        if (!m_file || !m_speech.joined()) {
+            // Found there by the speech client, or stored by it as it came.
             Log::debug(Log::Area::pipeline, m_recipe.cachedLine);
             return;
         }
@@ -422,23 +439,22 @@ GenerationPipeline::~GenerationPipeline() {
     }
 }
 
-GenerationPipeline::ServiceRun::ServiceRun(GenerationPipeline& pipeline, QString name,
-                                           bool podcastProgress)
+GenerationPipeline::ServiceRun::ServiceRun(GenerationPipeline& pipeline, QString name, bool podcast)
     : m_pipeline(pipeline)
     , m_name(std::move(name))
-    , m_podcastProgress(podcastProgress) {}
+    , m_podcast(podcast) {}
 
 QFuture<QUrl> GenerationPipeline::ServiceRun::speak(const QString& text, TTSVoice voice,
                                                     Ledger ledger) {
     m_paid = std::make_shared<PaidSpeech>(std::move(ledger));
     OpenAISpeech::Options options;
-    options.answered = [paid = m_paid](const QString& answered) { paid->answered(answered); };
+    options.payer = m_paid->payer();
     m_speech = OpenAIClient::shared().speak(text, voice, speechSpeed, std::move(options));
     return m_speech.audio();
 }
 
 void GenerationPipeline::ServiceRun::showProgress(const QString& text) {
-    if (m_podcastProgress && !m_over) {
+    if (m_podcast && !m_over) {
         m_pipeline.setPodcastProgress(text);
     }
 }
@@ -455,8 +471,13 @@ void GenerationPipeline::ServiceRun::end() {
     }
     Log::info(Log::Area::pipeline, QStringLiteral("🛑 ") + m_name + QStringLiteral(" stopped"));
     // Requests already sent are let finish: the engine keeps their answers,
-    // and they are recorded as they come.
-    m_speech.cancel();
+    // and they are recorded as they come. A podcast still gets its speech
+    // when all of it had been asked for: it is kept.
+    if (m_podcast) {
+        m_speech.stopAsking();
+    } else {
+        m_speech.cancel();
+    }
     leave();
     if (const std::function<void()> ended = std::exchange(m_ended, {})) {
         ended();
@@ -468,7 +489,7 @@ void GenerationPipeline::ServiceRun::leave() {
     if (m_paid) {
         m_paid->settle();
     }
-    if (m_podcastProgress) {
+    if (m_podcast) {
         m_pipeline.countPodcastRun(-1);
     }
     m_pipeline.forget(this);
@@ -495,16 +516,24 @@ RunHandle GenerationPipeline::start(const QString& text, Recipe recipe) {
 }
 
 std::shared_ptr<GenerationPipeline::ServiceRun> GenerationPipeline::open(const QString& name,
-                                                                         bool podcastProgress) {
-    auto run = std::make_shared<ServiceRun>(*this, name, podcastProgress);
+                                                                         bool podcast) {
+    auto run = std::make_shared<ServiceRun>(*this, name, podcast);
     m_serviceRuns.push_back(run);
-    if (podcastProgress) {
+    if (podcast) {
         countPodcastRun(+1);
     }
     return run;
 }
 
 void GenerationPipeline::endRuns() {
+    end(false);
+}
+
+void GenerationPipeline::closePlayer() {
+    end(true);
+}
+
+void GenerationPipeline::end(bool sparingPodcasts) {
     // Ending a run takes it out of the list: the lists are walked as they
     // were.
     const std::vector<std::shared_ptr<Run>> runs = m_runs;
@@ -513,7 +542,9 @@ void GenerationPipeline::endRuns() {
     }
     const std::vector<std::shared_ptr<ServiceRun>> serviceRuns = m_serviceRuns;
     for (const std::shared_ptr<ServiceRun>& run : serviceRuns) {
-        run->end();
+        if (!sparingPodcasts || !run->isPodcast()) {
+            run->end();
+        }
     }
 }
 
@@ -633,28 +664,38 @@ GenerationPipeline::Recipe GenerationPipeline::createPodcast() {
 // paid, and has a session of its own.
 GenerationPipeline::Ledger GenerationPipeline::speechLedger(const QString& feature,
                                                             TTSVoice voice) {
-    return [feature, voice, session = QUuid::createUuid()](const QString& paid) {
-        UsageTrackingService::shared().trackTTSUsage(
-            paid, provider, OpenAISpeech::model, rawValue(voice), VoiceTier::premium, feature,
-            requestSource, std::nullopt, std::nullopt, std::nullopt, session);
-    };
+    Ledger ledger;
+    ledger.session = QUuid::createUuid();
+    ledger.feature = feature;
+    ledger.provider = provider;
+    ledger.modelName = OpenAISpeech::model;
+    ledger.voiceName = rawValue(voice);
+    ledger.voiceTier = VoiceTier::premium;
+    ledger.requestSource = requestSource;
+    return ledger;
 }
 
 // The record names no voice; its script length is the whole script's.
 GenerationPipeline::Ledger GenerationPipeline::podcastLedger(qint64 scriptLength) {
-    return [scriptLength, session = QUuid::createUuid()](const QString& paid) {
-        UsageTrackingService::shared().trackPodcastGeneration(
-            paid, scriptLength, provider, OpenAISpeech::model, std::nullopt, requestSource,
-            std::nullopt, std::nullopt, session);
-    };
+    Ledger ledger;
+    ledger.session = QUuid::createUuid();
+    ledger.feature = UsageFeature::podcast;
+    ledger.provider = provider;
+    ledger.modelName = OpenAISpeech::model;
+    ledger.requestSource = requestSource;
+    ledger.scriptLength = scriptLength;
+    return ledger;
 }
 
 GenerationPipeline::Ledger GenerationPipeline::answerLedger(const QString& question) {
-    return [question, session = QUuid::createUuid()](const QString& paid) {
-        UsageTrackingService::shared().trackQAInteraction(question, paid, provider,
-                                                          OpenAISpeech::model, std::nullopt,
-                                                          requestSource, std::nullopt, session);
-    };
+    Ledger ledger;
+    ledger.session = QUuid::createUuid();
+    ledger.feature = UsageFeature::qa;
+    ledger.provider = provider;
+    ledger.modelName = OpenAISpeech::model;
+    ledger.requestSource = requestSource;
+    ledger.questionLength = Graphemes::count(question);
+    return ledger;
 }
 
 void GenerationPipeline::showFailure(const QString& message) {

@@ -3,6 +3,7 @@
 #include "models/ProcessingState.h"
 #include "models/ValueTypes.h"
 #include "services/speech/SpeechSynthesizer.h"
+#include "services/usage/UsageTrackingService.h"
 
 #include <QFuture>
 #include <QString>
@@ -50,18 +51,18 @@ private:
 // (Close, Stop, quitting) or its handle.
 //
 // What a run paid for is recorded once: the texts the speech service answered
-// for it (never those found in the cache), in one usage record as the run
-// ends, played, failed or ended early; an answer that comes after that (a
-// request let finish) is kept in the cache and recorded on its own. GUI
-// thread only, and nothing blocks it.
+// for its requests (never those found in the cache, nor those another run
+// asked for), noted on disk as each answer comes, and recorded in one usage
+// record once the run is over and its last request on its way has answered
+// or failed. GUI thread only, and nothing blocks it.
 class GenerationPipeline : public ProcessingState {
     Q_OBJECT
     class PaidSpeech; // what a run paid for, and its record
 
 public:
-    // Records the usage of speech paid for: `paid` is the text the service
-    // answered (all of it, or part when the run ended early).
-    using Ledger = std::function<void(const QString& paid)>;
+    // What a run's paid speech is recorded as: its record's kind and fields,
+    // and the run's session.
+    using Ledger = UsageTrackingService::Charge;
 
     // What one kind of run does differently.
     struct Recipe {
@@ -90,20 +91,22 @@ public:
     static Recipe readSummary();
     static Recipe createPodcast();
 
-    // The ledgers of the three record kinds, each for one run: speech of
-    // `feature` in `voice`; a podcast whose script is `scriptLength`
-    // characters long; the spoken answer to `question`.
+    // The ledgers of the three record kinds, each for one run (a session of
+    // its own): speech of `feature` in `voice`; a podcast whose script is
+    // `scriptLength` characters long; the spoken answer to `question`.
     static Ledger speechLedger(const QString& feature, TTSVoice voice);
     static Ledger podcastLedger(qint64 scriptLength);
     static Ledger answerLedger(const QString& question);
 
     // A run that another service drives to its own end. Like every run it is
     // the pipeline's while in progress: Stop, Close and quitting end it (the
-    // service is told, and goes no further), and the speech it pays for is
-    // recorded by its ledger once, as the run ends or closes.
+    // service is told), and the speech it pays for is recorded by its ledger
+    // once, after the run ends or closes. A podcast's run (the player's
+    // button) is not ended by Close, and Stop lets the speech it has asked
+    // for come, so that the podcast, paid for, is kept.
     class ServiceRun {
     public:
-        ServiceRun(GenerationPipeline& pipeline, QString name, bool podcastProgress);
+        ServiceRun(GenerationPipeline& pipeline, QString name, bool podcast);
         ServiceRun(const ServiceRun&) = delete;
         ServiceRun& operator=(const ServiceRun&) = delete;
 
@@ -112,24 +115,26 @@ public:
         // Called once, on the GUI thread, if the run is ended early.
         void onEnded(std::function<void()> ended) { m_ended = std::move(ended); }
         // The text spoken in `voice` at normal speed: one MP3 file, the
-        // caller's. Ending the run cancels it; a request already sent is let
-        // finish, and kept in the cache. One speech per run.
+        // caller's. Ending the run sends nothing more: it cancels the speech
+        // (a request already sent is let finish and kept in the cache), or,
+        // for a podcast, still delivers it when all of it had been asked for.
+        // One speech per run.
         QFuture<QUrl> speak(const QString& text, TTSVoice voice, Ledger ledger);
         // The podcast button's progress text, while this run shows it.
         void showProgress(const QString& text);
-        // Done, delivered or failed: what was paid is recorded, in one record
-        // (an answer that comes later is recorded on its own), and the run
-        // leaves those in progress.
+        // Done, delivered or failed: the run leaves those in progress; what it
+        // paid is recorded in one record once nothing is on its way.
         void close();
         // Ended early: no further request; the service is told.
         void end();
+        bool isPodcast() const { return m_podcast; }
 
     private:
         void leave();
 
         GenerationPipeline& m_pipeline;
         QString m_name;
-        bool m_podcastProgress;
+        bool m_podcast;
         std::shared_ptr<PaidSpeech> m_paid;
         SpeechJob m_speech;
         std::function<void()> m_ended;
@@ -144,13 +149,16 @@ public:
     // nothing is asked for again.
     RunHandle start(const QString& text, Recipe recipe);
     // Opens a run for a service that drives it (named `name` in the log).
-    // A run with `podcastProgress` shows its progress as the podcast
-    // button's (isGeneratingPodcast while it is open).
-    std::shared_ptr<ServiceRun> open(const QString& name, bool podcastProgress = false);
-    // Ends every run in progress (Close, quitting): no further request,
-    // nothing plays; the player is not touched. Requests already sent are
-    // let finish: their answers are kept and recorded.
+    // A podcast's run shows its progress as the podcast button's
+    // (isGeneratingPodcast while it is open).
+    std::shared_ptr<ServiceRun> open(const QString& name, bool podcast = false);
+    // Ends every run in progress (quitting): no further request, nothing
+    // plays; the player is not touched. Requests already sent are let
+    // finish: their answers are kept and recorded.
     void endRuns();
+    // Closing the player: ends every run that would play in it; a podcast
+    // being made goes on to the Podcasts tab.
+    void closePlayer();
     // Stop, wherever the user gives it (a key, the popover, Escape): every
     // run ends and playback stops; the player stays as it is.
     void stopAll();
@@ -175,6 +183,8 @@ private:
 
     class Run;
 
+    // Ends the runs in progress, or all but the podcasts being made.
+    void end(bool sparingPodcasts);
     void setIsProcessing(bool value);
     void setProcessingMessage(const QString& value);
     void setProcessingProgress(double value);

@@ -26,7 +26,6 @@ namespace {
 // A file counts as heard to its end when playback stops within its last half
 // second, as the player itself judges a replay.
 constexpr double endWindow = 0.5;
-constexpr int answerPreviewLength = 100;
 
 // Seconds in log lines: the shortest form, with ".0" on whole numbers.
 QString seconds(double value) {
@@ -35,6 +34,11 @@ QString seconds(double value) {
         text += QStringLiteral(".0");
     }
     return text;
+}
+
+// What the user said, and what was answered, are logged by their length only.
+QString characters(const QString& text) {
+    return QString::number(Graphemes::count(text)) + QStringLiteral(" characters");
 }
 
 using Done = std::shared_ptr<QPromise<void>>;
@@ -139,8 +143,9 @@ QFuture<void> AIQuestionService::startListening() {
     Done done = makeDone();
     auto* transcripts = new QFutureWatcher<QString>(this);
     connect(transcripts, &QFutureWatcher<QString>::resultReadyAt, this, [transcripts](int index) {
-        Log::info(Log::Area::questions,
-                  QStringLiteral("📝 Transcription: ") + transcripts->resultAt(index));
+        Log::info(Log::Area::questions, QStringLiteral("📝 Transcription (") +
+                                            characters(transcripts->resultAt(index)) +
+                                            QStringLiteral(")"));
     });
     connect(transcripts, &QFutureWatcher<QString>::finished, this, [this, transcripts, done] {
         transcripts->deleteLater();
@@ -201,7 +206,8 @@ QFuture<void> AIQuestionService::sendQuestion() {
 
 void AIQuestionService::answerQuestion(const QString& question, const Done& done) {
     AppState& state = AppState::shared();
-    Log::info(Log::Area::questions, QStringLiteral("💭 Answering question: ") + question);
+    Log::info(Log::Area::questions,
+              QStringLiteral("💭 Answering question (") + characters(question) + u')');
     // The request adds the question after the history itself: the history
     // it gets must not end with it already.
     const QList<AIMessage> earlier = state.conversationHistory();
@@ -227,9 +233,8 @@ void AIQuestionService::answerQuestion(const QString& question, const Done& done
             if (run->isOver()) {
                 return; // stopped while the answer was written
             }
-            Log::info(Log::Area::questions, QStringLiteral("✅ Answer received: ") +
-                                                Graphemes::prefix(answer, answerPreviewLength) +
-                                                QStringLiteral("..."));
+            Log::info(Log::Area::questions,
+                      QStringLiteral("✅ Answer received (") + characters(answer) + u')');
             appendMessage(MessageRole::assistant, answer);
             whenFinished(
                 run->speak(answer, AppState::shared().selectedVoice(),

@@ -454,9 +454,6 @@ QFuture<void> KeyboardShortcutManager::performReadAloud() {
             Log::info(Log::Area::shortcuts, QStringLiteral("✅ Successfully captured ") +
                                                 QString::number(Graphemes::count(*text)) +
                                                 QStringLiteral(" characters"));
-            Log::debug(Log::Area::shortcuts, QStringLiteral("   Preview: ") +
-                                                 Graphemes::prefix(*text, 100) +
-                                                 QStringLiteral("..."));
             Log::debug(Log::Area::shortcuts, QStringLiteral("   Starting audio generation..."));
             Log::debug(Log::Area::shortcuts, QString());
             return ServicesProvider::shared().processReadAloud(*text).finished();

@@ -4,6 +4,7 @@
 #include "core/Graphemes.h"
 #include "core/Log.h"
 #include "core/ServiceRequest.h"
+#include "core/Sha256.h"
 #include "core/Singletons.h"
 #include "services/speech/TextChunker.h"
 
@@ -128,6 +129,28 @@ std::optional<ChatCompletionResponse> ChatCompletionResponse::fromJson(const QJs
 
 // --- OpenAIClient ---
 
+namespace {
+
+// The digest of a request's parts, to know it again.
+QString keyOf(const QStringList& parts) {
+    return Sha256::hex(QJsonDocument(QJsonArray::fromStringList(parts)).toJson());
+}
+
+void tellKept() {
+    Log::info(Log::Area::speech,
+              QStringLiteral("ℹ️ The same request was made already - using its answer"));
+}
+
+} // namespace
+
+template <> void OpenAIClient::Kept<QString>::told() {
+    tellKept();
+}
+
+template <> void OpenAIClient::Kept<PodcastMetadata>::told() {
+    tellKept();
+}
+
 OpenAIClient& OpenAIClient::shared() {
     return Singletons::get<OpenAIClient>();
 }
@@ -213,9 +236,12 @@ QFuture<QString> OpenAIClient::summarize(const QString& text, SummaryLength targ
         "important insights and takeaways\n\nTarget length: ");
     const QString user =
         QStringLiteral("Create an audio summary of this content that I can listen to:\n\n");
-    return chat(
-        {message("system", system + lengthHint(targetLength)), message("user", user + text)}, 0.3,
-        maxTokens(targetLength));
+    return m_keptTexts.get(this, keyOf({QStringLiteral("summary"), lengthHint(targetLength), text}),
+                           [&] {
+                               return chat({message("system", system + lengthHint(targetLength)),
+                                            message("user", user + text)},
+                                           0.3, maxTokens(targetLength));
+                           });
 }
 
 QFuture<QString> OpenAIClient::answerQuestion(const QString& question, const QString& context,
@@ -253,7 +279,9 @@ QFuture<QString> OpenAIClient::generatePodcastScript(const QString& text, Podcas
                        "target duration\n- Write ONLY the script content (no stage directions or "
                        "meta-commentary)");
     return relayAs<OpenAIError, QString>(
-        chat({message("user", prompt)}, 0.8, 4000), this,
+        m_keptTexts.get(this, keyOf({QStringLiteral("script"), rawValue(podcastType), text}),
+                        [&] { return chat({message("user", prompt)}, 0.8, 4000); }),
+        this,
         [](const QString& script) {
             Log::info(Log::Area::speech, QStringLiteral("✅ Podcast script generated (") +
                                              QString::number(Graphemes::count(script)) +
@@ -267,6 +295,11 @@ QFuture<PodcastMetadata> OpenAIClient::generatePodcastMetadata(const QString& sc
                                                                const QString& sourceText) {
     Q_UNUSED(sourceText);
     Log::info(Log::Area::speech, QStringLiteral("📋 Generating podcast metadata"));
+    return m_keptMetadata.get(this, keyOf({QStringLiteral("metadata"), script}),
+                              [&] { return askPodcastMetadata(script); });
+}
+
+QFuture<PodcastMetadata> OpenAIClient::askPodcastMetadata(const QString& script) {
     const QString prompt =
         QStringLiteral("Based on this podcast script and source material, generate a compelling "
                        "title and summary.\n\nPodcast Script Preview:\n") +
@@ -300,7 +333,9 @@ QFuture<PodcastMetadata> OpenAIClient::generatePodcastMetadata(const QString& sc
             PodcastMetadata metadata{object.value("title").toString(),
                                      object.value("summary").toString()};
             Log::info(Log::Area::speech,
-                      QStringLiteral("✅ Podcast metadata generated: ") + metadata.title);
+                      QStringLiteral("✅ Podcast metadata generated (a title of ") +
+                          QString::number(Graphemes::count(metadata.title)) +
+                          QStringLiteral(" characters)"));
             return metadata;
         },
         &OpenAIError::fileError);
@@ -339,7 +374,9 @@ QFuture<QString> OpenAIClient::generateAudioTitle(const QString& context) {
         chat({message("user", prompt)}, 0.5, 20), this,
         [](const QString& content) {
             const QString title = content.trimmed();
-            Log::info(Log::Area::speech, QStringLiteral("✅ Generated title: ") + title);
+            Log::info(Log::Area::speech, QStringLiteral("✅ Generated title (") +
+                                             QString::number(Graphemes::count(title)) +
+                                             QStringLiteral(" characters)"));
             return title;
         },
         &OpenAIError::fileError);

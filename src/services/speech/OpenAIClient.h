@@ -11,6 +11,7 @@
 #include "services/speech/SpeechSynthesizer.h"
 
 #include <QFuture>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
@@ -91,6 +92,11 @@ public:
     SpeechJob speak(const QString& text, TTSVoice voice, double speed,
                     OpenAISpeech::Options options);
 
+    // The summary, the podcast script and the podcast's metadata are paid for
+    // once in a session: asked for again in the same way (the same request),
+    // the answer on its way or already in is used instead of a new request,
+    // also when whoever asked first has gone. A failed request is asked
+    // anew.
     QFuture<QString> summarize(const QString& text, SummaryLength targetLength);
     QFuture<QString> answerQuestion(const QString& question, const QString& context,
                                     const QList<AIMessage>& conversationHistory);
@@ -117,12 +123,48 @@ private:
     // With the process's key (OpenAIKey::shared()).
     OpenAIClient();
 
+    QFuture<PodcastMetadata> askPodcastMetadata(const QString& script);
     // The content of the first choice of a chat answer.
     QFuture<QString> chat(const QJsonArray& messages, double temperature, int maxTokens,
                           bool jsonResponse = false);
+
+    // Answers used again for the same request while the session lasts (see
+    // summarize), on their way or in, by the request's digest; the oldest
+    // goes past `limit`. A failure is not kept.
+    template <typename T> class Kept {
+    public:
+        QFuture<T> get(QObject* context, const QString& key,
+                       const std::function<QFuture<T>()>& ask) {
+            if (const auto kept = m_answers.constFind(key); kept != m_answers.cend()) {
+                told();
+                return *kept;
+            }
+            const QFuture<T> answer = ask();
+            m_answers.insert(key, answer);
+            m_order.append(key);
+            if (m_order.size() > limit) {
+                m_answers.remove(m_order.takeFirst());
+            }
+            whenFinished(
+                answer, context, [](const T&) {},
+                [this, key](const QString&) {
+                    m_answers.remove(key);
+                    m_order.removeOne(key);
+                });
+            return answer;
+        }
+
+    private:
+        static constexpr qsizetype limit = 64;
+        static void told();
+        QHash<QString, QFuture<T>> m_answers;
+        QStringList m_order;
+    };
 
     std::unique_ptr<OpenAIKey> m_ownKey;
     OpenAIKey& m_key;
     OpenAIRequests m_requests;
     OpenAISpeech m_speech;
+    Kept<QString> m_keptTexts; // summaries and scripts
+    Kept<PodcastMetadata> m_keptMetadata;
 };

@@ -22,6 +22,7 @@ enum class OpenAIErrorKind {
     redirected,      // the service sent the request elsewhere; not followed
     keyringLocked,   // the keyring that may hold the key is locked: nothing was sent
     unusableKey,     // the key holds what a request cannot carry: nothing was sent
+    noAudio,         // an answer of the speech service holds no audio (the message says which)
 };
 
 class OpenAIError : public KindedError<OpenAIError, OpenAIErrorKind> {
@@ -64,6 +65,9 @@ public:
     }
     static OpenAIError decodingError(const QString& message) {
         return OpenAIError(Kind::decodingError, 0, message);
+    }
+    static OpenAIError noAudio(const QString& message) {
+        return OpenAIError(Kind::noAudio, 0, message);
     }
 
     int statusCode() const { return number(); }

@@ -31,9 +31,10 @@ OpenAIKey::OpenAIKey(KeychainLookup keychain)
     lookUpKey(false);
 }
 
-void OpenAIKey::lookUpKey(bool unlock) {
+void OpenAIKey::lookUpKey(bool unlock, bool quiet) {
     m_keyKnown = false;
     m_lookupUnlocks = unlock;
+    m_lookupQuiet = quiet;
     const quint64 lookup = ++m_keyLookups;
     const ConfiguredKey environment = BuildConfig::environmentKey("OPENAI_API_KEY");
     if (!environment.isEmpty()) {
@@ -77,9 +78,11 @@ void OpenAIKey::settleKey(quint64 lookup, const std::optional<KeychainRead>& key
         take(stored, QStringLiteral("✅ Loaded OpenAI API key from UserDefaults"));
     } else if (keychainEntry && keychainEntry->isLocked()) {
         m_keyringLocked = true;
-        Log::info(Log::Area::speech,
-                  QStringLiteral("🔒 The keyring is locked: the OpenAI API key cannot be read"));
-    } else {
+        if (!m_lookupQuiet) {
+            Log::info(Log::Area::speech,
+                      QStringLiteral("🔒 The keyring is locked: the OpenAI API key cannot be read"));
+        }
+    } else if (!m_lookupQuiet) {
         Log::warning(
             Log::Area::speech,
             QStringLiteral("⚠️ No OpenAI API key found - please configure in settings"));
@@ -98,7 +101,9 @@ void OpenAIKey::take(const ConfiguredKey& key, const QString& loadedLine) {
     // found without a restart.
     m_apiKey.clear();
     m_refusal = key.refusal(QStringLiteral("OpenAI"));
-    Log::warning(Log::Area::speech, QStringLiteral("⚠️ ") + *m_refusal);
+    if (!m_lookupQuiet) {
+        Log::warning(Log::Area::speech, QStringLiteral("⚠️ ") + *m_refusal);
+    }
 }
 
 void OpenAIKey::runWaiting() {
@@ -156,6 +161,13 @@ QFuture<bool> OpenAIKey::keyHeld() {
         promise->finish();
     });
     return promise->future();
+}
+
+QFuture<bool> OpenAIKey::lookAgain() {
+    if (m_keyKnown && m_apiKey.isEmpty()) {
+        lookUpKey(false, true);
+    }
+    return keyHeld();
 }
 
 QFuture<QString> OpenAIKey::apiKey() {

@@ -45,6 +45,10 @@ public:
     // Whether a key is held once the lookup in progress, if any, has
     // settled; starts no lookup.
     QFuture<bool> keyHeld();
+    // The same, looking again while none is held, as a window that shows it
+    // does from time to time: a locked keyring is not asked to unlock (it
+    // prompts nobody), and a look that finds none says nothing in the log.
+    QFuture<bool> lookAgain();
     // The key, looked for as a request does; fails with missingKeyError()
     // when there is none.
     QFuture<QString> apiKey();
@@ -62,7 +66,7 @@ private:
     // Runs `then` once a key is held, or once a fresh look (with unlock)
     // has found none.
     void whenKeyLooked(std::function<void()> then);
-    void lookUpKey(bool unlock);
+    void lookUpKey(bool unlock, bool quiet = false);
     void settleKey(quint64 lookup, const std::optional<KeychainRead>& keychainEntry);
     // Holds the key when it can be sent, and says so with loadedLine; else
     // holds none and says why.
@@ -75,6 +79,7 @@ private:
     bool m_keyKnown = false;          // no lookup is running
     bool m_keyringLocked = false;     // at the last look, with no key elsewhere
     bool m_lookupUnlocks = false;     // the lookup under way may ask to unlock
+    bool m_lookupQuiet = false;       // the lookup under way logs only a key found
     quint64 m_keyLookups = 0;         // a late answer of a given-up lookup is ignored
     QTimer m_keyLimit;
     QList<std::function<void()>> m_waitingForKey; // requests made before the key was known

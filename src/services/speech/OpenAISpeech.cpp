@@ -54,14 +54,9 @@ SpeechJob OpenAISpeech::speak(const QString& text, TTSVoice voice, double speed,
     road.cacheVoice = rawValue(voice);
     road.speed = speed;
     road.plan = [voice](const QString& text) { return plan(text, voice); };
-    road.request = [this, voice, speed, answered = options.answered](const QString& chunk,
-                                                                     QObject* scope) {
-        // An answer that no folder has room for was paid all the same.
-        return generateSpeechChunk(chunk, voice, speed, scope, [answered, chunk] {
-            if (answered) {
-                answered(chunk);
-            }
-        });
+    road.request = [this, voice, speed](const QString& chunk, QObject* scope,
+                                        const std::function<void()>& unkept) {
+        return generateSpeechChunk(chunk, voice, speed, scope, unkept);
     };
     road.join = [](const QList<QByteArray>& chunks) { return Mp3Join::join(chunks); };
     road.chunkLine = [](const QString& position) {
@@ -74,8 +69,8 @@ SpeechJob OpenAISpeech::speak(const QString& text, TTSVoice voice, double speed,
     };
     road.failedLine = QStringLiteral("❌ TTS generation failed: ");
     road.progress = std::move(options.progress);
-    road.callerKeepsWhole = options.callerKeepsWhole;
-    road.answered = std::move(options.answered);
+    road.sharesCachedFile = options.sharesCachedFile;
+    road.payer = std::move(options.payer);
     return m_synthesizer.speak(text, std::move(road));
 }
 

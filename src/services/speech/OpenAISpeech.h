@@ -16,7 +16,8 @@ class OpenAIRequests;
 
 // Speech from OpenAI's speech endpoint (`model`) for reading aloud: the
 // synthesizer's road with the audio cache, OpenAI's chunk limit and four
-// chunk requests at once. GUI thread only.
+// chunks of a text at once. Every caller shares one synthesizer, so that a
+// text asked for by one is waited for by the others. GUI thread only.
 class OpenAISpeech : public QObject {
     Q_OBJECT
 public:
@@ -34,13 +35,12 @@ public:
         // it. None: not shown.
         std::function<void(double progress, const QString& message)> progress;
         // A text that goes in one request, found in the cache, comes as the
-        // cache's own file (SpeechJob::cacheOwned), not as a copy; a new
-        // answer is left for the caller to store (TTSCacheService::cacheAudio)
-        // once it plays.
-        bool callerKeepsWhole = false;
-        // Told the text of each request the service has answered (paid for),
-        // as it comes in.
-        std::function<void(const QString& text)> answered;
+        // cache's own file (SpeechJob::cacheOwned), not as a copy.
+        bool sharesCachedFile = false;
+        // Told of each request made for this caller, and of its end
+        // (answered: paid for). A text asked for already, by any caller, is
+        // waited for instead.
+        SpeechPayer payer;
     };
 
     explicit OpenAISpeech(OpenAIRequests& requests);

@@ -22,6 +22,7 @@ template <typename Error> std::optional<QString> sharedDescription(const Error& 
         return QStringLiteral("No response from API");
     case Kind::networkError:
     case Kind::fileError:
+    case Kind::noAudio:
         return error.text();
     default:
         return std::nullopt;

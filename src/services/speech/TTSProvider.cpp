@@ -181,7 +181,8 @@ QFuture<QUrl> HttpTTSProvider::generateSpeech(const QString& text, const QString
     road.plan = [self, voice, speed](const QString& text) {
         return self->plan(text, voice, speed);
     };
-    road.request = [self, voice, speed](const QString& chunk, QObject* scope) {
+    road.request = [self, voice, speed](const QString& chunk, QObject* scope,
+                                        const std::function<void()>&) {
         return self->generateSpeechChunk(chunk, voice, speed, scope);
     };
     // A plain join in chunk order: the services send complete MP3 streams.

@@ -38,6 +38,7 @@ enum class TTSProviderErrorKind {
     tooLarge,          // an answer larger than any the provider takes
     redirected,        // the service sent the request elsewhere; not followed
     unusableKey,       // the key holds what a request cannot carry: nothing was sent
+    noAudio,           // an answer holds no audio (the message says which)
 };
 
 // number(): the status of apiError and of a refused key, the limit of
@@ -85,6 +86,9 @@ public:
     }
     static TTSProviderError encodingError(const QString& message) {
         return TTSProviderError(Kind::encodingError, 0, message);
+    }
+    static TTSProviderError noAudio(const QString& message) {
+        return TTSProviderError(Kind::noAudio, 0, message);
     }
     // `why` names where the key is set, never the key.
     static TTSProviderError unusableKey(const QString& why) {

@@ -1,13 +1,14 @@
 #include "services/usage/EmailNotificationService.h"
 
+#include "core/Async.h"
 #include "core/Log.h"
+#include "core/ServiceRequest.h"
 #include "core/Singletons.h"
 #include "services/configuration/BuildConfig.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPromise>
 #include <QUrl>
@@ -33,15 +34,8 @@ EmailNotificationService::EmailNotificationService()
                   Log::withoutUserInfo(base ? base->value : QStringLiteral("(none)")));
 }
 
-EmailNotificationService::~EmailNotificationService() {
-    // Pings still on their way end here without reaching back into this
-    // half-destroyed object.
-    const auto replies = m_network->findChildren<QNetworkReply*>();
-    for (QNetworkReply* reply : replies) {
-        disconnect(reply, nullptr, this, nullptr);
-        reply->abort();
-    }
-}
+// Pings still on their way end with the network, and tell nobody.
+EmailNotificationService::~EmailNotificationService() = default;
 
 void EmailNotificationService::notifyUsageActivityThrottled(const QString& email) {
     if (email.isEmpty()) {
@@ -106,32 +100,34 @@ void EmailNotificationService::send(const QString& email, std::function<void()> 
 
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    request.setTransferTimeout(m_timing.idleTimeoutMs);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::SameOriginRedirectPolicy);
-    const QByteArray body =
+    ServiceRequest::Options options;
+    options.serviceName = QStringLiteral("web backend");
+    options.body =
         QJsonDocument(QJsonObject{{QStringLiteral("email"), email}}).toJson(QJsonDocument::Compact);
+    options.idleTimeoutMs = m_timing.idleTimeoutMs;
+    options.totalTimeoutMs = m_timing.totalTimeoutMs;
+    // Only the status is read.
+    options.maxBodyBytes = 64 * 1024;
+    options.maxErrorBytes = 1024;
 
     ++m_sending;
-    QNetworkReply* reply = m_network->post(request, body);
-    QTimer::singleShot(m_timing.totalTimeoutMs, reply, [reply] { reply->abort(); });
-    connect(reply, &QNetworkReply::finished, this,
-            [this, reply, done = std::move(done)] { finish(reply, done); });
+    whenFinishedAs<ServiceRequestError>(
+        ServiceRequest::send(*m_network, request, options), this,
+        [this, done](const ServiceResponse& response) { finish(response.status, done); },
+        [this, done](const ServiceRequestError&) { finish(std::nullopt, done); },
+        [](const QString& message) {
+            return ServiceRequestError::make(ServiceRequestErrorKind::network, message);
+        });
 }
 
-void EmailNotificationService::finish(QNetworkReply* reply, const std::function<void()>& done) {
+void EmailNotificationService::finish(std::optional<int> status,
+                                      const std::function<void()>& done) {
     --m_sending;
-    reply->deleteLater();
     // A transport failure (no connection, time-out) carries no status and
     // stays silent, as does 404: the backend may not know the address.
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isValid()) {
-        const int code = status.toInt();
-        if (code != 200 && code != 404) {
-            Log::warning(Log::Area::account,
-                         QStringLiteral("⚠️ Usage tracking returned status ") +
-                             QString::number(code));
-        }
+    if (status && *status != 200 && *status != 404) {
+        Log::warning(Log::Area::account, QStringLiteral("⚠️ Usage tracking returned status ") +
+                                             QString::number(*status));
     }
     done();
     if (!isSending() && m_sendWhenIdle) {

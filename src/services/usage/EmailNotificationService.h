@@ -9,12 +9,11 @@
 #include <optional>
 
 class QNetworkAccessManager;
-class QNetworkReply;
 
 // Tells the web backend (BuildConfig::webBackendAddress, read at every ping)
 // that the owner of a linked e-mail address has been using the application,
-// at most once per quiet minute. Fire and forget: nothing is retried and only
-// unexpected answers are logged.
+// at most once per quiet minute, through ServiceRequest. Fire and forget:
+// nothing is retried and only unexpected answers are logged.
 class EmailNotificationService : public QObject {
     Q_OBJECT
 public:
@@ -52,7 +51,8 @@ private:
     void onQuietMinuteOver();
     void sendPending();
     void send(const QString& email, std::function<void()> done);
-    void finish(QNetworkReply* reply, const std::function<void()>& done);
+    // `status`: none when no answer came.
+    void finish(std::optional<int> status, const std::function<void()>& done);
 
     Timing m_timing;
     QNetworkAccessManager* m_network = nullptr;

@@ -161,7 +161,11 @@ UsageLogStore::Loaded UsageLogStore::loadNow(const QByteArray& imported) {
 }
 
 void UsageLogStore::append(const TTSUsageLog& log) {
-    m_worker->start([this, log] {
+    append(log, {});
+}
+
+void UsageLogStore::append(const TTSUsageLog& log, std::function<void()> written) {
+    m_worker->start([this, log, written = std::move(written)] {
         const std::optional<QByteArray> line = log.toCompactJson();
         if (!line) {
             Log::warning(Log::Area::usage,
@@ -170,6 +174,9 @@ void UsageLogStore::append(const TTSUsageLog& log) {
         }
         m_unwritten += *line;
         m_unwritten += '\n';
+        if (written) {
+            m_whenWritten.append(written);
+        }
         appendNow();
     });
 }
@@ -266,6 +273,9 @@ void UsageLogStore::appendNow() {
     }
     m_unwritten.clear();
     m_toldUnwritten = false;
+    for (const auto& written : std::exchange(m_whenWritten, {})) {
+        written();
+    }
 }
 
 bool UsageLogStore::replaceNow(const QByteArray& lines) {
@@ -286,5 +296,8 @@ bool UsageLogStore::replaceNow(const QByteArray& lines) {
     }
     // What was not written yet was of the records now written whole.
     m_unwritten.clear();
+    for (const auto& written : std::exchange(m_whenWritten, {})) {
+        written();
+    }
     return true;
 }

@@ -72,6 +72,9 @@ public:
     }
 
     void append(const TTSUsageLog& log);
+    // The same; `written` runs on the worker once the line is on disk (never
+    // when it could not be written).
+    void append(const TTSUsageLog& log, std::function<void()> written);
     // Replaces every stored record; `written` runs on the worker once the
     // records are on disk (never when they could not be written).
     void replace(const QList<TTSUsageLog>& logs, std::function<void()> written = {});
@@ -98,6 +101,8 @@ private:
     QString m_refusal;      // worker: why it is not
     // Worker: lines asked for but not on disk yet (a full disk).
     QByteArray m_unwritten;
+    // Worker: what waits for those lines to be on disk.
+    QList<std::function<void()>> m_whenWritten;
     bool m_toldUnwritten = false;
     bool m_toldUnsaved = false;
     // Last, so that it goes first: its jobs use the members above.

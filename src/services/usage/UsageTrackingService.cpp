@@ -18,7 +18,9 @@
 #include "services/usage/UsageLogStore.h"
 
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonDocument>
+#include <QtConcurrent>
 
 #include <algorithm>
 #include <utility>
@@ -39,6 +41,23 @@ UsageTrackingService& UsageTrackingService::shared() {
     return Singletons::get<UsageTrackingService>();
 }
 
+void UsageTrackingService::recordLeftPaidSpeech() {
+    const QString path =
+        QFileInfo(UserDefaults::standard().filePath()).absolutePath() + u'/' + paidSpeechFile;
+    whenFinished(
+        QtConcurrent::run([path] {
+            const QFileInfo file(path);
+            return file.isFile() && file.size() > 0;
+        }),
+        guiThreadAnchor(),
+        [](bool left) {
+            if (left) {
+                UsageTrackingService::shared();
+            }
+        },
+        [](const QString&) {});
+}
+
 UsageTrackingService::UsageTrackingService()
     : UsageTrackingService(Clock::system(), UserDefaults::standard()) {
     // Held for the service's life: taking it brings the backend sync up.
@@ -54,6 +73,7 @@ UsageTrackingService::UsageTrackingService(const Clock& clock, UserDefaults& def
     };
     m_logsStore = std::make_unique<UsageLogStore>(folder + logsFile, unsaved);
     m_pendingLogsStore = std::make_unique<UsageLogStore>(folder + pendingLogsFile, unsaved);
+    m_paidStore = std::make_unique<UsageLogStore>(folder + paidSpeechFile, unsaved);
     loadLocalData();
     mirrorIntoAppState();
 }
@@ -63,6 +83,7 @@ UsageTrackingService::~UsageTrackingService() = default;
 void UsageTrackingService::waitForStores() {
     m_logsStore->waitForWrites();
     m_pendingLogsStore->waitForWrites();
+    m_paidStore->waitForWrites();
 }
 
 qint64 UsageTrackingService::currentMonthCharacters() {
@@ -86,43 +107,68 @@ void UsageTrackingService::trackTTSUsage(
     const QString& requestSource, std::optional<qint64> generationDurationMs,
     std::optional<qint64> timeToFirstByteMs, std::optional<qint64> audioDurationMs,
     const QUuid& sessionId) {
-    const TTSUsageLog log =
-        record(Draft{Graphemes::count(text), provider, modelName, voiceName, voiceTier, feature,
-                     requestSource, generationDurationMs, timeToFirstByteMs, audioDurationMs,
-                     sessionId, std::nullopt},
+    logTracked(record(Draft{Graphemes::count(text),
+                            provider,
+                            modelName,
+                            voiceName,
+                            voiceTier,
+                            feature,
+                            requestSource,
+                            generationDurationMs,
+                            timeToFirstByteMs,
+                            audioDurationMs,
+                            sessionId,
+                            std::nullopt,
+                            {}},
+                      EventType::tts),
                EventType::tts);
-    Log::info(Log::Area::usage,
-              QStringLiteral("📊 Tracked TTS: %1 chars | Provider: %2 | Model: %3 | Voice: %4 "
-                             "| Tier: %5 | Feature: %6 | Source: %7 | Cost: $%8 | Duration: "
-                             "%9ms")
-                  .arg(QString::number(log.characterCount), log.provider, orNA(log.modelName),
-                       orNA(log.voiceName), displayName(log.voiceTier), log.feature,
-                       log.requestSource, dollars(log.totalCostCents),
-                       QString::number(generationDurationMs.value_or(0))));
 }
+
+namespace {
+
+// A podcast spoken with the standard model is a standard-tier record, at
+// that model's price.
+VoiceTier podcastTier(const std::optional<QString>& modelName) {
+    return modelName && modelName->compare(OpenAISpeech::model, Qt::CaseInsensitive) == 0
+               ? VoiceTier::standard
+               : VoiceTier::premium;
+}
+
+QMap<QString, QString> scriptMetadata(qint64 scriptLength) {
+    return {{QStringLiteral("script_length"), QString::number(scriptLength)}};
+}
+
+QMap<QString, QString> answerMetadata(qint64 questionLength, qint64 answerLength) {
+    return {{QStringLiteral("question_length"), QString::number(questionLength)},
+            {QStringLiteral("answer_length"), QString::number(answerLength)}};
+}
+
+qint64 metadataNumber(const TTSUsageLog& log, const QString& key) {
+    return log.metadata ? log.metadata->value(key).toLongLong() : 0;
+}
+
+} // namespace
 
 void UsageTrackingService::trackPodcastGeneration(
     const QString& text, qint64 scriptLength, const QString& provider,
     const std::optional<QString>& modelName, const std::optional<QString>& voiceName,
     const QString& requestSource, std::optional<qint64> generationDurationMs,
     std::optional<qint64> audioDurationMs, const QUuid& sessionId) {
-    // A podcast spoken with the standard model is a standard-tier record, at
-    // that model's price.
-    const bool standardModel =
-        modelName && modelName->compare(OpenAISpeech::model, Qt::CaseInsensitive) == 0;
-    const TTSUsageLog log = record(Draft{Graphemes::count(text), provider, modelName, voiceName,
-                                         standardModel ? VoiceTier::standard : VoiceTier::premium,
-                                         UsageFeature::podcast, requestSource, generationDurationMs,
-                                         std::nullopt, audioDurationMs, sessionId,
-                                         QMap<QString, QString>{{QStringLiteral("script_length"),
-                                                                 QString::number(scriptLength)}}},
-                                   EventType::podcast);
-    Log::info(Log::Area::usage,
-              QStringLiteral("📊 Tracked Podcast: %1 chars | Script: %2 | Provider: %3 | "
-                             "Model: %4 | Voice: %5 | Cost: $%6")
-                  .arg(QString::number(log.characterCount), QString::number(scriptLength),
-                       log.provider, orNA(log.modelName), orNA(log.voiceName),
-                       dollars(log.totalCostCents)));
+    logTracked(record(Draft{Graphemes::count(text),
+                            provider,
+                            modelName,
+                            voiceName,
+                            podcastTier(modelName),
+                            UsageFeature::podcast,
+                            requestSource,
+                            generationDurationMs,
+                            std::nullopt,
+                            audioDurationMs,
+                            sessionId,
+                            scriptMetadata(scriptLength),
+                            {}},
+                      EventType::podcast),
+               EventType::podcast);
 }
 
 void UsageTrackingService::trackQAInteraction(const QString& question, const QString& answer,
@@ -134,29 +180,64 @@ void UsageTrackingService::trackQAInteraction(const QString& question, const QSt
                                               const QUuid& sessionId) {
     const qint64 questionLength = Graphemes::count(question);
     const qint64 answerLength = Graphemes::count(answer);
-    const TTSUsageLog log =
-        record(Draft{questionLength + answerLength, provider, modelName, voiceName,
-                     VoiceTier::standard, UsageFeature::qa, requestSource, generationDurationMs,
-                     std::nullopt, std::nullopt, sessionId,
-                     QMap<QString, QString>{
-                         {QStringLiteral("question_length"), QString::number(questionLength)},
-                         {QStringLiteral("answer_length"), QString::number(answerLength)}}},
+    logTracked(record(Draft{questionLength + answerLength,
+                            provider,
+                            modelName,
+                            voiceName,
+                            VoiceTier::standard,
+                            UsageFeature::qa,
+                            requestSource,
+                            generationDurationMs,
+                            std::nullopt,
+                            std::nullopt,
+                            sessionId,
+                            answerMetadata(questionLength, answerLength),
+                            {}},
+                      EventType::qa),
                EventType::qa);
-    Log::info(Log::Area::usage,
-              QStringLiteral("📊 Tracked Q&A: %1 chars | Q: %2 | A: %3 | Provider: %4 | "
-                             "Model: %5 | Cost: $%6")
-                  .arg(QString::number(log.characterCount), QString::number(questionLength),
-                       QString::number(answerLength), log.provider, orNA(log.modelName),
-                       dollars(log.totalCostCents)));
 }
 
-TTSUsageLog UsageTrackingService::record(const Draft& draft, EventType kind) {
+void UsageTrackingService::logTracked(const TTSUsageLog& log, EventType kind) {
+    switch (kind) {
+    case EventType::tts:
+        Log::info(Log::Area::usage,
+                  QStringLiteral("📊 Tracked TTS: %1 chars | Provider: %2 | Model: %3 | Voice: %4 "
+                                 "| Tier: %5 | Feature: %6 | Source: %7 | Cost: $%8 | Duration: "
+                                 "%9ms")
+                      .arg(QString::number(log.characterCount), log.provider, orNA(log.modelName),
+                           orNA(log.voiceName), displayName(log.voiceTier), log.feature,
+                           log.requestSource, dollars(log.totalCostCents),
+                           QString::number(log.generationDurationMs.value_or(0))));
+        return;
+    case EventType::podcast:
+        Log::info(Log::Area::usage,
+                  QStringLiteral("📊 Tracked Podcast: %1 chars | Script: %2 | Provider: %3 | "
+                                 "Model: %4 | Voice: %5 | Cost: $%6")
+                      .arg(QString::number(log.characterCount),
+                           QString::number(metadataNumber(log, QStringLiteral("script_length"))),
+                           log.provider, orNA(log.modelName), orNA(log.voiceName),
+                           dollars(log.totalCostCents)));
+        return;
+    case EventType::qa:
+        Log::info(Log::Area::usage,
+                  QStringLiteral("📊 Tracked Q&A: %1 chars | Q: %2 | A: %3 | Provider: %4 | "
+                                 "Model: %5 | Cost: $%6")
+                      .arg(QString::number(log.characterCount),
+                           QString::number(metadataNumber(log, QStringLiteral("question_length"))),
+                           QString::number(metadataNumber(log, QStringLiteral("answer_length"))),
+                           log.provider, orNA(log.modelName), dollars(log.totalCostCents)));
+        return;
+    }
+}
+
+TTSUsageLog UsageTrackingService::record(const Draft& draft, EventType kind,
+                                         std::function<void()> written) {
     // A model the caller does not name is left out: the record may be of
     // another provider's speech.
     const double price =
         TTSProviderCosts::costPerKChars(draft.provider, draft.modelName, draft.tier);
     const TTSUsageLog log{QUuid::createUuid(),
-                          m_clock.now(),
+                          draft.timestamp.isValid() ? draft.timestamp : m_clock.now(),
                           draft.provider,
                           draft.modelName,
                           draft.voiceName,
@@ -173,10 +254,117 @@ TTSUsageLog UsageTrackingService::record(const Draft& draft, EventType kind) {
                           std::nullopt,
                           draft.sessionId,
                           draft.metadata};
-    addUsageLog(log);
+    addUsageLog(log, std::move(written));
     updateMonthlyStats(log, kind);
     pingIfAccountLinked();
     return log;
+}
+
+// --- Paid speech ---
+
+void UsageTrackingService::notePaid(const Charge& charge, qint64 characters) {
+    const bool podcast = charge.feature == UsageFeature::podcast;
+    const bool answer = charge.feature == UsageFeature::qa;
+    const VoiceTier tier = podcast  ? podcastTier(charge.modelName)
+                           : answer ? VoiceTier::standard
+                                    : charge.voiceTier;
+    std::optional<QMap<QString, QString>> metadata;
+    if (podcast) {
+        metadata = scriptMetadata(charge.scriptLength);
+    } else if (answer) {
+        metadata = QMap<QString, QString>{
+            {QStringLiteral("question_length"), QString::number(charge.questionLength)}};
+    }
+    // Answered after its run's record (only while quitting): a session of
+    // its own, recorded at the next start.
+    const QUuid session =
+        m_recordedSessions.contains(charge.session) ? QUuid::createUuid() : charge.session;
+    const double price = TTSProviderCosts::costPerKChars(charge.provider, charge.modelName, tier);
+    const TTSUsageLog note{QUuid::createUuid(),
+                           m_clock.now(),
+                           charge.provider,
+                           charge.modelName,
+                           charge.voiceName,
+                           tier,
+                           characters,
+                           price,
+                           TTSProviderCosts::costCents(characters, price),
+                           charge.feature,
+                           charge.requestSource,
+                           QStringLiteral("linux"),
+                           std::nullopt,
+                           std::nullopt,
+                           std::nullopt,
+                           std::nullopt,
+                           session,
+                           metadata};
+    m_paidNotes.append(note);
+    m_paidStore->append(note);
+}
+
+void UsageTrackingService::recordPaid(const QUuid& session) {
+    recordNotes(session, QDateTime());
+}
+
+void UsageTrackingService::recordAllPaid() {
+    QList<QUuid> sessions;
+    for (const TTSUsageLog& note : std::as_const(m_paidNotes)) {
+        if (!sessions.contains(note.sessionId)) {
+            sessions.append(note.sessionId);
+        }
+    }
+    for (const QUuid& session : std::as_const(sessions)) {
+        recordNotes(session, QDateTime());
+    }
+}
+
+void UsageTrackingService::recordNotes(const QUuid& session, const QDateTime& at) {
+    if (session.isNull() || m_recordedSessions.contains(session)) {
+        return;
+    }
+    QList<TTSUsageLog> notes;
+    for (const TTSUsageLog& note : std::as_const(m_paidNotes)) {
+        if (note.sessionId == session) {
+            notes.append(note);
+        }
+    }
+    if (notes.isEmpty()) {
+        return;
+    }
+    m_recordedSessions.insert(session);
+    qint64 characters = 0;
+    for (const TTSUsageLog& note : std::as_const(notes)) {
+        characters += note.characterCount;
+    }
+    const TTSUsageLog& first = notes.first();
+    const EventType kind = MonthlyUsageStats::eventTypeOf(first);
+    Draft draft{characters,
+                first.provider,
+                first.modelName,
+                first.voiceName,
+                first.voiceTier,
+                first.feature,
+                first.requestSource,
+                std::nullopt,
+                std::nullopt,
+                std::nullopt,
+                session,
+                first.metadata,
+                at};
+    if (kind == EventType::qa) {
+        const qint64 question = metadataNumber(first, QStringLiteral("question_length"));
+        draft.characters = question + characters;
+        draft.metadata = answerMetadata(question, characters);
+    }
+    logTracked(record(draft, kind, [this, session] { paidRecordWritten(session); }), kind);
+}
+
+void UsageTrackingService::paidRecordWritten(const QUuid& session) {
+    const qsizetype before = m_paidNotes.size();
+    m_paidNotes.removeIf([&session](const TTSUsageLog& note) { return note.sessionId == session; });
+    if (m_paidNotes.size() != before) {
+        m_paidStore->replace(m_paidNotes);
+    }
 }
 
 // The month's records as the stores hold them, told on the store's worker.
@@ -191,6 +379,8 @@ struct UsageTrackingService::MonthPart {
     std::optional<MonthlyUsageStats> rebuilt;
     qsizetype imported = 0;
     bool importStored = false;
+    // The session of every stored record, of any month.
+    QSet<QUuid> sessions;
 };
 
 // The records waiting for the backend, of the last weeks only (the charts of
@@ -199,6 +389,11 @@ struct UsageTrackingService::PendingPart {
     QList<TTSUsageLog> recent;
     qsizetype imported = 0;
     bool importStored = false;
+};
+
+// The notes of paid speech an earlier process left.
+struct UsageTrackingService::PaidPart {
+    QList<TTSUsageLog> notes;
 };
 
 void UsageTrackingService::loadLocalData() {
@@ -219,6 +414,9 @@ void UsageTrackingService::loadLocalData() {
             MonthPart part;
             part.imported = loaded.imported;
             part.importStored = loaded.importStored;
+            for (const TTSUsageLog& log : std::as_const(loaded.logs)) {
+                part.sessions.insert(log.sessionId);
+            }
             part.rolledOver =
                 std::any_of(loaded.logs.cbegin(), loaded.logs.cend(),
                             [&start](const TTSUsageLog& log) { return log.timestamp < start; });
@@ -257,21 +455,31 @@ void UsageTrackingService::loadLocalData() {
             }
             return part;
         });
+    QFuture<PaidPart> paid =
+        m_paidStore->load<PaidPart>(QByteArray(), [](UsageLogStore::Loaded loaded) {
+            return PaidPart{std::move(loaded.logs)};
+        });
     const auto failed = [this](const QString& reason) { historyFailed(reason); };
     whenFinished(
         month, this,
-        [this, pending, failed](const MonthPart& monthPart) {
+        [this, pending, paid, failed](const MonthPart& monthPart) {
             whenFinished(
                 pending, this,
-                [this, monthPart](const PendingPart& pendingPart) {
-                    historyArrived(monthPart, pendingPart);
+                [this, paid, monthPart, failed](const PendingPart& pendingPart) {
+                    whenFinished(
+                        paid, this,
+                        [this, monthPart, pendingPart](const PaidPart& paidPart) {
+                            historyArrived(monthPart, pendingPart, paidPart);
+                        },
+                        failed);
                 },
                 failed);
         },
         failed);
 }
 
-void UsageTrackingService::historyArrived(const MonthPart& month, const PendingPart& pending) {
+void UsageTrackingService::historyArrived(const MonthPart& month, const PendingPart& pending,
+                                          const PaidPart& paid) {
     imported(logsKey, month.imported, month.importStored, *m_logsStore);
     imported(pendingLogsKey, pending.imported, pending.importStored, *m_pendingLogsStore);
     // Records made while the stores were read follow the stored ones; the
@@ -299,7 +507,44 @@ void UsageTrackingService::historyArrived(const MonthPart& month, const PendingP
     m_historyLoaded = true;
     checkMonthRollover();
     mirrorIntoAppState();
+    // Told written by the month's store: a record is made when it is there.
+    recordLeftNotes(paid.notes, month.sessions);
     emit historyLoadedChanged();
+}
+
+// What an earlier process was paid for and did not record (it was killed
+// first) is recorded now, each run once, dated by its last answer; a run
+// whose record is stored already is not recorded again.
+void UsageTrackingService::recordLeftNotes(const QList<TTSUsageLog>& notes,
+                                           const QSet<QUuid>& recorded) {
+    if (notes.isEmpty()) {
+        return;
+    }
+    // Those of this process follow them in the file.
+    m_paidNotes = notes + m_paidNotes;
+    QList<QUuid> sessions;
+    QHash<QUuid, QDateTime> last;
+    for (const TTSUsageLog& note : notes) {
+        if (!last.contains(note.sessionId)) {
+            sessions.append(note.sessionId);
+        }
+        last[note.sessionId] = std::max(last.value(note.sessionId), note.timestamp);
+    }
+    qsizetype left = 0;
+    for (const QUuid& session : std::as_const(sessions)) {
+        if (recorded.contains(session)) {
+            m_recordedSessions.insert(session);
+            paidRecordWritten(session);
+        } else {
+            ++left;
+            recordNotes(session, last.value(session));
+        }
+    }
+    if (left > 0) {
+        Log::info(Log::Area::usage, QStringLiteral("📊 Recorded the speech of ") +
+                                        QString::number(left) +
+                                        QStringLiteral(" runs that an earlier session paid for"));
+    }
 }
 
 void UsageTrackingService::historyFailed(const QString& reason) {
@@ -372,13 +617,19 @@ void UsageTrackingService::archiveOldLogsAndReset(const QDateTime& beforeDate) {
     m_logsStore->replace(kept);
 }
 
-void UsageTrackingService::addUsageLog(const TTSUsageLog& log) {
+void UsageTrackingService::addUsageLog(const TTSUsageLog& log, std::function<void()> written) {
     checkMonthRollover();
     m_usageLogs.append(log);
     m_recentPendingLogs.append(log);
     noteOldest(log.timestamp);
     setCurrentMonthCharacters(m_currentMonthCharacters + log.characterCount);
-    m_logsStore->append(log);
+    if (written) {
+        // Told on the GUI thread, while this service lives.
+        m_logsStore->append(
+            log, [this, written = std::move(written)] { MainThread::post(this, written); });
+    } else {
+        m_logsStore->append(log);
+    }
     m_pendingLogsStore->append(log);
     mirrorIntoAppState();
 }

@@ -7,9 +7,11 @@
 #include <QDateTime>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QUuid>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -22,6 +24,12 @@ class UserDefaults;
 // records of the current calendar month and their aggregate, mirrors the
 // month's characters into AppState and restarts the usage-activity ping when
 // an account e-mail is stored. GUI thread only.
+//
+// A run's paid speech is noted as each answer comes ("paidSpeech.jsonl",
+// each note on disk at once) and recorded in one record when the run is
+// done; a note whose run left no record (the process was killed first) is
+// recorded at the next start, once: a session a stored record already names
+// is not recorded again.
 //
 // The aggregate lives in the user defaults; the month's records and those
 // waiting for the backend live in stores of their own beside the settings
@@ -57,8 +65,28 @@ public:
     // The stores, in the folder of the settings file.
     inline static const QString logsFile = QStringLiteral("ttsUsageLogs.jsonl");
     inline static const QString pendingLogsFile = QStringLiteral("pendingTTSUsageLogs.jsonl");
+    // The speech paid for by runs that have not left their record yet.
+    inline static const QString paidSpeechFile = QStringLiteral("paidSpeech.jsonl");
+
+    // What one run's paid speech is recorded as, all but its characters: the
+    // run's session (its record's), the record's kind by its feature, and
+    // that kind's fields.
+    struct Charge {
+        QUuid session;
+        QString feature; // UsageFeature: a speech feature, podcast or qa
+        QString provider;
+        std::optional<QString> modelName;
+        std::optional<QString> voiceName;
+        VoiceTier voiceTier = VoiceTier::premium; // of a speech record
+        QString requestSource;
+        qint64 scriptLength = 0;   // podcast: the whole script's characters
+        qint64 questionLength = 0; // qa: the question's characters
+    };
 
     static UsageTrackingService& shared();
+    // At start: when an earlier process left paid speech unrecorded, the
+    // shared service is made, which records it; else nothing is made.
+    static void recordLeftPaidSpeech();
 
     // A service of its own, over a store and clock of its own, as a test or
     // a benchmark makes one: the stores are read as it is made. Unlike the
@@ -108,6 +136,15 @@ public:
                             const std::optional<QString>& voiceName, const QString& requestSource,
                             std::optional<qint64> generationDurationMs, const QUuid& sessionId);
 
+    // `characters` of the run's speech were answered (paid for): noted on
+    // disk at once.
+    void notePaid(const Charge& charge, qint64 characters);
+    // The run is done: its one record, of every character noted for its
+    // session (none when none was). Its notes go once the record is on disk.
+    void recordPaid(const QUuid& session);
+    // Quitting: every run's noted characters are recorded now.
+    void recordAllPaid();
+
 signals:
     void currentMonthCharactersChanged();
     void usageSyncStatusChanged();
@@ -133,18 +170,28 @@ private:
         std::optional<qint64> audioDurationMs;
         QUuid sessionId;
         std::optional<QMap<QString, QString>> metadata;
+        QDateTime timestamp; // none: now
     };
-    TTSUsageLog record(const Draft& draft, EventType kind);
+    // `written` runs on the GUI thread once the record is on disk.
+    TTSUsageLog record(const Draft& draft, EventType kind, std::function<void()> written = {});
+    // The "📊 Tracked" line of a record.
+    static void logTracked(const TTSUsageLog& log, EventType kind);
+    // The record of the notes of one session, made at `at`.
+    void recordNotes(const QUuid& session, const QDateTime& at);
+    // The notes leave the file once their records are on disk.
+    void paidRecordWritten(const QUuid& session);
 
     struct MonthPart;
     struct PendingPart;
     void loadLocalData();
-    void historyArrived(const MonthPart& month, const PendingPart& pending);
+    struct PaidPart;
+    void historyArrived(const MonthPart& month, const PendingPart& pending, const PaidPart& paid);
     void historyFailed(const QString& reason);
     QDateTime startOfMonth() const;
     void checkMonthRollover();
     void archiveOldLogsAndReset(const QDateTime& beforeDate);
-    void addUsageLog(const TTSUsageLog& log);
+    void addUsageLog(const TTSUsageLog& log, std::function<void()> written = {});
+    void recordLeftNotes(const QList<TTSUsageLog>& notes, const QSet<QUuid>& recorded);
     void updateMonthlyStats(const TTSUsageLog& log, EventType eventType);
     void pingIfAccountLinked();
 
@@ -178,4 +225,9 @@ private:
     bool m_toldUnsaved = false;
     std::unique_ptr<UsageLogStore> m_logsStore;
     std::unique_ptr<UsageLogStore> m_pendingLogsStore;
+    // The notes of paid speech in paidSpeechFile, read or added, until their
+    // record is on disk; and the sessions whose record is made.
+    std::unique_ptr<UsageLogStore> m_paidStore;
+    QList<TTSUsageLog> m_paidNotes;
+    QSet<QUuid> m_recordedSessions;
 };

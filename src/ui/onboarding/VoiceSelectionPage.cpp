@@ -238,16 +238,43 @@ VoiceSelectionPage::VoiceSelectionPage(QWidget* parent)
     m_missingKey->setObjectName(QStringLiteral("missingKeyBanner"));
     addWide(m_missingKey);
     column()->addStretch(1);
-    refreshKeys();
-    // Nothing reads aloud without the OpenAI key: the page says so, and how
-    // to add it, in the words of the refusal a read would meet.
+    m_keyLook.setInterval(keyLookMs);
+    connect(&m_keyLook, &QTimer::timeout, this, &VoiceSelectionPage::lookForKey);
+    lookForKey();
+}
+
+void VoiceSelectionPage::showEvent(QShowEvent* event) {
+    OnboardingPage::showEvent(event);
+    if (!m_keyShown || !m_keyShown->first) {
+        m_keyLook.start();
+    }
+}
+
+void VoiceSelectionPage::hideEvent(QHideEvent* event) {
+    m_keyLook.stop();
+    OnboardingPage::hideEvent(event);
+}
+
+// Nothing reads aloud without the OpenAI key: the page says so, and how to
+// add it, in the words of the refusal a read would meet, until the key is
+// stored; then the previews that needed it are offered too.
+void VoiceSelectionPage::lookForKey() {
     whenFinished(
-        OpenAIKey::shared().keyHeld(), this,
+        OpenAIKey::shared().lookAgain(), this,
         [this](bool held) {
-            m_ready->setVisible(held);
-            m_missingKey->setMessage(
+            const std::optional<QString> missing =
                 held ? std::nullopt
-                     : std::optional(OpenAIKey::shared().missingKeyError().description()));
+                     : std::optional(OpenAIKey::shared().missingKeyError().description());
+            if (m_keyShown && m_keyShown->first == held && m_keyShown->second == missing) {
+                return;
+            }
+            m_keyShown = {held, missing};
+            m_ready->setVisible(held);
+            m_missingKey->setMessage(missing);
+            refreshKeys();
+            if (held) {
+                m_keyLook.stop();
+            }
         },
         [](const QString&) {});
 }

@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QList>
 #include <QPair>
+#include <QTimer>
 
 #include <optional>
 
@@ -17,7 +18,9 @@ class WarningBanner;
 // preview for each voice. Choosing a voice stores it as the user's voice; a
 // voice that speech cannot use is marked as a preview only. A preview that
 // cannot start says why above the list (the key its provider needs); one
-// started here stops when the page goes away.
+// started here stops when the page goes away. While it shows and no OpenAI
+// key is held, it looks for one again every keyLookMs (prompting nobody),
+// so that a key stored meanwhile shows at once.
 class VoiceSelectionPage : public OnboardingPage {
     Q_OBJECT
 public:
@@ -40,7 +43,15 @@ public:
     // Stops a preview this page started, if one may still sound.
     void stopPreviews();
 
+    static constexpr int keyLookMs = 2000;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
 private:
+    // Shows whether the OpenAI key is held, looking again while it is not.
+    void lookForKey();
     void select(const Voice& voice);
     void refreshSelection();
     void preview(OnboardingVoiceRow* row);
@@ -51,6 +62,9 @@ private:
     WarningBanner* m_banner = nullptr;
     QWidget* m_ready = nullptr;
     WarningBanner* m_missingKey = nullptr;
+    QTimer m_keyLook;
+    // Whether the key was held at the last look, and why not.
+    std::optional<QPair<bool, std::optional<QString>>> m_keyShown;
     bool m_startedPreview = false;
     // Each preview's number: answers of an earlier one change nothing.
     quint64 m_previewRun = 0;

@@ -145,7 +145,8 @@ void FloatingPlayerActions::handleCloseButton() {
     }
     Log::debug(Log::Area::player, QStringLiteral("   - Hiding floating player"));
     // A run still making the audio ends here: every chunk to come is paid.
-    GenerationPipeline::shared().endRuns();
+    // A podcast being made goes on to the Podcasts tab.
+    GenerationPipeline::shared().closePlayer();
     state.askFloatingPlayer(PlayerRequest::closeNow);
     Log::info(Log::Area::player, QStringLiteral("✅ Close button handled successfully"));
 }

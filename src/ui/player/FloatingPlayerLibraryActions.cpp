@@ -1,6 +1,7 @@
 #include "ui/player/FloatingPlayerLibraryActions.h"
 
 #include "core/Async.h"
+#include "core/Graphemes.h"
 #include "core/Log.h"
 #include "models/AppState.h"
 #include "models/library/SavedAudio.h"
@@ -26,7 +27,7 @@ void store(QObject* owner, const SavedAudio& audio) {
     whenFinished(
         SavedAudioManager::shared().save(audio), owner,
         [title = audio.title](const SavedAudio&) {
-            Log::info(Log::Area::player, QStringLiteral("✅ Audio saved to library: ") + title);
+            Log::info(Log::Area::player, QStringLiteral("✅ Audio saved to library"));
             AppState::shared().setIsSavingAudio(false);
             FloatingPlayerActions::showInformation(
                 QStringLiteral("Audio Saved"),
@@ -55,7 +56,9 @@ void saveAudioForLater(QObject* owner, const QUrl& url, const QString& context, 
                                              return AudioDuration::seconds(path);
                                          });
     auto save = [owner, url, context, length](const QString& title) {
-        Log::info(Log::Area::player, QStringLiteral("🏷️ Generated title: ") + title);
+        Log::info(Log::Area::player, QStringLiteral("🏷️ Generated title (") +
+                                         QString::number(Graphemes::count(title)) +
+                                         QStringLiteral(" characters)"));
         continueOn(length, owner, [owner, url, context, title](double seconds) {
             store(owner, SavedAudio{
                              .id = QUuid::createUuid(),
@@ -72,12 +75,10 @@ void saveAudioForLater(QObject* owner, const QUrl& url, const QString& context, 
     whenFinished(OpenAIClient::shared().generateAudioTitle(context), owner, save,
                  [save, context](const QString& error) {
                      // The audio is worth keeping without a written title.
-                     const QString fallback = OpenAIClient::fallbackAudioTitle(context);
                      Log::warning(Log::Area::player,
                                   QStringLiteral("⚠️ Title generation failed: ") + error +
-                                      QStringLiteral(" - using \"") + fallback +
-                                      QStringLiteral("\""));
-                     save(fallback);
+                                      QStringLiteral(" - using the text's first words"));
+                     save(OpenAIClient::fallbackAudioTitle(context));
                  });
 }
 
@@ -122,8 +123,7 @@ void generatePodcast(QObject* owner) {
                                  podcasts.emptiedBy(podcast.id)));
                 return;
             }
-            Log::info(Log::Area::player,
-                      QStringLiteral("✅ Podcast generated successfully: ") + podcast.title);
+            Log::info(Log::Area::player, QStringLiteral("✅ Podcast generated successfully"));
             FloatingPlayerActions::showInformation(
                 QStringLiteral("Podcast Generated!"),
                 u'\'' + podcast.title +

@@ -656,7 +656,7 @@ void MenuBarPopoverView::toggleFloatingPlayer() {
     const bool show = !m_appState->showFloatingPlayer();
     // Hiding it is closing it: a run still making the audio ends.
     if (!show) {
-        GenerationPipeline::shared().endRuns();
+        GenerationPipeline::shared().closePlayer();
     }
     AppState::shared().askFloatingPlayer(show ? PlayerRequest::showNow : PlayerRequest::hide);
 }

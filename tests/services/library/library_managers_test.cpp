@@ -451,7 +451,8 @@ TEST_F(ManagerTest, PlayingAPodcastPlaysItsFileThenShowsIt) {
     const Podcast p = podcast("Podcast title", audio("p.mp3"));
     LogCapture log;
     podcasts().playPodcast(p);
-    EXPECT_EQ(log.consoleLines().first(), "▶️ PodcastManager: Playing podcast: Podcast title");
+    EXPECT_EQ(log.consoleLines().first(),
+              "▶️ PodcastManager: Playing podcast " + Coding::encodeUUID(p.id));
     // Playback starts at once, with its title and text; the player shows on
     // the next turn.
     EXPECT_EQ(fake->loadedUrl(), p.audioURL);
@@ -621,7 +622,7 @@ TEST_F(ManagerTest, PlayingAClipNeedsItsFile) {
         LogCapture log;
         library().play(gone);
         EXPECT_EQ(log.consoleLines(),
-                  QStringList({"▶️ Playing saved audio: Gone",
+                  QStringList({"▶️ Playing saved audio: " + Coding::encodeUUID(gone.id),
                                "❌ Audio file not found at: " + tempDir() + "/gone.mp3",
                                "⚠️ The file may have been moved or deleted."}));
         EXPECT_TRUE(fake->calls().isEmpty());

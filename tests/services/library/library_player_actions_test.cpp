@@ -127,8 +127,8 @@ TEST_F(LibraryActionsTest, SaveStoresTheClipWithTheLengthOfThePressAndSaysSo) {
     const QStringList lines = log.consoleLines();
     EXPECT_EQ(lines.first(), "💾 handleSaveForLaterButton called");
     for (const char* line :
-         {"💾 Saving audio for later...", "🏷️ Generated title: Sky-Blue-Light",
-          "✅ Audio saved to library: Sky-Blue-Light"}) {
+         {"💾 Saving audio for later...", "🏷️ Generated title (14 characters)",
+          "✅ Audio saved to library"}) {
         EXPECT_TRUE(lines.contains(QString::fromUtf8(line))) << line;
     }
 }
@@ -242,7 +242,7 @@ TEST_F(LibraryActionsTest, PodcastIsMadeInTheSelectedStyleAndPlays) {
                            "Generating audio...", "Complete!", ""}));
     EXPECT_EQ(controls()->podcastButton()->caption(), "Generate Podcast");
     EXPECT_TRUE(log.hasConsoleLine("🎙️ Starting podcast generation..."));
-    EXPECT_TRUE(log.hasConsoleLine("✅ Podcast generated successfully: Blue Skies"));
+    EXPECT_TRUE(log.hasConsoleLine("✅ Podcast generated successfully"));
 
     ASSERT_EQ(PodcastManager::shared().savedPodcasts().size(), 1);
     const Podcast podcast = PodcastManager::shared().savedPodcasts().first();
@@ -254,6 +254,36 @@ TEST_F(LibraryActionsTest, PodcastIsMadeInTheSelectedStyleAndPlays) {
     ASSERT_FALSE(chats.isEmpty());
     EXPECT_EQ(FakeOpenAI::kindOf(chats.first()), Request::script);
     EXPECT_TRUE(FakeOpenAI::promptOf(chats.first()).contains("fast-paced summary podcast"));
+}
+
+// Closing the player hides it and stops playback; a podcast being made from
+// its button goes on: it is finished, kept in the Podcasts tab and told.
+TEST_F(LibraryActionsTest, CloseKeepsThePodcastBeingMade) {
+    const struct {
+        const char* name;
+        Request step;
+    } cases[] = {{"during its script", Request::script}, {"during its speech", Request::speech}};
+    qsizetype told = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A text of its own: nothing of it was paid for before.
+        openAI.scriptAnswer = FakeOpenAI::script + u' ' + c.name;
+        havePlayed(source, 42.0, contextText + c.name);
+        openAI.holding = c.step;
+        QTest::mouseClick(controls()->podcastButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return openAI.server.heldRequests().size() == 1; }));
+        QTest::mouseClick(view()->closeButton(), Qt::LeftButton);
+        EXPECT_FALSE(state().showFloatingPlayer());
+        EXPECT_FALSE(state().isPlaying());
+        EXPECT_TRUE(state().isGeneratingPodcast()) << "Close ended the podcast";
+        openAI.holding.reset();
+        openAI.server.releaseAll();
+        ASSERT_TRUE(waitForNotifications(++told));
+        EXPECT_TRUE(shown().last().startsWith("Podcast Generated!: 'Blue Skies'"))
+            << shown().last().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return !state().isGeneratingPodcast(); }));
+        EXPECT_EQ(PodcastManager::shared().savedPodcasts().size(), told);
+    }
 }
 
 TEST_F(LibraryActionsTest, AFailedPodcastSaysWhyAndResetsTheButton) {
@@ -304,7 +334,7 @@ TEST_F(LibraryActionsTest, APodcastThatCannotBeSavedSaysWhereItIs) {
         {
             std::optional<FileSizeLimit> fullDisk;
             if (c.roomGoesLater) {
-                openAI.holding = Request::metadata;
+                openAI.holding = Request::script;
             } else {
                 fullDisk.emplace(room);
             }

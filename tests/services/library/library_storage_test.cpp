@@ -79,7 +79,7 @@ TEST_F(StorageTest, SavingAPodcastCopiesItsAudioAndAppendsItsRecord) {
     EXPECT_EQ(readBytes(copy), readBytes(speechFixture));
     EXPECT_TRUE(QFileInfo::exists(source)); // the caller's file stays
     EXPECT_EQ(log.consoleLines(),
-              QStringList({"💾 Saving podcast: First",
+              QStringList({"💾 Saving podcast: " + Coding::encodeUUID(first.id),
                            "ℹ️ No podcasts file found, returning empty array",
                            "✅ Podcast saved successfully"}));
 

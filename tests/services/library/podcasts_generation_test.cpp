@@ -189,46 +189,88 @@ TEST_F(PodcastGenerationTest, AFailedStepEndsTheRunWithItsOwnError) {
     EXPECT_TRUE(fake->calls().isEmpty());
 }
 
-// Stop ends a podcast made from the player's button where it is: nothing
-// more is asked for, stored or played, and the caller is told nothing. A
-// speech request already sent is let finish: kept in the cache and recorded
-// once, as a podcast.
-TEST_F(PodcastGenerationTest, StopEndsTheGenerationWhereItIs) {
+// Stop ends a podcast made from the player's button where it is: before its
+// speech is asked for, nothing more is asked for, stored or played, and the
+// caller is told nothing. A podcast whose speech was asked for is finished
+// when the speech comes: it is kept in the Podcasts tab, not played, and
+// recorded once, as a podcast. Closing the player does not end it: it is
+// finished and kept.
+TEST_F(PodcastGenerationTest, StopEndsTheGenerationWhereItIsAndKeepsWhatWasPaid) {
     const struct {
+        const char* name;
         Request step;
         int requests; // sent by the stop, this step's the last
-    } rows[] = {{Request::script, 1}, {Request::metadata, 2}, {Request::speech, 3}};
+        std::function<void()> end;
+        bool kept;
+    } rows[] = {
+        {"Stop during the script", Request::script, 1,
+         [] { GenerationPipeline::shared().stopAll(); }, false},
+        {"Stop during the metadata", Request::metadata, 2,
+         [] { GenerationPipeline::shared().stopAll(); }, false},
+        {"Stop during the speech", Request::speech, 3,
+         [] { GenerationPipeline::shared().stopAll(); }, true},
+        {"Close during the script", Request::script, 3,
+         [] { GenerationPipeline::shared().closePlayer(); }, true},
+        {"Close during the speech", Request::speech, 3,
+         [] { GenerationPipeline::shared().closePlayer(); }, true},
+    };
+    qsizetype podcasts = 0;
     for (const auto& row : rows) {
-        SCOPED_TRACE(static_cast<int>(row.step));
+        SCOPED_TRACE(row.name);
+        const bool closed = QString(row.name).startsWith("Close");
         openAI.holding = row.step;
+        // A script of its own, so that nothing of it was paid for before.
+        openAI.scriptAnswer = FakeOpenAI::script + u' ' + row.name;
         const qsizetype before = openAI.server.requestCount();
-        QFuture<Podcast> generation = generate();
+        const qsizetype recordsBefore = usage().size();
+        const qsizetype speechBefore =
+            openAI.server.requests("POST", FakeOpenAI::speechPath).size();
+        const qsizetype playsBefore = fake->calls().size();
+        QFuture<Podcast> generation =
+            PodcastService::shared().generatePodcast(sampleText + row.name, PodcastType::deepDive);
         ASSERT_TRUE(waitUntil([&] { return openAI.server.heldRequests().size() == 1; }));
         EXPECT_TRUE(state().isGeneratingPodcast());
-        GenerationPipeline::shared().stopAll();
-        EXPECT_FALSE(state().isGeneratingPodcast());
-        EXPECT_EQ(state().podcastGenerationProgress(), "");
-        EXPECT_TRUE(generation.isFinished());
-        EXPECT_TRUE(generation.isCanceled());
-        EXPECT_EQ(GenerationPipeline::shared().runsInProgress(), 0);
+        row.end();
+        if (!closed) {
+            EXPECT_FALSE(state().isGeneratingPodcast());
+            EXPECT_EQ(state().podcastGenerationProgress(), "");
+            EXPECT_TRUE(generation.isFinished());
+            EXPECT_TRUE(generation.isCanceled());
+            EXPECT_EQ(GenerationPipeline::shared().runsInProgress(), 0);
+        }
 
         openAI.server.releaseAll();
         EXPECT_FALSE(
             waitUntil([&] { return openAI.server.requestCount() > before + row.requests; }, 500))
             << "asked for more after the stop";
+        EXPECT_EQ(openAI.server.requests("POST", FakeOpenAI::speechPath).size() - speechBefore,
+                  row.requests == 3 ? 1 : 0);
+        if (row.kept) {
+            ++podcasts;
+            ASSERT_TRUE(waitUntil([&] {
+                return PodcastManager::shared().savedPodcasts().size() == podcasts;
+            })) << "the podcast was not kept";
+            EXPECT_EQ(PodcastManager::shared().savedPodcasts().first().sourceText,
+                      sampleText + row.name);
+            ASSERT_TRUE(waitUntil([&] { return usage().size() == recordsBefore + 1; }));
+            EXPECT_EQ(usage().last().feature, "podcast");
+            EXPECT_EQ(usage().last().characterCount, Graphemes::count(openAI.scriptAnswer));
+            EXPECT_EQ(UsageTracker::shared().stats().totalPodcastsGenerated, podcasts);
+            TTSCacheService cache;
+            EXPECT_TRUE(resultOf(cache.getCachedAudio(openAI.scriptAnswer, "alloy", 1.0)));
+        }
+        EXPECT_FALSE(
+            waitUntil([&] { return usage().size() > recordsBefore + (row.kept ? 1 : 0); }, 300))
+            << "recorded when nothing was paid, or twice";
+        // Played only when nothing ended it.
+        EXPECT_EQ(
+            waitUntil([&] { return fake->calls().size() > playsBefore; }, closed ? 5000 : 300),
+            closed);
+        if (closed) {
+            EXPECT_EQ(resultOf(generation).sourceText, sampleText + row.name);
+        }
+        EXPECT_TRUE(waitUntil([&] { return !state().isGeneratingPodcast(); }));
     }
-    EXPECT_EQ(openAI.server.requests("POST", FakeOpenAI::speechPath).size(), 1);
-    // The speech, answered after the stop, is kept and recorded once.
-    ASSERT_TRUE(waitUntil([&] { return usage().size() == 1; }));
-    EXPECT_FALSE(waitUntil([&] { return usage().size() > 1; }, 300));
-    EXPECT_EQ(usage().at(0).feature, "podcast");
-    EXPECT_EQ(usage().at(0).characterCount, Graphemes::count(FakeOpenAI::script));
-    TTSCacheService cache;
-    EXPECT_TRUE(resultOf(cache.getCachedAudio(FakeOpenAI::script, "alloy", 1.0)));
-    // Nothing stored or played.
-    EXPECT_FALSE(QFileInfo::exists(podcastFolder(dataDir()) + "/podcasts.json"));
-    EXPECT_TRUE(fake->calls().isEmpty());
-    EXPECT_EQ(UsageTracker::shared().stats().totalPodcastsGenerated, 0);
 }
 
 // A podcast that could not be kept is not paid for: the store is checked
@@ -270,7 +312,9 @@ TEST_F(PodcastGenerationTest, APodcastThatCannotBeListedWaitsInItsFolderUntilThe
     const QString waiting = folder + "/" + Coding::encodeUUID(made.id) + ".waiting.json";
     EXPECT_EQ(made.audioURL, QUrl::fromLocalFile(copy));
     EXPECT_EQ(readBytes(copy), readBytes(speechFixture));
-    EXPECT_TRUE(QDir(AppPaths::temporary()).entryList({"*.mp3"}).isEmpty());
+    // The answer's own name goes once the cache is done with it.
+    EXPECT_TRUE(
+        waitUntil([] { return QDir(AppPaths::temporary()).entryList({"*.mp3"}).isEmpty(); }));
     EXPECT_EQ(readBytes(folder + "/podcasts.json"), list);
     EXPECT_EQ(QJsonDocument::fromJson(readBytes(waiting)).object(), *made.toJson());
     EXPECT_EQ(fake->loadedUrl(), made.audioURL);
@@ -297,9 +341,10 @@ TEST_F(PodcastGenerationTest, APodcastThatCannotBeListedWaitsInItsFolderUntilThe
                 "Could not write");
         })) << restart.consoleLines().join('\n').toStdString();
     }
-    EXPECT_TRUE(
-        restart.hasConsoleLine("ℹ️ PodcastManager: \"Blue Skies\" waits to be saved since "
-                               "an earlier session"));
+    EXPECT_TRUE(restart.hasConsoleLine("ℹ️ PodcastManager: podcast " +
+                                       Coding::encodeUUID(made.id) +
+                                       " waits to be saved since "
+                                       "an earlier session"));
     ASSERT_EQ(PodcastManager::shared().savedPodcasts().size(), 2);
     EXPECT_EQ(PodcastManager::shared().savedPodcasts().first().audioURL, made.audioURL);
     EXPECT_EQ(readBytes(copy), readBytes(speechFixture));
@@ -356,7 +401,9 @@ TEST_F(PodcastGenerationTest, APodcastWithoutRoomForItsRecordIsKeptWhileLectoria
     const QString copy = folder + "/" + Coding::encodeUUID(made.id) + ".mp3";
     EXPECT_EQ(made.audioURL, QUrl::fromLocalFile(copy));
     EXPECT_EQ(readBytes(copy), readBytes(speechFixture));
-    EXPECT_TRUE(QDir(AppPaths::temporary()).entryList({"*.mp3"}).isEmpty());
+    // The answer's own name goes once the cache is done with it.
+    EXPECT_TRUE(
+        waitUntil([] { return QDir(AppPaths::temporary()).entryList({"*.mp3"}).isEmpty(); }));
     EXPECT_FALSE(QFileInfo::exists(folder + "/podcasts.json"));
     EXPECT_EQ(QDir(folder).entryList(QDir::Files),
               QStringList{Coding::encodeUUID(made.id) + ".mp3"});

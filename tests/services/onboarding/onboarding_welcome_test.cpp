@@ -120,7 +120,30 @@ TEST_F(WelcomeAudioTest, TheNoteIsPaidOnceAndStopEndsItsRequest) {
     EXPECT_EQ(server.requestCount(), 1);
     EXPECT_EQ(UsageTrackingService::shared().exportUsageData().size(), 1);
     EXPECT_EQ(readFile(notePath), speech::audioAnswer("note"));
-    EXPECT_TRUE(speech::filesIn(AppPaths::temporary()).isEmpty());
+    // The answer's own name goes once the cache has it and nobody holds it.
+    EXPECT_TRUE(waitUntil([] { return speech::filesIn(AppPaths::temporary()).isEmpty(); }));
+}
+
+// The note asked for again right after Stop, its answer still on its way:
+// the answer is waited for, not asked again, and the note is made of it.
+TEST_F(WelcomeAudioTest, TheNoteAskedAgainAfterStopWaitsForItsAnswer) {
+    server.on("POST", speechPath,
+              FakeResponse::bytes(200, speech::audioAnswer("note"), "audio/mpeg").held());
+    const QFuture<std::optional<QUrl>> stopped = service().getWelcomeAudio();
+    ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == 1; }));
+    GenerationPipeline::shared().stopAll();
+    ASSERT_TRUE(speech::finish(stopped));
+    const QFuture<std::optional<QUrl>> again = service().getWelcomeAudio();
+    EXPECT_FALSE(waitUntil([&] { return server.requestCount() > 1; }, 500)) << "asked again";
+    server.releaseAll();
+    EXPECT_EQ(resultOf(again), QUrl::fromLocalFile(notePath));
+    EXPECT_EQ(server.requestCount(), 1);
+    EXPECT_EQ(readFile(notePath), speech::audioAnswer("note"));
+    // Paid once, by the run that asked.
+    ASSERT_TRUE(
+        waitUntil([] { return UsageTrackingService::shared().exportUsageData().size() == 1; }));
+    EXPECT_FALSE(
+        waitUntil([] { return UsageTrackingService::shared().exportUsageData().size() > 1; }, 300));
 }
 
 TEST_F(WelcomeAudioTest, CompletingTheTestAlwaysLowersTheFlag) {

@@ -7,9 +7,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 
+#include <csignal>
 #include <memory>
 #include <sys/stat.h>
 #include <utility>
@@ -60,6 +62,28 @@ protected:
         env.insert("LECTORIA_AUDIO_SINK", "fakesink sync=true");
         env.insert("QT_QPA_PLATFORM", "xcb");
         return env;
+    }
+
+    void start(QProcess& process) {
+        process.setProcessEnvironment(environment());
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral(LECTORIA_EXECUTABLE), {});
+        ASSERT_TRUE(process.waitForStarted(10000));
+        ASSERT_TRUE(bus->waitForName(QStringLiteral("com.lectoria.app"), 30000));
+    }
+
+    // The lines of one of the usage stores beside the settings.
+    QList<QJsonObject> storeLines(const QString& name) const {
+        QFile file(configDir() + "/Lectoria/" + name);
+        QList<QJsonObject> lines;
+        if (file.open(QIODevice::ReadOnly)) {
+            for (const QByteArray& line : file.readAll().split('\n')) {
+                if (!line.trimmed().isEmpty()) {
+                    lines << QJsonDocument::fromJson(line).object();
+                }
+            }
+        }
+        return lines;
     }
 
     std::unique_ptr<PrivateBus> bus;
@@ -118,4 +142,56 @@ TEST_F(PipelineEndToEndTest, ReadAloudFromTheCommandLineIsHeardToTheEnd) {
     ASSERT_TRUE(waitUntil([&] { return lectoria.state() == QProcess::NotRunning; }, 10000));
     EXPECT_EQ(lectoria.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(lectoria.exitCode(), 0) << QString::fromUtf8(lectoria.readAll()).toStdString();
+}
+
+// What the service answered is on disk as it comes: a Lectoria killed with
+// answered chunks whose run has not left its record records them at its
+// next start, once.
+TEST_F(PipelineEndToEndTest, ALectoriaKilledWithAnsweredChunksRecordsThemAtItsNextStartOnce) {
+    // Of six chunks, A and B are answered; the others wait.
+    server.on("POST", "/v1/audio/speech", [](const RecordedRequest& request) {
+        FakeResponse answer = FakeResponse::bytes(200, fixture("speech-3s.mp3"), "audio/mpeg");
+        const QString input = request.json().object().value("input").toString();
+        return input.startsWith('A') || input.startsWith('B') ? answer : answer.held();
+    });
+    ASSERT_NO_FATAL_FAILURE(start(lectoria));
+    QString text;
+    for (const char letter : QByteArray("ABCDEF")) {
+        text += QString(2999, QLatin1Char(letter)) + QStringLiteral(". ");
+    }
+    QProcess command;
+    command.setProcessEnvironment(environment());
+    command.start(QStringLiteral(LECTORIA_EXECUTABLE), {"--read-aloud", text.trimmed()});
+    ASSERT_TRUE(command.waitForStarted(10000));
+    QString output;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            output += QString::fromUtf8(lectoria.readAll());
+            return storeLines("paidSpeech.jsonl").size() == 2 && server.heldRequests().size() == 2;
+        },
+        60000))
+        << output.toStdString();
+    ::kill(static_cast<pid_t>(lectoria.processId()), SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return lectoria.state() == QProcess::NotRunning; }, 10000));
+    EXPECT_TRUE(storeLines("ttsUsageLogs.jsonl").isEmpty()) << "recorded before the kill";
+
+    // The next start records the two chunks, once.
+    QProcess next;
+    ASSERT_NO_FATAL_FAILURE(start(next));
+    output.clear();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            output += QString::fromUtf8(next.readAll());
+            return !storeLines("ttsUsageLogs.jsonl").isEmpty() &&
+                   storeLines("paidSpeech.jsonl").isEmpty();
+        },
+        60000))
+        << output.toStdString();
+    const QList<QJsonObject> records = storeLines("ttsUsageLogs.jsonl");
+    ASSERT_EQ(records.size(), 1);
+    EXPECT_EQ(records.first().value("characterCount").toInteger(), 2 * 3000);
+    EXPECT_EQ(records.first().value("feature").toString(), "read_aloud");
+    next.terminate();
+    ASSERT_TRUE(waitUntil([&] { return next.state() == QProcess::NotRunning; }, 10000));
+    EXPECT_EQ(storeLines("ttsUsageLogs.jsonl").size(), 1);
 }

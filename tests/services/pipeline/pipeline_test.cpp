@@ -1,3 +1,4 @@
+#include "core/Graphemes.h"
 #include "core/Log.h"
 #include "core/Replaceable.h"
 #include "core/Singletons.h"
@@ -13,6 +14,7 @@
 #include "services/speech/OpenAIClient.h"
 #include "services/speech/TTSCacheService.h"
 #include "services/usage/EmailNotificationService.h"
+#include "services/usage/TTSProviderCosts.h"
 #include "services/usage/UsageTracker.h"
 #include "services/usage/UsageTrackingService.h"
 #include "support/DesktopFakes.h"
@@ -191,7 +193,7 @@ protected:
                                     : kind == ChatKind::summary ? summaryText
                                                                 : scriptAnswer;
             FakeResponse response = FakeResponse::json(200, chatAnswer(content));
-            if (kind == ChatKind::title && holdTitle) {
+            if ((kind == ChatKind::title && holdTitle) || (holdChat && *holdChat == kind)) {
                 response.held();
             }
             return response;
@@ -265,6 +267,7 @@ protected:
     int speechDelayMs = 0;
     bool holdSpeech = false; // answered when the test releases it
     bool holdTitle = false;
+    std::optional<ChatKind> holdChat; // answered when the test releases it
     QString scriptAnswer = scriptText;
 };
 
@@ -369,7 +372,7 @@ TEST_F(PipelineTest, ReadAloudSpeaksCachesRecordsAndPlays) {
          {QStringLiteral("🎯 processReadAloud called with text length: 30 characters"),
           QStringLiteral(
               "🎤 Calling OpenAIClient.generateSpeech with text length: 30, voice: alloy"),
-          QStringLiteral("🏷️ Generated title: Quiet-Morning-Walk"),
+          QStringLiteral("🏷️ Generated title (18 characters)"),
           QStringLiteral("💾 Caching audio for replay...")}) {
         EXPECT_TRUE(lines.contains(line)) << line.toStdString();
     }
@@ -381,10 +384,10 @@ TEST_F(PipelineTest, ReadAloudSpeaksCachesRecordsAndPlays) {
     EXPECT_FALSE(EmailNotificationService::shared().pendingActivityEmail());
 }
 
-// A new answer plays first and is kept after: the cache takes the very file
-// that plays, once, and only once the player has it; the run's own name for
-// it goes when the player moves on.
-TEST_F(PipelineTest, AnAnswerPlaysFirstAndIsKeptOnceAfterward) {
+// A new answer is stored once, by the cache taking the very file that plays
+// under a second name; the run's own name goes when the player moves on. A
+// long text's joined audio is stored by the run, once, after it plays.
+TEST_F(PipelineTest, AnAnswerIsKeptOnceUnderTheNameThatPlays) {
     TTSCacheService cache;
     const QFuture<TTSCacheStatistics> ready = cache.getCacheStatistics();
     ASSERT_TRUE(waitUntil([&] { return ready.isFinished(); }));
@@ -404,11 +407,13 @@ TEST_F(PipelineTest, AnAnswerPlaysFirstAndIsKeptOnceAfterward) {
         QObject::disconnect(watch);
         ASSERT_TRUE(atPlay);
         ASSERT_TRUE(waitUntil([&] { return atPlay->isFinished(); }));
-        EXPECT_FALSE(atPlay->result()) << "stored before it played";
+        if (text != inputText) {
+            EXPECT_FALSE(atPlay->result()) << "the joined audio was stored before it played";
+        }
 
         const QUrl playing = player->loadedUrl();
+        ASSERT_TRUE(waitUntil([&] { return cached(text).has_value(); }));
         const auto entry = cached(text);
-        ASSERT_TRUE(entry);
         EXPECT_NE(playing, *entry);
         EXPECT_EQ(identity(playing), identity(*entry)) << "the cache holds a copy";
         EXPECT_EQ(renames.names().count(QFileInfo(entry->toLocalFile()).fileName()), 1)
@@ -470,26 +475,29 @@ TEST_F(PipelineTest, SummarySpeaksTheSummaryOfTheInput) {
 }
 
 TEST_F(PipelineTest, PodcastSpeaksAConversationalScript) {
+    // Its length is counted as the user sees it.
+    scriptAnswer = QStringLiteral("HÔTE : Bienvenue ! 👩‍👩‍👧 INVITÉE : Merci. 🌍");
     AppState::shared().setSelectedPodcastType(PodcastType::business);
     run(Pipeline::createPodcast, inputText);
     ASSERT_EQ(chat(ChatKind::script).size(), 1);
     EXPECT_TRUE(promptsOf(chat(ChatKind::script).first())
                     .contains("interview-style podcast with two hosts"));
-    EXPECT_EQ(speechInputs(), QStringList{scriptText});
+    EXPECT_EQ(speechInputs(), QStringList{scriptAnswer});
     // A title that comes after the speech takes the stand-in's place then.
     EXPECT_TRUE(waitUntil([] {
         return AppState::shared().currentPlayingTitle() == "🎙️ " + titleText;
     })) << AppState::shared().currentPlayingTitle().toStdString();
-    EXPECT_TRUE(cached(scriptText));
+    EXPECT_TRUE(cached(scriptAnswer));
     ASSERT_EQ(usage().size(), 1);
     const TTSUsageLog record = usage().first();
     EXPECT_EQ(record.feature, "podcast");
     EXPECT_EQ(record.modelName, QStringLiteral("tts-1"));
     EXPECT_EQ(record.costPerKChars, 0.015);
     EXPECT_FALSE(record.voiceName);
-    EXPECT_EQ(record.characterCount, scriptText.size());
+    EXPECT_EQ(record.characterCount, Graphemes::count(scriptAnswer));
     ASSERT_TRUE(record.metadata);
-    EXPECT_EQ(record.metadata->value("script_length"), QString::number(scriptText.size()));
+    EXPECT_EQ(record.metadata->value("script_length"),
+              QString::number(Graphemes::count(scriptAnswer)));
 }
 
 TEST_F(PipelineTest, ALinkedAccountIsPinged) {
@@ -663,7 +671,8 @@ TEST_F(PipelineTest, ASlowTitleHoldsNothingBack) {
 
 // Closing the player or Stop during a long read ends the spending there:
 // nothing more is sent. The requests already sent were paid for: they are
-// let finish, and their answers are kept and recorded when they come.
+// let finish, their answers are kept, and the run's one record is written
+// once the last of them has come.
 TEST_F(PipelineTest, ClosingThePlayerOrStopEndsTheRun) {
     holdSpeech = true;
     Replaceable<HotKeyRegistry>::replace(std::make_unique<FakeHotKeyRegistry>());
@@ -711,9 +720,14 @@ TEST_F(PipelineTest, ClosingThePlayerOrStopEndsTheRun) {
         EXPECT_EQ(usage().size(), records) << "nothing was answered yet";
 
         ASSERT_EQ(server.heldRequests().size(), 4) << "a request sent was closed";
+        server.release(0);
+        EXPECT_FALSE(waitUntil([&] { return usage().size() > records; }, 500))
+            << "recorded while three were on their way";
         server.releaseAll();
-        records += 4;
+        records += 1;
         ASSERT_TRUE(waitUntil([&] { return usage().size() == records; }));
+        EXPECT_EQ(usage().last().characterCount, 4 * 3000);
+        EXPECT_FALSE(waitUntil([&] { return usage().size() > records; }, 300));
         for (const QString& input : speechInputs().mid(before)) {
             EXPECT_TRUE(cached(input)) << "a paid chunk is not kept";
         }
@@ -1055,11 +1069,12 @@ TEST_F(PipelineTest, AResetLeavesNoRunBehind) {
     EXPECT_EQ(GenerationPipeline::shared().runsInProgress(), 0);
 }
 
-// What was paid for is kept and counted once: a long read that ends before
-// its end records the characters of the chunks the service answered; those
-// on their way are let finish, kept and recorded as they come; reading the
-// text again asks only for the chunks never sent, and records those.
-TEST_F(PipelineTest, AStoppedLongReadRecordsEachPaidCharacterOnce) {
+// What was paid for is kept and counted once, in one record: a long read
+// that ends before its end records the characters of the chunks the service
+// answered, those on their way when it ended included, once the last of
+// them has come; priced as one record. Reading the text again asks only for
+// the chunks never sent, and records those.
+TEST_F(PipelineTest, AStoppedLongReadLeavesOneRecordOfEachPaidCharacter) {
     Replaceable<HotKeyRegistry>::replace(std::make_unique<FakeHotKeyRegistry>());
     // Of eight chunks, the first two are answered at once, the next four
     // wait, the last two are never sent; one may fail when the test lets it.
@@ -1126,11 +1141,21 @@ TEST_F(PipelineTest, AStoppedLongReadRecordsEachPaidCharacterOnce) {
         EXPECT_EQ(alerts->size(), c.end ? 0 : 1);
         EXPECT_FALSE(AppState::shared().isProcessing());
 
-        // One record, as the run ends: the two chunks answered.
+        // Nothing is recorded while answers are on their way.
+        const qsizetype late = server.heldRequests().size();
+        EXPECT_EQ(late, c.end ? 4 : 3);
+        EXPECT_FALSE(waitUntil([&] { return usage().size() > recordsBefore; }, 300))
+            << "recorded before the answers on their way came";
+        server.releaseAll();
+
+        // One record: the two chunks answered and those on their way.
         ASSERT_TRUE(waitUntil([&] { return usage().size() == recordsBefore + 1; }))
             << "no usage recorded";
+        EXPECT_FALSE(waitUntil([&] { return usage().size() > recordsBefore + 1; }, 300));
         const TTSUsageLog record = usage().at(recordsBefore);
-        EXPECT_EQ(record.characterCount, 2 * 3000);
+        const qint64 paid = (2 + late) * 3000;
+        EXPECT_EQ(record.characterCount, paid);
+        EXPECT_EQ(record.totalCostCents, TTSProviderCosts::costCents(paid, record.costPerKChars));
         EXPECT_EQ(record.provider, "OpenAI");
         EXPECT_EQ(record.modelName, QStringLiteral("tts-1"));
         if (c.pipeline == Pipeline::readAloud) {
@@ -1141,12 +1166,6 @@ TEST_F(PipelineTest, AStoppedLongReadRecordsEachPaidCharacterOnce) {
             ASSERT_TRUE(record.metadata);
             EXPECT_EQ(record.metadata->value("script_length"), QString::number(text.size()));
         }
-
-        // Those on their way come after it: each kept and recorded on its own.
-        const qsizetype late = server.heldRequests().size();
-        EXPECT_EQ(late, c.end ? 4 : 3);
-        server.releaseAll();
-        ASSERT_TRUE(waitUntil([&] { return usage().size() == recordsBefore + 1 + late; }));
         const QStringList sent = speechInputs().mid(sentBefore);
         EXPECT_EQ(sent.size(), 6) << "the last two were sent";
 
@@ -1168,4 +1187,209 @@ TEST_F(PipelineTest, AStoppedLongReadRecordsEachPaidCharacterOnce) {
         EXPECT_EQ(recorded, chunks * 3000) << "each paid character once";
         EXPECT_TRUE(playsCached(text));
     }
+}
+
+// Stop, and the same read again at once: what the stopped read asked for is
+// on its way still, and is waited for, not asked again. Each chunk is sent
+// once; each run records what it asked for, once.
+TEST_F(PipelineTest, StopAndReadAgainAtOnceSendsEachChunkOnce) {
+    Replaceable<HotKeyRegistry>::replace(std::make_unique<FakeHotKeyRegistry>());
+    const struct {
+        const char* name;
+        QString text;
+        qsizetype held; // when Stop comes
+    } cases[] = {
+        {"one chunk", QStringLiteral("Read me, stop me, read me again."), 1},
+        {"twelve chunks", sentences("ABCDEFGHIJKL"), 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        holdSpeech = true;
+        const qsizetype sentBefore = speechInputs().size();
+        const qsizetype recordsBefore = usage().size();
+        const QFuture<void> first = ServicesProvider::shared().processReadAloud(c.text).finished();
+        ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == c.held; }));
+        KeyboardShortcutManager::shared().handleHotKey(HotKeyID::stop);
+        ASSERT_TRUE(waitUntil([&] { return first.isFinished(); }));
+        holdSpeech = false;
+        const QFuture<void> again = ServicesProvider::shared().processReadAloud(c.text).finished();
+        EXPECT_FALSE(waitUntil([&] { return server.heldRequests().size() > c.held; }, 500))
+            << "asked again for what was on its way";
+        server.releaseAll();
+        ASSERT_TRUE(waitUntil([&] { return again.isFinished(); }, 20000));
+        EXPECT_TRUE(playsCached(c.text));
+
+        QStringList sent = speechInputs().mid(sentBefore);
+        const QStringList chunks =
+            c.held == 1 ? QStringList{c.text} : OpenAIClient::splitTextIntoChunks(c.text, 4000);
+        EXPECT_EQ(speech::sorted(sent), speech::sorted(chunks)) << "a chunk sent twice";
+        // The stopped read's record, of what it asked for, and the new one's.
+        ASSERT_TRUE(
+            waitUntil([&] { return usage().size() == recordsBefore + (c.held == 1 ? 1 : 2); }));
+        qint64 recorded = 0;
+        for (const TTSUsageLog& log : usage().mid(recordsBefore)) {
+            recorded += log.characterCount;
+        }
+        qint64 characters = 0;
+        for (const QString& chunk : chunks) {
+            characters += chunk.size();
+        }
+        EXPECT_EQ(recorded, characters) << "each paid character once";
+        const qint64 stoppedPaid = c.held == 1 ? characters : c.held * 3000;
+        EXPECT_EQ(usage().at(recordsBefore).characterCount, stoppedPaid)
+            << "the stopped read's record";
+    }
+    EXPECT_TRUE(alerts->isEmpty());
+}
+
+// A read of the same text with one more sentence, started while the first
+// one's chunks are on their way, waits for them: each distinct chunk is
+// sent once, and both reads play.
+TEST_F(PipelineTest, AReadJoinedByALongerOneSendsEachDistinctChunkOnce) {
+    holdSpeech = true;
+    const QString text = sentences("ABCDEF");
+    const QString longer = text + QStringLiteral(" ") + QString(2999, 'G') + u'.';
+    const QFuture<void> first = ServicesProvider::shared().processReadAloud(text).finished();
+    ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == 4; }));
+    const QFuture<void> second = ServicesProvider::shared().processReadAloud(longer).finished();
+    EXPECT_FALSE(waitUntil([&] { return server.heldRequests().size() > 4; }, 500))
+        << "a chunk on its way was asked for again";
+    holdSpeech = false;
+    server.releaseAll();
+    ASSERT_TRUE(allEnd({first, second}));
+    QStringList distinct = OpenAIClient::splitTextIntoChunks(longer, 4000);
+    EXPECT_EQ(speech::sorted(speechInputs()), speech::sorted(distinct));
+    // Both played, whichever last: each is whole in the cache.
+    EXPECT_TRUE(cached(text));
+    EXPECT_TRUE(cached(longer));
+    ASSERT_TRUE(waitUntil([&] { return usage().size() == 2; }));
+    EXPECT_EQ(usage().at(0).characterCount + usage().at(1).characterCount, 7 * 3000);
+    EXPECT_TRUE(alerts->isEmpty());
+}
+
+// Two runs of different kinds that need the same speech share its one
+// request: the answer that arrives serves both, and only the run that asked
+// for it pays.
+TEST_F(PipelineTest, AnAnswerThatArrivesWhileAnotherRunWaitsServesBoth) {
+    holdSpeech = true;
+    ServicesProvider& provider = ServicesProvider::shared();
+    // The summary's text read aloud, then the summary of another text,
+    // which speaks that same text.
+    const QFuture<void> read = provider.processReadAloud(summaryText).finished();
+    ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == 1; }));
+    const QFuture<void> summary = provider.processReadSummary(inputText).finished();
+    ASSERT_TRUE(waitUntil([&] { return chat(ChatKind::summary).size() == 1; }));
+    EXPECT_FALSE(waitUntil([&] { return server.requests("POST", speechPath).size() > 1; }, 500))
+        << "the text on its way was asked for again";
+    server.releaseAll();
+    ASSERT_TRUE(allEnd({read, summary}));
+    EXPECT_EQ(speechInputs(), QStringList{summaryText});
+    EXPECT_TRUE(playsCached(summaryText));
+    ASSERT_EQ(usage().size(), 1);
+    EXPECT_EQ(usage().first().feature, "read_aloud");
+    EXPECT_EQ(usage().first().characterCount, summaryText.size());
+    EXPECT_TRUE(alerts->isEmpty());
+}
+
+// A summary or podcast script that comes after its run was stopped was paid
+// for: the same text asked for the same way again uses it, whether it is
+// still on its way or already in.
+TEST_F(PipelineTest, ASummaryOrScriptStoppedAndAskedAgainIsAskedForOnce) {
+    const struct {
+        const char* name;
+        Pipeline pipeline;
+        ChatKind kind;
+        bool answeredBeforeAgain;
+    } cases[] = {
+        {"summary, on its way", Pipeline::readSummary, ChatKind::summary, false},
+        {"summary, in", Pipeline::readSummary, ChatKind::summary, true},
+        {"script, on its way", Pipeline::createPodcast, ChatKind::script, false},
+        {"script, in", Pipeline::createPodcast, ChatKind::script, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        holdChat = c.kind;
+        const QString text = QStringLiteral("A text to prepare: ") + c.name;
+        ServicesProvider& provider = ServicesProvider::shared();
+        const auto start = [&] {
+            return (c.pipeline == Pipeline::readSummary ? provider.processReadSummary(text)
+                                                        : provider.processCreatePodcast(text))
+                .finished();
+        };
+        const qsizetype asked = chat(c.kind).size();
+        const QFuture<void> first = start();
+        ASSERT_TRUE(waitUntil([&] { return chat(c.kind).size() == asked + 1; }));
+        GenerationPipeline::shared().stopAll();
+        ASSERT_TRUE(waitUntil([&] { return first.isFinished(); }));
+        holdChat.reset();
+        if (c.answeredBeforeAgain) {
+            server.releaseAll();
+            // The answer kept is in once the client has it.
+            OpenAIClient& client = OpenAIClient::shared();
+            const QFuture<QString> kept =
+                c.kind == ChatKind::summary
+                    ? client.summarize(text, SummaryLength::medium)
+                    : client.generatePodcastScript(text, PodcastType::conversational);
+            ASSERT_TRUE(waitUntil([&] { return kept.isFinished(); }));
+        }
+        const QFuture<void> again = start();
+        server.releaseAll();
+        ASSERT_TRUE(waitUntil([&] { return again.isFinished(); }, 20000));
+        EXPECT_EQ(chat(c.kind).size(), asked + 1) << "asked for again";
+        EXPECT_TRUE(AudioPlayerManager::shared().hasPlayer());
+        EXPECT_EQ(AppState::shared().currentPlayingContext(), text);
+    }
+    EXPECT_TRUE(alerts->isEmpty());
+}
+
+// A chunk answered without audio fails the read, with a message that says
+// so: nothing plays with a part missing.
+TEST_F(PipelineTest, AChunkWithoutAudioFailsTheReadWithAMessage) {
+    const QByteArray mp3 = speech::readFile(speech::fixturePath("chunk1.mp3"));
+    server.on("POST", speechPath, [mp3](const RecordedRequest& request) {
+        return FakeResponse::bytes(200,
+                                   request.json().object().value("input").toString().startsWith('B')
+                                       ? speech::tagWithoutAudio()
+                                       : mp3,
+                                   "audio/mpeg");
+    });
+    run(Pipeline::readAloud, threeChunkText());
+    EXPECT_FALSE(AudioPlayerManager::shared().hasPlayer()) << "it played";
+    ASSERT_EQ(alerts->size(), 1);
+    EXPECT_EQ(alerts->first().messageText, "Error");
+    EXPECT_EQ(alerts->first().informativeText,
+              "Failed to generate audio: The speech service answered chunk 2/3 with no audio.");
+    // All three were answered, and paid.
+    ASSERT_TRUE(waitUntil([&] { return usage().size() == 1; }));
+    EXPECT_EQ(usage().first().characterCount, 3 * 3000);
+}
+
+// No word of the user's text reaches the log, whatever the run: not the
+// text, nor the titles, summaries and scripts made of it (a title made of
+// its first words, when none could be written, included). Lengths only.
+TEST_F(PipelineTest, NoWordOfTheUsersTextIsLogged) {
+    const QString secret = QStringLiteral("Xylophonic quartzite whispers beneath marigolds.");
+    // The chat service echoes the text it was given, as a stand-in may.
+    server.on("POST", chatPath, [&secret](const RecordedRequest& request) {
+        const ChatKind kind = kindOf(request);
+        if (kind == ChatKind::title && request.body.contains("Failing")) {
+            return FakeResponse::json(500, R"({"error":"down"})");
+        }
+        return FakeResponse::json(
+            200,
+            chatAnswer(kind == ChatKind::title ? QStringLiteral("Xylophonic-Quartzite") : secret));
+    });
+    LogCapture log;
+    run(Pipeline::readAloud, secret);
+    run(Pipeline::readAloud, QStringLiteral("Failing titles: ") + secret);
+    run(Pipeline::readSummary, secret + u'!');
+    run(Pipeline::createPodcast, secret + u'?');
+    ASSERT_TRUE(waitUntil([&] { return usage().size() == 2; })) << "nothing was read";
+    for (const QString& word : {QStringLiteral("Xylophon"), QStringLiteral("quartz"),
+                                QStringLiteral("Quartz"), QStringLiteral("marigold")}) {
+        const QStringList lines = log.consoleLines().filter(word) + log.systemLines().filter(word);
+        EXPECT_TRUE(lines.isEmpty()) << lines.join('\n').toStdString();
+    }
+    EXPECT_TRUE(log.hasConsoleLine("⚠️ Title generation failed: API Error (500): down - using "
+                                   "the text's first words"));
 }

@@ -1,6 +1,7 @@
 // The question flow on a scripted recogniser, the fake chat and speech
 // services and a player that plays nothing.
 
+#include "core/Graphemes.h"
 #include "support/questions_support.h"
 
 #include "services/pipeline/GenerationPipeline.h"
@@ -251,11 +252,12 @@ TEST_F(QuestionTest, OneQuestionRunsFromListeningToTheResumedAudio) {
         appearInOrder(log.consoleLines(),
                       {"🎤 Starting to listen for question...",
                        "💾 Saved state - wasPlaying: true, position: 30.0, hasURL: true",
-                       "📝 Transcription: why is", "📝 Transcription: why is the sky blue",
+                       "📝 Transcription (6 characters)", "📝 Transcription (19 characters)",
                        "🛑 Stopping listening...", "✅ Speech recognition stream completed",
-                       "📤 Sending question...", "💭 Answering question: why is the sky blue",
-                       "✅ Answer received: " + answerText + "...", "🔊 Playing answer audio...",
-                       "✅ Answer audio finished", "▶️ Resuming original playback at 30.0s"}));
+                       "📤 Sending question...", "💭 Answering question (19 characters)",
+                       "✅ Answer received (" + QString::number(answerText.size()) + " characters)",
+                       "🔊 Playing answer audio...", "✅ Answer audio finished",
+                       "▶️ Resuming original playback at 30.0s"}));
 }
 
 // The article read aloud is a file of the run's own: it stays while the
@@ -583,6 +585,30 @@ TEST_F(QuestionTest, StopWhileAnsweringEndsItWhereItIs) {
     const TTSUsageLog record = UsageTrackingService::shared().exportUsageData().first();
     EXPECT_EQ(record.feature, "qa");
     EXPECT_EQ(record.characterCount, QString("why").size() + answerText.size());
+}
+
+// The record of a spoken answer counts the question's and the answer's
+// characters as the user sees them, beyond ASCII too: each length in its
+// own field, their sum as the record's.
+TEST_F(QuestionTest, TheAnswersRecordCountsWhatTheUserSees) {
+    const QString question = QStringLiteral("pourquoi le ciel est-il bleu 🌍 ?");
+    const QString answer = QStringLiteral(
+        "Parce que la lumière bleue se diffuse davantage. 👩‍👩‍👧 Voilà !");
+    answers = QStringList{answer};
+    playOriginal(30.0);
+    stop(listen(question));
+    const QFuture<void> sending = sendAndAwaitAnswer();
+    hearAnswer();
+    ASSERT_TRUE(waitUntil([&] { return sending.isFinished(); }));
+    ASSERT_TRUE(
+        waitUntil([] { return UsageTrackingService::shared().exportUsageData().size() == 1; }));
+    const TTSUsageLog record = UsageTrackingService::shared().exportUsageData().first();
+    EXPECT_EQ(record.feature, "qa");
+    ASSERT_TRUE(record.metadata);
+    EXPECT_EQ(record.metadata->value("question_length"),
+              QString::number(Graphemes::count(question)));
+    EXPECT_EQ(record.metadata->value("answer_length"), QString::number(Graphemes::count(answer)));
+    EXPECT_EQ(record.characterCount, Graphemes::count(question) + Graphemes::count(answer));
 }
 
 // ---- The recogniser service on its own

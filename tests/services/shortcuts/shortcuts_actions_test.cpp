@@ -205,11 +205,10 @@ TEST_F(ShortcutActionsTest, ReadAloudLogsTheStateAndStartsTheRunWithTheSelection
     ASSERT_TRUE(finish(manager().handleReadAloud()));
     EXPECT_TRUE(appearInOrder(
         log.consoleLines(),
-        {"", "🎯 READ ALOUD SHORTCUT TRIGGERED", QString(33, '='),
-         "📊 Current State:", "   - isOnboardingMode: false",
-         "   - hasAccessibilityPermission: true", "   - userEmail: reader@example.com",
-         QString(33, '='), "✅ Successfully captured 11 characters", "   Preview: Hello world...",
-         "   Starting audio generation...", ""}));
+        {"", "🎯 READ ALOUD SHORTCUT TRIGGERED", QString(33, '='), "📊 Current State:",
+         "   - isOnboardingMode: false", "   - hasAccessibilityPermission: true",
+         "   - userEmail: reader@example.com", QString(33, '='),
+         "✅ Successfully captured 11 characters", "   Starting audio generation...", ""}));
     ASSERT_TRUE(openAI.waitForRequests(1));
     const RecordedRequest speech = openAI.requests("POST", "/v1/audio/speech").value(0);
     EXPECT_EQ(speech.json().object().value("input").toString(), "Hello world");

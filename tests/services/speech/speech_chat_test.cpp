@@ -264,7 +264,8 @@ TEST_F(ChatTest, PodcastMetadataAsksForJsonAndReadsTitleAndSummary) {
     expected.insert("response_format", QJsonObject{{"type", "json_object"}});
     EXPECT_EQ(lastBody(), expected);
     EXPECT_EQ(log.consoleLines(), QStringList({"📋 Generating podcast metadata",
-                                               "✅ Podcast metadata generated: Deep Sea"}));
+                                               "✅ Podcast metadata generated (a title of 8 "
+                                               "characters)"}));
 
     // A short script is followed by "..." all the same.
     resultOf(client->generatePodcastMetadata("Short.", ""));
@@ -285,7 +286,9 @@ TEST_F(ChatTest, PodcastMetadataAsksForJsonAndReadsTitleAndSummary) {
     };
     for (const auto& u : unusable) {
         server.on("POST", chatPath, answer(QString::fromUtf8(u.content)));
-        const auto error = errorOf(client->generatePodcastMetadata(script, ""));
+        // A script of its own: the details of one asked for already are used again.
+        const auto error =
+            errorOf(client->generatePodcastMetadata(script + QString::fromUtf8(u.content), ""));
         ASSERT_TRUE(error) << u.content;
         EXPECT_EQ(error->kind(), OpenAIError::Kind::decodingError) << u.content;
         EXPECT_EQ(error->description(), QString::fromUtf8(u.description));
@@ -300,7 +303,7 @@ TEST_F(ChatTest, AudioTitleIsTrimmedAndNothingMore) {
     EXPECT_EQ(lastBody(),
               body({message("user", titleHead + QString(500, u'c') + titleTail)}, 0.5, 20));
     EXPECT_EQ(log.consoleLines(), QStringList({"🏷️ Generating audio title from context",
-                                               "✅ Generated title: Market-Analysis-Report"}));
+                                               "✅ Generated title (22 characters)"}));
 
     server.on("POST", chatPath, answer(" \n\t "));
     EXPECT_EQ(resultOf(client->generateAudioTitle("short")), "");

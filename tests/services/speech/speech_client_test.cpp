@@ -127,6 +127,9 @@ TEST_F(SpeechClientTest, SendsTheSpeechRequestAndCachesTheAnswer) {
     EXPECT_EQ(readFile(first.toLocalFile()), answer);
 
     const QString endpoint = server.url("/v1/audio/speech").toString();
+    // Stored as the answer is handed on, not before.
+    ASSERT_TRUE(
+        waitUntil([&] { return log.hasConsoleLine("💾 Cached new audio for single chunk"); }));
     EXPECT_EQ(log.consoleLines(),
               QStringList({"✅ Loaded OpenAI API key from environment variable",
                            "🔍 OpenAIClient.generateSpeech called",
@@ -160,7 +163,7 @@ TEST_F(SpeechClientTest, SendsTheSpeechRequestAndCachesTheAnswer) {
 
 TEST_F(SpeechClientTest, FourThousandCharactersGoWholeAndOneMoreIsSplit) {
     server.on("POST", speechPath, [](const RecordedRequest& request) {
-        return FakeResponse::bytes(200, "ID3" + inputOf(request).left(1).toUtf8());
+        return FakeResponse::bytes(200, speech::audioAnswer(inputOf(request).left(1).toUtf8()));
     });
     auto client = makeClient();
     const QString family = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467");
@@ -176,7 +179,7 @@ TEST_F(SpeechClientTest, FourThousandCharactersGoWholeAndOneMoreIsSplit) {
     EXPECT_EQ(speech::sorted(inputs().mid(1)), OpenAIClient::splitTextIntoChunks(split, 4000));
     EXPECT_EQ(speech::sorted(inputs().mid(1)),
               QStringList({repeated('A', 2000) + u'.', repeated('B', 1998) + u'.'}));
-    EXPECT_EQ(readFile(joined.toLocalFile()), "ID3AID3B");
+    EXPECT_EQ(readFile(joined.toLocalFile()), speech::audioAnswer("A") + speech::audioAnswer("B"));
     EXPECT_TRUE(log.hasConsoleLine("   - Text length: 4001 characters"));
     EXPECT_TRUE(
         log.hasConsoleLine("⚠️ Text exceeds 4000 characters, splitting into chunks..."));
@@ -187,7 +190,7 @@ TEST_F(SpeechClientTest, FourThousandCharactersGoWholeAndOneMoreIsSplit) {
 // The service counts code points: characters made of several are cut
 // between, never inside, and no request is over the limit.
 TEST_F(SpeechClientTest, NoRequestIsOverTheLimitInCodePoints) {
-    server.on("POST", speechPath, FakeResponse::bytes(200, "ID3", "audio/mpeg"));
+    server.on("POST", speechPath, FakeResponse::bytes(200, speech::audioAnswer(), "audio/mpeg"));
     auto client = makeClient();
     for (const speech::ScriptText& text : speech::textsInScripts(OpenAIClient::maxChunkSize)) {
         SCOPED_TRACE(text.name);
@@ -228,8 +231,10 @@ TEST_F(SpeechClientTest, JoinsChunksInOrderAndReportsProgress) {
     EXPECT_EQ(progress[1].second, "Generating audio (2/3 chunks)...");
     EXPECT_EQ(progress[2].second, "Generating audio (3/3 chunks)...");
 
-    // Chunk files are gone once joined; the caller owns the result.
-    EXPECT_EQ(filesIn(AppPaths::temporary()), QStringList{joined.fileName()});
+    // Chunk files go once joined and cached; the caller owns the result.
+    EXPECT_TRUE(waitUntil([&] {
+        return filesIn(AppPaths::temporary()) == QStringList{joined.fileName()};
+    })) << filesIn(AppPaths::temporary()).join(' ').toStdString();
     for (const char* line :
          {"🎙️ Generating audio for chunk 2/3...", "💾 Cache MISS for chunk 2/3 - generating",
           "💾 Cached chunk 2/3", "✅ Combined 3 audio chunks into single file"}) {
@@ -246,7 +251,7 @@ TEST_F(SpeechClientTest, EqualChunksCostOneRequest) {
     const QUrl joined =
         resultOf(client->generateSpeech(sentence + u' ' + sentence, TTSVoice::fable, 1.0));
     EXPECT_EQ(server.requestCount(), 1);
-    EXPECT_TRUE(log.hasConsoleLine("💾 Cache HIT for chunk 2/2"));
+    EXPECT_TRUE(log.hasConsoleLine("⏳ Chunk 2/2 is on its way already - waiting for that answer"));
     EXPECT_EQ(readFile(joined.toLocalFile()),
               speech::audioAnswer("same") + speech::audioAnswer("same"));
 }
@@ -257,7 +262,8 @@ TEST_F(SpeechClientTest, ACancelledRunLeavesNoFile) {
     auto client = makeClient();
     const QUrl first = resultOf(client->generateSpeech("Hello there.", TTSVoice::nova, 1.0));
     ASSERT_TRUE(QFile::remove(first.toLocalFile()));
-    ASSERT_EQ(speech::filesIn(AppPaths::temporary()), QStringList());
+    // The answer's own name goes once the cache has it.
+    ASSERT_TRUE(waitUntil([] { return speech::filesIn(AppPaths::temporary()).isEmpty(); }));
 
     LogCapture log;
     // Found in the cache, its copy is made for a caller that has gone.
@@ -292,7 +298,7 @@ TEST_F(SpeechClientTest, StoppingARunSendsNothingMoreAndKeepsWhatWasSent) {
         const qsizetype before = server.requestCount();
         QStringList told;
         OpenAISpeech::Options options;
-        options.answered = [&told](const QString& text) { told << text; };
+        options.payer.answered = [&told](const QString& text) { told << text; };
         const SpeechJob job = client->speak(c.text, TTSVoice::fable, 1.0, std::move(options));
         ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == c.open; }));
         job.cancel();
@@ -345,8 +351,8 @@ TEST_F(SpeechClientTest, EveryAnswerIsToldAndKeptEvenAfterTheRunEnded) {
         holding = c.open > 0;
         QStringList told;
         OpenAISpeech::Options options;
-        options.callerKeepsWhole = true;
-        options.answered = [&told](const QString& text) { told << text; };
+        options.sharesCachedFile = true;
+        options.payer.answered = [&told](const QString& text) { told << text; };
         const SpeechJob job = client->speak(c.text, TTSVoice::fable, 1.0, std::move(options));
         QFuture<QUrl> audio = job.audio();
         if (holding) {
@@ -373,7 +379,7 @@ TEST_F(SpeechClientTest, EveryAnswerIsToldAndKeptEvenAfterTheRunEnded) {
     holding = false;
     QStringList told;
     OpenAISpeech::Options options;
-    options.answered = [&told](const QString& text) { told << text; };
+    options.payer.answered = [&told](const QString& text) { told << text; };
     const qsizetype before = server.requestCount();
     ASSERT_TRUE(speech::finish(
         client->speak(QStringLiteral("Hello there."), TTSVoice::fable, 1.0, std::move(options))
@@ -426,7 +432,8 @@ TEST_F(SpeechClientTest, RetryRequestsOnlyTheMissingChunks) {
 TEST_F(SpeechClientTest, ChunksAnsweredOutOfOrderJoinInOrderFourAtATime) {
     // Every answer waits for the test, which answers the latest chunk first.
     server.on("POST", speechPath, [](const RecordedRequest& request) {
-        return FakeResponse::bytes(200, "ID3" + inputOf(request).left(1).toUtf8()).held();
+        return FakeResponse::bytes(200, speech::audioAnswer(inputOf(request).left(1).toUtf8()))
+            .held();
     });
     qsizetype answered = 0;
     qsizetype mostInFlight = 0;
@@ -463,7 +470,11 @@ TEST_F(SpeechClientTest, ChunksAnsweredOutOfOrderJoinInOrderFourAtATime) {
 
     EXPECT_EQ(answerOrder, "DEFCBA");
     EXPECT_EQ(mostInFlight, 4);
-    EXPECT_EQ(readFile(joined.toLocalFile()), "ID3AID3BID3CID3DID3EID3F");
+    QByteArray letters;
+    for (const char letter : QByteArray("ABCDEF")) {
+        letters += speech::audioAnswer(QByteArray(1, letter));
+    }
+    EXPECT_EQ(readFile(joined.toLocalFile()), letters);
     EXPECT_EQ(speech::sorted(inputs()), OpenAIClient::splitTextIntoChunks(sixChunkText(), 4000))
         << "one request per chunk, with the chunk's text";
     ASSERT_EQ(progress.size(), 6);
@@ -472,8 +483,115 @@ TEST_F(SpeechClientTest, ChunksAnsweredOutOfOrderJoinInOrderFourAtATime) {
         EXPECT_EQ(progress[k].second,
                   QStringLiteral("Generating audio (%1/6 chunks)...").arg(k + 1));
     }
-    EXPECT_EQ(filesIn(AppPaths::temporary()), QStringList{joined.fileName()});
+    EXPECT_TRUE(waitUntil(
+        [&] { return filesIn(AppPaths::temporary()) == QStringList{joined.fileName()}; }));
     EXPECT_TRUE(log.hasConsoleLine("✅ Combined 6 audio chunks into single file"));
+}
+
+// A text asked for already in the same way, for any caller, is waited for
+// instead of being asked again: whether its caller goes on, was stopped, or
+// asks for a longer text of the same chunks. The answer serves every caller
+// waiting; only the caller that asked is told it paid.
+TEST_F(SpeechClientTest, ATextOnItsWayIsAskedForOnceForEveryCaller) {
+    bool holding = true;
+    server.on("POST", speechPath, [&holding](const RecordedRequest& request) {
+        FakeResponse answer =
+            FakeResponse::bytes(200, speech::audioAnswer(inputOf(request).left(1).toUtf8()));
+        return holding ? answer.held() : answer;
+    });
+    auto client = makeClient();
+    const QString longer = sixChunkText() + QStringLiteral(" One more sentence.");
+    const struct {
+        const char* name;
+        QString first;
+        QString second;
+        bool stopFirst;
+        qsizetype held; // when the second is asked for
+        TTSVoice voice; // a cache of its own
+    } cases[] = {
+        {"one request, stopped and asked again", QStringLiteral("Hello there."),
+         QStringLiteral("Hello there."), true, 1, TTSVoice::alloy},
+        {"one request, asked twice", QStringLiteral("Hello there."), QStringLiteral("Hello there."),
+         false, 1, TTSVoice::echo},
+        {"chunks, stopped and asked again", sixChunkText(), sixChunkText(), true, 4,
+         TTSVoice::fable},
+        {"chunks, then a longer text", sixChunkText(), longer, false, 4, TTSVoice::onyx},
+    };
+    const auto chunksOf = [](const QString& text) {
+        return text.size() <= 4000 ? QStringList{text}
+                                   : OpenAIClient::splitTextIntoChunks(text, 4000);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        holding = true;
+        const qsizetype before = server.requestCount();
+        QStringList firstPaid;
+        QStringList secondPaid;
+        OpenAISpeech::Options firstOptions;
+        firstOptions.payer.answered = [&firstPaid](const QString& text) { firstPaid << text; };
+        OpenAISpeech::Options secondOptions;
+        secondOptions.payer.answered = [&secondPaid](const QString& text) { secondPaid << text; };
+        const SpeechJob first = client->speak(c.first, c.voice, 1.0, std::move(firstOptions));
+        ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == c.held; }));
+        if (c.stopFirst) {
+            first.cancel();
+        }
+        const SpeechJob second = client->speak(c.second, c.voice, 1.0, std::move(secondOptions));
+        EXPECT_FALSE(waitUntil([&] { return server.heldRequests().size() > c.held; }, 500))
+            << "a text on its way was asked for again";
+        holding = false;
+        server.releaseAll();
+        ASSERT_TRUE(waitUntil([&] { return second.audio().isFinished(); }));
+        const QUrl audio = resultOf(second.audio());
+        if (!c.stopFirst) {
+            EXPECT_TRUE(resultOf(first.audio()).isValid());
+        }
+
+        // Each distinct text once, paid by whoever asked for it.
+        QStringList distinct = chunksOf(c.first) + chunksOf(c.second);
+        distinct.removeDuplicates();
+        const QStringList sent = inputs().mid(before);
+        EXPECT_EQ(speech::sorted(sent), speech::sorted(distinct));
+        EXPECT_TRUE(waitUntil([&] { return firstPaid.size() + secondPaid.size() == sent.size(); }));
+        EXPECT_EQ(speech::sorted(firstPaid + secondPaid), speech::sorted(sent));
+        if (c.stopFirst) {
+            EXPECT_EQ(firstPaid.size(), c.held) << "the stopped caller paid for what it asked";
+        }
+        // The audio holds every chunk's answer, in order.
+        QByteArray expected;
+        for (const QString& chunk : chunksOf(c.second)) {
+            expected += speech::audioAnswer(chunk.left(1).toUtf8());
+        }
+        EXPECT_EQ(readFile(audio.toLocalFile()), expected);
+    }
+}
+
+// A chunk answered without audio would be left out of the joined file, the
+// read going on with a part silently missing: it fails the text instead,
+// saying so, as the other chunk failures do. The answer was paid for.
+TEST_F(SpeechClientTest, AChunkWithoutAudioFailsTheText) {
+    server.on("POST", speechPath, [](const RecordedRequest& request) {
+        const QString input = inputOf(request);
+        return FakeResponse::bytes(200,
+                                   input.startsWith('B')
+                                       ? speech::tagWithoutAudio()
+                                       : speech::audioAnswer(input.left(1).toUtf8()),
+                                   "audio/mpeg");
+    });
+    auto client = makeClient();
+    LogCapture log;
+    QStringList paid;
+    OpenAISpeech::Options options;
+    options.payer.answered = [&paid](const QString& text) { paid << text; };
+    const SpeechJob job = client->speak(threeChunkText(), TTSVoice::alloy, 1.0, std::move(options));
+    const auto error = errorOf(job.audio());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), OpenAIError::Kind::noAudio);
+    EXPECT_EQ(error->description(), "The speech service answered chunk 2/3 with no audio.");
+    EXPECT_TRUE(log.hasConsoleLine(
+        "❌ TTS generation failed: The speech service answered chunk 2/3 with no audio."));
+    EXPECT_TRUE(waitUntil([&] { return paid.size() == 3; })) << "an answer was not told";
+    EXPECT_TRUE(waitUntil([] { return filesIn(AppPaths::temporary()).isEmpty(); }));
 }
 
 // The first failure ends the text: nothing more is asked for.

@@ -276,6 +276,33 @@ TEST_F(SpeechFaultsTest, AOneChunkReadWritesTheCacheOnce) {
     EXPECT_TRUE(waitUntil([&] { return filesIn(AppPaths::temporary()).isEmpty(); }));
 }
 
+// An answer is handed on as it arrives, whatever the cache is doing, and is
+// held until the cache has it: the same text asked for meanwhile is served
+// from it, and asks nothing.
+TEST_F(SpeechFaultsTest, AnAnswerIsHeldFromItsArrivalUntilTheCacheHasIt) {
+    server.on("POST", speechPath, FakeResponse::bytes(200, mp3, "audio/mpeg"));
+    const QString texts[] = {QStringLiteral("Held while the cache is slow."),
+                             QString(2999, 'H') + QStringLiteral(". ") + QString(2999, 'I') + u'.'};
+    for (const QString& text : texts) {
+        SCOPED_TRACE(text.size());
+        const qsizetype before = server.requestCount();
+        // The cache's index cannot be saved: its stores wait.
+        DiskFaults::SyncGate index(QStringLiteral("cache_metadata.json"));
+        const QFuture<QUrl> first = client->generateSpeech(text, TTSVoice::alloy, 1.0);
+        ASSERT_TRUE(speech::finish(first)) << "the answer waited for the cache";
+        ASSERT_TRUE(waitUntil([&] { return index.syncs() > 0; })) << "nothing was stored";
+        const QFuture<QUrl> again = client->generateSpeech(text, TTSVoice::alloy, 1.0);
+        ASSERT_TRUE(speech::finish(again)) << "the held answer was not used";
+        EXPECT_EQ(server.requestCount(), before + (text.size() > 4000 ? 2 : 1))
+            << "asked again while the cache stored it";
+        EXPECT_EQ(readFile(again.result().toLocalFile()), readFile(first.result().toLocalFile()));
+        index.release();
+        EXPECT_TRUE(waitUntil([&] {
+            return text.size() > 4000 ? isCached(QString(2999, 'I') + u'.') : isCached(text);
+        }));
+    }
+}
+
 // Answers that hold no whole audio frame, cut from a whole one: nothing in
 // them can play.
 QList<QPair<QString, QByteArray>> answersWithoutAudio(const QByteArray& mp3) {

@@ -207,3 +207,36 @@ TEST_F(UsageLoadTest, RecordsThatCannotBeSavedAreToldOnce) {
 }
 
 } // namespace
+
+// The notes of a run's paid speech leave their file only once the run's
+// record is on disk: a record a full disk keeps from its store is recorded
+// from the notes at the next start, once.
+TEST_F(UsageLoadTest, NotesOfPaidSpeechStayUntilTheirRecordIsOnDisk) {
+    UsageTrackingService::Charge charge;
+    charge.session = QUuid::createUuid();
+    charge.feature = QStringLiteral("read_aloud");
+    charge.provider = QStringLiteral("OpenAI");
+    charge.modelName = QStringLiteral("tts-1");
+    charge.voiceName = QStringLiteral("alloy");
+    charge.requestSource = QStringLiteral("unknown");
+    {
+        UsageTrackingService service(clock, defaults());
+        ASSERT_TRUE(waitUntil([&] { return service.historyLoaded(); }));
+        service.notePaid(charge, 3000);
+        service.waitForStores();
+        DiskFaults::Scope fullDisk(DiskFaults::Fault::noSpace, UsageTrackingService::logsFile);
+        service.recordPaid(charge.session);
+        service.waitForStores();
+        ASSERT_TRUE(waitForPostedWork());
+        EXPECT_TRUE(storedLogs(UsageTrackingService::logsFile).isEmpty());
+        EXPECT_EQ(storedLogs(UsageTrackingService::paidSpeechFile).size(), 1)
+            << "the notes went before their record was on disk";
+    }
+    // The next start: the run is recorded from its notes, once.
+    UsageTrackingService next(clock, defaults());
+    ASSERT_TRUE(waitUntil([&] { return next.historyLoaded(); }));
+    const QList<TTSUsageLog> logs = next.exportUsageData();
+    ASSERT_EQ(logs.size(), 1);
+    EXPECT_EQ(logs.first().characterCount, 3000);
+    EXPECT_EQ(logs.first().sessionId, charge.session);
+}

@@ -1,4 +1,5 @@
 #include "core/Clock.h"
+#include "core/Graphemes.h"
 #include "core/Singletons.h"
 #include "core/coding/Coding.h"
 #include "models/AppState.h"
@@ -684,3 +685,107 @@ TEST_F(UsageTrackingTest, RecordsLeaveTheSettingsOnlyForAStoreThatHoldsThem) {
 }
 
 } // namespace
+
+// A run's paid speech is noted on disk as each answer comes, and recorded
+// in one record when the run is done. A process killed in between leaves
+// the notes: the next start records each run of them once, dated by its
+// last answer; one whose record was stored before the kill is not recorded
+// again; a start after that records nothing more. Lengths count what the
+// user sees, beyond ASCII too.
+TEST_F(UsageTrackingTest, PaidSpeechNotedBeforeAKillIsRecordedOnceAtTheNextStart) {
+    const QString question = QStringLiteral("Pourquoi le ciel est-il bleu ? 🌍");
+    const QString script =
+        QStringLiteral("HÔTE : Bienvenue. 👩‍👩‍👧 INVITÉE : Bonjour.");
+    const auto charge = [](const QString& feature) {
+        UsageTrackingService::Charge charge;
+        charge.session = QUuid::createUuid();
+        charge.feature = feature;
+        charge.provider = QStringLiteral("OpenAI");
+        charge.modelName = QStringLiteral("tts-1");
+        charge.requestSource = QStringLiteral("unknown");
+        return charge;
+    };
+    UsageTrackingService::Charge read = charge(UsageFeature::readAloud);
+    read.voiceName = QStringLiteral("nova");
+    UsageTrackingService::Charge podcast = charge(UsageFeature::podcast);
+    podcast.scriptLength = Graphemes::count(script);
+    UsageTrackingService::Charge answer = charge(UsageFeature::qa);
+    answer.questionLength = Graphemes::count(question);
+    UsageTrackingService::Charge recorded = charge(UsageFeature::readSummary);
+    const QString answerText = QStringLiteral("Parce que la lumière bleue se diffuse. ☀️");
+    QByteArray journal;
+    {
+        UsageTrackingService killed(clock, defaults());
+        ASSERT_TRUE(historyRead(killed));
+        killed.notePaid(read, 4000);
+        killed.notePaid(podcast, Graphemes::count(script));
+        clock.advance(60'000);
+        killed.notePaid(read, 2500);
+        killed.notePaid(answer, Graphemes::count(answerText));
+        // One whose record was stored before its notes could go.
+        killed.notePaid(recorded, 700);
+        killed.waitForStores();
+        EXPECT_EQ(storedLogs(UsageTrackingService::paidSpeechFile).size(), 5);
+        EXPECT_TRUE(killed.exportUsageData().isEmpty()) << "recorded before the runs were done";
+        QFile file(storePath(UsageTrackingService::paidSpeechFile));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        journal = file.readAll();
+        killed.recordPaid(recorded.session);
+        killed.waitForStores();
+        // Killed: nothing else is recorded, and the notes are as they were.
+    }
+    {
+        QFile file(storePath(UsageTrackingService::paidSpeechFile));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(file.write(journal), journal.size());
+    }
+    const QDateTime answered = clock.now();
+    clock.advance(3600'000);
+
+    LogCapture log;
+    {
+        UsageTrackingService next(clock, defaults());
+        ASSERT_TRUE(historyRead(next));
+        const QList<TTSUsageLog> logs = next.exportUsageData();
+        ASSERT_EQ(logs.size(), 4) << "each run once";
+        const auto of = [&logs](const UsageTrackingService::Charge& run) {
+            const auto found = std::find_if(logs.cbegin(), logs.cend(), [&run](const auto& log) {
+                return log.sessionId == run.session;
+            });
+            return found == logs.cend() ? std::optional<TTSUsageLog>() : *found;
+        };
+        const auto readRecord = of(read);
+        ASSERT_TRUE(readRecord);
+        EXPECT_EQ(readRecord->characterCount, 6500);
+        EXPECT_EQ(readRecord->totalCostCents, TTSProviderCosts::costCents(6500, 0.015));
+        EXPECT_EQ(readRecord->voiceName, QStringLiteral("nova"));
+        EXPECT_EQ(readRecord->feature, "read_aloud");
+        EXPECT_EQ(readRecord->timestamp, answered) << "dated by its last answer";
+        const auto podcastRecord = of(podcast);
+        ASSERT_TRUE(podcastRecord);
+        EXPECT_EQ(podcastRecord->characterCount, Graphemes::count(script));
+        ASSERT_TRUE(podcastRecord->metadata);
+        EXPECT_EQ(podcastRecord->metadata->value("script_length"),
+                  QString::number(Graphemes::count(script)));
+        const auto answerRecord = of(answer);
+        ASSERT_TRUE(answerRecord);
+        EXPECT_EQ(answerRecord->characterCount,
+                  Graphemes::count(question) + Graphemes::count(answerText));
+        ASSERT_TRUE(answerRecord->metadata);
+        EXPECT_EQ(answerRecord->metadata->value("question_length"),
+                  QString::number(Graphemes::count(question)));
+        EXPECT_EQ(answerRecord->metadata->value("answer_length"),
+                  QString::number(Graphemes::count(answerText)));
+        EXPECT_EQ(next.monthlyStats().podcastCount, 1);
+        EXPECT_EQ(next.monthlyStats().qaInteractionCount, 1);
+        EXPECT_TRUE(
+            log.hasConsoleLine("📊 Recorded the speech of 3 runs that an earlier session paid for"));
+        ASSERT_TRUE(waitUntil([&] {
+            next.waitForStores();
+            return storedLogs(UsageTrackingService::paidSpeechFile).isEmpty();
+        })) << "the notes stay once recorded";
+    }
+    UsageTrackingService after(clock, defaults());
+    ASSERT_TRUE(historyRead(after));
+    EXPECT_EQ(after.exportUsageData().size(), 4);
+}

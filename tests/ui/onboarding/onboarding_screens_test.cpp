@@ -3,6 +3,7 @@
 #include "services/speech/VoicePreviewLoader.h"
 #include "support/FakeAudioEngine.h"
 #include "support/FakeDesktopTest.h"
+#include "support/FakeSecretStore.h"
 #include "support/WithDesktop.h"
 #include "support/startup_helpers.h"
 #include "ui/onboarding/OnboardingElements.h"
@@ -35,6 +36,33 @@ protected:
         AppState::shared().setAppearanceMode(mode);
         OnboardingWindow::show();
         EXPECT_TRUE(waitUntil([] { return OnboardingWindow::window()->isVisible(); }));
+    }
+
+    // The last page before and after the OpenAI key is stored in the keyring
+    // while it shows: the refusal's words, then "You're all set!".
+    void lastPageFollowsTheKey(AppearanceMode mode, const QString& name) {
+        unsetEnv("OPENAI_API_KEY");
+        FakeSecretStore& keyring = FakeSecretStore::install();
+        AppState::shared().setAppearanceMode(mode);
+        OnboardingWindow::show();
+        ASSERT_TRUE(waitUntil([] { return OnboardingWindow::window()->isVisible(); }));
+        OnboardingView* view = OnboardingWindow::view();
+        for (int page = 1; page < OnboardingView::totalPages; ++page) {
+            view->forwardButton()->click();
+            ASSERT_TRUE(
+                waitUntil([&] { return view->currentPageWidget()->pos() == QPoint(0, 0); }));
+        }
+        auto* page = qobject_cast<VoiceSelectionPage*>(view->currentPageWidget());
+        ASSERT_TRUE(page);
+        ASSERT_TRUE(waitUntil([&] { return page->missingKeyBanner()->isVisibleTo(page); }));
+        settle();
+        screenshotOfScreen(QStringLiteral("onboarding-voices-key-missing-%1.png").arg(name));
+        keyring.store("openai_api_key", "sk-test");
+        ASSERT_TRUE(waitUntil([&] { return page->allSetBox()->isVisibleTo(page); }, 10000));
+        settle();
+        screenshotOfScreen(QStringLiteral("onboarding-voices-key-stored-%1.png").arg(name));
+        OnboardingWindow::window()->close();
+        settle();
     }
 };
 
@@ -180,4 +208,12 @@ TEST_F(OnboardingScreensTest, TheVoicePageWithPreviewsInLightAndDark) {
         window->close();
         settle();
     }
+}
+
+TEST_F(OnboardingScreensTest, TheLastPageFollowsTheKeyInLight) {
+    lastPageFollowsTheKey(AppearanceMode::light, QStringLiteral("light"));
+}
+
+TEST_F(OnboardingScreensTest, TheLastPageFollowsTheKeyInDark) {
+    lastPageFollowsTheKey(AppearanceMode::dark, QStringLiteral("dark"));
 }

@@ -14,6 +14,7 @@
 #include "support/FakeAudioEngine.h"
 #include "support/FakeDesktopTest.h"
 #include "support/FakeHotKeyRegistry.h"
+#include "support/FakeSecretStore.h"
 #include "support/LogCapture.h"
 #include "support/startup_helpers.h"
 #include "ui/desktop/ActivationPolicy.h"
@@ -711,6 +712,52 @@ TEST_P(OnboardingKeyTest, TheLastPageSaysWhetherTheOpenAIKeyIsSet) {
 
 INSTANTIATE_TEST_SUITE_P(KeySetIn, OnboardingKeyTest,
                          ::testing::Values("nowhere", "environment", "settings"));
+
+// The last page follows the key as it is stored while it shows: a key put
+// in the keyring, or a keyring unlocked, brings "You're all set!" and the
+// OpenAI previews, without asking anyone for a password.
+class OnboardingKeyFollowTest : public OnboardingViewTest,
+                                public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OnboardingKeyFollowTest, TheLastPageFollowsTheKeyAsItIsStored) {
+    const bool locked = GetParam();
+    unsetEnv("OPENAI_API_KEY");
+    FakeSecretStore& keyring = FakeSecretStore::install();
+    if (locked) {
+        keyring.store("openai_api_key", "sk-test");
+        keyring.setLocked(true);
+    }
+    OnboardingView* view = open();
+    for (int i = 0; i < 5; ++i) {
+        view->forwardButton()->click();
+    }
+    auto* page = pageOf<VoiceSelectionPage>(view);
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(waitUntil([&] { return page->missingKeyBanner()->isVisibleTo(page); }));
+    EXPECT_EQ(page->missingKeyBanner()->text()->text(),
+              (locked ? OpenAIError::keyringLocked() : OpenAIError::missingAPIKey()).description());
+    OnboardingVoiceRow* alloy = nullptr;
+    for (OnboardingVoiceRow* row : page->rows()) {
+        if (row->voice().id == "alloy") {
+            alloy = row;
+        }
+    }
+    ASSERT_TRUE(alloy);
+    EXPECT_NE(alloy->previewButton()->toolTip(), OnboardingVoiceRow::previewToolTip);
+
+    if (locked) {
+        keyring.setLocked(false);
+    } else {
+        keyring.store("openai_api_key", "sk-test");
+    }
+    ASSERT_TRUE(waitUntil([&] { return page->allSetBox()->isVisibleTo(page); }, 10000))
+        << "the page did not follow the key";
+    EXPECT_FALSE(page->missingKeyBanner()->isVisibleTo(page));
+    EXPECT_EQ(alloy->previewButton()->toolTip(), OnboardingVoiceRow::previewToolTip);
+    EXPECT_EQ(keyring.unlockRequests(), 0) << "a password was asked for";
+}
+
+INSTANTIATE_TEST_SUITE_P(Keyring, OnboardingKeyFollowTest, ::testing::Values(false, true));
 
 TEST(OnboardingVoiceGroups, OpenAIFirstThenPlainTextOrderByName) {
     const auto voice = [](const char* provider, const char* id, const char* name) {

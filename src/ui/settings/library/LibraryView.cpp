@@ -3,6 +3,7 @@
 #include "core/Async.h"
 #include "core/Graphemes.h"
 #include "core/Log.h"
+#include "core/coding/Coding.h"
 #include "platform/Desktop.h"
 #include "services/library/SavedAudioManager.h"
 #include "ui/player/FloatingPlayerAuxiliaryViews.h"
@@ -153,7 +154,8 @@ void SavedAudioRow::refreshNotes() {
 }
 
 void SavedAudioRow::playAudio() {
-    Log::info(Log::Area::settings, QStringLiteral("▶️ Playing saved audio: ") + m_audio.title);
+    Log::info(Log::Area::settings,
+              QStringLiteral("▶️ Playing saved audio: ") + Coding::encodeUUID(m_audio.id));
     SavedAudioManager::shared().play(m_audio);
 }
 
@@ -210,7 +212,8 @@ void SavedAudioRow::confirmDelete() {
 }
 
 void SavedAudioRow::deleteAudio() {
-    Log::info(Log::Area::settings, QStringLiteral("🗑️ Deleting audio: ") + m_audio.title);
+    Log::info(Log::Area::settings,
+              QStringLiteral("🗑️ Deleting audio: ") + Coding::encodeUUID(m_audio.id));
     whenFinished(
         SavedAudioManager::shared().deleteAudio(m_audio.id), this, [] {},
         [this](const QString& error) {

@@ -2,6 +2,7 @@
 
 #include "core/Async.h"
 #include "core/Log.h"
+#include "core/coding/Coding.h"
 #include "platform/Desktop.h"
 #include "services/library/PodcastManager.h"
 #include "ui/player/FloatingPlayerAuxiliaryViews.h"
@@ -99,7 +100,8 @@ QString PodcastRow::wordsText() const {
 }
 
 void PodcastRow::playPodcast() {
-    Log::info(Log::Area::settings, QStringLiteral("▶️ Playing podcast: ") + m_podcast.title);
+    Log::info(Log::Area::settings,
+              QStringLiteral("▶️ Playing podcast: ") + Coding::encodeUUID(m_podcast.id));
     PodcastManager::shared().playPodcast(m_podcast);
 }
 
@@ -116,7 +118,8 @@ void PodcastRow::confirmDelete() {
 }
 
 void PodcastRow::deletePodcast() {
-    Log::info(Log::Area::settings, QStringLiteral("🗑️ Deleting podcast: ") + m_podcast.title);
+    Log::info(Log::Area::settings,
+              QStringLiteral("🗑️ Deleting podcast: ") + Coding::encodeUUID(m_podcast.id));
     whenFinished(
         PodcastManager::shared().deletePodcast(m_podcast.id), this, [] {},
         [this](const QString& error) {
