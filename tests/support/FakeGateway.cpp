@@ -166,8 +166,7 @@ FakeResponse FakeGateway::insert(const RecordedRequest& request) {
     }
     const QString conflictColumn = decodedQuery(request).value("on_conflict", "id");
     if (conflictColumn != "id") {
-        return error(400, "there is no unique or exclusion constraint matching the ON CONFLICT "
-                          "specification");
+        return error(400, "no unique constraint on the ON CONFLICT column");
     }
     QJsonObject row = body.object();
     if (!row.contains("id")) {
