@@ -48,6 +48,18 @@ void logTitle(const QString& title) {
                                        QStringLiteral(" characters)"));
 }
 
+// Each names the one speech model, so that the record is priced at what was
+// paid, and has a session of its own.
+UsageTrackingService::Charge newLedger(const QString& feature) {
+    UsageTrackingService::Charge ledger;
+    ledger.session = QUuid::createUuid();
+    ledger.feature = feature;
+    ledger.provider = provider;
+    ledger.modelName = OpenAISpeech::model;
+    ledger.requestSource = requestSource;
+    return ledger;
+}
+
 void countArticle(const QString& input) {
     UsageTracker::shared().trackArticleProcessed(Podcast::countWords(input));
 }
@@ -660,40 +672,23 @@ GenerationPipeline::Recipe GenerationPipeline::createPodcast() {
     return recipe;
 }
 
-// Each names the one speech model, so that the record is priced at what was
-// paid, and has a session of its own.
 GenerationPipeline::Ledger GenerationPipeline::speechLedger(const QString& feature,
                                                             TTSVoice voice) {
-    Ledger ledger;
-    ledger.session = QUuid::createUuid();
-    ledger.feature = feature;
-    ledger.provider = provider;
-    ledger.modelName = OpenAISpeech::model;
+    Ledger ledger = newLedger(feature);
     ledger.voiceName = rawValue(voice);
     ledger.voiceTier = VoiceTier::premium;
-    ledger.requestSource = requestSource;
     return ledger;
 }
 
 // The record names no voice; its script length is the whole script's.
 GenerationPipeline::Ledger GenerationPipeline::podcastLedger(qint64 scriptLength) {
-    Ledger ledger;
-    ledger.session = QUuid::createUuid();
-    ledger.feature = UsageFeature::podcast;
-    ledger.provider = provider;
-    ledger.modelName = OpenAISpeech::model;
-    ledger.requestSource = requestSource;
+    Ledger ledger = newLedger(UsageFeature::podcast);
     ledger.scriptLength = scriptLength;
     return ledger;
 }
 
 GenerationPipeline::Ledger GenerationPipeline::answerLedger(const QString& question) {
-    Ledger ledger;
-    ledger.session = QUuid::createUuid();
-    ledger.feature = UsageFeature::qa;
-    ledger.provider = provider;
-    ledger.modelName = OpenAISpeech::model;
-    ledger.requestSource = requestSource;
+    Ledger ledger = newLedger(UsageFeature::qa);
     ledger.questionLength = Graphemes::count(question);
     return ledger;
 }

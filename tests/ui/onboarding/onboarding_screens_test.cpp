@@ -38,6 +38,18 @@ protected:
         EXPECT_TRUE(waitUntil([] { return OnboardingWindow::window()->isVisible(); }));
     }
 
+    // Page by page to the last, as a person goes: each slide ends before
+    // the next.
+    static VoiceSelectionPage* goToLastPage(OnboardingView* view) {
+        for (int page = 1; page < OnboardingView::totalPages; ++page) {
+            view->forwardButton()->click();
+            if (!waitUntil([&] { return view->currentPageWidget()->pos() == QPoint(0, 0); })) {
+                return nullptr;
+            }
+        }
+        return qobject_cast<VoiceSelectionPage*>(view->currentPageWidget());
+    }
+
     // The last page before and after the OpenAI key is stored in the keyring
     // while it shows: the refusal's words, then "You're all set!".
     void lastPageFollowsTheKey(AppearanceMode mode, const QString& name) {
@@ -47,12 +59,7 @@ protected:
         OnboardingWindow::show();
         ASSERT_TRUE(waitUntil([] { return OnboardingWindow::window()->isVisible(); }));
         OnboardingView* view = OnboardingWindow::view();
-        for (int page = 1; page < OnboardingView::totalPages; ++page) {
-            view->forwardButton()->click();
-            ASSERT_TRUE(
-                waitUntil([&] { return view->currentPageWidget()->pos() == QPoint(0, 0); }));
-        }
-        auto* page = qobject_cast<VoiceSelectionPage*>(view->currentPageWidget());
+        VoiceSelectionPage* page = goToLastPage(view);
         ASSERT_TRUE(page);
         ASSERT_TRUE(waitUntil([&] { return page->missingKeyBanner()->isVisibleTo(page); }));
         settle();
@@ -171,13 +178,7 @@ TEST_F(OnboardingScreensTest, TheVoicePageWithPreviewsInLightAndDark) {
         showIn(mode);
         QWidget* window = OnboardingWindow::window();
         OnboardingView* view = OnboardingWindow::view();
-        // Page by page, as a person goes: each slide ends before the next.
-        for (int page = 1; page < OnboardingView::totalPages; ++page) {
-            view->forwardButton()->click();
-            ASSERT_TRUE(
-                waitUntil([&] { return view->currentPageWidget()->pos() == QPoint(0, 0); }));
-        }
-        auto* page = qobject_cast<VoiceSelectionPage*>(view->currentPageWidget());
+        VoiceSelectionPage* page = goToLastPage(view);
         ASSERT_TRUE(page);
         OnboardingVoiceRow* jenny = nullptr;
         OnboardingVoiceRow* alloy = nullptr;
