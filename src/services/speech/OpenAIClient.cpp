@@ -371,7 +371,9 @@ QFuture<QString> OpenAIClient::generateAudioTitle(const QString& context) {
         QStringLiteral("...\n\nReturn ONLY the title text, nothing else. Use hyphens instead of "
                        "spaces.\nExample: Market-Analysis-Report or Product-Launch-Summary");
     return relayAs<OpenAIError, QString>(
-        chat({message("user", prompt)}, 0.5, 20), this,
+        m_keptTexts.get(this, keyOf({QStringLiteral("title"), prompt}),
+                        [&] { return chat({message("user", prompt)}, 0.5, 20); }),
+        this,
         [](const QString& content) {
             const QString title = content.trimmed();
             Log::info(Log::Area::speech, QStringLiteral("✅ Generated title (") +

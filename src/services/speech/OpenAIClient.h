@@ -92,8 +92,8 @@ public:
     SpeechJob speak(const QString& text, TTSVoice voice, double speed,
                     OpenAISpeech::Options options);
 
-    // The summary, the podcast script and the podcast's metadata are paid for
-    // once in a session: asked for again in the same way (the same request),
+    // The summary, the podcast script, the podcast's metadata and a text's
+    // title are paid for once in a session: asked for again in the same way (the same request),
     // the answer on its way or already in is used instead of a new request,
     // also when whoever asked first has gone. A failed request is asked
     // anew.

@@ -649,7 +649,8 @@ TEST_F(PipelineTest, AFailedTitleKeepsTheSpeech) {
 }
 
 // Paid-for speech plays at once; a slow title takes the fallback's place
-// when it comes, and a replay from the cache never waits for one.
+// when it comes. A replay from the cache never waits for it either, and
+// waits for the title on its way instead of asking for another.
 TEST_F(PipelineTest, ASlowTitleHoldsNothingBack) {
     holdTitle = true;
     for (int round = 0; round < 2; ++round) {
@@ -661,10 +662,11 @@ TEST_F(PipelineTest, ASlowTitleHoldsNothingBack) {
             << "no title was asked for";
         EXPECT_TRUE(playsCached(inputText));
         EXPECT_EQ(AppState::shared().currentPlayingTitle(), "Hello-there-This-is-the");
-        server.release(0);
-        EXPECT_TRUE(
-            waitUntil([] { return AppState::shared().currentPlayingTitle() == titleText; }, 20000));
     }
+    server.release(0);
+    EXPECT_TRUE(
+        waitUntil([] { return AppState::shared().currentPlayingTitle() == titleText; }, 20000));
+    EXPECT_EQ(chat(ChatKind::title).size(), 1);
     EXPECT_EQ(speechInputs().size(), 1);
     EXPECT_TRUE(alerts->isEmpty());
 }
@@ -1291,10 +1293,10 @@ TEST_F(PipelineTest, AnAnswerThatArrivesWhileAnotherRunWaitsServesBoth) {
     EXPECT_TRUE(alerts->isEmpty());
 }
 
-// A summary or podcast script that comes after its run was stopped was paid
-// for: the same text asked for the same way again uses it, whether it is
-// still on its way or already in.
-TEST_F(PipelineTest, ASummaryOrScriptStoppedAndAskedAgainIsAskedForOnce) {
+// A summary, podcast script or title that comes after its run was stopped
+// was paid for: the same text asked for the same way again uses it, whether
+// it is still on its way or already in.
+TEST_F(PipelineTest, AChatAnswerStoppedAndAskedAgainIsAskedForOnce) {
     const struct {
         const char* name;
         Pipeline pipeline;
@@ -1305,6 +1307,8 @@ TEST_F(PipelineTest, ASummaryOrScriptStoppedAndAskedAgainIsAskedForOnce) {
         {"summary, in", Pipeline::readSummary, ChatKind::summary, true},
         {"script, on its way", Pipeline::createPodcast, ChatKind::script, false},
         {"script, in", Pipeline::createPodcast, ChatKind::script, true},
+        {"title, on its way", Pipeline::readAloud, ChatKind::title, false},
+        {"title, in", Pipeline::readAloud, ChatKind::title, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1312,8 +1316,9 @@ TEST_F(PipelineTest, ASummaryOrScriptStoppedAndAskedAgainIsAskedForOnce) {
         const QString text = QStringLiteral("A text to prepare: ") + c.name;
         ServicesProvider& provider = ServicesProvider::shared();
         const auto start = [&] {
-            return (c.pipeline == Pipeline::readSummary ? provider.processReadSummary(text)
-                                                        : provider.processCreatePodcast(text))
+            return (c.pipeline == Pipeline::readAloud     ? provider.processReadAloud(text)
+                    : c.pipeline == Pipeline::readSummary ? provider.processReadSummary(text)
+                                                          : provider.processCreatePodcast(text))
                 .finished();
         };
         const qsizetype asked = chat(c.kind).size();
@@ -1327,9 +1332,10 @@ TEST_F(PipelineTest, ASummaryOrScriptStoppedAndAskedAgainIsAskedForOnce) {
             // The answer kept is in once the client has it.
             OpenAIClient& client = OpenAIClient::shared();
             const QFuture<QString> kept =
-                c.kind == ChatKind::summary
-                    ? client.summarize(text, SummaryLength::medium)
-                    : client.generatePodcastScript(text, PodcastType::conversational);
+                c.kind == ChatKind::summary ? client.summarize(text, SummaryLength::medium)
+                : c.kind == ChatKind::script
+                    ? client.generatePodcastScript(text, PodcastType::conversational)
+                    : client.generateAudioTitle(text);
             ASSERT_TRUE(waitUntil([&] { return kept.isFinished(); }));
         }
         const QFuture<void> again = start();
