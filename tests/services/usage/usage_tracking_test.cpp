@@ -686,6 +686,28 @@ TEST_F(UsageTrackingTest, RecordsLeaveTheSettingsOnlyForAStoreThatHoldsThem) {
 
 } // namespace
 
+// A run asked to be recorded again while its record is being written (the
+// quit comes as its run ends) is recorded once.
+TEST_F(UsageTrackingTest, ARunIsRecordedOnceThoughAskedAgainWhileItsRecordIsWritten) {
+    UsageTrackingService usage(clock, defaults());
+    ASSERT_TRUE(historyRead(usage));
+    UsageTrackingService::Charge read;
+    read.session = QUuid::createUuid();
+    read.feature = UsageFeature::readAloud;
+    read.provider = QStringLiteral("OpenAI");
+    read.modelName = QStringLiteral("tts-1");
+    read.voiceName = QStringLiteral("nova");
+    read.requestSource = QStringLiteral("unknown");
+    usage.notePaid(read, 4000);
+    usage.recordPaid(read.session);
+    usage.recordAllPaid();
+    usage.recordPaid(read.session);
+    usage.waitForStores();
+    ASSERT_EQ(usage.exportUsageData().size(), 1);
+    EXPECT_EQ(usage.exportUsageData().first().characterCount, 4000);
+    EXPECT_EQ(storedLogs(UsageTrackingService::logsFile).size(), 1);
+}
+
 // A run's paid speech is noted on disk as each answer comes, and recorded
 // in one record when the run is done. A process killed in between leaves
 // the notes: the next start records each run of them once, dated by its
