@@ -1321,9 +1321,15 @@ TEST_F(PipelineTest, AChatAnswerStoppedAndAskedAgainIsAskedForOnce) {
                                                           : provider.processCreatePodcast(text))
                 .finished();
         };
-        const qsizetype asked = chat(c.kind).size();
+        // This text's own requests: an earlier case's title may come late.
+        const auto asked = [&] {
+            const QList<RecordedRequest> all = chat(c.kind);
+            return std::count_if(all.cbegin(), all.cend(), [&](const RecordedRequest& request) {
+                return promptsOf(request).contains(text);
+            });
+        };
         const QFuture<void> first = start();
-        ASSERT_TRUE(waitUntil([&] { return chat(c.kind).size() == asked + 1; }));
+        ASSERT_TRUE(waitUntil([&] { return asked() == 1; }));
         GenerationPipeline::shared().stopAll();
         ASSERT_TRUE(waitUntil([&] { return first.isFinished(); }));
         holdChat.reset();
@@ -1341,7 +1347,7 @@ TEST_F(PipelineTest, AChatAnswerStoppedAndAskedAgainIsAskedForOnce) {
         const QFuture<void> again = start();
         server.releaseAll();
         ASSERT_TRUE(waitUntil([&] { return again.isFinished(); }, 20000));
-        EXPECT_EQ(chat(c.kind).size(), asked + 1) << "asked for again";
+        EXPECT_EQ(asked(), 1) << "asked for again";
         EXPECT_TRUE(AudioPlayerManager::shared().hasPlayer());
         EXPECT_EQ(AppState::shared().currentPlayingContext(), text);
     }
