@@ -230,30 +230,34 @@ void UsageTrackingService::logTracked(const TTSUsageLog& log, EventType kind) {
     }
 }
 
-TTSUsageLog UsageTrackingService::record(const Draft& draft, EventType kind,
-                                         std::function<void()> written) {
+TTSUsageLog UsageTrackingService::logOf(const Draft& draft) const {
     // A model the caller does not name is left out: the record may be of
     // another provider's speech.
     const double price =
         TTSProviderCosts::costPerKChars(draft.provider, draft.modelName, draft.tier);
-    const TTSUsageLog log{QUuid::createUuid(),
-                          draft.timestamp.isValid() ? draft.timestamp : m_clock.now(),
-                          draft.provider,
-                          draft.modelName,
-                          draft.voiceName,
-                          draft.tier,
-                          draft.characters,
-                          price,
-                          TTSProviderCosts::costCents(draft.characters, price),
-                          draft.feature,
-                          draft.requestSource,
-                          QStringLiteral("linux"),
-                          draft.generationDurationMs,
-                          draft.timeToFirstByteMs,
-                          draft.audioDurationMs,
-                          std::nullopt,
-                          draft.sessionId,
-                          draft.metadata};
+    return {QUuid::createUuid(),
+            draft.timestamp.isValid() ? draft.timestamp : m_clock.now(),
+            draft.provider,
+            draft.modelName,
+            draft.voiceName,
+            draft.tier,
+            draft.characters,
+            price,
+            TTSProviderCosts::costCents(draft.characters, price),
+            draft.feature,
+            draft.requestSource,
+            QStringLiteral("linux"),
+            draft.generationDurationMs,
+            draft.timeToFirstByteMs,
+            draft.audioDurationMs,
+            std::nullopt,
+            draft.sessionId,
+            draft.metadata};
+}
+
+TTSUsageLog UsageTrackingService::record(const Draft& draft, EventType kind,
+                                         std::function<void()> written) {
+    const TTSUsageLog log = logOf(draft);
     addUsageLog(log, std::move(written));
     updateMonthlyStats(log, kind);
     pingIfAccountLinked();
@@ -279,25 +283,19 @@ void UsageTrackingService::notePaid(const Charge& charge, qint64 characters) {
     // its own, recorded at the next start.
     const QUuid session =
         m_recordedSessions.contains(charge.session) ? QUuid::createUuid() : charge.session;
-    const double price = TTSProviderCosts::costPerKChars(charge.provider, charge.modelName, tier);
-    const TTSUsageLog note{QUuid::createUuid(),
-                           m_clock.now(),
-                           charge.provider,
-                           charge.modelName,
-                           charge.voiceName,
-                           tier,
-                           characters,
-                           price,
-                           TTSProviderCosts::costCents(characters, price),
-                           charge.feature,
-                           charge.requestSource,
-                           QStringLiteral("linux"),
-                           std::nullopt,
-                           std::nullopt,
-                           std::nullopt,
-                           std::nullopt,
-                           session,
-                           metadata};
+    const TTSUsageLog note = logOf(Draft{characters,
+                                         charge.provider,
+                                         charge.modelName,
+                                         charge.voiceName,
+                                         tier,
+                                         charge.feature,
+                                         charge.requestSource,
+                                         std::nullopt,
+                                         std::nullopt,
+                                         std::nullopt,
+                                         session,
+                                         metadata,
+                                         {}});
     m_paidNotes.append(note);
     m_paidStore->append(note);
 }

@@ -172,6 +172,8 @@ private:
         std::optional<QMap<QString, QString>> metadata;
         QDateTime timestamp; // none: now
     };
+    // The record a draft makes, priced, with an id of its own.
+    TTSUsageLog logOf(const Draft& draft) const;
     // `written` runs on the GUI thread once the record is on disk.
     TTSUsageLog record(const Draft& draft, EventType kind, std::function<void()> written = {});
     // The "📊 Tracked" line of a record.
