@@ -15,6 +15,7 @@
 #include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
 #include "support/startup_helpers.h"
+#include "ui/desktop/WidgetDesktop.h"
 #include "ui/player/FloatingPlayerAuxiliaryViews.h"
 #include "ui/player/FloatingPlayerView.h"
 #include "ui/settings/SettingsView.h"
@@ -38,6 +39,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextDocument>
+#include <QTimer>
 #include <QToolButton>
 
 #include <algorithm>
@@ -561,6 +563,75 @@ TEST_F(SettingsTabsTest, ClosingTheWindowOverUnsavedNotesAsksFirst) {
     EXPECT_EQ(readArray(libraryJson()).first().toObject().value("notes").toString(), "kept");
     EXPECT_EQ(SavedAudioManager::shared().savedAudioList().first().notes, "kept");
     EXPECT_EQ(asked(), 5);
+}
+
+// The desktop's quit, as the tray's Quit asks for it, with the alerts
+// answered as the test says.
+class QuittingDesktop : public FakeDesktop {
+public:
+    void terminate() override {
+        FakeDesktop::terminate();
+        WidgetDesktop().terminate();
+    }
+};
+
+// Quitting over notes not saved asks as closing does: Lectoria quits once
+// the notes are saved, or dropped; Cancel keeps it running with them.
+TEST_F(SettingsTabsTest, QuittingOverUnsavedNotesQuitsOnceTheyAreDealtWith) {
+    const struct {
+        const char* name;
+        int answer;
+        bool quits;
+        QString stored;
+    } cases[] = {
+        {"Save Notes", 0, true, QStringLiteral("typed")},
+        {"Don't Save", 1, true, QStringLiteral("old")},
+        {"Cancel", 2, false, QStringLiteral("old")},
+    };
+    SavedAudio stored = clip("Clip", audioFile(tempDir(), "a.mp3"));
+    stored.notes = QStringLiteral("old");
+    ASSERT_TRUE(store<SavedAudio>(libraryJson(), {stored}));
+    ASSERT_TRUE(libraryLoaded(1));
+    QuittingDesktop& quitting = installFake<Desktop, QuittingDesktop>();
+    desktop = &quitting;
+    std::unique_ptr<QWidget> window = showSettingsWindow(AppearanceMode::light);
+    auto* settings = window->findChild<SettingsView*>();
+    settings->selectTab(SettingsTab::library);
+    QCoreApplication::processEvents();
+    auto* library = settings->page(SettingsTab::library)->findChild<LibraryView*>();
+    SavedAudioRow* row = library->row(stored.id);
+    ASSERT_TRUE(row);
+    constexpr int stillRunningCode = 7;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        window->show();
+        row->setExpanded(true);
+        row->notesEditor()->setPlainText(QStringLiteral("typed"));
+        quitting.answer = [&c](const Alert& alert) {
+            return alert.messageText == "Save your notes before closing?" ? c.answer : 0;
+        };
+        const int asked = static_cast<int>(quitting.alerts.size());
+        QTimer stillRunning;
+        stillRunning.setSingleShot(true);
+        QObject::connect(&stillRunning, &QTimer::timeout,
+                         [] { QCoreApplication::exit(stillRunningCode); });
+        QTimer::singleShot(0, [&] {
+            Desktop::current().terminate();
+            // Quit now (Don't Save), once the notes are saved, or never.
+            stillRunning.start(c.quits ? 20000 : 0);
+        });
+        const int ended = QCoreApplication::exec();
+        stillRunning.stop();
+        EXPECT_EQ(ended, c.quits ? 0 : stillRunningCode);
+        EXPECT_EQ(quitting.alerts.size(), asked + 1);
+        EXPECT_EQ(readArray(libraryJson()).first().toObject().value("notes").toString(), c.stored);
+        EXPECT_EQ(row->hasUnsavedNotes(), !c.quits);
+        if (!c.quits) {
+            EXPECT_EQ(row->notesEditor()->toPlainText(), QStringLiteral("typed"));
+            EXPECT_TRUE(window->isVisible());
+            row->cancelNotes();
+        }
+    }
 }
 
 // The colour a symbol is drawn in: that of its most opaque pixel (a thin
