@@ -3,6 +3,7 @@
 #include "core/Replaceable.h"
 
 #include <QByteArray>
+#include <QFuture>
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -21,8 +22,14 @@ public:
     // display with the XTEST extension.
     virtual bool isTrusted() const = 0;
 
-    // Absent when no program owns the selection or it holds no text.
-    virtual std::optional<QString> selectedText() const = 0;
+    // The PRIMARY selection's text, asked of its owner without blocking the
+    // GUI thread, and waited for as long as the owner takes to answer (up to
+    // a few seconds); completes on the GUI thread. Absent when no program
+    // owns the selection or it holds no text.
+    virtual QFuture<std::optional<QString>> selectedText() = 0;
+    // Rises by one with every change of the PRIMARY selection's owner, as
+    // the clipboard's count does.
+    virtual quint64 selectionChangeCount() const = 0;
     virtual std::optional<QString> clipboardText() const = 0;
     // Rises by one with every change of the clipboard's contents; counted
     // from the first use of this object, while the event loop runs.
@@ -34,8 +41,17 @@ public:
     virtual ClipboardContents clipboardContents() const = 0;
     virtual void setClipboardContents(const ClipboardContents& contents) = 0;
 
-    // WM_CLASS of the window that has the keyboard focus.
-    virtual QStringList focusedWindowClass() const = 0;
+    // What is known of the window that has the keyboard focus.
+    struct FocusedWindow {
+        QStringList windowClass; // WM_CLASS
+        // Its program, or one that program started, holds the master side of
+        // a pseudo-terminal: it is a terminal, whatever its name. Absent when
+        // the program cannot be known (another computer's window, no process
+        // id, a process we may not look into).
+        std::optional<bool> holdsPseudoTerminal;
+    };
+    // Completes on the GUI thread.
+    virtual QFuture<FocusedWindow> focusedWindow() const = 0;
     // Releases held modifiers, then presses Ctrl and C.
     virtual bool pressCopyKeys() = 0;
     // Releases C, then Ctrl.

@@ -4,6 +4,8 @@
 #include "platform/PermissionProbe.h"
 #include "platform/SelectionAccess.h"
 
+#include "core/Async.h"
+
 #include <QList>
 #include <QPromise>
 #include <QUrl>
@@ -95,7 +97,21 @@ public:
     QList<QString> clipboardWrites;
 
     bool isTrusted() const override { return trusted; }
-    std::optional<QString> selectedText() const override { return selection; }
+    // What a second look at the selection finds: a selection its owner took
+    // just after the first look.
+    std::optional<std::optional<QString>> selectionLater;
+    int selectionReads = 0;
+    quint64 selectionChanges = 0;
+    QFuture<std::optional<QString>> selectedText() override {
+        if (selectionReads++ > 0 && selectionLater) {
+            return readyFuture(*selectionLater);
+        }
+        if (selectionLater) {
+            ++selectionChanges; // taken by its owner just after this look
+        }
+        return readyFuture(selection);
+    }
+    quint64 selectionChangeCount() const override { return selectionChanges; }
     std::optional<QString> clipboardText() const override { return clipboard; }
     quint64 clipboardChangeCount() const override { return changeCount; }
     void setClipboardText(const QString& text) override {
@@ -123,7 +139,10 @@ public:
         }
         ++changeCount;
     }
-    QStringList focusedWindowClass() const override { return windowClass; }
+    std::optional<bool> holdsPseudoTerminal = false;
+    QFuture<FocusedWindow> focusedWindow() const override {
+        return readyFuture(FocusedWindow{windowClass, holdsPseudoTerminal});
+    }
     bool pressCopyKeys() override {
         ++copiesSent;
         if (trusted && copies) {

@@ -10,9 +10,12 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
+
+#include <unistd.h>
 
 namespace {
 
@@ -46,14 +49,13 @@ QStringList wmClass(xcb_connection_t* c, xcb_window_t window) {
 
 // The first window at or below `window` (breadth first, two levels) with a
 // class: the pointer may rest on a window manager's frame.
-QStringList classAtOrBelow(xcb_connection_t* c, xcb_window_t window) {
+xcb_window_t classedAtOrBelow(xcb_connection_t* c, xcb_window_t window) {
     QList<xcb_window_t> level{window};
     for (int depth = 0; depth < 3 && !level.isEmpty(); ++depth) {
         QList<xcb_window_t> next;
         for (xcb_window_t w : level) {
-            const QStringList found = wmClass(c, w);
-            if (!found.isEmpty()) {
-                return found;
+            if (!wmClass(c, w).isEmpty()) {
+                return w;
             }
             auto tree = replyOf(c, xcb_query_tree(c, w), xcb_query_tree_reply);
             if (tree) {
@@ -64,7 +66,17 @@ QStringList classAtOrBelow(xcb_connection_t* c, xcb_window_t window) {
         }
         level = next;
     }
-    return {};
+    return XCB_NONE;
+}
+
+QByteArray stringProperty(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property) {
+    auto reply = replyOf(c, xcb_get_property(c, 0, window, property, XCB_ATOM_STRING, 0, 256),
+                         xcb_get_property_reply);
+    if (!reply || reply->format != 8) {
+        return {};
+    }
+    return QByteArray(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                      xcb_get_property_value_length(reply.get()));
 }
 
 xcb_window_t rootWindow(xcb_connection_t* c) {
@@ -88,33 +100,63 @@ bool hasXTest() {
     return extension && extension->present;
 }
 
-QStringList focusedWindowClass() {
-    xcb_connection_t* c = qtConnection();
-    if (!c) {
-        return {};
-    }
+namespace {
+
+// The client window (the one with a class) that has the keyboard focus.
+xcb_window_t focusedClient(xcb_connection_t* c) {
     auto focus = replyOf(c, xcb_get_input_focus(c), xcb_get_input_focus_reply);
     if (!focus || focus->focus == XCB_NONE) {
-        return {};
+        return XCB_NONE;
     }
     const xcb_window_t root = rootWindow(c);
     if (focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT || focus->focus == root) {
         // Keys go to the window under the pointer.
         auto pointer = replyOf(c, xcb_query_pointer(c, root), xcb_query_pointer_reply);
-        return pointer && pointer->child != XCB_NONE ? classAtOrBelow(c, pointer->child)
-                                                     : QStringList();
+        return pointer && pointer->child != XCB_NONE ? classedAtOrBelow(c, pointer->child)
+                                                     : xcb_window_t(XCB_NONE);
     }
     // The focus may sit on a child of the client window: climb to it.
     xcb_window_t window = focus->focus;
     for (int step = 0; step < 32 && window != XCB_NONE && window != root; ++step) {
-        const QStringList found = wmClass(c, window);
-        if (!found.isEmpty()) {
-            return found;
+        if (!wmClass(c, window).isEmpty()) {
+            return window;
         }
         auto tree = replyOf(c, xcb_query_tree(c, window), xcb_query_tree_reply);
         window = tree ? tree->parent : XCB_NONE;
     }
-    return {};
+    return XCB_NONE;
+}
+
+} // namespace
+
+QStringList focusedWindowClass() {
+    xcb_connection_t* c = qtConnection();
+    const xcb_window_t window = c ? focusedClient(c) : xcb_window_t(XCB_NONE);
+    return window != XCB_NONE ? wmClass(c, window) : QStringList();
+}
+
+std::optional<qint64> focusedWindowProcess() {
+    xcb_connection_t* c = qtConnection();
+    const xcb_window_t window = c ? focusedClient(c) : xcb_window_t(XCB_NONE);
+    if (window == XCB_NONE) {
+        return std::nullopt;
+    }
+    // A process id means something here only when the window's program runs
+    // on this computer, as it says itself.
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0 ||
+        stringProperty(c, window, XCB_ATOM_WM_CLIENT_MACHINE).toLower() !=
+            QByteArray(host).toLower()) {
+        return std::nullopt;
+    }
+    auto pid =
+        replyOf(c, xcb_get_property(c, 0, window, atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 0, 1),
+                xcb_get_property_reply);
+    if (!pid || pid->format != 32 || xcb_get_property_value_length(pid.get()) != 4) {
+        return std::nullopt;
+    }
+    const quint32 value = *static_cast<const quint32*>(xcb_get_property_value(pid.get()));
+    return value > 0 ? std::optional<qint64>(value) : std::nullopt;
 }
 
 void releaseHeldModifiers() {

@@ -3,6 +3,8 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include <optional>
+
 // The few X11 requests Lectoria makes itself, on Qt's own connection. Every
 // function is a harmless no-op (false, empty) when not running on X11.
 namespace X11Desktop {
@@ -18,6 +20,9 @@ bool hasXTest();
 // WM_CLASS (instance, class) of the top-level window that has the keyboard
 // focus; empty when there is none or it has no class.
 QStringList focusedWindowClass();
+// The process of that window, from its _NET_WM_PID, only when its
+// WM_CLIENT_MACHINE names this computer.
+std::optional<qint64> focusedWindowProcess();
 
 // Ends a keyboard grab of ours (a hot key still held) and releases every
 // modifier the server reports down, so a synthetic key arrives unmodified.

@@ -1,13 +1,30 @@
 #include "platform/SelectionAccess.h"
 
+#include "core/Async.h"
+#include "platform/linux/PseudoTerminals.h"
 #include "platform/linux/X11Desktop.h"
+#include "platform/linux/X11PrimarySelection.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QObject>
+#include <QtConcurrent>
+
+#include <X11/Xlib.h> // last: it defines None, Bool, Status…
 
 namespace {
+
+// What the clipboard of Qt waited for an owner's answer, and our reading of
+// the selection before it: an owner still silent then is taken to be gone.
+constexpr int selectionAnswerMs = 5000;
+
+// The display Qt is connected to, for a connection of our own.
+QByteArray displayName() {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    Display* display = x11 ? x11->display() : nullptr;
+    return display ? QByteArray(DisplayString(display)) : qgetenv("DISPLAY");
+}
 
 std::optional<QString> textOf(QClipboard::Mode mode) {
     const QMimeData* data = QGuiApplication::clipboard()->mimeData(mode);
@@ -25,6 +42,8 @@ public:
                                         [this](QClipboard::Mode mode) {
                                             if (mode == QClipboard::Clipboard) {
                                                 ++m_changeCount;
+                                            } else if (mode == QClipboard::Selection) {
+                                                ++m_selectionChangeCount;
                                             }
                                         });
     }
@@ -32,9 +51,20 @@ public:
 
     bool isTrusted() const override { return X11Desktop::isAvailable() && X11Desktop::hasXTest(); }
 
-    std::optional<QString> selectedText() const override {
-        return X11Desktop::isAvailable() ? textOf(QClipboard::Selection) : std::nullopt;
+    // Not through QClipboard, whose answer comes on the GUI thread, which it
+    // blocks meanwhile, at a time from the events it has seen.
+    QFuture<std::optional<QString>> selectedText() override {
+        if (!X11Desktop::isAvailable()) {
+            return readyFuture(std::optional<QString>());
+        }
+        return continueOn(QtConcurrent::run([display = displayName()] {
+                              return X11PrimarySelection::read(display, selectionAnswerMs);
+                          }),
+                          guiThreadAnchor(),
+                          [](const std::optional<QString>& text) { return text; });
     }
+
+    quint64 selectionChangeCount() const override { return m_selectionChangeCount; }
 
     std::optional<QString> clipboardText() const override { return textOf(QClipboard::Clipboard); }
 
@@ -71,7 +101,18 @@ public:
         QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
     }
 
-    QStringList focusedWindowClass() const override { return X11Desktop::focusedWindowClass(); }
+    QFuture<FocusedWindow> focusedWindow() const override {
+        const QStringList windowClass = X11Desktop::focusedWindowClass();
+        const std::optional<qint64> pid = X11Desktop::focusedWindowProcess();
+        if (!pid) {
+            return readyFuture(FocusedWindow{windowClass, std::nullopt});
+        }
+        // Reading /proc takes a while on a busy desktop: not on the GUI thread.
+        return continueOn(QtConcurrent::run([pid = *pid] { return PseudoTerminals::heldBy(pid); }),
+                          guiThreadAnchor(), [windowClass](const std::optional<bool>& held) {
+                              return FocusedWindow{windowClass, held};
+                          });
+    }
 
     bool pressCopyKeys() override {
         X11Desktop::releaseHeldModifiers();
@@ -87,6 +128,7 @@ public:
 private:
     QMetaObject::Connection m_connection;
     quint64 m_changeCount = 0;
+    quint64 m_selectionChangeCount = 0;
 };
 
 } // namespace

@@ -133,12 +133,13 @@ void PodcastManager::setSavedPodcasts(const QList<Podcast>& podcasts) {
 QFuture<Podcast> PodcastManager::keepWhenPossible(const Podcast& podcast, const QString& reason) {
     return continueOn(m_storage.keepWaiting(podcast), this,
                       [this, reason](const PodcastStorageService::Kept& kept) {
-                          Log::warning(Log::Area::library,
-                                       QStringLiteral("⚠️ PodcastManager: Could not save \"") +
-                                           kept.podcast.title + QStringLiteral("\" (") + reason +
-                                           QStringLiteral("); it stays at ") +
-                                           kept.podcast.audioURL.toLocalFile() +
-                                           QStringLiteral(" until it can be saved"));
+                          Log::warning(
+                              Log::Area::library,
+                              QStringLiteral("⚠️ PodcastManager: Could not save podcast ") +
+                                  Coding::encodeUUID(kept.podcast.id) + QStringLiteral(" (") +
+                                  reason + QStringLiteral("); it stays at ") +
+                                  kept.podcast.audioURL.toLocalFile() +
+                                  QStringLiteral(" until it can be saved"));
                           listUnstored({kept, reason});
                           return kept.podcast;
                       });

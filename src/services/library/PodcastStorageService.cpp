@@ -333,8 +333,8 @@ QFuture<PodcastStorageService::Kept> PodcastStorageService::keepWaiting(const Po
             }
             if (const auto failure = secondName(source, audio)) {
                 Log::warning(Log::Area::library,
-                             QStringLiteral("⚠️ The audio of \"%1\" cannot go to %2: %3")
-                                 .arg(podcast.title, place, *failure));
+                             QStringLiteral("⚠️ The audio of podcast %1 cannot go to %2: %3")
+                                 .arg(Coding::encodeUUID(podcast.id), place, *failure));
                 continue;
             }
             ::unlink(QFile::encodeName(source).constData());
@@ -343,8 +343,8 @@ QFuture<PodcastStorageService::Kept> PodcastStorageService::keepWaiting(const Po
         }
         if (audioFolder.isEmpty()) {
             Log::warning(Log::Area::library,
-                         QStringLiteral("⚠️ The audio of \"%1\" stays at %2")
-                             .arg(podcast.title, source));
+                         QStringLiteral("⚠️ The audio of podcast %1 stays at %2")
+                             .arg(Coding::encodeUUID(podcast.id), source));
             Kept kept;
             kept.podcast = podcast;
             kept.temporary = AppPaths::temporaryPlaceOf(QFileInfo(source).absolutePath()) &&
@@ -364,14 +364,14 @@ QFuture<PodcastStorageService::Kept> PodcastStorageService::keepWaiting(const Po
                        : std::optional(QStringLiteral("it has no JSON form"));
             if (!failure) {
                 Log::info(Log::Area::library,
-                          QStringLiteral("💾 \"%1\" waits in %2 until it can be saved")
-                              .arg(podcast.title, place));
+                          QStringLiteral("💾 Podcast %1 waits in %2 until it can be saved")
+                              .arg(Coding::encodeUUID(podcast.id), place));
                 return keptIn(waiting, podcasts, audioFolder, place);
             }
             Log::warning(
                 Log::Area::library,
-                QStringLiteral("⚠️ Could not keep the record of \"%1\" waiting in %2: %3")
-                    .arg(podcast.title, place, *failure));
+                QStringLiteral("⚠️ Could not keep the record of podcast %1 waiting in %2: %3")
+                    .arg(Coding::encodeUUID(podcast.id), place, *failure));
             if (!record) {
                 break;
             }

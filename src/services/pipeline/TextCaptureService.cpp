@@ -31,6 +31,33 @@ QString describe(const Result& text) {
     return text ? lengthText(*text) + QStringLiteral(" chars") : QStringLiteral("nil");
 }
 
+using Capture = TextCaptureService::Capture;
+
+Capture capturedViaAccessibility(const QString& text) {
+    Log::info(Log::Area::capture, QStringLiteral("✅ Captured text via Accessibility API (") +
+                                      lengthText(text) + QStringLiteral(" chars)"));
+    return {text, std::nullopt};
+}
+
+Capture capturedViaClipboard(const Capture& found) {
+    if (found.text) {
+        Log::info(Log::Area::capture, QStringLiteral("✅ Captured text via clipboard (") +
+                                          lengthText(*found.text) + QStringLiteral(" chars)"));
+    }
+    return found;
+}
+
+Capture noTextCaptured(const Capture& found) {
+    Log::error(Log::Area::capture, QStringLiteral("❌ No text captured - no text may be selected"));
+    return found;
+}
+
+// What to do when the copy could not be sent.
+const QString terminalAdvice =
+    QStringLiteral("No text selected. Lectoria never presses Ctrl+C in a terminal, where it "
+                   "would stop the running program: select the text again, then press the "
+                   "shortcut.");
+
 // Runs `work` after `ms` on the GUI thread, without blocking it.
 void after(int ms, std::function<void()> work) {
     QTimer::singleShot(ms, QCoreApplication::instance(), std::move(work));
@@ -48,7 +75,13 @@ TextCaptureService::TextCaptureService(SelectionAccess& access, Delays delays)
     : m_access(access)
     , m_delays(delays) {}
 
-bool TextCaptureService::isTerminal(const QStringList& windowClass) {
+bool TextCaptureService::isTerminal(const SelectionAccess::FocusedWindow& window) {
+    // The name still counts where the program says it is none: its id may be
+    // another process namespace's (a sandboxed terminal).
+    return window.holdsPseudoTerminal.value_or(false) || hasTerminalName(window.windowClass);
+}
+
+bool TextCaptureService::hasTerminalName(const QStringList& windowClass) {
     static const QStringList known = {
         QStringLiteral("urxvt"),       QStringLiteral("rxvt"),
         QStringLiteral("konsole"),     QStringLiteral("kitty"),
@@ -105,50 +138,28 @@ std::optional<QString> TextCaptureService::refusal() {
 }
 
 QFuture<Result> TextCaptureService::captureSelectedText() {
+    return continueOn(capture(), guiThreadAnchor(),
+                      [](const Capture& found) { return found.text; });
+}
+
+QFuture<TextCaptureService::Capture> TextCaptureService::capture() {
     if (!onboardingCompleted()) {
         Log::system(QStringLiteral(
             "🔍 TextCaptureService.captureSelectedText() blocked - onboarding not completed"));
-        return readyFuture(Result());
+        return readyFuture(Capture());
     }
     Diagnostics::writeTrustCheckBlock(
         QStringLiteral("🔍 DEBUG: About to call AXIsProcessTrusted() from "
                        "TextCaptureService.captureSelectedText()"));
-    const auto capturedViaClipboard = [](const Result& text) {
-        if (text) {
-            Log::info(Log::Area::capture, QStringLiteral("✅ Captured text via clipboard (") +
-                                              lengthText(*text) + QStringLiteral(" chars)"));
-        }
-        return text;
-    };
-    if (m_access.isTrusted()) {
-        Log::info(Log::Area::capture, QStringLiteral("✅ Accessibility permission granted"));
-        if (const Result text = captureViaAccessibility()) {
-            Log::info(Log::Area::capture,
-                      QStringLiteral("✅ Captured text via Accessibility API (") +
-                          lengthText(*text) + QStringLiteral(" chars)"));
-            return readyFuture(Result(text));
-        }
-        Log::info(
+    if (!m_access.isTrusted()) {
+        Log::warning(Log::Area::capture,
+                     QStringLiteral(
+                         "⚠️ No accessibility permission - clipboard method requires it too"));
+        Log::warning(
             Log::Area::capture,
-            QStringLiteral("ℹ️ Accessibility API returned no text, trying clipboard fallback"));
-        return continueOn(
-            captureViaClipboard(), guiThreadAnchor(), [capturedViaClipboard](const Result& text) {
-                if (!text) {
-                    Log::error(Log::Area::capture,
-                               QStringLiteral("❌ No text captured - no text may be selected"));
-                }
-                return capturedViaClipboard(text);
-            });
-    }
-    Log::warning(
-        Log::Area::capture,
-        QStringLiteral("⚠️ No accessibility permission - clipboard method requires it too"));
-    Log::warning(
-        Log::Area::capture,
-        QStringLiteral("⚠️ Ctrl+C keyboard simulation needs accessibility permission"));
-    return continueOn(
-        captureViaClipboard(), guiThreadAnchor(), [capturedViaClipboard](const Result& text) {
-            if (!text) {
+            QStringLiteral("⚠️ Ctrl+C keyboard simulation needs accessibility permission"));
+        return continueOn(captureViaClipboard(), guiThreadAnchor(), [](const Capture& found) {
+            if (!found.text) {
                 for (const QString& line : {
                          QString(),
                          QStringLiteral("❌ TEXT CAPTURE FAILED - PERMISSION REQUIRED"),
@@ -164,39 +175,76 @@ QFuture<Result> TextCaptureService::captureSelectedText() {
                     Log::info(Log::Area::capture, line);
                 }
             }
-            return capturedViaClipboard(text);
+            return capturedViaClipboard(found);
         });
+    }
+    Log::info(Log::Area::capture, QStringLiteral("✅ Accessibility permission granted"));
+    // A selection made just before the press may reach its owner after our
+    // first look: one taken meanwhile is read at the end.
+    const quint64 selectionCount = m_access.selectionChangeCount();
+    // This instance may be gone before the capture ends: the steps after
+    // the first are a fresh one's.
+    SelectionAccess& access = m_access;
+    const Delays delays = m_delays;
+    return unwrapped(continueOn(
+        captureViaAccessibility(), guiThreadAnchor(),
+        [&access, delays, selectionCount](const Result& selected) -> QFuture<Capture> {
+            if (selected) {
+                return readyFuture(capturedViaAccessibility(*selected));
+            }
+            Log::info(Log::Area::capture,
+                      QStringLiteral(
+                          "ℹ️ Accessibility API returned no text, trying clipboard fallback"));
+            return unwrapped(continueOn(
+                TextCaptureService(access, delays).captureViaClipboard(), guiThreadAnchor(),
+                [&access, delays, selectionCount](const Capture& copied) -> QFuture<Capture> {
+                    if (copied.text) {
+                        return readyFuture(capturedViaClipboard(copied));
+                    }
+                    if (access.selectionChangeCount() == selectionCount) {
+                        return readyFuture(noTextCaptured(copied));
+                    }
+                    Log::info(Log::Area::capture,
+                              QStringLiteral(
+                                  "ℹ️ The selection changed meanwhile - reading it again"));
+                    return continueOn(TextCaptureService(access, delays).captureViaAccessibility(),
+                                      guiThreadAnchor(), [copied](const Result& late) {
+                                          return late ? capturedViaAccessibility(*late)
+                                                      : noTextCaptured(copied);
+                                      });
+                }));
+        }));
 }
 
-std::optional<QString> TextCaptureService::captureViaAccessibility() const {
+QFuture<Result> TextCaptureService::captureViaAccessibility() const {
     if (!onboardingCompleted()) {
         Log::system(QStringLiteral(
             "🔍 TextCaptureService.captureViaAccessibility() blocked - onboarding not completed"));
-        return std::nullopt;
+        return readyFuture(Result());
     }
     Diagnostics::writeTrustCheckBlock(
         QStringLiteral("🔍 DEBUG: About to call AXIsProcessTrusted() from "
                        "TextCaptureService.captureViaAccessibility()"));
     if (!m_access.isTrusted()) {
         Log::system(QStringLiteral("⚠️ Accessibility permission not granted"));
-        return std::nullopt;
+        return readyFuture(Result());
     }
     Log::system(QStringLiteral("🔍 About to call AXUIElementCreateSystemWide()"));
     // The PRIMARY selection is what the user highlighted last, anywhere.
-    const Result selected = m_access.selectedText();
-    if (!selected) {
-        Log::warning(Log::Area::capture, QStringLiteral("⚠️ Could not get focused element"));
-        return std::nullopt;
-    }
-    if (selected->isEmpty()) {
-        return std::nullopt;
-    }
-    return selected;
+    return continueOn(m_access.selectedText(), guiThreadAnchor(), [](const Result& selected) {
+        if (!selected) {
+            Log::warning(Log::Area::capture,
+                         QStringLiteral("⚠️ Could not get focused element"));
+            return Result();
+        }
+        return selected->isEmpty() ? Result() : selected;
+    });
 }
 
-QFuture<Result> TextCaptureService::captureViaClipboard() {
+QFuture<Capture> TextCaptureService::captureViaClipboard() {
     struct Run {
-        QPromise<Result> promise;
+        QPromise<Capture> promise;
+        std::optional<QString> advice;
         quint64 oldCount = 0;
         Result oldText;
         // All of it, so that an image or files the user copied come back too.
@@ -204,7 +252,7 @@ QFuture<Result> TextCaptureService::captureViaClipboard() {
     };
     auto run = std::make_shared<Run>();
     run->promise.start();
-    QFuture<Result> future = run->promise.future();
+    QFuture<Capture> future = run->promise.future();
 
     SelectionAccess& access = m_access;
     run->oldCount = access.clipboardChangeCount();
@@ -256,20 +304,29 @@ QFuture<Result> TextCaptureService::captureViaClipboard() {
             access.setClipboardContents(run->oldContents);
             Log::info(Log::Area::capture, QStringLiteral("📋 Previous clipboard contents restored"));
         }
-        run->promise.addResult(captured);
+        run->promise.addResult(Capture{captured, captured ? std::nullopt : run->advice});
         run->promise.finish();
     };
 
-    if (isTerminal(access.focusedWindowClass())) {
-        Log::warning(Log::Area::capture,
-                     QStringLiteral("⚠️ The focused window is a terminal - Ctrl+C not sent"));
-        decide();
-        return future;
-    }
-    access.pressCopyKeys();
-    after(m_delays.keyDownMs, [&access, decide, wait = m_delays.afterKeyUpMs] {
-        access.releaseCopyKeys();
-        after(wait, decide);
-    });
+    const Delays delays = m_delays;
+    continueOn(
+        access.focusedWindow(), guiThreadAnchor(),
+        [run, &access, decide, delays](const SelectionAccess::FocusedWindow& window) {
+            if (isTerminal(window)) {
+                Log::warning(
+                    Log::Area::capture,
+                    QStringLiteral("⚠️ The focused window is a terminal - Ctrl+C not sent"));
+                run->advice = terminalAdvice;
+                // As long as a copy would have taken: a selection
+                // still on its way to its owner comes meanwhile.
+                after(delays.keyDownMs + delays.afterKeyUpMs, decide);
+                return;
+            }
+            access.pressCopyKeys();
+            after(delays.keyDownMs, [&access, decide, wait = delays.afterKeyUpMs] {
+                access.releaseCopyKeys();
+                after(wait, decide);
+            });
+        });
     return future;
 }

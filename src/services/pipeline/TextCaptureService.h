@@ -4,9 +4,9 @@
 #include <QString>
 #include <QStringList>
 
-#include <optional>
+#include "platform/SelectionAccess.h"
 
-class SelectionAccess;
+#include <optional>
 
 // Fetches the text the user has selected in another program. Two roads, in
 // this order: the PRIMARY selection (the highlighted text), then a synthetic
@@ -23,8 +23,16 @@ public:
     explicit TextCaptureService(SelectionAccess& access);
     TextCaptureService(SelectionAccess& access, Delays delays);
 
-    // The selected text, never empty when present. Completes on the GUI
-    // thread; the clipboard road takes about half a second.
+    // What a capture found: the text, never empty when present; without it,
+    // what the user can do when that is more than selecting text.
+    struct Capture {
+        std::optional<QString> text;
+        std::optional<QString> advice;
+    };
+    // Completes on the GUI thread; the clipboard road takes about half a
+    // second.
+    QFuture<Capture> capture();
+    // The text of capture().
     QFuture<std::optional<QString>> captureSelectedText();
 
     // Onboarding completed and the desktop lets us read selections.
@@ -34,12 +42,15 @@ public:
     // onboarding is not finished. None when capturing may find text.
     static std::optional<QString> refusal();
 
-    // Ctrl+C in a terminal interrupts the program running there.
-    static bool isTerminal(const QStringList& windowClass);
+    // Ctrl+C in a terminal interrupts the program running there. A window
+    // is one when its program holds a pseudo-terminal, or has a terminal's
+    // name.
+    static bool isTerminal(const SelectionAccess::FocusedWindow& window);
+    static bool hasTerminalName(const QStringList& windowClass);
 
 private:
-    std::optional<QString> captureViaAccessibility() const;
-    QFuture<std::optional<QString>> captureViaClipboard();
+    QFuture<std::optional<QString>> captureViaAccessibility() const;
+    QFuture<Capture> captureViaClipboard();
 
     SelectionAccess& m_access;
     Delays m_delays;

@@ -120,6 +120,10 @@ QFuture<void> AudioPlayerManager::warmUp() {
 }
 
 void AudioPlayerManager::play(const PlayerItem& item, bool start) {
+    load(item, start, startRate());
+}
+
+void AudioPlayerManager::load(const PlayerItem& item, bool start, float rate) {
     const QUrl url = item.file;
     Log::debug(Log::Area::player, QString());
     Log::debug(Log::Area::player, QStringLiteral("🎵 AudioPlayerManager.play() called"));
@@ -137,7 +141,7 @@ void AudioPlayerManager::play(const PlayerItem& item, bool start) {
     Log::debug(Log::Area::player,
                QStringLiteral("   AVPlayerItem created: ") + Log::flag(m_hasPlayer));
 
-    m_startRate = startRate();
+    m_startRate = rate;
     m_startPaused = !start;
     Log::debug(Log::Area::player, QStringLiteral("   Initial playback speed: ") +
                                       number(m_startRate) + QLatin1Char('x'));
@@ -163,6 +167,7 @@ void AudioPlayerManager::handleReady() {
         m_playbackStartTime.reset();
         Log::info(Log::Area::player,
                   QStringLiteral("⏸️ Audio ready, paused (auto-play is off)"));
+        followRate(m_startRate);
         MainThread::post(this, [] { AppState::shared().askFloatingPlayer(PlayerRequest::show); });
         return;
     }
@@ -290,9 +295,9 @@ void AudioPlayerManager::trackPlaybackSession() {
 void AudioPlayerManager::togglePlayPause() {
     if (!m_hasPlayer) {
         // Stopped audio stays in the player with its title: Play starts it
-        // again from the beginning.
+        // again from the beginning, at the speed the player shows.
         if (!m_item.file.isEmpty()) {
-            play(PlayerItem(m_item));
+            load(PlayerItem(m_item), true, m_playbackRate);
         }
         return;
     }

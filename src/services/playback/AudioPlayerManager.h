@@ -106,6 +106,8 @@ signals:
     void loadFailed(const QUrl& url, const QString& message);
 
 private:
+    // Loads the item to start (or show paused) at `rate` once ready.
+    void load(const PlayerItem& item, bool start, float rate);
     friend class Singletons;
     // On the desktop's engine and the system clock.
     AudioPlayerManager();

@@ -425,9 +425,11 @@ void KeyboardShortcutManager::handleOnboardingAudioReplay() {
 QFuture<void> KeyboardShortcutManager::performReadAloud() {
     showNotification(QStringLiteral("Read Aloud"), QStringLiteral("Capturing selected text..."));
     return whenDone(
-        TextCaptureService().captureSelectedText(), this,
-        [this](const QFuture<std::optional<QString>>& captured) {
-            const std::optional<QString> text = valueOf(captured).value_or(std::nullopt);
+        TextCaptureService().capture(), this,
+        [this](const QFuture<TextCaptureService::Capture>& captured) {
+            const TextCaptureService::Capture found =
+                valueOf(captured).value_or(TextCaptureService::Capture());
+            const std::optional<QString>& text = found.text;
             if (!text) {
                 Log::warning(Log::Area::shortcuts, QStringLiteral("⚠️ No text captured"));
                 if (TextCaptureService().hasAccessibilityPermission()) {
@@ -438,7 +440,7 @@ QFuture<void> KeyboardShortcutManager::performReadAloud() {
                         QStringLiteral(
                             "   Make sure text is actually selected before pressing the shortcut"));
                     Log::debug(Log::Area::shortcuts, QString());
-                    showError(noTextSelected);
+                    showError(found.advice.value_or(noTextSelected));
                 } else {
                     Log::error(Log::Area::shortcuts,
                                QStringLiteral("❌ ACCESSIBILITY PERMISSION NOT GRANTED"));
@@ -465,13 +467,16 @@ KeyboardShortcutManager::captureThen(const QString& purpose,
                                      std::function<QFuture<void>(const QString&)> pipeline) {
     return startTask([this, purpose, pipeline = std::move(pipeline)] {
         return whenDone(
-            TextCaptureService().captureSelectedText(), this,
-            [this, purpose, pipeline](const QFuture<std::optional<QString>>& captured) {
-                const std::optional<QString> text = valueOf(captured).value_or(std::nullopt);
+            TextCaptureService().capture(), this,
+            [this, purpose, pipeline](const QFuture<TextCaptureService::Capture>& captured) {
+                const TextCaptureService::Capture found =
+                    valueOf(captured).value_or(TextCaptureService::Capture());
+                const std::optional<QString>& text = found.text;
                 if (!text) {
                     Log::warning(Log::Area::shortcuts, QStringLiteral("⚠️ No text captured"));
-                    showError(TextCaptureService().hasAccessibilityPermission() ? noTextSelected
-                                                                                : needsX11Session);
+                    showError(TextCaptureService().hasAccessibilityPermission()
+                                  ? found.advice.value_or(noTextSelected)
+                                  : needsX11Session);
                     return readyFuture();
                 }
                 Log::info(Log::Area::shortcuts, QStringLiteral("✅ Captured ") +

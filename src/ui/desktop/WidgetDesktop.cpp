@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QPromise>
 #include <QPushButton>
+#include <QScopedValueRollback>
 
 #include <memory>
 
@@ -155,8 +156,21 @@ bool WidgetDesktop::openUrl(const QUrl& url) {
     return QDesktopServices::openUrl(url);
 }
 
+namespace {
+
+bool quitting = false;
+
+} // namespace
+
 void WidgetDesktop::terminate() {
+    // Quitting closes every window first, at once: one may refuse until it
+    // has saved what it holds, and quits again then (isQuitting()).
+    const QScopedValueRollback<bool> during(quitting, true);
     QCoreApplication::quit();
+}
+
+bool WidgetDesktop::isQuitting() {
+    return quitting;
 }
 
 void WidgetDesktop::install() {

@@ -12,6 +12,9 @@ public:
     QFuture<QString> chooseSaveFile(const SaveFileRequest& request) override;
     bool openUrl(const QUrl& url) override;
     void terminate() override;
+    // While terminate() closes the windows: a window that closes only later
+    // (once it has saved) terminates again then.
+    static bool isQuitting();
 
     // Makes this the desktop that Desktop::current() gives from now on.
     static void install();

@@ -13,13 +13,117 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QSocketNotifier>
+#include <QTimer>
 
 #include <memory>
+
+#include <xcb/xcb.h>
 
 // Selections and keyboard focus on the test's own Xvfb display.
 namespace {
 
 using Result = std::optional<QString>;
+
+xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<uint16_t>(qstrlen(name)), name), nullptr);
+    const xcb_atom_t found = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(reply);
+    return found;
+}
+
+// Another X client that owns PRIMARY and answers its first request only
+// after `firstAnswerMs`, from this thread's event loop, as a busy program
+// does.
+class SlowSelectionOwner : public QObject {
+public:
+    SlowSelectionOwner(const QByteArray& text, int firstAnswerMs)
+        : m_text(text)
+        , m_firstAnswerMs(firstAnswerMs)
+        , m_c(xcb_connect(nullptr, nullptr)) {
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_c)).data;
+        m_window = xcb_generate_id(m_c);
+        const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_create_window(m_c, XCB_COPY_FROM_PARENT, m_window, screen->root, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK,
+                          &events);
+        m_utf8 = internAtom(m_c, "UTF8_STRING");
+        m_targets = internAtom(m_c, "TARGETS");
+        // Owned from a time of the server's, as owners do.
+        xcb_change_property(m_c, XCB_PROP_MODE_APPEND, m_window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING,
+                            8, 0, nullptr);
+        xcb_flush(m_c);
+        xcb_timestamp_t time = XCB_CURRENT_TIME;
+        while (xcb_generic_event_t* event = xcb_wait_for_event(m_c)) {
+            const bool stamped = (event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY;
+            if (stamped) {
+                time = reinterpret_cast<xcb_property_notify_event_t*>(event)->time;
+            }
+            std::free(event);
+            if (stamped) {
+                break;
+            }
+        }
+        xcb_set_selection_owner(m_c, m_window, XCB_ATOM_PRIMARY, time);
+        xcb_flush(m_c);
+        m_notifier = new QSocketNotifier(xcb_get_file_descriptor(m_c), QSocketNotifier::Read, this);
+        connect(m_notifier, &QSocketNotifier::activated, this, &SlowSelectionOwner::serve);
+    }
+    ~SlowSelectionOwner() override {
+        delete m_notifier;
+        xcb_disconnect(m_c);
+    }
+
+    int requests = 0;
+
+private:
+    void serve() {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(m_c)) {
+            if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST) {
+                const auto request = *reinterpret_cast<xcb_selection_request_event_t*>(event);
+                if (requests++ == 0) {
+                    QTimer::singleShot(m_firstAnswerMs, this, [this, request] { answer(request); });
+                } else {
+                    answer(request);
+                }
+            }
+            std::free(event);
+        }
+    }
+
+    void answer(const xcb_selection_request_event_t& request) {
+        xcb_selection_notify_event_t notify{};
+        notify.response_type = XCB_SELECTION_NOTIFY;
+        notify.time = request.time;
+        notify.requestor = request.requestor;
+        notify.selection = request.selection;
+        notify.target = request.target;
+        notify.property = request.property;
+        if (request.target == m_targets) {
+            const xcb_atom_t targets[] = {m_targets, m_utf8};
+            xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, request.requestor, request.property,
+                                XCB_ATOM_ATOM, 32, 2, targets);
+        } else if (request.target == m_utf8) {
+            xcb_change_property(m_c, XCB_PROP_MODE_REPLACE, request.requestor, request.property,
+                                m_utf8, 8, static_cast<uint32_t>(m_text.size()),
+                                m_text.constData());
+        } else {
+            notify.property = XCB_NONE;
+        }
+        xcb_send_event(m_c, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT,
+                       reinterpret_cast<const char*>(&notify));
+        xcb_flush(m_c);
+    }
+
+    QByteArray m_text;
+    int m_firstAnswerMs;
+    xcb_connection_t* m_c;
+    xcb_window_t m_window = XCB_NONE;
+    xcb_atom_t m_utf8 = XCB_ATOM_NONE;
+    xcb_atom_t m_targets = XCB_ATOM_NONE;
+    QSocketNotifier* m_notifier = nullptr;
+};
 
 class CaptureX11Test : public IsolatedTest {
 protected:
@@ -85,14 +189,77 @@ protected:
 } // namespace
 
 TEST_F(CaptureX11Test, TextSelectedInAnotherClientComesThroughPrimary) {
+    const struct {
+        const char* name;
+        QString text;
+        QString line;
+    } cases[] = {
+        {"a line", QStringLiteral("Selected in another program"),
+         QStringLiteral("✅ Captured text via Accessibility API (27 chars)")},
+        // More than one property holds: it comes in pieces.
+        {"a long text", QString(300000, QChar(0x00E9)),
+         QStringLiteral("✅ Captured text via Accessibility API (300000 chars)")},
+    };
     ownSelectionElsewhere("-b", QStringLiteral("clipboard stays"));
-    ownSelectionElsewhere("-p", QStringLiteral("Selected in another program"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ownSelectionElsewhere("-p", c.text);
+        LogCapture log;
+        EXPECT_EQ(capture(), c.text);
+        EXPECT_TRUE(log.hasConsoleLine(c.line));
+        EXPECT_EQ(QApplication::clipboard()->text(QClipboard::Clipboard),
+                  QStringLiteral("clipboard stays"));
+    }
+}
+
+TEST_F(CaptureX11Test, AnOwnerSlowToAnswerIsWaitedFor) {
+    // It answers from the event loop this thread runs: a read that held the
+    // thread would never hear it.
+    SlowSelectionOwner owner("Selected in a busy program", 300);
     LogCapture log;
-    EXPECT_EQ(capture(), QStringLiteral("Selected in another program"));
-    EXPECT_TRUE(
-        log.hasConsoleLine(QStringLiteral("✅ Captured text via Accessibility API (27 chars)")));
-    EXPECT_EQ(QApplication::clipboard()->text(QClipboard::Clipboard),
-              QStringLiteral("clipboard stays"));
+    EXPECT_EQ(capture(), QStringLiteral("Selected in a busy program"));
+    EXPECT_GE(owner.requests, 1);
+    EXPECT_FALSE(log.hasConsoleLine(QStringLiteral("⚠️ Could not get focused element")));
+}
+
+TEST_F(CaptureX11Test, ATerminalOfNoKnownNameGetsNoCtrlCAndItsCommandGoesOn) {
+    // Its name says nothing of a terminal; its program holds one.
+    QProcess terminal;
+    terminal.start(QStringLiteral(FAKE_TERMINAL),
+                   {QStringLiteral("nameless-console"), QStringLiteral("sleep 600")});
+    ASSERT_TRUE(terminal.waitForStarted(5000));
+    QByteArray said;
+    const auto hasSaid = [&](const QByteArray& line) {
+        said += terminal.readAllStandardOutput();
+        return said.contains(line);
+    };
+    ASSERT_TRUE(waitUntil([&] { return hasSaid("ready "); }));
+    ASSERT_TRUE(waitUntil([] {
+        return X11Desktop::focusedWindowClass() ==
+               QStringList{QStringLiteral("nameless-console"), QStringLiteral("nameless-console")};
+    }));
+    QApplication::clipboard()->clear(QClipboard::Selection); // nothing highlighted
+
+    LogCapture log;
+    TextCaptureService service;
+    QFuture<TextCaptureService::Capture> capturing = service.capture();
+    ASSERT_TRUE(waitUntil([&] { return capturing.isFinished(); }));
+    const TextCaptureService::Capture found = capturing.result();
+    EXPECT_EQ(found.text, std::nullopt);
+    ASSERT_TRUE(found.advice.has_value());
+    EXPECT_TRUE(found.advice->contains(QStringLiteral("select the text again")));
+    EXPECT_TRUE(log.hasConsoleLine(
+        QStringLiteral("⚠️ The focused window is a terminal - Ctrl+C not sent")));
+
+    // A key typed now comes after anything the capture sent.
+    ASSERT_TRUE(X11Desktop::fakeKey(0x78 /* x */, true));
+    ASSERT_TRUE(X11Desktop::fakeKey(0x78, false));
+    ASSERT_TRUE(waitUntil([&] { return hasSaid("key x"); }));
+    EXPECT_FALSE(said.contains("key ctrl+c")) << said.toStdString();
+    EXPECT_FALSE(said.contains("ended")) << said.toStdString();
+    EXPECT_EQ(terminal.state(), QProcess::Running);
+    terminal.kill();
+    terminal.waitForFinished(3000);
 }
 
 TEST_F(CaptureX11Test, ClipboardRoadCopiesFromAQtWindowAndRestoresTheClipboard) {

@@ -304,10 +304,17 @@ TEST_F(PodcastGenerationTest, APodcastThatCannotBeListedWaitsInItsFolderUntilThe
     earlier = resultOf(PodcastManager::shared().save(earlier));
     const QByteArray list = readBytes(folder + "/podcasts.json");
     Podcast made;
+    LogCapture log;
     {
         FileSizeLimit fullDisk(room);
         made = resultOf(generate());
     }
+    // What waits is told by its id: a title is made of the user's text.
+    for (const QString& line : log.consoleLines()) {
+        EXPECT_FALSE(line.contains(made.title)) << line.toStdString();
+    }
+    EXPECT_TRUE(log.hasConsoleLine(QStringLiteral("💾 Podcast ") + Coding::encodeUUID(made.id) +
+                                   " waits in " + folder + " until it can be saved"));
     const QString copy = folder + "/" + Coding::encodeUUID(made.id) + ".mp3";
     const QString waiting = folder + "/" + Coding::encodeUUID(made.id) + ".waiting.json";
     EXPECT_EQ(made.audioURL, QUrl::fromLocalFile(copy));

@@ -1,8 +1,13 @@
 #include "services/pipeline/TextCaptureService.h"
+
+#include "core/Async.h"
+#include "support/Futures.h"
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
 #include "support/test_helpers.h"
+
+#include <memory>
 
 namespace {
 
@@ -17,9 +22,17 @@ protected:
         store({{QStringLiteral("onboardingCompleted"), true}});
     }
 
+    // Through a service gone at once, as callers use it (a fresh one a call).
+    QFuture<TextCaptureService::Capture> startCapture() {
+        auto service =
+            std::make_unique<TextCaptureService>(access, TextCaptureService::Delays{5, 10});
+        return service->capture();
+    }
+
     Result capture() {
-        TextCaptureService service(access, {5, 10});
-        QFuture<Result> future = service.captureSelectedText();
+        QFuture<Result> future =
+            continueOn(startCapture(), guiThreadAnchor(),
+                       [](const TextCaptureService::Capture& found) { return found.text; });
         EXPECT_TRUE(waitUntil([&] { return future.isFinished(); }));
         return future.isFinished() ? future.result() : std::nullopt;
     }
@@ -167,27 +180,80 @@ TEST_F(CaptureTest, NoSelectionOwnerFallsBackToTheClipboard) {
 }
 
 TEST_F(CaptureTest, TerminalsNeverGetCtrlC) {
-    for (const QStringList& windowClass :
-         {QStringList{"xterm", "XTerm"}, QStringList{"gnome-terminal-server", "Gnome-terminal"},
-          QStringList{"konsole", "konsole"}, QStringList{"Alacritty", "Alacritty"},
-          QStringList{"kitty", "kitty"}}) {
-        SCOPED_TRACE(windowClass.join(QLatin1Char('/')).toStdString());
+    const struct {
+        const char* name;
+        QStringList windowClass;
+        std::optional<bool> holdsPseudoTerminal;
+        bool terminal;
+    } cases[] = {
+        {"a name no list holds, holding a pseudo-terminal", {"zutty", "Zutty"}, true, true},
+        {"a known name, its process unknown", {"xterm", "XTerm"}, std::nullopt, true},
+        {"a known name, its process holding none", {"konsole", "konsole"}, false, true},
+        {"gnome-terminal-server by name", {"gnome-terminal-server", "Gnome-terminal"}, false, true},
+        {"an editor holding none", {"mousepad", "Mousepad"}, false, false},
+        {"an editor of another computer",
+         {"libreoffice", "libreoffice-writer"},
+         std::nullopt,
+         false},
+        {"no class at all", {}, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         access = FakeSelectionAccess();
         access.selection = QString();
         access.copies = QStringLiteral("would interrupt");
-        access.windowClass = windowClass;
+        access.windowClass = c.windowClass;
+        access.holdsPseudoTerminal = c.holdsPseudoTerminal;
         LogCapture log;
-        EXPECT_EQ(capture(), std::nullopt);
-        EXPECT_EQ(access.copiesSent, 0);
-        EXPECT_TRUE(log.hasConsoleLine(
-            QStringLiteral("⚠️ The focused window is a terminal - Ctrl+C not sent")));
+        const TextCaptureService::Capture found = resultOf(startCapture());
+        EXPECT_EQ(access.copiesSent, c.terminal ? 0 : 1);
+        EXPECT_EQ(log.hasConsoleLine(
+                      QStringLiteral("⚠️ The focused window is a terminal - Ctrl+C not sent")),
+                  c.terminal);
+        if (c.terminal) {
+            EXPECT_EQ(found.text, std::nullopt);
+            // Said plainly: what to do instead.
+            ASSERT_TRUE(found.advice.has_value());
+            EXPECT_TRUE(found.advice->contains(QStringLiteral("select the text again")));
+        } else {
+            EXPECT_EQ(found.text, QStringLiteral("would interrupt"));
+            EXPECT_EQ(found.advice, std::nullopt);
+        }
     }
-    for (const QStringList& windowClass : {QStringList{"firefox-esr", "firefox-esr"},
-                                           QStringList{"libreoffice", "libreoffice-writer"},
-                                           QStringList{"mousepad", "Mousepad"}, QStringList{}}) {
-        EXPECT_FALSE(TextCaptureService::isTerminal(windowClass))
-            << windowClass.join(QLatin1Char('/')).toStdString();
+}
+
+TEST_F(CaptureTest, ASelectionThatReachesItsOwnerLateIsStillRead) {
+    const struct {
+        const char* name;
+        std::optional<bool> terminal;
+        std::optional<QString> later;
+        std::optional<QString> expected;
+    } cases[] = {
+        {"in a terminal", true, QString("selected a moment ago"), QString("selected a moment ago")},
+        {"in an editor that copies nothing", false, QString("selected a moment ago"),
+         QString("selected a moment ago")},
+        {"a change to nothing", true, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        access = FakeSelectionAccess();
+        access.selection = std::nullopt;
+        access.selectionLater = c.later;
+        access.holdsPseudoTerminal = c.terminal;
+        LogCapture log;
+        EXPECT_EQ(capture(), c.expected);
+        EXPECT_EQ(access.selectionReads, 2);
+        EXPECT_TRUE(appearInOrder(
+            log.consoleLines(),
+            {QStringLiteral("ℹ️ Accessibility API returned no text, trying clipboard fallback"),
+             QStringLiteral("ℹ️ The selection changed meanwhile - reading it again")}));
+        expectNoContentsIn(log, {QStringLiteral("selected a moment ago")});
     }
+    // Unchanged, it is not asked again.
+    access = FakeSelectionAccess();
+    access.selection = std::nullopt;
+    EXPECT_EQ(capture(), std::nullopt);
+    EXPECT_EQ(access.selectionReads, 1);
 }
 
 TEST_F(CaptureTest, UntrustedDesktopExplainsWhatIsMissing) {

@@ -95,6 +95,41 @@ TEST_F(AudioPlayerTest, StartRateComesFromDefaultSpeed) {
     }
 }
 
+// The speed the player shows is the one it plays at, whatever happened
+// between: closed while playing and started again, or a file loaded paused.
+TEST_F(AudioPlayerTest, TheSpeedShownIsTheSpeedItPlaysAt) {
+    const struct {
+        const char* name;
+        std::function<void(AudioPlayerManager&, FakeAudioEngine&)> before;
+    } cases[] = {
+        {"closed while playing, then played again",
+         [](AudioPlayerManager& player, FakeAudioEngine&) { player.stop(false); }},
+        {"another file loaded paused",
+         [](AudioPlayerManager& player, FakeAudioEngine& fake) {
+             player.play({otherFile}, false);
+             fake.completeLoad(10.0);
+         }},
+    };
+    UserDefaults::standard().set(QStringLiteral("defaultSpeed"), 1.5);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startPlaying();
+        player->setSpeed(2.0f);
+        c.before(*player, *fake);
+        flush();
+        const PlaybackSpeed shown = state().currentSpeed();
+        player->togglePlayPause();
+        if (!fake->isPlayingNow()) {
+            fake->completeLoad(30.0);
+        }
+        flush();
+        ASSERT_TRUE(player->isPlaying());
+        EXPECT_EQ(fake->rate(), rawValue(shown));
+        EXPECT_EQ(state().currentSpeed(), shown);
+        player->stop(false);
+    }
+}
+
 TEST_F(AudioPlayerTest, PlayLogsLoadsAndStartsWhenReady) {
     UserDefaults::standard().set(QStringLiteral("defaultSpeed"), 1.5);
     LogCapture log;

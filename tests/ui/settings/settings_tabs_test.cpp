@@ -15,6 +15,7 @@
 #include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
 #include "support/startup_helpers.h"
+#include "ui/desktop/WidgetDesktop.h"
 #include "ui/player/FloatingPlayerAuxiliaryViews.h"
 #include "ui/player/FloatingPlayerView.h"
 #include "ui/settings/SettingsView.h"
@@ -38,9 +39,11 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextDocument>
+#include <QTimer>
 #include <QToolButton>
 
 #include <algorithm>
+#include <optional>
 
 using namespace library;
 
@@ -61,6 +64,13 @@ TTSUsageLog usage(const QDateTime& when, qint64 characters, const QString& featu
 
 class SettingsTabsTest : public FakeDesktopTest {
 protected:
+    // The row of a clip in the Library tab, the tab on show.
+    static SavedAudioRow* libraryRow(SettingsView& settings, const QUuid& id) {
+        settings.selectTab(SettingsTab::library);
+        QCoreApplication::processEvents();
+        return settings.page(SettingsTab::library)->findChild<LibraryView*>()->row(id);
+    }
+
     void SetUp() override {
         FakeDesktopTest::SetUp();
         fake = &FakeAudioEngine::installInSharedPlayer();
@@ -498,10 +508,7 @@ TEST_F(SettingsTabsTest, ClosingTheWindowOverUnsavedNotesAsksFirst) {
     ASSERT_TRUE(libraryLoaded(2));
     std::unique_ptr<QWidget> window = showSettingsWindow(AppearanceMode::light);
     auto* settings = window->findChild<SettingsView*>();
-    settings->selectTab(SettingsTab::library);
-    QCoreApplication::processEvents();
-    auto* library = settings->page(SettingsTab::library)->findChild<LibraryView*>();
-    SavedAudioRow* row = library->row(stored.id);
+    SavedAudioRow* row = libraryRow(*settings, stored.id);
     ASSERT_TRUE(row);
     const auto type = [&](const QString& text) {
         row->setExpanded(true);
@@ -561,6 +568,98 @@ TEST_F(SettingsTabsTest, ClosingTheWindowOverUnsavedNotesAsksFirst) {
     EXPECT_EQ(readArray(libraryJson()).first().toObject().value("notes").toString(), "kept");
     EXPECT_EQ(SavedAudioManager::shared().savedAudioList().first().notes, "kept");
     EXPECT_EQ(asked(), 5);
+    EXPECT_EQ(desktop->terminations, 0) << "closing the window is no quit";
+}
+
+// The desktop's quit, as the tray's Quit asks for it, with the alerts
+// answered as the test says.
+class QuittingDesktop : public FakeDesktop {
+public:
+    void terminate() override {
+        FakeDesktop::terminate();
+        WidgetDesktop().terminate();
+    }
+};
+
+// Quitting over notes not saved asks as closing does: Lectoria quits once
+// the notes are saved, or dropped; Cancel, or notes that cannot be saved,
+// keep it running with them.
+TEST_F(SettingsTabsTest, QuittingOverUnsavedNotesQuitsOnceTheyAreDealtWith) {
+    const struct {
+        const char* name;
+        int answer;
+        bool fullDisk;
+        bool quits;
+        bool saves;
+        int terminations; // the tray's, and one once the notes are saved
+    } cases[] = {
+        {"Save Notes", 0, false, true, true, 2},
+        {"Don't Save", 1, false, true, false, 1},
+        {"Cancel", 2, false, false, false, 1},
+        {"Save Notes, with no room", 0, true, false, false, 1},
+    };
+    SavedAudio stored = clip("Clip", audioFile(tempDir(), "a.mp3"));
+    stored.notes = QStringLiteral("old");
+    ASSERT_TRUE(store<SavedAudio>(libraryJson(), {stored}));
+    ASSERT_TRUE(libraryLoaded(1));
+    QuittingDesktop& quitting = installFake<Desktop, QuittingDesktop>();
+    desktop = &quitting;
+    std::unique_ptr<QWidget> window = showSettingsWindow(AppearanceMode::light);
+    auto* settings = window->findChild<SettingsView*>();
+    SavedAudioRow* row = libraryRow(*settings, stored.id);
+    ASSERT_TRUE(row);
+    const auto said = [&](const QString& title) {
+        return std::count_if(quitting.alerts.cbegin(), quitting.alerts.cend(),
+                             [&](const Alert& a) { return a.messageText == title; });
+    };
+    constexpr int stillRunningCode = 7;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        window->show();
+        row->setExpanded(true);
+        const QString storedBefore =
+            readArray(libraryJson()).first().toObject().value("notes").toString();
+        const QString typed = QStringLiteral("typed before: ") + c.name;
+        row->notesEditor()->setPlainText(typed);
+        ASSERT_TRUE(row->hasUnsavedNotes());
+        quitting.answer = [&c](const Alert& alert) {
+            return alert.messageText == "Save your notes before closing?" ? c.answer : 0;
+        };
+        const auto asked = said(QStringLiteral("Save your notes before closing?"));
+        const auto notSaved = said(QStringLiteral("Notes Not Saved"));
+        const int terminations = quitting.terminations;
+        std::optional<FileSizeLimit> noRoom;
+        if (c.fullDisk) {
+            noRoom.emplace(0);
+        }
+        QTimer stillRunning;
+        stillRunning.setSingleShot(true);
+        QObject::connect(&stillRunning, &QTimer::timeout,
+                         [] { QCoreApplication::exit(stillRunningCode); });
+        QTimer::singleShot(0, [&] {
+            Desktop::current().terminate();
+            // Quit now (Don't Save), once the notes are saved, or never.
+            stillRunning.start(c.quits ? 20000 : 0);
+        });
+        const int ended = QCoreApplication::exec();
+        stillRunning.stop();
+        EXPECT_EQ(ended, c.quits ? 0 : stillRunningCode);
+        EXPECT_EQ(said(QStringLiteral("Save your notes before closing?")), asked + 1);
+        if (c.fullDisk) {
+            EXPECT_TRUE(
+                waitUntil([&] { return said(QStringLiteral("Notes Not Saved")) == notSaved + 1; }));
+        }
+        noRoom.reset();
+        EXPECT_EQ(quitting.terminations, terminations + c.terminations);
+        EXPECT_EQ(readArray(libraryJson()).first().toObject().value("notes").toString(),
+                  c.saves ? typed : storedBefore);
+        EXPECT_EQ(row->hasUnsavedNotes(), !c.quits);
+        if (!c.quits) {
+            EXPECT_EQ(row->notesEditor()->toPlainText(), typed);
+            EXPECT_TRUE(window->isVisible());
+            row->cancelNotes();
+        }
+    }
 }
 
 // The colour a symbol is drawn in: that of its most opaque pixel (a thin

@@ -6,6 +6,7 @@
 #include "core/coding/Coding.h"
 #include "platform/Desktop.h"
 #include "services/library/SavedAudioManager.h"
+#include "ui/desktop/WidgetDesktop.h"
 #include "ui/player/FloatingPlayerAuxiliaryViews.h"
 #include "ui/settings/TabPieces.h"
 #include "ui/settings/library/LazyRowList.h"
@@ -320,19 +321,24 @@ bool LibraryView::mayClose() {
                                            "are lost.");
     alert.buttons = {QStringLiteral("Save Notes"), QStringLiteral("Don't Save"),
                      QStringLiteral("Cancel")};
+    const bool quitting = WidgetDesktop::isQuitting();
     switch (Desktop::current().runAlert(alert)) {
     case 0: {
-        // The window closes once every note is stored; one that fails says
-        // so, and the window stays.
+        // The window closes once every note is stored, and Lectoria quits
+        // if that is what closed it; one that fails says so, and the window
+        // stays.
         auto left = std::make_shared<qsizetype>(rows.size());
         auto allSaved = std::make_shared<bool>(true);
         for (SavedAudioRow* row : rows) {
             whenFinished(
                 row->saveNotes(), this,
-                [this, left, allSaved](bool saved) {
+                [this, left, allSaved, quitting](bool saved) {
                     *allSaved = *allSaved && saved;
                     if (--*left == 0 && *allSaved && m_watchedWindow) {
                         m_watchedWindow->close();
+                        if (quitting) {
+                            Desktop::current().terminate();
+                        }
                     }
                 },
                 [left, allSaved](const QString&) {
