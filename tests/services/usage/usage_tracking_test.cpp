@@ -73,6 +73,7 @@ protected:
     void removeStores() {
         QFile::remove(storePath(UsageTrackingService::logsFile));
         QFile::remove(storePath(UsageTrackingService::pendingLogsFile));
+        QFile::remove(storePath(UsageTrackingService::paidSpeechFile));
     }
     std::optional<MonthlyUsageStats> storedStats() {
         const auto data = defaults().data(UsageTrackingService::statsKey);
@@ -96,9 +97,10 @@ TEST_F(UsageTrackingTest, OneReadAloudGivesTheExactRecordAndAggregate) {
     QSignalSpy stats(&service, &UsageTrackingService::monthlyStatsChanged);
 
     // As the read-aloud run records it: it names the model that spoke.
-    service.trackTTSUsage(QString(1000, QLatin1Char('a')), "OpenAI", "tts-1", "alloy",
-                          VoiceTier::premium, "read_aloud", "unknown", std::nullopt, std::nullopt,
-                          std::nullopt, session);
+    UsageTrackingService::Charge read =
+        GenerationPipeline::speechLedger(UsageFeature::readAloud, TTSVoice::alloy);
+    read.session = session;
+    recordRun(service, read, 1000);
 
     const QList<TTSUsageLog> logs = service.exportUsageData();
     ASSERT_EQ(logs.size(), 1);
@@ -171,25 +173,29 @@ TEST_F(UsageTrackingTest, EachKindOfRecordRaisesItsOwnCount) {
     const KindCase cases[] = {
         {"summary",
          [](UsageTrackingService& s, const QUuid& id) {
-             s.trackTTSUsage(QString(2000, 'b'), "OpenAI", "tts-1", "nova", VoiceTier::premium,
-                             "read_summary", "unknown", std::nullopt, std::nullopt, std::nullopt,
-                             id);
+             auto charge =
+                 GenerationPipeline::speechLedger(UsageFeature::readSummary, TTSVoice::nova);
+             charge.session = id;
+             recordRun(s, charge, 2000);
          },
          summary, 1, 0, 0,
          "📊 Tracked TTS: 2000 chars | Provider: OpenAI | Model: tts-1 | Voice: nova | Tier: "
          "Premium | Feature: read_summary | Source: unknown | Cost: $0.0300 | Duration: 0ms"},
         {"podcast",
          [](UsageTrackingService& s, const QUuid& id) {
-             s.trackPodcastGeneration(QString(11000, 'c'), 2000, "OpenAI", "tts-1", std::nullopt,
-                                      "unknown", std::nullopt, std::nullopt, id);
+             auto charge = GenerationPipeline::podcastLedger(2000);
+             charge.session = id;
+             recordRun(s, charge, 11000);
          },
          podcast, 0, 1, 0,
          "📊 Tracked Podcast: 11000 chars | Script: 2000 | Provider: OpenAI | Model: tts-1 | "
          "Voice: N/A | Cost: $0.1600"},
         {"question",
          [](UsageTrackingService& s, const QUuid& id) {
-             s.trackQAInteraction(QString::fromUtf8("Why? 👨‍👩‍👧"), QString(994, 'd'),
-                                  "OpenAI", "tts-1", std::nullopt, "unknown", std::nullopt, id);
+             auto charge =
+                 GenerationPipeline::answerLedger(QString::fromUtf8("Why? 👨‍👩‍👧"));
+             charge.session = id;
+             recordRun(s, charge, 994);
          },
          answer, 0, 0, 1,
          "📊 Tracked Q&A: 1000 chars | Q: 6 | A: 994 | Provider: OpenAI | Model: tts-1 | Cost: "
@@ -230,11 +236,16 @@ TEST_F(UsageTrackingTest, ARecordWhoseCallerNamesNoModelLeavesItOut) {
     UsageTrackingService service(clock, defaults());
     ASSERT_TRUE(historyRead(service));
     LogCapture log;
-    service.trackTTSUsage(QString(1000, 'a'), "Google", std::nullopt, std::nullopt,
-                          VoiceTier::standard, "read_aloud", "unknown", std::nullopt, std::nullopt,
-                          std::nullopt, session);
-    service.trackPodcastGeneration(QString(1000, 'p'), 900, "OpenAI", std::nullopt, std::nullopt,
-                                   "unknown", std::nullopt, std::nullopt, session);
+    UsageTrackingService::Charge speech =
+        GenerationPipeline::speechLedger(UsageFeature::readAloud, TTSVoice::alloy);
+    speech.provider = "Google";
+    speech.modelName = std::nullopt;
+    speech.voiceName = std::nullopt;
+    speech.voiceTier = VoiceTier::standard;
+    recordRun(service, speech, 1000);
+    UsageTrackingService::Charge podcast = GenerationPipeline::podcastLedger(900);
+    podcast.modelName = std::nullopt;
+    recordRun(service, podcast, 1000);
     const QList<TTSUsageLog> logs = service.exportUsageData();
     ASSERT_EQ(logs.size(), 2);
     for (const TTSUsageLog& record : logs) {
@@ -258,15 +269,21 @@ TEST_F(UsageTrackingTest, ARecordWhoseCallerNamesNoModelLeavesItOut) {
 TEST_F(UsageTrackingTest, ANamedModelIsRecordedAndPricedAsNamed) {
     UsageTrackingService service(clock, defaults());
     ASSERT_TRUE(historyRead(service));
-    service.trackTTSUsage(QString(1000, 'a'), "Google", "studio", std::nullopt, VoiceTier::standard,
-                          "read_aloud", "unknown", 120, 40, 3000, session);
+    UsageTrackingService::Charge speech =
+        GenerationPipeline::speechLedger(UsageFeature::readAloud, TTSVoice::alloy);
+    speech.provider = "Google";
+    speech.modelName = "studio";
+    speech.voiceName = std::nullopt;
+    speech.voiceTier = VoiceTier::standard;
+    recordRun(service, speech, 1000);
     const TTSUsageLog log = service.exportUsageData().first();
     EXPECT_EQ(log.modelName, "studio");
     EXPECT_EQ(log.costPerKChars, 0.004);
     EXPECT_EQ(log.totalCostCents, 0);
-    EXPECT_EQ(log.generationDurationMs, 120);
-    EXPECT_EQ(log.timeToFirstByteMs, 40);
-    EXPECT_EQ(log.audioDurationMs, 3000);
+    // No run measures its durations.
+    EXPECT_FALSE(log.generationDurationMs);
+    EXPECT_FALSE(log.timeToFirstByteMs);
+    EXPECT_FALSE(log.audioDurationMs);
     EXPECT_FALSE(log.throughputCharsPerSec);
     EXPECT_FALSE(log.voiceName);
 }
@@ -319,10 +336,7 @@ TEST_F(UsageTrackingTest, TheMonthRollsOverWhileRunning) {
         {"reading the figures", [](UsageTrackingService& s) { s.monthlyStats(); }, 0},
         {"reading the characters", [](UsageTrackingService& s) { s.currentMonthCharacters(); }, 0},
         {"adding a record",
-         [](UsageTrackingService& s) {
-             s.trackQAInteraction("q", "a", "OpenAI", "tts-1", std::nullopt, "unknown",
-                                  std::nullopt, QUuid::createUuid());
-         },
+         [](UsageTrackingService& s) { recordRun(s, GenerationPipeline::answerLedger("q"), 1); },
          1},
     };
     for (const auto& c : cases) {
@@ -334,11 +348,8 @@ TEST_F(UsageTrackingTest, TheMonthRollsOverWhileRunning) {
         clock.set(local(2026, 2, 28, 23, 59, 59));
         UsageTrackingService service(clock, defaults());
         ASSERT_TRUE(historyRead(service));
-        service.trackTTSUsage(QString(500, 'a'), "OpenAI", std::nullopt, "alloy",
-                              VoiceTier::premium, "read_aloud", "unknown", std::nullopt,
-                              std::nullopt, std::nullopt, session);
-        service.trackPodcastGeneration(QString(800, 'p'), 800, "OpenAI", std::nullopt, std::nullopt,
-                                       "unknown", std::nullopt, std::nullopt, session);
+        recordRead(service, 500);
+        recordRun(service, GenerationPipeline::podcastLedger(800), 800);
         ASSERT_EQ(AppState::shared().currentMonthCharacters(), 1300);
 
         clock.set(local(2026, 3, 1, 0, 0, 0));
@@ -382,13 +393,10 @@ TEST_F(UsageTrackingTest, CorruptStoresCostOnlyWhatIsBroken) {
          MonthlyUsageStats::rebuilt(month)},
         {"aggregate without a key", QByteArray(R"({"totalCharacters":5})"),
          *TTSUsageLog::encodeList(month), month, MonthlyUsageStats::rebuilt(month)},
+        // The figures follow the records that are left.
         {"one record without its platform", rebuiltStats, oneBad, month.mid(1),
-         MonthlyUsageStats::rebuilt(month)},
-        {"records not JSON",
-         rebuiltStats,
-         QByteArray("garbage"),
-         {},
-         MonthlyUsageStats::rebuilt(month)},
+         MonthlyUsageStats::rebuilt(month.mid(1))},
+        {"records not JSON", rebuiltStats, QByteArray("garbage"), {}, MonthlyUsageStats()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -414,9 +422,7 @@ TEST_F(UsageTrackingTest, CorruptStoresCostOnlyWhatIsBroken) {
                   QStringList{"📊 Current month usage: " + QString::number(characters)});
 
         // The next record overwrites every store with what survived.
-        service.trackTTSUsage("hello", "OpenAI", std::nullopt, "alloy", VoiceTier::premium,
-                              "read_aloud", "unknown", std::nullopt, std::nullopt, std::nullopt,
-                              session);
+        recordRead(service, 5);
         service.waitForStores();
         EXPECT_EQ(storedLogs(UsageTrackingService::logsFile).size(), c.keptLogs.size() + 1);
         EXPECT_EQ(storedLogs(UsageTrackingService::pendingLogsFile).size(), 1);
@@ -446,9 +452,7 @@ TEST_F(UsageTrackingTest, ALinkedEmailRestartsTheUsagePing) {
         }
         UsageTrackingService service(clock, defaults());
         ASSERT_TRUE(historyRead(service));
-        service.trackTTSUsage("hello", "OpenAI", std::nullopt, "alloy", VoiceTier::premium,
-                              "read_aloud", "unknown", std::nullopt, std::nullopt, std::nullopt,
-                              session);
+        recordRead(service, 5);
         ASSERT_EQ(Singletons::exists<EmailNotificationService>(), c.serviceMade);
         if (c.serviceMade) {
             EXPECT_EQ(EmailNotificationService::shared().pendingActivityEmail(), c.pending);
@@ -492,9 +496,7 @@ TEST_F(UsageTrackingTest, ARecordIsAppendedWithoutWritingTheHistoryAgain) {
 
     UsageTrackingService service(clock, defaults());
     ASSERT_TRUE(historyRead(service));
-    service.trackTTSUsage("hello", "OpenAI", std::nullopt, "alloy", VoiceTier::premium,
-                          "read_aloud", "unknown", std::nullopt, std::nullopt, std::nullopt,
-                          session);
+    recordRead(service, 5);
     service.waitForStores();
     const TTSUsageLog added = service.exportUsageData().last();
     for (const auto& [path, before, inode] :
@@ -575,9 +577,7 @@ TEST_F(UsageTrackingTest, ADamagedStoreKeepsItsWholeRecordsAndACopy) {
         UsageTrackingService service(clock, defaults());
         ASSERT_TRUE(historyRead(service));
         EXPECT_EQ(service.exportUsageData(), whole);
-        service.trackTTSUsage("hello", "OpenAI", std::nullopt, "alloy", VoiceTier::premium,
-                              "read_aloud", "unknown", std::nullopt, std::nullopt, std::nullopt,
-                              session);
+        recordRead(service, 5);
         service.waitForStores();
         const QStringList kept = QDir(QFileInfo(path).absolutePath())
                                      .entryList({UsageTrackingService::logsFile + ".damaged-*"});
@@ -596,9 +596,7 @@ TEST_F(UsageTrackingTest, AFullDiskLeavesNoPartOfARecord) {
     UsageTrackingService service(clock, defaults());
     ASSERT_TRUE(historyRead(service));
     const auto track = [&] {
-        service.trackTTSUsage("hello", "OpenAI", std::nullopt, "alloy", VoiceTier::premium,
-                              "read_aloud", "unknown", std::nullopt, std::nullopt, std::nullopt,
-                              session);
+        recordRead(service, 5);
         service.waitForStores();
     };
     track();
@@ -631,9 +629,7 @@ TEST_F(UsageTrackingTest, AStoreThatCannotBeReadIsNeverWritten) {
         {
             UsageTrackingService service(clock, defaults());
             ASSERT_TRUE(historyRead(service));
-            service.trackTTSUsage("hello", "OpenAI", std::nullopt, "alloy", VoiceTier::premium,
-                                  "read_aloud", "unknown", std::nullopt, std::nullopt, std::nullopt,
-                                  session);
+            recordRead(service, 5);
             EXPECT_EQ(service.exportUsageData().size(), 1);
             EXPECT_EQ(service.currentMonthCharacters(), 5);
         }
