@@ -449,7 +449,7 @@ void UsageTrackingService::historyArrived(const MonthPart& month, const PendingP
     if (month.rolledOver) {
         Log::info(Log::Area::usage,
                   QStringLiteral("📊 New month detected, archiving previous month's data"));
-        m_logsStore->replace(m_usageLogs);
+        replaceMonth(m_usageLogs);
     }
     setCurrentMonthCharacters(month.characters + m_currentMonthCharacters);
     m_historyLoaded = true;
@@ -667,7 +667,7 @@ void UsageTrackingService::archiveOldLogsAndReset(const QDateTime& beforeDate) {
     setCurrentMonthCharacters(characters);
     mirrorIntoAppState();
     saveStats();
-    m_logsStore->replace(kept);
+    replaceMonth(kept);
 }
 
 void UsageTrackingService::addUsageLog(const TTSUsageLog& log, bool pendingHoldsIt) {
@@ -695,6 +695,11 @@ void UsageTrackingService::addUsageLog(const TTSUsageLog& log, bool pendingHolds
         }
     });
     mirrorIntoAppState();
+}
+
+void UsageTrackingService::replaceMonth(const QList<TTSUsageLog>& logs) {
+    // After the records asked for before, which wait for their notes.
+    m_paidStore->then([month = m_logsStore.get(), logs] { month->replace(logs); });
 }
 
 void UsageTrackingService::updateMonthlyStats(const TTSUsageLog& log, EventType eventType) {

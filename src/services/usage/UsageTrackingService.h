@@ -180,6 +180,8 @@ private:
     void checkMonthRollover();
     void archiveOldLogsAndReset(const QDateTime& beforeDate);
     void addUsageLog(const TTSUsageLog& log, bool pendingHoldsIt);
+    // The month's store holds these records only.
+    void replaceMonth(const QList<TTSUsageLog>& logs);
     void recordLeftNotes(const QList<TTSUsageLog>& notes, const MonthPart& month,
                          const PendingPart& pending);
     // The aggregate made again from the month's records when it says

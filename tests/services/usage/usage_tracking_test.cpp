@@ -807,3 +807,172 @@ TEST_F(UsageTrackingTest, PaidSpeechNotedBeforeAKillIsRecordedOnceAtTheNextStart
     ASSERT_TRUE(historyRead(after));
     EXPECT_EQ(after.exportUsageData().size(), 4);
 }
+
+namespace {
+
+QList<QUuid> sessionsOf(const QList<TTSUsageLog>& logs) {
+    QList<QUuid> sessions;
+    for (const TTSUsageLog& log : logs) {
+        sessions.append(log.sessionId);
+    }
+    return sessions;
+}
+
+} // namespace
+
+// A kill can leave a run's record in one store and not the other, or in
+// both with its notes still there. The next start finishes it from
+// whichever store holds it (the same record, not a new one), never adds it
+// twice, and makes the figures again from the month's records when they
+// count otherwise (here: the run twice).
+TEST_F(UsageTrackingTest, ARunLeftHalfRecordedIsFinishedOnceFromTheStoreThatHoldsIt) {
+    const struct {
+        const char* name;
+        bool inMonth;
+        bool inPending;
+    } cases[] = {
+        {"noted only", false, false},
+        {"in the month's records only", true, false},
+        {"among the pending copies only", false, true},
+        {"in both, its notes not yet gone", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        removeStores();
+        UsageTrackingService::Charge run =
+            GenerationPipeline::speechLedger(UsageFeature::readAloud, TTSVoice::alloy);
+        {
+            UsageTrackingService killed(clock, defaults());
+            ASSERT_TRUE(historyRead(killed));
+            killed.notePaid(run, 3000);
+            killed.waitForStores();
+        }
+        TTSUsageLog record = recordAt(clock.now(), "read_aloud", 3000);
+        record.sessionId = run.session;
+        const auto write = [this](const QString& file, const QList<TTSUsageLog>& logs) {
+            QFile out(storePath(file));
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+            for (const TTSUsageLog& log : logs) {
+                out.write(*log.toCompactJson() + '\n');
+            }
+        };
+        write(UsageTrackingService::logsFile,
+              c.inMonth ? QList<TTSUsageLog>{record} : QList<TTSUsageLog>{});
+        write(UsageTrackingService::pendingLogsFile,
+              c.inPending ? QList<TTSUsageLog>{record} : QList<TTSUsageLog>{});
+        defaults().set(UsageTrackingService::statsKey,
+                       QJsonDocument(*MonthlyUsageStats::rebuilt({record, record}).toJson())
+                           .toJson(QJsonDocument::Compact));
+
+        for (int start = 0; start < 2; ++start) {
+            SCOPED_TRACE(start == 0 ? "the start after the kill" : "one more start");
+            UsageTrackingService service(clock, defaults());
+            ASSERT_TRUE(historyRead(service));
+            ASSERT_TRUE(waitUntil([&] {
+                service.waitForStores();
+                return storedLogs(UsageTrackingService::paidSpeechFile).isEmpty();
+            })) << "the notes stay";
+            const QList<TTSUsageLog> month = storedLogs(UsageTrackingService::logsFile);
+            const QList<TTSUsageLog> pending = storedLogs(UsageTrackingService::pendingLogsFile);
+            ASSERT_EQ(month.size(), 1);
+            EXPECT_EQ(sessionsOf(month), QList<QUuid>{run.session});
+            EXPECT_EQ(pending, month) << "the same record in both";
+            if (c.inMonth || c.inPending) {
+                EXPECT_EQ(month.first().id, record.id) << "a new record for a run held already";
+            }
+            EXPECT_EQ(service.exportUsageData(), month);
+            EXPECT_EQ(service.monthlyStats(), MonthlyUsageStats::rebuilt(month));
+            EXPECT_EQ(storedStats(), MonthlyUsageStats::rebuilt(month));
+            EXPECT_EQ(service.currentMonthCharacters(), 3000);
+        }
+    }
+}
+
+// While the month's store cannot take a run's record (a link into a folder
+// that is not there, a file Lectoria may not read or write), the run is
+// counted once, copied once among the pending records, and waits in its
+// notes however many starts follow; once the store can take it, it gets the
+// same record, and the notes go.
+TEST_F(UsageTrackingTest, ARunTheMonthsStoreCannotTakeWaitsInItsNotesAndCountsOnce) {
+    const QString path = storePath(UsageTrackingService::logsFile);
+    const QString missing = root() + QStringLiteral("/dotfiles/usage");
+    const struct {
+        const char* name;
+        std::function<void()> refuse;
+        std::function<void()> allow;
+    } cases[] = {
+        {"a link into a folder that is not there",
+         [&] { ASSERT_TRUE(QFile::link(missing + "/ttsUsageLogs.jsonl", path)); },
+         [&] { ASSERT_TRUE(QDir().mkpath(missing)); }},
+        {"a file it may not read or write",
+         [&] {
+             ASSERT_TRUE(writeFile(path, {}));
+             ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0), 0);
+         },
+         [&] { ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        removeStores();
+        QDir(root() + QStringLiteral("/dotfiles")).removeRecursively();
+        defaults().remove(UsageTrackingService::statsKey);
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+        ModesBind modes;
+        c.refuse();
+        for (int start = 0; start < 4; ++start) {
+            SCOPED_TRACE(start);
+            UsageTrackingService service(clock, defaults());
+            ASSERT_TRUE(historyRead(service));
+            if (start == 0) {
+                recordRead(service, 3000);
+            }
+            service.waitForStores();
+            ASSERT_TRUE(waitForPostedWork());
+            service.waitForStores();
+            EXPECT_EQ(service.monthlyStats().ttsCallCount, 1);
+            EXPECT_EQ(service.monthlyStats().totalCharacters, 3000);
+            EXPECT_EQ(storedLogs(UsageTrackingService::pendingLogsFile).size(), 1);
+            EXPECT_EQ(storedLogs(UsageTrackingService::paidSpeechFile).size(), 1)
+                << "the notes of a run not in the month's records went";
+        }
+        const TTSUsageLog copy = storedLogs(UsageTrackingService::pendingLogsFile).first();
+        c.allow();
+        UsageTrackingService service(clock, defaults());
+        ASSERT_TRUE(historyRead(service));
+        ASSERT_TRUE(waitUntil([&] {
+            service.waitForStores();
+            return storedLogs(UsageTrackingService::paidSpeechFile).isEmpty();
+        }));
+        EXPECT_EQ(storedLogs(UsageTrackingService::logsFile), QList<TTSUsageLog>{copy});
+        EXPECT_EQ(storedLogs(UsageTrackingService::pendingLogsFile), QList<TTSUsageLog>{copy});
+        EXPECT_EQ(service.monthlyStats(), MonthlyUsageStats::rebuilt({copy}));
+        EXPECT_EQ(storedStats(), MonthlyUsageStats::rebuilt({copy}));
+    }
+}
+
+// Speech answered after its run's record (the quit came as the run ended)
+// is recorded too, in a record of its own: at quit, or at the next start
+// when the process is killed first.
+TEST_F(UsageTrackingTest, SpeechAnsweredAfterItsRunsRecordIsRecordedToo) {
+    for (const bool quits : {true, false}) {
+        SCOPED_TRACE(quits ? "quit" : "killed");
+        removeStores();
+        {
+            UsageTrackingService service(clock, defaults());
+            ASSERT_TRUE(historyRead(service));
+            const UsageTrackingService::Charge run =
+                GenerationPipeline::speechLedger(UsageFeature::readAloud, TTSVoice::alloy);
+            recordRun(service, run, 3000);
+            service.notePaid(run, 500);
+            if (quits) {
+                service.recordAllPaid();
+                EXPECT_EQ(service.currentMonthCharacters(), 3500);
+            }
+            service.waitForStores();
+        }
+        UsageTrackingService next(clock, defaults());
+        ASSERT_TRUE(historyRead(next));
+        EXPECT_EQ(next.currentMonthCharacters(), 3500);
+        EXPECT_EQ(next.exportUsageData().size(), 2);
+    }
+}
