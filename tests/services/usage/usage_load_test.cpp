@@ -302,9 +302,14 @@ TEST_F(UsageLoadTest, NotesLeftOnDiskAreKeptWhileTheHistoryIsRead) {
         recordRead(service, 500);
         ASSERT_TRUE(
             waitUntil([&] { return storedLogs(UsageTrackingService::logsFile).size() == 1; }));
-        ASSERT_TRUE(waitForPostedWork());
-        EXPECT_TRUE(
-            sessionsOf(storedLogs(UsageTrackingService::paidSpeechFile)).contains(left.session))
+        // Were the notes written again from what this process holds, the
+        // earlier one's would go now.
+        EXPECT_FALSE(waitUntil(
+            [&] {
+                return !sessionsOf(storedLogs(UsageTrackingService::paidSpeechFile))
+                            .contains(left.session);
+            },
+            1000))
             << "a note not yet recorded was dropped";
         gate.release();
         ASSERT_TRUE(waitUntil([&] { return service.historyLoaded(); }));
