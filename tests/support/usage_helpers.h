@@ -47,3 +47,12 @@ inline void recordRead(UsageTrackingService& service, qint64 characters,
     recordRun(service, GenerationPipeline::speechLedger(UsageFeature::readAloud, voice),
               characters);
 }
+
+// The runs of records, in their order.
+inline QList<QUuid> sessionsOf(const QList<TTSUsageLog>& logs) {
+    QList<QUuid> sessions;
+    for (const TTSUsageLog& log : logs) {
+        sessions.append(log.sessionId);
+    }
+    return sessions;
+}

@@ -274,14 +274,6 @@ QList<UsageTrackingService::Charge> leaveNoted(UserDefaults& defaults, const Man
     return noted;
 }
 
-QList<QUuid> sessionsOf(const QList<TTSUsageLog>& logs) {
-    QList<QUuid> sessions;
-    for (const TTSUsageLog& log : logs) {
-        sessions.append(log.sessionId);
-    }
-    return sessions;
-}
-
 } // namespace
 
 // The notes are a journal: what an earlier process left on disk is read

@@ -808,18 +808,6 @@ TEST_F(UsageTrackingTest, PaidSpeechNotedBeforeAKillIsRecordedOnceAtTheNextStart
     EXPECT_EQ(after.exportUsageData().size(), 4);
 }
 
-namespace {
-
-QList<QUuid> sessionsOf(const QList<TTSUsageLog>& logs) {
-    QList<QUuid> sessions;
-    for (const TTSUsageLog& log : logs) {
-        sessions.append(log.sessionId);
-    }
-    return sessions;
-}
-
-} // namespace
-
 // A kill can leave a run's record in one store and not the other, or in
 // both with its notes still there. The next start finishes it from
 // whichever store holds it (the same record, not a new one), never adds it
