@@ -376,7 +376,7 @@ TEST_F(UsageLoadTest, AKillAtAnyMomentLeavesEachRunCountedOnce) {
         const char* name;
         int leftNoted;
         const char* mode;
-    } cases[] = {{"a start recording three runs left noted", 3, "start"}, {"a read", 0, "read"}};
+    } cases[] = {{"a start recording two runs left noted", 2, "start"}, {"a read", 0, "read"}};
     const QString settings = defaults().filePath();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
