@@ -7,7 +7,6 @@ namespace UsageRecords {
 QList<TTSUsageLog> records(int days, const QDateTime& newest) {
     QList<TTSUsageLog> logs;
     logs.reserve(days * recordsPerDay);
-    const QUuid session = QUuid::createUuid();
     for (int day = days - 1; day >= 0; --day) {
         for (int i = 0; i < recordsPerDay; ++i) {
             TTSUsageLog log;
@@ -23,7 +22,7 @@ QList<TTSUsageLog> records(int days, const QDateTime& newest) {
             log.feature = i % 5 == 0 ? UsageFeature::readSummary : UsageFeature::readAloud;
             log.requestSource = QStringLiteral("unknown");
             log.platform = QStringLiteral("macos");
-            log.sessionId = session;
+            log.sessionId = QUuid::createUuid();
             logs.append(log);
         }
     }

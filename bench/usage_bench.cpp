@@ -5,6 +5,7 @@
 #include "models/usage/MonthlyUsageStats.h"
 #include "models/usage/TTSUsageLog.h"
 #include "platform/UserDefaults.h"
+#include "services/pipeline/GenerationPipeline.h"
 #include "services/usage/UsageTrackingService.h"
 #include "ui/settings/usage/UsageHistory.h"
 
@@ -28,6 +29,15 @@ void awaitHistory(const UsageTrackingService& service) {
 
 QList<TTSUsageLog> records(int days) {
     return UsageRecords::records(days, now);
+}
+
+// One read of 1,000 characters, recorded as a run records it: its speech
+// noted as it is answered, then its record.
+void recordRead(UsageTrackingService& service) {
+    const UsageTrackingService::Charge charge =
+        GenerationPipeline::speechLedger(UsageFeature::readAloud, TTSVoice::alloy);
+    service.notePaid(charge, 1'000);
+    service.recordPaid(charge.session);
 }
 
 // A month (what "ttsUsageLogs" holds) and a year (what the queue of records
@@ -93,13 +103,8 @@ void BM_TrackTTSUsage(benchmark::State& state) {
     QuietStandardOutput quiet;
     UsageTrackingService service(clock, *defaults);
     awaitHistory(service);
-    const QString text(1'000, u'x');
-    const QUuid session = QUuid::createUuid();
     const auto track = [&] {
-        service.trackTTSUsage(text, QStringLiteral("OpenAI"), QStringLiteral("tts-1"),
-                              QStringLiteral("alloy"), VoiceTier::premium, UsageFeature::readAloud,
-                              QStringLiteral("unknown"), std::nullopt, std::nullopt, std::nullopt,
-                              session);
+        recordRead(service);
         clock.advance(1'000);
     };
     // Timed from the second record on: a service that has recorded before.
@@ -126,13 +131,8 @@ void BM_TrackTTSUsageLongHistory(benchmark::State& state) {
     QuietStandardOutput quiet;
     UsageTrackingService service(clock, *defaults);
     awaitHistory(service);
-    const QString text(1'000, u'x');
-    const QUuid session = QUuid::createUuid();
     const auto track = [&] {
-        service.trackTTSUsage(text, QStringLiteral("OpenAI"), QStringLiteral("tts-1"),
-                              QStringLiteral("alloy"), VoiceTier::premium, UsageFeature::readAloud,
-                              QStringLiteral("unknown"), std::nullopt, std::nullopt, std::nullopt,
-                              session);
+        recordRead(service);
         clock.advance(1'000);
     };
     track();

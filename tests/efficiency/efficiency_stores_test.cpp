@@ -5,6 +5,7 @@
 #include "services/usage/UsageTrackingService.h"
 #include "support/TestEnvironment.h"
 #include "support/speech_test_support.h"
+#include "support/usage_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -218,9 +219,7 @@ protected:
     }
 
     void track(UsageTrackingService& service, int characters) {
-        service.trackTTSUsage(QString(characters, u'x'), "OpenAI", std::nullopt, "alloy",
-                              VoiceTier::premium, UsageFeature::readAloud, "unknown", std::nullopt,
-                              std::nullopt, std::nullopt, QUuid::createUuid());
+        recordRead(service, characters);
         clock.advance(60'000);
         service.waitForStores();
     }

@@ -105,11 +105,8 @@ private:
         if (!m_settled || m_onTheirWay > 0 || std::exchange(m_recorded, true) || !m_answered) {
             return;
         }
+        // The record pings a linked account's usage.
         UsageTrackingService::shared().recordPaid(m_ledger.session);
-        const std::optional<QString> email = AppState::shared().userEmail();
-        if (email && !email->isEmpty()) {
-            EmailNotificationService::shared().notifyUsageActivityThrottled(*email);
-        }
     }
 
     Ledger m_ledger;

@@ -60,15 +60,18 @@ bool startsLine(int fd, off_t size) {
 
 } // namespace
 
-UsageLogStore::UsageLogStore(QString path, Unsaved unsaved)
+UsageLogStore::UsageLogStore(QString path, Unsaved unsaved, Holding holding)
     : m_path(std::move(path))
     , m_name(QFileInfo(m_path).fileName())
     , m_unsaved(std::move(unsaved))
+    , m_holding(std::move(holding))
     , m_worker(std::make_unique<QThreadPool>()) {
     m_worker->setMaxThreadCount(1);
 }
 
 UsageLogStore::~UsageLogStore() {
+    // Quitting: what a full disk held back gets its last chance.
+    retry();
     m_worker->waitForDone();
     if (!m_unwritten.isEmpty()) {
         Log::error(Log::Area::usage,
@@ -77,20 +80,24 @@ UsageLogStore::~UsageLogStore() {
     }
 }
 
-UsageLogStore::Loaded UsageLogStore::loadNow(const QByteArray& imported) {
-    Loaded loaded;
+struct UsageLogStore::Read {
+    QList<TTSUsageLog> logs;
+    // Their lines, each with its line break.
+    QByteArray good;
+    qsizetype bad = 0;
+    bool readable = true;
+    QString reason; // why it is not
+};
+
+UsageLogStore::Read UsageLogStore::readNow() {
+    Read read;
     const AtomicFile::Contents file = AtomicFile::read(m_path);
     if (file.status == AtomicFile::Contents::Status::unreadable) {
-        Log::error(Log::Area::usage,
-                   QStringLiteral("❌ The usage records ") + m_path +
-                       QStringLiteral(" cannot be read (") + file.reason +
-                       QStringLiteral("): new records are kept in memory for this session and the "
-                                      "file is left as it is"));
-        leaveAlone(QStringLiteral("it cannot be read: ") + file.reason);
+        read.readable = false;
+        read.reason = file.reason;
+        return read;
     }
-    QByteArray good;
-    good.reserve(file.bytes.size());
-    qsizetype bad = 0;
+    read.good.reserve(file.bytes.size());
     qsizetype start = 0;
     while (start < file.bytes.size()) {
         qsizetype end = file.bytes.indexOf('\n', start);
@@ -106,13 +113,30 @@ UsageLogStore::Loaded UsageLogStore::loadNow(const QByteArray& imported) {
         }
         const std::optional<TTSUsageLog> log = whole ? recordOf(line) : std::nullopt;
         if (!log) {
-            ++bad;
+            ++read.bad;
             continue;
         }
-        loaded.logs.append(*log);
-        good += line;
-        good += '\n';
+        read.logs.append(*log);
+        read.good += line;
+        read.good += '\n';
     }
+    return read;
+}
+
+UsageLogStore::Loaded UsageLogStore::loadNow(const QByteArray& imported) {
+    Loaded loaded;
+    Read read = readNow();
+    if (!read.readable) {
+        Log::error(Log::Area::usage,
+                   QStringLiteral("❌ The usage records ") + m_path +
+                       QStringLiteral(" cannot be read (") + read.reason +
+                       QStringLiteral("): new records are kept in memory for this session and the "
+                                      "file is left as it is"));
+        leaveAlone(QStringLiteral("it cannot be read: ") + read.reason);
+    }
+    loaded.logs = std::move(read.logs);
+    QByteArray good = std::move(read.good);
+    const qsizetype bad = read.bad;
     if (bad > 0) {
         if (const std::optional<QString> copy = AtomicFile::keepDamaged(m_path)) {
             Log::warning(Log::Area::usage,
@@ -157,6 +181,7 @@ UsageLogStore::Loaded UsageLogStore::loadNow(const QByteArray& imported) {
     if (bad > 0 || loaded.imported > 0) {
         loaded.importStored = replaceNow(good) && loaded.imported > 0;
     }
+    loaded.usable = m_writable;
     return loaded;
 }
 
@@ -196,6 +221,56 @@ void UsageLogStore::replace(const QList<TTSUsageLog>& logs, std::function<void()
     });
 }
 
+void UsageLogStore::forget(const QSet<QUuid>& sessions) {
+    m_worker->start([this, sessions] {
+        if (!m_writable) {
+            return;
+        }
+        // What is on disk now, not what was read at the start: nothing
+        // noted since is dropped.
+        const Read read = readNow();
+        if (!read.readable || read.bad > 0) {
+            Log::error(Log::Area::usage, QStringLiteral("❌ The usage records ") + m_path +
+                                             QStringLiteral(" changed under Lectoria and are "
+                                                            "left as they are until the next "
+                                                            "start"));
+            return;
+        }
+        QByteArray kept;
+        qsizetype dropped = 0;
+        const auto keep = [&](const QList<TTSUsageLog>& logs) {
+            for (const TTSUsageLog& log : logs) {
+                if (sessions.contains(log.sessionId)) {
+                    ++dropped;
+                } else if (const std::optional<QByteArray> line = log.toCompactJson()) {
+                    kept += *line;
+                    kept += '\n';
+                }
+            }
+        };
+        keep(read.logs);
+        QList<TTSUsageLog> held;
+        for (const QByteArray& line : m_unwritten.split('\n')) {
+            if (const std::optional<TTSUsageLog> log = recordOf(line)) {
+                held.append(*log);
+            }
+        }
+        keep(held);
+        if (dropped > 0) {
+            replaceNow(kept);
+            tellHolding();
+        }
+    });
+}
+
+void UsageLogStore::then(std::function<void()> job) {
+    m_worker->start(std::move(job));
+}
+
+void UsageLogStore::retry() {
+    m_worker->start([this] { appendNow(); });
+}
+
 void UsageLogStore::waitForWrites() {
     m_worker->waitForDone();
 }
@@ -209,14 +284,13 @@ void UsageLogStore::tellUnsaved(const QString& reason) {
     if (!m_unsaved || std::exchange(m_toldUnsaved, true)) {
         return;
     }
-    m_unsaved(m_writable
-                  ? QStringLiteral("Lectoria could not save usage records to \"%1\": %2. It "
-                                   "keeps them and tries again with the next record; records "
-                                   "not saved by the time it quits are lost.")
-                        .arg(m_path, reason)
-                  : QStringLiteral("Lectoria leaves the usage records \"%1\" as they are (%2) "
-                                   "and keeps the records of this session only until it quits.")
-                        .arg(m_path, reason));
+    m_unsaved(reason, !m_writable);
+}
+
+void UsageLogStore::tellHolding() {
+    if (m_holding) {
+        m_holding(m_writable && !m_unwritten.isEmpty());
+    }
 }
 
 void UsageLogStore::appendNow() {
@@ -262,13 +336,13 @@ void UsageLogStore::appendNow() {
     }
     if (failure) {
         if (!m_toldUnwritten) {
-            Log::error(Log::Area::usage,
-                       QStringLiteral("❌ Could not save usage records to ") + m_path +
-                           QStringLiteral(": ") + *failure +
-                           QStringLiteral("; they are saved with the next record"));
+            Log::error(Log::Area::usage, QStringLiteral("❌ Could not save usage records to ") +
+                                             m_path + QStringLiteral(": ") + *failure +
+                                             QStringLiteral("; they are kept and tried again"));
             m_toldUnwritten = true;
         }
         tellUnsaved(*failure);
+        tellHolding();
         return;
     }
     m_unwritten.clear();
@@ -276,6 +350,7 @@ void UsageLogStore::appendNow() {
     for (const auto& written : std::exchange(m_whenWritten, {})) {
         written();
     }
+    tellHolding();
 }
 
 bool UsageLogStore::replaceNow(const QByteArray& lines) {

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QFuture>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
@@ -29,18 +30,24 @@
 // (not a regular file, no permission), or a damaged one that could not be
 // kept aside, is never written: the records live in memory for the session.
 // Each case is logged, and the first record that cannot be written is told
-// to `unsaved`.
+// to `unsaved`. Lines held back are tried again with the next record, at
+// retry() and as the store goes (quitting); `holding` hears when lines are
+// held back and when they are all written.
 //
 // A file the user keeps elsewhere through a link (a folder of dotfiles) is
 // read, appended to and replaced where the link leads; the link stays.
 class UsageLogStore {
 public:
-    // Called on the worker, once, with what the user is to be told of the
-    // first record asked for that cannot be written.
-    using Unsaved = std::function<void(const QString& message)>;
+    // Called on the worker, once, for the first record asked for that cannot
+    // be written: why, and whether the file is left as it is for the session
+    // (else the records are held back and tried again).
+    using Unsaved = std::function<void(const QString& reason, bool leftAlone)>;
+    // Called on the worker after each try to write: whether lines are still
+    // held back.
+    using Holding = std::function<void(bool holding)>;
 
-    explicit UsageLogStore(QString path, Unsaved unsaved = {});
-    // Waits for the writes asked for.
+    explicit UsageLogStore(QString path, Unsaved unsaved = {}, Holding holding = {});
+    // Tries the lines held back once more, and waits for the writes asked for.
     ~UsageLogStore();
 
     UsageLogStore(const UsageLogStore&) = delete;
@@ -57,6 +64,9 @@ public:
         // the file holds them now.
         qsizetype imported = 0;
         bool importStored = false;
+        // Whether the file was read and is to be written: not when it is left
+        // as it is for the session.
+        bool usable = true;
     };
 
     // Reads the file on the worker, before every write asked for after this
@@ -78,6 +88,15 @@ public:
     // Replaces every stored record; `written` runs on the worker once the
     // records are on disk (never when they could not be written).
     void replace(const QList<TTSUsageLog>& logs, std::function<void()> written = {});
+    // Takes away the records of these sessions from what the file holds then
+    // (read again first) and from the lines held back; every other record
+    // stays.
+    void forget(const QSet<QUuid>& sessions);
+    // Tries the lines held back again.
+    void retry();
+    // Runs `job` on the worker once the writes asked for so far have been
+    // tried.
+    void then(std::function<void()> job);
     // Waits for the writes asked for so far.
     void waitForWrites();
 
@@ -88,15 +107,21 @@ private:
     void appendNow();
     // Worker: the file becomes `lines`.
     bool replaceNow(const QByteArray& lines);
+    // Worker: the records of the file, and how many of its lines are not.
+    struct Read;
+    Read readNow();
 
     // Worker: the file is left as it is for the session, for this reason.
     void leaveAlone(const QString& reason);
     // Worker: tells `unsaved`, the first time.
     void tellUnsaved(const QString& reason);
+    // Worker: tells `holding` whether lines are held back.
+    void tellHolding();
 
     QString m_path;
     QString m_name;
     Unsaved m_unsaved;
+    Holding m_holding;
     bool m_writable = true; // worker only
     QString m_refusal;      // worker: why it is not
     // Worker: lines asked for but not on disk yet (a full disk).

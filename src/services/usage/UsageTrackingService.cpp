@@ -35,6 +35,11 @@ QString dollars(qint64 cents) {
     return QString::asprintf("%.4f", static_cast<double>(cents) / 100.0);
 }
 
+// A store that holds lines back is tried again after these, each wait twice
+// the one before: a disk that stays full is not polled hard.
+constexpr int firstRetryMs = 2'000;
+constexpr int longestRetryMs = 300'000;
+
 } // namespace
 
 UsageTrackingService& UsageTrackingService::shared() {
@@ -66,14 +71,30 @@ UsageTrackingService::UsageTrackingService()
 
 UsageTrackingService::UsageTrackingService(const Clock& clock, UserDefaults& defaults)
     : m_clock(clock)
-    , m_defaults(defaults) {
+    , m_defaults(defaults)
+    , m_retry(new QTimer(this))
+    , m_retryDelayMs(firstRetryMs) {
+    m_retry->setSingleShot(true);
+    connect(m_retry, &QTimer::timeout, this, &UsageTrackingService::retryHeld);
     const QString folder = QFileInfo(m_defaults.filePath()).absolutePath() + u'/';
-    const auto unsaved = [this](const QString& message) {
-        MainThread::post(this, [this, message] { tellUnsaved(message); });
+    // Each store tells the GUI thread, while this service lives.
+    using Member = std::unique_ptr<UsageLogStore> UsageTrackingService::*;
+    const auto make = [this, &folder](Member member, const QString& file) {
+        this->*member = std::make_unique<UsageLogStore>(
+            folder + file,
+            [this, member](const QString& reason, bool leftAlone) {
+                MainThread::post(this, [this, member, reason, leftAlone] {
+                    tellUnsaved(*(this->*member), reason, leftAlone);
+                });
+            },
+            [this, member](bool holding) {
+                MainThread::post(
+                    this, [this, member, holding] { setHolding(*(this->*member), holding); });
+            });
     };
-    m_logsStore = std::make_unique<UsageLogStore>(folder + logsFile, unsaved);
-    m_pendingLogsStore = std::make_unique<UsageLogStore>(folder + pendingLogsFile, unsaved);
-    m_paidStore = std::make_unique<UsageLogStore>(folder + paidSpeechFile, unsaved);
+    make(&UsageTrackingService::m_logsStore, logsFile);
+    make(&UsageTrackingService::m_pendingLogsStore, pendingLogsFile);
+    make(&UsageTrackingService::m_paidStore, paidSpeechFile);
     loadLocalData();
     mirrorIntoAppState();
 }
@@ -81,9 +102,10 @@ UsageTrackingService::UsageTrackingService(const Clock& clock, UserDefaults& def
 UsageTrackingService::~UsageTrackingService() = default;
 
 void UsageTrackingService::waitForStores() {
+    // The notes first: a record goes to its stores once they are written.
+    m_paidStore->waitForWrites();
     m_logsStore->waitForWrites();
     m_pendingLogsStore->waitForWrites();
-    m_paidStore->waitForWrites();
 }
 
 qint64 UsageTrackingService::currentMonthCharacters() {
@@ -99,29 +121,6 @@ MonthlyUsageStats UsageTrackingService::monthlyStats() {
 QList<TTSUsageLog> UsageTrackingService::exportUsageData() {
     checkMonthRollover();
     return m_usageLogs;
-}
-
-void UsageTrackingService::trackTTSUsage(
-    const QString& text, const QString& provider, const std::optional<QString>& modelName,
-    const std::optional<QString>& voiceName, VoiceTier voiceTier, const QString& feature,
-    const QString& requestSource, std::optional<qint64> generationDurationMs,
-    std::optional<qint64> timeToFirstByteMs, std::optional<qint64> audioDurationMs,
-    const QUuid& sessionId) {
-    logTracked(record(Draft{Graphemes::count(text),
-                            provider,
-                            modelName,
-                            voiceName,
-                            voiceTier,
-                            feature,
-                            requestSource,
-                            generationDurationMs,
-                            timeToFirstByteMs,
-                            audioDurationMs,
-                            sessionId,
-                            std::nullopt,
-                            {}},
-                      EventType::tts),
-               EventType::tts);
 }
 
 namespace {
@@ -148,54 +147,6 @@ qint64 metadataNumber(const TTSUsageLog& log, const QString& key) {
 }
 
 } // namespace
-
-void UsageTrackingService::trackPodcastGeneration(
-    const QString& text, qint64 scriptLength, const QString& provider,
-    const std::optional<QString>& modelName, const std::optional<QString>& voiceName,
-    const QString& requestSource, std::optional<qint64> generationDurationMs,
-    std::optional<qint64> audioDurationMs, const QUuid& sessionId) {
-    logTracked(record(Draft{Graphemes::count(text),
-                            provider,
-                            modelName,
-                            voiceName,
-                            podcastTier(modelName),
-                            UsageFeature::podcast,
-                            requestSource,
-                            generationDurationMs,
-                            std::nullopt,
-                            audioDurationMs,
-                            sessionId,
-                            scriptMetadata(scriptLength),
-                            {}},
-                      EventType::podcast),
-               EventType::podcast);
-}
-
-void UsageTrackingService::trackQAInteraction(const QString& question, const QString& answer,
-                                              const QString& provider,
-                                              const std::optional<QString>& modelName,
-                                              const std::optional<QString>& voiceName,
-                                              const QString& requestSource,
-                                              std::optional<qint64> generationDurationMs,
-                                              const QUuid& sessionId) {
-    const qint64 questionLength = Graphemes::count(question);
-    const qint64 answerLength = Graphemes::count(answer);
-    logTracked(record(Draft{questionLength + answerLength,
-                            provider,
-                            modelName,
-                            voiceName,
-                            VoiceTier::standard,
-                            UsageFeature::qa,
-                            requestSource,
-                            generationDurationMs,
-                            std::nullopt,
-                            std::nullopt,
-                            sessionId,
-                            answerMetadata(questionLength, answerLength),
-                            {}},
-                      EventType::qa),
-               EventType::qa);
-}
 
 void UsageTrackingService::logTracked(const TTSUsageLog& log, EventType kind) {
     switch (kind) {
@@ -247,21 +198,19 @@ TTSUsageLog UsageTrackingService::logOf(const Draft& draft) const {
             draft.feature,
             draft.requestSource,
             QStringLiteral("linux"),
-            draft.generationDurationMs,
-            draft.timeToFirstByteMs,
-            draft.audioDurationMs,
+            std::nullopt,
+            std::nullopt,
+            std::nullopt,
             std::nullopt,
             draft.sessionId,
             draft.metadata};
 }
 
-TTSUsageLog UsageTrackingService::record(const Draft& draft, EventType kind,
-                                         std::function<void()> written) {
-    const TTSUsageLog log = logOf(draft);
-    addUsageLog(log, std::move(written));
+void UsageTrackingService::keep(const TTSUsageLog& log, EventType kind, bool pendingHoldsIt) {
+    m_recordedSessions.insert(log.sessionId);
+    addUsageLog(log, pendingHoldsIt);
     updateMonthlyStats(log, kind);
     pingIfAccountLinked();
-    return log;
 }
 
 // --- Paid speech ---
@@ -290,9 +239,6 @@ void UsageTrackingService::notePaid(const Charge& charge, qint64 characters) {
                                          tier,
                                          charge.feature,
                                          charge.requestSource,
-                                         std::nullopt,
-                                         std::nullopt,
-                                         std::nullopt,
                                          session,
                                          metadata,
                                          {}});
@@ -314,10 +260,11 @@ void UsageTrackingService::recordAllPaid() {
     for (const QUuid& session : std::as_const(sessions)) {
         recordNotes(session, QDateTime());
     }
+    retryHeld();
 }
 
 void UsageTrackingService::recordNotes(const QUuid& session, const QDateTime& at) {
-    if (session.isNull() || m_recordedSessions.contains(session)) {
+    if (session.isNull() || m_recordedSessions.contains(session) || m_waiting.contains(session)) {
         return;
     }
     QList<TTSUsageLog> notes;
@@ -329,41 +276,61 @@ void UsageTrackingService::recordNotes(const QUuid& session, const QDateTime& at
     if (notes.isEmpty()) {
         return;
     }
-    m_recordedSessions.insert(session);
     qint64 characters = 0;
     for (const TTSUsageLog& note : std::as_const(notes)) {
         characters += note.characterCount;
     }
     const TTSUsageLog& first = notes.first();
     const EventType kind = MonthlyUsageStats::eventTypeOf(first);
-    Draft draft{characters,
-                first.provider,
-                first.modelName,
-                first.voiceName,
-                first.voiceTier,
-                first.feature,
-                first.requestSource,
-                std::nullopt,
-                std::nullopt,
-                std::nullopt,
-                session,
-                first.metadata,
-                at};
+    Draft draft{
+        characters,    first.provider,      first.modelName, first.voiceName, first.voiceTier,
+        first.feature, first.requestSource, session,         first.metadata,  at};
     if (kind == EventType::qa) {
         const qint64 question = metadataNumber(first, QStringLiteral("question_length"));
         draft.characters = question + characters;
         draft.metadata = answerMetadata(question, characters);
     }
-    logTracked(record(draft, kind, [this, session] { paidRecordWritten(session); }), kind);
+    const TTSUsageLog log = logOf(draft);
+    keep(log, kind);
+    logTracked(log, kind);
 }
 
-void UsageTrackingService::paidRecordWritten(const QUuid& session) {
+void UsageTrackingService::stored(QSet<QUuid>& store, const QUuid& session) {
+    store.insert(session);
+    if (!m_inMonth.contains(session) || !m_inPending.contains(session)) {
+        return;
+    }
     const qsizetype before = m_paidNotes.size();
     m_paidNotes.removeIf([&session](const TTSUsageLog& note) { return note.sessionId == session; });
     if (m_paidNotes.size() != before) {
-        m_paidStore->replace(m_paidNotes);
+        m_paidStore->forget({session});
     }
 }
+
+// The notes of paid speech an earlier process left.
+struct UsageTrackingService::PaidPart {
+    QList<TTSUsageLog> notes;
+};
+
+namespace {
+
+// The records of a store whose session is one of the notes'.
+QHash<QUuid, TTSUsageLog> recordsOfNotes(const QList<TTSUsageLog>& logs,
+                                         const QList<TTSUsageLog>& notes) {
+    QSet<QUuid> sessions;
+    for (const TTSUsageLog& note : notes) {
+        sessions.insert(note.sessionId);
+    }
+    QHash<QUuid, TTSUsageLog> found;
+    for (const TTSUsageLog& log : logs) {
+        if (sessions.contains(log.sessionId)) {
+            found.insert(log.sessionId, log);
+        }
+    }
+    return found;
+}
+
+} // namespace
 
 // The month's records as the stores hold them, told on the store's worker.
 struct UsageTrackingService::MonthPart {
@@ -373,12 +340,12 @@ struct UsageTrackingService::MonthPart {
     qint64 characters = 0;
     // Whether records of earlier months were left out.
     bool rolledOver = false;
-    // The aggregate told again by the records, when it is to be replaced.
-    std::optional<MonthlyUsageStats> rebuilt;
     qsizetype imported = 0;
     bool importStored = false;
-    // The session of every stored record, of any month.
-    QSet<QUuid> sessions;
+    // Whether the store was read and takes records.
+    bool usable = true;
+    // The stored records, of any month, of the runs the notes name.
+    QHash<QUuid, TTSUsageLog> ofNotes;
 };
 
 // The records waiting for the backend, of the last weeks only (the charts of
@@ -387,11 +354,8 @@ struct UsageTrackingService::PendingPart {
     QList<TTSUsageLog> recent;
     qsizetype imported = 0;
     bool importStored = false;
-};
-
-// The notes of paid speech an earlier process left.
-struct UsageTrackingService::PaidPart {
-    QList<TTSUsageLog> notes;
+    bool usable = true;
+    QHash<QUuid, TTSUsageLog> ofNotes;
 };
 
 void UsageTrackingService::loadLocalData() {
@@ -403,18 +367,21 @@ void UsageTrackingService::loadLocalData() {
             }
         }
     }
-    // What the history says is worked out with it, off the GUI thread.
+    // The notes first: each store tells which of their runs it holds. What
+    // the history says is worked out with it, off the GUI thread.
+    QFuture<PaidPart> paid =
+        m_paidStore->load<PaidPart>(QByteArray(), [](UsageLogStore::Loaded loaded) {
+            return PaidPart{std::move(loaded.logs)};
+        });
     const QDateTime start = startOfMonth();
-    const bool statsStored = m_statsStored;
     QFuture<MonthPart> month = m_logsStore->load<MonthPart>(
         m_defaults.data(logsKey).value_or(QByteArray()),
-        [start, statsStored](UsageLogStore::Loaded loaded) {
+        [start, paid](UsageLogStore::Loaded loaded) {
             MonthPart part;
             part.imported = loaded.imported;
             part.importStored = loaded.importStored;
-            for (const TTSUsageLog& log : std::as_const(loaded.logs)) {
-                part.sessions.insert(log.sessionId);
-            }
+            part.usable = loaded.usable;
+            part.ofNotes = recordsOfNotes(loaded.logs, paid.result().notes);
             part.rolledOver =
                 std::any_of(loaded.logs.cbegin(), loaded.logs.cend(),
                             [&start](const TTSUsageLog& log) { return log.timestamp < start; });
@@ -433,29 +400,23 @@ void UsageTrackingService::loadLocalData() {
                     part.oldest = log.timestamp;
                 }
             }
-            // A lost aggregate is told again by the records it was made from.
-            if (part.rolledOver || (!statsStored && !part.logs.isEmpty())) {
-                part.rebuilt = MonthlyUsageStats::rebuilt(part.logs);
-            }
             return part;
         });
     const QDateTime recent = start.addDays(-recentDays);
     QFuture<PendingPart> pending = m_pendingLogsStore->load<PendingPart>(
         m_defaults.data(pendingLogsKey).value_or(QByteArray()),
-        [recent](const UsageLogStore::Loaded& loaded) {
+        [recent, paid](const UsageLogStore::Loaded& loaded) {
             PendingPart part;
             part.imported = loaded.imported;
             part.importStored = loaded.importStored;
+            part.usable = loaded.usable;
+            part.ofNotes = recordsOfNotes(loaded.logs, paid.result().notes);
             for (const TTSUsageLog& log : loaded.logs) {
                 if (log.timestamp >= recent) {
                     part.recent.append(log);
                 }
             }
             return part;
-        });
-    QFuture<PaidPart> paid =
-        m_paidStore->load<PaidPart>(QByteArray(), [](UsageLogStore::Loaded loaded) {
-            return PaidPart{std::move(loaded.logs)};
         });
     const auto failed = [this](const QString& reason) { historyFailed(reason); };
     whenFinished(
@@ -482,39 +443,37 @@ void UsageTrackingService::historyArrived(const MonthPart& month, const PendingP
     imported(pendingLogsKey, pending.imported, pending.importStored, *m_pendingLogsStore);
     // Records made while the stores were read follow the stored ones; the
     // stores were read before they were appended.
-    const QList<TTSUsageLog> since = m_usageLogs;
-    m_usageLogs = month.logs + since;
+    m_usageLogs = month.logs + m_usageLogs;
     m_recentPendingLogs = pending.recent + m_recentPendingLogs;
     noteOldest(month.oldest);
     if (month.rolledOver) {
         Log::info(Log::Area::usage,
                   QStringLiteral("📊 New month detected, archiving previous month's data"));
-        m_logsStore->replace(m_usageLogs);
-    }
-    if (month.rebuilt) {
-        MonthlyUsageStats stats = *month.rebuilt;
-        for (const TTSUsageLog& log : since) {
-            stats.fold(log, MonthlyUsageStats::eventTypeOf(log));
-        }
-        setMonthlyStats(stats);
-        saveStats();
+        replaceMonth(m_usageLogs);
     }
     setCurrentMonthCharacters(month.characters + m_currentMonthCharacters);
+    m_historyLoaded = true;
+    recordLeftNotes(paid.notes, month, pending);
+    // Unread, the month's records say nothing of the figures; a new month's
+    // are made again anyway.
+    if (month.usable) {
+        matchFiguresToRecords(m_statsStored && !month.rolledOver);
+    }
     Log::debug(Log::Area::usage, QStringLiteral("📊 Current month usage: ") +
                                      QString::number(m_currentMonthCharacters));
-    m_historyLoaded = true;
     checkMonthRollover();
     mirrorIntoAppState();
-    // Told written by the month's store: a record is made when it is there.
-    recordLeftNotes(paid.notes, month.sessions);
     emit historyLoadedChanged();
 }
 
-// What an earlier process was paid for and did not record (it was killed
-// first) is recorded now, each run once, dated by its last answer; a run
-// whose record is stored already is not recorded again.
-void UsageTrackingService::recordLeftNotes(const QList<TTSUsageLog>& notes,
-                                           const QSet<QUuid>& recorded) {
+// What an earlier process was paid for is recorded now, each run once,
+// whichever store holds it already: a record in the month's store is the
+// run's; one only among those waiting for the backend (the month's store
+// did not take it, or a kill came between) is the run's too, and joins the
+// month's; a run in neither is recorded from its notes, dated by its last
+// answer. While the month's store cannot be read, the notes wait.
+void UsageTrackingService::recordLeftNotes(const QList<TTSUsageLog>& notes, const MonthPart& month,
+                                           const PendingPart& pending) {
     if (notes.isEmpty()) {
         return;
     }
@@ -528,11 +487,44 @@ void UsageTrackingService::recordLeftNotes(const QList<TTSUsageLog>& notes,
         }
         last[note.sessionId] = std::max(last.value(note.sessionId), note.timestamp);
     }
+    if (!month.usable) {
+        for (const QUuid& session : std::as_const(sessions)) {
+            m_waiting.insert(session);
+        }
+        Log::warning(Log::Area::usage,
+                     QStringLiteral("⚠️ The speech of ") + QString::number(sessions.size()) +
+                         QStringLiteral(" runs that an earlier session paid for waits in ") +
+                         m_paidStore->path() +
+                         QStringLiteral(" until the month's usage records can be read"));
+        return;
+    }
+    const QDateTime start = startOfMonth();
     qsizetype left = 0;
     for (const QUuid& session : std::as_const(sessions)) {
-        if (recorded.contains(session)) {
+        if (const auto found = month.ofNotes.constFind(session); found != month.ofNotes.cend()) {
             m_recordedSessions.insert(session);
-            paidRecordWritten(session);
+            if (pending.ofNotes.contains(session)) {
+                m_inPending.insert(session);
+            } else {
+                // Killed before its copy was written.
+                if (found->timestamp >= start.addDays(-recentDays)) {
+                    m_recentPendingLogs.append(*found);
+                }
+                m_pendingLogsStore->append(*found, [this, session] {
+                    MainThread::post(this, [this, session] { stored(m_inPending, session); });
+                });
+            }
+            stored(m_inMonth, session);
+        } else if (const auto copy = pending.ofNotes.constFind(session);
+                   copy != pending.ofNotes.cend()) {
+            m_inPending.insert(session);
+            if (copy->timestamp < start) {
+                // Of an earlier month: no month's record is due.
+                m_recordedSessions.insert(session);
+                stored(m_inMonth, session);
+            } else {
+                keep(*copy, MonthlyUsageStats::eventTypeOf(*copy), true);
+            }
         } else {
             ++left;
             recordNotes(session, last.value(session));
@@ -543,6 +535,21 @@ void UsageTrackingService::recordLeftNotes(const QList<TTSUsageLog>& notes,
                                         QString::number(left) +
                                         QStringLiteral(" runs that an earlier session paid for"));
     }
+}
+
+void UsageTrackingService::matchFiguresToRecords(bool sayIt) {
+    const MonthlyUsageStats told = MonthlyUsageStats::rebuilt(m_usageLogs);
+    if (m_monthlyStats == told) {
+        return;
+    }
+    if (sayIt) {
+        Log::warning(Log::Area::usage,
+                     QStringLiteral("⚠️ The month's usage figures did not match "
+                                    "its records and were made again from "
+                                    "them"));
+    }
+    setMonthlyStats(told);
+    saveStats();
 }
 
 void UsageTrackingService::historyFailed(const QString& reason) {
@@ -564,9 +571,57 @@ void UsageTrackingService::imported(const QString& key, qsizetype count, bool st
     }
 }
 
-void UsageTrackingService::tellUnsaved(const QString& message) {
-    if (!std::exchange(m_toldUnsaved, true)) {
-        DesktopNotifications::shared().notify(QStringLiteral("Usage Not Saved"), message);
+void UsageTrackingService::tellUnsaved(const UsageLogStore& store, const QString& reason,
+                                       bool leftAlone) {
+    if (std::exchange(m_toldUnsaved, true)) {
+        return;
+    }
+    QString message;
+    if (&store == m_paidStore.get()) {
+        message = leftAlone
+                      ? QStringLiteral("Lectoria leaves its notes of paid speech \"%1\" as they "
+                                       "are (%2). Each read is still recorded as it ends, but "
+                                       "what a read paid for is not recorded if Lectoria stops "
+                                       "before it ends.")
+                      : QStringLiteral("Lectoria could not save its notes of paid speech to "
+                                       "\"%1\": %2. Each read is still recorded as it ends; the "
+                                       "notes are tried again while Lectoria runs and when it "
+                                       "quits.");
+        message = message.arg(store.path(), reason);
+    } else {
+        message = leftAlone
+                      ? QStringLiteral("Lectoria leaves the usage records \"%1\" as they are "
+                                       "(%2). What it is paid for is counted in this session and "
+                                       "kept in \"%3\", and recorded there at a later start "
+                                       "once the file can be read and written.")
+                      : QStringLiteral("Lectoria could not save usage records to \"%1\": %2. "
+                                       "It tries again while it runs, with the next record and "
+                                       "when it quits; until then what it was paid for is kept "
+                                       "in \"%3\", from which a later start records it.");
+        message = message.arg(store.path(), reason, m_paidStore->path());
+    }
+    DesktopNotifications::shared().notify(QStringLiteral("Usage Not Saved"), message);
+}
+
+void UsageTrackingService::setHolding(const UsageLogStore& store, bool holding) {
+    if (!holding) {
+        m_holding.remove(&store);
+        if (m_holding.isEmpty()) {
+            m_retry->stop();
+            m_retryDelayMs = firstRetryMs;
+        }
+        return;
+    }
+    m_holding.insert(&store);
+    if (!m_retry->isActive()) {
+        m_retry->start(m_retryDelayMs);
+        m_retryDelayMs = std::min(m_retryDelayMs * 2, longestRetryMs);
+    }
+}
+
+void UsageTrackingService::retryHeld() {
+    for (UsageLogStore* store : {m_logsStore.get(), m_pendingLogsStore.get(), m_paidStore.get()}) {
+        store->retry();
     }
 }
 
@@ -612,24 +667,39 @@ void UsageTrackingService::archiveOldLogsAndReset(const QDateTime& beforeDate) {
     setCurrentMonthCharacters(characters);
     mirrorIntoAppState();
     saveStats();
-    m_logsStore->replace(kept);
+    replaceMonth(kept);
 }
 
-void UsageTrackingService::addUsageLog(const TTSUsageLog& log, std::function<void()> written) {
+void UsageTrackingService::addUsageLog(const TTSUsageLog& log, bool pendingHoldsIt) {
     checkMonthRollover();
     m_usageLogs.append(log);
-    m_recentPendingLogs.append(log);
     noteOldest(log.timestamp);
     setCurrentMonthCharacters(m_currentMonthCharacters + log.characterCount);
-    if (written) {
-        // Told on the GUI thread, while this service lives.
-        m_logsStore->append(
-            log, [this, written = std::move(written)] { MainThread::post(this, written); });
-    } else {
-        m_logsStore->append(log);
+    if (!pendingHoldsIt) {
+        m_recentPendingLogs.append(log);
     }
-    m_pendingLogsStore->append(log);
+    // The record goes to its stores once the notes it is made of are on
+    // disk: a kill between the two leaves notes that the next start finishes
+    // the record from. Told on the GUI thread, while this service lives.
+    const QUuid session = log.sessionId;
+    UsageLogStore* month = m_logsStore.get();
+    UsageLogStore* pending = pendingHoldsIt ? nullptr : m_pendingLogsStore.get();
+    m_paidStore->then([this, log, session, month, pending] {
+        month->append(log, [this, session] {
+            MainThread::post(this, [this, session] { stored(m_inMonth, session); });
+        });
+        if (pending) {
+            pending->append(log, [this, session] {
+                MainThread::post(this, [this, session] { stored(m_inPending, session); });
+            });
+        }
+    });
     mirrorIntoAppState();
+}
+
+void UsageTrackingService::replaceMonth(const QList<TTSUsageLog>& logs) {
+    // After the records asked for before, which wait for their notes.
+    m_paidStore->then([month = m_logsStore.get(), logs] { month->replace(logs); });
 }
 
 void UsageTrackingService::updateMonthlyStats(const TTSUsageLog& log, EventType eventType) {

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QTimer>
 #include <QUuid>
 
 #include <functional>
@@ -27,9 +28,18 @@ class UserDefaults;
 //
 // A run's paid speech is noted as each answer comes ("paidSpeech.jsonl",
 // each note on disk at once) and recorded in one record when the run is
-// done; a note whose run left no record (the process was killed first) is
-// recorded at the next start, once: a session a stored record already names
-// is not recorded again.
+// done: the notes are the journal from which every record is made, and they
+// leave it only once the record is in the month's store and among those
+// waiting for the backend. A run is known by its session: the next start
+// finishes what a killed process left half done (a record in one store and
+// not the other, notes whose record was never made), so that each run is in
+// each store once. A run whose record the month's store could not take is
+// counted in the figures and waits in the notes until it can; while that
+// store cannot be read, the runs of the notes wait unrecorded.
+//
+// The month's records are the one truth of the ledger: the aggregate in the
+// user defaults follows them, and a start that finds it saying otherwise
+// makes it again from them.
 //
 // The aggregate lives in the user defaults; the month's records and those
 // waiting for the backend live in stores of their own beside the settings
@@ -45,8 +55,10 @@ class UserDefaults;
 // The month rolls over (earlier records dropped, aggregate rebuilt) whenever
 // a record is added or the month's figures are read.
 //
-// A record that cannot be written is told to the user once, by a desktop
-// notification.
+// A record or note that cannot be written (a full disk) is tried again while
+// the service runs, less and less often, with the next record and at quit;
+// the user is told once, by a desktop notification, of the first that
+// cannot be.
 class UsageTrackingService : public QObject {
     Q_OBJECT
     Q_PROPERTY(qint64 currentMonthCharacters READ currentMonthCharacters NOTIFY
@@ -111,38 +123,14 @@ public:
     // Midnight of the first day of the current month, local time.
     QDateTime startOfCurrentMonth() const { return startOfMonth(); }
 
-    // Speech of a read-aloud or a summary. A model left out is the one
-    // speech is made with, "tts-1".
-    void trackTTSUsage(const QString& text, const QString& provider,
-                       const std::optional<QString>& modelName,
-                       const std::optional<QString>& voiceName, VoiceTier voiceTier,
-                       const QString& feature, const QString& requestSource,
-                       std::optional<qint64> generationDurationMs,
-                       std::optional<qint64> timeToFirstByteMs,
-                       std::optional<qint64> audioDurationMs, const QUuid& sessionId);
-
-    // A podcast: `text` is what was counted, `scriptLength` the characters
-    // of the generated script.
-    void trackPodcastGeneration(const QString& text, qint64 scriptLength, const QString& provider,
-                                const std::optional<QString>& modelName,
-                                const std::optional<QString>& voiceName,
-                                const QString& requestSource,
-                                std::optional<qint64> generationDurationMs,
-                                std::optional<qint64> audioDurationMs, const QUuid& sessionId);
-
-    // A spoken answer to a voice question: both texts are counted.
-    void trackQAInteraction(const QString& question, const QString& answer, const QString& provider,
-                            const std::optional<QString>& modelName,
-                            const std::optional<QString>& voiceName, const QString& requestSource,
-                            std::optional<qint64> generationDurationMs, const QUuid& sessionId);
-
     // `characters` of the run's speech were answered (paid for): noted on
     // disk at once.
     void notePaid(const Charge& charge, qint64 characters);
     // The run is done: its one record, of every character noted for its
     // session (none when none was). Its notes go once the record is on disk.
     void recordPaid(const QUuid& session);
-    // Quitting: every run's noted characters are recorded now.
+    // Quitting: every run's noted characters are recorded now, and what a
+    // store held back is tried once more.
     void recordAllPaid();
 
 signals:
@@ -165,23 +153,22 @@ private:
         VoiceTier tier = VoiceTier::premium;
         QString feature;
         QString requestSource;
-        std::optional<qint64> generationDurationMs;
-        std::optional<qint64> timeToFirstByteMs;
-        std::optional<qint64> audioDurationMs;
         QUuid sessionId;
         std::optional<QMap<QString, QString>> metadata;
         QDateTime timestamp; // none: now
     };
     // The record a draft makes, priced, with an id of its own.
     TTSUsageLog logOf(const Draft& draft) const;
-    // `written` runs on the GUI thread once the record is on disk.
-    TTSUsageLog record(const Draft& draft, EventType kind, std::function<void()> written = {});
+    // Adds a record of a run to the month's figures and stores (the pending
+    // one unless it holds it already).
+    void keep(const TTSUsageLog& log, EventType kind, bool pendingHoldsIt = false);
     // The "📊 Tracked" line of a record.
     static void logTracked(const TTSUsageLog& log, EventType kind);
     // The record of the notes of one session, made at `at`.
     void recordNotes(const QUuid& session, const QDateTime& at);
-    // The notes leave the file once their records are on disk.
-    void paidRecordWritten(const QUuid& session);
+    // A store holds the session's record now: its notes leave the file once
+    // both stores do.
+    void stored(QSet<QUuid>& store, const QUuid& session);
 
     struct MonthPart;
     struct PendingPart;
@@ -192,8 +179,14 @@ private:
     QDateTime startOfMonth() const;
     void checkMonthRollover();
     void archiveOldLogsAndReset(const QDateTime& beforeDate);
-    void addUsageLog(const TTSUsageLog& log, std::function<void()> written = {});
-    void recordLeftNotes(const QList<TTSUsageLog>& notes, const QSet<QUuid>& recorded);
+    void addUsageLog(const TTSUsageLog& log, bool pendingHoldsIt);
+    // The month's store holds these records only.
+    void replaceMonth(const QList<TTSUsageLog>& logs);
+    void recordLeftNotes(const QList<TTSUsageLog>& notes, const MonthPart& month,
+                         const PendingPart& pending);
+    // The aggregate made again from the month's records when it says
+    // otherwise.
+    void matchFiguresToRecords(bool sayIt);
     void updateMonthlyStats(const TTSUsageLog& log, EventType eventType);
     void pingIfAccountLinked();
 
@@ -206,8 +199,12 @@ private:
     void noteOldest(const QDateTime& timestamp);
 
     void saveStats();
-    // Tells the user, once for both stores, that records are not saved.
-    void tellUnsaved(const QString& message);
+    // Tells the user, once for the three stores, what becomes of what a
+    // store did not take.
+    void tellUnsaved(const UsageLogStore& store, const QString& reason, bool leftAlone);
+    // A store holds lines back, or has written them all.
+    void setHolding(const UsageLogStore& store, bool holding);
+    void retryHeld();
 
     const Clock& m_clock;
     UserDefaults& m_defaults;
@@ -232,4 +229,14 @@ private:
     std::unique_ptr<UsageLogStore> m_paidStore;
     QList<TTSUsageLog> m_paidNotes;
     QSet<QUuid> m_recordedSessions;
+    // The sessions whose record each store holds, of those noted.
+    QSet<QUuid> m_inMonth;
+    QSet<QUuid> m_inPending;
+    // Sessions of notes an earlier process left that wait for a month's
+    // store that can be read.
+    QSet<QUuid> m_waiting;
+    // The stores holding lines back, tried again on a timer whose wait grows.
+    QSet<const UsageLogStore*> m_holding;
+    QTimer* m_retry = nullptr;
+    int m_retryDelayMs = 0;
 };

@@ -442,6 +442,8 @@ TEST_F(PipelineTest, ATextReadAgainFromTheCacheIsNotRecordedAsPaid) {
             server.releaseAll();
             holdSpeech = false;
             ASSERT_TRUE(waitUntil([&] { return reads.first().isFinished(); }, 20000));
+            // The presses from here on find it in the cache.
+            ASSERT_TRUE(waitUntil([&] { return cached(inputText).has_value(); }));
         }
         reads << ServicesProvider::shared().processReadAloud(inputText).finished();
         QCoreApplication::processEvents();
@@ -500,9 +502,18 @@ TEST_F(PipelineTest, PodcastSpeaksAConversationalScript) {
               QString::number(Graphemes::count(scriptAnswer)));
 }
 
-TEST_F(PipelineTest, ALinkedAccountIsPinged) {
+// A linked account hears of what was paid for, not of a read from the
+// cache.
+TEST_F(PipelineTest, APaidReadPingsALinkedAccountAndOneFromTheCacheDoesNot) {
+    run(Pipeline::readAloud, inputText);
+    ASSERT_TRUE(waitUntil([&] { return cached(inputText).has_value(); }));
     AppState::shared().setUserEmail("reader@example.org");
     run(Pipeline::readAloud, inputText);
+    ASSERT_EQ(speechInputs().size(), 1);
+    EXPECT_FALSE(EmailNotificationService::shared().pendingActivityEmail())
+        << "a read from the cache pinged";
+    run(Pipeline::readAloud, summaryText);
+    ASSERT_EQ(speechInputs().size(), 2);
     EXPECT_EQ(EmailNotificationService::shared().pendingActivityEmail(),
               QStringLiteral("reader@example.org"));
 }

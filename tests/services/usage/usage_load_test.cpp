@@ -1,5 +1,6 @@
 #include "core/Clock.h"
 #include "core/Singletons.h"
+#include "core/coding/Coding.h"
 #include "models/AppState.h"
 #include "models/usage/MonthlyUsageStats.h"
 #include "models/usage/TTSUsageLog.h"
@@ -18,6 +19,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QProcess>
+#include <QSet>
 #include <QSignalSpy>
 
 #include <ctime>
@@ -92,6 +95,7 @@ TEST_F(UsageLoadTest, ARecordMadeWhileTheHistoryIsReadIsKeptOnce) {
         }
         QFile::remove(storePath(UsageTrackingService::logsFile));
         QFile::remove(storePath(UsageTrackingService::pendingLogsFile));
+        QFile::remove(storePath(UsageTrackingService::paidSpeechFile));
         const QList<TTSUsageLog> stored = c.lastMonthIncluded ? QList{february} + march : march;
         if (c.statsStored) {
             defaults().set(UsageTrackingService::statsKey,
@@ -113,9 +117,7 @@ TEST_F(UsageLoadTest, ARecordMadeWhileTheHistoryIsReadIsKeptOnce) {
         // The GUI thread keeps answering while the reads are held.
         ASSERT_TRUE(waitForPostedWork());
         EXPECT_FALSE(service.historyLoaded());
-        service.trackTTSUsage(QString(500, 'a'), "OpenAI", "tts-1", "alloy", VoiceTier::premium,
-                              "read_aloud", "unknown", std::nullopt, std::nullopt, std::nullopt,
-                              QUuid::createUuid());
+        recordRead(service, 500);
         const QList<TTSUsageLog> made = service.exportUsageData();
         ASSERT_EQ(made.size(), 1);
 
@@ -150,16 +152,27 @@ TEST_F(UsageLoadTest, RecordsThatCannotBeSavedAreToldOnce) {
     const QString logs = storePath(UsageTrackingService::logsFile);
     const QString pending = storePath(UsageTrackingService::pendingLogsFile);
     const QString elsewhere = root() + QStringLiteral("/elsewhere");
-    const auto leftAlone = [](const QString& store) {
+    const QString notes = storePath(UsageTrackingService::paidSpeechFile);
+    // Each says what becomes of the records: kept in the notes, and recorded
+    // later.
+    const auto leftAlone = [&notes](const QString& store) {
         return "Lectoria leaves the usage records \"" + store +
-               "\" as they are (it cannot be read: it is not a regular file) and keeps the "
-               "records of this session only until it quits.";
+               "\" as they are (it cannot be read: it is not a regular file). What it is paid "
+               "for is counted in this session and kept in \"" +
+               notes +
+               "\", and recorded there at a later start once the file can be read "
+               "and written.";
     };
-    const auto noSpace = [](const QString& store) {
+    const auto noSpace = [&notes](const QString& store) {
         return "Lectoria could not save usage records to \"" + store +
-               "\": No space left on device. It keeps them and tries again with the next "
-               "record; records not saved by the time it quits are lost.";
+               "\": No space left on device. It tries again while it runs, with the next "
+               "record and when it quits; until then what it was paid for is kept in \"" +
+               notes + "\", from which a later start records it.";
     };
+    const QString notesNoSpace =
+        "Lectoria could not save its notes of paid speech to \"" + notes +
+        "\": No space left on device. Each read is still recorded as it ends; the notes are "
+        "tried again while Lectoria runs and when it quits.";
     const struct {
         const char* name;
         DiskFaults::Fault fault;
@@ -170,11 +183,16 @@ TEST_F(UsageLoadTest, RecordsThatCannotBeSavedAreToldOnce) {
          DiskFaults::Fault::none,
          true,
          {leftAlone(logs)}},
-        {"a full disk", DiskFaults::Fault::noSpace, false, {noSpace(logs), noSpace(pending)}},
+        {"a full disk",
+         DiskFaults::Fault::noSpace,
+         false,
+         {noSpace(logs), noSpace(pending), notesNoSpace}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         QFile::remove(logs);
+        QFile::remove(pending);
+        QFile::remove(notes);
         ASSERT_TRUE(QDir().mkpath(elsewhere));
         ASSERT_TRUE(QDir().mkpath(QFileInfo(logs).absolutePath()));
         if (c.linkToAFolder) {
@@ -186,9 +204,7 @@ TEST_F(UsageLoadTest, RecordsThatCannotBeSavedAreToldOnce) {
             UsageTrackingService service(clock, defaults());
             ASSERT_TRUE(waitUntil([&] { return service.historyLoaded(); }));
             for (int i = 0; i < 3; ++i) {
-                service.trackTTSUsage(QString(100, 'a'), "OpenAI", "tts-1", "alloy",
-                                      VoiceTier::premium, "read_aloud", "unknown", std::nullopt,
-                                      std::nullopt, std::nullopt, QUuid::createUuid());
+                recordRead(service, 100);
             }
             service.waitForStores();
             ASSERT_TRUE(waitUntil([&] { return server.notifications().size() > before; }));
@@ -239,4 +255,196 @@ TEST_F(UsageLoadTest, NotesOfPaidSpeechStayUntilTheirRecordIsOnDisk) {
     ASSERT_EQ(logs.size(), 1);
     EXPECT_EQ(logs.first().characterCount, 3000);
     EXPECT_EQ(logs.first().sessionId, charge.session);
+}
+
+namespace {
+
+// Runs' notes as a killed process leaves them: noted, never recorded; the
+// nth run of `characters` + n.
+QList<UsageTrackingService::Charge> leaveNoted(UserDefaults& defaults, const ManualClock& clock,
+                                               qint64 characters, int runs = 1) {
+    QList<UsageTrackingService::Charge> noted;
+    UsageTrackingService killed(clock, defaults);
+    EXPECT_TRUE(waitUntil([&] { return killed.historyLoaded(); }));
+    for (int run = 0; run < runs; ++run) {
+        noted.append(GenerationPipeline::speechLedger(UsageFeature::readAloud, TTSVoice::nova));
+        killed.notePaid(noted.last(), characters + run);
+    }
+    killed.waitForStores();
+    return noted;
+}
+
+} // namespace
+
+// The notes are a journal: what an earlier process left on disk is read
+// before anything replaces the file, and a run recorded meanwhile takes
+// away only its own notes, however long the history takes to read.
+TEST_F(UsageLoadTest, NotesLeftOnDiskAreKeptWhileTheHistoryIsRead) {
+    const UsageTrackingService::Charge left = leaveNoted(defaults(), clock, 4000).first();
+    // Killed before the run's record: the notes alone hold it. A history
+    // waits for the backend.
+    QFile::remove(storePath(UsageTrackingService::logsFile));
+    const QList<TTSUsageLog> history{recordAt(local(2026, 3, 1), "read_aloud", 100)};
+    writeStore(UsageTrackingService::pendingLogsFile, history);
+    {
+        // The copies waiting for the backend are read slowly (a long history).
+        DiskFaults::ReadGate gate(UsageTrackingService::pendingLogsFile);
+        UsageTrackingService service(clock, defaults());
+        ASSERT_TRUE(waitUntil([&] { return gate.reads() >= 1; }));
+        recordRead(service, 500);
+        ASSERT_TRUE(
+            waitUntil([&] { return storedLogs(UsageTrackingService::logsFile).size() == 1; }));
+        // Were the notes written again from what this process holds, the
+        // earlier one's would go now.
+        EXPECT_FALSE(waitUntil(
+            [&] {
+                return !sessionsOf(storedLogs(UsageTrackingService::paidSpeechFile))
+                            .contains(left.session);
+            },
+            1000))
+            << "a note not yet recorded was dropped";
+        gate.release();
+        ASSERT_TRUE(waitUntil([&] { return service.historyLoaded(); }));
+        EXPECT_EQ(service.currentMonthCharacters(), 4500);
+    }
+    UsageTrackingService next(clock, defaults());
+    ASSERT_TRUE(waitUntil([&] { return next.historyLoaded(); }));
+    EXPECT_EQ(next.currentMonthCharacters(), 4500) << "each run once";
+    EXPECT_EQ(storedLogs(UsageTrackingService::pendingLogsFile).size(), 3);
+    EXPECT_TRUE(waitUntil([&] {
+        next.waitForStores();
+        return storedLogs(UsageTrackingService::paidSpeechFile).isEmpty();
+    }));
+}
+
+// A record no store had room for is written at the next chance: when room
+// returns while Lectoria runs, or as it quits. Its notes keep it until then,
+// and the next start finds it there once.
+TEST_F(UsageLoadTest, ARecordHeldForLackOfRoomIsWrittenAtTheNextChance) {
+    const struct {
+        const char* name;
+        bool waitWhileRunning; // else Lectoria quits as soon as there is room
+    } cases[] = {{"room returns while running", true}, {"room returns by quit", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const QString& file :
+             {UsageTrackingService::logsFile, UsageTrackingService::pendingLogsFile,
+              UsageTrackingService::paidSpeechFile}) {
+            QFile::remove(storePath(file));
+        }
+        defaults().remove(UsageTrackingService::statsKey);
+        {
+            UsageTrackingService service(clock, defaults());
+            ASSERT_TRUE(waitUntil([&] { return service.historyLoaded(); }));
+            {
+                DiskFaults::Scope fullDisk(DiskFaults::Fault::noSpace, QStringLiteral(".jsonl"));
+                recordRead(service, 3000);
+                service.waitForStores();
+                EXPECT_TRUE(storedLogs(UsageTrackingService::logsFile).isEmpty());
+                EXPECT_TRUE(storedLogs(UsageTrackingService::paidSpeechFile).isEmpty());
+            }
+            EXPECT_EQ(service.monthlyStats().ttsCallCount, 1);
+            if (c.waitWhileRunning) {
+                EXPECT_TRUE(waitUntil([&] {
+                    service.waitForStores();
+                    return storedLogs(UsageTrackingService::logsFile).size() == 1 &&
+                           storedLogs(UsageTrackingService::pendingLogsFile).size() == 1;
+                })) << "not written once there was room";
+            }
+        }
+        UsageTrackingService next(clock, defaults());
+        ASSERT_TRUE(waitUntil([&] { return next.historyLoaded(); }));
+        EXPECT_EQ(next.monthlyStats().ttsCallCount, 1);
+        EXPECT_EQ(next.currentMonthCharacters(), 3000);
+        next.waitForStores();
+        EXPECT_EQ(storedLogs(UsageTrackingService::logsFile).size(), 1);
+        EXPECT_EQ(storedLogs(UsageTrackingService::pendingLogsFile).size(), 1);
+        EXPECT_TRUE(waitUntil([&] {
+            next.waitForStores();
+            return storedLogs(UsageTrackingService::paidSpeechFile).isEmpty();
+        }));
+    }
+}
+
+// A kill at any moment of the ledger's writes (just before each sync or
+// rename in the settings folder), while a start records what an earlier
+// process left noted or while a read is recorded, leaves what the next
+// start finishes: each run once in the month's records and once among the
+// pending copies, the figures those of the records, no notes left.
+TEST_F(UsageLoadTest, AKillAtAnyMomentLeavesEachRunCountedOnce) {
+    const struct {
+        const char* name;
+        int leftNoted;
+        const char* mode;
+    } cases[] = {{"a start recording two runs left noted", 2, "start"}, {"a read", 0, "read"}};
+    const QString settings = defaults().filePath();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int kills = 0;
+        for (int step = 1;; ++step) {
+            SCOPED_TRACE(step);
+            ASSERT_LT(step, 200) << "the probe ends on its own once the kill comes after it";
+            for (const QString& file :
+                 {UsageTrackingService::logsFile, UsageTrackingService::pendingLogsFile,
+                  UsageTrackingService::paidSpeechFile}) {
+                QFile::remove(storePath(file));
+            }
+            defaults().remove(UsageTrackingService::statsKey);
+            defaults().synchronize();
+            // Of this month, as the probe's clock is the system's.
+            const ManualClock today(QDateTime::currentDateTime());
+            leaveNoted(defaults(), today, 100, c.leftNoted);
+            const auto probe = [](int killAt, const char* mode) {
+                QProcess process;
+                QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+                environment.insert(QStringLiteral("LECTORIA_PROBE_KILL_AT"),
+                                   QString::number(killAt));
+                process.setProcessEnvironment(environment);
+                process.start(QStringLiteral(USAGE_KILL_PROBE), {QString::fromLatin1(mode)});
+                EXPECT_TRUE(process.waitForFinished(60000));
+                if (process.exitStatus() == QProcess::CrashExit) {
+                    return true;
+                }
+                EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+                return false;
+            };
+            const bool killed = probe(step, c.mode);
+            {
+                // The next start, left to finish, over the settings file the
+                // probe wrote.
+                UserDefaults settingsFile(settings);
+                UsageTrackingService next(today, settingsFile);
+                ASSERT_TRUE(waitUntil([&] { return next.historyLoaded(); }));
+                ASSERT_TRUE(waitUntil([&] {
+                    next.waitForStores();
+                    return storedLogs(UsageTrackingService::paidSpeechFile).isEmpty();
+                })) << "notes left";
+                settingsFile.synchronize();
+            }
+            const QList<TTSUsageLog> month = storedLogs(UsageTrackingService::logsFile);
+            const QList<TTSUsageLog> pending = storedLogs(UsageTrackingService::pendingLogsFile);
+            const qsizetype runs = c.leftNoted > 0 ? c.leftNoted : (killed ? 0 : 1);
+            QList<QUuid> sessions = sessionsOf(month);
+            EXPECT_EQ(QSet<QUuid>(sessions.cbegin(), sessions.cend()).size(), month.size())
+                << "a run recorded twice";
+            if (c.leftNoted > 0 || !killed) {
+                EXPECT_EQ(month.size(), runs);
+            }
+            EXPECT_EQ(sessionsOf(pending), sessions) << "the copies are not the records";
+            UserDefaults stored(settings);
+            const auto data = stored.data(UsageTrackingService::statsKey);
+            const auto object = data ? Coding::objectFrom(*data) : std::nullopt;
+            const auto stats = object ? MonthlyUsageStats::fromJson(*object) : std::nullopt;
+            EXPECT_EQ(stats.value_or(MonthlyUsageStats()), MonthlyUsageStats::rebuilt(month))
+                << "the figures are not the records'";
+            EXPECT_TRUE(storedLogs(UsageTrackingService::paidSpeechFile).isEmpty());
+            if (!killed || HasFailure()) {
+                break;
+            }
+            ++kills;
+        }
+        // Each run's note, record, copy and notes gone, and the figures.
+        EXPECT_GE(kills, c.leftNoted > 0 ? 3 * c.leftNoted : 3)
+            << "the kills did not meet the writes";
+    }
 }

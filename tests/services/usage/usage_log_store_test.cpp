@@ -207,7 +207,9 @@ TEST_F(UsageLogStoreTest, AFullDiskIsToldOnceUntilARecordIsSavedAgain) {
     const QString told = "❌ Could not save usage records to " + path() + ": ";
     QStringList toldUser;
     {
-        UsageLogStore store(path(), [&](const QString& message) { toldUser << message; });
+        UsageLogStore store(path(), [&](const QString& reason, bool leftAlone) {
+            toldUser << (leftAlone ? "left alone: " : "held: ") + reason;
+        });
         ASSERT_EQ(load(store), QList<TTSUsageLog>{a});
         const auto appendOnAFullDisk = [&](const TTSUsageLog& record) {
             FileSizeLimit fullDisk(stored().size());
@@ -223,12 +225,12 @@ TEST_F(UsageLogStoreTest, AFullDiskIsToldOnceUntilARecordIsSavedAgain) {
         appendOnAFullDisk(recordAt(march(6), "qa", 600));
         EXPECT_EQ(log.consoleLines().filter(told).size(), 2);
     }
-    EXPECT_TRUE(log.hasConsoleLine("❌ 1 usage records could not be saved to " + path()));
+    // The store's end (quitting) is the held record's last chance; there is
+    // room again by then.
+    EXPECT_FALSE(log.hasConsoleLine("❌ 1 usage records could not be saved to " + path()));
+    EXPECT_EQ(reread().size(), 5);
     // The user hears of it once a session.
-    EXPECT_EQ(toldUser, QStringList{"Lectoria could not save usage records to \"" + path() +
-                                    "\": File too large. It keeps them and tries again with the "
-                                    "next record; records not saved by the time it quits are "
-                                    "lost."});
+    EXPECT_EQ(toldUser, QStringList{"held: File too large"});
 }
 
 // Records a full disk held back are written by the next rewrite of the
@@ -286,7 +288,9 @@ TEST_F(UsageLogStoreTest, SomethingElseInTheStoresPlaceIsLeftAlone) {
         LogCapture log;
         QStringList told;
         {
-            UsageLogStore store(path(), [&](const QString& message) { told << message; });
+            UsageLogStore store(path(), [&](const QString& reason, bool leftAlone) {
+                told << (leftAlone ? "left alone: " : "held: ") + reason;
+            });
             EXPECT_TRUE(load(store).isEmpty());
             store.append(a);
             store.append(b);
@@ -294,10 +298,7 @@ TEST_F(UsageLogStoreTest, SomethingElseInTheStoresPlaceIsLeftAlone) {
         EXPECT_TRUE(QDir(elsewhere).isEmpty());
         EXPECT_TRUE(QDir(path()).isEmpty());
         EXPECT_TRUE(log.hasConsoleLine("❌ 2 usage records could not be saved to " + path()));
-        EXPECT_EQ(told, QStringList{"Lectoria leaves the usage records \"" + path() +
-                                    "\" as they are (it cannot be read: it is not a regular "
-                                    "file) and keeps the records of this session only until it "
-                                    "quits."});
+        EXPECT_EQ(told, QStringList{"left alone: it cannot be read: it is not a regular file"});
     }
 }
 
@@ -336,7 +337,9 @@ TEST_F(UsageLogStoreTest, RecordsKeptThroughALinkAreWrittenWhereItLeads) {
         const QList<TTSUsageLog> before = c.made ? QList<TTSUsageLog>{a} : QList<TTSUsageLog>{};
         QStringList told;
         {
-            UsageLogStore store(path(), [&](const QString& message) { told << message; });
+            UsageLogStore store(path(), [&](const QString& reason, bool leftAlone) {
+                told << (leftAlone ? "left alone: " : "held: ") + reason;
+            });
             EXPECT_EQ(load(store), before);
             store.append(b);
             store.waitForWrites();
@@ -373,8 +376,7 @@ TEST_F(UsageLogStoreTest, AFifoInTheStoresPlaceAfterLoadingIsLeftAlone) {
     }
     EXPECT_TRUE(faultStays(path(), StoreFault::pipe));
     EXPECT_TRUE(log.hasConsoleLine("❌ Could not save usage records to " + path() +
-                                   ": it is not a regular file; they are saved with the next "
-                                   "record"));
+                                   ": it is not a regular file; they are kept and tried again"));
 }
 
 } // namespace

@@ -73,6 +73,7 @@ protected:
     void removeStores() {
         QFile::remove(storePath(UsageTrackingService::logsFile));
         QFile::remove(storePath(UsageTrackingService::pendingLogsFile));
+        QFile::remove(storePath(UsageTrackingService::paidSpeechFile));
     }
     std::optional<MonthlyUsageStats> storedStats() {
         const auto data = defaults().data(UsageTrackingService::statsKey);
@@ -96,9 +97,10 @@ TEST_F(UsageTrackingTest, OneReadAloudGivesTheExactRecordAndAggregate) {
     QSignalSpy stats(&service, &UsageTrackingService::monthlyStatsChanged);
 
     // As the read-aloud run records it: it names the model that spoke.
-    service.trackTTSUsage(QString(1000, QLatin1Char('a')), "OpenAI", "tts-1", "alloy",
-                          VoiceTier::premium, "read_aloud", "unknown", std::nullopt, std::nullopt,
-                          std::nullopt, session);
+    UsageTrackingService::Charge read =
+        GenerationPipeline::speechLedger(UsageFeature::readAloud, TTSVoice::alloy);
+    read.session = session;
+    recordRun(service, read, 1000);
 
     const QList<TTSUsageLog> logs = service.exportUsageData();
     ASSERT_EQ(logs.size(), 1);
@@ -171,25 +173,29 @@ TEST_F(UsageTrackingTest, EachKindOfRecordRaisesItsOwnCount) {
     const KindCase cases[] = {
         {"summary",
          [](UsageTrackingService& s, const QUuid& id) {
-             s.trackTTSUsage(QString(2000, 'b'), "OpenAI", "tts-1", "nova", VoiceTier::premium,
-                             "read_summary", "unknown", std::nullopt, std::nullopt, std::nullopt,
-                             id);
+             auto charge =
+                 GenerationPipeline::speechLedger(UsageFeature::readSummary, TTSVoice::nova);
+             charge.session = id;
+             recordRun(s, charge, 2000);
          },
          summary, 1, 0, 0,
          "📊 Tracked TTS: 2000 chars | Provider: OpenAI | Model: tts-1 | Voice: nova | Tier: "
          "Premium | Feature: read_summary | Source: unknown | Cost: $0.0300 | Duration: 0ms"},
         {"podcast",
          [](UsageTrackingService& s, const QUuid& id) {
-             s.trackPodcastGeneration(QString(11000, 'c'), 2000, "OpenAI", "tts-1", std::nullopt,
-                                      "unknown", std::nullopt, std::nullopt, id);
+             auto charge = GenerationPipeline::podcastLedger(2000);
+             charge.session = id;
+             recordRun(s, charge, 11000);
          },
          podcast, 0, 1, 0,
          "📊 Tracked Podcast: 11000 chars | Script: 2000 | Provider: OpenAI | Model: tts-1 | "
          "Voice: N/A | Cost: $0.1600"},
         {"question",
          [](UsageTrackingService& s, const QUuid& id) {
-             s.trackQAInteraction(QString::fromUtf8("Why? 👨‍👩‍👧"), QString(994, 'd'),
-                                  "OpenAI", "tts-1", std::nullopt, "unknown", std::nullopt, id);
+             auto charge =
+                 GenerationPipeline::answerLedger(QString::fromUtf8("Why? 👨‍👩‍👧"));
+             charge.session = id;
+             recordRun(s, charge, 994);
          },
          answer, 0, 0, 1,
          "📊 Tracked Q&A: 1000 chars | Q: 6 | A: 994 | Provider: OpenAI | Model: tts-1 | Cost: "
@@ -230,11 +236,16 @@ TEST_F(UsageTrackingTest, ARecordWhoseCallerNamesNoModelLeavesItOut) {
     UsageTrackingService service(clock, defaults());
     ASSERT_TRUE(historyRead(service));
     LogCapture log;
-    service.trackTTSUsage(QString(1000, 'a'), "Google", std::nullopt, std::nullopt,
-                          VoiceTier::standard, "read_aloud", "unknown", std::nullopt, std::nullopt,
-                          std::nullopt, session);
-    service.trackPodcastGeneration(QString(1000, 'p'), 900, "OpenAI", std::nullopt, std::nullopt,
-                                   "unknown", std::nullopt, std::nullopt, session);
+    UsageTrackingService::Charge speech =
+        GenerationPipeline::speechLedger(UsageFeature::readAloud, TTSVoice::alloy);
+    speech.provider = "Google";
+    speech.modelName = std::nullopt;
+    speech.voiceName = std::nullopt;
+    speech.voiceTier = VoiceTier::standard;
+    recordRun(service, speech, 1000);
+    UsageTrackingService::Charge podcast = GenerationPipeline::podcastLedger(900);
+    podcast.modelName = std::nullopt;
+    recordRun(service, podcast, 1000);
     const QList<TTSUsageLog> logs = service.exportUsageData();
     ASSERT_EQ(logs.size(), 2);
     for (const TTSUsageLog& record : logs) {
@@ -258,15 +269,21 @@ TEST_F(UsageTrackingTest, ARecordWhoseCallerNamesNoModelLeavesItOut) {
 TEST_F(UsageTrackingTest, ANamedModelIsRecordedAndPricedAsNamed) {
     UsageTrackingService service(clock, defaults());
     ASSERT_TRUE(historyRead(service));
-    service.trackTTSUsage(QString(1000, 'a'), "Google", "studio", std::nullopt, VoiceTier::standard,
-                          "read_aloud", "unknown", 120, 40, 3000, session);
+    UsageTrackingService::Charge speech =
+        GenerationPipeline::speechLedger(UsageFeature::readAloud, TTSVoice::alloy);
+    speech.provider = "Google";
+    speech.modelName = "studio";
+    speech.voiceName = std::nullopt;
+    speech.voiceTier = VoiceTier::standard;
+    recordRun(service, speech, 1000);
     const TTSUsageLog log = service.exportUsageData().first();
     EXPECT_EQ(log.modelName, "studio");
     EXPECT_EQ(log.costPerKChars, 0.004);
     EXPECT_EQ(log.totalCostCents, 0);
-    EXPECT_EQ(log.generationDurationMs, 120);
-    EXPECT_EQ(log.timeToFirstByteMs, 40);
-    EXPECT_EQ(log.audioDurationMs, 3000);
+    // No run measures its durations.
+    EXPECT_FALSE(log.generationDurationMs);
+    EXPECT_FALSE(log.timeToFirstByteMs);
+    EXPECT_FALSE(log.audioDurationMs);
     EXPECT_FALSE(log.throughputCharsPerSec);
     EXPECT_FALSE(log.voiceName);
 }
@@ -319,10 +336,7 @@ TEST_F(UsageTrackingTest, TheMonthRollsOverWhileRunning) {
         {"reading the figures", [](UsageTrackingService& s) { s.monthlyStats(); }, 0},
         {"reading the characters", [](UsageTrackingService& s) { s.currentMonthCharacters(); }, 0},
         {"adding a record",
-         [](UsageTrackingService& s) {
-             s.trackQAInteraction("q", "a", "OpenAI", "tts-1", std::nullopt, "unknown",
-                                  std::nullopt, QUuid::createUuid());
-         },
+         [](UsageTrackingService& s) { recordRun(s, GenerationPipeline::answerLedger("q"), 1); },
          1},
     };
     for (const auto& c : cases) {
@@ -334,11 +348,8 @@ TEST_F(UsageTrackingTest, TheMonthRollsOverWhileRunning) {
         clock.set(local(2026, 2, 28, 23, 59, 59));
         UsageTrackingService service(clock, defaults());
         ASSERT_TRUE(historyRead(service));
-        service.trackTTSUsage(QString(500, 'a'), "OpenAI", std::nullopt, "alloy",
-                              VoiceTier::premium, "read_aloud", "unknown", std::nullopt,
-                              std::nullopt, std::nullopt, session);
-        service.trackPodcastGeneration(QString(800, 'p'), 800, "OpenAI", std::nullopt, std::nullopt,
-                                       "unknown", std::nullopt, std::nullopt, session);
+        recordRead(service, 500);
+        recordRun(service, GenerationPipeline::podcastLedger(800), 800);
         ASSERT_EQ(AppState::shared().currentMonthCharacters(), 1300);
 
         clock.set(local(2026, 3, 1, 0, 0, 0));
@@ -382,13 +393,10 @@ TEST_F(UsageTrackingTest, CorruptStoresCostOnlyWhatIsBroken) {
          MonthlyUsageStats::rebuilt(month)},
         {"aggregate without a key", QByteArray(R"({"totalCharacters":5})"),
          *TTSUsageLog::encodeList(month), month, MonthlyUsageStats::rebuilt(month)},
+        // The figures follow the records that are left.
         {"one record without its platform", rebuiltStats, oneBad, month.mid(1),
-         MonthlyUsageStats::rebuilt(month)},
-        {"records not JSON",
-         rebuiltStats,
-         QByteArray("garbage"),
-         {},
-         MonthlyUsageStats::rebuilt(month)},
+         MonthlyUsageStats::rebuilt(month.mid(1))},
+        {"records not JSON", rebuiltStats, QByteArray("garbage"), {}, MonthlyUsageStats()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -414,9 +422,7 @@ TEST_F(UsageTrackingTest, CorruptStoresCostOnlyWhatIsBroken) {
                   QStringList{"📊 Current month usage: " + QString::number(characters)});
 
         // The next record overwrites every store with what survived.
-        service.trackTTSUsage("hello", "OpenAI", std::nullopt, "alloy", VoiceTier::premium,
-                              "read_aloud", "unknown", std::nullopt, std::nullopt, std::nullopt,
-                              session);
+        recordRead(service, 5);
         service.waitForStores();
         EXPECT_EQ(storedLogs(UsageTrackingService::logsFile).size(), c.keptLogs.size() + 1);
         EXPECT_EQ(storedLogs(UsageTrackingService::pendingLogsFile).size(), 1);
@@ -446,9 +452,7 @@ TEST_F(UsageTrackingTest, ALinkedEmailRestartsTheUsagePing) {
         }
         UsageTrackingService service(clock, defaults());
         ASSERT_TRUE(historyRead(service));
-        service.trackTTSUsage("hello", "OpenAI", std::nullopt, "alloy", VoiceTier::premium,
-                              "read_aloud", "unknown", std::nullopt, std::nullopt, std::nullopt,
-                              session);
+        recordRead(service, 5);
         ASSERT_EQ(Singletons::exists<EmailNotificationService>(), c.serviceMade);
         if (c.serviceMade) {
             EXPECT_EQ(EmailNotificationService::shared().pendingActivityEmail(), c.pending);
@@ -492,9 +496,7 @@ TEST_F(UsageTrackingTest, ARecordIsAppendedWithoutWritingTheHistoryAgain) {
 
     UsageTrackingService service(clock, defaults());
     ASSERT_TRUE(historyRead(service));
-    service.trackTTSUsage("hello", "OpenAI", std::nullopt, "alloy", VoiceTier::premium,
-                          "read_aloud", "unknown", std::nullopt, std::nullopt, std::nullopt,
-                          session);
+    recordRead(service, 5);
     service.waitForStores();
     const TTSUsageLog added = service.exportUsageData().last();
     for (const auto& [path, before, inode] :
@@ -575,9 +577,7 @@ TEST_F(UsageTrackingTest, ADamagedStoreKeepsItsWholeRecordsAndACopy) {
         UsageTrackingService service(clock, defaults());
         ASSERT_TRUE(historyRead(service));
         EXPECT_EQ(service.exportUsageData(), whole);
-        service.trackTTSUsage("hello", "OpenAI", std::nullopt, "alloy", VoiceTier::premium,
-                              "read_aloud", "unknown", std::nullopt, std::nullopt, std::nullopt,
-                              session);
+        recordRead(service, 5);
         service.waitForStores();
         const QStringList kept = QDir(QFileInfo(path).absolutePath())
                                      .entryList({UsageTrackingService::logsFile + ".damaged-*"});
@@ -596,9 +596,7 @@ TEST_F(UsageTrackingTest, AFullDiskLeavesNoPartOfARecord) {
     UsageTrackingService service(clock, defaults());
     ASSERT_TRUE(historyRead(service));
     const auto track = [&] {
-        service.trackTTSUsage("hello", "OpenAI", std::nullopt, "alloy", VoiceTier::premium,
-                              "read_aloud", "unknown", std::nullopt, std::nullopt, std::nullopt,
-                              session);
+        recordRead(service, 5);
         service.waitForStores();
     };
     track();
@@ -631,9 +629,7 @@ TEST_F(UsageTrackingTest, AStoreThatCannotBeReadIsNeverWritten) {
         {
             UsageTrackingService service(clock, defaults());
             ASSERT_TRUE(historyRead(service));
-            service.trackTTSUsage("hello", "OpenAI", std::nullopt, "alloy", VoiceTier::premium,
-                                  "read_aloud", "unknown", std::nullopt, std::nullopt, std::nullopt,
-                                  session);
+            recordRead(service, 5);
             EXPECT_EQ(service.exportUsageData().size(), 1);
             EXPECT_EQ(service.currentMonthCharacters(), 5);
         }
@@ -810,4 +806,161 @@ TEST_F(UsageTrackingTest, PaidSpeechNotedBeforeAKillIsRecordedOnceAtTheNextStart
     UsageTrackingService after(clock, defaults());
     ASSERT_TRUE(historyRead(after));
     EXPECT_EQ(after.exportUsageData().size(), 4);
+}
+
+// A kill can leave a run's record in one store and not the other, or in
+// both with its notes still there. The next start finishes it from
+// whichever store holds it (the same record, not a new one), never adds it
+// twice, and makes the figures again from the month's records when they
+// count otherwise (here: the run twice).
+TEST_F(UsageTrackingTest, ARunLeftHalfRecordedIsFinishedOnceFromTheStoreThatHoldsIt) {
+    const struct {
+        const char* name;
+        bool inMonth;
+        bool inPending;
+    } cases[] = {
+        {"noted only", false, false},
+        {"in the month's records only", true, false},
+        {"among the pending copies only", false, true},
+        {"in both, its notes not yet gone", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        removeStores();
+        UsageTrackingService::Charge run =
+            GenerationPipeline::speechLedger(UsageFeature::readAloud, TTSVoice::alloy);
+        {
+            UsageTrackingService killed(clock, defaults());
+            ASSERT_TRUE(historyRead(killed));
+            killed.notePaid(run, 3000);
+            killed.waitForStores();
+        }
+        TTSUsageLog record = recordAt(clock.now(), "read_aloud", 3000);
+        record.sessionId = run.session;
+        const auto write = [this](const QString& file, const QList<TTSUsageLog>& logs) {
+            QFile out(storePath(file));
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+            for (const TTSUsageLog& log : logs) {
+                out.write(*log.toCompactJson() + '\n');
+            }
+        };
+        write(UsageTrackingService::logsFile,
+              c.inMonth ? QList<TTSUsageLog>{record} : QList<TTSUsageLog>{});
+        write(UsageTrackingService::pendingLogsFile,
+              c.inPending ? QList<TTSUsageLog>{record} : QList<TTSUsageLog>{});
+        defaults().set(UsageTrackingService::statsKey,
+                       QJsonDocument(*MonthlyUsageStats::rebuilt({record, record}).toJson())
+                           .toJson(QJsonDocument::Compact));
+
+        for (int start = 0; start < 2; ++start) {
+            SCOPED_TRACE(start == 0 ? "the start after the kill" : "one more start");
+            UsageTrackingService service(clock, defaults());
+            ASSERT_TRUE(historyRead(service));
+            ASSERT_TRUE(waitUntil([&] {
+                service.waitForStores();
+                return storedLogs(UsageTrackingService::paidSpeechFile).isEmpty();
+            })) << "the notes stay";
+            const QList<TTSUsageLog> month = storedLogs(UsageTrackingService::logsFile);
+            const QList<TTSUsageLog> pending = storedLogs(UsageTrackingService::pendingLogsFile);
+            ASSERT_EQ(month.size(), 1);
+            EXPECT_EQ(sessionsOf(month), QList<QUuid>{run.session});
+            EXPECT_EQ(pending, month) << "the same record in both";
+            if (c.inMonth || c.inPending) {
+                EXPECT_EQ(month.first().id, record.id) << "a new record for a run held already";
+            }
+            EXPECT_EQ(service.exportUsageData(), month);
+            EXPECT_EQ(service.monthlyStats(), MonthlyUsageStats::rebuilt(month));
+            EXPECT_EQ(storedStats(), MonthlyUsageStats::rebuilt(month));
+            EXPECT_EQ(service.currentMonthCharacters(), 3000);
+        }
+    }
+}
+
+// While the month's store cannot take a run's record (a link into a folder
+// that is not there, a file Lectoria may not read or write), the run is
+// counted once, copied once among the pending records, and waits in its
+// notes however many starts follow; once the store can take it, it gets the
+// same record, and the notes go.
+TEST_F(UsageTrackingTest, ARunTheMonthsStoreCannotTakeWaitsInItsNotesAndCountsOnce) {
+    const QString path = storePath(UsageTrackingService::logsFile);
+    const QString missing = root() + QStringLiteral("/dotfiles/usage");
+    const struct {
+        const char* name;
+        std::function<void()> refuse;
+        std::function<void()> allow;
+    } cases[] = {
+        {"a link into a folder that is not there",
+         [&] { ASSERT_TRUE(QFile::link(missing + "/ttsUsageLogs.jsonl", path)); },
+         [&] { ASSERT_TRUE(QDir().mkpath(missing)); }},
+        {"a file it may not read or write",
+         [&] {
+             ASSERT_TRUE(writeFile(path, {}));
+             ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0), 0);
+         },
+         [&] { ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        removeStores();
+        QDir(root() + QStringLiteral("/dotfiles")).removeRecursively();
+        defaults().remove(UsageTrackingService::statsKey);
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+        ModesBind modes;
+        c.refuse();
+        for (int start = 0; start < 4; ++start) {
+            SCOPED_TRACE(start);
+            UsageTrackingService service(clock, defaults());
+            ASSERT_TRUE(historyRead(service));
+            if (start == 0) {
+                recordRead(service, 3000);
+            }
+            service.waitForStores();
+            ASSERT_TRUE(waitForPostedWork());
+            service.waitForStores();
+            EXPECT_EQ(service.monthlyStats().ttsCallCount, 1);
+            EXPECT_EQ(service.monthlyStats().totalCharacters, 3000);
+            EXPECT_EQ(storedLogs(UsageTrackingService::pendingLogsFile).size(), 1);
+            EXPECT_EQ(storedLogs(UsageTrackingService::paidSpeechFile).size(), 1)
+                << "the notes of a run not in the month's records went";
+        }
+        const TTSUsageLog copy = storedLogs(UsageTrackingService::pendingLogsFile).first();
+        c.allow();
+        UsageTrackingService service(clock, defaults());
+        ASSERT_TRUE(historyRead(service));
+        ASSERT_TRUE(waitUntil([&] {
+            service.waitForStores();
+            return storedLogs(UsageTrackingService::paidSpeechFile).isEmpty();
+        }));
+        EXPECT_EQ(storedLogs(UsageTrackingService::logsFile), QList<TTSUsageLog>{copy});
+        EXPECT_EQ(storedLogs(UsageTrackingService::pendingLogsFile), QList<TTSUsageLog>{copy});
+        EXPECT_EQ(service.monthlyStats(), MonthlyUsageStats::rebuilt({copy}));
+        EXPECT_EQ(storedStats(), MonthlyUsageStats::rebuilt({copy}));
+    }
+}
+
+// Speech answered after its run's record (the quit came as the run ended)
+// is recorded too, in a record of its own: at quit, or at the next start
+// when the process is killed first.
+TEST_F(UsageTrackingTest, SpeechAnsweredAfterItsRunsRecordIsRecordedToo) {
+    for (const bool quits : {true, false}) {
+        SCOPED_TRACE(quits ? "quit" : "killed");
+        removeStores();
+        {
+            UsageTrackingService service(clock, defaults());
+            ASSERT_TRUE(historyRead(service));
+            const UsageTrackingService::Charge run =
+                GenerationPipeline::speechLedger(UsageFeature::readAloud, TTSVoice::alloy);
+            recordRun(service, run, 3000);
+            service.notePaid(run, 500);
+            if (quits) {
+                service.recordAllPaid();
+                EXPECT_EQ(service.currentMonthCharacters(), 3500);
+            }
+            service.waitForStores();
+        }
+        UsageTrackingService next(clock, defaults());
+        ASSERT_TRUE(historyRead(next));
+        EXPECT_EQ(next.currentMonthCharacters(), 3500);
+        EXPECT_EQ(next.exportUsageData().size(), 2);
+    }
 }

@@ -1,4 +1,5 @@
 #include "support/library_helpers.h"
+#include "support/usage_helpers.h"
 
 #include "core/Clock.h"
 #include "models/AppState.h"
@@ -148,20 +149,14 @@ TEST_F(SettingsTabsTest, UsageReloadsWhenShownAndOnRefresh) {
         // which nothing is kept, say so.
         EXPECT_TRUE(annotation.isEmpty() || annotation == QStringLiteral("no data"));
     }
-    UsageTrackingService::shared().trackTTSUsage(
-        QString(12345, QLatin1Char('a')), QStringLiteral("openai"), std::nullopt, std::nullopt,
-        VoiceTier::premium, UsageFeature::readAloud, QStringLiteral("test"), std::nullopt,
-        std::nullopt, std::nullopt, QUuid::createUuid());
+    recordRead(UsageTrackingService::shared(), 12345);
     // A snapshot: nothing changes until asked.
     EXPECT_EQ(view.viewModel().charactersUsed(), 0);
     QTest::keyClick(&view, Qt::Key_F5);
     EXPECT_EQ(view.viewModel().charactersUsed(), 12345);
     EXPECT_EQ(view.barAnnotations().last(), QStringLiteral("12K"));
     view.hide();
-    UsageTrackingService::shared().trackTTSUsage(
-        QStringLiteral("abc"), QStringLiteral("openai"), std::nullopt, std::nullopt,
-        VoiceTier::premium, UsageFeature::readAloud, QStringLiteral("test"), std::nullopt,
-        std::nullopt, std::nullopt, QUuid::createUuid());
+    recordRead(UsageTrackingService::shared(), 3);
     view.show();
     EXPECT_EQ(view.viewModel().charactersUsed(), 12348);
 }

@@ -3,6 +3,7 @@
 #include "services/usage/UsageTrackingService.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
+#include "support/usage_helpers.h"
 #include "ui/settings/usage/UsageFormat.h"
 #include "ui/settings/usage/UsageHistory.h"
 
@@ -173,12 +174,7 @@ TEST_F(UsageHistoryTest, KeptRecordsFillTheDaysBeforeTheMonth) {
     ManualClock clock(local(2026, 2, 20, 10));
     UsageTrackingService service(clock, UserDefaults::standard());
     ASSERT_TRUE(waitUntil([&service] { return service.historyLoaded(); }));
-    const auto speak = [&service](int characters) {
-        service.trackTTSUsage(QString(characters, QLatin1Char('a')), QStringLiteral("openai"),
-                              std::nullopt, std::nullopt, VoiceTier::premium,
-                              UsageFeature::readAloud, QStringLiteral("test"), std::nullopt,
-                              std::nullopt, std::nullopt, QUuid::createUuid());
-    };
+    const auto speak = [&service](int characters) { recordRead(service, characters); };
     speak(700);
     clock.set(local(2026, 2, 27, 10));
     speak(30);
