@@ -45,6 +45,7 @@ protected:
     }
 
     UserDefaults& defaults() { return UserDefaults::standard(); }
+    void sweepKills(int leftNoted, const char* mode);
     QString storePath(const QString& file) {
         return QFileInfo(defaults().filePath()).absolutePath() + '/' + file;
     }
@@ -367,19 +368,19 @@ TEST_F(UsageLoadTest, ARecordHeldForLackOfRoomIsWrittenAtTheNextChance) {
 }
 
 // A kill at any moment of the ledger's writes (just before each sync or
-// rename in the settings folder), while a start records what an earlier
-// process left noted or while a read is recorded, leaves what the next
-// start finishes: each run once in the month's records and once among the
-// pending copies, the figures those of the records, no notes left.
-TEST_F(UsageLoadTest, AKillAtAnyMomentLeavesEachRunCountedOnce) {
+// rename in the settings folder, one step further each time), while a start
+// records `leftNoted` runs an earlier process left noted ("start") or while
+// a read is recorded ("read"), leaves what the next start finishes: each run
+// once in the month's records and once among the pending copies, the
+// figures those of the records, no notes left. One case per way, so that
+// each stays well within a case's time on a busy machine.
+void UsageLoadTest::sweepKills(int leftNoted, const char* mode) {
+    const QString settings = defaults().filePath();
     const struct {
-        const char* name;
         int leftNoted;
         const char* mode;
-    } cases[] = {{"a start recording two runs left noted", 2, "start"}, {"a read", 0, "read"}};
-    const QString settings = defaults().filePath();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    } c{leftNoted, mode};
+    {
         int kills = 0;
         for (int step = 1;; ++step) {
             SCOPED_TRACE(step);
@@ -447,4 +448,12 @@ TEST_F(UsageLoadTest, AKillAtAnyMomentLeavesEachRunCountedOnce) {
         EXPECT_GE(kills, c.leftNoted > 0 ? 3 * c.leftNoted : 3)
             << "the kills did not meet the writes";
     }
+}
+
+TEST_F(UsageLoadTest, AKillWhileAStartRecordsRunsLeftNotedCountsEachOnce) {
+    sweepKills(2, "start");
+}
+
+TEST_F(UsageLoadTest, AKillWhileAReadIsRecordedCountsItOnce) {
+    sweepKills(0, "read");
 }
