@@ -55,6 +55,7 @@ set(store_keys
     syncEngine_mediumPriorityQueue services/account/SupabaseSyncEngine.h
     syncEngine_lowPriorityQueue services/account/SupabaseSyncEngine.h
     syncEngine_statistics services/account/SupabaseSyncEngine.h
+    syncEngine_plainInsertEndpoint services/account/SupabaseSyncEngine.h
     analyticsSessionHistory services/account/AnalyticsService.h
     analyticsUserActivity services/account/AnalyticsService.h
     analyticsInstallDate services/account/AnalyticsService.h)

@@ -5,6 +5,7 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -13,6 +14,22 @@ const QString usageTable = QStringLiteral("/rest/v1/usage_events");
 
 FakeResponse error(int status, const char* message) {
     return FakeResponse::json(status, QJsonDocument(QJsonObject{{"message", message}}));
+}
+
+// A refusal as the gateway words one from the database.
+FakeResponse refusal(int status, const QString& code, const QString& message) {
+    return FakeResponse::json(status, QJsonDocument(QJsonObject{{"code", code},
+                                                                {"details", QJsonValue::Null},
+                                                                {"hint", QJsonValue::Null},
+                                                                {"message", message}}));
+}
+
+QString textOf(const QJsonValue& value) {
+    return value.isString()
+               ? value.toString()
+               : QString::fromUtf8(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact))
+                     .mid(1)
+                     .chopped(1);
 }
 
 } // namespace
@@ -54,6 +71,11 @@ void FakeGateway::failNext(int count, const FakeResponse& failure) {
 void FakeGateway::loseAnswersAfterCommit(int count, const FakeResponse& answer) {
     m_lostAnswersLeft = count;
     m_lostAnswer = answer;
+}
+
+void FakeGateway::failBeforeCommit(int count, const FakeResponse& answer) {
+    m_failedCommitsLeft = count;
+    m_failedCommit = answer;
 }
 
 QList<RecordedRequest> FakeGateway::requests(const QByteArray& method, const QString& table) const {
@@ -162,36 +184,69 @@ FakeResponse FakeGateway::update(const RecordedRequest& request) {
 FakeResponse FakeGateway::insert(const RecordedRequest& request) {
     const QJsonDocument body = request.json();
     if (!body.isObject()) {
-        return error(400, "Body is not a JSON object");
-    }
-    const QString conflictColumn = decodedQuery(request).value("on_conflict", "id");
-    if (conflictColumn != "id") {
-        return error(400, "no unique constraint on the ON CONFLICT column");
+        return refusal(400, "PGRST102", "Empty or invalid json");
     }
     QJsonObject row = body.object();
+    const QMap<QString, QString> query = decodedQuery(request);
+    const bool hasTarget = query.contains("on_conflict");
+    // The columns are checked first, then the values cast to their types,
+    // then the conflict target.
+    if (m_usageTable == UsageTable::noId && row.contains("id")) {
+        return refusal(400, "PGRST204",
+                       "Could not find the 'id' column of 'usage_events' in the schema cache");
+    }
+    if (row.contains("id")) {
+        const QJsonValue id = row.value("id");
+        const bool number = m_usageTable == UsageTable::numberKey;
+        const bool fits = number ? id.isDouble() && id.toDouble() == std::floor(id.toDouble())
+                                 : !QUuid::fromString(id.toString()).isNull();
+        if (!fits) {
+            return refusal(400, "22P02",
+                           QStringLiteral("invalid input syntax for type %1: \"%2\"")
+                               .arg(number ? "bigint" : "uuid", textOf(id)));
+        }
+    }
+    if (hasTarget &&
+        (query.value("on_conflict") != "id" || m_usageTable == UsageTable::idWithoutKey ||
+         m_usageTable == UsageTable::noId)) {
+        return refusal(400, "42P10",
+                       "there is no unique or exclusion constraint matching the ON CONFLICT "
+                       "specification");
+    }
+    if (hasTarget && m_usageTable == UsageTable::insertOnly) {
+        return refusal(401, "42501",
+                       "new row violates row-level security policy for table \"usage_events\"");
+    }
     if (!row.contains("id")) {
-        row.insert("id", QUuid::createUuid().toString(QUuid::WithoutBraces));
+        if (m_usageTable == UsageTable::numberKey) {
+            row.insert("id", ++m_lastNumber);
+        } else if (m_usageTable != UsageTable::noId) {
+            row.insert("id", QUuid::createUuid().toString(QUuid::WithoutBraces));
+        }
     }
-    const QUuid key = QUuid::fromString(row.value("id").toString());
-    if (key.isNull()) {
-        return error(400, "invalid input syntax for type uuid");
+    const bool keyed = m_usageTable != UsageTable::noId && m_usageTable != UsageTable::idWithoutKey;
+    const QString key = textOf(row.value("id")).toLower();
+    const bool held = keyed && std::any_of(m_usageEvents.cbegin(), m_usageEvents.cend(),
+                                           [&key](const QJsonObject& stored) {
+                                               return textOf(stored.value("id")).toLower() == key;
+                                           });
+    if (held && !request.header("Prefer").contains("resolution=ignore-duplicates")) {
+        return refusal(409, "23505",
+                       "duplicate key value violates unique constraint \"usage_events_pkey\"");
     }
-    const bool held = std::any_of(
-        m_usageEvents.cbegin(), m_usageEvents.cend(), [&key](const QJsonObject& stored) {
-            return QUuid::fromString(stored.value("id").toString()) == key;
-        });
-    FakeResponse answer;
+    if (!held && m_failedCommitsLeft > 0) {
+        --m_failedCommitsLeft;
+        return m_failedCommit;
+    }
     if (!held) {
         m_usageEvents.append(row);
-        answer.status = 201;
-    } else if (request.header("Prefer").contains("resolution=ignore-duplicates")) {
-        answer.status = 200;
-    } else {
-        answer = error(409, "duplicate key value violates unique constraint \"usage_events_pkey\"");
     }
     if (m_lostAnswersLeft > 0) {
         --m_lostAnswersLeft;
         return m_lostAnswer;
     }
-    return answer;
+    // 201 also when a held key was ignored.
+    FakeResponse created;
+    created.status = 201;
+    return created;
 }

@@ -16,15 +16,29 @@
 // with "Prefer: return=representation", and writes its time stamps with
 // microseconds and "+00:00". It can fail on demand.
 //
-// A usage event is a row of a table whose key is "id", as over a database:
-// an insert without one gets a fresh key, and stores a row (201); one whose
-// key is held is refused (409), or with "Prefer: resolution=ignore-duplicates"
-// stores nothing and answers 200. The row is stored as the insert commits,
-// before the answer goes out, so an answer lost on its way
+// A usage event is a row of "usage_events", a table of one of the layouts
+// below, answered as the real gateway answers over a database: an insert
+// without "id" gets a fresh one and stores a row (201); one whose key is held
+// is refused (409 23505), or with "Prefer: resolution=ignore-duplicates"
+// stores nothing and answers 201 too. A refusal is the gateway's error object
+// ({"code", "message", "details", "hint"}). The row is stored as the insert
+// commits, before the answer goes out, so an answer lost on its way
 // (loseAnswersAfterCommit) loses no row.
 class FakeGateway {
 public:
+    // How the usage table is made.
+    enum class UsageTable {
+        uuidKey,      // "id" a uuid primary key with a default
+        numberKey,    // "id" a bigint identity primary key: a uuid is 400 22P02
+        noId,         // no "id" column: 400 PGRST204
+        idWithoutKey, // "id" a uuid that is no key: a conflict target on it is 400 42P10
+        insertOnly,   // uuidKey under row-level security that lets the caller insert but
+                      // not read: a conflict target, which needs reading, is 401 42501
+    };
+
     explicit FakeGateway(QString key = QStringLiteral("test-gateway-key"));
+
+    void setUsageTable(UsageTable layout) { m_usageTable = layout; }
 
     FakeHttpServer& server() { return m_server; }
     QString baseUrl() const { return m_server.baseUrl().toString(); }
@@ -46,6 +60,9 @@ public:
     // dropped connection, a time-out, a 5xx): the answer is lost, the row
     // stays.
     void loseAnswersAfterCommit(int count, const FakeResponse& answer);
+    // The next `count` inserts that the table would store are answered with
+    // this instead, and store nothing.
+    void failBeforeCommit(int count, const FakeResponse& answer);
 
     QList<RecordedRequest> requests() const { return m_server.requests(); }
     QList<RecordedRequest> requests(const QByteArray& method, const QString& table) const;
@@ -69,4 +86,8 @@ private:
     FakeResponse m_nextFailure;
     int m_lostAnswersLeft = 0;
     FakeResponse m_lostAnswer;
+    int m_failedCommitsLeft = 0;
+    FakeResponse m_failedCommit;
+    UsageTable m_usageTable = UsageTable::uuidKey;
+    qint64 m_lastNumber = 0;
 };

@@ -12,6 +12,8 @@
 // people write it) and SUPABASE_KEY point at.
 class GatewayTest : public IsolatedTest {
 protected:
+    using Form = SupabaseService::EventForm;
+
     void SetUp() override {
         IsolatedTest::SetUp();
         ASSERT_TRUE(gateway.server().isListening());

@@ -34,18 +34,62 @@ bool isRetryable(int status) {
            status < 400;
 }
 
-// How the gateway answers an insert it ignored, its key being held
-// already: 200 and no rows (a gateway of an older version answers 201). A
-// 200 with any other body (a proxy's page) says nothing of the row.
-bool heldAlready(const BackendAnswer& answer) {
-    if (answer.status != 200) {
+// The gateway's own error, from its body: {"code", "message", "details",
+// "hint"}. None from a body that is not such an object (a proxy's page, an
+// empty one).
+struct GatewayError {
+    QString code;
+    QString message;
+};
+
+std::optional<GatewayError> gatewayError(const QByteArray& body) {
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    if (!document.isObject()) {
+        return std::nullopt;
+    }
+    const std::optional<QString> code = Coding::string(document.object().value("code"));
+    const std::optional<QString> message = Coding::string(document.object().value("message"));
+    if (!code && !message) {
+        return std::nullopt;
+    }
+    return GatewayError{code.value_or(QString()), message.value_or(QString())};
+}
+
+// Whether the table refuses the keyed form rather than the event: its "id"
+// is of another type (22P02) or always generated (428C9), there is no such
+// column (PGRST204, 42703) or no unique key on it (42P10), or row-level
+// security lets the key insert but not read, which a conflict target needs
+// (42501, which the gateway gives as 401 or 403). A refusal that is the
+// event's own refuses the plain insert too.
+bool refusesKeyedForm(int status, const std::optional<GatewayError>& error) {
+    if (!error) {
         return false;
     }
-    if (answer.body.trimmed().isEmpty()) {
-        return true;
+    if (status == 400) {
+        static const QStringList layout{QStringLiteral("22P02"), QStringLiteral("428C9"),
+                                        QStringLiteral("PGRST204"), QStringLiteral("42703"),
+                                        QStringLiteral("42P10")};
+        return layout.contains(error->code);
     }
-    const QJsonDocument rows = QJsonDocument::fromJson(answer.body);
-    return rows.isArray() && rows.array().isEmpty();
+    return (status == 401 || status == 403) && error->code == QStringLiteral("42501");
+}
+
+// The status, and the gateway's code and message, for a log line: cut
+// short, without an address's user information, never the key. Its details
+// and hint are left out: they may repeat the row's values.
+QString refusalText(int status, const std::optional<GatewayError>& error, const QString& key) {
+    QString text = QString::number(status);
+    if (!error) {
+        return text;
+    }
+    QString said = error->code.isEmpty()      ? error->message
+                   : error->message.isEmpty() ? error->code
+                                              : error->code + QStringLiteral(": ") + error->message;
+    if (!key.isEmpty()) {
+        said.replace(key, QStringLiteral("…"));
+    }
+    return text + QStringLiteral(" (") +
+           Log::withoutUserInfo(bodyExcerpt(said.toUtf8()).value_or(QString())) + QLatin1Char(')');
 }
 
 } // namespace
@@ -204,18 +248,21 @@ SupabaseService::fetchUserProfile(const std::optional<QString>& deviceId) {
         });
 }
 
+std::optional<QUrl> SupabaseService::usageEventsEndpoint() const {
+    return BuildConfig::endpoint(m_fixed.url, usageEventsPath);
+}
+
 QFuture<SupabaseService::DeliveryResult>
-SupabaseService::logUsageEvent(const EventStamp& stamp, const QString& eventType,
+SupabaseService::logUsageEvent(const EventStamp& stamp, EventForm form, const QString& eventType,
                                const QString& provider, const QString& voiceTier,
                                qint64 characterCount, qint64 costCents,
                                const std::optional<QString>& feature) {
     if (fixedCredentialsUnusable()) {
         return readyFuture(DeliveryResult{});
     }
-    // The event's id is the row's key: a row the gateway holds already is
-    // ignored, not stored again.
-    const std::optional<QUrl> target =
-        BuildConfig::endpoint(m_fixed.url, usageEventsPath + QStringLiteral("?on_conflict=id"));
+    const bool keyed = form == EventForm::keyed;
+    const std::optional<QUrl> target = BuildConfig::endpoint(
+        m_fixed.url, usageEventsPath + (keyed ? QStringLiteral("?on_conflict=id") : QString()));
     if (!target) {
         Log::error(Log::Area::account, QStringLiteral("❌ Invalid URL for usage event"));
         return readyFuture(DeliveryResult{});
@@ -228,7 +275,6 @@ SupabaseService::logUsageEvent(const EventStamp& stamp, const QString& eventType
                                     ? stamp.createdAt
                                     : QDateTime::currentDateTimeUtc();
     QJsonObject event{
-        {QStringLiteral("id"), stamp.id.toString(QUuid::WithoutBraces)},
         {QStringLiteral("device_id"), m_deviceID},
         {QStringLiteral("event_type"), eventType},
         {QStringLiteral("provider"), provider},
@@ -243,11 +289,16 @@ SupabaseService::logUsageEvent(const EventStamp& stamp, const QString& eventType
     }
     QNetworkRequest post = request(*target, m_fixed.key.value);
     post.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    post.setRawHeader("Prefer", "resolution=ignore-duplicates");
+    if (keyed) {
+        // A row whose key the table holds is ignored, not stored again; the
+        // gateway answers 201 either way.
+        event.insert(QStringLiteral("id"), stamp.id.toString(QUuid::WithoutBraces));
+        post.setRawHeader("Prefer", "resolution=ignore-duplicates");
+    }
     const QByteArray body = QJsonDocument(event).toJson(QJsonDocument::Compact);
     return continueOn(
         sendBackendRequest(*m_network, post, "POST", body, m_limits), this,
-        [](const BackendAnswer& answer) {
+        [keyed, key = m_fixed.key.value](const BackendAnswer& answer) {
             if (answer.failed) {
                 Log::warning(Log::Area::account,
                              QStringLiteral("⚠️ Error logging usage event: ") + answer.failure);
@@ -257,13 +308,16 @@ SupabaseService::logUsageEvent(const EventStamp& stamp, const QString& eventType
                 Log::info(Log::Area::account, QStringLiteral("✅ Logged usage event to Supabase"));
                 return DeliveryResult{Delivery::delivered, answer.status};
             }
-            if (heldAlready(answer)) {
+            const std::optional<GatewayError> error = gatewayError(answer.body);
+            const QString refusal = refusalText(answer.status, error, key);
+            if (keyed && refusesKeyedForm(answer.status, error)) {
                 Log::info(Log::Area::account,
-                          QStringLiteral("✅ Usage event was already logged to Supabase"));
-                return DeliveryResult{Delivery::delivered, answer.status};
+                          QStringLiteral("ℹ️ The gateway takes no keyed usage event: ") +
+                              refusal);
+                return DeliveryResult{Delivery::formRefused, answer.status};
             }
-            Log::warning(Log::Area::account, QStringLiteral("⚠️ Failed to log usage event: ") +
-                                                 QString::number(answer.status));
+            Log::warning(Log::Area::account,
+                         QStringLiteral("⚠️ Failed to log usage event: ") + refusal);
             return DeliveryResult{isRetryable(answer.status) ? Delivery::retryLater
                                                              : Delivery::rejected,
                                   answer.status};

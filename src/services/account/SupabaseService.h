@@ -32,12 +32,25 @@ class UserDefaults;
 class SupabaseService : public QObject, public VoicePreferenceBackend {
     Q_OBJECT
 public:
+    // How a usage event's row is sent.
+    enum class EventForm {
+        // The event's id is the row's key, and a row whose key the table
+        // holds is ignored: a resend is stored once. Only a table keyed by a
+        // uuid "id" the key may read takes it.
+        keyed,
+        // A plain insert: the table gives the row its key. Any table takes
+        // it, but one sent again after its answer was lost is stored twice.
+        plain,
+    };
+
     // What became of a usage event.
     enum class Delivery {
-        delivered,  // the gateway holds it: stored now (201), or held already under its key (200)
-        retryLater, // it may take it later: no answer, 401, 403 (the key or the request is
-                    // refused, not the event), 408, 429, 5xx, not configured
-        rejected,   // it will never take this one (any other 4xx)
+        delivered,   // the gateway holds it (201: stored now, or a keyed row held already)
+        retryLater,  // it may take it later: no answer, 401, 403 (the key or the request is
+                     // refused, not the event), 408, 429, 5xx, not configured
+        rejected,    // it will never take this one (any other 4xx)
+        formRefused, // the table takes no keyed row (no such key, or no right to read it);
+                     // the same event may go as a plain insert
     };
 
     struct DeliveryResult {
@@ -70,19 +83,20 @@ public:
     // The same, telling a live answer from the cache.
     QFuture<ProfileAnswer> fetchUserProfile(const std::optional<QString>& deviceId = std::nullopt);
 
-    // Which event a row is, and when it happened. The id is the row's key:
-    // the gateway is asked to ignore a row whose key it holds, so an event
-    // sent again (its answer lost to a cut connection, a time-out, a 5xx or
-    // a kill) is stored once.
+    // Which event a row is, and when it happened. In the keyed form the id
+    // is the row's key, so an event sent again (its answer lost to a cut
+    // connection, a time-out, a 5xx or a kill) is stored once.
     struct EventStamp {
         QUuid id;
         QDateTime createdAt;
     };
 
-    QFuture<DeliveryResult> logUsageEvent(const EventStamp& stamp, const QString& eventType,
-                                          const QString& provider, const QString& voiceTier,
-                                          qint64 characterCount, qint64 costCents,
-                                          const std::optional<QString>& feature);
+    QFuture<DeliveryResult> logUsageEvent(const EventStamp& stamp, EventForm form,
+                                          const QString& eventType, const QString& provider,
+                                          const QString& voiceTier, qint64 characterCount,
+                                          qint64 costCents, const std::optional<QString>& feature);
+    // Where usage events go; none when the address cannot take the path.
+    std::optional<QUrl> usageEventsEndpoint() const;
 
     QFuture<void> updateVoicePreference(const QString& email, const QString& provider,
                                         const QString& voice) override;

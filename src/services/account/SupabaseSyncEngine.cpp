@@ -137,6 +137,11 @@ void SupabaseSyncEngine::loadPersistedState() {
             m_statistics = *stored;
         }
     }
+    m_plainInsertEndpoint = m_defaults.string(plainInsertEndpointKey);
+    if (usageEventForm() == SupabaseService::EventForm::plain) {
+        Log::debug(Log::Area::account, QStringLiteral("📊 Usage events go as plain inserts to ") +
+                                           Log::withoutUserInfo(*m_plainInsertEndpoint));
+    }
     m_queuedEventsCount = totalQueued();
     Log::debug(Log::Area::account,
                QStringLiteral("📊 Loaded sync state - %1 events queued").arg(m_queuedEventsCount));
@@ -373,6 +378,7 @@ void SupabaseSyncEngine::syncSingleEvent(const SyncEvent& event,
             return;
         }
         case SupabaseService::Delivery::retryLater:
+        case SupabaseService::Delivery::formRefused:
             break;
         }
         Log::warning(Log::Area::account, QStringLiteral("⚠️ Failed to sync event: ") + kind);
@@ -381,12 +387,12 @@ void SupabaseSyncEngine::syncSingleEvent(const SyncEvent& event,
     });
 }
 
-void SupabaseSyncEngine::routeEventToSupabase(
-    const SyncEvent& event, std::function<void(SupabaseService::DeliveryResult)> done) {
-    QFuture<SupabaseService::DeliveryResult> sent;
+void SupabaseSyncEngine::routeEventToSupabase(const SyncEvent& event, Delivered done) {
+    using Form = SupabaseService::EventForm;
     // The same id and time at every attempt, across restarts: a resend is
     // the same row.
     const SupabaseService::EventStamp stamp{event.id, event.createdAt};
+    SupabaseService& service = m_supabaseService;
     if (isUsageGroup(event.eventType)) {
         const QJsonObject& payload = event.payload;
         const auto eventType = Coding::string(payload.value(QStringLiteral("event_type")));
@@ -399,17 +405,73 @@ void SupabaseSyncEngine::routeEventToSupabase(
             done(SupabaseService::DeliveryResult{});
             return;
         }
-        sent = m_supabaseService.logUsageEvent(
-            stamp, *eventType, *provider, *voiceTier, *characters, *cents,
-            Coding::string(payload.value(QStringLiteral("feature"))));
-    } else {
-        sent = m_supabaseService.logUsageEvent(stamp, rawValue(event.eventType),
-                                               QStringLiteral("analytics"), QStringLiteral("n/a"),
-                                               0, 0, buildFeatureString(event.payload));
+        const auto feature = Coding::string(payload.value(QStringLiteral("feature")));
+        sendInGatewaysForm(
+            [&service, stamp, eventType = *eventType, provider = *provider, voiceTier = *voiceTier,
+             characters = *characters, cents = *cents, feature](Form form) {
+                return service.logUsageEvent(stamp, form, eventType, provider, voiceTier,
+                                             characters, cents, feature);
+            },
+            std::move(done));
+        return;
     }
+    sendInGatewaysForm(
+        [&service, stamp, kind = rawValue(event.eventType),
+         feature = buildFeatureString(event.payload)](Form form) {
+            return service.logUsageEvent(stamp, form, kind, QStringLiteral("analytics"),
+                                         QStringLiteral("n/a"), 0, 0, feature);
+        },
+        std::move(done));
+}
+
+void SupabaseSyncEngine::sendInGatewaysForm(const Send& send, Delivered done) {
+    using Form = SupabaseService::EventForm;
+    using Result = SupabaseService::DeliveryResult;
+    const Form form = usageEventForm();
+    auto failed = [done](const QString&) { done(Result{}); };
     whenFinished(
-        sent, this, [done](const SupabaseService::DeliveryResult& result) { done(result); },
-        [done](const QString&) { done(SupabaseService::DeliveryResult{}); });
+        send(form), this,
+        [this, send, form, done, failed](const Result& result) {
+            if (form == Form::plain || result.delivery != SupabaseService::Delivery::formRefused) {
+                done(result);
+                return;
+            }
+            // The table's layout refused it, not the event: the same event
+            // at once as the plain insert every table takes.
+            Log::info(Log::Area::account, QStringLiteral("ℹ️ Sending it as a plain insert"));
+            whenFinished(
+                send(Form::plain), this,
+                [this, done](const Result& plain) {
+                    if (plain.delivery == SupabaseService::Delivery::delivered) {
+                        rememberPlainForm();
+                    }
+                    done(plain);
+                },
+                failed);
+        },
+        failed);
+}
+
+SupabaseService::EventForm SupabaseSyncEngine::usageEventForm() const {
+    const std::optional<QUrl> endpoint = m_supabaseService.usageEventsEndpoint();
+    return m_plainInsertEndpoint && endpoint && *m_plainInsertEndpoint == endpoint->toString()
+               ? SupabaseService::EventForm::plain
+               : SupabaseService::EventForm::keyed;
+}
+
+void SupabaseSyncEngine::rememberPlainForm() {
+    const std::optional<QUrl> endpoint = m_supabaseService.usageEventsEndpoint();
+    if (!endpoint) {
+        return;
+    }
+    // Kept across starts, so that each start does not pay a refused request
+    // per event to learn it again. The layout belongs to the gateway at this
+    // address; another address is tried keyed again.
+    m_plainInsertEndpoint = endpoint->toString();
+    m_defaults.set(plainInsertEndpointKey, *m_plainInsertEndpoint);
+    Log::info(Log::Area::account, QStringLiteral("ℹ️ Usage events go to ") +
+                                      Log::withoutUserInfo(*m_plainInsertEndpoint) +
+                                      QStringLiteral(" as plain inserts from now on"));
 }
 
 QList<SyncEvent> SupabaseSyncEngine::getAllEventsNeedingRetry() const {

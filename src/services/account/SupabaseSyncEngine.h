@@ -26,7 +26,12 @@ class UserDefaults;
 // future instead of starting another, so no two runs send the same event.
 // An event whose answer never said it was stored (a cut connection, a
 // time-out, a 5xx) is sent again, always with its own id and the time it
-// was made: the gateway keeps one row of it (SupabaseService::EventStamp).
+// was made: a table keyed by that id keeps one row of it
+// (SupabaseService::EventForm). A table that refuses the keyed form gets
+// the same event at once as a plain insert; once that is stored, the
+// gateway's address is remembered and its events go plain from then on
+// (where a resend after a lost answer may be stored twice). Another
+// address is tried keyed again.
 class SupabaseSyncEngine : public QObject {
     Q_OBJECT
     Q_PROPERTY(SyncStatus syncStatus READ syncStatus NOTIFY syncStatusChanged)
@@ -53,6 +58,9 @@ public:
         QStringLiteral("syncEngine_mediumPriorityQueue");
     inline static const QString lowPriorityQueueKey = QStringLiteral("syncEngine_lowPriorityQueue");
     inline static const QString statisticsKey = QStringLiteral("syncEngine_statistics");
+    // The usage-events address of the gateway that took only plain inserts.
+    inline static const QString plainInsertEndpointKey =
+        QStringLiteral("syncEngine_plainInsertEndpoint");
 
     static SupabaseSyncEngine& shared();
 
@@ -109,8 +117,14 @@ private:
     void syncEventBatch(const QList<SyncEvent>& events, SyncPriority priority, Done done);
     void attemptEach(std::shared_ptr<QList<SyncEvent>> events, qsizetype index, Done done);
     void syncSingleEvent(const SyncEvent& event, std::function<void(Outcome)> done);
-    void routeEventToSupabase(const SyncEvent& event,
-                              std::function<void(SupabaseService::DeliveryResult)> done);
+    using Delivered = std::function<void(SupabaseService::DeliveryResult)>;
+    using Send =
+        std::function<QFuture<SupabaseService::DeliveryResult>(SupabaseService::EventForm)>;
+    void routeEventToSupabase(const SyncEvent& event, Delivered done);
+    // Sends in the form the gateway takes, learning it on a refusal.
+    void sendInGatewaysForm(const Send& send, Delivered done);
+    SupabaseService::EventForm usageEventForm() const;
+    void rememberPlainForm();
     void recordFailure(const QString& reason);
     void finishRun();
     void scheduleRetry();
@@ -132,6 +146,7 @@ private:
     QList<SyncEvent> m_highPriorityQueue;
     QList<SyncEvent> m_mediumPriorityQueue;
     QList<SyncEvent> m_lowPriorityQueue;
+    std::optional<QString> m_plainInsertEndpoint;
 
     QTimer m_batchSyncTimer;
     QTimer m_networkMonitorTimer;

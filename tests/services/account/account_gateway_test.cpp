@@ -40,11 +40,11 @@ TEST_F(GatewayTest, TheFourCallsSendWhatTheGatewayExpects) {
     EXPECT_EQ(profile->createdAt, QDateTime(QDate(2026, 12, 1), QTime(10, 0, 0, 123), Qt::UTC));
 
     const SupabaseService::EventStamp stamp = newStamp();
-    const auto delivered = valueWhenDone(
-        service->logUsageEvent(stamp, "tts_generation", "OpenAI", "premium", 120, 1, "read_aloud"));
+    const auto delivered = valueWhenDone(service->logUsageEvent(
+        stamp, Form::keyed, "tts_generation", "OpenAI", "premium", 120, 1, "read_aloud"));
     EXPECT_EQ(delivered.delivery, SupabaseService::Delivery::delivered);
-    valueWhenDone(service->logUsageEvent(newStamp(), "qa_interaction", "OpenAI", "standard", 7, 0,
-                                         std::nullopt));
+    valueWhenDone(service->logUsageEvent(newStamp(), Form::keyed, "qa_interaction", "OpenAI",
+                                         "standard", 7, 0, std::nullopt));
 
     waitFor(service->updateVoicePreference("reader@example.com", "openai", "nova"));
     const auto preference = valueWhenDone(service->fetchVoicePreference("reader@example.com"));
@@ -124,8 +124,9 @@ TEST_F(GatewayTest, AnEventIsDatedWhenItWasMade) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
-        const auto result = valueWhenDone(service->logUsageEvent(
-            {QUuid::createUuid(), c.made}, "tts_generation", "OpenAI", "premium", 1, 0, {}));
+        const auto result =
+            valueWhenDone(service->logUsageEvent({QUuid::createUuid(), c.made}, Form::keyed,
+                                                 "tts_generation", "OpenAI", "premium", 1, 0, {}));
         EXPECT_EQ(result.delivery, SupabaseService::Delivery::delivered);
         const QString sent = gateway.usageEvents().last().value("created_at").toString();
         if (c.sent) {
@@ -249,8 +250,8 @@ TEST_F(GatewayTest, CredentialsAreReadWhereEachCallReadsThem) {
     gateway.addUser(FakeGateway::profileRow(service->deviceID()));
     LogCapture log;
     EXPECT_TRUE(valueWhenDone(service->getUserProfile()));
-    EXPECT_EQ(valueWhenDone(
-                  service->logUsageEvent(newStamp(), "heartbeat", "analytics", "n/a", 0, 0, "a:1"))
+    EXPECT_EQ(valueWhenDone(service->logUsageEvent(newStamp(), Form::keyed, "heartbeat",
+                                                   "analytics", "n/a", 0, 0, "a:1"))
                   .delivery,
               SupabaseService::Delivery::retryLater);
     waitFor(service->updateVoicePreference("reader@example.com", "openai", "nova"));
@@ -269,41 +270,73 @@ TEST_F(GatewayTest, CredentialsAreReadWhereEachCallReadsThem) {
     EXPECT_EQ(log.consoleLines().count(notConfigured), 1);
 }
 
+// What each answer means for an event sent keyed and sent plain. A refusal
+// of the keyed form's layout is told by the gateway's own error code.
 TEST_F(GatewayTest, AUsageEventIsDeliveredOnlyWhenStored) {
     using D = SupabaseService::Delivery;
+    auto refusal = [](int status, const char* code) {
+        return FakeResponse::json(
+            status, QJsonDocument(QJsonObject{
+                        {"code", code}, {"message", "m"}, {"details", {}}, {"hint", {}}}));
+    };
     const struct {
         const char* name;
         FakeResponse answer;
-        D delivery;
+        D keyed;
+        D plain;
     } cases[] = {
+        // Also the answer to a keyed row whose key the table holds.
         {"201",
          [] {
              FakeResponse r;
              r.status = 201;
              return r;
          }(),
-         D::delivered},
-        // What the gateway answers when it ignores a row whose key it holds.
-        {"200 without rows", FakeResponse::json(200, QByteArray()), D::delivered},
-        {"200 []", FakeResponse::json(200, QByteArray("[]")), D::delivered},
-        // Not the gateway's answer (a proxy's page, or rows it should not
-        // hold): nothing says the row is stored.
-        {"200 page", FakeResponse::bytes(200, "<html>Sign in</html>", "text/html"), D::retryLater},
-        {"200 rows", FakeResponse::json(200, QByteArray(R"([{"id":1}])")), D::retryLater},
-        {"204", FakeResponse::bytes(204, QByteArray(), "text/plain"), D::retryLater},
-        {"409", FakeResponse::json(409, QByteArray(R"({"code":"23503"})")), D::rejected},
-        {"400", FakeResponse::json(400, QByteArray(R"({"message":"bad column"})")), D::rejected},
-        {"404", FakeResponse::json(404, QByteArray(R"({"message":"no such table"})")), D::rejected},
+         D::delivered, D::delivered},
+        // Not the gateway's answer to an insert (a proxy's page, rows it
+        // should not hold): nothing says the row is stored.
+        {"200 without rows", FakeResponse::json(200, QByteArray()), D::retryLater, D::retryLater},
+        {"200 []", FakeResponse::json(200, QByteArray("[]")), D::retryLater, D::retryLater},
+        {"200 page", FakeResponse::bytes(200, "<html>Sign in</html>", "text/html"), D::retryLater,
+         D::retryLater},
+        {"200 rows", FakeResponse::json(200, QByteArray(R"([{"id":1}])")), D::retryLater,
+         D::retryLater},
+        {"204", FakeResponse::bytes(204, QByteArray(), "text/plain"), D::retryLater, D::retryLater},
+        // The table's layout refuses the keyed form: "id" of another type,
+        // always generated, missing, or without a unique key.
+        {"400 22P02", refusal(400, "22P02"), D::formRefused, D::rejected},
+        {"400 428C9", refusal(400, "428C9"), D::formRefused, D::rejected},
+        {"400 PGRST204", refusal(400, "PGRST204"), D::formRefused, D::rejected},
+        {"400 42703", refusal(400, "42703"), D::formRefused, D::rejected},
+        {"400 42P10", refusal(400, "42P10"), D::formRefused, D::rejected},
+        // Row-level security lets the key insert but not read, which the
+        // conflict target needs; to the plain form it means no right at all.
+        {"401 42501", refusal(401, "42501"), D::formRefused, D::retryLater},
+        {"403 42501", refusal(403, "42501"), D::formRefused, D::retryLater},
+        // The event's own fault, whatever its form.
+        {"400 23502", refusal(400, "23502"), D::rejected, D::rejected},
+        {"409", refusal(409, "23505"), D::rejected, D::rejected},
+        {"400", FakeResponse::json(400, QByteArray(R"({"message":"bad column"})")), D::rejected,
+         D::rejected},
+        {"400 page naming a code",
+         FakeResponse::bytes(400, R"(<html>{"code":"42P10"}</html>)", "text/html"), D::rejected,
+         D::rejected},
+        {"404", FakeResponse::json(404, QByteArray(R"({"message":"no such table"})")), D::rejected,
+         D::rejected},
         // The key is refused, not the event: it waits for a key that works.
         {"401", FakeResponse::json(401, QByteArray(R"({"message":"Invalid API key"})")),
+         D::retryLater, D::retryLater},
+        {"401 PGRST301", refusal(401, "PGRST301"), D::retryLater, D::retryLater},
+        {"403", FakeResponse::json(403, QByteArray(R"({"message":"Forbidden"})")), D::retryLater,
          D::retryLater},
-        {"403", FakeResponse::json(403, QByteArray(R"({"message":"Forbidden"})")), D::retryLater},
-        {"408", FakeResponse::text(408, "timeout"), D::retryLater},
-        {"429", FakeResponse::text(429, "slow down"), D::retryLater},
-        {"500", FakeResponse::text(500, "oops"), D::retryLater},
-        {"503", FakeResponse::text(503, "maintenance"), D::retryLater},
-        {"dropped", FakeResponse::drop(), D::retryLater},
-        {"silent", FakeResponse::hang(), D::retryLater},
+        {"403 42501 as a page", FakeResponse::bytes(403, "42501", "text/plain"), D::retryLater,
+         D::retryLater},
+        {"408", FakeResponse::text(408, "timeout"), D::retryLater, D::retryLater},
+        {"429", FakeResponse::text(429, "slow down"), D::retryLater, D::retryLater},
+        {"500", FakeResponse::text(500, "oops"), D::retryLater, D::retryLater},
+        {"503 42P10", refusal(503, "42P10"), D::retryLater, D::retryLater},
+        {"dropped", FakeResponse::drop(), D::retryLater, D::retryLater},
+        {"silent", FakeResponse::hang(), D::retryLater, D::retryLater},
     };
     // Short limits only where nothing answers: a busy machine may take longer
     // than them to answer the others.
@@ -316,9 +349,94 @@ TEST_F(GatewayTest, AUsageEventIsDeliveredOnlyWhenStored) {
         gateway.failWith(c.answer);
         service.setLimits(c.answer.action == FakeResponse::Action::Hang ? shortLimits
                                                                         : BackendLimits());
-        const auto result = valueWhenDone(service.logUsageEvent(
-            newStamp(), "tts_generation", "OpenAI", "premium", 1, 0, std::nullopt));
-        EXPECT_EQ(result.delivery, c.delivery);
+        for (const auto& [form, expected] :
+             {std::pair{Form::keyed, c.keyed}, {Form::plain, c.plain}}) {
+            SCOPED_TRACE(form == Form::keyed ? "keyed" : "plain");
+            const auto result = valueWhenDone(service.logUsageEvent(
+                newStamp(), form, "tts_generation", "OpenAI", "premium", 1, 0, std::nullopt));
+            EXPECT_EQ(result.delivery, expected);
+        }
+    }
+}
+
+// The plain form is the row alone: the table gives it its key, and nothing
+// asks the gateway to ignore one.
+TEST_F(GatewayTest, APlainUsageEventIsTheRowAlone) {
+    auto service = quickService();
+    const auto result = valueWhenDone(service->logUsageEvent(
+        newStamp(), Form::plain, "tts_generation", "OpenAI", "premium", 120, 1, "read_aloud"));
+    EXPECT_EQ(result.delivery, SupabaseService::Delivery::delivered);
+    ASSERT_EQ(gateway.requests().size(), 1);
+    const RecordedRequest post = gateway.requests().first();
+    EXPECT_EQ(post.method, "POST");
+    EXPECT_EQ(post.path, usageTable);
+    EXPECT_TRUE(FakeGateway::decodedQuery(post).isEmpty());
+    EXPECT_FALSE(post.hasHeader("Prefer"));
+    EXPECT_EQ(post.header("Content-Type"), "application/json");
+    EXPECT_EQ(post.json().object().keys(),
+              QStringList({"character_count", "cost_cents", "created_at", "device_id", "event_type",
+                           "feature", "platform", "provider", "voice_tier"}));
+    EXPECT_EQ(post.json().object().value("created_at").toString(), "2026-11-28T09:30:15Z");
+}
+
+// A refused or failed upload says the gateway's code and message, cut
+// short; never the details or hint (which may repeat the row), a password
+// in an address, or the key.
+TEST_F(GatewayTest, ARefusedUploadIsLoggedWithTheGatewaysCodeAndMessage) {
+    const QByteArray key = "sb-secret-0123456789";
+    setEnv("SUPABASE_KEY", key);
+    auto error = [](int status, const QJsonValue& code, const QString& message) {
+        return FakeResponse::json(status,
+                                  QJsonDocument(QJsonObject{{"code", code},
+                                                            {"message", message},
+                                                            {"details", "Failing row contains (x)"},
+                                                            {"hint", "Mind the row"}}));
+    };
+    const QString longMessage = QString(400, QLatin1Char('m'));
+    const struct {
+        const char* name;
+        FakeResponse answer;
+        Form form;
+        QString line;
+    } cases[] = {
+        {"the event's own", error(400, "23502", R"(null value in column "voice_tier")"),
+         Form::plain,
+         R"(⚠️ Failed to log usage event: 400 (23502: null value in column "voice_tier"))"},
+        {"the keyed form's", error(400, "42P10", "no unique constraint"), Form::keyed,
+         "ℹ️ The gateway takes no keyed usage event: 400 (42P10: no unique constraint)"},
+        {"row-level security", error(401, "42501", "new row violates row-level security policy"),
+         Form::plain,
+         "⚠️ Failed to log usage event: 401 (42501: new row violates row-level security "
+         "policy)"},
+        {"a message alone", FakeResponse::json(401, QByteArray(R"({"message":"Invalid API key"})")),
+         Form::keyed, "⚠️ Failed to log usage event: 401 (Invalid API key)"},
+        {"a code alone", FakeResponse::json(400, QByteArray(R"({"code":"PGRST102"})")), Form::plain,
+         "⚠️ Failed to log usage event: 400 (PGRST102)"},
+        {"a page", FakeResponse::bytes(502, "<html>Bad gateway</html>", "text/html"), Form::plain,
+         "⚠️ Failed to log usage event: 502"},
+        {"a code that is no text", error(400, 42, "odd"), Form::plain,
+         "⚠️ Failed to log usage event: 400 (odd)"},
+        {"a password in an address",
+         error(503, "PGRST000", "cannot reach http://admin:pw@db:5432/x"), Form::plain,
+         "⚠️ Failed to log usage event: 503 (PGRST000: cannot reach http://db:5432/x)"},
+        {"the key", error(401, "PGRST301", "Bad key " + QString::fromUtf8(key)), Form::plain,
+         "⚠️ Failed to log usage event: 401 (PGRST301: Bad key …)"},
+        {"a long message", error(400, "23514", longMessage), Form::plain,
+         "⚠️ Failed to log usage event: 400 (23514: " + longMessage.left(293) + "…)"},
+    };
+    auto service = quickService();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gateway.failWith(c.answer);
+        LogCapture log;
+        valueWhenDone(service->logUsageEvent(newStamp(), c.form, "tts_generation", "OpenAI",
+                                             "premium", 1, 0, std::nullopt));
+        EXPECT_TRUE(log.hasConsoleLine(c.line)) << log.consoleLines().join('\n').toStdString();
+        for (const QString& line : log.consoleLines()) {
+            EXPECT_FALSE(line.contains("Failing row") || line.contains("Mind the row") ||
+                         line.contains(QString::fromUtf8(key)))
+                << line.toStdString();
+        }
     }
 }
 
@@ -365,8 +483,8 @@ TEST_F(GatewayTest, AKeyOrAnAddressThatCannotBeUsedSendsNothing) {
         auto service = quickService();
         gateway.addUser(FakeGateway::profileRow(service->deviceID()));
         EXPECT_TRUE(valueWhenDone(service->fetchUserProfile()).live);
-        EXPECT_EQ(valueWhenDone(service->logUsageEvent(newStamp(), "heartbeat", "analytics", "n/a",
-                                                       0, 0, "a:1"))
+        EXPECT_EQ(valueWhenDone(service->logUsageEvent(newStamp(), Form::keyed, "heartbeat",
+                                                       "analytics", "n/a", 0, 0, "a:1"))
                       .delivery,
                   SupabaseService::Delivery::delivered);
     }
@@ -397,8 +515,8 @@ TEST_F(GatewayTest, AKeyOrAnAddressThatCannotBeUsedSendsNothing) {
         LogCapture log;
         auto service = quickService();
         valueWhenDone(service->fetchUserProfile());
-        valueWhenDone(
-            service->logUsageEvent(newStamp(), "heartbeat", "analytics", "n/a", 0, 0, "a:1"));
+        valueWhenDone(service->logUsageEvent(newStamp(), Form::keyed, "heartbeat", "analytics",
+                                             "n/a", 0, 0, "a:1"));
         waitFor(service->updateVoicePreference("reader@example.com", "openai", "nova"));
         valueWhenDone(service->fetchVoicePreference("reader@example.com"));
         const QStringList lines = log.consoleLines();
@@ -430,14 +548,14 @@ TEST_F(GatewayTest, TheKeyNeverReachesALogLine) {
         auto service = quickService();
         gateway.failWith(FakeResponse::json(401, QByteArray(R"({"message":"Invalid API key"})")));
         valueWhenDone(service->fetchUserProfile());
-        valueWhenDone(
-            service->logUsageEvent(newStamp(), "heartbeat", "analytics", "n/a", 0, 0, "a:1"));
+        valueWhenDone(service->logUsageEvent(newStamp(), Form::keyed, "heartbeat", "analytics",
+                                             "n/a", 0, 0, "a:1"));
         waitFor(service->updateVoicePreference("reader@example.com", "openai", "nova"));
         valueWhenDone(service->fetchVoicePreference("reader@example.com"));
         gateway.failWith(FakeResponse::drop());
         valueWhenDone(service->fetchUserProfile());
-        valueWhenDone(
-            service->logUsageEvent(newStamp(), "heartbeat", "analytics", "n/a", 0, 0, "a:1"));
+        valueWhenDone(service->logUsageEvent(newStamp(), Form::keyed, "heartbeat", "analytics",
+                                             "n/a", 0, 0, "a:1"));
     }
     EXPECT_GT(log.consoleLines().size(), 5);
     for (const QString& line : log.consoleLines()) {

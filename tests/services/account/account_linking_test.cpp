@@ -266,8 +266,8 @@ TEST_F(AccountLinkingTest, KeysNeverFollowARedirectToAnotherOrigin) {
 
     gateway.failWith(movedTo(QStringLiteral("/rest/v1/usage_events")));
     auto service = quickService();
-    const auto result = valueWhenDone(service->logUsageEvent(newStamp(), "tts_generation", "OpenAI",
-                                                             "premium", 120, 1, "read_aloud"));
+    const auto result = valueWhenDone(service->logUsageEvent(
+        newStamp(), Form::keyed, "tts_generation", "OpenAI", "premium", 120, 1, "read_aloud"));
     EXPECT_NE(result.delivery, SupabaseService::Delivery::delivered);
     EXPECT_EQ(elsewhere.requestCount(), 0);
 }

@@ -1,5 +1,6 @@
 #include "core/Clock.h"
 #include "core/Singletons.h"
+#include "core/coding/Coding.h"
 #include "platform/UserDefaults.h"
 #include "services/account/SupabaseSyncEngine.h"
 #include "services/usage/UsageTrackingService.h"
@@ -9,6 +10,8 @@
 
 #include <QJsonDocument>
 #include <QSet>
+
+#include <algorithm>
 
 namespace {
 
@@ -188,7 +191,7 @@ TEST_F(SyncEngineTest, WhatTheBackendRefusesIsDroppedAndWhatFailsStays) {
     waitFor(engine->performSync());
 
     EXPECT_EQ(posts().size(), 1);
-    EXPECT_TRUE(log.hasConsoleLine("⚠️ Failed to log usage event: 422"));
+    EXPECT_TRUE(log.hasConsoleLine("⚠️ Failed to log usage event: 422 (bad value)"));
     EXPECT_TRUE(
         log.hasConsoleLine("❌ Dropping event the backend refused: tts_generation (status 422)"));
     EXPECT_TRUE(log.hasConsoleLine("❌ Invalid usage event payload"));
@@ -286,7 +289,7 @@ TEST_F(SyncEngineTest, AnEventSentAgainAfterARestartIsOneRowOfItsFirstTime) {
 
     EXPECT_EQ(engine->queuedEventsCount(), 0);
     EXPECT_EQ(engine->statistics().totalEventsSynced, 1);
-    EXPECT_TRUE(log.hasConsoleLine("✅ Usage event was already logged to Supabase"));
+    EXPECT_TRUE(log.hasConsoleLine("✅ Logged usage event to Supabase"));
     ASSERT_EQ(posts().size(), 3);
     for (const RecordedRequest& post : posts()) {
         EXPECT_EQ(post.json().object().value("id").toString(),
@@ -295,6 +298,253 @@ TEST_F(SyncEngineTest, AnEventSentAgainAfterARestartIsOneRowOfItsFirstTime) {
     }
     ASSERT_EQ(gateway.usageEvents().size(), 1);
     EXPECT_EQ(gateway.usageEvents().first().value("created_at").toString(), "2026-11-28T23:59:59Z");
+}
+
+namespace {
+
+// The events a session leaves in the three queues: reads, a podcast, a
+// question, and analytics. Each is told by its character count and feature.
+QList<SyncEvent> aSessionsEvents(int first) {
+    QList<SyncEvent> events;
+    const struct {
+        SyncPriority priority;
+        SyncEventType type;
+        const char* feature;
+    } made[] = {
+        {SyncPriority::high, SyncEventType::qaInteraction, "question"},
+        {SyncPriority::medium, SyncEventType::ttsGeneration, "read_aloud"},
+        {SyncPriority::medium, SyncEventType::ttsGeneration, "read_aloud"},
+        {SyncPriority::medium, SyncEventType::podcastGeneration, "podcast"},
+        {SyncPriority::low, SyncEventType::heartbeat, nullptr},
+        {SyncPriority::low, SyncEventType::telemetry, nullptr},
+    };
+    for (const auto& m : made) {
+        const int n = first + int(events.size());
+        SyncEvent event = usageEvent(m.priority, n);
+        event.eventType = m.type;
+        event.createdAt = event.createdAt.addSecs(n);
+        if (m.feature) {
+            event.payload.insert("event_type", rawValue(m.type));
+            event.payload.insert("feature", m.feature);
+        } else {
+            event.payload = QJsonObject{{"n", n}};
+        }
+        events.append(event);
+    }
+    return events;
+}
+
+class UsageTableTest : public SyncEngineTest {
+protected:
+    void storeAll(const QList<SyncEvent>& events) {
+        for (SyncPriority priority : allCases<SyncPriority>()) {
+            QList<SyncEvent> queue;
+            for (const SyncEvent& event : events) {
+                if (event.priority == priority) {
+                    queue.append(event);
+                }
+            }
+            store(priority, queue);
+        }
+    }
+
+    // Made afresh, as at a start, with the gateway at `base`.
+    void restartWith(FakeGateway& at) {
+        engine.reset();
+        Singletons::destroyAll();
+        setEnv("SUPABASE_URL", at.baseUrl().toUtf8());
+        service = quickService();
+        at.addUser(FakeGateway::profileRow(service->deviceID()));
+        engine = makeEngine();
+    }
+
+    // What a row says of its event, and what the event says it should.
+    static QString rowOf(const QJsonObject& row) {
+        return row.value("event_type").toString() + " " +
+               QString::number(row.value("character_count").toInteger()) + " " +
+               row.value("feature").toString() + " " + row.value("created_at").toString();
+    }
+    static QString rowOf(const SyncEvent& event) {
+        const bool usage = event.payload.contains("provider");
+        return (usage ? event.payload.value("event_type").toString() : rawValue(event.eventType)) +
+               " " +
+               QString::number(usage ? event.payload.value("character_count").toInteger() : 0) +
+               " " +
+               (usage ? event.payload.value("feature").toString()
+                      : Engine::buildFeatureString(event.payload)) +
+               " " + Coding::encodeISO8601(event.createdAt);
+    }
+    static QStringList sorted(QStringList list) {
+        list.sort();
+        return list;
+    }
+    static QStringList rowsOf(const QList<QJsonObject>& rows) {
+        QStringList texts;
+        for (const QJsonObject& row : rows) {
+            texts.append(rowOf(row));
+        }
+        return sorted(texts);
+    }
+    static QStringList rowsOf(const QList<SyncEvent>& events) {
+        QStringList texts;
+        for (const SyncEvent& event : events) {
+            texts.append(rowOf(event));
+        }
+        return sorted(texts);
+    }
+    static bool isKeyed(const RecordedRequest& post) {
+        return post.json().object().contains("id") &&
+               FakeGateway::decodedQuery(post).value("on_conflict") == "id";
+    }
+    static bool isPlain(const RecordedRequest& post) {
+        return !post.json().object().contains("id") && FakeGateway::decodedQuery(post).isEmpty() &&
+               !post.hasHeader("Prefer");
+    }
+
+    static bool startsALine(const LogCapture& log, const QString& start) {
+        const QStringList lines = log.consoleLines();
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const QString& line) { return line.startsWith(start); });
+    }
+
+    std::unique_ptr<Engine> engine;
+};
+
+} // namespace
+
+// Whatever the table, each event is one row: sent keyed where the table
+// takes it, otherwise refused once and then sent plain.
+TEST_F(UsageTableTest, EachEventIsOneRowWhateverTheTable) {
+    using T = FakeGateway::UsageTable;
+    const struct {
+        const char* name;
+        T table;
+        const char* refusal; // none: the keyed form is taken
+    } cases[] = {
+        {"a uuid key", T::uuidKey, nullptr},
+        {"a number key", T::numberKey, "400 (22P02: "},
+        {"no id", T::noId, "400 (PGRST204: "},
+        {"an id that is no key", T::idWithoutKey, "400 (42P10: "},
+        {"insert only", T::insertOnly, "401 (42501: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each table its own gateway, as nothing is learnt of one from another.
+        FakeGateway table;
+        table.setUsageTable(c.table);
+        const QList<SyncEvent> events = aSessionsEvents(1);
+        storeAll(events);
+        LogCapture log;
+        restartWith(table);
+        const SyncStatistics before = engine->statistics();
+        waitFor(engine->performSync());
+
+        EXPECT_EQ(engine->queuedEventsCount(), 0);
+        EXPECT_EQ(engine->statistics().totalEventsSynced - before.totalEventsSynced, events.size());
+        EXPECT_EQ(engine->statistics().totalFailures, before.totalFailures);
+        EXPECT_EQ(rowsOf(table.usageEvents()), rowsOf(events));
+        const QList<RecordedRequest> sent = table.requests("POST", "/rest/v1/usage_events");
+        if (!c.refusal) {
+            ASSERT_EQ(sent.size(), events.size());
+            for (const RecordedRequest& post : sent) {
+                EXPECT_TRUE(isKeyed(post));
+            }
+            continue;
+        }
+        // One refusal, learnt from: the rest go plain at once.
+        ASSERT_EQ(sent.size(), events.size() + 1);
+        EXPECT_TRUE(isKeyed(sent[0]));
+        for (const RecordedRequest& post : sent.mid(1)) {
+            EXPECT_TRUE(isPlain(post));
+        }
+        EXPECT_TRUE(startsALine(
+            log, QStringLiteral("ℹ️ The gateway takes no keyed usage event: ") + c.refusal));
+        EXPECT_TRUE(log.hasConsoleLine(QStringLiteral("ℹ️ Usage events go to ") +
+                                       table.baseUrl() +
+                                       "/rest/v1/usage_events as plain inserts from now on"));
+    }
+}
+
+// Once learnt, a gateway's form holds across a restart; another gateway is
+// tried keyed again.
+TEST_F(UsageTableTest, TheFormIsRememberedForItsGateway) {
+    gateway.setUsageTable(FakeGateway::UsageTable::numberKey);
+    FakeGateway keyedElsewhere;
+    const QList<SyncEvent> first = aSessionsEvents(1);
+    const QList<SyncEvent> second = aSessionsEvents(100);
+    const QList<SyncEvent> third = aSessionsEvents(200);
+    const QList<SyncEvent> fourth = aSessionsEvents(300);
+    storeAll(first);
+    restartWith(gateway);
+    waitFor(engine->performSync());
+    ASSERT_EQ(gateway.usageEvents().size(), first.size());
+    ASSERT_EQ(posts().size(), first.size() + 1);
+
+    storeAll(second);
+    restartWith(gateway);
+    waitFor(engine->performSync());
+    EXPECT_EQ(rowsOf(gateway.usageEvents()), rowsOf(first + second));
+    ASSERT_EQ(posts().size(), first.size() + 1 + second.size());
+    for (const RecordedRequest& post : posts().mid(first.size() + 1)) {
+        EXPECT_TRUE(isPlain(post));
+    }
+
+    storeAll(third);
+    restartWith(keyedElsewhere);
+    waitFor(engine->performSync());
+    EXPECT_EQ(rowsOf(keyedElsewhere.usageEvents()), rowsOf(third));
+    for (const RecordedRequest& post : keyedElsewhere.requests("POST", "/rest/v1/usage_events")) {
+        EXPECT_TRUE(isKeyed(post));
+    }
+
+    // Back again: it goes plain without asking.
+    storeAll(fourth);
+    const qsizetype before = posts().size();
+    restartWith(gateway);
+    waitFor(engine->performSync());
+    EXPECT_EQ(rowsOf(gateway.usageEvents()), rowsOf(first + second + fourth));
+    EXPECT_EQ(posts().size() - before, fourth.size());
+}
+
+// A plain insert that fails after the keyed form was refused leaves the
+// event queued, and the form unlearnt, until one is stored.
+TEST_F(UsageTableTest, AnEventWhosePlainInsertFailsStaysQueued) {
+    const struct {
+        const char* name;
+        FakeResponse failure;
+    } cases[] = {
+        {"503", FakeResponse::text(503, "maintenance")},
+        {"no answer in time", FakeResponse::hang()},
+        {"no right to insert",
+         FakeResponse::json(401, QByteArray(R"({"code":"42501","message":"permission denied"})"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeGateway table;
+        table.setUsageTable(FakeGateway::UsageTable::noId);
+        SyncEvent event = usageEvent(SyncPriority::medium);
+        storeAll({event});
+        table.failBeforeCommit(1, c.failure);
+        LogCapture log;
+        restartWith(table);
+        const qint64 retries = engine->statistics().totalRetries;
+        waitFor(engine->performSync());
+        EXPECT_TRUE(table.usageEvents().isEmpty());
+        ASSERT_EQ(engine->queue(SyncPriority::medium).size(), 1);
+        EXPECT_EQ(engine->queue(SyncPriority::medium).first().retryCount, 1);
+        EXPECT_EQ(engine->statistics().totalRetries - retries, 1);
+        EXPECT_FALSE(startsALine(log, "❌ Dropping event"));
+        EXPECT_FALSE(startsALine(log, "ℹ️ Usage events go to "));
+
+        // The next run refuses keyed again, and stores it plain.
+        waitFor(engine->performSync());
+        EXPECT_EQ(engine->queuedEventsCount(), 0);
+        EXPECT_EQ(rowsOf(table.usageEvents()), rowsOf(QList<SyncEvent>{event}));
+        const QList<RecordedRequest> sent = table.requests("POST", "/rest/v1/usage_events");
+        ASSERT_EQ(sent.size(), 4);
+        EXPECT_TRUE(isKeyed(sent[2]));
+        EXPECT_TRUE(isPlain(sent[3]));
+    }
 }
 
 TEST_F(SyncEngineTest, AnalyticsEventsGoOutAsASummaryOfTheirPayload) {
