@@ -97,8 +97,10 @@ TEST_F(WelcomeAudioTest, AFailedRequestGivesNoNoteAndLeavesNoFile) {
 TEST_F(WelcomeAudioTest, TheNoteIsPaidOnceAndStopEndsItsRequest) {
     server.on("POST", speechPath,
               FakeResponse::bytes(200, speech::audioAnswer("note"), "audio/mpeg").held());
+    LogCapture log;
     const QFuture<std::optional<QUrl>> stopped = service().getWelcomeAudio();
-    ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == 1; }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return server.heldRequests().size() == 1 && speech::requestsSent(log) == 1; }));
     EXPECT_EQ(GenerationPipeline::shared().runsInProgress(), 1);
     GenerationPipeline::shared().stopAll();
     ASSERT_TRUE(speech::finish(stopped));
@@ -129,8 +131,10 @@ TEST_F(WelcomeAudioTest, TheNoteIsPaidOnceAndStopEndsItsRequest) {
 TEST_F(WelcomeAudioTest, TheNoteAskedAgainAfterStopWaitsForItsAnswer) {
     server.on("POST", speechPath,
               FakeResponse::bytes(200, speech::audioAnswer("note"), "audio/mpeg").held());
+    LogCapture log;
     const QFuture<std::optional<QUrl>> stopped = service().getWelcomeAudio();
-    ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == 1; }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return server.heldRequests().size() == 1 && speech::requestsSent(log) == 1; }));
     GenerationPipeline::shared().stopAll();
     ASSERT_TRUE(speech::finish(stopped));
     const QFuture<std::optional<QUrl>> again = service().getWelcomeAudio();

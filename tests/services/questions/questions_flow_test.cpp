@@ -17,6 +17,7 @@
 #include "support/FakeHttpServer.h"
 #include "support/LogCapture.h"
 #include "support/PermittedTest.h"
+#include "support/speech_test_support.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -559,8 +560,12 @@ TEST_F(QuestionTest, StopWhileAnsweringEndsItWhereItIs) {
         desktop->alerts.clear();
         stop(listen("why"));
         const qsizetype before = server.requestCount();
+        LogCapture sentLog;
         const QFuture<void> sending = questions().sendQuestion();
-        ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == 1; }));
+        ASSERT_TRUE(waitUntil([&] {
+            return server.heldRequests().size() == 1 &&
+                   (path == chatPath || speech::requestsSent(sentLog, "/audio/speech") == 1);
+        }));
         EXPECT_TRUE(state().isAnsweringQuestion());
         engine->clearCalls();
 
