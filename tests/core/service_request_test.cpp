@@ -614,8 +614,9 @@ TEST_F(ServiceRequestTest, EndingItsScopeWithdrawsOnlyARequestThatHasNotLeft) {
     auto sent = std::make_unique<RequestScope>();
     server.on("POST", "/speech", FakeResponse::bytes(200, mp3Bytes(), "audio/mpeg").held());
     QFuture<ServiceResponse> out = sendScoped("/speech", sent.get());
-    ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == connections; }));
-    EXPECT_TRUE(sent->hasLeft());
+    // Lectoria may learn that it went a moment after the service has it.
+    ASSERT_TRUE(
+        waitUntil([&] { return server.heldRequests().size() == connections && sent->hasLeft(); }));
     sent.reset();
     EXPECT_FALSE(waitUntil([&] { return out.isFinished(); }, 300)) << "a request sent was closed";
     server.releaseAll();

@@ -48,7 +48,8 @@ protected:
 } // namespace
 
 TEST_F(WelcomeAudioTest, TheNoteIsSpokenOnceInShimmerAndThenReused) {
-    server.on("POST", speechPath, FakeResponse::bytes(200, "ID3 note-mp3", "audio/mpeg"));
+    server.on("POST", speechPath,
+              FakeResponse::bytes(200, speech::audioAnswer("note-mp3"), "audio/mpeg"));
     EXPECT_TRUE(QFileInfo(service().cacheDirectory()).isDir()) << "made with the service";
     LogCapture log;
 
@@ -58,7 +59,7 @@ TEST_F(WelcomeAudioTest, TheNoteIsSpokenOnceInShimmerAndThenReused) {
     EXPECT_EQ(body.value("voice").toString(), "shimmer");
     EXPECT_EQ(body.value("speed").toDouble(), 1.0);
     EXPECT_EQ(body.value("input").toString(), WelcomeAudioService::welcomeNote);
-    EXPECT_EQ(readFile(notePath), "ID3 note-mp3");
+    EXPECT_EQ(readFile(notePath), speech::audioAnswer("note-mp3"));
     EXPECT_TRUE(
         appearInOrder(log.consoleLines(), {"🎙️ Generating welcome audio for onboarding...",
                                            "✅ Welcome audio generated and cached"}));
@@ -73,12 +74,13 @@ TEST_F(WelcomeAudioTest, TheNoteIsSpokenOnceInShimmerAndThenReused) {
 }
 
 TEST_F(WelcomeAudioTest, AnEmptyNoteCountsAsMissingAndIsReplacedWhole) {
-    server.on("POST", speechPath, FakeResponse::bytes(200, "ID3 note-mp3", "audio/mpeg"));
+    server.on("POST", speechPath,
+              FakeResponse::bytes(200, speech::audioAnswer("note-mp3"), "audio/mpeg"));
     ASSERT_TRUE(QDir().mkpath(service().cacheDirectory()));
     ASSERT_TRUE(speech::writeFile(notePath, QByteArray()));
     EXPECT_EQ(resultOf(service().getWelcomeAudio()), QUrl::fromLocalFile(notePath));
     EXPECT_EQ(server.requestCount(), 1);
-    EXPECT_EQ(readFile(notePath), "ID3 note-mp3");
+    EXPECT_EQ(readFile(notePath), speech::audioAnswer("note-mp3"));
 }
 
 TEST_F(WelcomeAudioTest, AFailedRequestGivesNoNoteAndLeavesNoFile) {
@@ -166,7 +168,8 @@ TEST_F(WelcomeAudioTest, CompletingTheTestAlwaysLowersTheFlag) {
 // Nothing in Lectoria raises "onboardingShortcutTest"; when something does,
 // the read-aloud shortcut plays the note once.
 TEST_F(WelcomeAudioTest, TheReadAloudShortcutPlaysTheNoteDuringTheShortcutTest) {
-    server.on("POST", speechPath, FakeResponse::bytes(200, "ID3 note-mp3", "audio/mpeg"));
+    server.on("POST", speechPath,
+              FakeResponse::bytes(200, speech::audioAnswer("note-mp3"), "audio/mpeg"));
     installFake<HotKeyRegistry, FakeHotKeyRegistry>();
     FakeAudioEngine& engine = FakeAudioEngine::installInSharedPlayer();
     store({{"onboardingShortcutTest", true}, {"onboardingCompleted", true}});

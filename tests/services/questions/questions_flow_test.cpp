@@ -73,7 +73,7 @@ protected:
             FakeResponse answer =
                 speechStatus != 200
                     ? FakeResponse::json(speechStatus, QByteArray(R"({"error":"busy"})"))
-                    : FakeResponse::bytes(200, "ID3 spoken answer", "audio/mpeg");
+                    : FakeResponse::bytes(200, speech::audioAnswer("spoken answer"), "audio/mpeg");
             return holding == speechPath ? answer.held() : answer;
         });
 

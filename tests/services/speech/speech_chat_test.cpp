@@ -224,6 +224,7 @@ TEST_F(ChatTest, PodcastScriptStatesStyleDurationAndWordCount) {
             << rawValue(c.type).toStdString();
         EXPECT_EQ(log.consoleLines(),
                   QStringList({"📝 Generating podcast script for type: " + rawValue(c.type),
+                               "📤 Request sent: /chat/completions",
                                "✅ Podcast script generated (20 characters)"}));
     }
 }
@@ -263,9 +264,10 @@ TEST_F(ChatTest, PodcastMetadataAsksForJsonAndReadsTitleAndSummary) {
         body({message("user", metadataHead + QString(1000, u's') + metadataTail)}, 0.7, 200);
     expected.insert("response_format", QJsonObject{{"type", "json_object"}});
     EXPECT_EQ(lastBody(), expected);
-    EXPECT_EQ(log.consoleLines(), QStringList({"📋 Generating podcast metadata",
-                                               "✅ Podcast metadata generated (a title of 8 "
-                                               "characters)"}));
+    EXPECT_EQ(log.consoleLines(),
+              QStringList({"📋 Generating podcast metadata", "📤 Request sent: /chat/completions",
+                           "✅ Podcast metadata generated (a title of 8 "
+                           "characters)"}));
 
     // A short script is followed by "..." all the same.
     resultOf(client->generatePodcastMetadata("Short.", ""));
@@ -303,6 +305,7 @@ TEST_F(ChatTest, AudioTitleIsTrimmedAndNothingMore) {
     EXPECT_EQ(lastBody(),
               body({message("user", titleHead + QString(500, u'c') + titleTail)}, 0.5, 20));
     EXPECT_EQ(log.consoleLines(), QStringList({"🏷️ Generating audio title from context",
+                                               "📤 Request sent: /chat/completions",
                                                "✅ Generated title (22 characters)"}));
 
     server.on("POST", chatPath, answer(" \n\t "));
