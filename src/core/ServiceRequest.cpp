@@ -76,7 +76,11 @@ public:
             active();
             take();
         });
-        if (RequestScope* scope = options.scope) {
+        if (RequestScope* scope = options.scope; scope && options.body.isEmpty()) {
+            // Qt says nothing of a request without a body going out: it
+            // cannot be known to wait, and is never withdrawn.
+            left();
+        } else if (scope) {
             connect(reply, &QNetworkReply::requestSent, this, [this] { left(); });
             // Still waiting for a connection: nobody is served by sending it.
             connect(scope, &QObject::destroyed, this, [this] {

@@ -120,8 +120,9 @@ struct Options {
     // With saveTo and audio expected: the file is written without the
     // Xing/Info frame that may lead the audio, as it arrives.
     bool withoutInfoFrame = false;
-    // Told when the request leaves; its end withdraws one that has not. None:
-    // the request is never withdrawn (only cancelling the future aborts it).
+    // Told when the request leaves; its end withdraws one that has not. None,
+    // or a request without a body: never withdrawn (only cancelling the
+    // future aborts it).
     QPointer<RequestScope> scope;
 };
 

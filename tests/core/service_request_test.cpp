@@ -582,6 +582,7 @@ TEST_F(ServiceRequestTest, EndingItsScopeWithdrawsOnlyARequestThatHasNotLeft) {
 
     const auto sendScoped = [&](const QString& path, RequestScope* scope) {
         ServiceRequest::Options options = audioOptions();
+        options.body = R"({"input":"Hello."})";
         options.scope = scope;
         return ServiceRequest::send(network, QNetworkRequest(server.url(path)), options);
     };

@@ -559,6 +559,8 @@ TEST_F(QuestionTest, StopWhileAnsweringEndsItWhereItIs) {
         (path == chatPath ? chatStatus : speechStatus) = status;
         desktop->alerts.clear();
         stop(listen("why"));
+        // An answer of its own, whose speech no earlier case has cached.
+        answers = {answerText + u' ' + path + QString::number(status)};
         const qsizetype before = server.requestCount();
         LogCapture sentLog;
         const QFuture<void> sending = questions().sendQuestion();
@@ -589,7 +591,9 @@ TEST_F(QuestionTest, StopWhileAnsweringEndsItWhereItIs) {
         waitUntil([] { return UsageTrackingService::shared().exportUsageData().size() > 1; }, 300));
     const TTSUsageLog record = UsageTrackingService::shared().exportUsageData().first();
     EXPECT_EQ(record.feature, "qa");
-    EXPECT_EQ(record.characterCount, QString("why").size() + answerText.size());
+    // The answer whose speech was let finish: that of the case answered 200.
+    const QString paid = answerText + u' ' + speechPath + QString::number(200);
+    EXPECT_EQ(record.characterCount, QString("why").size() + paid.size());
 }
 
 // The record of a spoken answer counts the question's and the answer's
