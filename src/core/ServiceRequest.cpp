@@ -24,6 +24,7 @@
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -57,12 +58,42 @@ public:
                 m_idle.start(m_options.idleTimeoutMs);
             }
         };
-        connect(reply, &QNetworkReply::uploadProgress, this, active);
-        connect(reply, &QNetworkReply::metaDataChanged, this, active);
+        connect(reply, &QNetworkReply::uploadProgress, this,
+                [this, active](qint64 sent, qint64 total) {
+                    // All of it is in the socket, which Qt says before the
+                    // bytes go (requestSent comes once they have gone).
+                    if (total > 0 && sent == total) {
+                        left();
+                    }
+                    active();
+                });
+        connect(reply, &QNetworkReply::metaDataChanged, this, [this, active] {
+            left();
+            active();
+        });
         connect(reply, &QNetworkReply::readyRead, this, [this, active] {
+            left();
             active();
             take();
         });
+        if (RequestScope* scope = options.scope; scope && options.body.isEmpty()) {
+            // Qt says nothing of a request without a body going out: it
+            // cannot be known to wait, and is never withdrawn.
+            left();
+        } else if (scope) {
+            connect(reply, &QNetworkReply::requestSent, this, [this] { left(); });
+            // Still waiting for a connection: nobody is served by sending it.
+            connect(scope, &QObject::destroyed, this, [this] {
+                if (m_left || m_settled) {
+                    return;
+                }
+                failWith(Kind::network, QStringLiteral("Operation canceled"));
+                // Gone at once, this exchange with it: a reply aborted before
+                // Qt has started it (a turn of the event loop after it was
+                // made) would be sent all the same.
+                delete m_reply;
+            });
+        }
         connect(reply, &QNetworkReply::finished, this, [this] { finished(); });
         m_watcher.setFuture(m_promise.future());
         connect(&m_watcher, &QFutureWatcher<ServiceResponse>::canceled, this, [this] {
@@ -87,6 +118,13 @@ public:
     QFuture<ServiceResponse> future() { return m_promise.future(); }
 
 private:
+    // The request is out: it is let finish whoever wanted it.
+    void left() {
+        if (!std::exchange(m_left, true) && m_options.scope) {
+            m_options.scope->markLeft();
+        }
+    }
+
     std::optional<int> status() const {
         const QVariant value = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         return value.isValid() ? std::optional<int>(value.toInt()) : std::nullopt;
@@ -367,6 +405,7 @@ private:
     Mp3Frames::WithoutInfoFrame m_withoutInfoFrame;
     qint64 m_received = 0;
     bool m_settled = false;
+    bool m_left = false; // the request has left this computer
 };
 
 } // namespace

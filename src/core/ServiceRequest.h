@@ -5,10 +5,13 @@
 #include <QByteArray>
 #include <QFuture>
 #include <QNetworkRequest>
+#include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 
 #include <optional>
+#include <utility>
 
 class QNetworkAccessManager;
 
@@ -48,6 +51,30 @@ public:
 
 private:
     using KindedError::KindedError;
+};
+
+// Whom a request is for. Destroying it withdraws the request while it has
+// not left this computer (it waits for a key, or for a free connection): the
+// request then fails unsent ("Operation canceled"), and nothing is paid for.
+// A request that has left is let finish. GUI thread only.
+class RequestScope : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    // Whether the request went out: all of it handed to the connection, or
+    // an answer began to come.
+    bool hasLeft() const { return m_left; }
+    void markLeft() {
+        if (!std::exchange(m_left, true)) {
+            emit left();
+        }
+    }
+
+signals:
+    void left();
+
+private:
+    bool m_left = false;
 };
 
 // The answer of an exchange that ended with an HTTP status.
@@ -93,6 +120,10 @@ struct Options {
     // With saveTo and audio expected: the file is written without the
     // Xing/Info frame that may lead the audio, as it arrives.
     bool withoutInfoFrame = false;
+    // Told when the request leaves; its end withdraws one that has not. None,
+    // or a request without a body: never withdrawn (only cancelling the
+    // future aborts it).
+    QPointer<RequestScope> scope;
 };
 
 QFuture<ServiceResponse> send(QNetworkAccessManager& network, const QNetworkRequest& request,

@@ -480,7 +480,10 @@ TEST_F(LaunchTest, QuittingEndsEveryRun) {
     // The long read's second chunk and title, the summary; the first chunk
     // is in.
     ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == 3; }));
-    ASSERT_TRUE(waitUntil([&] { return log.hasConsoleLine("💾 Cached chunk 1/2"); }));
+    ASSERT_TRUE(waitUntil([&] {
+        return log.hasConsoleLine("💾 Cached chunk 1/2") &&
+               speech::requestsSent(log, "/audio/speech") == 2;
+    }));
 
     AppDelegate delegate(shortDelays());
     delegate.applicationWillTerminate();

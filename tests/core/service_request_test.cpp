@@ -566,6 +566,68 @@ TEST_F(ServiceRequestTest, CancellingAbortsTheRequest) {
     EXPECT_TRUE(future.isCanceled());
 }
 
+// A request handed on while every connection to the service is taken waits
+// for one: ending its scope then withdraws it, and the service never sees
+// it. One that has left is let finish whatever becomes of its scope.
+TEST_F(ServiceRequestTest, EndingItsScopeWithdrawsOnlyARequestThatHasNotLeft) {
+    // Qt opens at most six connections to one service.
+    const int connections = 6;
+    server.on("POST", "/busy", FakeResponse::bytes(200, mp3Bytes(), "audio/mpeg").held());
+    server.on("POST", "/speech", FakeResponse::bytes(200, mp3Bytes(), "audio/mpeg"));
+    QList<QFuture<ServiceResponse>> busy;
+    for (int i = 0; i < connections; ++i) {
+        busy << ServiceRequest::send(network, QNetworkRequest(server.url("/busy")), audioOptions());
+    }
+    ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == connections; }));
+
+    const auto sendScoped = [&](const QString& path, RequestScope* scope) {
+        ServiceRequest::Options options = audioOptions();
+        options.body = R"({"input":"Hello."})";
+        options.scope = scope;
+        return ServiceRequest::send(network, QNetworkRequest(server.url(path)), options);
+    };
+    auto waiting = std::make_unique<RequestScope>();
+    auto kept = std::make_unique<RequestScope>();
+    QFuture<ServiceResponse> withdrawn = sendScoped("/speech", waiting.get());
+    QFuture<ServiceResponse> wanted = sendScoped("/speech", kept.get());
+    EXPECT_FALSE(waitUntil([&] { return server.requestCount() > connections; }, 300))
+        << "a seventh connection was opened";
+    EXPECT_FALSE(waiting->hasLeft());
+    waiting.reset();
+    ASSERT_TRUE(waitUntil([&] { return withdrawn.isFinished(); })) << "not withdrawn at once";
+    try {
+        withdrawn.waitForFinished();
+        ADD_FAILURE() << "a withdrawn request was answered";
+    } catch (const ServiceRequestError& error) {
+        EXPECT_EQ(error.kind(), Kind::network);
+        EXPECT_EQ(error.description(), "Operation canceled");
+    }
+
+    // The connections come free: only the request still wanted goes out.
+    server.release(0);
+    ASSERT_TRUE(waitUntil([&] { return wanted.isFinished(); }));
+    EXPECT_TRUE(kept->hasLeft());
+    EXPECT_EQ(wanted.result().status, 200);
+    EXPECT_FALSE(waitUntil([&] { return server.requests("POST", "/speech").size() > 1; }, 300))
+        << "the withdrawn request was sent";
+
+    // A request out at the service is let finish when its scope ends.
+    auto sent = std::make_unique<RequestScope>();
+    server.on("POST", "/speech", FakeResponse::bytes(200, mp3Bytes(), "audio/mpeg").held());
+    QFuture<ServiceResponse> out = sendScoped("/speech", sent.get());
+    // Lectoria may learn that it went a moment after the service has it.
+    ASSERT_TRUE(
+        waitUntil([&] { return server.heldRequests().size() == connections && sent->hasLeft(); }));
+    sent.reset();
+    EXPECT_FALSE(waitUntil([&] { return out.isFinished(); }, 300)) << "a request sent was closed";
+    server.releaseAll();
+    ASSERT_TRUE(waitUntil([&] { return out.isFinished(); }));
+    EXPECT_EQ(out.result().status, 200);
+    for (const QFuture<ServiceResponse>& request : busy) {
+        ASSERT_TRUE(waitUntil([&] { return request.isFinished(); }));
+    }
+}
+
 // A request given up while its answer streams into its file leaves no part
 // of the file behind.
 TEST_F(ServiceRequestTest, ACancelledRequestLeavesNoPartOfItsFile) {

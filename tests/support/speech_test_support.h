@@ -6,6 +6,7 @@
 #include "services/speech/OpenAIClient.h"
 #include "services/speech/TTSCacheService.h"
 #include "support/Futures.h"
+#include "support/LogCapture.h"
 #include "support/QStringPrinting.h"
 #include "support/Wait.h"
 
@@ -172,6 +173,14 @@ inline QList<ScriptText> textsInScripts(qsizetype limit) {
         texts.append({name + " sentences", sentences});
     }
     return texts;
+}
+
+// The requests known to have left this computer since `log` began: an end
+// lets those finish, and withdraws the others. The service may see a request
+// a moment before Lectoria learns that it went.
+// `path`: of one endpoint ("/audio/speech"), or of all.
+inline qsizetype requestsSent(const LogCapture& log, const QString& path = {}) {
+    return log.consoleLines().filter(QStringLiteral("📤 Request sent: ") + path).size();
 }
 
 // Chunks are requested side by side and reach the service in any order:

@@ -67,7 +67,7 @@ private:
     void writeScript() {
         m_run->showProgress(QStringLiteral("Analyzing content..."));
         Log::info(Log::Area::library, QStringLiteral("📝 Step 1: Generating podcast script..."));
-        step(OpenAIClient::shared().generatePodcastScript(m_text, m_type),
+        step(OpenAIClient::shared().generatePodcastScript(m_text, m_type, m_asking.get()),
              [this](const QString& script) { writeMetadata(script); });
     }
 
@@ -75,7 +75,7 @@ private:
         m_script = script;
         m_run->showProgress(QStringLiteral("Creating podcast script..."));
         Log::info(Log::Area::library, QStringLiteral("📋 Step 2: Generating metadata..."));
-        step(OpenAIClient::shared().generatePodcastMetadata(m_script, m_text),
+        step(OpenAIClient::shared().generatePodcastMetadata(m_script, m_text, m_asking.get()),
              [this](const PodcastMetadata& metadata) { speak(metadata); });
     }
 
@@ -203,6 +203,8 @@ private:
 
     void end() {
         m_ended = true;
+        // A script or details not yet sent are not asked for any more.
+        m_asking.reset();
         if (!m_promise.future().isFinished()) {
             m_promise.future().cancel();
             m_promise.finish();
@@ -216,6 +218,8 @@ private:
     std::shared_ptr<GenerationPipeline::ServiceRun> m_run;
     bool m_ended = false;    // failed, or stopped before its speech was asked for
     bool m_speaking = false; // its speech is asked for
+    // Whom its chat requests are for, until it ends.
+    std::unique_ptr<QObject> m_asking = std::make_unique<QObject>();
     QString m_script;
     PodcastMetadata m_metadata;
     QUrl m_audio;

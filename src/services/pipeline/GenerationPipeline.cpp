@@ -160,7 +160,7 @@ public:
         }
         auto self = shared_from_this();
         whenFinishedAs<OpenAIError>(
-            m_recipe.prepare(m_text), &m_pipeline,
+            m_recipe.prepare(m_text, m_asking.get()), &m_pipeline,
             [self](const QString& spoken) {
                 if (self->m_over) {
                     return;
@@ -207,6 +207,8 @@ public:
         // Requests already sent are let finish: the engine keeps their
         // answers, and they are recorded as they come.
         m_speech.cancel();
+        // Its chat requests not yet sent are withdrawn.
+        m_asking.reset();
         if (m_paid) {
             m_paid->settle();
         }
@@ -277,7 +279,7 @@ private:
         options.payer = m_paid->payer();
         // Speech and title are asked for at the same time.
         m_speech = client.speak(spoken, m_voice, speechSpeed, std::move(options));
-        const QFuture<QString> title = client.generateAudioTitle(m_text);
+        const QFuture<QString> title = client.generateAudioTitle(m_text, m_asking.get());
         if (!m_recipe.prepare) {
             showProgress(0.5);
         }
@@ -400,6 +402,7 @@ private:
             // The player showed this run: it closes.
             AppState::shared().askFloatingPlayer(PlayerRequest::hide);
         }
+        m_asking.reset();
         if (m_paid) {
             m_paid->settle();
         }
@@ -428,6 +431,9 @@ private:
     // m_audio, when it is the run's own (not the cache's file).
     std::shared_ptr<const OwnedFile> m_file;
     SpeechJob m_speech;
+    // Whom its chat requests are for: gone when it ends early or fails, and
+    // with the run once played (a late title still comes).
+    std::unique_ptr<QObject> m_asking = std::make_unique<QObject>();
     bool m_over = false; // played, failed or ended
 };
 
@@ -633,8 +639,8 @@ GenerationPipeline::Recipe GenerationPipeline::readSummary() {
     recipe.kind = QStringLiteral("read_summary");
     recipe.startMessage = QStringLiteral("Creating audio summary...");
     recipe.failurePrefix = QStringLiteral("Failed to generate summary: ");
-    recipe.prepare = [](const QString& input) {
-        return OpenAIClient::shared().summarize(input, SummaryLength::medium);
+    recipe.prepare = [](const QString& input, QObject* caller) {
+        return OpenAIClient::shared().summarize(input, SummaryLength::medium, caller);
     };
     recipe.prepareFailedLine = QStringLiteral("❌ Summary generation failed: ");
     recipe.preparedMessage = QStringLiteral("Generating audio...");
@@ -653,8 +659,9 @@ GenerationPipeline::Recipe GenerationPipeline::createPodcast() {
     recipe.kind = QStringLiteral("podcast");
     recipe.startMessage = QStringLiteral("Creating podcast...");
     recipe.failurePrefix = QStringLiteral("Failed to create podcast: ");
-    recipe.prepare = [](const QString& input) {
-        return OpenAIClient::shared().generatePodcastScript(input, PodcastType::conversational);
+    recipe.prepare = [](const QString& input, QObject* caller) {
+        return OpenAIClient::shared().generatePodcastScript(input, PodcastType::conversational,
+                                                            caller);
     };
     recipe.prepareFailedLine = QStringLiteral("❌ Podcast script generation failed: ");
     recipe.preparedMessage = QStringLiteral("Generating podcast audio...");

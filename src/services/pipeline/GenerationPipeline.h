@@ -71,8 +71,9 @@ public:
         QString kind;
         QString startMessage;  // processingMessage of the start
         QString failurePrefix; // before the error's description in the alert
-        // Turns the input into the text to speak (none: speak the input).
-        std::function<QFuture<QString>(const QString& input)> prepare;
+        // Turns the input into the text to speak (none: speak the input), for
+        // `caller` (OpenAIClient::summarize).
+        std::function<QFuture<QString>(const QString& input, QObject* caller)> prepare;
         QString prepareFailedLine; // logged, with the error, when prepare fails
         QString preparedMessage;   // processingMessage once prepared, with progress 0.5
         QString titlePrefix;       // before the generated title

@@ -186,7 +186,7 @@ SpeechJob OpenAIClient::speak(const QString& text, TTSVoice voice, double speed,
 // --- Chat ---
 
 QFuture<QString> OpenAIClient::chat(const QJsonArray& messages, double temperature, int maxTokens,
-                                    bool jsonResponse) {
+                                    bool jsonResponse, QObject* scope) {
     QJsonObject body{
         {"model", "gpt-4o-mini"},
         {"messages", messages},
@@ -200,7 +200,7 @@ QFuture<QString> OpenAIClient::chat(const QJsonArray& messages, double temperatu
     options.serviceName = QStringLiteral("chat service");
     options.maxBodyBytes = maxChatBytes;
     return relayAs<OpenAIError, QString>(
-        m_requests.post(QStringLiteral("/chat/completions"), body, false, options), this,
+        m_requests.post(QStringLiteral("/chat/completions"), body, false, options, scope), this,
         [](const ServiceResponse& answer) {
             QJsonParseError parseError;
             const QJsonDocument document = QJsonDocument::fromJson(answer.body, &parseError);
@@ -224,7 +224,8 @@ QFuture<QString> OpenAIClient::chat(const QJsonArray& messages, double temperatu
 
 // --- Chat prompts ---
 
-QFuture<QString> OpenAIClient::summarize(const QString& text, SummaryLength targetLength) {
+QFuture<QString> OpenAIClient::summarize(const QString& text, SummaryLength targetLength,
+                                         QObject* caller) {
     const QString system = QStringLiteral(
         "You are creating an AUDIO SUMMARY that will be narrated to a listener. Write in a "
         "natural, conversational speaking voice as if you're explaining the key points to "
@@ -237,10 +238,10 @@ QFuture<QString> OpenAIClient::summarize(const QString& text, SummaryLength targ
     const QString user =
         QStringLiteral("Create an audio summary of this content that I can listen to:\n\n");
     return m_keptTexts.get(this, keyOf({QStringLiteral("summary"), lengthHint(targetLength), text}),
-                           [&] {
+                           caller, [&](QObject* scope) {
                                return chat({message("system", system + lengthHint(targetLength)),
                                             message("user", user + text)},
-                                           0.3, maxTokens(targetLength));
+                                           0.3, maxTokens(targetLength), false, scope);
                            });
 }
 
@@ -262,7 +263,8 @@ QFuture<QString> OpenAIClient::answerQuestion(const QString& question, const QSt
     return chat(messages, 0.7, 200);
 }
 
-QFuture<QString> OpenAIClient::generatePodcastScript(const QString& text, PodcastType podcastType) {
+QFuture<QString> OpenAIClient::generatePodcastScript(const QString& text, PodcastType podcastType,
+                                                     QObject* caller) {
     Log::info(Log::Area::speech,
               QStringLiteral("📝 Generating podcast script for type: ") + rawValue(podcastType));
     // Only spaces separate words here; tabs and line breaks do not.
@@ -280,7 +282,10 @@ QFuture<QString> OpenAIClient::generatePodcastScript(const QString& text, Podcas
                        "meta-commentary)");
     return relayAs<OpenAIError, QString>(
         m_keptTexts.get(this, keyOf({QStringLiteral("script"), rawValue(podcastType), text}),
-                        [&] { return chat({message("user", prompt)}, 0.8, 4000); }),
+                        caller,
+                        [&](QObject* scope) {
+                            return chat({message("user", prompt)}, 0.8, 4000, false, scope);
+                        }),
         this,
         [](const QString& script) {
             Log::info(Log::Area::speech, QStringLiteral("✅ Podcast script generated (") +
@@ -292,14 +297,15 @@ QFuture<QString> OpenAIClient::generatePodcastScript(const QString& text, Podcas
 }
 
 QFuture<PodcastMetadata> OpenAIClient::generatePodcastMetadata(const QString& script,
-                                                               const QString& sourceText) {
+                                                               const QString& sourceText,
+                                                               QObject* caller) {
     Q_UNUSED(sourceText);
     Log::info(Log::Area::speech, QStringLiteral("📋 Generating podcast metadata"));
-    return m_keptMetadata.get(this, keyOf({QStringLiteral("metadata"), script}),
-                              [&] { return askPodcastMetadata(script); });
+    return m_keptMetadata.get(this, keyOf({QStringLiteral("metadata"), script}), caller,
+                              [&](QObject* scope) { return askPodcastMetadata(script, scope); });
 }
 
-QFuture<PodcastMetadata> OpenAIClient::askPodcastMetadata(const QString& script) {
+QFuture<PodcastMetadata> OpenAIClient::askPodcastMetadata(const QString& script, QObject* scope) {
     const QString prompt =
         QStringLiteral("Based on this podcast script and source material, generate a compelling "
                        "title and summary.\n\nPodcast Script Preview:\n") +
@@ -309,7 +315,7 @@ QFuture<PodcastMetadata> OpenAIClient::askPodcastMetadata(const QString& script)
                        "covers\n\nReturn ONLY valid JSON in this exact format:\n{\"title\": \"Your "
                        "Title Here\", \"summary\": \"Your summary here.\"}");
     return relayAs<OpenAIError, PodcastMetadata>(
-        chat({message("user", prompt)}, 0.7, 200, true), this,
+        chat({message("user", prompt)}, 0.7, 200, true, scope), this,
         [](const QString& content) {
             // Says what was wrong with the answer: an empty one was not the
             // trouble.
@@ -361,7 +367,7 @@ QString OpenAIClient::fallbackAudioTitle(const QString& context) {
     return words.isEmpty() ? QStringLiteral("Audio") : words.join(u'-');
 }
 
-QFuture<QString> OpenAIClient::generateAudioTitle(const QString& context) {
+QFuture<QString> OpenAIClient::generateAudioTitle(const QString& context, QObject* caller) {
     Log::debug(Log::Area::speech, QStringLiteral("🏷️ Generating audio title from context"));
     const QString prompt =
         QStringLiteral("Based on this text content, generate a concise, descriptive filename "
@@ -371,8 +377,9 @@ QFuture<QString> OpenAIClient::generateAudioTitle(const QString& context) {
         QStringLiteral("...\n\nReturn ONLY the title text, nothing else. Use hyphens instead of "
                        "spaces.\nExample: Market-Analysis-Report or Product-Launch-Summary");
     return relayAs<OpenAIError, QString>(
-        m_keptTexts.get(this, keyOf({QStringLiteral("title"), prompt}),
-                        [&] { return chat({message("user", prompt)}, 0.5, 20); }),
+        m_keptTexts.get(
+            this, keyOf({QStringLiteral("title"), prompt}), caller,
+            [&](QObject* scope) { return chat({message("user", prompt)}, 0.5, 20, false, scope); }),
         this,
         [](const QString& content) {
             const QString title = content.trimmed();

@@ -96,15 +96,20 @@ public:
     // title are paid for once in a session: asked for again in the same way (the same request),
     // the answer on its way or already in is used instead of a new request,
     // also when whoever asked first has gone. A failed request is asked
-    // anew.
-    QFuture<QString> summarize(const QString& text, SummaryLength targetLength);
+    // anew. `caller`: whom the answer is for; once every caller that asked
+    // has gone (each gave one), a request that has not left this computer is
+    // withdrawn and forgotten, and the next caller asks anew.
+    QFuture<QString> summarize(const QString& text, SummaryLength targetLength,
+                               QObject* caller = nullptr);
     QFuture<QString> answerQuestion(const QString& question, const QString& context,
                                     const QList<AIMessage>& conversationHistory);
-    QFuture<QString> generatePodcastScript(const QString& text, PodcastType podcastType);
+    QFuture<QString> generatePodcastScript(const QString& text, PodcastType podcastType,
+                                           QObject* caller = nullptr);
     // The source text is accepted but not sent.
     QFuture<PodcastMetadata> generatePodcastMetadata(const QString& script,
-                                                     const QString& sourceText);
-    QFuture<QString> generateAudioTitle(const QString& context);
+                                                     const QString& sourceText,
+                                                     QObject* caller = nullptr);
+    QFuture<QString> generateAudioTitle(const QString& context, QObject* caller = nullptr);
     // A title made of the text's first words, in the generated titles' form
     // ("Hello-There-Friends"), for when no title could be generated.
     static QString fallbackAudioTitle(const QString& context);
@@ -123,41 +128,80 @@ private:
     // With the process's key (OpenAIKey::shared()).
     OpenAIClient();
 
-    QFuture<PodcastMetadata> askPodcastMetadata(const QString& script);
-    // The content of the first choice of a chat answer.
+    QFuture<PodcastMetadata> askPodcastMetadata(const QString& script, QObject* scope);
+    // The content of the first choice of a chat answer; `scope` as
+    // OpenAIRequests::post takes it.
     QFuture<QString> chat(const QJsonArray& messages, double temperature, int maxTokens,
-                          bool jsonResponse = false);
+                          bool jsonResponse = false, QObject* scope = nullptr);
 
     // Answers used again for the same request while the session lasts (see
     // summarize), on their way or in, by the request's digest; the oldest
-    // goes past `limit`. A failure is not kept.
+    // goes past `limit`. A failure is not kept, nor a request withdrawn
+    // because every caller went before it left.
     template <typename T> class Kept {
     public:
-        QFuture<T> get(QObject* context, const QString& key,
-                       const std::function<QFuture<T>()>& ask) {
+        QFuture<T> get(QObject* context, const QString& key, QObject* caller,
+                       const std::function<QFuture<T>(QObject* scope)>& ask) {
             if (const auto kept = m_answers.constFind(key); kept != m_answers.cend()) {
                 told();
-                return *kept;
+                want(context, *kept, caller);
+                return (*kept)->answer;
             }
-            const QFuture<T> answer = ask();
-            m_answers.insert(key, answer);
+            auto entry = std::make_shared<Entry>();
+            entry->key = key;
+            entry->scope = std::make_unique<RequestScope>();
+            entry->answer = ask(entry->scope.get());
+            m_answers.insert(key, entry);
             m_order.append(key);
             if (m_order.size() > limit) {
                 m_answers.remove(m_order.takeFirst());
             }
+            want(context, entry, caller);
             whenFinished(
-                answer, context, [](const T&) {},
-                [this, key](const QString&) {
-                    m_answers.remove(key);
-                    m_order.removeOne(key);
+                entry->answer, context, [entry](const T&) { entry->scope.reset(); },
+                [this, entry](const QString&) {
+                    entry->scope.reset();
+                    forget(entry);
                 });
-            return answer;
+            return entry->answer;
         }
 
     private:
+        struct Entry {
+            QString key;
+            QFuture<T> answer;
+            std::unique_ptr<RequestScope> scope; // while the answer is on its way
+            int callers = 0;                     // callers that gave one, still there
+            bool always = false;                 // a caller gave none
+        };
+        using EntryPtr = std::shared_ptr<Entry>;
+
+        void want(QObject* context, const EntryPtr& entry, QObject* caller) {
+            if (!caller) {
+                entry->always = true;
+                return;
+            }
+            ++entry->callers;
+            QObject::connect(caller, &QObject::destroyed, context,
+                             [this, weak = std::weak_ptr<Entry>(entry)] {
+                                 const EntryPtr gone = weak.lock();
+                                 if (gone && --gone->callers == 0 && !gone->always && gone->scope &&
+                                     !gone->scope->hasLeft()) {
+                                     forget(gone);
+                                     gone->scope.reset();
+                                 }
+                             });
+        }
+        void forget(const EntryPtr& entry) {
+            if (m_answers.value(entry->key) == entry) {
+                m_answers.remove(entry->key);
+                m_order.removeOne(entry->key);
+            }
+        }
+
         static constexpr qsizetype limit = 64;
         static void told();
-        QHash<QString, QFuture<T>> m_answers;
+        QHash<QString, EntryPtr> m_answers;
         QStringList m_order;
     };
 

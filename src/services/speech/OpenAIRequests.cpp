@@ -9,7 +9,6 @@
 
 #include <QJsonDocument>
 #include <QNetworkRequest>
-#include <QPointer>
 #include <QPromise>
 
 namespace {
@@ -80,26 +79,44 @@ QFuture<ServiceResponse> OpenAIRequests::post(const QString& path, const QJsonOb
         });
         return promise->future();
     }
+    // A RequestScope's end withdraws the request while it has not left.
+    options.scope = qobject_cast<RequestScope*>(scope);
+    if (options.scope) {
+        // From then on Stop lets it finish: it is paid for.
+        connect(options.scope, &RequestScope::left, this, [path] {
+            Log::debug(Log::Area::speech, QStringLiteral("📤 Request sent: ") + path);
+        });
+    }
     if (const auto key = m_key.heldKey()) {
         return send(*url, *key, body, logExchange, options);
     }
     auto promise = std::make_shared<QPromise<ServiceResponse>>();
     promise->start();
-    whenFinishedAs<OpenAIError>(
-        m_key.apiKey(), this,
-        [=, this, guard = QPointer<QObject>(scope)](const QString& key) {
-            if (scope && !guard) {
-                // Given up while the key was looked for: nothing is sent.
+    const auto handedOn = std::make_shared<bool>(false);
+    if (scope) {
+        // Given up while the key is looked for: nothing is sent.
+        connect(scope, &QObject::destroyed, this, [promise, handedOn] {
+            if (!*handedOn && !promise->future().isFinished()) {
                 promise->setException(
                     OpenAIError::networkError(QStringLiteral("Operation canceled")));
                 promise->finish();
+            }
+        });
+    }
+    whenFinishedAs<OpenAIError>(
+        m_key.apiKey(), this,
+        [=, this](const QString& key) {
+            if (promise->future().isFinished()) {
                 return;
             }
+            *handedOn = true;
             relay(send(*url, key, body, logExchange, options), this, promise);
         },
         [promise](const OpenAIError& error) {
-            promise->setException(error);
-            promise->finish();
+            if (!promise->future().isFinished()) {
+                promise->setException(error);
+                promise->finish();
+            }
         },
         &OpenAIError::networkError);
     return promise->future();

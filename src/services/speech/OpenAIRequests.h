@@ -41,9 +41,9 @@ public:
     static std::optional<QUrl> endpoint(const QString& path);
 
     // POSTs the JSON body to baseURL() + path once a key is held; the answer
-    // of status 200. Destroying `scope` while the request waits for the key
-    // keeps it from being sent; a request sent is let finish, since it is
-    // paid for.
+    // of status 200. Destroying `scope` while the request waits for the key,
+    // or, for a RequestScope, for a connection, withdraws it unsent; a
+    // request that has left is let finish, since it is paid for.
     QFuture<ServiceResponse> post(const QString& path, const QJsonObject& body, bool logExchange,
                                   ServiceRequest::Options options, QObject* scope = nullptr);
 

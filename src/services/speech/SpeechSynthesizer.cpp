@@ -5,6 +5,7 @@
 #include "core/Mp3Frames.h"
 #include "core/OrderedJobs.h"
 #include "core/OwnedFile.h"
+#include "core/ServiceRequest.h"
 #include "platform/AppPaths.h"
 #include "services/speech/OpenAIError.h"
 #include "services/speech/TTSCacheService.h"
@@ -164,8 +165,8 @@ template <typename Error> struct SpeechSynthesizer<Error>::Pending {
 
     QList<Waiter> waiters;
     // The request's, while a run waits for its answer: once none does, a
-    // request still waiting for its key is never sent.
-    std::unique_ptr<QObject> scope;
+    // request that has not left is withdrawn.
+    std::unique_ptr<RequestScope> scope;
     SpeechPayer payer; // of the run it was asked for
     QString askedAs;   // that run's position, for the log
     std::shared_ptr<const OwnedFile> answer;
@@ -253,11 +254,17 @@ template <typename Error> void SpeechSynthesizer<Error>::speakWhole(const RunPtr
                 return;
             }
             // A file of the caller's own: whoever gets it owns and removes it.
-            // (One without audio is handed on: the player says it cannot
-            // play it.)
+            // A new answer on a road with a cache must hold audio, as a
+            // chunk's must: the one chunk of a short text is chunk 1/1.
+            const bool mustHoldAudio = !audio.cached && run->road.cache;
             await(
-                QtConcurrent::run(
-                    [audio] { return fileOfOwn<Error>(audio.file.toLocalFile(), audio.cached); }),
+                QtConcurrent::run([audio, mustHoldAudio] {
+                    const QString path = audio.file.toLocalFile();
+                    if (mustHoldAudio && !Mp3Frames::fileHoldsAudio(path)) {
+                        throw noAudioError<Error>(QStringLiteral("1/1"));
+                    }
+                    return fileOfOwn<Error>(path, audio.cached);
+                }),
                 [this, run](const QUrl& own) { finish(run, own); },
                 [this, run](const Error& error) { fail(run, error); });
         },
@@ -426,7 +433,7 @@ template <typename Error> void SpeechSynthesizer<Error>::ask(const PendingPtr& p
     }
     pending->payer = asker->road.payer;
     pending->askedAs = position;
-    pending->scope = std::make_unique<QObject>();
+    pending->scope = std::make_unique<RequestScope>();
     Log::debug(Log::Area::speech,
                position.isEmpty()
                    ? QStringLiteral("💾 Cache MISS for single chunk - generating new audio")
@@ -499,8 +506,15 @@ template <typename Error> void SpeechSynthesizer<Error>::letGo(const RunPtr& run
                 const RunPtr other = waiter.run.lock();
                 return other && other->takes();
             });
-        if (!wanted) {
-            pending->scope.reset();
+        if (wanted) {
+            continue;
+        }
+        // Withdrawn unless it has left: never sent, never paid, and out of
+        // the table at once, so that whoever wants the text next asks anew.
+        const bool withdrawn = !pending->scope->hasLeft();
+        pending->scope.reset();
+        if (withdrawn && m_pending.value(pending->key) == pending) {
+            m_pending.remove(pending->key);
         }
     }
 }

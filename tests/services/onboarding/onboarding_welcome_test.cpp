@@ -48,7 +48,8 @@ protected:
 } // namespace
 
 TEST_F(WelcomeAudioTest, TheNoteIsSpokenOnceInShimmerAndThenReused) {
-    server.on("POST", speechPath, FakeResponse::bytes(200, "ID3 note-mp3", "audio/mpeg"));
+    server.on("POST", speechPath,
+              FakeResponse::bytes(200, speech::audioAnswer("note-mp3"), "audio/mpeg"));
     EXPECT_TRUE(QFileInfo(service().cacheDirectory()).isDir()) << "made with the service";
     LogCapture log;
 
@@ -58,7 +59,7 @@ TEST_F(WelcomeAudioTest, TheNoteIsSpokenOnceInShimmerAndThenReused) {
     EXPECT_EQ(body.value("voice").toString(), "shimmer");
     EXPECT_EQ(body.value("speed").toDouble(), 1.0);
     EXPECT_EQ(body.value("input").toString(), WelcomeAudioService::welcomeNote);
-    EXPECT_EQ(readFile(notePath), "ID3 note-mp3");
+    EXPECT_EQ(readFile(notePath), speech::audioAnswer("note-mp3"));
     EXPECT_TRUE(
         appearInOrder(log.consoleLines(), {"🎙️ Generating welcome audio for onboarding...",
                                            "✅ Welcome audio generated and cached"}));
@@ -73,12 +74,13 @@ TEST_F(WelcomeAudioTest, TheNoteIsSpokenOnceInShimmerAndThenReused) {
 }
 
 TEST_F(WelcomeAudioTest, AnEmptyNoteCountsAsMissingAndIsReplacedWhole) {
-    server.on("POST", speechPath, FakeResponse::bytes(200, "ID3 note-mp3", "audio/mpeg"));
+    server.on("POST", speechPath,
+              FakeResponse::bytes(200, speech::audioAnswer("note-mp3"), "audio/mpeg"));
     ASSERT_TRUE(QDir().mkpath(service().cacheDirectory()));
     ASSERT_TRUE(speech::writeFile(notePath, QByteArray()));
     EXPECT_EQ(resultOf(service().getWelcomeAudio()), QUrl::fromLocalFile(notePath));
     EXPECT_EQ(server.requestCount(), 1);
-    EXPECT_EQ(readFile(notePath), "ID3 note-mp3");
+    EXPECT_EQ(readFile(notePath), speech::audioAnswer("note-mp3"));
 }
 
 TEST_F(WelcomeAudioTest, AFailedRequestGivesNoNoteAndLeavesNoFile) {
@@ -97,8 +99,10 @@ TEST_F(WelcomeAudioTest, AFailedRequestGivesNoNoteAndLeavesNoFile) {
 TEST_F(WelcomeAudioTest, TheNoteIsPaidOnceAndStopEndsItsRequest) {
     server.on("POST", speechPath,
               FakeResponse::bytes(200, speech::audioAnswer("note"), "audio/mpeg").held());
+    LogCapture log;
     const QFuture<std::optional<QUrl>> stopped = service().getWelcomeAudio();
-    ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == 1; }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return server.heldRequests().size() == 1 && speech::requestsSent(log) == 1; }));
     EXPECT_EQ(GenerationPipeline::shared().runsInProgress(), 1);
     GenerationPipeline::shared().stopAll();
     ASSERT_TRUE(speech::finish(stopped));
@@ -129,8 +133,10 @@ TEST_F(WelcomeAudioTest, TheNoteIsPaidOnceAndStopEndsItsRequest) {
 TEST_F(WelcomeAudioTest, TheNoteAskedAgainAfterStopWaitsForItsAnswer) {
     server.on("POST", speechPath,
               FakeResponse::bytes(200, speech::audioAnswer("note"), "audio/mpeg").held());
+    LogCapture log;
     const QFuture<std::optional<QUrl>> stopped = service().getWelcomeAudio();
-    ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == 1; }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return server.heldRequests().size() == 1 && speech::requestsSent(log) == 1; }));
     GenerationPipeline::shared().stopAll();
     ASSERT_TRUE(speech::finish(stopped));
     const QFuture<std::optional<QUrl>> again = service().getWelcomeAudio();
@@ -162,7 +168,8 @@ TEST_F(WelcomeAudioTest, CompletingTheTestAlwaysLowersTheFlag) {
 // Nothing in Lectoria raises "onboardingShortcutTest"; when something does,
 // the read-aloud shortcut plays the note once.
 TEST_F(WelcomeAudioTest, TheReadAloudShortcutPlaysTheNoteDuringTheShortcutTest) {
-    server.on("POST", speechPath, FakeResponse::bytes(200, "ID3 note-mp3", "audio/mpeg"));
+    server.on("POST", speechPath,
+              FakeResponse::bytes(200, speech::audioAnswer("note-mp3"), "audio/mpeg"));
     installFake<HotKeyRegistry, FakeHotKeyRegistry>();
     FakeAudioEngine& engine = FakeAudioEngine::installInSharedPlayer();
     store({{"onboardingShortcutTest", true}, {"onboardingCompleted", true}});

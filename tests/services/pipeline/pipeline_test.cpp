@@ -717,9 +717,13 @@ TEST_F(PipelineTest, ClosingThePlayerOrStopEndsTheRun) {
         const qsizetype before = server.requests("POST", speechPath).size();
         // Six chunks: four are asked for at once, the other two only later.
         const QString text = sentences(letters.at(way));
+        LogCapture log;
         const RunHandle run = ServicesProvider::shared().processReadAloud(text);
         const QFuture<void> done = run.finished();
-        ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == 4; }));
+        ASSERT_TRUE(waitUntil([&] {
+            return server.heldRequests().size() == 4 &&
+                   speech::requestsSent(log, "/audio/speech") == 4;
+        }));
         end(run);
         ASSERT_TRUE(waitUntil([&] { return done.isFinished(); }));
         EXPECT_FALSE(waitUntil(
@@ -1137,7 +1141,8 @@ TEST_F(PipelineTest, AStoppedLongReadLeavesOneRecordOfEachPaidCharacter) {
             return log.consoleLines()
                            .filter(QRegularExpression("^💾 Cached chunk [12]/8$"))
                            .size() == 2 &&
-                   server.heldRequests().size() == 4;
+                   server.heldRequests().size() == 4 &&
+                   speech::requestsSent(log, "/audio/speech") == 6;
         })) << log.consoleLines().join('\n').toStdString();
         if (c.end) {
             c.end();
@@ -1220,8 +1225,12 @@ TEST_F(PipelineTest, StopAndReadAgainAtOnceSendsEachChunkOnce) {
         holdSpeech = true;
         const qsizetype sentBefore = speechInputs().size();
         const qsizetype recordsBefore = usage().size();
+        LogCapture log;
         const QFuture<void> first = ServicesProvider::shared().processReadAloud(c.text).finished();
-        ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == c.held; }));
+        ASSERT_TRUE(waitUntil([&] {
+            return server.heldRequests().size() == c.held &&
+                   speech::requestsSent(log, "/audio/speech") == c.held;
+        }));
         KeyboardShortcutManager::shared().handleHotKey(HotKeyID::stop);
         ASSERT_TRUE(waitUntil([&] { return first.isFinished(); }));
         holdSpeech = false;
@@ -1339,8 +1348,10 @@ TEST_F(PipelineTest, AChatAnswerStoppedAndAskedAgainIsAskedForOnce) {
                 return promptsOf(request).contains(text);
             });
         };
+        LogCapture log;
         const QFuture<void> first = start();
-        ASSERT_TRUE(waitUntil([&] { return asked() == 1; }));
+        ASSERT_TRUE(waitUntil(
+            [&] { return asked() == 1 && speech::requestsSent(log, "/chat/completions") >= 1; }));
         GenerationPipeline::shared().stopAll();
         ASSERT_TRUE(waitUntil([&] { return first.isFinished(); }));
         holdChat.reset();
@@ -1365,26 +1376,115 @@ TEST_F(PipelineTest, AChatAnswerStoppedAndAskedAgainIsAskedForOnce) {
     EXPECT_TRUE(alerts->isEmpty());
 }
 
-// A chunk answered without audio fails the read, with a message that says
-// so: nothing plays with a part missing.
+// Stop withdraws every request of the run that has not left this computer
+// (here all wait for a connection, the six Qt opens to the service being
+// taken): speech, title, summary, script. None reaches the service, nothing
+// is paid or recorded, and the same read again asks for each anew and plays.
+TEST_F(PipelineTest, StopWithdrawsWhatTheRunHasNotSentAndTheSameReadAsksAnew) {
+    Replaceable<HotKeyRegistry>::replace(std::make_unique<FakeHotKeyRegistry>());
+    const struct {
+        const char* name;
+        Pipeline pipeline;
+    } cases[] = {
+        {"read aloud: speech and title", Pipeline::readAloud},
+        {"summary", Pipeline::readSummary},
+        {"podcast script", Pipeline::createPodcast},
+    };
+    const int connections = 6;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString text = QStringLiteral("Withdrawn at Stop: ") + c.name;
+        const auto mentions = [&] {
+            const QList<RecordedRequest> all = server.requests();
+            return std::count_if(all.cbegin(), all.cend(), [&](const RecordedRequest& request) {
+                return QString::fromUtf8(request.body).contains(text);
+            });
+        };
+        const auto start = [&] {
+            ServicesProvider& provider = ServicesProvider::shared();
+            return (c.pipeline == Pipeline::readAloud     ? provider.processReadAloud(text)
+                    : c.pipeline == Pipeline::readSummary ? provider.processReadSummary(text)
+                                                          : provider.processCreatePodcast(text))
+                .finished();
+        };
+        // Questions take every connection until the test lets them go.
+        holdChat = ChatKind::summary;
+        QList<QFuture<QString>> busy;
+        for (int i = 0; i < connections; ++i) {
+            busy << OpenAIClient::shared().answerQuestion(QStringLiteral("Why %1?").arg(i),
+                                                          QStringLiteral("Busy."), {});
+        }
+        ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == connections; }));
+        const qsizetype records = usage().size();
+        LogCapture log;
+        const QFuture<void> stopped = start();
+        if (c.pipeline == Pipeline::readAloud) {
+            ASSERT_TRUE(
+                waitUntil([&] { return log.hasConsoleLine("📤 Sending TTS request to OpenAI"); }));
+        }
+        KeyboardShortcutManager::shared().handleHotKey(HotKeyID::stop);
+        ASSERT_TRUE(waitUntil([&] { return stopped.isFinished(); }));
+        holdChat.reset();
+        server.releaseAll();
+        for (const QFuture<QString>& question : busy) {
+            ASSERT_TRUE(speech::finish(question));
+        }
+        EXPECT_FALSE(waitUntil([&] { return mentions() > 0; }, 500))
+            << "a request of the stopped run was sent";
+        EXPECT_FALSE(waitUntil([&] { return usage().size() > records; }, 300))
+            << "recorded what was withdrawn";
+
+        const QFuture<void> again = start();
+        ASSERT_TRUE(waitUntil([&] { return again.isFinished(); }, 20000));
+        EXPECT_EQ(AppState::shared().currentPlayingContext(), text);
+        // What it speaks, or what it speaks of, and its title: each once.
+        EXPECT_EQ(mentions(), 2);
+    }
+    EXPECT_TRUE(alerts->isEmpty());
+}
+
+// An answer without audio fails the read, with a message that says which
+// chunk (a short text's one chunk is 1/1): nothing plays with a part
+// missing, and the player is not handed what it cannot play.
 TEST_F(PipelineTest, AChunkWithoutAudioFailsTheReadWithAMessage) {
     const QByteArray mp3 = speech::readFile(speech::fixturePath("chunk1.mp3"));
+    // B's answer waits until every request has come, so that all are paid.
     server.on("POST", speechPath, [mp3](const RecordedRequest& request) {
-        return FakeResponse::bytes(200,
-                                   request.json().object().value("input").toString().startsWith('B')
-                                       ? speech::tagWithoutAudio()
-                                       : mp3,
-                                   "audio/mpeg");
+        return request.json().object().value("input").toString().startsWith('B')
+                   ? FakeResponse::bytes(200, speech::tagWithoutAudio(), "audio/mpeg").held()
+                   : FakeResponse::bytes(200, mp3, "audio/mpeg");
     });
-    run(Pipeline::readAloud, threeChunkText());
-    EXPECT_FALSE(AudioPlayerManager::shared().hasPlayer()) << "it played";
-    ASSERT_EQ(alerts->size(), 1);
-    EXPECT_EQ(alerts->first().messageText, "Error");
-    EXPECT_EQ(alerts->first().informativeText,
-              "Failed to generate audio: The speech service answered chunk 2/3 with no audio.");
-    // All three were answered, and paid.
-    ASSERT_TRUE(waitUntil([&] { return usage().size() == 1; }));
-    EXPECT_EQ(usage().first().characterCount, 3 * 3000);
+    const struct {
+        const char* name;
+        QString text;
+        qsizetype requests;
+        QString position;
+        qint64 paid; // characters
+    } cases[] = {
+        {"one chunk", QStringLiteral("Bare tag, no frame."), 1, "1/1", 19},
+        {"the second of three", threeChunkText(), 3, "2/3", 3 * 3000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        alerts->clear();
+        const qsizetype before = server.requests("POST", speechPath).size();
+        const qsizetype records = usage().size();
+        const QFuture<void> done = ServicesProvider::shared().processReadAloud(c.text).finished();
+        ASSERT_TRUE(waitUntil(
+            [&] { return server.requests("POST", speechPath).size() == before + c.requests; }));
+        server.releaseAll();
+        ASSERT_TRUE(waitUntil([&] { return done.isFinished(); }, 20000));
+        ASSERT_TRUE(waitForPostedWork());
+        EXPECT_FALSE(AudioPlayerManager::shared().hasPlayer()) << "it played";
+        ASSERT_EQ(alerts->size(), 1);
+        EXPECT_EQ(alerts->first().messageText, "Error");
+        EXPECT_EQ(alerts->first().informativeText,
+                  "Failed to generate audio: The speech service answered chunk " + c.position +
+                      " with no audio.");
+        // Every answer came, and is paid.
+        ASSERT_TRUE(waitUntil([&] { return usage().size() == records + 1; }));
+        EXPECT_EQ(usage().last().characterCount, c.paid);
+    }
 }
 
 // No word of the user's text reaches the log, whatever the run: not the

@@ -9,6 +9,7 @@
 #include "support/FakeHotKeyRegistry.h"
 #include "support/FakeHttpServer.h"
 #include "support/LogCapture.h"
+#include "support/speech_test_support.h"
 #include "ui/player/FloatingPlayerActions.h"
 #include "ui/player/FloatingPlayerAuxiliaryViews.h"
 
@@ -33,7 +34,8 @@ protected:
         setEnv("OPENAI_API_KEY", "test-key");
         server.on("POST", chatPath,
                   FakeResponse::json(200, chatAnswer("Light scatters.")).after(300));
-        server.on("POST", speechPath, FakeResponse::bytes(200, "ID3 answer", "audio/mpeg"));
+        server.on("POST", speechPath,
+                  FakeResponse::bytes(200, speech::audioAnswer("answer"), "audio/mpeg"));
         showWindow();
         startPlaying(120.0, {}, "Why the sky is blue.");
         flush();

@@ -17,6 +17,7 @@
 #include "support/FakeHttpServer.h"
 #include "support/LogCapture.h"
 #include "support/PermittedTest.h"
+#include "support/speech_test_support.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -72,7 +73,7 @@ protected:
             FakeResponse answer =
                 speechStatus != 200
                     ? FakeResponse::json(speechStatus, QByteArray(R"({"error":"busy"})"))
-                    : FakeResponse::bytes(200, "ID3 spoken answer", "audio/mpeg");
+                    : FakeResponse::bytes(200, speech::audioAnswer("spoken answer"), "audio/mpeg");
             return holding == speechPath ? answer.held() : answer;
         });
 
@@ -558,9 +559,15 @@ TEST_F(QuestionTest, StopWhileAnsweringEndsItWhereItIs) {
         (path == chatPath ? chatStatus : speechStatus) = status;
         desktop->alerts.clear();
         stop(listen("why"));
+        // An answer of its own, whose speech no earlier case has cached.
+        answers = {answerText + u' ' + path + QString::number(status)};
         const qsizetype before = server.requestCount();
+        LogCapture sentLog;
         const QFuture<void> sending = questions().sendQuestion();
-        ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == 1; }));
+        ASSERT_TRUE(waitUntil([&] {
+            return server.heldRequests().size() == 1 &&
+                   (path == chatPath || speech::requestsSent(sentLog, "/audio/speech") == 1);
+        }));
         EXPECT_TRUE(state().isAnsweringQuestion());
         engine->clearCalls();
 
@@ -584,7 +591,9 @@ TEST_F(QuestionTest, StopWhileAnsweringEndsItWhereItIs) {
         waitUntil([] { return UsageTrackingService::shared().exportUsageData().size() > 1; }, 300));
     const TTSUsageLog record = UsageTrackingService::shared().exportUsageData().first();
     EXPECT_EQ(record.feature, "qa");
-    EXPECT_EQ(record.characterCount, QString("why").size() + answerText.size());
+    // The answer whose speech was let finish: that of the case answered 200.
+    const QString paid = answerText + u' ' + speechPath + QString::number(200);
+    EXPECT_EQ(record.characterCount, QString("why").size() + paid.size());
 }
 
 // The record of a spoken answer counts the question's and the answer's

@@ -224,6 +224,7 @@ TEST_F(ChatTest, PodcastScriptStatesStyleDurationAndWordCount) {
             << rawValue(c.type).toStdString();
         EXPECT_EQ(log.consoleLines(),
                   QStringList({"📝 Generating podcast script for type: " + rawValue(c.type),
+                               "📤 Request sent: /chat/completions",
                                "✅ Podcast script generated (20 characters)"}));
     }
 }
@@ -263,9 +264,10 @@ TEST_F(ChatTest, PodcastMetadataAsksForJsonAndReadsTitleAndSummary) {
         body({message("user", metadataHead + QString(1000, u's') + metadataTail)}, 0.7, 200);
     expected.insert("response_format", QJsonObject{{"type", "json_object"}});
     EXPECT_EQ(lastBody(), expected);
-    EXPECT_EQ(log.consoleLines(), QStringList({"📋 Generating podcast metadata",
-                                               "✅ Podcast metadata generated (a title of 8 "
-                                               "characters)"}));
+    EXPECT_EQ(log.consoleLines(),
+              QStringList({"📋 Generating podcast metadata", "📤 Request sent: /chat/completions",
+                           "✅ Podcast metadata generated (a title of 8 "
+                           "characters)"}));
 
     // A short script is followed by "..." all the same.
     resultOf(client->generatePodcastMetadata("Short.", ""));
@@ -303,6 +305,7 @@ TEST_F(ChatTest, AudioTitleIsTrimmedAndNothingMore) {
     EXPECT_EQ(lastBody(),
               body({message("user", titleHead + QString(500, u'c') + titleTail)}, 0.5, 20));
     EXPECT_EQ(log.consoleLines(), QStringList({"🏷️ Generating audio title from context",
+                                               "📤 Request sent: /chat/completions",
                                                "✅ Generated title (22 characters)"}));
 
     server.on("POST", chatPath, answer(" \n\t "));
@@ -338,6 +341,112 @@ TEST_F(ChatTest, AnswersThatCannotBeReadFail) {
             EXPECT_EQ(error->description(), c.description);
         } else {
             EXPECT_FALSE(error->description().isEmpty());
+        }
+    }
+}
+
+// A summary, script, podcast details or title is wanted while one of its
+// callers is: once every caller has gone before the request left this
+// computer (it waited for a connection), it is withdrawn, never sent, and
+// the next caller asks anew. A request wanted still, or already out, is
+// sent once and its answer used again.
+TEST_F(ChatTest, AChatRequestAllOfWhoseCallersWentBeforeItLeftIsWithdrawn) {
+    bool holdTexts = false;
+    server.on("POST", chatPath, [&holdTexts](const RecordedRequest& request) {
+        const QJsonArray messages = request.json().object().value("messages").toArray();
+        const QString system = messages.first().toObject().value("content").toString();
+        FakeResponse response = answer(QStringLiteral("{\"title\": \"T\", \"summary\": \"S\"}"));
+        // The questions take every connection until the test lets them go.
+        return system.startsWith(answerSystemHead) || holdTexts ? response.held() : response;
+    });
+    enum class Kind { summary, script, details, title };
+    const auto ask = [this](Kind kind, const QString& text, QObject* caller) {
+        switch (kind) {
+        case Kind::summary:
+            return QFuture<void>(client->summarize(text, SummaryLength::medium, caller));
+        case Kind::script:
+            return QFuture<void>(
+                client->generatePodcastScript(text, PodcastType::educational, caller));
+        case Kind::details:
+            return QFuture<void>(client->generatePodcastMetadata(text, QString(), caller));
+        case Kind::title:
+            return QFuture<void>(client->generateAudioTitle(text, caller));
+        }
+        return QFuture<void>();
+    };
+    const struct {
+        const char* name;
+        int callers;     // that give one; the first goes
+        bool anyone;     // a caller that gives none
+        bool leftBefore; // the request is out when the first goes
+        bool withdrawn;
+    } cases[] = {
+        {"its one caller went", 1, false, false, true},
+        {"one of two callers went", 2, false, false, false},
+        {"a caller gave none", 1, true, false, false},
+        {"its caller went once it was out", 1, false, true, false},
+    };
+    const int connections = 6;
+    int round = 0;
+    for (const auto& c : cases) {
+        for (const Kind kind : {Kind::summary, Kind::script, Kind::details, Kind::title}) {
+            const QString text = QStringLiteral("Text %1 of a chat request.").arg(++round);
+            SCOPED_TRACE(c.name + (" #" + std::to_string(round)));
+            const auto sent = [&] {
+                const QList<RecordedRequest> all = server.requests("POST", chatPath);
+                return std::count_if(all.cbegin(), all.cend(), [&](const RecordedRequest& r) {
+                    return QString::fromUtf8(r.body).contains(text);
+                });
+            };
+            QList<QFuture<QString>> busy;
+            if (!c.leftBefore) {
+                for (int i = 0; i < connections; ++i) {
+                    busy << client->answerQuestion("Why?", QStringLiteral("Busy %1").arg(i), {});
+                }
+                ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == connections; }));
+            }
+            holdTexts = c.leftBefore;
+            LogCapture log;
+            std::vector<std::unique_ptr<QObject>> callers;
+            QList<QFuture<void>> asked;
+            for (int i = 0; i < c.callers; ++i) {
+                callers.push_back(std::make_unique<QObject>());
+                asked << ask(kind, text, callers.back().get());
+            }
+            if (c.anyone) {
+                asked << ask(kind, text, nullptr);
+            }
+            if (c.leftBefore) {
+                ASSERT_TRUE(
+                    waitUntil([&] { return sent() == 1 && speech::requestsSent(log) == 1; }));
+            }
+            callers.front().reset();
+            if (c.withdrawn) {
+                const auto error = speech::errorOf(asked.first());
+                ASSERT_TRUE(error) << "not withdrawn";
+                EXPECT_EQ(error->kind(), OpenAIError::Kind::networkError);
+            } else {
+                EXPECT_FALSE(waitUntil([&] { return asked.first().isFinished(); }, 200))
+                    << "withdrawn while wanted, or out";
+            }
+            holdTexts = false;
+            server.releaseAll();
+            for (const QFuture<QString>& question : busy) {
+                ASSERT_TRUE(speech::finish(question));
+            }
+            if (c.withdrawn) {
+                EXPECT_FALSE(waitUntil([&] { return sent() > 0; }, 300))
+                    << "the withdrawn request was sent";
+            } else {
+                for (const QFuture<void>& each : asked) {
+                    EXPECT_TRUE(speech::finish(each));
+                    EXPECT_FALSE(speech::errorOf(each));
+                }
+            }
+            // Asked for again: the answer in, or a new request for a withdrawn one.
+            const QFuture<void> again = ask(kind, text, nullptr);
+            EXPECT_FALSE(speech::errorOf(again));
+            EXPECT_EQ(sent(), 1);
         }
     }
 }

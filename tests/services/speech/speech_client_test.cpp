@@ -133,15 +133,22 @@ TEST_F(SpeechClientTest, SendsTheSpeechRequestAndCachesTheAnswer) {
     EXPECT_EQ(log.consoleLines(),
               QStringList({"✅ Loaded OpenAI API key from environment variable",
                            "🔍 OpenAIClient.generateSpeech called",
-                           "   - Text length: 12 characters", "   - Max chunk size: 4000",
-                           "   - Voice: nova", "✅ Text is within limit, processing as single chunk",
+                           "   - Text length: 12 characters",
+                           "   - Max chunk size: 4000",
+                           "   - Voice: nova",
+                           "✅ Text is within limit, processing as single chunk",
                            "💾 Cache MISS for single chunk - generating new audio",
                            "🎙️ generateSpeechChunk called with 12 characters",
-                           "   - Voice enum: nova", "   - Voice rawValue: nova", "   - Speed: 1.0",
-                           "📤 Sending TTS request to OpenAI", "   - Endpoint: " + endpoint,
+                           "   - Voice enum: nova",
+                           "   - Voice rawValue: nova",
+                           "   - Speed: 1.0",
+                           "📤 Sending TTS request to OpenAI",
+                           "   - Endpoint: " + endpoint,
                            "   - Input text length: 12 characters",
                            "   - Voice being sent to API: 'nova'",
-                           "📥 Received response from OpenAI", "   - Status code: 200",
+                           "📤 Request sent: /audio/speech",
+                           "📥 Received response from OpenAI",
+                           "   - Status code: 200",
                            "   - Response size: " + QString::number(answer.size()) + " bytes",
                            "💾 Cached new audio for single chunk"}));
 
@@ -299,8 +306,11 @@ TEST_F(SpeechClientTest, StoppingARunSendsNothingMoreAndKeepsWhatWasSent) {
         QStringList told;
         OpenAISpeech::Options options;
         options.payer.answered = [&told](const QString& text) { told << text; };
+        LogCapture log;
         const SpeechJob job = client->speak(c.text, TTSVoice::fable, 1.0, std::move(options));
-        ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == c.open; }));
+        ASSERT_TRUE(waitUntil([&] {
+            return server.heldRequests().size() == c.open && speech::requestsSent(log) == c.open;
+        }));
         job.cancel();
         EXPECT_TRUE(job.audio().isCanceled()) << "the audio is not cancelled at once";
         EXPECT_TRUE(job.audio().isFinished()) << "the audio waits for the answers on their way";
@@ -353,10 +363,14 @@ TEST_F(SpeechClientTest, EveryAnswerIsToldAndKeptEvenAfterTheRunEnded) {
         OpenAISpeech::Options options;
         options.sharesCachedFile = true;
         options.payer.answered = [&told](const QString& text) { told << text; };
+        LogCapture log;
         const SpeechJob job = client->speak(c.text, TTSVoice::fable, 1.0, std::move(options));
         QFuture<QUrl> audio = job.audio();
         if (holding) {
-            ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == c.open; }));
+            ASSERT_TRUE(waitUntil([&] {
+                return server.heldRequests().size() == c.open &&
+                       speech::requestsSent(log) == c.open;
+            }));
             audio.cancel();
         } else {
             ASSERT_TRUE(waitUntil([&] { return told.size() == c.answered; }));
@@ -409,7 +423,8 @@ TEST_F(SpeechClientTest, RetryRequestsOnlyTheMissingChunks) {
 
     const QFuture<QUrl> failing = client->generateSpeech(threeChunkText(), TTSVoice::onyx, 1.0);
     ASSERT_TRUE(waitUntil([&] {
-        return log.hasConsoleLine("💾 Cached chunk 1/3") && server.heldRequests().size() == 2;
+        return log.hasConsoleLine("💾 Cached chunk 1/3") && server.heldRequests().size() == 2 &&
+               speech::requestsSent(log) == 3;
     }));
     server.release(inputOf(server.heldRequests().at(0)).startsWith('B') ? 0 : 1);
     const auto error = errorOf(failing);
@@ -531,8 +546,11 @@ TEST_F(SpeechClientTest, ATextOnItsWayIsAskedForOnceForEveryCaller) {
         firstOptions.payer.answered = [&firstPaid](const QString& text) { firstPaid << text; };
         OpenAISpeech::Options secondOptions;
         secondOptions.payer.answered = [&secondPaid](const QString& text) { secondPaid << text; };
+        LogCapture log;
         const SpeechJob first = client->speak(c.first, c.voice, 1.0, std::move(firstOptions));
-        ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == c.held; }));
+        ASSERT_TRUE(waitUntil([&] {
+            return server.heldRequests().size() == c.held && speech::requestsSent(log) == c.held;
+        }));
         if (c.stopFirst) {
             first.cancel();
         }
@@ -566,48 +584,162 @@ TEST_F(SpeechClientTest, ATextOnItsWayIsAskedForOnceForEveryCaller) {
     }
 }
 
-// A chunk answered without audio would be left out of the joined file, the
-// read going on with a part silently missing: it fails the text instead,
-// saying so, as the other chunk failures do. The answer was paid for.
+// An answer without audio would be left out of the joined file, the read
+// going on with a part silently missing, or handed to the player, which
+// cannot play it: it fails the text instead, saying which chunk (the one
+// chunk of a short text is 1/1), as the other chunk failures do. The answer
+// was paid for.
 TEST_F(SpeechClientTest, AChunkWithoutAudioFailsTheText) {
+    // B's answer waits until every request has come, so that all are paid.
     server.on("POST", speechPath, [](const RecordedRequest& request) {
         const QString input = inputOf(request);
-        return FakeResponse::bytes(200,
-                                   input.startsWith('B')
-                                       ? speech::tagWithoutAudio()
-                                       : speech::audioAnswer(input.left(1).toUtf8()),
-                                   "audio/mpeg");
+        return input.startsWith('B')
+                   ? FakeResponse::bytes(200, speech::tagWithoutAudio(), "audio/mpeg").held()
+                   : FakeResponse::bytes(200, speech::audioAnswer(input.left(1).toUtf8()),
+                                         "audio/mpeg");
     });
     auto client = makeClient();
-    LogCapture log;
-    QStringList paid;
-    OpenAISpeech::Options options;
-    options.payer.answered = [&paid](const QString& text) { paid << text; };
-    const SpeechJob job = client->speak(threeChunkText(), TTSVoice::alloy, 1.0, std::move(options));
-    const auto error = errorOf(job.audio());
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->kind(), OpenAIError::Kind::noAudio);
-    EXPECT_EQ(error->description(), "The speech service answered chunk 2/3 with no audio.");
-    EXPECT_TRUE(log.hasConsoleLine(
-        "❌ TTS generation failed: The speech service answered chunk 2/3 with no audio."));
-    EXPECT_TRUE(waitUntil([&] { return paid.size() == 3; })) << "an answer was not told";
-    EXPECT_TRUE(waitUntil([] { return filesIn(AppPaths::temporary()).isEmpty(); }));
+    const struct {
+        const char* name;
+        QString text;
+        qsizetype requests;
+        QString position;
+    } cases[] = {
+        {"one chunk", QStringLiteral("Bare tag, no frame."), 1, "1/1"},
+        {"the second of three", threeChunkText(), 3, "2/3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qsizetype before = server.requestCount();
+        LogCapture log;
+        QStringList paid;
+        OpenAISpeech::Options options;
+        options.sharesCachedFile = true;
+        options.payer.answered = [&paid](const QString& text) { paid << text; };
+        const SpeechJob job = client->speak(c.text, TTSVoice::alloy, 1.0, std::move(options));
+        ASSERT_TRUE(waitUntil([&] { return server.requestCount() == before + c.requests; }));
+        server.releaseAll();
+        const auto error = errorOf(job.audio());
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), OpenAIError::Kind::noAudio);
+        const QString said = "The speech service answered chunk " + c.position + " with no audio.";
+        EXPECT_EQ(error->description(), said);
+        EXPECT_TRUE(log.hasConsoleLine("❌ TTS generation failed: " + said));
+        EXPECT_TRUE(waitUntil([&] { return paid.size() == c.requests; }))
+            << "an answer was not told";
+        EXPECT_TRUE(waitUntil([] { return filesIn(AppPaths::temporary()).isEmpty(); }));
+    }
+}
+
+// Stop withdraws every request of the read that has not left this computer
+// (Qt sends at most six at once to one service; the others wait for a
+// connection): the service never sees it, nothing is paid, and the next read
+// of the text asks for it anew. A request another read still waits for is
+// not withdrawn.
+TEST_F(SpeechClientTest, AStopWithdrawsTheRequestsNotSentAndTheNextReadAsksAnew) {
+    // The busy texts take every connection until the test lets them go.
+    server.on("POST", speechPath, [](const RecordedRequest& request) {
+        const QString input = inputOf(request);
+        const FakeResponse answer =
+            FakeResponse::bytes(200, speech::audioAnswer(input.left(1).toUtf8()), "audio/mpeg");
+        return input.startsWith(QStringLiteral("Busy")) ? FakeResponse(answer).held() : answer;
+    });
+    auto client = makeClient();
+    const int connections = 6;
+    const struct {
+        const char* name;
+        QString text;
+        qsizetype asked;   // requests handed on when Stop comes
+        bool anotherWaits; // a second read of the same text goes on
+    } cases[] = {
+        {"one chunk", QStringLiteral("Hello there."), 1, false},
+        {"six chunks", sixChunkText(), 4, false},
+        {"one chunk another read waits for", QStringLiteral("Good morning."), 1, true},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QList<SpeechJob> busy;
+        for (int i = 0; i < connections; ++i) {
+            busy << client->speak(QStringLiteral("Busy %1 %2.").arg(round).arg(i), TTSVoice::echo,
+                                  1.0, {});
+        }
+        ++round;
+        ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == connections; }));
+        const QStringList chunks =
+            c.asked == 1 ? QStringList{c.text} : OpenAIClient::splitTextIntoChunks(c.text, 4000);
+        const auto sent = [&] {
+            return std::count_if(chunks.cbegin(), chunks.cend(),
+                                 [&](const QString& chunk) { return inputs().count(chunk) > 0; });
+        };
+
+        int asked = 0;
+        int answered = 0;
+        int unanswered = 0;
+        OpenAISpeech::Options options;
+        options.payer = {[&](const QString&) { ++asked; }, [&](const QString&) { ++answered; },
+                         [&](const QString&) { ++unanswered; }};
+        const SpeechJob stopped = client->speak(c.text, TTSVoice::nova, 1.0, std::move(options));
+        ASSERT_TRUE(waitUntil([&] { return asked == c.asked; }));
+        SpeechJob waiting;
+        if (c.anotherWaits) {
+            LogCapture log;
+            waiting = client->speak(c.text, TTSVoice::nova, 1.0, {});
+            ASSERT_TRUE(waitUntil([&] {
+                return log.hasConsoleLine(
+                    "⏳ The text is on its way already - waiting for that answer");
+            }));
+        }
+        stopped.cancel();
+        if (!c.anotherWaits) {
+            EXPECT_TRUE(waitUntil([&] { return unanswered == c.asked; }))
+                << unanswered << " of " << c.asked << " withdrawn";
+        }
+        server.releaseAll();
+        for (const SpeechJob& job : busy) {
+            ASSERT_TRUE(speech::finish(job.audio()));
+        }
+        if (c.anotherWaits) {
+            EXPECT_TRUE(resultOf(waiting.audio()).isValid());
+            EXPECT_EQ(sent(), 1) << "the text another read waits for was not sent";
+            continue;
+        }
+        EXPECT_FALSE(waitUntil([&] { return sent() > 0; }, 500)) << "a withdrawn request was sent";
+        EXPECT_EQ(answered, 0) << "paid for what was withdrawn";
+
+        // Read again: asked for anew, every chunk once.
+        const QUrl again = resultOf(client->speak(c.text, TTSVoice::nova, 1.0, {}).audio());
+        ASSERT_TRUE(again.isValid());
+        EXPECT_EQ(sent(), chunks.size());
+        const QStringList all = inputs();
+        EXPECT_EQ(all.size(), QSet<QString>(all.cbegin(), all.cend()).size())
+            << "a text was sent twice";
+    }
 }
 
 // The first failure ends the text: nothing more is asked for.
 TEST_F(SpeechClientTest, AFailedChunkStopsTheOthers) {
-    // A, C and D wait; B fails at once.
+    // A, C and D wait; B fails once all four have gone.
     server.on("POST", speechPath, [](const RecordedRequest& request) {
         const QString input = inputOf(request);
         return input.startsWith('B')
-                   ? FakeResponse::text(500, "boom")
+                   ? FakeResponse::text(500, "boom").held()
                    : FakeResponse::bytes(200, speech::audioAnswer(input.left(1).toUtf8())).held();
     });
     QList<QPair<double, QString>> progress;
     LogCapture log;
     auto client = makeClient();
 
-    const auto error = errorOf(speakTracked(*client, sixChunkText(), progress));
+    const QFuture<QUrl> speech = speakTracked(*client, sixChunkText(), progress);
+    ASSERT_TRUE(waitUntil(
+        [&] { return server.heldRequests().size() == 4 && speech::requestsSent(log) == 4; }));
+    const QList<RecordedRequest> held = server.heldRequests();
+    for (qsizetype i = 0; i < held.size(); ++i) {
+        if (inputOf(held.at(i)).startsWith('B')) {
+            server.release(i);
+        }
+    }
+    const auto error = errorOf(speech);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->description(), "API Error (500): boom");
     EXPECT_FALSE(waitUntil([&] { return server.requestCount() > 4; }, 300))
@@ -731,7 +863,8 @@ TEST_F(SpeechClientTest, ASlowKeyringIsNotWaitedFor) {
 TEST_F(SpeechClientTest, ALockedOrEmptyKeyringIsLookedAtAgainAtTheNextRead) {
     unsetEnv("OPENAI_API_KEY");
     UserDefaults::standard().remove("openai_api_key");
-    server.on("POST", speechPath, FakeResponse::bytes(200, "ID3 mp3-bytes", "audio/mpeg"));
+    server.on("POST", speechPath,
+              FakeResponse::bytes(200, speech::audioAnswer("mp3-bytes"), "audio/mpeg"));
     FakeSecretStore& keyring = FakeSecretStore::install();
     OpenAIClient& client = OpenAIClient::shared();
 
@@ -766,7 +899,8 @@ TEST_F(SpeechClientTest, ALockedOrEmptyKeyringIsLookedAtAgainAtTheNextRead) {
 TEST_F(SpeechClientTest, AReadDuringTheFirstLookAsksALockedKeyringToUnlock) {
     unsetEnv("OPENAI_API_KEY");
     UserDefaults::standard().remove("openai_api_key");
-    server.on("POST", speechPath, FakeResponse::bytes(200, "ID3 mp3-bytes", "audio/mpeg"));
+    server.on("POST", speechPath,
+              FakeResponse::bytes(200, speech::audioAnswer("mp3-bytes"), "audio/mpeg"));
     FakeSecretStore& keyring = FakeSecretStore::install();
     keyring.store("openai_api_key", "kc-key");
     keyring.setLocked(true);
@@ -869,6 +1003,7 @@ TEST_F(SpeechClientTest, KeysAreTrimmedAndOneThatCannotBeSentIsRefused) {
          {},
          "the OPENAI_API_KEY environment variable"},
     };
+    // An answer without audio: nothing is cached, and each case asks anew.
     server.on("POST", speechPath, FakeResponse::bytes(200, "ID3 mp3-bytes", "audio/mpeg"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -887,7 +1022,7 @@ TEST_F(SpeechClientTest, KeysAreTrimmedAndOneThatCannotBeSentIsRefused) {
         const qsizetype before = server.requestCount();
         const QFuture<QUrl> speech = client.generateSpeech("Hi.", TTSVoice::alloy, 1.0);
         if (!c.authorization.isEmpty()) {
-            resultOf(speech);
+            ASSERT_TRUE(speech::finish(speech));
             ASSERT_EQ(server.requestCount(), before + 1);
             const RecordedRequest sent = server.requests().last();
             EXPECT_EQ(sent.header("Authorization"), c.authorization);

@@ -328,7 +328,9 @@ TEST_F(SpeechFaultsTest, AnAnswerWithoutAudioIsNeverCached) {
         const QString text = QStringLiteral("No sound %1.").arg(++n);
         for (int read = 1; read <= 2; ++read) {
             const qsizetype before = server.requestCount();
-            speech::resultOf(client->generateSpeech(text, TTSVoice::alloy, 1.0));
+            const auto error = speech::errorOf(client->generateSpeech(text, TTSVoice::alloy, 1.0));
+            ASSERT_TRUE(error) << "read " << read;
+            EXPECT_EQ(error->kind(), OpenAIError::Kind::noAudio);
             EXPECT_EQ(server.requestCount(), before + 1) << "read " << read;
             EXPECT_FALSE(isCached(text));
         }

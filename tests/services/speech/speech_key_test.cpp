@@ -274,8 +274,9 @@ TEST_F(OpenAIKeyTest, ARequestStoppedAfterItsKeyCameIsLetFinish) {
     auto& [keyring, log, client, job] = read;
     ASSERT_TRUE(read.asked()) << "the request was not asked for";
     keyring.release(1);
-    ASSERT_TRUE(waitUntil([&] { return server.heldRequests().size() == 1; }))
-        << "the request was not sent";
+    ASSERT_TRUE(waitUntil([&] {
+        return server.heldRequests().size() == 1 && speech::requestsSent(log) == 1;
+    })) << "the request was not sent";
     job.cancel();
     ASSERT_TRUE(finish(job.audio()));
     EXPECT_TRUE(job.audio().isCanceled());
@@ -285,6 +286,51 @@ TEST_F(OpenAIKeyTest, ARequestStoppedAfterItsKeyCameIsLetFinish) {
     EXPECT_TRUE(waitUntil([&] {
         return log.hasConsoleLine("💾 Cached new audio for single chunk");
     })) << "its answer was not kept";
+}
+
+// A read that wants the text of a request waiting for the key gets it,
+// whether it joined before that request's one caller stopped (the request
+// is still wanted, and sent once the key comes) or came after (the request
+// was withdrawn, and is asked for anew): it never waits on a request that
+// will not be sent.
+TEST_F(OpenAIKeyTest, AReadOfATextWhoseRequestWaitsForTheKeyGetsItWhoeverStopped) {
+    server.on("POST", "/v1/audio/speech",
+              FakeResponse::bytes(200, speech::audioAnswer("audio"), "audio/mpeg"));
+    const struct {
+        const char* name;
+        bool joinsBeforeTheStop;
+        TTSVoice voice;
+    } cases[] = {
+        {"joined before the stop", true, TTSVoice::echo},
+        {"asked after the stop", false, TTSVoice::fable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qsizetype before = server.requestCount();
+        HeldKeyring keyring{QList<KeychainRead>{KeychainRead::found("kc-key")}};
+        LogCapture log;
+        OpenAIClient client{keyring.lookup()};
+        const SpeechJob first = client.speak("Hello there.", c.voice, 1.0, {});
+        ASSERT_TRUE(waitUntil([&] {
+            return log.hasConsoleLine("💾 Cache MISS for single chunk - generating new audio");
+        })) << "the request was not asked for";
+        SpeechJob second;
+        if (c.joinsBeforeTheStop) {
+            second = client.speak("Hello there.", c.voice, 1.0, {});
+            ASSERT_TRUE(waitUntil([&] {
+                return log.hasConsoleLine(
+                    "⏳ The text is on its way already - waiting for that answer");
+            }));
+        }
+        first.cancel();
+        if (!c.joinsBeforeTheStop) {
+            second = client.speak("Hello there.", c.voice, 1.0, {});
+        }
+        keyring.release(1);
+        const auto error = speech::errorOf(second.audio());
+        EXPECT_FALSE(error) << error->description().toStdString();
+        EXPECT_EQ(server.requestCount(), before + 1);
+    }
 }
 
 } // namespace
