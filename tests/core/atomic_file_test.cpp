@@ -9,7 +9,6 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
@@ -270,24 +269,6 @@ TEST_F(AtomicFileTest, AFolderThatIsThereKeepsItsMode) {
     EXPECT_FALSE(QFileInfo::exists(locked + QStringLiteral("/inner")));
     ASSERT_FALSE(AtomicFile::write(path(), "a file"));
     EXPECT_EQ(AtomicFile::makeFolder(path()), QStringLiteral("it is not a folder"));
-}
-
-// A folder's entries, links as their text and files as their bytes, so that
-// a test can tell that nothing changed.
-QMap<QString, QByteArray> entriesUnder(const QString& folder) {
-    QMap<QString, QByteArray> entries;
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QFileInfo info = it.fileInfo();
-        entries.insert(path, info.isSymLink() ? "link " + QFile::encodeName(info.symLinkTarget())
-                             : info.isDir()   ? QByteArray("folder")
-                             : info.isFile()  ? "file " + QByteArray::number(info.permissions()) +
-                                                   ' ' + AtomicFileTest::contents(path)
-                                             : QByteArray("other"));
-    }
-    return entries;
 }
 
 bool makeLink(const QByteArray& to, const QString& at) {
