@@ -621,11 +621,14 @@ TEST_F(SingleInstanceTest, ALectoriaThatCannotReachTheProfilesHolderTouchesNothi
     EXPECT_FALSE(bus.nameHasOwner(ServicesBus::serviceName));
 }
 
-// What saves cut short by a kill left in Lectoria's folders goes when the
-// next Lectoria starts: in the settings folder, the data folders and the
-// cache's, and beside the files the settings and the lists lead to through
-// links. Nothing else goes: files of other names, what a link in the cache
-// leads to, and nothing at all while another Lectoria holds the profile.
+// What saves cut short by a kill left beside Lectoria's stores goes when the
+// next Lectoria starts: in the settings folder, the library's, the
+// podcasts' and the cache's, and beside the files the settings and the
+// lists lead to through links. Nothing else goes: files of other names,
+// what the user's own links in those folders lead to (a note kept
+// elsewhere, a folder linked to the user's pictures), what a link in the
+// cache leads to; and nothing at all without the profile, whether another
+// Lectoria holds it or its lock cannot be had.
 TEST_F(SingleInstanceTest, WhatSavesCutShortLeftIsClearedAtStart) {
     const QString settings = configDir() + QStringLiteral("/Lectoria");
     const QString dotfiles = homeDir() + QStringLiteral("/dotfiles");
@@ -642,12 +645,19 @@ TEST_F(SingleInstanceTest, WhatSavesCutShortLeftIsClearedAtStart) {
         cache + "/.cache_metadata.json" + mark + "Mn5bV4",
         dataDir() + "/TTSCache/.cache_metadata.json" + mark + "Gf3dS2",
     };
+    const QString documents = homeDir() + QStringLiteral("/Documents");
+    const QString pictures = homeDir() + QStringLiteral("/Pictures");
     const QStringList others = {
         settings + "/Lectoria.conf.Ab12Cd",
         settings + "/notes" + mark + "Ab12Cd.txt",
+        settings + "/.notes.txt" + mark + "Ab12Cd",
         dotfiles + "/.vimrc" + mark + "Ab12Cd",
         dataDir() + "/.saved_audio.json" + mark + "Ab12Cd",
         homeDir() + "/.mine.txt" + mark + "Ab12Cd",
+        documents + "/.notes.txt" + mark + "AbC123",
+        pictures + "/.holiday.jpg" + mark + "AbC123",
+        pictures + "/.podcasts.json" + mark + "AbC123",
+        documents + "/.photo.jpg" + mark + "AbC123",
     };
     for (const QString& path : leftovers + others) {
         ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
@@ -664,6 +674,10 @@ TEST_F(SingleInstanceTest, WhatSavesCutShortLeftIsClearedAtStart) {
     ASSERT_TRUE(
         QFile::link(dotfiles + "/podcasts.json", dataDir() + "/Lectoria/Podcasts/podcasts.json"));
     ASSERT_TRUE(QFile::link(homeDir() + "/mine.txt", cache + "/mine.m4a"));
+    // The user's own links in Lectoria's folders.
+    ASSERT_TRUE(QFile::link(documents + "/notes.txt", settings + "/notes.txt"));
+    ASSERT_TRUE(QFile::link(pictures, dataDir() + "/Lectoria/Temporary"));
+    ASSERT_TRUE(QFile::link(documents + "/photo.jpg", pictures + "/photo.jpg"));
 
     PrivateBus bus;
     ASSERT_TRUE(bus.isRunning());
@@ -675,6 +689,34 @@ TEST_F(SingleInstanceTest, WhatSavesCutShortLeftIsClearedAtStart) {
         const ChildResult second =
             runChild(environment(&bus), QStringLiteral(LECTORIA_EXECUTABLE), {});
         EXPECT_EQ(second.exitCode, 1) << second.err.toStdString();
+    }
+    for (const QString& path : leftovers + others) {
+        EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
+    }
+    {
+        // A lock that cannot be had (its file a folder): Lectoria runs, but
+        // another one may be saving meanwhile.
+        QFile::remove(ProfileLock::filePath());
+        ASSERT_TRUE(QDir().mkpath(ProfileLock::filePath()));
+        QProcess unlocked;
+        unlocked.setProcessEnvironment(environment(&bus));
+        unlocked.start(QStringLiteral(LECTORIA_EXECUTABLE), {});
+        ASSERT_TRUE(unlocked.waitForStarted(5000));
+        QByteArray output;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                output += unlocked.readAllStandardOutput() + unlocked.readAllStandardError();
+                return output.contains("✅ Services initialized") ||
+                       unlocked.state() == QProcess::NotRunning;
+            },
+            30000))
+            << output.toStdString();
+        unlocked.terminate();
+        ASSERT_TRUE(unlocked.waitForFinished(30000));
+        output += unlocked.readAllStandardOutput() + unlocked.readAllStandardError();
+        EXPECT_TRUE(output.contains("⚠️ Could not lock " + ProfileLock::filePath().toUtf8()))
+            << output.toStdString();
+        ASSERT_TRUE(QDir(ProfileLock::filePath()).removeRecursively());
     }
     for (const QString& path : leftovers + others) {
         EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
