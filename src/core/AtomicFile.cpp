@@ -240,6 +240,13 @@ std::optional<QString> write(const QString& path, const QByteArray& data, Access
         }
         target = QFile::encodeName(resolved.path);
     }
+    // A file the user made read-only is left as it is: the rename would
+    // replace it all the same. A link the file takes the place of is no file.
+    struct stat existing {};
+    if (::lstat(target.constData(), &existing) == 0 && !S_ISLNK(existing.st_mode) &&
+        ::faccessat(AT_FDCWD, target.constData(), W_OK, AT_EACCESS) != 0) {
+        return reasonFor(errno);
+    }
     // Beside the file it replaces: a rename is whole only within a folder.
     QByteArray temporary = folderOf(target) + "/." + nameOf(target) + leftoverMark + "XXXXXX";
     const int fd = ::mkstemp(temporary.data());
@@ -305,6 +312,15 @@ std::optional<QString> makeFolder(const QString& path, Access access) {
         return reasonFor(errno);
     }
     return std::nullopt;
+}
+
+void keepOwnerOnly(const QString& path) {
+    const QByteArray name = QFile::encodeName(path);
+    struct stat info {};
+    if (::stat(name.constData(), &info) == 0 && S_ISREG(info.st_mode) &&
+        (info.st_mode & 07777) != 0600 && isWritable(path)) {
+        ::chmod(name.constData(), 0600);
+    }
 }
 
 bool isWritable(const QString& path) {

@@ -30,7 +30,8 @@ enum class Links {
              // elsewhere, such as in a folder of dotfiles
 };
 
-// Empty on success, else why the file could not be written.
+// Empty on success, else why the file could not be written. A file this
+// process may not write (one made read-only) is not replaced.
 std::optional<QString> write(const QString& path, const QByteArray& data,
                              Access access = Access::keep, Links links = Links::replace);
 
@@ -73,6 +74,12 @@ int writeAll(int fd, const char* data, qint64 size);
 // the user made read-only stays so. The reason when the folder could not be
 // made, or cannot be written into.
 std::optional<QString> makeFolder(const QString& path, Access access = Access::keep);
+
+// Makes the file `path` leads to (through links) the owner's alone, 0600,
+// when it is a regular file this process may write: a store that may hold
+// keys or records, as it is read in. Nothing else of it changes, and a file
+// made read-only is left as it is.
+void keepOwnerOnly(const QString& path);
 
 // Whether this process may write the file, asked with the rights it writes
 // with (its effective ids), not those of the user who started it.

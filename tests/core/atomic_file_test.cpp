@@ -405,6 +405,50 @@ TEST_F(AtomicFileTest, WhatCannotBeReadThroughALinkIsNotWrittenThroughIt) {
     }
 }
 
+// A file made read-only is left as it is: a rename needs no right on the
+// file it replaces, so the write asks first, and leaves no file of its own.
+// Where a link leads too; a link that the file takes the place of is no
+// file, and what it leads to stays.
+TEST_F(AtomicFileTest, AFileMadeReadOnlyIsLeftAsItIs) {
+    const QString real = root() + "/dotfiles/real.json";
+    const struct {
+        const char* name;
+        AtomicFile::Links links;
+        bool written;
+    } cases[] = {
+        {"the file", AtomicFile::Links::replace, false},
+        {"where a link leads", AtomicFile::Links::follow, false},
+        {"a link in its place", AtomicFile::Links::replace, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(root()).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(root() + "/dotfiles"));
+        const bool linked = &c != cases;
+        const QString file = linked ? real : path();
+        ASSERT_FALSE(AtomicFile::write(file, "old"));
+        ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0444), 0);
+        if (linked) {
+            ASSERT_TRUE(makeLink(QFile::encodeName(real), path()));
+        }
+        const QMap<QString, QByteArray> before = entriesUnder(root());
+        std::optional<QString> reason;
+        {
+            ModesBind modes;
+            reason = AtomicFile::write(path(), "new", AtomicFile::Access::ownerOnly, c.links);
+        }
+        EXPECT_EQ(reason.has_value(), !c.written);
+        EXPECT_EQ(contents(file), QByteArray("old"));
+        EXPECT_EQ(mode(file), 0444);
+        if (c.written) {
+            EXPECT_EQ(contents(path()), QByteArray("new"));
+            EXPECT_TRUE(AtomicFile::isRegularFile(path()));
+        } else {
+            EXPECT_EQ(entriesUnder(root()), before);
+        }
+    }
+}
+
 // A write cut short (a kill) leaves its temporary file behind. Such files go
 // at the next start, named by their store (its files and the copies kept
 // aside of them), and nothing else does: not files of like names (the
