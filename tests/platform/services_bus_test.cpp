@@ -693,27 +693,33 @@ TEST_F(SingleInstanceTest, WhatSavesCutShortLeftIsClearedAtStart) {
     for (const QString& path : leftovers + others) {
         EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
     }
+    // A Lectoria started and ended once it is up: what it said.
+    const auto startAndEnd = [this, &bus](QByteArray* output) {
+        QProcess lectoria;
+        lectoria.setProcessChannelMode(QProcess::MergedChannels);
+        lectoria.setProcessEnvironment(environment(&bus));
+        lectoria.start(QStringLiteral(LECTORIA_EXECUTABLE), {});
+        ASSERT_TRUE(lectoria.waitForStarted(5000));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                *output += lectoria.readAllStandardOutput();
+                return output->contains("✅ Services initialized") ||
+                       lectoria.state() == QProcess::NotRunning;
+            },
+            30000))
+            << output->toStdString();
+        lectoria.terminate();
+        ASSERT_TRUE(lectoria.waitForFinished(30000));
+        *output += lectoria.readAllStandardOutput();
+    };
     {
         // A lock that cannot be had (its file a folder): Lectoria runs, but
         // another one may be saving meanwhile.
         QFile::remove(ProfileLock::filePath());
         ASSERT_TRUE(QDir().mkpath(ProfileLock::filePath()));
-        QProcess unlocked;
-        unlocked.setProcessEnvironment(environment(&bus));
-        unlocked.start(QStringLiteral(LECTORIA_EXECUTABLE), {});
-        ASSERT_TRUE(unlocked.waitForStarted(5000));
         QByteArray output;
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                output += unlocked.readAllStandardOutput() + unlocked.readAllStandardError();
-                return output.contains("✅ Services initialized") ||
-                       unlocked.state() == QProcess::NotRunning;
-            },
-            30000))
-            << output.toStdString();
-        unlocked.terminate();
-        ASSERT_TRUE(unlocked.waitForFinished(30000));
-        output += unlocked.readAllStandardOutput() + unlocked.readAllStandardError();
+        startAndEnd(&output);
+        ASSERT_FALSE(HasFatalFailure());
         EXPECT_TRUE(output.contains("⚠️ Could not lock " + ProfileLock::filePath().toUtf8()))
             << output.toStdString();
         ASSERT_TRUE(QDir(ProfileLock::filePath()).removeRecursively());
@@ -722,22 +728,9 @@ TEST_F(SingleInstanceTest, WhatSavesCutShortLeftIsClearedAtStart) {
         EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
     }
 
-    QProcess lectoria;
-    lectoria.setProcessEnvironment(environment(&bus));
-    lectoria.start(QStringLiteral(LECTORIA_EXECUTABLE), {});
-    ASSERT_TRUE(lectoria.waitForStarted(5000));
     QByteArray output;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            output += lectoria.readAllStandardOutput();
-            return output.contains("✅ Services initialized") ||
-                   lectoria.state() == QProcess::NotRunning;
-        },
-        30000))
-        << output.toStdString();
-    lectoria.terminate();
-    ASSERT_TRUE(lectoria.waitForFinished(30000));
-    output += lectoria.readAllStandardOutput();
+    startAndEnd(&output);
+    ASSERT_FALSE(HasFatalFailure());
     for (const QString& path : leftovers) {
         EXPECT_FALSE(QFileInfo::exists(path)) << path.toStdString();
         EXPECT_TRUE(output.contains(
