@@ -11,15 +11,17 @@
 #include "platform/ProfileLock.h"
 #include "platform/ServicesBus.h"
 #include "platform/UserDefaults.h"
+#include "services/library/PodcastStorageService.h"
+#include "services/library/SavedAudioStorageService.h"
 #include "services/pipeline/ServicesProvider.h"
 #include "services/speech/TTSCacheService.h"
 #include "services/speech/TextChunker.h"
+#include "services/usage/UsageTrackingService.h"
 #include "ui/desktop/WidgetDesktop.h"
 #include "ui/settings/SettingsWindowController.h"
 
 #include <QApplication>
 #include <QDBusConnectionInterface>
-#include <QDir>
 #include <QFileInfo>
 #include <QIcon>
 #include <QWidget>
@@ -54,26 +56,22 @@ void printTo(FILE* stream, const QString& text) {
     std::fflush(stream);
 }
 
-// Removes what saves cut short (a kill, a power cut) left in Lectoria's
-// folders. None is under way: no store is open yet, and no other Lectoria
-// holds the profile.
+// Removes what saves cut short (a kill, a power cut) left beside Lectoria's
+// stores, each named by its store. None is under way: no store is open yet,
+// and this Lectoria holds the profile.
 void clearLeftoverSaves() {
-    // The settings, the usage records and the lists may be kept elsewhere
-    // through links; nothing in the cache is followed.
-    const QString data = AppPaths::applicationSupport() + QStringLiteral("/Lectoria");
-    QStringList stores{QFileInfo(UserDefaults::defaultFilePath()).absolutePath(), data};
-    for (const QString& name : QDir(data).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        stores << data + u'/' + name;
-    }
-    QList<std::pair<QString, AtomicFile::Links>> folders;
-    for (const QString& folder : std::as_const(stores)) {
-        folders.append({folder, AtomicFile::Links::follow});
-    }
-    for (const QString& folder : TTSCacheService::folders()) {
-        folders.append({folder, AtomicFile::Links::replace});
-    }
-    for (const auto& [folder, links] : std::as_const(folders)) {
-        for (const QString& path : AtomicFile::clearLeftovers(folder, links)) {
+    // The settings and the usage records, beside them; these and the lists
+    // may be kept elsewhere through links.
+    const QFileInfo settings(UserDefaults::defaultFilePath());
+    QList<AtomicFile::Store> stores{
+        {settings.absolutePath(),
+         {settings.fileName(), UsageTrackingService::logsFile,
+          UsageTrackingService::pendingLogsFile, UsageTrackingService::paidSpeechFile},
+         AtomicFile::Links::follow}};
+    stores << SavedAudioStorageService::stores() << PodcastStorageService::stores()
+           << TTSCacheService::stores();
+    for (const AtomicFile::Store& store : std::as_const(stores)) {
+        for (const QString& path : AtomicFile::clearLeftovers(store)) {
             Log::info(Log::Area::app, QStringLiteral("ℹ️ Removed ") + path +
                                           QStringLiteral(", left by a save that was cut short"));
         }

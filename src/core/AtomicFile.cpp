@@ -1,15 +1,18 @@
 #include "core/AtomicFile.h"
 
+#include "core/FolderHandle.h"
+
 #include <QDateTime>
 #include <QDir>
-#include <QDirIterator>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,13 +67,13 @@ void syncFolder(const QByteArray& target) {
     }
 }
 
-// Whether a file's name is that of a temporary file write() made, for the
-// file `of` (any file when empty).
-bool isLeftoverName(const QByteArray& name, const QByteArray& of) {
+// Whether a file's name is that of a temporary file write() made for a file
+// whose name `of` accepts.
+bool isLeftoverName(const QByteArray& name, const std::function<bool(const QString&)>& of) {
     const qsizetype mark = name.size() - randomLength - qsizetype(sizeof leftoverMark - 1);
     if (mark < 2 || !name.startsWith('.') ||
         name.mid(mark, sizeof leftoverMark - 1) != leftoverMark ||
-        (!of.isEmpty() && name.mid(1, mark - 1) != of)) {
+        !of(QFile::decodeName(name.mid(1, mark - 1)))) {
         return false;
     }
     const QByteArray random = name.right(randomLength);
@@ -79,18 +82,17 @@ bool isLeftoverName(const QByteArray& name, const QByteArray& of) {
     });
 }
 
-// Removes the leftovers in `folder` (of the file `of` alone, when given).
-void removeLeftovers(const QByteArray& folder, const QByteArray& of, QStringList* removed) {
-    QDirIterator entries(QFile::decodeName(folder),
-                         QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    while (entries.hasNext()) {
-        const QByteArray path = QFile::encodeName(entries.next());
-        struct stat info {};
-        // A link of that name is none of write()'s: mkstemp makes files.
-        if (isLeftoverName(nameOf(path), of) && ::lstat(path.constData(), &info) == 0 &&
-            S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
-            ::unlink(path.constData()) == 0) {
-            removed->append(QFile::decodeName(path));
+// Removes the leftovers in `folder` of the files whose names `of` accepts,
+// through a handle on the folder: a link of such a name is none of
+// write()'s (mkstemp makes files), and nothing in the folder is followed.
+void removeLeftovers(const QByteArray& folder, const std::function<bool(const QString&)>& of,
+                     QStringList* removed) {
+    const FolderHandle handle = FolderHandle::open(QFile::decodeName(folder));
+    for (const FolderHandle::Entry& entry : handle.entries()) {
+        if (S_ISREG(entry.info.st_mode) && entry.info.st_uid == ::geteuid() &&
+            isLeftoverName(entry.name, of) &&
+            ::unlinkat(handle.fd(), entry.name.constData(), 0) == 0) {
+            removed->append(QFile::decodeName(folder + '/' + entry.name));
         }
     }
 }
@@ -190,21 +192,38 @@ Target target(const QString& path) {
     return {{}, reasonFor(ELOOP)};
 }
 
-QStringList clearLeftovers(const QString& folder, Links links) {
+QStringList clearLeftovers(const Store& store) {
+    // The store's files and the copies keepDamaged() made of them.
+    QList<QRegularExpression> names;
+    for (const QString& name : store.names) {
+        for (const QString& pattern : {name, name + QStringLiteral(".damaged-*")}) {
+            names.append(QRegularExpression::fromWildcard(pattern, Qt::CaseSensitive));
+        }
+    }
     QStringList removed;
-    removeLeftovers(QFile::encodeName(folder), {}, &removed);
-    if (links == Links::follow) {
-        QDirIterator entries(folder,
-                             QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-        while (entries.hasNext()) {
-            const QString path = entries.next();
-            if (!entries.fileInfo().isSymLink()) {
+    const QByteArray folder = QFile::encodeName(store.folder);
+    removeLeftovers(
+        folder,
+        [&names](const QString& name) {
+            return std::any_of(names.cbegin(), names.cend(), [&name](const QRegularExpression& of) {
+                return of.match(name).hasMatch();
+            });
+        },
+        &removed);
+    if (store.links == Links::follow) {
+        for (const QString& name : store.names) {
+            const QString path = store.folder + u'/' + name;
+            struct stat info {};
+            if (::lstat(QFile::encodeName(path).constData(), &info) != 0 ||
+                !S_ISLNK(info.st_mode)) {
                 continue;
             }
             const Target file = target(path);
             if (file.refusal.isEmpty()) {
                 const QByteArray at = QFile::encodeName(file.path);
-                removeLeftovers(folderOf(at), nameOf(at), &removed);
+                const QString of = QFile::decodeName(nameOf(at));
+                removeLeftovers(
+                    folderOf(at), [&of](const QString& name) { return name == of; }, &removed);
             }
         }
     }
@@ -220,6 +239,13 @@ std::optional<QString> write(const QString& path, const QByteArray& data, Access
             return resolved.refusal;
         }
         target = QFile::encodeName(resolved.path);
+    }
+    // A file the user made read-only is left as it is: the rename would
+    // replace it all the same. A link the file takes the place of is no file.
+    struct stat existing {};
+    if (::lstat(target.constData(), &existing) == 0 && !S_ISLNK(existing.st_mode) &&
+        ::faccessat(AT_FDCWD, target.constData(), W_OK, AT_EACCESS) != 0) {
+        return reasonFor(errno);
     }
     // Beside the file it replaces: a rename is whole only within a folder.
     QByteArray temporary = folderOf(target) + "/." + nameOf(target) + leftoverMark + "XXXXXX";
@@ -286,6 +312,15 @@ std::optional<QString> makeFolder(const QString& path, Access access) {
         return reasonFor(errno);
     }
     return std::nullopt;
+}
+
+void keepOwnerOnly(const QString& path) {
+    const QByteArray name = QFile::encodeName(path);
+    struct stat info {};
+    if (::stat(name.constData(), &info) == 0 && S_ISREG(info.st_mode) &&
+        (info.st_mode & 07777) != 0600 && isWritable(path)) {
+        ::chmod(name.constData(), 0600);
+    }
 }
 
 bool isWritable(const QString& path) {

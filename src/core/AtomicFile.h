@@ -30,7 +30,8 @@ enum class Links {
              // elsewhere, such as in a folder of dotfiles
 };
 
-// Empty on success, else why the file could not be written.
+// Empty on success, else why the file could not be written. A file this
+// process may not write (one made read-only) is not replaced.
 std::optional<QString> write(const QString& path, const QByteArray& data,
                              Access access = Access::keep, Links links = Links::replace);
 
@@ -46,12 +47,23 @@ struct Target {
 };
 Target target(const QString& path);
 
-// Removes what writes cut short (a kill, a power cut) left in the folder:
-// regular files of this process's user named as write() names its temporary
-// files, and nothing else. With Links::follow, also what they left beside
-// the files the folder's links lead to, named after those files alone. Only
-// for folders where no write is under way. The paths removed.
-QStringList clearLeftovers(const QString& folder, Links links = Links::replace);
+// The files one store writes with write(), as clearLeftovers() knows them:
+// in `folder`, those of `names` (a name, or a pattern of names such as
+// "*.waiting.json"), written as `links` says.
+struct Store {
+    QString folder;
+    QStringList names;
+    Links links = Links::replace;
+};
+
+// Removes what writes of the store cut short (a kill, a power cut) left:
+// regular files of this process's user in its folder, named as write()
+// names the temporary files of the store's files and of the copies
+// keepDamaged() keeps of them, and nothing else. With Links::follow, also
+// what they left beside the file a link at one of the store's names leads
+// to, named after that file alone; no other link is followed. Only for a
+// store no write is under way in. The paths removed.
+QStringList clearLeftovers(const Store& store);
 
 // Writes all `size` bytes of data to fd, again after an interruption: the
 // errno of the failure, or 0.
@@ -62,6 +74,12 @@ int writeAll(int fd, const char* data, qint64 size);
 // the user made read-only stays so. The reason when the folder could not be
 // made, or cannot be written into.
 std::optional<QString> makeFolder(const QString& path, Access access = Access::keep);
+
+// Makes the file `path` leads to (through links) the owner's alone, 0600,
+// when it is a regular file this process may write: a store that may hold
+// keys or records, as it is read in. Nothing else of it changes, and a file
+// made read-only is left as it is.
+void keepOwnerOnly(const QString& path);
 
 // Whether this process may write the file, asked with the rights it writes
 // with (its effective ids), not those of the user who started it.

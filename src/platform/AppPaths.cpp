@@ -2,6 +2,7 @@
 
 #include "core/AtomicFile.h"
 #include "core/FileIdentity.h"
+#include "core/FolderHandle.h"
 #include "core/Log.h"
 
 #include <QDir>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -23,44 +25,101 @@ QString systemReason(int error) {
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-// Why the entry at `path` is not a folder of ours (a real folder, owned by
-// this user), or none.
-std::optional<QString> notOurs(const QByteArray& path, struct stat* info) {
-    if (::lstat(path.constData(), info) != 0) {
-        return systemReason(errno);
+// Why another user may rename or replace what the folder holds, or none:
+// it is theirs, or they may write in it and it has no sticky bit. A folder
+// of the user's own group alone (their private group) counts as theirs.
+std::optional<QString> othersMayWrite(const QString& folder, const struct stat& info) {
+    if (info.st_uid != ::getuid() && info.st_uid != 0) {
+        return folder + QStringLiteral(" is another user's");
     }
-    if (S_ISLNK(info->st_mode)) {
-        return QStringLiteral("it is a link");
-    }
-    if (!S_ISDIR(info->st_mode)) {
-        return QStringLiteral("it is not a folder");
-    }
-    if (info->st_uid != ::getuid()) {
-        return QStringLiteral("it is another user's");
+    const bool groupWrites = (info.st_mode & S_IWGRP) != 0 && info.st_gid != ::getgid();
+    if ((groupWrites || (info.st_mode & S_IWOTH) != 0) && (info.st_mode & S_ISVTX) == 0) {
+        return QStringLiteral("other users may write in %1, which has no sticky bit").arg(folder);
     }
     return std::nullopt;
 }
 
-// Makes the place when it is missing (with its parents when they are ours
-// to make) and says why it cannot be used, or none: it is then a folder of
-// ours, 0700.
-std::optional<QString> makePlace(const QString& place, bool makeParents) {
-    if (makeParents) {
-        QDir().mkpath(QFileInfo(place).absolutePath());
+// A temporary place as opened: a handle on the folder itself, or why it
+// cannot be used (`missing` when nothing is there).
+struct OpenedPlace {
+    FolderHandle folder;
+    std::optional<QString> refusal;
+    bool missing = false;
+};
+
+// Opens the place, making it when it is missing and `make` (with its parents
+// when they are ours to make), as a folder of ours: a real folder (no link)
+// of this user's, in a folder no other user may rename it in, made the
+// owner's alone when it is not. Whatever is done in it afterwards goes
+// through the handle, never through its path again.
+OpenedPlace openPlace(const QString& place, bool make, bool makeParents) {
+    const QFileInfo path(place);
+    if (make && makeParents) {
+        QDir().mkpath(path.absolutePath());
     }
-    const QByteArray name = QFile::encodeName(place);
-    if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST) {
-        return systemReason(errno);
-    }
+    OpenedPlace opened;
+    const FolderHandle parent = FolderHandle::open(path.absolutePath());
     struct stat info {};
-    if (const auto why = notOurs(name, &info)) {
-        return why;
+    if (!parent.isOpen() || ::fstat(parent.fd(), &info) != 0) {
+        opened.missing = parent.error() == ENOENT;
+        opened.refusal = systemReason(parent.isOpen() ? errno : parent.error());
+        return opened;
     }
-    // Speech files hold what the user reads: nobody else may look in.
-    if ((info.st_mode & 0777) != 0700 && ::chmod(name.constData(), 0700) != 0) {
-        return systemReason(errno);
+    if ((opened.refusal = othersMayWrite(path.absolutePath(), info))) {
+        return opened;
     }
-    return std::nullopt;
+    const QByteArray name = QFile::encodeName(path.fileName());
+    if (make && ::mkdirat(parent.fd(), name.constData(), 0700) != 0 && errno != EEXIST) {
+        opened.refusal = systemReason(errno);
+        return opened;
+    }
+    opened.folder = parent.openInside(name);
+    const int error = opened.folder.error();
+    const bool found = parent.entry(name, &info);
+    if (!opened.folder.isOpen() || ::fstat(opened.folder.fd(), &info) != 0) {
+        opened.missing = !found;
+        opened.refusal = !found                      ? systemReason(error)
+                         : S_ISLNK(info.st_mode)     ? QStringLiteral("it is a link")
+                         : !S_ISDIR(info.st_mode)    ? QStringLiteral("it is not a folder")
+                         : info.st_uid != ::getuid() ? QStringLiteral("it is another user's")
+                                                     : systemReason(error);
+        opened.folder = FolderHandle();
+        return opened;
+    }
+    if (info.st_uid != ::getuid()) {
+        opened.refusal = QStringLiteral("it is another user's");
+    } else if ((info.st_mode & 07777) != 0700 && ::fchmod(opened.folder.fd(), 0700) != 0) {
+        // Speech files hold what the user reads: nobody else may look in.
+        opened.refusal = systemReason(errno);
+    }
+    if (opened.refusal) {
+        opened.folder = FolderHandle();
+    }
+    return opened;
+}
+
+// Removes all that the folder holds but the paths of `keep`, through its
+// handle: a folder inside is opened as itself (never through a link) and
+// emptied the same way.
+void empty(const FolderHandle& folder, const QString& path, const QStringList& keep) {
+    for (const FolderHandle::Entry& entry : folder.entries()) {
+        const QString entryPath = path + u'/' + QFile::decodeName(entry.name);
+        if (keep.contains(entryPath)) {
+            continue;
+        }
+        int flags = 0;
+        if (S_ISDIR(entry.info.st_mode)) {
+            const FolderHandle inside = folder.openInside(entry.name);
+            struct stat info {};
+            if (!inside.isOpen() || ::fstat(inside.fd(), &info) != 0 ||
+                info.st_dev != entry.info.st_dev || info.st_ino != entry.info.st_ino) {
+                continue;
+            }
+            empty(inside, entryPath, keep);
+            flags = AT_REMOVEDIR;
+        }
+        ::unlinkat(folder.fd(), entry.name.constData(), flags);
+    }
 }
 
 // Whether the shared parent of the place is the user's to fill: the one
@@ -134,8 +193,9 @@ QString temporary() {
     const QStringList places = temporaryPlaces();
     QStringList reasons;
     for (qsizetype i = 0; i < places.size(); ++i) {
-        if (const auto why = makePlace(places[i], parentsAreOurs(places, i))) {
-            reasons << places[i] + QStringLiteral(" (") + *why + u')';
+        const OpenedPlace opened = openPlace(places[i], true, parentsAreOurs(places, i));
+        if (opened.refusal) {
+            reasons << places[i] + QStringLiteral(" (") + *opened.refusal + u')';
             continue;
         }
         sayWhere(places[i], reasons);
@@ -149,12 +209,10 @@ QStringList temporaryFolders(bool make) {
     const QStringList places = temporaryPlaces();
     QStringList folders;
     for (qsizetype i = 0; i < places.size(); ++i) {
-        struct stat info {};
-        if ((make && makePlace(places[i], parentsAreOurs(places, i))) ||
-            notOurs(QFile::encodeName(places[i]), &info) || sameFolderAmong(places[i], folders)) {
-            continue;
+        if (!openPlace(places[i], make, parentsAreOurs(places, i)).refusal &&
+            !sameFolderAmong(places[i], folders)) {
+            folders << places[i];
         }
-        folders << places[i];
     }
     return folders;
 }
@@ -186,14 +244,15 @@ Written writeTemporary(const QByteArray& bytes, const QString& name) {
     const QStringList places = temporaryPlaces();
     QStringList failures;
     for (qsizetype i = 0; i < places.size(); ++i) {
-        if (const auto why = makePlace(places[i], parentsAreOurs(places, i))) {
-            failures << places[i] + QStringLiteral(": ") + *why;
+        const OpenedPlace opened = openPlace(places[i], true, parentsAreOurs(places, i));
+        if (opened.refusal) {
+            failures << places[i] + QStringLiteral(": ") + *opened.refusal;
             continue;
         }
         const QString path = places[i] + u'/' + name;
-        const QByteArray encoded = QFile::encodeName(path);
-        const int fd =
-            ::open(encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        const QByteArray encoded = QFile::encodeName(name);
+        const int fd = ::openat(opened.folder.fd(), encoded.constData(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
             failures << places[i] + QStringLiteral(": ") + systemReason(errno);
             continue;
@@ -203,7 +262,7 @@ Written writeTemporary(const QByteArray& bytes, const QString& name) {
             error = errno;
         }
         if (error != 0) {
-            ::unlink(encoded.constData());
+            ::unlinkat(opened.folder.fd(), encoded.constData(), 0);
             failures << places[i] + QStringLiteral(": ") + systemReason(error);
             continue;
         }
@@ -252,13 +311,24 @@ std::optional<QString> checkRoom(const QString& folder, qint64 bytes, bool* full
 
 void clearTemporary(const QStringList& keep) {
     // Each folder once, by the name `keep` knows it by.
-    for (const QString& place : temporaryFolders(false)) {
-        const QDir folder(place);
-        for (const QString& name : folder.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
-            if (!keep.contains(folder.filePath(name))) {
-                QFile::remove(folder.filePath(name));
-            }
+    QList<std::pair<dev_t, ino_t>> emptied;
+    for (const QString& place : temporaryPlaces()) {
+        const OpenedPlace opened = openPlace(place, false, false);
+        if (opened.missing) {
+            continue;
         }
+        if (opened.refusal) {
+            Log::warning(Log::Area::app,
+                         QStringLiteral("⚠️ Left %1 as it is: %2").arg(place, *opened.refusal));
+            continue;
+        }
+        struct stat info {};
+        if (::fstat(opened.folder.fd(), &info) != 0 ||
+            emptied.contains(std::pair(info.st_dev, info.st_ino))) {
+            continue;
+        }
+        emptied.append({info.st_dev, info.st_ino});
+        empty(opened.folder, place, keep);
     }
 }
 

@@ -25,8 +25,10 @@ QString downloads();
 QStringList temporaryPlaces();
 
 // The first of temporaryPlaces() that is, or can be made, a folder of ours:
-// a real folder (no link) of this user's, 0700. None (empty) when none can
-// be. The log says so when it is not the first, or none, once for each.
+// a real folder (no link) of this user's, made 0700 when it is not, in a
+// folder no other user may rename it in (not theirs, nor one they may write
+// in without the sticky bit). None (empty) when none can be. The log says
+// so when it is not the first, or none, once for each.
 QString temporary();
 
 // Those of temporaryPlaces() that are folders of ours, in order, each once
@@ -55,7 +57,9 @@ struct Written {
 
 // Writes `bytes` as the new file `name` (0600) in the first of Lectoria's
 // temporary places that takes them whole: a place's room is known by
-// writing them there. What a place could not take is removed. Blocking.
+// writing them there. What a place could not take is removed. The file is
+// made and removed through a handle on the place checked as temporary()
+// checks it, never through its path again. Blocking.
 Written writeTemporary(const QByteArray& bytes, const QString& name);
 
 // Whether `folder` has room for `bytes` more, known by writing them there
@@ -63,9 +67,11 @@ Written writeTemporary(const QByteArray& bytes, const QString& name);
 // lack of room was why. Blocking.
 std::optional<QString> checkRoom(const QString& folder, qint64 bytes, bool* full = nullptr);
 
-// Removes the files that runs which ended abruptly left in Lectoria's
-// temporary places, all but those in `keep` (paths there that something
-// waits for). Places that are not there, or not folders of ours, are left
-// alone.
+// Removes what runs which ended abruptly left in Lectoria's temporary
+// places (folders inside them too), all but the paths of `keep` (there
+// that something waits for). Each place is emptied through a handle opened
+// on it as temporary() checks it, never through its path or a link. Places
+// that are not there are passed over; those that are not folders of ours
+// are left alone, and the log says why.
 void clearTemporary(const QStringList& keep = {});
 } // namespace AppPaths

@@ -12,8 +12,6 @@
 #include <QStandardPaths>
 #include <QThreadPool>
 
-#include <sys/stat.h>
-
 namespace {
 
 // Why a settings text is damaged, or none: every line of it ends in a line
@@ -46,16 +44,6 @@ std::optional<QString> jsonDamageOf(const QMap<QString, QVariant>& values) {
         }
     }
     return std::nullopt;
-}
-
-// Takes away what others may do with the file. Its folder keeps the mode it
-// has: Lectoria sets the modes only of the folders it makes.
-void keepOwnerOnly(const QString& file) {
-    const QByteArray name = QFile::encodeName(file);
-    struct stat info {};
-    if (::stat(name.constData(), &info) == 0 && (info.st_mode & 077) != 0) {
-        ::chmod(name.constData(), info.st_mode & 0700);
-    }
 }
 
 } // namespace
@@ -134,13 +122,16 @@ void UserDefaults::load() {
         return; // nothing in the folder changes
     }
     // Asked with the rights this process writes with. A file the user made
-    // read-only is left so: a save would put a new one in its place.
+    // read-only is left so, mode and all: a save would put a new one in its
+    // place.
     if (!AtomicFile::isWritable(m_filePath)) {
         Log::error(Log::Area::settings,
                    QStringLiteral("❌ The settings file ") + m_filePath +
                        QStringLiteral(" is not writable: settings will not be saved"));
         m_writable = false;
-    } else if (const std::optional<QString> damage = damageOf(file.bytes, *read)) {
+        return;
+    }
+    if (const std::optional<QString> damage = damageOf(file.bytes, *read)) {
         if (!keepAside(*damage)) {
             m_writable = false;
             return;
@@ -150,9 +141,9 @@ void UserDefaults::load() {
         // waits for the first save, which the worker makes as a rule.
         m_uncheckedValues = m_values;
     }
-    // An older file may be open to others; it holds the usage history and the
-    // account, which are the owner's alone, whether or not this session saves.
-    keepOwnerOnly(m_filePath);
+    // An older file may be open to others; it holds the account and perhaps
+    // keys, which are the owner's alone, whether or not this session saves.
+    AtomicFile::keepOwnerOnly(m_filePath);
 }
 
 bool UserDefaults::keepAside(const QString& damage) {

@@ -9,7 +9,6 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
@@ -272,24 +271,6 @@ TEST_F(AtomicFileTest, AFolderThatIsThereKeepsItsMode) {
     EXPECT_EQ(AtomicFile::makeFolder(path()), QStringLiteral("it is not a folder"));
 }
 
-// A folder's entries, links as their text and files as their bytes, so that
-// a test can tell that nothing changed.
-QMap<QString, QByteArray> entriesUnder(const QString& folder) {
-    QMap<QString, QByteArray> entries;
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QFileInfo info = it.fileInfo();
-        entries.insert(path, info.isSymLink() ? "link " + QFile::encodeName(info.symLinkTarget())
-                             : info.isDir()   ? QByteArray("folder")
-                             : info.isFile()  ? "file " + QByteArray::number(info.permissions()) +
-                                                   ' ' + AtomicFileTest::contents(path)
-                                             : QByteArray("other"));
-    }
-    return entries;
-}
-
 bool makeLink(const QByteArray& to, const QString& at) {
     return ::symlink(to.constData(), QFile::encodeName(at).constData()) == 0;
 }
@@ -424,10 +405,56 @@ TEST_F(AtomicFileTest, WhatCannotBeReadThroughALinkIsNotWrittenThroughIt) {
     }
 }
 
+// A file made read-only is left as it is: a rename needs no right on the
+// file it replaces, so the write asks first, and leaves no file of its own.
+// Where a link leads too; a link that the file takes the place of is no
+// file, and what it leads to stays.
+TEST_F(AtomicFileTest, AFileMadeReadOnlyIsLeftAsItIs) {
+    const QString real = root() + "/dotfiles/real.json";
+    const struct {
+        const char* name;
+        AtomicFile::Links links;
+        bool written;
+    } cases[] = {
+        {"the file", AtomicFile::Links::replace, false},
+        {"where a link leads", AtomicFile::Links::follow, false},
+        {"a link in its place", AtomicFile::Links::replace, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(root()).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(root() + "/dotfiles"));
+        const bool linked = &c != cases;
+        const QString file = linked ? real : path();
+        ASSERT_FALSE(AtomicFile::write(file, "old"));
+        ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0444), 0);
+        if (linked) {
+            ASSERT_TRUE(makeLink(QFile::encodeName(real), path()));
+        }
+        const QMap<QString, QByteArray> before = entriesUnder(root());
+        std::optional<QString> reason;
+        {
+            ModesBind modes;
+            reason = AtomicFile::write(path(), "new", AtomicFile::Access::ownerOnly, c.links);
+        }
+        EXPECT_EQ(reason.has_value(), !c.written);
+        EXPECT_EQ(contents(file), QByteArray("old"));
+        EXPECT_EQ(mode(file), 0444);
+        if (c.written) {
+            EXPECT_EQ(contents(path()), QByteArray("new"));
+            EXPECT_TRUE(AtomicFile::isRegularFile(path()));
+        } else {
+            EXPECT_EQ(entriesUnder(root()), before);
+        }
+    }
+}
+
 // A write cut short (a kill) leaves its temporary file behind. Such files go
-// at the next start, and nothing else does: not files of like names (the
-// user's, or of another program), not links nor folders of that name, and
-// beside the file a link leads to only that file's, with Links::follow.
+// at the next start, named by their store (its files and the copies kept
+// aside of them), and nothing else does: not files of like names (the
+// user's, or of another program), not links nor folders of that name, not
+// what a link that is no store's leads to, and beside the file a store's
+// link leads to only that file's, with Links::follow.
 TEST_F(AtomicFileTest, WhatWritesCutShortLeftIsClearedAndNothingElse) {
     const QString dotfiles = root() + "/dotfiles";
     const QString linked = root() + "/linked.conf";
@@ -450,25 +477,37 @@ TEST_F(AtomicFileTest, WhatWritesCutShortLeftIsClearedAndNothingElse) {
     const QString here = root() + '/' + QFileInfo(temporaries[0]).fileName();
     const QString beside = dotfiles + '/' + QFileInfo(temporaries[1]).fileName();
     EXPECT_EQ(QFileInfo(temporaries[1]).absolutePath(), QFileInfo(dotfiles).canonicalFilePath());
-    for (const QString& left : {here, beside}) {
+    const QString damagedCopy =
+        root() + "/.store.json.damaged-20250301-101530.lectoria-save-Dm12Cd";
+    const QString waiting = root() + "/.3F25.waiting.json.lectoria-save-Wa12Cd";
+    for (const QString& left : {here, beside, damagedCopy, waiting}) {
         QFile file(left);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write("cut short");
     }
     ASSERT_TRUE(QDir().mkpath(root() + "/sub"));
-    ASSERT_TRUE(QDir().mkpath(root() + "/.folder.lectoria-save-Qq11Qq"));
+    ASSERT_TRUE(QDir().mkpath(root() + "/.store.json.lectoria-save-Qq11Qq"));
+    // A link of the user's that is none of the stores', to a file with a
+    // leftover of its own name beside it; a folder of the stores' own name
+    // that is a link, with a leftover of theirs where it leads.
+    ASSERT_TRUE(makeLink(QFile::encodeName(dotfiles) + "/notes.txt", root() + "/notes.txt"));
+    ASSERT_TRUE(QDir().mkpath(root() + "/pictures"));
+    ASSERT_TRUE(makeLink("pictures", root() + "/Temporary"));
     for (const QString& name :
          {root() + "/store.json.Ab12Cd", root() + "/.store.json.lectoria-save-Ab12C",
           root() + "/.store.json.lectoria-save-Ab12Cd.bak",
           root() + "/.store.json.lectoria-save-Ab_2Cd",
           root() + "/sub/.store.json.lectoria-save-Ab12Cd",
+          root() + "/.notes.txt.lectoria-save-AbC123",
+          root() + "/pictures/.store.json.lectoria-save-AbC123",
+          dotfiles + "/.notes.txt.lectoria-save-AbC123",
           dotfiles + "/.other.conf.lectoria-save-Ab12Cd"}) {
         ASSERT_FALSE(AtomicFile::write(name, "not a leftover"));
     }
-    ASSERT_TRUE(makeLink("dotfiles/mine", root() + "/.mine.lectoria-save-Zz99Zz"));
+    ASSERT_TRUE(makeLink("dotfiles/mine", root() + "/.store.json.lectoria-save-Zz99Zz"));
     ASSERT_FALSE(AtomicFile::write(dotfiles + "/mine", "the user's"));
     // Another user's, where this test may give a file away (as root).
-    const QString othersFile = root() + "/.theirs.lectoria-save-Ot12Hr";
+    const QString othersFile = root() + "/.store.json.lectoria-save-Ot12Hr";
     ASSERT_FALSE(AtomicFile::write(othersFile, "another user's"));
     if (::geteuid() == 0) {
         ASSERT_EQ(::chown(QFile::encodeName(othersFile).constData(), 65534, 65534), 0);
@@ -477,13 +516,28 @@ TEST_F(AtomicFileTest, WhatWritesCutShortLeftIsClearedAndNothingElse) {
     }
     QMap<QString, QByteArray> expected = entriesUnder(root());
 
-    EXPECT_EQ(AtomicFile::clearLeftovers(root()), QStringList{here});
-    expected.remove(here);
-    EXPECT_EQ(entriesUnder(root()), expected);
-
-    EXPECT_EQ(AtomicFile::clearLeftovers(root(), AtomicFile::Links::follow), QStringList{beside});
-    expected.remove(beside);
-    EXPECT_EQ(entriesUnder(root()), expected);
+    const struct {
+        const char* name;
+        AtomicFile::Store store;
+        QStringList removed;
+    } cases[] = {
+        {"a store's file", {root(), {"store.json"}}, {damagedCopy, here}},
+        {"a store whose link is not followed", {root(), {"linked.conf"}}, {}},
+        {"a store kept through a link",
+         {root(), {"linked.conf"}, AtomicFile::Links::follow},
+         {beside}},
+        {"files of a pattern", {root(), {"*.waiting.json"}}, {waiting}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QStringList removed = AtomicFile::clearLeftovers(c.store);
+        removed.sort();
+        EXPECT_EQ(removed, c.removed);
+        for (const QString& path : c.removed) {
+            expected.remove(path);
+        }
+        EXPECT_EQ(entriesUnder(root()), expected);
+    }
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 
 #include <functional>
 #include <iostream>
@@ -237,14 +238,16 @@ TEST_F(PrivateTemporaryTest, BytesGoWhereThereIsRoomAndNowhereElse) {
 }
 
 // A start removes what runs that ended abruptly left in each of Lectoria's
-// places, all but what waits there; a place that is a link is not one of
-// Lectoria's, and nothing it leads to is touched.
+// places (a folder in one too), all but what waits there; a place that is a
+// link is not one of Lectoria's, and nothing it or a link in a place leads
+// to is touched.
 TEST_F(PrivateTemporaryTest, AStartEmptiesEachOfLectoriasPlacesAndNothingElse) {
     const QStringList places = AppPaths::temporaryPlaces();
     ASSERT_EQ(places.size(), 4);
     const QString elsewhere = root() + "/elsewhere";
-    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    ASSERT_TRUE(QDir().mkpath(elsewhere + "/inside"));
     ASSERT_TRUE(writeBytes(elsewhere + "/left.mp3", "the user's"));
+    ASSERT_TRUE(writeBytes(elsewhere + "/inside/left.mp3", "the user's"));
     ASSERT_TRUE(QDir().mkpath(dataDir() + "/Lectoria"));
     ASSERT_TRUE(QFile::link(elsewhere, places[3]));
     const QStringList folders = AppPaths::temporaryFolders(true);
@@ -253,16 +256,162 @@ TEST_F(PrivateTemporaryTest, AStartEmptiesEachOfLectoriasPlacesAndNothingElse) {
     for (const QString& folder : folders) {
         ASSERT_TRUE(writeBytes(folder + "/left.mp3", "left by a kill"));
         ASSERT_TRUE(writeBytes(folder + "/.left", "left by a kill"));
+        ASSERT_TRUE(QDir().mkpath(folder + "/run/deeper"));
+        ASSERT_TRUE(writeBytes(folder + "/run/deeper/left.mp3", "left by a kill"));
+        ASSERT_TRUE(QFile::link(elsewhere + "/inside", folder + "/linked"));
         ASSERT_TRUE(writeBytes(folder + "/waits.mp3", "a waiting podcast's"));
         kept << folder + "/waits.mp3";
     }
+    const QMap<QString, QByteArray> users = entriesUnder(elsewhere);
     AppPaths::clearTemporary(kept);
     for (const QString& folder : folders) {
-        EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"waits.mp3"})
+        EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                         QDir::NoDotAndDotDot),
+                  QStringList{"waits.mp3"})
             << folder.toStdString();
     }
-    EXPECT_EQ(bytesOf(elsewhere + "/left.mp3"), "the user's");
+    EXPECT_EQ(entriesUnder(elsewhere), users);
     EXPECT_TRUE(QFileInfo(places[3]).isSymLink());
+}
+
+// A place whose folder another user may rename things in is not
+// Lectoria's, whatever it holds: another user could put a link to the
+// user's files in its place between a check and what follows. Such a place
+// is neither used nor emptied, and the log says why.
+TEST_F(PrivateTemporaryTest, APlaceAnotherUserCouldReplaceIsNeitherUsedNorEmptied) {
+    const uid_t other = ::getuid() + 4242;
+    const struct {
+        const char* name;
+        bool runtime; // the runtime folder, else $TMPDIR
+        mode_t mode;
+        uid_t owner;
+        gid_t group;
+        bool used;
+        QString why; // %1: the folder
+    } cases[] = {
+        {"a shared folder without the sticky bit", false, 0777, ::getuid(), ::getgid(), false,
+         "other users may write in %1, which has no sticky bit"},
+        {"a shared folder with it", false, 01777, ::getuid(), ::getgid(), true, {}},
+        {"a folder another group may write in", false, 0775, ::getuid(), ::getgid() + 4242, false,
+         "other users may write in %1, which has no sticky bit"},
+        {"a folder the user's own group may write in",
+         false,
+         0775,
+         ::getuid(),
+         ::getgid(),
+         true,
+         {}},
+        {"another user's folder", false, 0755, other, ::getgid(), false, "%1 is another user's"},
+        {"a runtime folder others may write in", true, 0777, ::getuid(), ::getgid(), false,
+         "other users may write in %1, which has no sticky bit"},
+        {"another user's runtime folder", true, 0755, other, ::getgid(), false,
+         "%1 is another user's"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Singletons::destroyAll();
+        const QString folder = root() + "/folder-" + QString::number(&c - cases);
+        ASSERT_TRUE(QDir().mkpath(folder));
+        setEnv(c.runtime ? "XDG_RUNTIME_DIR" : "TMPDIR", QFile::encodeName(folder));
+        const QString place = AppPaths::temporaryPlaces()[c.runtime ? 1 : 0];
+        ASSERT_EQ(QFileInfo(place).absolutePath(), folder);
+        // Lectoria's own, from an earlier start, before the folder changed hands.
+        ASSERT_EQ(::mkdir(QFile::encodeName(place).constData(), 0700), 0);
+        ASSERT_TRUE(writeBytes(place + "/left.mp3", "left by a kill"));
+        ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), c.owner, c.group), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), c.mode), 0);
+        {
+            ModesBind modes;
+            LogCapture log;
+            EXPECT_EQ(AppPaths::temporaryFolders(true).contains(place), c.used);
+            EXPECT_EQ(AppPaths::temporary() == place, c.used && !c.runtime);
+            AppPaths::clearTemporary();
+            EXPECT_EQ(QFileInfo::exists(place + "/left.mp3"), !c.used);
+            if (!c.used) {
+                const QString line = "⚠️ Left " + place + " as it is: " + c.why.arg(folder);
+                EXPECT_TRUE(log.hasConsoleLine(line))
+                    << line.toStdString() << "\n"
+                    << log.consoleLines().join('\n').toStdString();
+            }
+        }
+        EXPECT_EQ(modeOf(folder), c.mode);
+        ::chown(QFile::encodeName(folder).constData(), ::getuid(), ::getgid());
+        ::chmod(QFile::encodeName(folder).constData(), 0700);
+    }
+}
+
+// A place of Lectoria's that is there already, open to others (an earlier
+// folder, a loose umask), is made the owner's alone by whatever uses it: it
+// is ours, so it is taken back rather than given up.
+TEST_F(PrivateTemporaryTest, APlaceOfOursOpenToOthersIsMadeTheOwnersAlone) {
+    const struct {
+        const char* name;
+        std::function<void()> use;
+    } cases[] = {
+        {"the folder for temporary files", [] { AppPaths::temporary(); }},
+        {"the list of places", [] { AppPaths::temporaryFolders(false); }},
+        {"the emptying at start", [] { AppPaths::clearTemporary(); }},
+        {"a write", [] { AppPaths::writeTemporary("bytes", "answer.mp3"); }},
+    };
+    const QString place = AppPaths::temporaryPlaces().first();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(place).removeRecursively();
+        ASSERT_EQ(::mkdir(QFile::encodeName(place).constData(), 0755), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(place).constData(), 0755), 0);
+        c.use();
+        EXPECT_EQ(modeOf(place), 0700);
+    }
+}
+
+// What is removed from a place is removed there, through a handle on the
+// place itself: another user who swaps the place for a link to the user's
+// files just before a removal removes nothing of theirs, whether the start
+// empties the place or a write without room is taken back.
+TEST_F(PrivateTemporaryTest, APlaceSwappedForALinkMeanwhileLeadsNoRemovalAstray) {
+    const QString documents = homeDir() + "/Documents";
+    const QString place = AppPaths::temporaryPlaces().first();
+    const QString moved = place + ".moved";
+    const struct {
+        const char* name;
+        QString removed; // the name removed first
+        std::function<void()> act;
+    } cases[] = {
+        {"the emptying at start", "left.mp3", [] { AppPaths::clearTemporary(); }},
+        {"a write without room taken back", "answer.mp3",
+         [] {
+             DiskFaults::Scope full(DiskFaults::Fault::noSpace, "answer.mp3",
+                                    DiskFaults::Match::atEnd);
+             AppPaths::writeTemporary("the answer", "answer.mp3");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(place);
+        QDir(place).removeRecursively();
+        QDir(moved).removeRecursively();
+        QDir(documents).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(documents));
+        for (const char* name : {"left.mp3", "answer.mp3", "notes.txt"}) {
+            ASSERT_TRUE(writeBytes(documents + '/' + name, "the user's"));
+        }
+        ASSERT_EQ(AppPaths::temporary(), place);
+        ASSERT_TRUE(writeBytes(place + "/left.mp3", "left by a kill"));
+        ASSERT_TRUE(writeBytes(place + "/other.mp3", "left by a kill"));
+        const QMap<QString, QByteArray> users = entriesUnder(documents);
+        {
+            DiskFaults::BeforeRemoval swap(c.removed, [&] {
+                ASSERT_EQ(::rename(QFile::encodeName(place).constData(),
+                                   QFile::encodeName(moved).constData()),
+                          0);
+                ASSERT_TRUE(QFile::link(documents, place));
+            });
+            c.act();
+            EXPECT_TRUE(swap.ran());
+        }
+        EXPECT_EQ(entriesUnder(documents), users);
+        EXPECT_FALSE(QFileInfo::exists(moved + '/' + c.removed)) << "removed where it was";
+    }
 }
 
 } // namespace

@@ -621,11 +621,14 @@ TEST_F(SingleInstanceTest, ALectoriaThatCannotReachTheProfilesHolderTouchesNothi
     EXPECT_FALSE(bus.nameHasOwner(ServicesBus::serviceName));
 }
 
-// What saves cut short by a kill left in Lectoria's folders goes when the
-// next Lectoria starts: in the settings folder, the data folders and the
-// cache's, and beside the files the settings and the lists lead to through
-// links. Nothing else goes: files of other names, what a link in the cache
-// leads to, and nothing at all while another Lectoria holds the profile.
+// What saves cut short by a kill left beside Lectoria's stores goes when the
+// next Lectoria starts: in the settings folder, the library's, the
+// podcasts' and the cache's, and beside the files the settings and the
+// lists lead to through links. Nothing else goes: files of other names,
+// what the user's own links in those folders lead to (a note kept
+// elsewhere, a folder linked to the user's pictures), what a link in the
+// cache leads to; and nothing at all without the profile, whether another
+// Lectoria holds it or its lock cannot be had.
 TEST_F(SingleInstanceTest, WhatSavesCutShortLeftIsClearedAtStart) {
     const QString settings = configDir() + QStringLiteral("/Lectoria");
     const QString dotfiles = homeDir() + QStringLiteral("/dotfiles");
@@ -642,12 +645,19 @@ TEST_F(SingleInstanceTest, WhatSavesCutShortLeftIsClearedAtStart) {
         cache + "/.cache_metadata.json" + mark + "Mn5bV4",
         dataDir() + "/TTSCache/.cache_metadata.json" + mark + "Gf3dS2",
     };
+    const QString documents = homeDir() + QStringLiteral("/Documents");
+    const QString pictures = homeDir() + QStringLiteral("/Pictures");
     const QStringList others = {
         settings + "/Lectoria.conf.Ab12Cd",
         settings + "/notes" + mark + "Ab12Cd.txt",
+        settings + "/.notes.txt" + mark + "Ab12Cd",
         dotfiles + "/.vimrc" + mark + "Ab12Cd",
         dataDir() + "/.saved_audio.json" + mark + "Ab12Cd",
         homeDir() + "/.mine.txt" + mark + "Ab12Cd",
+        documents + "/.notes.txt" + mark + "AbC123",
+        pictures + "/.holiday.jpg" + mark + "AbC123",
+        pictures + "/.podcasts.json" + mark + "AbC123",
+        documents + "/.photo.jpg" + mark + "AbC123",
     };
     for (const QString& path : leftovers + others) {
         ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
@@ -664,6 +674,10 @@ TEST_F(SingleInstanceTest, WhatSavesCutShortLeftIsClearedAtStart) {
     ASSERT_TRUE(
         QFile::link(dotfiles + "/podcasts.json", dataDir() + "/Lectoria/Podcasts/podcasts.json"));
     ASSERT_TRUE(QFile::link(homeDir() + "/mine.txt", cache + "/mine.m4a"));
+    // The user's own links in Lectoria's folders.
+    ASSERT_TRUE(QFile::link(documents + "/notes.txt", settings + "/notes.txt"));
+    ASSERT_TRUE(QFile::link(pictures, dataDir() + "/Lectoria/Temporary"));
+    ASSERT_TRUE(QFile::link(documents + "/photo.jpg", pictures + "/photo.jpg"));
 
     PrivateBus bus;
     ASSERT_TRUE(bus.isRunning());
@@ -679,23 +693,44 @@ TEST_F(SingleInstanceTest, WhatSavesCutShortLeftIsClearedAtStart) {
     for (const QString& path : leftovers + others) {
         EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
     }
+    // A Lectoria started and ended once it is up: what it said.
+    const auto startAndEnd = [this, &bus](QByteArray* output) {
+        QProcess lectoria;
+        lectoria.setProcessChannelMode(QProcess::MergedChannels);
+        lectoria.setProcessEnvironment(environment(&bus));
+        lectoria.start(QStringLiteral(LECTORIA_EXECUTABLE), {});
+        ASSERT_TRUE(lectoria.waitForStarted(5000));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                *output += lectoria.readAllStandardOutput();
+                return output->contains("✅ Services initialized") ||
+                       lectoria.state() == QProcess::NotRunning;
+            },
+            30000))
+            << output->toStdString();
+        lectoria.terminate();
+        ASSERT_TRUE(lectoria.waitForFinished(30000));
+        *output += lectoria.readAllStandardOutput();
+    };
+    {
+        // A lock that cannot be had (its file a folder): Lectoria runs, but
+        // another one may be saving meanwhile.
+        QFile::remove(ProfileLock::filePath());
+        ASSERT_TRUE(QDir().mkpath(ProfileLock::filePath()));
+        QByteArray output;
+        startAndEnd(&output);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_TRUE(output.contains("⚠️ Could not lock " + ProfileLock::filePath().toUtf8()))
+            << output.toStdString();
+        ASSERT_TRUE(QDir(ProfileLock::filePath()).removeRecursively());
+    }
+    for (const QString& path : leftovers + others) {
+        EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
+    }
 
-    QProcess lectoria;
-    lectoria.setProcessEnvironment(environment(&bus));
-    lectoria.start(QStringLiteral(LECTORIA_EXECUTABLE), {});
-    ASSERT_TRUE(lectoria.waitForStarted(5000));
     QByteArray output;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            output += lectoria.readAllStandardOutput();
-            return output.contains("✅ Services initialized") ||
-                   lectoria.state() == QProcess::NotRunning;
-        },
-        30000))
-        << output.toStdString();
-    lectoria.terminate();
-    ASSERT_TRUE(lectoria.waitForFinished(30000));
-    output += lectoria.readAllStandardOutput();
+    startAndEnd(&output);
+    ASSERT_FALSE(HasFatalFailure());
     for (const QString& path : leftovers) {
         EXPECT_FALSE(QFileInfo::exists(path)) << path.toStdString();
         EXPECT_TRUE(output.contains(

@@ -326,10 +326,9 @@ TEST_F(SettingsStoreTest, TheFileAndItsFolderAreTheOwnersAlone) {
     }
 }
 
-// A settings folder or file the user made read-only is left as it is: the
-// settings live in memory for the session, and the log says why, once. Only
-// a file open to others is made the owner's alone, in a folder that can be
-// written.
+// A settings folder or file the user made read-only is left as it is, mode
+// and all: the settings live in memory for the session, and the log says
+// why, once.
 TEST_F(SettingsStoreTest, AFolderOrFileMadeReadOnlyIsLeftAsItIs) {
     const QString folder = QFileInfo(path()).absolutePath();
     const QString folderMessage =
@@ -347,7 +346,7 @@ TEST_F(SettingsStoreTest, AFolderOrFileMadeReadOnlyIsLeftAsItIs) {
     const Case cases[] = {
         {"a read-only folder with a file", 0500, 0644, 0644, folderMessage},
         {"a read-only folder without one", 0500, 0, 0, folderMessage},
-        {"a read-only file", 0700, 0444, 0400, fileMessage},
+        {"a read-only file", 0700, 0444, 0444, fileMessage},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -53,6 +55,32 @@ void note(const char* call, const QByteArray& path) {
 }
 
 std::atomic<int> busyTries = 0;
+
+struct RemovalHook {
+    std::mutex mutex;
+    QByteArray name;
+    std::function<void()> act;
+    std::atomic<bool> active = false;
+    bool ran = false;
+};
+RemovalHook removalHook;
+
+void beforeRemoval(const char* path) {
+    if (!removalHook.active) {
+        return;
+    }
+    std::function<void()> act;
+    {
+        std::lock_guard lock(removalHook.mutex);
+        if (!removalHook.active || !QByteArray(path).endsWith(removalHook.name)) {
+            return;
+        }
+        removalHook.active = false;
+        removalHook.ran = true;
+        act = std::move(removalHook.act);
+    }
+    act();
+}
 
 bool isRegularFile(int fd) {
     struct stat info {};
@@ -169,6 +197,17 @@ int rename(const char* from, const char* to) {
     return renamed;
 }
 
+// The same for unlink (QFile::remove) and unlinkat.
+int unlink(const char* path) {
+    beforeRemoval(path);
+    return static_cast<int>(::syscall(SYS_unlinkat, AT_FDCWD, path, 0));
+}
+
+int unlinkat(int folder, const char* path, int flags) {
+    beforeRemoval(path);
+    return static_cast<int>(::syscall(SYS_unlinkat, folder, path, flags));
+}
+
 int __wrap_fsync(int fd) {
     if (meets(DiskFaults::Fault::failingSync, fd)) {
         errno = EIO;
@@ -222,6 +261,25 @@ Scope::Scope(Fault fault, const QString& pathPart, Match match) {
 Scope::~Scope() {
     activeFault = Fault::none;
     faultyPathPart.clear();
+}
+
+BeforeRemoval::BeforeRemoval(const QString& name, std::function<void()> act) {
+    std::lock_guard lock(removalHook.mutex);
+    removalHook.name = QFile::encodeName(name);
+    removalHook.act = std::move(act);
+    removalHook.ran = false;
+    removalHook.active = true;
+}
+
+BeforeRemoval::~BeforeRemoval() {
+    std::lock_guard lock(removalHook.mutex);
+    removalHook.active = false;
+    removalHook.act = nullptr;
+}
+
+bool BeforeRemoval::ran() const {
+    std::lock_guard lock(removalHook.mutex);
+    return removalHook.ran;
 }
 
 SyncGate::SyncGate(const QString& name) {

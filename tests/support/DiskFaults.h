@@ -3,12 +3,14 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 // The disk as the code sees it, for tests whose program is linked with
 // --wrap=write,--wrap=read,--wrap=fsync,--wrap=fdatasync,--wrap=ftruncate,
 // --wrap=flock (see tests/CMakeLists.txt): write, read, the syncs and
 // ftruncate of regular files can be made to fail, or held, in ways no real
-// disk does on demand. rename is replaced for the whole program, Qt's calls
-// included.
+// disk does on demand. rename, unlink and unlinkat are replaced for the
+// whole program, Qt's calls included.
 namespace DiskFaults {
 
 enum class Fault {
@@ -78,6 +80,19 @@ public:
     Journal& operator=(const Journal&) = delete;
 
     QStringList entries() const;
+};
+
+// While it lives, the first removal (unlink, unlinkat) of a name that ends
+// in `name` runs `act` just before it, once: what another user may do
+// between a check and the act it allowed.
+class BeforeRemoval {
+public:
+    BeforeRemoval(const QString& name, std::function<void()> act);
+    ~BeforeRemoval();
+    BeforeRemoval(const BeforeRemoval&) = delete;
+    BeforeRemoval& operator=(const BeforeRemoval&) = delete;
+
+    bool ran() const;
 };
 
 // How many flock calls found the lock held by another (EWOULDBLOCK), in all

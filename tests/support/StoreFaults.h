@@ -1,7 +1,11 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
+#include <QMap>
 #include <QString>
 
 #include <linux/capability.h>
@@ -80,4 +84,24 @@ inline QByteArray bytesOf(const QString& path) {
     const QByteArray bytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     ::chmod(name.constData(), info.st_mode & 07777);
     return bytes;
+}
+
+// A folder's entries, links as their text and files as their bytes, so that
+// a test can tell that nothing changed.
+inline QMap<QString, QByteArray> entriesUnder(const QString& folder) {
+    QMap<QString, QByteArray> entries;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info = it.fileInfo();
+        QFile file(path);
+        entries.insert(path,
+                       info.isSymLink() ? "link " + QFile::encodeName(info.symLinkTarget())
+                       : info.isDir()   ? QByteArray("folder")
+                       : info.isFile() && file.open(QIODevice::ReadOnly)
+                           ? "file " + QByteArray::number(info.permissions()) + ' ' + file.readAll()
+                           : QByteArray("other"));
+    }
+    return entries;
 }

@@ -1,21 +1,21 @@
 #include "platform/linux/GstAudioEngine.h"
 
 #include "core/Async.h"
+#include "core/AtomicFile.h"
 #include "core/Log.h"
-#include "platform/AppPaths.h"
 #include "platform/AudioDuration.h"
 #include "platform/linux/GStreamer.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QMetaObject>
 #include <QTimer>
-#include <QUuid>
 #include <QtConcurrent>
 
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <sys/mman.h>
+#include <unistd.h>
 
 // GLib uses "signals" as an identifier, which Qt defines as a keyword.
 #pragma push_macro("signals")
@@ -79,40 +79,38 @@ GstElement* makeOutput(const QString& description, QString* why) {
 
 // What the first playback loads: the registry, playbin and the decoders of
 // an MP3 file (prerolled into a fake sink, so nothing is heard), then the
-// output.
-void warmUpGStreamer(const QString& sinkDescription, const QString& folder) {
+// output. The file lives in memory alone: nothing is written in any folder,
+// nor left or removed there.
+void warmUpGStreamer(const QString& sinkDescription) {
     QElapsedTimer timer;
     timer.start();
     if (!GStreamer::initialise().isEmpty()) {
         return;
     }
-    // Without a temporary folder of Lectoria's, no file is written anywhere.
-    if (!folder.isEmpty()) {
-        QFile silence(folder + u'/' + QUuid::createUuid().toString(QUuid::WithoutBraces) +
-                      QStringLiteral(".mp3"));
-        if (silence.open(QIODevice::WriteOnly) && silence.write(silentMp3()) > 0 &&
-            silence.flush()) {
-            GstElement* playbin = gst_element_factory_make("playbin", nullptr);
-            GstElement* scaletempo = gst_element_factory_make("scaletempo", nullptr);
-            GstElement* sink = gst_element_factory_make("fakesink", nullptr);
-            if (playbin && scaletempo && sink) {
-                const QByteArray uri =
-                    QUrl::fromLocalFile(silence.fileName()).toString(QUrl::FullyEncoded).toUtf8();
-                g_object_set(playbin, "uri", uri.constData(), "audio-filter", scaletempo,
-                             "audio-sink", sink, "flags", playFlagAudio | playFlagSoftVolume,
-                             nullptr);
-                settle(playbin, GST_STATE_PAUSED);
-                settle(playbin, GST_STATE_NULL);
-                gst_object_unref(playbin);
-            } else {
-                for (GstElement* element : {playbin, scaletempo, sink}) {
-                    if (element) {
-                        gst_object_unref(element);
-                    }
+    const int fd = ::memfd_create("lectoria-warm-up.mp3", MFD_CLOEXEC);
+    const QByteArray silence = silentMp3();
+    if (fd >= 0 && AtomicFile::writeAll(fd, silence.constData(), silence.size()) == 0) {
+        GstElement* playbin = gst_element_factory_make("playbin", nullptr);
+        GstElement* scaletempo = gst_element_factory_make("scaletempo", nullptr);
+        GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+        if (playbin && scaletempo && sink) {
+            // Read as a file, through the process's own handle on it.
+            const QByteArray uri = "file:///proc/self/fd/" + QByteArray::number(fd);
+            g_object_set(playbin, "uri", uri.constData(), "audio-filter", scaletempo, "audio-sink",
+                         sink, "flags", playFlagAudio | playFlagSoftVolume, nullptr);
+            settle(playbin, GST_STATE_PAUSED);
+            settle(playbin, GST_STATE_NULL);
+            gst_object_unref(playbin);
+        } else {
+            for (GstElement* element : {playbin, scaletempo, sink}) {
+                if (element) {
+                    gst_object_unref(element);
                 }
             }
         }
-        silence.remove();
+    }
+    if (fd >= 0) {
+        ::close(fd);
     }
 
     // The desktop's output is opened and closed; a configured one (a file,
@@ -605,8 +603,7 @@ void GstAudioEngine::startPositionTicks(int intervalMs) {
 
 QFuture<void> GstAudioEngine::warmUp() {
     const QString sink = d->outputDescription();
-    return QtConcurrent::run(
-        [sink, folder = AppPaths::temporary()] { warmUpGStreamer(sink, folder); });
+    return QtConcurrent::run([sink] { warmUpGStreamer(sink); });
 }
 
 void GstAudioEngine::stopPositionTicks() {

@@ -33,8 +33,8 @@ public:
     bool isMuted() const override;
     void startPositionTicks(int intervalMs) override;
     void stopPositionTicks() override;
-    // Decodes a moment of silence from a temporary file into a fake sink and
-    // opens and closes the output, on a worker thread.
+    // Decodes a moment of silence from a file in memory (none in any folder)
+    // into a fake sink and opens and closes the output, on a worker thread.
     QFuture<void> warmUp() override;
 
 private:

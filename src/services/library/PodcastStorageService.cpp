@@ -20,8 +20,10 @@
 
 namespace {
 
-// The podcast folder, below Application Support.
+// The podcast folder, below Application Support, and its list.
 const QString podcastFolder = QStringLiteral("Lectoria/Podcasts");
+const QString podcastList = QStringLiteral("podcasts.json");
+const QString waitingPattern = QStringLiteral("*.waiting.json");
 
 QString waitingName(const QUuid& id) {
     return Coding::encodeUUID(id) + QStringLiteral(".waiting.json");
@@ -118,8 +120,7 @@ QList<PodcastStorageService::Kept> waitingIn(const QString& podcasts, bool tell)
     const QStringList places = waitingPlaces(podcasts, false);
     for (const QString& path : places) {
         const QDir folder(path);
-        for (const QString& name :
-             folder.entryList({QStringLiteral("*.waiting.json")}, QDir::Files | QDir::Hidden)) {
+        for (const QString& name : folder.entryList({waitingPattern}, QDir::Files | QDir::Hidden)) {
             const AtomicFile::Contents file = AtomicFile::read(folder.filePath(name));
             QString why = file.reason;
             std::optional<Podcast> podcast;
@@ -185,7 +186,7 @@ QList<PodcastStorageService::Kept> waitingIn(const QString& podcasts, bool tell)
 } // namespace
 
 PodcastStorageService::PodcastStorageService()
-    : m_folder(podcastFolder, QStringLiteral("podcasts.json"),
+    : m_folder(podcastFolder, podcastList,
                {QStringLiteral("Podcasts Damaged"),
                 QStringLiteral("Part of your podcast list could not be read. Lectoria shows the "
                                "podcasts it could read and kept the damaged list as \"%1\"."),
@@ -193,6 +194,11 @@ PodcastStorageService::PodcastStorageService()
                 QStringLiteral("Lectoria cannot read \"%1\" (%2) and leaves it as it is. No "
                                "podcasts are listed, and none can be saved until the file can "
                                "be read.")}) {}
+
+QList<AtomicFile::Store> PodcastStorageService::stores() {
+    const QString podcasts = AppPaths::applicationSupport() + u'/' + podcastFolder;
+    return {{podcasts, {podcastList}, AtomicFile::Links::follow}, {podcasts, {waitingPattern}}};
+}
 
 QFuture<Podcast> PodcastStorageService::savePodcast(const Podcast& podcast) {
     return m_folder.run([this, podcast] { return saveNow(podcast); });

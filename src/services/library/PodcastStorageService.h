@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/AtomicFile.h"
 #include "models/library/Podcast.h"
 #include "services/library/RecordFolder.h"
 
@@ -38,6 +39,11 @@ public:
     };
 
     PodcastStorageService();
+
+    // The files it saves whole, for the start to clear what saves cut short
+    // left of them: the list (where a link leads too) and the records of
+    // podcasts that wait in the podcast folder.
+    static QList<AtomicFile::Store> stores();
 
     // Copies the audio into the folder (replacing an older copy of the same
     // id, or keeping it when it already is the record's file) and appends

@@ -183,6 +183,9 @@ std::optional<QJsonArray> RecordFolder::readArray() const {
         keepDamaged();
         return QJsonArray();
     }
+    // The records are the owner's alone, as every store: one made
+    // read-only stays as it is.
+    AtomicFile::keepOwnerOnly(location);
     return document.array();
 }
 

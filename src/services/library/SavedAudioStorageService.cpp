@@ -1,11 +1,20 @@
 #include "services/library/SavedAudioStorageService.h"
 
 #include "core/Log.h"
+#include "platform/AppPaths.h"
 
 #include <QFile>
 
+namespace {
+
+// The library's folder, below Application Support, and its list.
+const QString libraryFolder = QStringLiteral("Lectoria/SavedAudio");
+const QString libraryList = QStringLiteral("saved_audio.json");
+
+} // namespace
+
 SavedAudioStorageService::SavedAudioStorageService()
-    : m_folder(QStringLiteral("Lectoria/SavedAudio"), QStringLiteral("saved_audio.json"),
+    : m_folder(libraryFolder, libraryList,
                {QStringLiteral("Library Damaged"),
                 QStringLiteral("Part of your library's list could not be read. Lectoria shows "
                                "the clips it could read and kept the damaged list as \"%1\"."),
@@ -13,6 +22,12 @@ SavedAudioStorageService::SavedAudioStorageService()
                 QStringLiteral("Lectoria cannot read \"%1\" (%2) and leaves it as it is. The "
                                "library stays empty, and nothing can be saved to it until the "
                                "file can be read.")}) {}
+
+QList<AtomicFile::Store> SavedAudioStorageService::stores() {
+    return {{AppPaths::applicationSupport() + u'/' + libraryFolder,
+             {libraryList},
+             AtomicFile::Links::follow}};
+}
 
 QFuture<SavedAudio> SavedAudioStorageService::save(const SavedAudio& audio) {
     return m_folder.run([this, audio] {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/AtomicFile.h"
 #include "models/library/SavedAudio.h"
 #include "services/library/RecordFolder.h"
 
@@ -16,6 +17,10 @@
 class SavedAudioStorageService {
 public:
     SavedAudioStorageService();
+
+    // The files it saves whole, for the start to clear what saves cut short
+    // left of them: the list, where a link leads too.
+    static QList<AtomicFile::Store> stores();
 
     // Copies the audio into the folder (failing when a copy of that id is
     // there already) and appends the record. Yields the stored record, which

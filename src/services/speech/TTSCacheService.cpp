@@ -36,6 +36,10 @@
 
 namespace {
 
+// The two files of the cache's own, beside its clips.
+const QString metadataName = QStringLiteral("cache_metadata.json");
+const QString statisticsName = QStringLiteral("cache_statistics.json");
+
 // False, with `error` naming the first member that failed, unless all passed.
 bool allValid(std::initializer_list<std::pair<bool, const char*>> checks, QString* error) {
     for (const auto& [valid, name] : checks) {
@@ -404,12 +408,8 @@ private:
     static QString clipPath(const QString& folder, const QString& key) {
         return folder + u'/' + key + QStringLiteral(".m4a");
     }
-    static QString metadataPath(const QString& folder) {
-        return folder + QStringLiteral("/cache_metadata.json");
-    }
-    static QString statisticsPath(const QString& folder) {
-        return folder + QStringLiteral("/cache_statistics.json");
-    }
+    static QString metadataPath(const QString& folder) { return folder + u'/' + metadataName; }
+    static QString statisticsPath(const QString& folder) { return folder + u'/' + statisticsName; }
 
     static bool isExpired(const TTSCacheEntry& entry, const QDateTime& now) {
         return now > entry.createdAt.addSecs(TTSCacheService::cacheTTLSeconds);
@@ -594,8 +594,7 @@ private:
         if (index.badEntries) {
             return false;
         }
-        QSet<QString> names{QStringLiteral("cache_metadata.json"),
-                            QStringLiteral("cache_statistics.json")};
+        QSet<QString> names{metadataName, statisticsName};
         for (const TTSCacheEntry& entry : index.entries) {
             names.insert(entry.key + QStringLiteral(".m4a"));
         }
@@ -1041,6 +1040,10 @@ QString TTSCacheService::speedText(double speed) {
     return text;
 }
 
-QStringList TTSCacheService::folders() {
-    return {cacheFolder(), earlierCacheFolder()};
+QList<AtomicFile::Store> TTSCacheService::stores() {
+    QList<AtomicFile::Store> stores;
+    for (const QString& folder : {cacheFolder(), earlierCacheFolder()}) {
+        stores.append({folder, {metadataName, statisticsName}});
+    }
+    return stores;
 }

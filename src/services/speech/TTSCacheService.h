@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/AtomicFile.h"
 #include "core/Clock.h"
 
 #include <QDateTime>
@@ -106,9 +107,10 @@ public:
     QFuture<TTSCacheStatistics> getCacheStatistics();
 
     QString cacheDirectory() const;
-    // The folders the cache may keep its files in: its own and an older
-    // Lectoria's, until that is moved.
-    static QStringList folders();
+    // The files the cache saves whole, in the folders it may keep them in
+    // (its own and an older Lectoria's, until that is moved), for the start
+    // to clear what saves cut short left of them.
+    static QList<AtomicFile::Store> stores();
 
     // SHA-256 of "text|voice|speed" in lower-case hexadecimal.
     static QString generateCacheKey(const QString& text, const QString& voice, double speed);

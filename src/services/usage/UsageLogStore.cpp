@@ -86,7 +86,8 @@ struct UsageLogStore::Read {
     QByteArray good;
     qsizetype bad = 0;
     bool readable = true;
-    QString reason; // why it is not
+    QString reason;     // why it is not
+    bool found = false; // a file was there, and read
 };
 
 UsageLogStore::Read UsageLogStore::readNow() {
@@ -97,6 +98,7 @@ UsageLogStore::Read UsageLogStore::readNow() {
         read.reason = file.reason;
         return read;
     }
+    read.found = file.status == AtomicFile::Contents::Status::read;
     read.good.reserve(file.bytes.size());
     qsizetype start = 0;
     while (start < file.bytes.size()) {
@@ -133,6 +135,15 @@ UsageLogStore::Loaded UsageLogStore::loadNow(const QByteArray& imported) {
                        QStringLiteral("): new records are kept in memory for this session and the "
                                       "file is left as it is"));
         leaveAlone(QStringLiteral("it cannot be read: ") + read.reason);
+    } else if (read.found && !AtomicFile::isWritable(m_path)) {
+        // Made read-only: left as it is, mode and all.
+        Log::error(Log::Area::usage,
+                   QStringLiteral("❌ The usage records ") + m_path +
+                       QStringLiteral(" are read-only: new records are kept in memory for this "
+                                      "session and the file is left as it is"));
+        leaveAlone(QStringLiteral("it is read-only"));
+    } else {
+        AtomicFile::keepOwnerOnly(m_path);
     }
     loaded.logs = std::move(read.logs);
     QByteArray good = std::move(read.good);
@@ -325,12 +336,19 @@ void UsageLogStore::appendNow() {
             // Something else took the file's place: it is left alone.
             failure = QStringLiteral("it is not a regular file");
             leaveAlone(*failure);
-        } else if (!writeAll(fd, startsLine(fd, info.st_size) ? m_unwritten : '\n' + m_unwritten) ||
-                   ::fdatasync(fd) != 0) {
-            failure = lastError();
-            // No part of a line stays: the next try writes it whole. Should
-            // this fail too, that try first ends the cut line (startsLine).
-            [[maybe_unused]] const int truncated = ::ftruncate(fd, info.st_size);
+        } else {
+            // The owner's alone, as every store written; a file that cannot
+            // be made so (another user's) still takes the records.
+            if ((info.st_mode & 07777) != 0600) {
+                [[maybe_unused]] const int changed = ::fchmod(fd, 0600);
+            }
+            if (!writeAll(fd, startsLine(fd, info.st_size) ? m_unwritten : '\n' + m_unwritten) ||
+                ::fdatasync(fd) != 0) {
+                failure = lastError();
+                // No part of a line stays: the next try writes it whole. Should
+                // this fail too, that try first ends the cut line (startsLine).
+                [[maybe_unused]] const int truncated = ::ftruncate(fd, info.st_size);
+            }
         }
         ::close(fd);
     }

@@ -969,6 +969,42 @@ TEST_F(RecordStoresTest, DeletingRemovesOnlyTheRecordsOwnCopy) {
     }
 }
 
+// A list is the owner's alone, as every store: one open to others is made
+// 0600 as it is read, where a link leads too. One made read-only is left as
+// it is, mode and all: a save fails, and the list keeps what it held.
+TEST_F(RecordStoresTest, AListIsTheOwnersAloneUnlessMadeReadOnly) {
+    for (const RecordStore& store : stores()) {
+        for (const bool linked : {false, true}) {
+            SCOPED_TRACE(std::string(store.name) + (linked ? ", through a link" : ""));
+            QDir(store.folder).removeRecursively();
+            ASSERT_TRUE(QDir().mkpath(store.folder));
+            store.save("Stored");
+            const QString real = homeDir() + "/dotfiles/" + store.name + ".json";
+            const QString file = linked ? real : store.document;
+            if (linked) {
+                ASSERT_TRUE(QDir().mkpath(QFileInfo(real).absolutePath()));
+                QFile::remove(real);
+                ASSERT_TRUE(QFile::rename(store.document, real));
+                ASSERT_TRUE(QFile::link(real, store.document));
+            }
+            ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0644), 0);
+            EXPECT_EQ(store.titles(), QStringList({"Stored"}));
+            EXPECT_EQ(modeOf(file), 0600);
+
+            ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0444), 0);
+            const QByteArray before = readBytes(file);
+            const std::optional<StorageError> saved = store.trySave("Refused");
+            ASSERT_TRUE(saved);
+            EXPECT_EQ(saved->description(),
+                      "Could not write \"" + store.document + "\": Permission denied");
+            EXPECT_EQ(store.titles(), QStringList({"Stored"}));
+            EXPECT_EQ(modeOf(file), 0444);
+            EXPECT_EQ(readBytes(file), before);
+            EXPECT_EQ(QFileInfo(store.document).isSymLink(), linked);
+        }
+    }
+}
+
 // A list the user keeps elsewhere through a link (a folder of dotfiles) is
 // read and saved there, and the link stays; a list that cannot be read
 // through its link (it leads to a folder) is never replaced.

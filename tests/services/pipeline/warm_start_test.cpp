@@ -5,6 +5,7 @@
 #include "services/playback/AudioPlayerManager.h"
 #include "services/speech/TTSCacheService.h"
 #include "support/FakeHttpServer.h"
+#include "support/FolderEvents.h"
 #include "support/Futures.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
@@ -66,6 +67,11 @@ TEST_F(WarmStartTest, PreparesOffTheGuiThreadAndChangesNothing) {
     }
     QFile::remove(recording);
     const QMap<QString, QByteArray> before = filesUnder(root());
+    // Nothing is written in Lectoria's temporary places, not even for a
+    // moment: what is written there by its path could be written where a
+    // link put in the place's stead leads.
+    const QString temporary = AppPaths::temporary();
+    FolderEvents made(temporary, IN_CREATE | IN_MOVED_TO);
 
     std::atomic<int> engineLinesOnGuiThread = 0;
     std::atomic<int> engineLines = 0;
@@ -89,6 +95,7 @@ TEST_F(WarmStartTest, PreparesOffTheGuiThreadAndChangesNothing) {
     EXPECT_EQ(server.requestCount(), 0);
     const QMap<QString, QByteArray> after = filesUnder(root());
     EXPECT_EQ(after.keys(), before.keys()) << "no file was added or left behind";
+    EXPECT_TRUE(made.names().isEmpty()) << made.names().join(u' ').toStdString();
     EXPECT_TRUE(after == before) << "no stored file changed";
     EXPECT_FALSE(AudioPlayerManager::shared().hasPlayer());
 }

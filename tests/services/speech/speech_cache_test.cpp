@@ -757,6 +757,43 @@ TEST_F(EarlierCacheTest, AMergeReplacesALinkAtAClipsNameAndNeverWritesThroughIt)
     }
 }
 
+// A clip's name that is a link when the index is read is no clip of the
+// cache's: its entry is not taken in, so the link is neither served nor
+// deleted as the cache's, and a move of the earlier cache, which copies
+// what its index holds, is not stopped by it (for good, at every start).
+TEST_F(EarlierCacheTest, ALinkAtAClipsNameWhenTheIndexIsReadIsNotTakenIn) {
+    const QString users = homeDir() + "/notes.txt";
+    const struct {
+        const char* name;
+        bool earlier; // the earlier cache's, else the cache folder's
+    } cases[] = {{"in the cache folder", false}, {"in the earlier cache", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(earlierDir()).removeRecursively();
+        QDir(cacheHomeDir()).removeRecursively();
+        ASSERT_TRUE(writeFile(users, "mine"));
+        const speech::CacheFolder folder = c.earlier ? earlier() : here();
+        const TTSCacheEntry kept = folder.add("kept", "kept", startTime.addDays(-1), startTime);
+        const TTSCacheEntry linked = folder.entryFor("linked", 4, startTime.addDays(-1), startTime);
+        ASSERT_TRUE(QFile::link(users, linked.audioFileURL.toLocalFile()));
+        ASSERT_TRUE(folder.writeIndex({kept, linked}));
+        LogCapture log;
+        for (int start = 1; start <= 2; ++start) {
+            SCOPED_TRACE(start);
+            TTSCacheService cache(clock);
+            EXPECT_EQ(resultOf(cache.getCacheStatistics()).entryCount, 1);
+            EXPECT_EQ(lookup(cache, "kept"), QUrl::fromLocalFile(cacheFile(kept.key)));
+            EXPECT_EQ(lookup(cache, "linked"), std::nullopt);
+        }
+        EXPECT_TRUE(QFileInfo(linked.audioFileURL.toLocalFile()).isSymLink())
+            << "not the cache's to delete";
+        EXPECT_EQ(readFile(users), QByteArray("mine"));
+        EXPECT_EQ(log.consoleLines().filter("Could not move the speech cache").size(), 0)
+            << log.consoleLines().join('\n').toStdString();
+        EXPECT_EQ(indexKeys(), QStringList{kept.key});
+    }
+}
+
 // Nothing in the cache folder is read or written through a link: a clip's
 // name that became one is not served (and what it leads to not deleted), an
 // index or counters file that is one is neither read nor written through,

@@ -263,6 +263,72 @@ TEST_F(UsageLogStoreTest, ANewStoreIsTheOwnersAlone) {
     EXPECT_EQ(modeOf(folder()), 0700);
 }
 
+// The records are the owner's alone, as every store: a file open to others
+// is made 0600 as it is read in, and as a record is added at its end (where
+// a link leads too), and nothing else of it changes. One made read-only is
+// left as it is, mode and all, even with a damaged line: the session's
+// records are kept in memory, and the first is told.
+TEST_F(UsageLogStoreTest, AStoreIsTheOwnersAloneUnlessMadeReadOnly) {
+    const QString dotfiles = root() + QStringLiteral("/dotfiles");
+    const QString real = dotfiles + QStringLiteral("/usage.jsonl");
+    const QByteArray damaged = lineOf(a) + "not a record\n";
+    const struct {
+        const char* name;
+        bool linked;
+        mode_t before;     // when the store is read in
+        mode_t afterLoad;  // set once it is read (0: left)
+        QByteArray stored; // what the file holds before
+        bool adds;         // a record is added
+        mode_t expected;
+        QByteArray expectedBytes;
+        bool told;
+    } cases[] = {
+        {"read in, open to others", false, 0644, 0, lineOf(a), false, 0600, lineOf(a), false},
+        {"read in through a link", true, 0644, 0, lineOf(a), false, 0600, lineOf(a), false},
+        {"a record added to a file opened to others", false, 0600, 0644, lineOf(a), true, 0600,
+         lineOf(a) + lineOf(b), false},
+        {"a record added through a link", true, 0600, 0644, lineOf(a), true, 0600,
+         lineOf(a) + lineOf(b), false},
+        {"read-only", false, 0444, 0, lineOf(a), true, 0444, lineOf(a), true},
+        {"read-only with a damaged line", false, 0444, 0, damaged, true, 0444, damaged, true},
+        {"read-only through a link", true, 0444, 0, damaged, true, 0444, damaged, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(QDir(folder()).removeRecursively());
+        ASSERT_TRUE(QDir(dotfiles).removeRecursively());
+        ASSERT_TRUE(QDir().mkpath(dotfiles));
+        writeStore(c.stored);
+        const QString file = c.linked ? real : path();
+        if (c.linked) {
+            ASSERT_TRUE(QFile::rename(path(), real));
+            ASSERT_TRUE(QFile::link(real, path()));
+        }
+        ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), c.before), 0);
+        QStringList told;
+        {
+            ModesBind modes; // before the store's worker starts
+            UsageLogStore store(path(), [&](const QString& message) { told << message; });
+            EXPECT_EQ(load(store), QList<TTSUsageLog>{a});
+            if (c.afterLoad != 0) {
+                ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), c.afterLoad), 0);
+            }
+            if (c.adds) {
+                store.append(b);
+            }
+            store.waitForWrites();
+        }
+        EXPECT_EQ(modeOf(file), c.expected);
+        EXPECT_EQ(bytesOf(file), c.expectedBytes);
+        EXPECT_EQ(QFileInfo(path()).isSymLink(), c.linked);
+        EXPECT_EQ(told.size(), c.told ? 1 : 0) << told.join(u'\n').toStdString();
+        if (c.told) {
+            EXPECT_TRUE(told.value(0).contains("(it is read-only)"))
+                << told.join(u'\n').toStdString();
+        }
+    }
+}
+
 // A folder in the store's place, or a link to one, is left alone: the
 // records are kept in memory and counted at the end, and the first one is
 // told, once.
