@@ -308,7 +308,9 @@ TEST_F(UsageLogStoreTest, AStoreIsTheOwnersAloneUnlessMadeReadOnly) {
         QStringList told;
         {
             ModesBind modes; // before the store's worker starts
-            UsageLogStore store(path(), [&](const QString& message) { told << message; });
+            UsageLogStore store(path(), [&](const QString& reason, bool leftAlone) {
+                told << (leftAlone ? "left alone: " : "held: ") + reason;
+            });
             EXPECT_EQ(load(store), QList<TTSUsageLog>{a});
             if (c.afterLoad != 0) {
                 ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), c.afterLoad), 0);
@@ -323,7 +325,7 @@ TEST_F(UsageLogStoreTest, AStoreIsTheOwnersAloneUnlessMadeReadOnly) {
         EXPECT_EQ(QFileInfo(path()).isSymLink(), c.linked);
         EXPECT_EQ(told.size(), c.told ? 1 : 0) << told.join(u'\n').toStdString();
         if (c.told) {
-            EXPECT_TRUE(told.value(0).contains("(it is read-only)"))
+            EXPECT_EQ(told.value(0), "left alone: it is read-only")
                 << told.join(u'\n').toStdString();
         }
     }
