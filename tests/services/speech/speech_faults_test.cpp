@@ -262,9 +262,12 @@ TEST_F(SpeechFaultsTest, AOneChunkReadWritesTheCacheOnce) {
             GenerationPipeline::shared().start(text, GenerationPipeline::readAloud()).finished();
         ASSERT_TRUE(speech::finish(done, 20000));
         // Asked after the run: the cache has done what the run asked of it.
-        const auto entry = TTSCacheService().getCachedAudio(text, "alloy", 1.0);
+        TTSCacheService cache;
+        const auto entry = cache.getCachedAudio(text, "alloy", 1.0);
         ASSERT_TRUE(speech::finish(entry));
         ASSERT_TRUE(entry.result());
+        // A look-up writes after it answers, before the cache's next task.
+        ASSERT_TRUE(speech::finish(cache.getCacheStatistics()));
         EXPECT_EQ(index.syncs(), 2) << "once for the run, once for this look-up";
         struct stat playing {};
         struct stat cached {};
@@ -541,6 +544,8 @@ TEST_F(CacheMoveTest, AMoveThatCannotBeFinishedLeavesTheEarlierCacheWhole) {
                       entries[0].audioFileURL);
             EXPECT_EQ(speech::resultOf(another.getCachedAudio("second", "alloy", 1.0)),
                       entries[1].audioFileURL);
+            // A look-up writes after it answers, before the cache's next task.
+            speech::resultOf(cache.getCacheStatistics());
         }
         modes.reset();
         fault.reset();
@@ -753,6 +758,44 @@ TEST_F(SpeechFaultsTest, ABaseURLEndingInASlashTakesThePathOnce) {
         }
         EXPECT_EQ(paths, QStringList({speechPath, "/v1/chat/completions"}));
     }
+}
+
+// A text found in the cache plays without waiting for the disk: the cache's
+// index and counters are written after it is handed over, so that a read
+// waits for no write or sync (a busy disk, a slow one) on its way to
+// playback. They are written all the same.
+TEST_F(SpeechFaultsTest, ATextFoundInTheCachePlaysWithoutWaitingForTheDisk) {
+    server.on("POST", speechPath, FakeResponse::bytes(200, mp3, "audio/mpeg"));
+    server.on("POST", "/v1/chat/completions",
+              FakeResponse::json(200, R"({"choices":[{"message":{"content":"A-Title"}}]})"));
+    Replaceable<Desktop>::replace(std::make_unique<FakeDesktop>());
+    FakeAudioEngine& player = FakeAudioEngine::installInSharedPlayer();
+    const QString text = QStringLiteral("Played from the cache.");
+    ASSERT_TRUE(speech::finish(client->generateSpeech(text, TTSVoice::alloy, 1.0)));
+    ASSERT_TRUE(waitUntil([&] { return isCached(text); }));
+    TTSCacheService cache;
+    const QString folder = cache.cacheDirectory();
+    // What the cache was asked so far is written.
+    ASSERT_TRUE(speech::finish(cache.getCacheStatistics()));
+    const qsizetype requests = server.requests("POST", speechPath).size();
+
+    // Every sync of the cache's files waits; what reaches the disk is noted.
+    DiskFaults::SyncGate disk(folder);
+    const DiskFaults::Journal journal(folder);
+    const QFuture<void> read =
+        GenerationPipeline::shared().start(text, GenerationPipeline::readAloud()).finished();
+    ASSERT_TRUE(waitUntil([&] { return player.loadedUrl().isValid(); }, 10000))
+        << "the read waited for the disk";
+    EXPECT_EQ(QFileInfo(player.loadedUrl().toLocalFile()).absolutePath(), folder);
+    EXPECT_EQ(journal.entries(), QStringList()) << "written before it played";
+    EXPECT_EQ(server.requests("POST", speechPath).size(), requests);
+    ASSERT_TRUE(speech::finish(read));
+
+    disk.release();
+    EXPECT_TRUE(waitUntil([&] {
+        return journal.entries().contains("rename " + folder + "/cache_metadata.json") &&
+               journal.entries().contains("rename " + folder + "/cache_statistics.json");
+    })) << journal.entries().join('\n').toStdString();
 }
 
 } // namespace
