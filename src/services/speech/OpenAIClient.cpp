@@ -10,12 +10,15 @@
 
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QtConcurrent>
 
 #include <algorithm>
 
 namespace {
 
 constexpr qint64 maxChatBytes = 8LL * 1024 * 1024;
+// About as many characters as a token of the chat model's answer holds.
+constexpr qsizetype charactersPerToken = 4;
 QJsonObject message(const QString& role, const QString& content) {
     return {{"role", role}, {"content", content}};
 }
@@ -222,6 +225,20 @@ QFuture<QString> OpenAIClient::chat(const QJsonArray& messages, double temperatu
         &OpenAIError::fileError);
 }
 
+QFuture<QString> OpenAIClient::chatToSpeak(const QJsonArray& messages, double temperature,
+                                           int maxTokens) {
+    const qsizetype characters = qsizetype(maxTokens) * charactersPerToken;
+    return chainAs<OpenAIError, QString>(
+        QtConcurrent::run([characters] { return OpenAISpeech::placeFor(characters); }), this,
+        [this, messages, temperature, maxTokens, characters](const AppPaths::Room& room) {
+            if (room.path.isEmpty()) {
+                return failedFuture<QString>(OpenAISpeech::noRoom(room, characters));
+            }
+            return chat(messages, temperature, maxTokens);
+        },
+        &OpenAIError::fileError);
+}
+
 // --- Chat prompts ---
 
 QFuture<QString> OpenAIClient::summarize(const QString& text, SummaryLength targetLength) {
@@ -236,12 +253,12 @@ QFuture<QString> OpenAIClient::summarize(const QString& text, SummaryLength targ
         "important insights and takeaways\n\nTarget length: ");
     const QString user =
         QStringLiteral("Create an audio summary of this content that I can listen to:\n\n");
-    return m_keptTexts.get(this, keyOf({QStringLiteral("summary"), lengthHint(targetLength), text}),
-                           [&] {
-                               return chat({message("system", system + lengthHint(targetLength)),
-                                            message("user", user + text)},
-                                           0.3, maxTokens(targetLength));
-                           });
+    return m_keptTexts.get(
+        this, keyOf({QStringLiteral("summary"), lengthHint(targetLength), text}), [&] {
+            return chatToSpeak({message("system", system + lengthHint(targetLength)),
+                                message("user", user + text)},
+                               0.3, maxTokens(targetLength));
+        });
 }
 
 QFuture<QString> OpenAIClient::answerQuestion(const QString& question, const QString& context,
@@ -259,7 +276,7 @@ QFuture<QString> OpenAIClient::answerQuestion(const QString& question, const QSt
         messages.append(message(rawValue(past.role), past.content));
     }
     messages.append(message("user", question));
-    return chat(messages, 0.7, 200);
+    return chatToSpeak(messages, 0.7, 200);
 }
 
 QFuture<QString> OpenAIClient::generatePodcastScript(const QString& text, PodcastType podcastType) {
@@ -280,7 +297,7 @@ QFuture<QString> OpenAIClient::generatePodcastScript(const QString& text, Podcas
                        "meta-commentary)");
     return relayAs<OpenAIError, QString>(
         m_keptTexts.get(this, keyOf({QStringLiteral("script"), rawValue(podcastType), text}),
-                        [&] { return chat({message("user", prompt)}, 0.8, 4000); }),
+                        [&] { return chatToSpeak({message("user", prompt)}, 0.8, 4000); }),
         this,
         [](const QString& script) {
             Log::info(Log::Area::speech, QStringLiteral("✅ Podcast script generated (") +

@@ -127,6 +127,10 @@ private:
     // The content of the first choice of a chat answer.
     QFuture<QString> chat(const QJsonArray& messages, double temperature, int maxTokens,
                           bool jsonResponse = false);
+    // chat() for an answer that is to be spoken: sent only where Lectoria has
+    // room for the speech of the longest answer it may give; else nothing is
+    // sent (OpenAISpeech::noRoom).
+    QFuture<QString> chatToSpeak(const QJsonArray& messages, double temperature, int maxTokens);
 
     // Answers used again for the same request while the session lasts (see
     // summarize), on their way or in, by the request's digest; the oldest
