@@ -8,14 +8,17 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QStandardPaths>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <mutex>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <utility>
 
@@ -274,6 +277,33 @@ Written writeTemporary(const QByteArray& bytes, const QString& name) {
         return {path, {}};
     }
     return {{}, failures.join(QStringLiteral("; "))};
+}
+
+Room temporaryWithRoom(qint64 bytes) {
+    const QStringList places = temporaryPlaces();
+    QStringList failures;
+    for (qsizetype i = 0; i < places.size(); ++i) {
+        const OpenedPlace opened = openPlace(places[i], true, parentsAreOurs(places, i));
+        if (opened.refusal) {
+            failures << places[i] + QStringLiteral(" (") + *opened.refusal + u')';
+            continue;
+        }
+        struct statvfs disk {};
+        if (::fstatvfs(opened.folder.fd(), &disk) != 0) {
+            failures << places[i] + QStringLiteral(" (") + systemReason(errno) + u')';
+            continue;
+        }
+        const auto available = static_cast<qint64>(std::min<unsigned long long>(
+            static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize,
+            std::numeric_limits<qint64>::max()));
+        if (available >= bytes) {
+            return {places[i], {}};
+        }
+        failures << places[i] + QStringLiteral(" (") +
+                        QLocale::c().formattedDataSize(available, 1, QLocale::DataSizeSIFormat) +
+                        QStringLiteral(" free)");
+    }
+    return {{}, failures.join(QStringLiteral(", "))};
 }
 
 std::optional<QString> checkRoom(const QString& folder, qint64 bytes, bool* full) {

@@ -62,6 +62,18 @@ struct Written {
 // checks it, never through its path again. Blocking.
 Written writeTemporary(const QByteArray& bytes, const QString& name);
 
+// Where `bytes` of new temporary files would go: the first of
+// temporaryPlaces() that is, or can be made, a folder of ours (as
+// temporary()) and whose file system has that much room left for this user,
+// as it says of itself (fstatvfs on the place's handle: nothing is written, so it costs what a look
+// at the folder costs). `path` is empty when none has; `failure` then names
+// every place and why it cannot take them.
+struct Room {
+    QString path;
+    QString failure;
+};
+Room temporaryWithRoom(qint64 bytes);
+
 // Whether `folder` has room for `bytes` more, known by writing them there
 // (then removed): none when it has, else why not. `full` is set when the
 // lack of room was why. Blocking.

@@ -96,6 +96,8 @@ TEST_F(CacheIndexTextTest, TheIndexStaysWhatEncodingEveryEntryAnewWrites) {
              [&] {
                  clock.advance(60'000);
                  ASSERT_TRUE(resultOf(cache.getCachedAudio(plain, "alloy", 1.0)));
+                 // Written after the answer, before the cache's next task.
+                 resultOf(cache.getCacheStatistics());
              },
              {plain, escaped}},
             {"a third store evicts the least recently used",
@@ -139,6 +141,8 @@ TEST_F(CacheIndexTextTest, AnIndexWrittenEarlierIsRewrittenInTheSameForm) {
     ASSERT_TRUE(writeFile(metadataPath(), QJsonDocument(earlier).toJson(QJsonDocument::Compact)));
     TTSCacheService cache(clock);
     ASSERT_TRUE(resultOf(cache.getCachedAudio("two", "alloy", 1.0)));
+    // Written after the answer, before the cache's next task.
+    resultOf(cache.getCacheStatistics());
     expectCanonicalIndex({"one", "two"});
 }
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
@@ -157,6 +158,7 @@ int __real_fsync(int fd);
 int __real_fdatasync(int fd);
 int __real_ftruncate(int fd, off_t length);
 int __real_flock(int fd, int operation);
+int __real_fstatvfs(int fd, struct statvfs* disk);
 
 ssize_t __wrap_read(int fd, void* data, size_t size) {
     if (meets(DiskFaults::Fault::failingRead, fd)) {
@@ -238,6 +240,17 @@ int __wrap_ftruncate(int fd, off_t length) {
         return -1;
     }
     return __real_ftruncate(fd, length);
+}
+
+// A full disk says so of itself too: a folder under the fault's path has no
+// room left.
+int __wrap_fstatvfs(int fd, struct statvfs* disk) {
+    const int result = __real_fstatvfs(fd, disk);
+    if (result == 0 && meetsPath(DiskFaults::Fault::noSpace, pathOf(fd))) {
+        disk->f_bavail = 0;
+        disk->f_bfree = 0;
+    }
+    return result;
 }
 
 int __wrap_flock(int fd, int operation) {

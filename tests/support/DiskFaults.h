@@ -7,10 +7,11 @@
 
 // The disk as the code sees it, for tests whose program is linked with
 // --wrap=write,--wrap=read,--wrap=fsync,--wrap=fdatasync,--wrap=ftruncate,
-// --wrap=flock (see tests/CMakeLists.txt): write, read, the syncs and
-// ftruncate of regular files can be made to fail, or held, in ways no real
-// disk does on demand. rename, unlink and unlinkat are replaced for the
-// whole program, Qt's calls included.
+// --wrap=flock,--wrap=fstatvfs (see tests/CMakeLists.txt): write, read, the
+// syncs and ftruncate of regular files, and the room a file system says it
+// has, can be made to fail, or held, in ways no real disk does on demand.
+// rename, unlink and unlinkat are replaced for the whole program, Qt's calls
+// included.
 namespace DiskFaults {
 
 enum class Fault {
@@ -21,7 +22,8 @@ enum class Fault {
     failingTruncate, // ftruncate fails with EIO; the file keeps its length
     failingRead,     // a read fails with EIO: a file that opens but cannot be read
     crossDevice,     // a rename onto the path fails with EXDEV: another file system
-    noSpace,         // a write fails with ENOSPC: a full disk under one folder
+    noSpace,         // a write fails with ENOSPC, and fstatvfs finds no room left: a full
+                     // disk under one folder
 };
 
 // Where `pathPart` must be found in a path for the fault to meet it.

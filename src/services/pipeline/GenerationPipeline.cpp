@@ -277,9 +277,18 @@ private:
         };
         options.sharesCachedFile = true;
         options.payer = m_paid->payer();
-        // Speech and title are asked for at the same time.
+        // Nothing is paid for that has no place to go: the place is known
+        // before anything is asked for (a look at the folders, nothing
+        // written). With room, speech and title are asked for at the same
+        // time; without, the speech asks for nothing, and the title is asked
+        // for only once the speech is in (found in the cache).
+        options.room = OpenAISpeech::placeFor(spoken.size());
+        const bool room = !options.room->path.isEmpty();
         m_speech = client.speak(spoken, m_voice, speechSpeed, std::move(options));
-        const QFuture<QString> title = client.generateAudioTitle(m_text, m_asking.get());
+        std::optional<QFuture<QString>> title;
+        if (room) {
+            title = client.generateAudioTitle(m_text, m_asking.get());
+        }
         if (!m_recipe.prepare) {
             showProgress(0.5);
         }
@@ -297,7 +306,9 @@ private:
                     self->m_file.reset();
                     return;
                 }
-                self->finish(title);
+                self->finish(title ? *title
+                                   : OpenAIClient::shared().generateAudioTitle(
+                                         self->m_text, self->m_asking.get()));
             },
             [self](const OpenAIError& error) { self->fail(error); }, unexpectedError);
     }

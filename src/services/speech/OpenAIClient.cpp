@@ -9,13 +9,17 @@
 #include "services/speech/TextChunker.h"
 
 #include <QJsonDocument>
+#include <QPointer>
 #include <QRegularExpression>
+#include <QtConcurrent>
 
 #include <algorithm>
 
 namespace {
 
 constexpr qint64 maxChatBytes = 8LL * 1024 * 1024;
+// About as many characters as a token of the chat model's answer holds.
+constexpr qsizetype charactersPerToken = 4;
 QJsonObject message(const QString& role, const QString& content) {
     return {{"role", role}, {"content", content}};
 }
@@ -222,6 +226,26 @@ QFuture<QString> OpenAIClient::chat(const QJsonArray& messages, double temperatu
         &OpenAIError::fileError);
 }
 
+QFuture<QString> OpenAIClient::chatToSpeak(const QJsonArray& messages, double temperature,
+                                           int maxTokens, QObject* scope) {
+    const qsizetype characters = qsizetype(maxTokens) * charactersPerToken;
+    return chainAs<OpenAIError, QString>(
+        QtConcurrent::run([characters] { return OpenAISpeech::placeFor(characters); }), this,
+        [this, messages, temperature, maxTokens, characters, given = scope != nullptr,
+         scope = QPointer<QObject>(scope)](const AppPaths::Room& room) {
+            if (room.path.isEmpty()) {
+                return failedFuture<QString>(OpenAISpeech::noRoom(room, characters));
+            }
+            if (given && !scope) {
+                // Every caller went while the room was looked for.
+                return failedFuture<QString>(
+                    OpenAIError::networkError(QStringLiteral("Operation canceled")));
+            }
+            return chat(messages, temperature, maxTokens, false, scope.data());
+        },
+        &OpenAIError::fileError);
+}
+
 // --- Chat prompts ---
 
 QFuture<QString> OpenAIClient::summarize(const QString& text, SummaryLength targetLength,
@@ -239,9 +263,10 @@ QFuture<QString> OpenAIClient::summarize(const QString& text, SummaryLength targ
         QStringLiteral("Create an audio summary of this content that I can listen to:\n\n");
     return m_keptTexts.get(this, keyOf({QStringLiteral("summary"), lengthHint(targetLength), text}),
                            caller, [&](QObject* scope) {
-                               return chat({message("system", system + lengthHint(targetLength)),
-                                            message("user", user + text)},
-                                           0.3, maxTokens(targetLength), false, scope);
+                               return chatToSpeak(
+                                   {message("system", system + lengthHint(targetLength)),
+                                    message("user", user + text)},
+                                   0.3, maxTokens(targetLength), scope);
                            });
 }
 
@@ -260,7 +285,7 @@ QFuture<QString> OpenAIClient::answerQuestion(const QString& question, const QSt
         messages.append(message(rawValue(past.role), past.content));
     }
     messages.append(message("user", question));
-    return chat(messages, 0.7, 200);
+    return chatToSpeak(messages, 0.7, 200);
 }
 
 QFuture<QString> OpenAIClient::generatePodcastScript(const QString& text, PodcastType podcastType,
@@ -284,7 +309,7 @@ QFuture<QString> OpenAIClient::generatePodcastScript(const QString& text, Podcas
         m_keptTexts.get(this, keyOf({QStringLiteral("script"), rawValue(podcastType), text}),
                         caller,
                         [&](QObject* scope) {
-                            return chat({message("user", prompt)}, 0.8, 4000, false, scope);
+                            return chatToSpeak({message("user", prompt)}, 0.8, 4000, scope);
                         }),
         this,
         [](const QString& script) {

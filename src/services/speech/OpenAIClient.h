@@ -133,6 +133,12 @@ private:
     // OpenAIRequests::post takes it.
     QFuture<QString> chat(const QJsonArray& messages, double temperature, int maxTokens,
                           bool jsonResponse = false, QObject* scope = nullptr);
+    // chat() for an answer that is to be spoken: sent only where Lectoria has
+    // room for the speech of the longest answer it may give; else nothing is
+    // sent (OpenAISpeech::noRoom). A scope that goes while the room is looked
+    // for withdraws it unsent.
+    QFuture<QString> chatToSpeak(const QJsonArray& messages, double temperature, int maxTokens,
+                                 QObject* scope = nullptr);
 
     // Answers used again for the same request while the session lasts (see
     // summarize), on their way or in, by the request's digest; the oldest

@@ -7,15 +7,17 @@
 #include "services/speech/TextChunker.h"
 
 #include <QJsonObject>
+#include <QLocale>
 #include <QPromise>
 #include <QtConcurrent>
 
 namespace {
 
 // On a worker: the opening lines, and the text's chunks (none when it goes
-// in one request).
-std::optional<QStringList> plan(const QString& text, TTSVoice voice) {
+// in one request); its length in `counted`.
+std::optional<QStringList> plan(const QString& text, TTSVoice voice, qsizetype* counted) {
     const qsizetype length = speechLength(text);
+    *counted = length;
     Log::debug(Log::Area::speech, QStringLiteral("🔍 OpenAIClient.generateSpeech called"));
     Log::debug(Log::Area::speech, QStringLiteral("   - Text length: ") + QString::number(length) +
                                       QStringLiteral(" characters"));
@@ -40,6 +42,13 @@ std::optional<QStringList> plan(const QString& text, TTSVoice voice) {
     return chunks;
 }
 
+// Where one text's speech goes: where its caller chose, or chosen before its
+// first request for as many characters as its plan counted.
+struct Destination {
+    qsizetype characters = 0; // counted on the plan's worker, before any request
+    std::optional<AppPaths::Room> room;
+};
+
 } // namespace
 
 OpenAISpeech::OpenAISpeech(OpenAIRequests& requests)
@@ -53,10 +62,22 @@ SpeechJob OpenAISpeech::speak(const QString& text, TTSVoice voice, double speed,
     road.cache = &m_cache;
     road.cacheVoice = rawValue(voice);
     road.speed = speed;
-    road.plan = [voice](const QString& text) { return plan(text, voice); };
-    road.request = [this, voice, speed](const QString& chunk, QObject* scope,
-                                        const std::function<void()>& unkept) {
-        return generateSpeechChunk(chunk, voice, speed, scope, unkept);
+    auto destination = std::make_shared<Destination>();
+    destination->room = std::move(options.room);
+    road.plan = [voice, destination](const QString& text) {
+        return plan(text, voice, &destination->characters);
+    };
+    // Nothing is paid for that has no place to go: the place is known before
+    // the first request (a text found in the cache needs none).
+    road.request = [this, voice, speed, destination](const QString& chunk, QObject* scope,
+                                                     const std::function<void()>& unkept) {
+        if (!destination->room) {
+            destination->room = placeFor(destination->characters);
+        }
+        if (destination->room->path.isEmpty()) {
+            return failedFuture<QUrl>(noRoom(*destination->room, destination->characters));
+        }
+        return generateSpeechChunk(chunk, voice, speed, destination->room->path, scope, unkept);
     };
     road.join = [](const QList<QByteArray>& chunks) { return Mp3Join::join(chunks); };
     road.chunkLine = [](const QString& position) {
@@ -74,8 +95,26 @@ SpeechJob OpenAISpeech::speak(const QString& text, TTSVoice voice, double speed,
     return m_synthesizer.speak(text, std::move(road));
 }
 
+qint64 OpenAISpeech::roomFor(qsizetype characters) {
+    const qint64 audio =
+        (qint64(characters) * audioBytesPerSecond + charactersPerSecond - 1) / charactersPerSecond;
+    return characters > maxChunkSize ? 2 * audio : audio;
+}
+
+AppPaths::Room OpenAISpeech::placeFor(qsizetype characters) {
+    return AppPaths::temporaryWithRoom(roomFor(characters));
+}
+
+OpenAIError OpenAISpeech::noRoom(const AppPaths::Room& room, qsizetype characters) {
+    return OpenAIError::fileError(
+        QStringLiteral("Nothing was sent: none of Lectoria's folders has room for the audio "
+                       "(about %1). Tried %2. Make room there and try again.")
+            .arg(QLocale::c().formattedDataSize(roomFor(characters), 1, QLocale::DataSizeSIFormat),
+                 room.failure));
+}
+
 QFuture<QUrl> OpenAISpeech::generateSpeechChunk(const QString& text, TTSVoice voice, double speed,
-                                                QObject* scope,
+                                                const QString& folder, QObject* scope,
                                                 const std::function<void()>& unkept) {
     const QString length = QString::number(speechLength(text));
     Log::debug(Log::Area::speech, QStringLiteral("🎙️ generateSpeechChunk called with ") +
@@ -105,9 +144,9 @@ QFuture<QUrl> OpenAISpeech::generateSpeechChunk(const QString& text, TTSVoice vo
     options.expect = ExpectedBody::audio;
     options.maxBodyBytes = m_requests.limits().maxSpeechBytes;
     options.needsKnownEnd = true;
-    // None without a temporary folder: the answer is then kept in memory
-    // until it is written where there is room.
-    options.saveTo = newTemporaryAudioPath();
+    // Should the place fill up meanwhile, the answer is kept in memory until
+    // it is written where there is room.
+    options.saveTo = newTemporaryAudioPath(folder);
     // Without its Xing/Info frame, as a joined file is: with it, GStreamer's
     // MP3 parser trims the encoder delay again after every seek and rate
     // change, and the decoder complains of an empty output buffer each time.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/ValueTypes.h"
+#include "platform/AppPaths.h"
 #include "services/speech/OpenAIError.h"
 #include "services/speech/SpeechSynthesizer.h"
 #include "services/speech/TTSCacheService.h"
@@ -11,6 +12,7 @@
 #include <QUrl>
 
 #include <functional>
+#include <optional>
 
 class OpenAIRequests;
 
@@ -29,6 +31,23 @@ public:
     // limits.
     static constexpr int maxChunksInFlight = 4;
 
+    // The service's MP3: 24 kHz mono at 160 kbit/s.
+    static constexpr qint64 audioBytesPerSecond = 20'000;
+    // A slow reading pace, so that the room asked for errs on the large side.
+    static constexpr qint64 charactersPerSecond = 12;
+
+    // Roughly the room speech of `characters` characters takes (about 1.7 kB
+    // a character); a text of more than one chunk needs its joined file as
+    // well, as large again.
+    static qint64 roomFor(qsizetype characters);
+    // Where speech of `characters` characters would go: the first of
+    // Lectoria's temporary places with room for it, or none (and why, place
+    // by place). Cheap: nothing is written. Blocking.
+    static AppPaths::Room placeFor(qsizetype characters);
+    // Why nothing was sent: no place had room for the audio (`room`, as
+    // placeFor found it, for speech of `characters` characters).
+    static OpenAIError noRoom(const AppPaths::Room& room, qsizetype characters);
+
     // What a caller adds to a text's speech.
     struct Options {
         // Where the chunk progress of a long text goes: the run that shows
@@ -41,6 +60,11 @@ public:
         // (answered: paid for). A text asked for already, by any caller, is
         // waited for instead.
         SpeechPayer payer;
+        // Where the speech goes, when the caller has chosen it already
+        // (placeFor); otherwise it is chosen before the first request. With
+        // no room anywhere, nothing is sent (a text found in the cache needs
+        // none).
+        std::optional<AppPaths::Room> room;
     };
 
     explicit OpenAISpeech(OpenAIRequests& requests);
@@ -48,10 +72,11 @@ public:
     SpeechJob speak(const QString& text, TTSVoice voice, double speed, Options options);
 
 private:
-    // One request: a temporary MP3 file without its Info frame. unkept() is
-    // called when the answer came but no folder had room for it.
+    // One request: a temporary MP3 file in `folder`, without its Info frame.
+    // unkept() is called when the answer came but no folder had room for it.
     QFuture<QUrl> generateSpeechChunk(const QString& text, TTSVoice voice, double speed,
-                                      QObject* scope, const std::function<void()>& unkept);
+                                      const QString& folder, QObject* scope,
+                                      const std::function<void()>& unkept);
     // An answer its file could not take: written, on a worker, wherever
     // Lectoria has room; unkept() on the GUI thread when nowhere.
     QFuture<QUrl> keepAnswer(const QByteArray& audio, const std::function<void()>& unkept);

@@ -76,7 +76,11 @@ QString newAudioName() {
 
 QString newTemporaryAudioPath() {
     const QString folder = AppPaths::temporary();
-    return folder.isEmpty() ? QString() : folder + u'/' + newAudioName();
+    return folder.isEmpty() ? QString() : newTemporaryAudioPath(folder);
+}
+
+QString newTemporaryAudioPath(const QString& folder) {
+    return folder + u'/' + newAudioName();
 }
 
 template <typename Error> QUrl writeTemporaryAudio(const QByteArray& audio) {

@@ -21,6 +21,8 @@ class TTSCacheService;
 // A new file name in the temporary folder of ours: a new upper-case UUID
 // and ".mp3"; none when Lectoria has no temporary folder.
 QString newTemporaryAudioPath();
+// The same in `folder`, one of those temporary places.
+QString newTemporaryAudioPath(const QString& folder);
 // On a worker: the audio in a new temporary file, in whichever of
 // Lectoria's temporary places has room (AppPaths::writeTemporary), or the
 // bytes of one; a failure is thrown as Error::fileError (OpenAIError,

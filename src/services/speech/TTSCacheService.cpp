@@ -299,10 +299,19 @@ public:
         evictOldEntries(now);
     }
 
+    // What a look-up changed in memory and leaves to be written.
+    struct Unsaved {
+        bool index = false;
+        bool statistics = false;
+    };
+
+    // Changes only memory (and drops a stale entry's clip): what it leaves
+    // to be saved is written after the answer is handed over (save()).
     std::optional<QUrl> lookup(const QString& text, const QString& voice, double speed,
-                               const QDateTime& now) {
+                               const QDateTime& now, Unsaved* unsaved) {
         ensureLoaded();
         const QString key = TTSCacheService::generateCacheKey(text, voice, speed);
+        unsaved->statistics = true;
         const auto found = m_index.constFind(key);
         if (found == m_index.cend()) {
             return alsoHere(key, now);
@@ -317,9 +326,17 @@ public:
         refreshed.lastAccessedAt = now;
         put(refreshed);
         ++m_hits;
-        saveMetadata();
-        saveStatistics();
+        unsaved->index = true;
         return refreshed.audioFileURL;
+    }
+
+    void save(const Unsaved& unsaved) {
+        if (unsaved.index) {
+            saveMetadata();
+        }
+        if (unsaved.statistics) {
+            saveStatistics();
+        }
     }
 
     std::optional<QUrl> store(const QUrl& url, const QString& text, const QString& voice,
@@ -415,22 +432,16 @@ private:
         return now > entry.createdAt.addSecs(TTSCacheService::cacheTTLSeconds);
     }
 
-    std::optional<QUrl> miss() {
-        ++m_misses;
-        saveStatistics();
-        return std::nullopt;
-    }
-
     // While the earlier cache could not be moved here, what the cache folder
     // already held serves the session too, as it is: it is only read.
     std::optional<QUrl> alsoHere(const QString& key, const QDateTime& now) {
         const auto found = m_alsoHere.constFind(key);
         if (found == m_alsoHere.cend() || isExpired(*found, now) ||
             !AtomicFile::isRegularFile(found->audioFileURL.toLocalFile())) {
-            return miss();
+            ++m_misses;
+            return std::nullopt;
         }
         ++m_hits;
-        saveStatistics();
         return found->audioFileURL;
     }
 
@@ -948,24 +959,40 @@ public:
     CacheQueue() { m_pool.setMaxThreadCount(1); }
     ~CacheQueue() { m_pool.waitForDone(); }
 
-    // Runs `work` on the queue; its result reaches the future on the GUI thread.
-    template <typename T> static QFuture<T> run(std::function<T()> work) {
+    // Runs `work` on the queue, which hands its result to answer() as soon as
+    // it has it (the future gets it on the GUI thread), and may go on with
+    // what nobody waits for (saves).
+    template <typename T>
+    static QFuture<T> runAnswering(std::function<void(const std::function<void(const T&)>&)> work) {
         auto promise = std::make_shared<QPromise<T>>();
         promise->start();
         QFuture<T> future = promise->future();
         Singletons::get<CacheQueue>().m_pool.start([promise, work] {
-            if constexpr (std::is_void_v<T>) {
-                work();
-                MainThread::post([promise] { promise->finish(); });
-            } else {
-                T result = work();
+            work([promise](const T& result) {
                 MainThread::post([promise, result] {
                     promise->addResult(result);
                     promise->finish();
                 });
-            }
+            });
         });
         return future;
+    }
+
+    // Runs `work` on the queue; its result reaches the future on the GUI thread.
+    template <typename T> static QFuture<T> run(std::function<T()> work) {
+        if constexpr (!std::is_void_v<T>) {
+            return runAnswering<T>(
+                [work](const std::function<void(const T&)>& answer) { answer(work()); });
+        } else {
+            auto promise = std::make_shared<QPromise<void>>();
+            promise->start();
+            QFuture<void> future = promise->future();
+            Singletons::get<CacheQueue>().m_pool.start([promise, work] {
+                work();
+                MainThread::post([promise] { promise->finish(); });
+            });
+            return future;
+        }
     }
 
 private:
@@ -985,9 +1012,14 @@ TTSCacheService::~TTSCacheService() = default;
 
 QFuture<std::optional<QUrl>> TTSCacheService::getCachedAudio(const QString& text,
                                                              const QString& voice, double speed) {
-    return CacheQueue::run<std::optional<QUrl>>(
-        [store = m_store, clock = m_clock, text, voice, speed] {
-            return store->lookup(text, voice, speed, clock->now());
+    // The answer goes out before the index and counters are written: a read
+    // found here waits for no disk.
+    return CacheQueue::runAnswering<std::optional<QUrl>>(
+        [store = m_store, clock = m_clock, text, voice,
+         speed](const std::function<void(const std::optional<QUrl>&)>& answer) {
+            TTSCacheStore::Unsaved unsaved;
+            answer(store->lookup(text, voice, speed, clock->now(), &unsaved));
+            store->save(unsaved);
         });
 }
 

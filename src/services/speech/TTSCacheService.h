@@ -89,7 +89,9 @@ public:
     TTSCacheService(const TTSCacheService&) = delete;
     TTSCacheService& operator=(const TTSCacheService&) = delete;
 
-    // The cached file, owned by the cache, or none.
+    // The cached file, owned by the cache, or none: handed over before the
+    // index and counters it changed are written, so that a read found here
+    // waits for no disk.
     QFuture<std::optional<QUrl>> getCachedAudio(const QString& text, const QString& voice,
                                                 double speed);
     // Copies the file into the cache and yields the cache's copy, when it

@@ -76,9 +76,13 @@ protected:
         ASSERT_TRUE(here().writeIndex(entries));
     }
 
+    // A look-up, and what it writes: it answers first, and writes before the
+    // cache does the next thing asked of it.
     static std::optional<QUrl> lookup(TTSCacheService& cache, const QString& text,
                                       const QString& voice = "alloy", double speed = 1.0) {
-        return resultOf(cache.getCachedAudio(text, voice, speed));
+        const std::optional<QUrl> found = resultOf(cache.getCachedAudio(text, voice, speed));
+        resultOf(cache.getCacheStatistics());
+        return found;
     }
 
     ManualClock clock{startTime};

@@ -3,6 +3,7 @@
 #include "core/Singletons.h"
 #include "platform/AppPaths.h"
 #include "services/pipeline/GenerationPipeline.h"
+#include "services/playback/AudioPlayerManager.h"
 #include "services/speech/Mp3Join.h"
 #include "services/speech/OpenAIClient.h"
 #include "services/speech/TTSCacheService.h"
@@ -262,9 +263,12 @@ TEST_F(SpeechFaultsTest, AOneChunkReadWritesTheCacheOnce) {
             GenerationPipeline::shared().start(text, GenerationPipeline::readAloud()).finished();
         ASSERT_TRUE(speech::finish(done, 20000));
         // Asked after the run: the cache has done what the run asked of it.
-        const auto entry = TTSCacheService().getCachedAudio(text, "alloy", 1.0);
+        TTSCacheService cache;
+        const auto entry = cache.getCachedAudio(text, "alloy", 1.0);
         ASSERT_TRUE(speech::finish(entry));
         ASSERT_TRUE(entry.result());
+        // A look-up writes after it answers, before the cache's next task.
+        ASSERT_TRUE(speech::finish(cache.getCacheStatistics()));
         EXPECT_EQ(index.syncs(), 2) << "once for the run, once for this look-up";
         struct stat playing {};
         struct stat cached {};
@@ -543,6 +547,8 @@ TEST_F(CacheMoveTest, AMoveThatCannotBeFinishedLeavesTheEarlierCacheWhole) {
                       entries[0].audioFileURL);
             EXPECT_EQ(speech::resultOf(another.getCachedAudio("second", "alloy", 1.0)),
                       entries[1].audioFileURL);
+            // A look-up writes after it answers, before the cache's next task.
+            speech::resultOf(cache.getCacheStatistics());
         }
         modes.reset();
         fault.reset();
@@ -755,6 +761,160 @@ TEST_F(SpeechFaultsTest, ABaseURLEndingInASlashTakesThePathOnce) {
         }
         EXPECT_EQ(paths, QStringList({speechPath, "/v1/chat/completions"}));
     }
+}
+
+// Nothing is paid for that has no place to go: with no room for the audio in
+// any of Lectoria's places (their disks full, or each place's name taken by a
+// file), no road sends a request, speech or chat, and the user learns before
+// anything is paid that there is no room, and where. A text found whole in
+// the cache needs none, and plays.
+TEST_F(SpeechFaultsTest, WithoutRoomForTheAudioNothingIsPaidFor) {
+    server.on("POST", speechPath, FakeResponse::bytes(200, mp3, "audio/mpeg"));
+    server.on("POST", "/v1/chat/completions",
+              FakeResponse::json(200, R"({"choices":[{"message":{"content":"A-Title"}}]})"));
+    auto* desktop = new FakeDesktop;
+    Replaceable<Desktop>::replace(std::unique_ptr<Desktop>(desktop));
+    FakeAudioEngine& player = FakeAudioEngine::installInSharedPlayer();
+    const QString cachedText = QStringLiteral("Found in the cache.");
+    ASSERT_TRUE(speech::finish(client->generateSpeech(cachedText, TTSVoice::alloy, 1.0)));
+    ASSERT_TRUE(waitUntil([&] { return isCached(cachedText); }));
+    const QString cacheFolder = TTSCacheService().cacheDirectory();
+    const qsizetype speechBefore = server.requests("POST", speechPath).size();
+
+    const QStringList places = AppPaths::temporaryPlaces();
+    const struct {
+        const char* name;
+        std::function<std::shared_ptr<void>()> noRoom;
+        const char* why; // said of each place
+    } setups[] = {
+        {"every disk full",
+         [this] { return std::make_shared<DiskFaults::Scope>(DiskFaults::Fault::noSpace, root()); },
+         "0 bytes free"},
+        {"each place's name taken by a file",
+         [&places] {
+             for (const QString& place : places) {
+                 QDir(place).removeRecursively();
+                 QDir().mkpath(QFileInfo(place).absolutePath());
+                 EXPECT_TRUE(speech::writeFile(place, "in the way")) << place.toStdString();
+             }
+             return std::shared_ptr<void>();
+         },
+         "it is not a folder"},
+    };
+    // A run's end, and the alert it leaves.
+    const auto runAlert = [desktop](const QString& text, GenerationPipeline::Recipe recipe) {
+        const qsizetype before = desktop->alerts.size();
+        EXPECT_TRUE(speech::finish(GenerationPipeline::shared().start(text, recipe).finished()));
+        EXPECT_TRUE(waitUntil([&] { return desktop->alerts.size() > before; }));
+        return desktop->alerts.size() > before ? desktop->alerts.last().informativeText : QString();
+    };
+    const auto failure = [](auto future) {
+        const auto error = errorOf(std::move(future));
+        return error ? error->description() : QString();
+    };
+    const struct {
+        const char* road;
+        std::function<QString()> said;
+        const char* prefix;
+    } roads[] = {
+        {"read aloud",
+         [&] { return runAlert("Read without room.", GenerationPipeline::readAloud()); },
+         "Failed to generate audio: "},
+        {"read aloud, three chunks",
+         [&] {
+             return runAlert(QString(3000, 'A') + ". " + QString(3000, 'B') + ". " +
+                                 QString(3000, 'C') + '.',
+                             GenerationPipeline::readAloud());
+         },
+         "Failed to generate audio: "},
+        {"a summary",
+         [&] { return runAlert("Summed up without room.", GenerationPipeline::readSummary()); },
+         "Failed to generate summary: "},
+        {"a podcast",
+         [&] { return runAlert("A podcast without room.", GenerationPipeline::createPodcast()); },
+         "Failed to create podcast: "},
+        {"a spoken answer",
+         [&] { return failure(client->answerQuestion("Why?", "Without room.", {})); }, ""},
+        {"a service's speech (the welcome note)",
+         [&] {
+             const auto welcome = GenerationPipeline::shared().open("Welcome note");
+             const QString said = failure(welcome->speak(
+                 "Welcome without room.", TTSVoice::alloy,
+                 GenerationPipeline::speechLedger(QStringLiteral("welcome"), TTSVoice::alloy)));
+             welcome->close();
+             return said;
+         },
+         ""},
+    };
+    for (const auto& setup : setups) {
+        SCOPED_TRACE(setup.name);
+        const std::shared_ptr<void> noRoom = setup.noRoom();
+        const qsizetype requests = server.requestCount();
+        for (const auto& road : roads) {
+            SCOPED_TRACE(road.road);
+            const QString said = road.said();
+            EXPECT_TRUE(said.startsWith(QString::fromUtf8(road.prefix) +
+                                        "Nothing was sent: none of Lectoria's folders has room "
+                                        "for the audio"))
+                << said.toStdString();
+            for (const QString& place : places) {
+                EXPECT_TRUE(said.contains(place + " (" + setup.why + ')')) << said.toStdString();
+            }
+            EXPECT_EQ(server.requestCount(), requests) << "paid for without room";
+        }
+        const qsizetype alerts = desktop->alerts.size();
+        ASSERT_TRUE(speech::finish(GenerationPipeline::shared()
+                                       .start(cachedText, GenerationPipeline::readAloud())
+                                       .finished()));
+        EXPECT_EQ(QFileInfo(player.loadedUrl().toLocalFile()).absolutePath(), cacheFolder)
+            << "the cached text did not play";
+        EXPECT_EQ(desktop->alerts.size(), alerts);
+        EXPECT_EQ(server.requests("POST", speechPath).size(), speechBefore);
+        // Its title is asked for once it plays: it is kept.
+        EXPECT_TRUE(
+            waitUntil([] { return AudioPlayerManager::shared().item().title == "A-Title"; }));
+        for (const QString& place : places) {
+            QFile::remove(place);
+        }
+    }
+}
+
+// A text found in the cache plays without waiting for the disk: the cache's
+// index and counters are written after it is handed over, so that a read
+// waits for no write or sync (a busy disk, a slow one) on its way to
+// playback. They are written all the same.
+TEST_F(SpeechFaultsTest, ATextFoundInTheCachePlaysWithoutWaitingForTheDisk) {
+    server.on("POST", speechPath, FakeResponse::bytes(200, mp3, "audio/mpeg"));
+    server.on("POST", "/v1/chat/completions",
+              FakeResponse::json(200, R"({"choices":[{"message":{"content":"A-Title"}}]})"));
+    Replaceable<Desktop>::replace(std::make_unique<FakeDesktop>());
+    FakeAudioEngine& player = FakeAudioEngine::installInSharedPlayer();
+    const QString text = QStringLiteral("Played from the cache.");
+    ASSERT_TRUE(speech::finish(client->generateSpeech(text, TTSVoice::alloy, 1.0)));
+    ASSERT_TRUE(waitUntil([&] { return isCached(text); }));
+    TTSCacheService cache;
+    const QString folder = cache.cacheDirectory();
+    // What the cache was asked so far is written.
+    ASSERT_TRUE(speech::finish(cache.getCacheStatistics()));
+    const qsizetype requests = server.requests("POST", speechPath).size();
+
+    // Every sync of the cache's files waits; what reaches the disk is noted.
+    DiskFaults::SyncGate disk(folder);
+    const DiskFaults::Journal journal(folder);
+    const QFuture<void> read =
+        GenerationPipeline::shared().start(text, GenerationPipeline::readAloud()).finished();
+    ASSERT_TRUE(waitUntil([&] { return player.loadedUrl().isValid(); }, 10000))
+        << "the read waited for the disk";
+    EXPECT_EQ(QFileInfo(player.loadedUrl().toLocalFile()).absolutePath(), folder);
+    EXPECT_EQ(journal.entries(), QStringList()) << "written before it played";
+    EXPECT_EQ(server.requests("POST", speechPath).size(), requests);
+    ASSERT_TRUE(speech::finish(read));
+
+    disk.release();
+    EXPECT_TRUE(waitUntil([&] {
+        return journal.entries().contains("rename " + folder + "/cache_metadata.json") &&
+               journal.entries().contains("rename " + folder + "/cache_statistics.json");
+    })) << journal.entries().join('\n').toStdString();
 }
 
 } // namespace
