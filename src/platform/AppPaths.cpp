@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <sys/stat.h>
@@ -132,6 +133,39 @@ bool parentsAreOurs(const QStringList& places, qsizetype index) {
     return index >= places.size() - 2;
 }
 
+// The place a use took among Lectoria's places (empty when none), and each
+// place passed over before it, and why.
+struct Chosen {
+    QString place;
+    QList<std::pair<QString, QString>> passed;
+
+    // The places passed over, each as "<place><before><why><after>".
+    QStringList described(QStringView before, QStringView after) const {
+        QStringList lines;
+        for (const auto& [place, why] : passed) {
+            lines << place + before.toString() + why + after.toString();
+        }
+        return lines;
+    }
+};
+
+// Lectoria's places in order, each opened as a folder of ours (made where it
+// is missing) and offered to `use`, which takes it by answering no reason.
+Chosen choosePlace(const std::function<std::optional<QString>(const FolderHandle&)>& use) {
+    const QStringList places = AppPaths::temporaryPlaces();
+    Chosen chosen;
+    for (qsizetype i = 0; i < places.size(); ++i) {
+        const OpenedPlace opened = openPlace(places[i], true, parentsAreOurs(places, i));
+        const std::optional<QString> why = opened.refusal ? opened.refusal : use(opened.folder);
+        if (!why) {
+            chosen.place = places[i];
+            return chosen;
+        }
+        chosen.passed.append({places[i], *why});
+    }
+    return chosen;
+}
+
 bool isLackOfRoom(int error) {
     return error == ENOSPC || error == EDQUOT || error == EFBIG;
 }
@@ -193,19 +227,9 @@ QStringList temporaryPlaces() {
 }
 
 QString temporary() {
-    const QStringList places = temporaryPlaces();
-    QStringList reasons;
-    for (qsizetype i = 0; i < places.size(); ++i) {
-        const OpenedPlace opened = openPlace(places[i], true, parentsAreOurs(places, i));
-        if (opened.refusal) {
-            reasons << places[i] + QStringLiteral(" (") + *opened.refusal + u')';
-            continue;
-        }
-        sayWhere(places[i], reasons);
-        return places[i];
-    }
-    sayWhere(QString(), reasons);
-    return {};
+    const Chosen chosen = choosePlace([](const FolderHandle&) { return std::nullopt; });
+    sayWhere(chosen.place, chosen.described(u" (", u")"));
+    return chosen.place;
 }
 
 QStringList temporaryFolders(bool make) {
@@ -244,66 +268,55 @@ QString emptiedBy(const QString& place) {
 }
 
 Written writeTemporary(const QByteArray& bytes, const QString& name) {
-    const QStringList places = temporaryPlaces();
-    QStringList failures;
-    for (qsizetype i = 0; i < places.size(); ++i) {
-        const OpenedPlace opened = openPlace(places[i], true, parentsAreOurs(places, i));
-        if (opened.refusal) {
-            failures << places[i] + QStringLiteral(": ") + *opened.refusal;
-            continue;
-        }
-        const QString path = places[i] + u'/' + name;
-        const QByteArray encoded = QFile::encodeName(name);
-        const int fd = ::openat(opened.folder.fd(), encoded.constData(),
+    const QByteArray encoded = QFile::encodeName(name);
+    const Chosen chosen = choosePlace([&](const FolderHandle& folder) -> std::optional<QString> {
+        const int fd = ::openat(folder.fd(), encoded.constData(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
-            failures << places[i] + QStringLiteral(": ") + systemReason(errno);
-            continue;
+            return systemReason(errno);
         }
         int error = AtomicFile::writeAll(fd, bytes.constData(), bytes.size());
         if (::close(fd) != 0 && error == 0) {
             error = errno;
         }
         if (error != 0) {
-            ::unlinkat(opened.folder.fd(), encoded.constData(), 0);
-            failures << places[i] + QStringLiteral(": ") + systemReason(error);
-            continue;
+            ::unlinkat(folder.fd(), encoded.constData(), 0);
+            return systemReason(error);
         }
-        if (!failures.isEmpty()) {
-            Log::warning(Log::Area::app, QStringLiteral("⚠️ Written to ") + path +
-                                             QStringLiteral(", as ") +
-                                             failures.join(QStringLiteral("; ")));
-        }
-        return {path, {}};
+        return std::nullopt;
+    });
+    const QString failures = chosen.described(u": ", {}).join(QStringLiteral("; "));
+    if (chosen.place.isEmpty()) {
+        return {{}, failures};
     }
-    return {{}, failures.join(QStringLiteral("; "))};
+    const QString path = chosen.place + u'/' + name;
+    if (!failures.isEmpty()) {
+        Log::warning(Log::Area::app, QStringLiteral("⚠️ Written to ") + path +
+                                         QStringLiteral(", as ") + failures);
+    }
+    return {path, {}};
 }
 
 Room temporaryWithRoom(qint64 bytes) {
-    const QStringList places = temporaryPlaces();
-    QStringList failures;
-    for (qsizetype i = 0; i < places.size(); ++i) {
-        const OpenedPlace opened = openPlace(places[i], true, parentsAreOurs(places, i));
-        if (opened.refusal) {
-            failures << places[i] + QStringLiteral(" (") + *opened.refusal + u')';
-            continue;
-        }
-        struct statvfs disk {};
-        if (::fstatvfs(opened.folder.fd(), &disk) != 0) {
-            failures << places[i] + QStringLiteral(" (") + systemReason(errno) + u')';
-            continue;
-        }
-        const auto available = static_cast<qint64>(std::min<unsigned long long>(
-            static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize,
-            std::numeric_limits<qint64>::max()));
-        if (available >= bytes) {
-            return {places[i], {}};
-        }
-        failures << places[i] + QStringLiteral(" (") +
-                        QLocale::c().formattedDataSize(available, 1, QLocale::DataSizeSIFormat) +
-                        QStringLiteral(" free)");
+    const Chosen chosen =
+        choosePlace([bytes](const FolderHandle& folder) -> std::optional<QString> {
+            struct statvfs disk {};
+            if (::fstatvfs(folder.fd(), &disk) != 0) {
+                return systemReason(errno);
+            }
+            const auto available = static_cast<qint64>(std::min<unsigned long long>(
+                static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize,
+                std::numeric_limits<qint64>::max()));
+            if (available >= bytes) {
+                return std::nullopt;
+            }
+            return QLocale::c().formattedDataSize(available, 1, QLocale::DataSizeSIFormat) +
+                   QStringLiteral(" free");
+        });
+    if (!chosen.place.isEmpty()) {
+        return {chosen.place, {}};
     }
-    return {{}, failures.join(QStringLiteral(", "))};
+    return {{}, chosen.described(u" (", u")").join(QStringLiteral(", "))};
 }
 
 std::optional<QString> checkRoom(const QString& folder, qint64 bytes, bool* full) {
