@@ -45,15 +45,22 @@ public:
     struct FocusedWindow {
         QStringList windowClass; // WM_CLASS
         // Its program, or one that program started, holds the master side of
-        // a pseudo-terminal: it is a terminal, whatever its name. Absent when
-        // the program cannot be known (another computer's window, no process
-        // id, a process we may not look into).
+        // a pseudo-terminal: it is a terminal, whatever its name. The program
+        // is the one the X server knows the window's client by, not the one
+        // the window names. Absent when it cannot be known (another
+        // computer's window, a process we may not look into).
         std::optional<bool> holdsPseudoTerminal;
+        // Which window it is; 0 when no window has the focus.
+        quint64 id = 0;
     };
     // Completes on the GUI thread.
     virtual QFuture<FocusedWindow> focusedWindow() const = 0;
-    // Releases held modifiers, then presses Ctrl and C.
-    virtual bool pressCopyKeys() = 0;
+    // What pressCopyKeys() did.
+    enum class CopyPress { pressed, focusMoved, failed };
+    // Releases held modifiers, then presses Ctrl and C, only into the window
+    // that was checked: when another has the focus now, nothing is pressed
+    // (focusMoved).
+    virtual CopyPress pressCopyKeys(const FocusedWindow& checked) = 0;
     // Releases C, then Ctrl.
     virtual void releaseCopyKeys() = 0;
 

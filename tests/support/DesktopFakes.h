@@ -140,10 +140,23 @@ public:
         ++changeCount;
     }
     std::optional<bool> holdsPseudoTerminal = false;
+    // The window that has the focus when it is checked, and when the copy is
+    // pressed (the user switched meanwhile); focusedWindow() names it.
+    quint64 focusedId = 1;
+    std::optional<quint64> focusedAtPress;
+    // Runs as the focused window is checked: what happens while its check
+    // is on its way.
+    std::function<void()> whileChecking;
     QFuture<FocusedWindow> focusedWindow() const override {
-        return readyFuture(FocusedWindow{windowClass, holdsPseudoTerminal});
+        if (whileChecking) {
+            whileChecking();
+        }
+        return readyFuture(FocusedWindow{windowClass, holdsPseudoTerminal, focusedId});
     }
-    bool pressCopyKeys() override {
+    CopyPress pressCopyKeys(const FocusedWindow& checked) override {
+        if (focusedAtPress.value_or(focusedId) != checked.id) {
+            return CopyPress::focusMoved;
+        }
         ++copiesSent;
         if (trusted && copies) {
             // The copy takes the whole clipboard, as on a desktop.
@@ -153,7 +166,7 @@ public:
                 ++changeCount;
             }
         }
-        return trusted;
+        return trusted ? CopyPress::pressed : CopyPress::failed;
     }
     void releaseCopyKeys() override {}
 };

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QGuiApplication>
 #include <QList>
+#include <QScopeGuard>
 #include <QWindow>
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include <xcb/res.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -129,20 +131,76 @@ xcb_window_t focusedClient(xcb_connection_t* c) {
 
 } // namespace
 
-QStringList focusedWindowClass() {
+quint32 focusedWindow() {
     xcb_connection_t* c = qtConnection();
-    const xcb_window_t window = c ? focusedClient(c) : xcb_window_t(XCB_NONE);
-    return window != XCB_NONE ? wmClass(c, window) : QStringList();
+    return c ? focusedClient(c) : xcb_window_t(XCB_NONE);
 }
 
-std::optional<qint64> focusedWindowProcess() {
+QStringList windowClass(quint32 window) {
     xcb_connection_t* c = qtConnection();
-    const xcb_window_t window = c ? focusedClient(c) : xcb_window_t(XCB_NONE);
-    if (window == XCB_NONE) {
+    return c && window != XCB_NONE ? wmClass(c, window) : QStringList();
+}
+
+QStringList focusedWindowClass() {
+    return windowClass(focusedWindow());
+}
+
+namespace {
+
+// The process of the client that made `resource`, as the server knows it;
+// none for a client of another computer.
+std::optional<qint64> clientProcess(xcb_connection_t* c, quint32 resource) {
+    const xcb_res_client_id_spec_t spec{resource, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    auto reply = replyOf(c, xcb_res_query_client_ids(c, 1, &spec), xcb_res_query_client_ids_reply);
+    if (!reply) {
         return std::nullopt;
     }
-    // A process id means something here only when the window's program runs
-    // on this computer, as it says itself.
+    for (auto id = xcb_res_query_client_ids_ids_iterator(reply.get()); id.rem;
+         xcb_res_client_id_value_next(&id)) {
+        if ((id.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
+            xcb_res_client_id_value_value_length(id.data) == 1) {
+            const quint32 pid = *xcb_res_client_id_value_value(id.data);
+            return pid > 0 ? std::optional<qint64>(pid) : std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// Whether the server's process ids are ours: it offers client ids
+// (X-Resource 1.2) and names this process as the one of our own connection
+// (a server in another process namespace would name another). Asked once
+// for each connection.
+bool serverKnowsOurProcesses(xcb_connection_t* c) {
+    static xcb_connection_t* asked = nullptr;
+    static bool knows = false;
+    if (asked == c) {
+        return knows;
+    }
+    asked = c;
+    knows = false;
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_res_id);
+    if (extension && extension->present) {
+        auto version = replyOf(c, xcb_res_query_version(c, 1, 2), xcb_res_query_version_reply);
+        knows = version &&
+                (version->server_major > 1 ||
+                 (version->server_major == 1 && version->server_minor >= 2)) &&
+                clientProcess(c, xcb_get_setup(c)->resource_id_base) == qint64(::getpid());
+    }
+    return knows;
+}
+
+} // namespace
+
+std::optional<qint64> windowProcess(quint32 window) {
+    xcb_connection_t* c = qtConnection();
+    if (!c || window == XCB_NONE) {
+        return std::nullopt;
+    }
+    if (serverKnowsOurProcesses(c)) {
+        return clientProcess(c, window);
+    }
+    // The window's own word, where nothing better is to be had: only when
+    // it says it runs on this computer.
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) != 0 ||
         stringProperty(c, window, XCB_ATOM_WM_CLIENT_MACHINE).toLower() !=
@@ -208,6 +266,30 @@ bool fakeKey(quint32 keysym, bool press) {
         }
     }
     return false;
+}
+
+Pressed pressKeysInto(quint32 window, std::initializer_list<quint32> keysyms) {
+    xcb_connection_t* c = qtConnection();
+    if (!c || !hasXTest()) {
+        return Pressed::failed;
+    }
+    // While the server is ours, no window manager or program can move the
+    // focus; the user's own input still could, but that is the user's.
+    xcb_grab_server(c);
+    const auto ungrab = qScopeGuard([c] {
+        xcb_ungrab_server(c);
+        xcb_flush(c);
+    });
+    if (focusedClient(c) != window) {
+        return Pressed::focusMoved;
+    }
+    releaseHeldModifiers();
+    for (const quint32 keysym : keysyms) {
+        if (!fakeKey(keysym, true)) {
+            return Pressed::failed;
+        }
+    }
+    return Pressed::yes;
 }
 
 } // namespace X11Desktop

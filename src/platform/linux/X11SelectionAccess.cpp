@@ -102,22 +102,31 @@ public:
     }
 
     QFuture<FocusedWindow> focusedWindow() const override {
-        const QStringList windowClass = X11Desktop::focusedWindowClass();
-        const std::optional<qint64> pid = X11Desktop::focusedWindowProcess();
+        const quint32 window = X11Desktop::focusedWindow();
+        const QStringList windowClass = X11Desktop::windowClass(window);
+        const std::optional<qint64> pid = X11Desktop::windowProcess(window);
         if (!pid) {
-            return readyFuture(FocusedWindow{windowClass, std::nullopt});
+            return readyFuture(FocusedWindow{windowClass, std::nullopt, window});
         }
         // Reading /proc takes a while on a busy desktop: not on the GUI thread.
         return continueOn(QtConcurrent::run([pid = *pid] { return PseudoTerminals::heldBy(pid); }),
-                          guiThreadAnchor(), [windowClass](const std::optional<bool>& held) {
-                              return FocusedWindow{windowClass, held};
+                          guiThreadAnchor(),
+                          [windowClass, window](const std::optional<bool>& held) {
+                              return FocusedWindow{windowClass, held, window};
                           });
     }
 
-    bool pressCopyKeys() override {
-        X11Desktop::releaseHeldModifiers();
-        return X11Desktop::fakeKey(X11Desktop::keysymControlL, true) &&
-               X11Desktop::fakeKey(X11Desktop::keysymC, true);
+    CopyPress pressCopyKeys(const FocusedWindow& checked) override {
+        switch (X11Desktop::pressKeysInto(static_cast<quint32>(checked.id),
+                                          {X11Desktop::keysymControlL, X11Desktop::keysymC})) {
+        case X11Desktop::Pressed::yes:
+            return CopyPress::pressed;
+        case X11Desktop::Pressed::focusMoved:
+            return CopyPress::focusMoved;
+        case X11Desktop::Pressed::failed:
+            break;
+        }
+        return CopyPress::failed;
     }
 
     void releaseCopyKeys() override {

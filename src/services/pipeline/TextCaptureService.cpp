@@ -322,7 +322,15 @@ QFuture<Capture> TextCaptureService::captureViaClipboard() {
                 after(delays.keyDownMs + delays.afterKeyUpMs, decide);
                 return;
             }
-            access.pressCopyKeys();
+            if (access.pressCopyKeys(window) == SelectionAccess::CopyPress::focusMoved) {
+                // Keys meant for the window checked would reach another,
+                // perhaps a terminal.
+                Log::warning(Log::Area::capture,
+                             QStringLiteral("⚠️ The focus moved to another window - Ctrl+C not "
+                                            "sent"));
+                after(delays.keyDownMs + delays.afterKeyUpMs, decide);
+                return;
+            }
             after(delays.keyDownMs, [&access, decide, wait = delays.afterKeyUpMs] {
                 access.releaseCopyKeys();
                 after(wait, decide);

@@ -1,6 +1,8 @@
 #include "platform/SelectionAccess.h"
 #include "platform/linux/X11Desktop.h"
+#include "platform/linux/XcbReplies.h"
 #include "services/pipeline/TextCaptureService.h"
+#include "support/Futures.h"
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
@@ -125,6 +127,50 @@ private:
     QSocketNotifier* m_notifier = nullptr;
 };
 
+// A terminal of the test's (fake_terminal): it holds a pseudo-terminal's
+// master side, runs a command on it, takes the focus and says what reaches it.
+class FakeTerminal {
+public:
+    explicit FakeTerminal(const QStringList& arguments) {
+        m_process.start(QStringLiteral(FAKE_TERMINAL), arguments);
+        EXPECT_TRUE(m_process.waitForStarted(5000));
+    }
+    ~FakeTerminal() {
+        m_process.kill();
+        m_process.waitForFinished(3000);
+    }
+    bool hasSaid(const QByteArray& line) {
+        m_said += m_process.readAllStandardOutput();
+        return m_said.contains(line);
+    }
+    // Ready, with the keyboard focus on its window (of class `name`).
+    bool waitFocused(const QString& name) {
+        return waitUntil([&] { return hasSaid("ready "); }) && waitUntil([&] {
+                   return X11Desktop::focusedWindowClass() == QStringList{name, name};
+               });
+    }
+    // Whether a Ctrl+C reached it since the last look, known once a key
+    // typed now has: it comes after anything sent before.
+    bool gotCtrlC() {
+        EXPECT_TRUE(X11Desktop::fakeKey(0x78 /* x */, true));
+        EXPECT_TRUE(X11Desktop::fakeKey(0x78, false));
+        EXPECT_TRUE(waitUntil([&] {
+            hasSaid({});
+            return m_said.indexOf("key x", m_looked) >= 0;
+        }));
+        const bool got = m_said.indexOf("key ctrl+c", m_looked) >= 0;
+        m_looked = m_said.size();
+        return got;
+    }
+    bool commandRuns() { return !hasSaid("ended") && m_process.state() == QProcess::Running; }
+    QByteArray said() const { return m_said; }
+
+private:
+    QProcess m_process;
+    QByteArray m_said;
+    qsizetype m_looked = 0;
+};
+
 class CaptureX11Test : public IsolatedTest {
 protected:
     void SetUp() override {
@@ -222,44 +268,75 @@ TEST_F(CaptureX11Test, AnOwnerSlowToAnswerIsWaitedFor) {
     EXPECT_FALSE(log.hasConsoleLine(QStringLiteral("⚠️ Could not get focused element")));
 }
 
-TEST_F(CaptureX11Test, ATerminalOfNoKnownNameGetsNoCtrlCAndItsCommandGoesOn) {
-    // Its name says nothing of a terminal; its program holds one.
-    QProcess terminal;
-    terminal.start(QStringLiteral(FAKE_TERMINAL),
-                   {QStringLiteral("nameless-console"), QStringLiteral("sleep 600")});
-    ASSERT_TRUE(terminal.waitForStarted(5000));
-    QByteArray said;
-    const auto hasSaid = [&](const QByteArray& line) {
-        said += terminal.readAllStandardOutput();
-        return said.contains(line);
+TEST_F(CaptureX11Test, ATerminalOfNoKnownNameGetsNoCtrlCWhateverItsWindowSays) {
+    // Its name says nothing of a terminal; its program holds one. The X
+    // server knows that program, whatever the window says of itself.
+    const struct {
+        const char* name;
+        QStringList says;
+    } cases[] = {
+        {"its own process id", {}},
+        {"no _NET_WM_PID", {QStringLiteral("--pid=none")}},
+        // As a sandboxed program's, from its own process namespace.
+        {"a _NET_WM_PID of another namespace", {QStringLiteral("--pid=2")}},
+        {"a _NET_WM_PID without WM_CLIENT_MACHINE", {QStringLiteral("--machine=none")}},
+        {"another computer's name", {QStringLiteral("--machine=elsewhere.example")}},
     };
-    ASSERT_TRUE(waitUntil([&] { return hasSaid("ready "); }));
-    ASSERT_TRUE(waitUntil([] {
-        return X11Desktop::focusedWindowClass() ==
-               QStringList{QStringLiteral("nameless-console"), QStringLiteral("nameless-console")};
-    }));
-    QApplication::clipboard()->clear(QClipboard::Selection); // nothing highlighted
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeTerminal terminal(
+            c.says + QStringList{QStringLiteral("nameless-console"), QStringLiteral("sleep 600")});
+        ASSERT_TRUE(terminal.waitFocused(QStringLiteral("nameless-console")));
+        QApplication::clipboard()->clear(QClipboard::Selection); // nothing highlighted
 
-    LogCapture log;
-    TextCaptureService service;
-    QFuture<TextCaptureService::Capture> capturing = service.capture();
-    ASSERT_TRUE(waitUntil([&] { return capturing.isFinished(); }));
-    const TextCaptureService::Capture found = capturing.result();
-    EXPECT_EQ(found.text, std::nullopt);
-    ASSERT_TRUE(found.advice.has_value());
-    EXPECT_TRUE(found.advice->contains(QStringLiteral("select the text again")));
-    EXPECT_TRUE(log.hasConsoleLine(
-        QStringLiteral("⚠️ The focused window is a terminal - Ctrl+C not sent")));
+        LogCapture log;
+        TextCaptureService service;
+        const TextCaptureService::Capture found = resultOf(service.capture());
+        EXPECT_EQ(found.text, std::nullopt);
+        ASSERT_TRUE(found.advice.has_value());
+        EXPECT_TRUE(found.advice->contains(QStringLiteral("select the text again")));
+        EXPECT_TRUE(log.hasConsoleLine(
+            QStringLiteral("⚠️ The focused window is a terminal - Ctrl+C not sent")));
+        EXPECT_FALSE(terminal.gotCtrlC()) << terminal.said().toStdString();
+        EXPECT_TRUE(terminal.commandRuns()) << terminal.said().toStdString();
+    }
+}
 
-    // A key typed now comes after anything the capture sent.
-    ASSERT_TRUE(X11Desktop::fakeKey(0x78 /* x */, true));
-    ASSERT_TRUE(X11Desktop::fakeKey(0x78, false));
-    ASSERT_TRUE(waitUntil([&] { return hasSaid("key x"); }));
-    EXPECT_FALSE(said.contains("key ctrl+c")) << said.toStdString();
-    EXPECT_FALSE(said.contains("ended")) << said.toStdString();
-    EXPECT_EQ(terminal.state(), QProcess::Running);
-    terminal.kill();
-    terminal.waitForFinished(3000);
+TEST_F(CaptureX11Test, TheCopyGoesOnlyIntoTheWindowThatWasChecked) {
+    FakeTerminal terminal({QStringLiteral("nameless-console")});
+    ASSERT_TRUE(terminal.waitFocused(QStringLiteral("nameless-console")));
+    const quint32 terminalWindow = X11Desktop::focusedWindow();
+    focusEditorWithSelection(QStringLiteral("checked here"));
+    SelectionAccess& access = SelectionAccess::current();
+    const SelectionAccess::FocusedWindow editorChecked = resultOf(access.focusedWindow());
+    ASSERT_NE(editorChecked.id, terminalWindow);
+
+    // The user switches to the terminal between the check and the copy.
+    xcb_connection_t* c = Xcb::qtConnection();
+    xcb_set_input_focus(c, XCB_INPUT_FOCUS_PARENT, terminalWindow, XCB_CURRENT_TIME);
+    xcb_flush(c);
+    ASSERT_TRUE(waitUntil([&] { return X11Desktop::focusedWindow() == terminalWindow; }));
+    EXPECT_EQ(access.pressCopyKeys(editorChecked), SelectionAccess::CopyPress::focusMoved);
+    EXPECT_FALSE(terminal.gotCtrlC()) << terminal.said().toStdString();
+    EXPECT_TRUE(terminal.commandRuns());
+
+    // Into the window checked, the copy is pressed.
+    const SelectionAccess::FocusedWindow terminalChecked = resultOf(access.focusedWindow());
+    EXPECT_EQ(terminalChecked.id, terminalWindow);
+    EXPECT_EQ(access.pressCopyKeys(terminalChecked), SelectionAccess::CopyPress::pressed);
+    access.releaseCopyKeys();
+    // Its command ends at it, and the terminal with it.
+    EXPECT_TRUE(waitUntil([&] { return terminal.hasSaid("key ctrl+c"); }));
+}
+
+TEST_F(CaptureX11Test, ALargeSelectionHandedInOnePieceComesWhole) {
+    // Handed over in one property, without INCR: it takes several reads.
+    const QString text(300000, QChar(0x00E9));
+    SlowSelectionOwner owner(text.toUtf8(), 0);
+    const Result captured = capture();
+    ASSERT_TRUE(captured.has_value());
+    EXPECT_EQ(captured->size(), text.size());
+    EXPECT_EQ(*captured, text);
 }
 
 TEST_F(CaptureX11Test, ClipboardRoadCopiesFromAQtWindowAndRestoresTheClipboard) {

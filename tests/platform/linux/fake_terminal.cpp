@@ -4,7 +4,13 @@
 // Ctrl+C typed into the window goes to the pseudo-terminal as a real
 // terminal sends it (^C, which interrupts the command).
 //
-//   fake_terminal CLASS [COMMAND]   (COMMAND: "sleep 600" when none)
+//   fake_terminal [--pid=own|none|N] [--machine=here|none|NAME] CLASS [COMMAND]
+//
+// COMMAND is "sleep 600" when none. What its window says of itself: its
+// _NET_WM_PID is its own process id (own, the default), none at all, or any
+// number (the id a sandboxed program has in its own namespace); its
+// WM_CLIENT_MACHINE is this computer's name (here, the default), none, or
+// any name.
 //
 // Standard output says what happens, a line each: "ready <command's pid>",
 // "key ctrl+c" or "key <character>" for each key pressed, "ended" when the
@@ -61,12 +67,27 @@ pid_t startOnPseudoTerminal(int master, const char* command) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: fake_terminal CLASS [COMMAND]\n");
+    std::string pidSaid = "own";
+    std::string machineSaid = "here";
+    int first = 1;
+    for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {
+        const std::string option = argv[first];
+        if (option.rfind("--pid=", 0) == 0) {
+            pidSaid = option.substr(6);
+        } else if (option.rfind("--machine=", 0) == 0) {
+            machineSaid = option.substr(10);
+        } else {
+            std::fprintf(stderr, "unknown option %s\n", option.c_str());
+            return 2;
+        }
+    }
+    if (argc - first < 1) {
+        std::fprintf(stderr, "usage: fake_terminal [--pid=own|none|N] [--machine=here|none|NAME] "
+                             "CLASS [COMMAND]\n");
         return 2;
     }
-    const std::string windowClass = argv[1];
-    const char* command = argc > 2 ? argv[2] : "sleep 600";
+    const std::string windowClass = argv[first];
+    const char* command = argc - first > 1 ? argv[first + 1] : "sleep 600";
 
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
@@ -99,13 +120,20 @@ int main(int argc, char** argv) {
                         static_cast<uint32_t>(classValue.size()), classValue.data());
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                         static_cast<uint32_t>(windowClass.size()), windowClass.data());
-    const uint32_t pid = static_cast<uint32_t>(getpid());
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL,
-                        32, 1, &pid);
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLIENT_MACHINE,
-                        XCB_ATOM_STRING, 8, static_cast<uint32_t>(std::strlen(host)), host);
+    if (pidSaid != "none") {
+        const uint32_t pid = pidSaid == "own" ? static_cast<uint32_t>(getpid())
+                                              : static_cast<uint32_t>(std::stoul(pidSaid));
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom(c, "_NET_WM_PID"),
+                            XCB_ATOM_CARDINAL, 32, 1, &pid);
+    }
+    if (machineSaid != "none") {
+        char host[256] = {};
+        gethostname(host, sizeof host - 1);
+        const std::string machine = machineSaid == "here" ? std::string(host) : machineSaid;
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLIENT_MACHINE,
+                            XCB_ATOM_STRING, 8, static_cast<uint32_t>(machine.size()),
+                            machine.data());
+    }
     xcb_map_window(c, window);
     xcb_flush(c);
 

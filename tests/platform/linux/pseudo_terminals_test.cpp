@@ -54,6 +54,17 @@ TEST(PseudoTerminalsTest, APseudoTerminalIsFoundInTheProcessOrWhatItStarted) {
     ::close(master);
     EXPECT_EQ(PseudoTerminals::heldBy(getpid()), false);
 
+    // Opened through the devpts instance's own multiplexer, as where
+    // /dev/ptmx links to it (containers).
+    const int instanceMaster = ::open("/dev/pts/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (instanceMaster >= 0) {
+        EXPECT_EQ(PseudoTerminals::heldBy(getpid()), true);
+        ::close(instanceMaster);
+    } else {
+        // Mode 000 where the system mounts it so: only root opens it.
+        EXPECT_NE(geteuid(), 0u) << "root could not open /dev/pts/ptmx";
+    }
+
     // One it started, two levels down (the shell, then script).
     const qint64 shell = processes.start(underATerminal);
     EXPECT_TRUE(waitUntil([&] { return scriptRunsUnder(shell); }));

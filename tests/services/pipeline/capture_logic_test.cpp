@@ -7,6 +7,9 @@
 #include "support/Wait.h"
 #include "support/test_helpers.h"
 
+#include <QCoreApplication>
+#include <QTimer>
+
 #include <memory>
 
 namespace {
@@ -254,6 +257,62 @@ TEST_F(CaptureTest, ASelectionThatReachesItsOwnerLateIsStillRead) {
     access.selection = std::nullopt;
     EXPECT_EQ(capture(), std::nullopt);
     EXPECT_EQ(access.selectionReads, 1);
+}
+
+TEST_F(CaptureTest, ACopyNotSentStillWaitsAsLongAsACopyWould) {
+    // A selection taken by its owner while the focused window is checked
+    // (it reached the owner late) comes after the first look: the copy's
+    // wait gives it time, even where no copy is sent.
+    const struct {
+        const char* name;
+        std::optional<bool> terminal;
+        std::optional<quint64> focusedAtPress;
+        QString line;
+    } cases[] = {
+        {"over a terminal", true, std::nullopt,
+         QStringLiteral("⚠️ The focused window is a terminal - Ctrl+C not sent")},
+        {"the focus moved before the copy", false, 2,
+         QStringLiteral("⚠️ The focus moved to another window - Ctrl+C not sent")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        access = FakeSelectionAccess();
+        access.selection = std::nullopt;
+        access.copies = QStringLiteral("would reach the wrong window");
+        access.holdsPseudoTerminal = c.terminal;
+        access.focusedAtPress = c.focusedAtPress;
+        // Well within the copy's wait (100 + 350 ms), after the check.
+        access.whileChecking = [this] {
+            QTimer::singleShot(150, qApp, [this] {
+                access.selectionLater = QStringLiteral("selected a moment ago");
+                ++access.selectionChanges;
+            });
+        };
+        LogCapture log;
+        auto service =
+            std::make_unique<TextCaptureService>(access, TextCaptureService::Delays{100, 350});
+        const TextCaptureService::Capture found = resultOf(service->capture());
+        EXPECT_EQ(found.text, QStringLiteral("selected a moment ago"));
+        EXPECT_EQ(access.copiesSent, 0);
+        EXPECT_TRUE(appearInOrder(
+            log.consoleLines(),
+            {c.line, QStringLiteral("ℹ️ The selection changed meanwhile - reading it again")}));
+    }
+}
+
+TEST_F(CaptureTest, TheFocusMovedBeforeTheCopyMeansNoCopy) {
+    access.selection = std::nullopt;
+    access.clipboard = secretOld;
+    access.copies = QStringLiteral("would reach the wrong window");
+    access.focusedAtPress = 2;
+    LogCapture log;
+    const TextCaptureService::Capture found = resultOf(startCapture());
+    EXPECT_EQ(found.text, std::nullopt);
+    EXPECT_EQ(access.copiesSent, 0);
+    EXPECT_EQ(access.clipboard, secretOld);
+    EXPECT_TRUE(log.hasConsoleLine(
+        QStringLiteral("⚠️ The focus moved to another window - Ctrl+C not sent")));
+    EXPECT_TRUE(log.hasConsoleLine(QStringLiteral("❌ No text captured - no text may be selected")));
 }
 
 TEST_F(CaptureTest, UntrustedDesktopExplainsWhatIsMissing) {
