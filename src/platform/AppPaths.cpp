@@ -297,26 +297,48 @@ Written writeTemporary(const QByteArray& bytes, const QString& name) {
     return {path, {}};
 }
 
-Room temporaryWithRoom(qint64 bytes) {
-    const Chosen chosen =
-        choosePlace([bytes](const FolderHandle& folder) -> std::optional<QString> {
-            struct statvfs disk {};
-            if (::fstatvfs(folder.fd(), &disk) != 0) {
-                return systemReason(errno);
-            }
-            const auto available = static_cast<qint64>(std::min<unsigned long long>(
-                static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize,
-                std::numeric_limits<qint64>::max()));
-            if (available >= bytes) {
-                return std::nullopt;
-            }
-            return QLocale::c().formattedDataSize(available, 1, QLocale::DataSizeSIFormat) +
-                   QStringLiteral(" free");
-        });
+Room temporaryWithRoom(qint64 bytes, qint64 files) {
+    Room room;
+    const auto clamped = [](unsigned long long count) {
+        return static_cast<qint64>(
+            std::min<unsigned long long>(count, std::numeric_limits<qint64>::max()));
+    };
+    const Chosen chosen = choosePlace([&](const FolderHandle& folder) -> std::optional<QString> {
+        struct statvfs disk {};
+        if (::fstatvfs(folder.fd(), &disk) != 0) {
+            return systemReason(errno);
+        }
+        // What this user may use: root's reserve is not theirs.
+        const qint64 available =
+            clamped(static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize);
+        // No inodes at all: a file system that does not count them
+        // (btrfs, many FUSE and network ones), not one without any left.
+        const qint64 newFiles =
+            disk.f_files == 0 ? std::numeric_limits<qint64>::max() : clamped(disk.f_favail);
+        QStringList why;
+        if (available < bytes) {
+            room.lacksBytes = true;
+            why << QLocale::c().formattedDataSize(available, 1, QLocale::DataSizeSIFormat) +
+                       QStringLiteral(" free");
+        }
+        if (newFiles < files) {
+            room.lacksFiles = true;
+            why << (newFiles == 0 ? QStringLiteral("no new file can be made: 0 free inodes")
+                                  : QStringLiteral("only %1 new files can be made: %1 free "
+                                                   "inodes, %2 needed")
+                                        .arg(newFiles)
+                                        .arg(files));
+        }
+        if (why.isEmpty()) {
+            return std::nullopt;
+        }
+        return why.join(QStringLiteral(", and "));
+    });
     if (!chosen.place.isEmpty()) {
         return {chosen.place, {}};
     }
-    return {{}, chosen.described(u" (", u")").join(QStringLiteral(", "))};
+    room.failure = chosen.described(u" (", u")").join(QStringLiteral(", "));
+    return room;
 }
 
 std::optional<QString> checkRoom(const QString& folder, qint64 bytes, bool* full) {

@@ -62,17 +62,22 @@ struct Written {
 // checks it, never through its path again. Blocking.
 Written writeTemporary(const QByteArray& bytes, const QString& name);
 
-// Where `bytes` of new temporary files would go: the first of
+// Where `files` new temporary files of `bytes` in all would go: the first of
 // temporaryPlaces() that is, or can be made, a folder of ours (as
-// temporary()) and whose file system has that much room left for this user,
-// as it says of itself (fstatvfs on the place's handle: nothing is written, so it costs what a look
-// at the folder costs). `path` is empty when none has; `failure` then names
-// every place and why it cannot take them.
+// temporary()) and whose file system has that many bytes and that many new
+// files (inodes) left for this user, not counting what only root may use,
+// as it says of itself (fstatvfs on the place's handle: nothing is written,
+// so it costs what a look at the folder costs). A file system that counts
+// no inodes is judged by its bytes alone. `path` is empty when none has;
+// `failure` then names every place and why it cannot take them.
 struct Room {
     QString path;
     QString failure;
+    // What fell short in the places that had no room.
+    bool lacksBytes = false;
+    bool lacksFiles = false;
 };
-Room temporaryWithRoom(qint64 bytes);
+Room temporaryWithRoom(qint64 bytes, qint64 files);
 
 // Whether `folder` has room for `bytes` more, known by writing them there
 // (then removed): none when it has, else why not. `full` is set when the

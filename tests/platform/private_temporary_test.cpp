@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <iostream>
+#include <list>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -234,6 +235,92 @@ TEST_F(PrivateTemporaryTest, BytesGoWhereThereIsRoomAndNowhereElse) {
                 EXPECT_FALSE(QFileInfo::exists(place + '/' + name)) << place.toStdString();
             }
         }
+    }
+}
+
+// Room is what the file system says this user may use, in bytes and in new
+// files (inodes): root's reserve is not room, nor are bytes where no file
+// can be made; a file system that counts no inodes is judged by its bytes.
+// Without room anywhere, each place says what fell short.
+TEST_F(PrivateTemporaryTest, RoomIsBytesAndFilesThisUserMayUse) {
+    using Says = DiskFaults::Report::Says;
+    const QStringList places = AppPaths::temporaryPlaces();
+    ASSERT_EQ(places.size(), 4);
+    const QString everywhere = root();
+    const QString noFile = "no new file can be made: 0 free inodes";
+    struct Reported {
+        QString where;
+        Says says;
+        unsigned long inodes = 0;
+    };
+    const struct {
+        const char* name;
+        QList<Reported> reports;
+        qint64 files;
+        QString expected; // none: every place says `why`
+        QString why;
+        bool lacksBytes = false;
+        bool lacksFiles = false;
+    } cases[] = {
+        {"room everywhere", {}, 1, places[0], {}},
+        {"no new file for users in the first place",
+         {{places[0], Says::noInodesForUsers}},
+         1,
+         places[1],
+         {}},
+        {"only root's reserve in the first place",
+         {{places[0], Says::onlyRootsReserve}},
+         1,
+         places[1],
+         {}},
+        {"a first place that counts no inodes",
+         {{places[0], Says::inodesUncounted}},
+         6,
+         places[0],
+         {}},
+        {"as many inodes as files asked for",
+         {{places[0], Says::fewInodesForUsers, 6}},
+         6,
+         places[0],
+         {}},
+        {"one inode fewer", {{places[0], Says::fewInodesForUsers, 5}}, 6, places[1], {}},
+        {"no new file anywhere",
+         {{everywhere, Says::noInodesForUsers}},
+         1,
+         {},
+         noFile,
+         false,
+         true},
+        {"only root's reserve anywhere",
+         {{everywhere, Says::onlyRootsReserve}},
+         1,
+         {},
+         "0 bytes free",
+         true,
+         false},
+        {"short of both anywhere",
+         {{everywhere, Says::onlyRootsReserve}, {everywhere, Says::fewInodesForUsers, 2}},
+         6,
+         {},
+         "0 bytes free, and only 2 new files can be made: 2 free inodes, 6 needed",
+         true,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::list<DiskFaults::Report> reports;
+        for (const Reported& report : c.reports) {
+            reports.emplace_back(report.where, report.says, report.inodes);
+        }
+        const AppPaths::Room room = AppPaths::temporaryWithRoom(100'000, c.files);
+        EXPECT_EQ(room.path, c.expected);
+        QStringList failures;
+        for (const QString& place : places) {
+            failures << place + " (" + c.why + ')';
+        }
+        EXPECT_EQ(room.failure, c.expected.isEmpty() ? failures.join(", ") : QString());
+        EXPECT_EQ(room.lacksBytes, c.lacksBytes);
+        EXPECT_EQ(room.lacksFiles, c.lacksFiles);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "support/DiskFaults.h"
 
 #include <QFile>
+#include <QList>
 
 #include <condition_variable>
 #include <mutex>
@@ -56,6 +57,47 @@ void note(const char* call, const QByteArray& path) {
 }
 
 std::atomic<int> busyTries = 0;
+
+struct StatvfsReport {
+    const DiskFaults::Report* owner;
+    QByteArray pathPart;
+    DiskFaults::Report::Says says;
+    unsigned long inodes;
+};
+std::mutex reportsMutex;
+QList<StatvfsReport> statvfsReports;
+
+void changeReport(const QByteArray& path, struct statvfs* disk) {
+    std::lock_guard lock(reportsMutex);
+    for (const StatvfsReport& report : std::as_const(statvfsReports)) {
+        if (!path.contains(report.pathPart)) {
+            continue;
+        }
+        const bool countsInodes = report.says == DiskFaults::Report::Says::noInodesForUsers ||
+                                  report.says == DiskFaults::Report::Says::fewInodesForUsers;
+        if (countsInodes && disk->f_files == 0) {
+            // One that counts none, here as one that does.
+            disk->f_files = disk->f_ffree = 1'000'000;
+        }
+        switch (report.says) {
+        case DiskFaults::Report::Says::noInodesForUsers:
+            disk->f_favail = 0;
+            break;
+        case DiskFaults::Report::Says::onlyRootsReserve:
+            disk->f_bavail = 0;
+            disk->f_bfree = disk->f_blocks;
+            break;
+        case DiskFaults::Report::Says::inodesUncounted:
+            disk->f_files = 0;
+            disk->f_ffree = 0;
+            disk->f_favail = 0;
+            break;
+        case DiskFaults::Report::Says::fewInodesForUsers:
+            disk->f_favail = report.inodes;
+            break;
+        }
+    }
+}
 
 struct RemovalHook {
     std::mutex mutex;
@@ -243,13 +285,18 @@ int __wrap_ftruncate(int fd, off_t length) {
 }
 
 // A full disk says so of itself too: a folder under the fault's path has no
-// room left.
+// room left; and what a Report makes it say.
 int __wrap_fstatvfs(int fd, struct statvfs* disk) {
     const int result = __real_fstatvfs(fd, disk);
-    if (result == 0 && meetsPath(DiskFaults::Fault::noSpace, pathOf(fd))) {
+    if (result != 0) {
+        return result;
+    }
+    const QByteArray path = pathOf(fd);
+    if (meetsPath(DiskFaults::Fault::noSpace, path)) {
         disk->f_bavail = 0;
         disk->f_bfree = 0;
     }
+    changeReport(path, disk);
     return result;
 }
 
@@ -274,6 +321,16 @@ Scope::Scope(Fault fault, const QString& pathPart, Match match) {
 Scope::~Scope() {
     activeFault = Fault::none;
     faultyPathPart.clear();
+}
+
+Report::Report(const QString& pathPart, Says says, unsigned long inodes) {
+    std::lock_guard lock(reportsMutex);
+    statvfsReports.append({this, QFile::encodeName(pathPart), says, inodes});
+}
+
+Report::~Report() {
+    std::lock_guard lock(reportsMutex);
+    statvfsReports.removeIf([this](const StatvfsReport& report) { return report.owner == this; });
 }
 
 BeforeRemoval::BeforeRemoval(const QString& name, std::function<void()> act) {

@@ -9,7 +9,8 @@
 // --wrap=write,--wrap=read,--wrap=fsync,--wrap=fdatasync,--wrap=ftruncate,
 // --wrap=flock,--wrap=fstatvfs (see tests/CMakeLists.txt): write, read, the
 // syncs and ftruncate of regular files, and the room a file system says it
-// has, can be made to fail, or held, in ways no real disk does on demand.
+// has (Scope's noSpace, Report), can be made to fail, or held, in ways no
+// real disk does on demand.
 // rename, unlink and unlinkat are replaced for the whole program, Qt's calls
 // included.
 namespace DiskFaults {
@@ -40,6 +41,26 @@ public:
     ~Scope();
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
+};
+
+// What a file system says of itself (fstatvfs) while a Report lives, for a
+// folder whose path holds `pathPart`: only what it says; files are still
+// made and written as before. Several may live at once; each one that meets
+// a folder changes its answer, in the order they were made.
+class Report {
+public:
+    enum class Says {
+        noInodesForUsers,  // f_favail 0 (f_ffree as it is), bytes as they are; a
+                           // file system that counts inodes
+        onlyRootsReserve,  // f_bavail 0 while f_bfree is the whole disk
+        inodesUncounted,   // f_files, f_ffree and f_favail 0: a file system that
+                           // does not count them (btrfs, many FUSE ones)
+        fewInodesForUsers, // f_favail `inodes`, counted as above
+    };
+    Report(const QString& pathPart, Says says, unsigned long inodes = 0);
+    ~Report();
+    Report(const Report&) = delete;
+    Report& operator=(const Report&) = delete;
 };
 
 // While it lives, every fsync of a file whose path contains `name` made on

@@ -101,16 +101,31 @@ qint64 OpenAISpeech::roomFor(qsizetype characters) {
     return characters > maxChunkSize ? 2 * audio : audio;
 }
 
+qint64 OpenAISpeech::filesFor(qsizetype characters) {
+    return characters > maxChunkSize ? 2 * qint64(characters) / maxChunkSize + 2 : 1;
+}
+
 AppPaths::Room OpenAISpeech::placeFor(qsizetype characters) {
-    return AppPaths::temporaryWithRoom(roomFor(characters));
+    return AppPaths::temporaryWithRoom(roomFor(characters), filesFor(characters));
 }
 
 OpenAIError OpenAISpeech::noRoom(const AppPaths::Room& room, qsizetype characters) {
+    const QString bytes =
+        QLocale::c().formattedDataSize(roomFor(characters), 1, QLocale::DataSizeSIFormat);
+    const qint64 count = filesFor(characters);
+    const QString files = count == 1 ? QStringLiteral("1 new file")
+                                     : QString::number(count) + QStringLiteral(" new files");
+    // What fell short, said as it is: bytes, files (inodes), or both.
+    const QString lacking =
+        room.lacksFiles && !room.lacksBytes
+            ? QStringLiteral("can take more files (the audio needs %1)").arg(files)
+        : room.lacksFiles
+            ? QStringLiteral("has room for the audio (about %1, in %2)").arg(bytes, files)
+            : QStringLiteral("has room for the audio (about %1)").arg(bytes);
     return OpenAIError::fileError(
-        QStringLiteral("Nothing was sent: none of Lectoria's folders has room for the audio "
-                       "(about %1). Tried %2. Make room there and try again.")
-            .arg(QLocale::c().formattedDataSize(roomFor(characters), 1, QLocale::DataSizeSIFormat),
-                 room.failure));
+        QStringLiteral("Nothing was sent: none of Lectoria's folders %1. Tried %2. Make room "
+                       "there and try again.")
+            .arg(lacking, room.failure));
 }
 
 QFuture<QUrl> OpenAISpeech::generateSpeechChunk(const QString& text, TTSVoice voice, double speed,

@@ -40,12 +40,21 @@ public:
     // a character); a text of more than one chunk needs its joined file as
     // well, as large again.
     static qint64 roomFor(qsizetype characters);
+    // The new files (inodes) it needs: one for a text that goes in one
+    // request; for one of several chunks, a file for each chunk and the
+    // joined file, since the cache keeps each answer by a second name of
+    // the same file. Sentences are kept whole, so two chunks in a row hold
+    // more than the limit: a text has at most twice its length over the
+    // limit, plus one, chunks.
+    static qint64 filesFor(qsizetype characters);
     // Where speech of `characters` characters would go: the first of
-    // Lectoria's temporary places with room for it, or none (and why, place
-    // by place). Cheap: nothing is written. Blocking.
+    // Lectoria's temporary places with room for it, in bytes and in files,
+    // or none (and why, place by place). Cheap: nothing is written.
+    // Blocking.
     static AppPaths::Room placeFor(qsizetype characters);
-    // Why nothing was sent: no place had room for the audio (`room`, as
-    // placeFor found it, for speech of `characters` characters).
+    // Why nothing was sent: no place had room for the audio, in bytes, in
+    // files or both (`room`, as placeFor found it, for speech of
+    // `characters` characters).
     static OpenAIError noRoom(const AppPaths::Room& room, qsizetype characters);
 
     // What a caller adds to a text's speech.

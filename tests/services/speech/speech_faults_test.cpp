@@ -19,9 +19,11 @@
 #include <gtest/gtest.h>
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <sys/stat.h>
@@ -764,10 +766,11 @@ TEST_F(SpeechFaultsTest, ABaseURLEndingInASlashTakesThePathOnce) {
 }
 
 // Nothing is paid for that has no place to go: with no room for the audio in
-// any of Lectoria's places (their disks full, or each place's name taken by a
-// file), no road sends a request, speech or chat, and the user learns before
-// anything is paid that there is no room, and where. A text found whole in
-// the cache needs none, and plays.
+// any of Lectoria's places (their disks full, only root's reserve left, no
+// new file to be made, or each place's name taken by a file), no road sends
+// a request, speech or chat, and the user learns before anything is paid
+// that there is no room, of what, and where. A text found whole in the
+// cache needs none, and plays.
 TEST_F(SpeechFaultsTest, WithoutRoomForTheAudioNothingIsPaidFor) {
     server.on("POST", speechPath, FakeResponse::bytes(200, mp3, "audio/mpeg"));
     server.on("POST", "/v1/chat/completions",
@@ -782,14 +785,38 @@ TEST_F(SpeechFaultsTest, WithoutRoomForTheAudioNothingIsPaidFor) {
     const qsizetype speechBefore = server.requests("POST", speechPath).size();
 
     const QStringList places = AppPaths::temporaryPlaces();
+    // What the message says fell short, after "none of Lectoria's folders ".
+    const QString bytes = R"(has room for the audio \(about [0-9.]+ [kM]B\))";
+    const QString files = R"(can take more files \(the audio needs \d+ new files?\))";
+    const QString both = R"(has room for the audio \(about [0-9.]+ [kM]B, in \d+ new files?\))";
+    const auto reporting = [this](std::initializer_list<DiskFaults::Report::Says> says) {
+        auto reports = std::make_shared<std::list<DiskFaults::Report>>();
+        for (const DiskFaults::Report::Says one : says) {
+            reports->emplace_back(root(), one);
+        }
+        return reports;
+    };
     const struct {
         const char* name;
         std::function<std::shared_ptr<void>()> noRoom;
+        QString lacking;
         const char* why; // said of each place
     } setups[] = {
         {"every disk full",
          [this] { return std::make_shared<DiskFaults::Scope>(DiskFaults::Fault::noSpace, root()); },
+         bytes, "0 bytes free"},
+        {"only root's reserve left",
+         [&] { return reporting({DiskFaults::Report::Says::onlyRootsReserve}); }, bytes,
          "0 bytes free"},
+        {"no new file to be made",
+         [&] { return reporting({DiskFaults::Report::Says::noInodesForUsers}); }, files,
+         "no new file can be made: 0 free inodes"},
+        {"neither",
+         [&] {
+             return reporting({DiskFaults::Report::Says::onlyRootsReserve,
+                               DiskFaults::Report::Says::noInodesForUsers});
+         },
+         both, "0 bytes free, and no new file can be made: 0 free inodes"},
         {"each place's name taken by a file",
          [&places] {
              for (const QString& place : places) {
@@ -799,7 +826,7 @@ TEST_F(SpeechFaultsTest, WithoutRoomForTheAudioNothingIsPaidFor) {
              }
              return std::shared_ptr<void>();
          },
-         "it is not a folder"},
+         bytes, "it is not a folder"},
     };
     // A run's end, and the alert it leaves.
     const auto runAlert = [desktop](const QString& text, GenerationPipeline::Recipe recipe) {
@@ -853,10 +880,10 @@ TEST_F(SpeechFaultsTest, WithoutRoomForTheAudioNothingIsPaidFor) {
         for (const auto& road : roads) {
             SCOPED_TRACE(road.road);
             const QString said = road.said();
-            EXPECT_TRUE(said.startsWith(QString::fromUtf8(road.prefix) +
-                                        "Nothing was sent: none of Lectoria's folders has room "
-                                        "for the audio"))
-                << said.toStdString();
+            const QRegularExpression expected(
+                '^' + QRegularExpression::escape(QString::fromUtf8(road.prefix)) +
+                "Nothing was sent: none of Lectoria's folders " + setup.lacking + "\\. Tried ");
+            EXPECT_TRUE(expected.match(said).hasMatch()) << said.toStdString();
             for (const QString& place : places) {
                 EXPECT_TRUE(said.contains(place + " (" + setup.why + ')')) << said.toStdString();
             }
