@@ -388,11 +388,11 @@ void UsageLogStore::appendNow() {
                 : ::open(QFile::encodeName(file.path).constData(),
                          O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (!failure && fd < 0) {
+        // A link into a folder not there yet says so, not "no such file".
         const int error = errno;
         failure = error == ENOENT ? leadsNowhere(m_path) : std::nullopt;
         if (!failure) {
-            errno = error;
-            failure = lastError();
+            failure = QString::fromLocal8Bit(std::strerror(error));
         }
     }
     if (fd >= 0) {

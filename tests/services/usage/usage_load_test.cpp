@@ -199,8 +199,9 @@ struct Said {
 // The notice says which stores did not take a read and what becomes of it,
 // and that is what a quit before there is room and the next start show: a
 // full file system fails the three stores together, and each way fewer of
-// them fail (kept elsewhere through links) is told as it is. One notice,
-// however many reads meet the same failure.
+// them fail is told as it is, as are stores left as they are (links to
+// folders) and a link into a folder that is not there. One notice, however
+// many reads meet the same failure.
 TEST_F(UsageLoadTest, ANoticeSaysWhatBecomesOfAReadItsStoresDidNotTake) {
     Notices notices;
     ASSERT_TRUE(notices.ready());
@@ -215,37 +216,41 @@ TEST_F(UsageLoadTest, ANoticeSaysWhatBecomesOfAReadItsStoresDidNotTake) {
     const QString notesFile = UsageTrackingService::paidSpeechFile;
     const QString logsFile = UsageTrackingService::logsFile;
     const QString pendingFile = UsageTrackingService::pendingLogsFile;
-    enum class Month { here, linkToAFolder, linkIntoAFolderNotThere };
     const struct {
         const char* name;
-        QStringList full; // the stores whose file system is full
-        Month month;
+        QStringList full;      // the stores whose file system is full
+        QStringList toFolders; // the stores that are links to a folder
+        bool monthIntoAFolderNotThere;
         QString body;
         qsizetype recorded; // the read's records in the month's store at the next start
         qsizetype copies;   // and among the pending ones
     } cases[] = {
         {"all three: the settings' file system full",
          {notesFile, logsFile, pendingFile},
-         Month::here,
+         {},
+         false,
          "Lectoria could not save " + said.notes + ", " + said.month + " and " + said.pending +
              said.full + said.notRecorded,
          0,
          0},
         {"the notes",
          {notesFile},
-         Month::here,
+         {},
+         false,
          "Lectoria could not save " + said.notes + said.full + said.recordedAsItEnds,
          1,
          1},
         {"the month's records",
          {logsFile},
-         Month::here,
+         {},
+         false,
          "Lectoria could not save " + said.month + said.full + said.keptInTheNotes,
          1,
          1},
         {"the pending copies",
          {pendingFile},
-         Month::here,
+         {},
+         false,
          "Lectoria could not save " + said.pending + said.full +
              "Each read is still recorded, and kept in the notes until its copy waiting for "
              "upload is saved, by a later start if need be.",
@@ -253,7 +258,8 @@ TEST_F(UsageLoadTest, ANoticeSaysWhatBecomesOfAReadItsStoresDidNotTake) {
          1},
         {"the notes and the pending copies",
          {notesFile, pendingFile},
-         Month::here,
+         {},
+         false,
          "Lectoria could not save " + said.notes + " and " + said.pending + said.full +
              said.recordedAsItEnds +
              " A read's copy waiting for upload is not made if Lectoria quits before it can "
@@ -262,21 +268,24 @@ TEST_F(UsageLoadTest, ANoticeSaysWhatBecomesOfAReadItsStoresDidNotTake) {
          0},
         {"the notes and the month's records",
          {notesFile, logsFile},
-         Month::here,
+         {},
+         false,
          "Lectoria could not save " + said.notes + " and " + said.month + said.full +
              said.notRecorded,
          0,
          1},
         {"the month's records and the pending copies",
          {logsFile, pendingFile},
-         Month::here,
+         {},
+         false,
          "Lectoria could not save " + said.month + " and " + said.pending + said.full +
              said.keptInTheNotes,
          1,
          1},
         {"the month's records a link to a folder",
          {},
-         Month::linkToAFolder,
+         {logsFile},
+         false,
          "Lectoria leaves " + said.month +
              " as they are (it cannot be read: it is not a regular file). What a read is paid "
              "for is counted in this session and kept in the notes, from which a later start "
@@ -285,11 +294,23 @@ TEST_F(UsageLoadTest, ANoticeSaysWhatBecomesOfAReadItsStoresDidNotTake) {
          1},
         {"the month's records a link into a folder that is not there",
          {},
-         Month::linkIntoAFolderNotThere,
+         {},
+         true,
          "Lectoria could not save " + said.month +
              ": it is a link into a folder that is not there, " + dotfiles +
              ". It tries again while it runs and when it quits. " + said.keptInTheNotes,
          1,
+         1},
+        {"the notes and the month's records links to folders",
+         {},
+         {notesFile, logsFile},
+         false,
+         "Lectoria leaves " + said.notes +
+             " as they are (it cannot be read: it is not a regular file). Lectoria leaves " +
+             said.month +
+             " as they are (it cannot be read: it is not a regular file). What a read is paid "
+             "for is counted in this session only: it is not recorded.",
+         0,
          1},
     };
     for (const auto& c : cases) {
@@ -301,10 +322,11 @@ TEST_F(UsageLoadTest, ANoticeSaysWhatBecomesOfAReadItsStoresDidNotTake) {
         ASSERT_TRUE(QDir(dotfiles).removeRecursively());
         defaults().remove(UsageTrackingService::statsKey);
         ASSERT_TRUE(QDir().mkpath(QFileInfo(logs).absolutePath()));
-        if (c.month == Month::linkToAFolder) {
-            ASSERT_TRUE(QDir().mkpath(elsewhere));
-            ASSERT_TRUE(QFile::link(elsewhere, logs));
-        } else if (c.month == Month::linkIntoAFolderNotThere) {
+        for (const QString& store : c.toFolders) {
+            ASSERT_TRUE(QDir().mkpath(elsewhere + '/' + store));
+            ASSERT_TRUE(QFile::link(elsewhere + '/' + store, storePath(store)));
+        }
+        if (c.monthIntoAFolderNotThere) {
             ASSERT_TRUE(QFile::link(dotfiles + '/' + logsFile, logs));
         }
         const qsizetype before = notices.told().size();
@@ -327,12 +349,12 @@ TEST_F(UsageLoadTest, ANoticeSaysWhatBecomesOfAReadItsStoresDidNotTake) {
         ASSERT_EQ(notices.told().size(), before + 1);
         EXPECT_EQ(notices.told().last(), c.body);
 
-        // The next start, with room again and the month's records where
-        // they belong.
-        if (c.month == Month::linkToAFolder) {
-            EXPECT_TRUE(QDir(elsewhere).isEmpty());
-            ASSERT_TRUE(QFile::remove(logs));
-        } else if (c.month == Month::linkIntoAFolderNotThere) {
+        // The next start, with room again and the stores where they belong.
+        for (const QString& store : c.toFolders) {
+            EXPECT_TRUE(QDir(elsewhere + '/' + store).isEmpty());
+            ASSERT_TRUE(QFile::remove(storePath(store)));
+        }
+        if (c.monthIntoAFolderNotThere) {
             ASSERT_TRUE(QDir().mkpath(dotfiles));
         }
         UsageTrackingService next(clock, defaults());
