@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -22,7 +23,7 @@
 namespace {
 
 std::atomic<DiskFaults::Fault> activeFault = DiskFaults::Fault::none;
-QByteArray faultyPathPart; // set before activeFault, cleared after it
+QList<QByteArray> faultyPathParts; // set before activeFault, cleared after it
 DiskFaults::Match faultyPathMatch = DiskFaults::Match::anywhere;
 
 struct Gate {
@@ -138,11 +139,14 @@ QByteArray pathOf(int fd) {
 }
 
 bool meetsPath(DiskFaults::Fault fault, const QByteArray& path) {
-    if (activeFault != fault || faultyPathPart.isEmpty()) {
+    if (activeFault != fault || faultyPathParts.isEmpty()) {
         return activeFault == fault;
     }
-    return faultyPathMatch == DiskFaults::Match::atEnd ? path.endsWith(faultyPathPart)
-                                                       : path.contains(faultyPathPart);
+    return std::any_of(faultyPathParts.cbegin(), faultyPathParts.cend(),
+                       [&path](const QByteArray& part) {
+                           return faultyPathMatch == DiskFaults::Match::atEnd ? path.endsWith(part)
+                                                                              : path.contains(part);
+                       });
 }
 
 bool meets(DiskFaults::Fault fault, int fd) {
@@ -312,15 +316,21 @@ int __wrap_flock(int fd, int operation) {
 
 namespace DiskFaults {
 
-Scope::Scope(Fault fault, const QString& pathPart, Match match) {
-    faultyPathPart = QFile::encodeName(pathPart);
+Scope::Scope(Fault fault, const QString& pathPart, Match match)
+    : Scope(fault, pathPart.isEmpty() ? QStringList() : QStringList{pathPart}, match) {}
+
+Scope::Scope(Fault fault, const QStringList& pathParts, Match match) {
+    faultyPathParts.clear();
+    for (const QString& part : pathParts) {
+        faultyPathParts.append(QFile::encodeName(part));
+    }
     faultyPathMatch = match;
     activeFault = fault;
 }
 
 Scope::~Scope() {
     activeFault = Fault::none;
-    faultyPathPart.clear();
+    faultyPathParts.clear();
 }
 
 Report::Report(const QString& pathPart, Says says, unsigned long inodes) {

@@ -38,6 +38,8 @@ enum class Match {
 class Scope {
 public:
     explicit Scope(Fault fault, const QString& pathPart = {}, Match match = Match::anywhere);
+    // The same, for a file whose path holds any of `pathParts` (none: every file).
+    Scope(Fault fault, const QStringList& pathParts, Match match = Match::anywhere);
     ~Scope();
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;

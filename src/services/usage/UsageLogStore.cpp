@@ -51,6 +51,22 @@ bool writeAll(int fd, const QByteArray& bytes) {
     return true;
 }
 
+// Why a store that names no file is no first start: it is a link (or a chain
+// of them) whose file would be in a folder that is not there, such as a
+// folder of dotfiles not mounted. None for a file simply missing.
+std::optional<QString> leadsNowhere(const QString& path) {
+    const AtomicFile::Target file = AtomicFile::target(path);
+    if (!file.refusal.isEmpty() || file.path == path) {
+        return std::nullopt;
+    }
+    const QString folder = QFileInfo(file.path).absolutePath();
+    struct stat info {};
+    if (::stat(QFile::encodeName(folder).constData(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        return std::nullopt;
+    }
+    return QStringLiteral("it is a link into a folder that is not there, ") + folder;
+}
+
 // Whether what is written next at the end of the file starts a line: a line
 // cut short there (a file left damaged) must not swallow it.
 bool startsLine(int fd, off_t size) {
@@ -88,6 +104,9 @@ struct UsageLogStore::Read {
     bool readable = true;
     QString reason;     // why it is not
     bool found = false; // a file was there, and read
+    // Not readable because it leads nowhere: the records may be there
+    // another time.
+    bool nowhere = false;
 };
 
 UsageLogStore::Read UsageLogStore::readNow() {
@@ -97,6 +116,14 @@ UsageLogStore::Read UsageLogStore::readNow() {
         read.readable = false;
         read.reason = file.reason;
         return read;
+    }
+    if (file.status == AtomicFile::Contents::Status::missing) {
+        if (const std::optional<QString> why = leadsNowhere(m_path)) {
+            read.readable = false;
+            read.nowhere = true;
+            read.reason = *why;
+            return read;
+        }
     }
     read.found = file.status == AtomicFile::Contents::Status::read;
     read.good.reserve(file.bytes.size());
@@ -128,7 +155,16 @@ UsageLogStore::Read UsageLogStore::readNow() {
 UsageLogStore::Loaded UsageLogStore::loadNow(const QByteArray& imported) {
     Loaded loaded;
     Read read = readNow();
-    if (!read.readable) {
+    if (read.nowhere) {
+        // Appended to once the folder is there; never replaced by what this
+        // session alone knows.
+        Log::error(Log::Area::usage,
+                   QStringLiteral("❌ The usage records ") + m_path +
+                       QStringLiteral(" cannot be read (") + read.reason +
+                       QStringLiteral("): they are not replaced this session, and new records "
+                                      "are added to them once the folder is there"));
+        m_unread = read.reason;
+    } else if (!read.readable) {
         Log::error(Log::Area::usage,
                    QStringLiteral("❌ The usage records ") + m_path +
                        QStringLiteral(" cannot be read (") + read.reason +
@@ -189,10 +225,10 @@ UsageLogStore::Loaded UsageLogStore::loadNow(const QByteArray& imported) {
     }
     // Written here, on the worker, so that no record appended meanwhile is
     // lost to it.
-    if (bad > 0 || loaded.imported > 0) {
+    if ((bad > 0 || loaded.imported > 0) && !m_unread) {
         loaded.importStored = replaceNow(good) && loaded.imported > 0;
     }
-    loaded.usable = m_writable;
+    loaded.usable = m_writable && !m_unread;
     return loaded;
 }
 
@@ -226,6 +262,14 @@ void UsageLogStore::replace(const QList<TTSUsageLog>& logs, std::function<void()
                 lines += '\n';
             }
         }
+        // Records not read are not known to be among these.
+        if (m_unread) {
+            Log::error(Log::Area::usage, QStringLiteral("❌ The usage records ") + m_path +
+                                             QStringLiteral(" are not replaced: they were not "
+                                                            "read (") +
+                                             *m_unread + QStringLiteral(")"));
+            return;
+        }
         if (replaceNow(lines) && written) {
             written();
         }
@@ -237,19 +281,10 @@ void UsageLogStore::forget(const QSet<QUuid>& sessions) {
         if (!m_writable) {
             return;
         }
-        // What is on disk now, not what was read at the start: nothing
-        // noted since is dropped.
-        const Read read = readNow();
-        if (!read.readable || read.bad > 0) {
-            Log::error(Log::Area::usage, QStringLiteral("❌ The usage records ") + m_path +
-                                             QStringLiteral(" changed under Lectoria and are "
-                                                            "left as they are until the next "
-                                                            "start"));
-            return;
-        }
-        QByteArray kept;
         qsizetype dropped = 0;
+        // The lines of the records of other sessions.
         const auto keep = [&](const QList<TTSUsageLog>& logs) {
+            QByteArray kept;
             for (const TTSUsageLog& log : logs) {
                 if (sessions.contains(log.sessionId)) {
                     ++dropped;
@@ -258,19 +293,35 @@ void UsageLogStore::forget(const QSet<QUuid>& sessions) {
                     kept += '\n';
                 }
             }
+            return kept;
         };
-        keep(read.logs);
         QList<TTSUsageLog> held;
         for (const QByteArray& line : m_unwritten.split('\n')) {
             if (const std::optional<TTSUsageLog> log = recordOf(line)) {
                 held.append(*log);
             }
         }
-        keep(held);
-        if (dropped > 0) {
-            replaceNow(kept);
-            tellHolding();
+        const QByteArray stillHeld = keep(held);
+        const qsizetype droppedHeld = dropped;
+        // What is on disk now, not what was read at the start: nothing
+        // noted since is dropped.
+        const Read read = readNow();
+        if (!read.readable || read.bad > 0) {
+            if (!m_unread) {
+                Log::error(Log::Area::usage,
+                           QStringLiteral("❌ The usage records ") + m_path +
+                               QStringLiteral(" changed under Lectoria and are left as they are "
+                                              "until the next start"));
+            }
+        } else if (const QByteArray kept = keep(read.logs); dropped > droppedHeld) {
+            // The lines held back follow those on disk, as they would have.
+            replaceNow(kept + stillHeld);
         }
+        // Those of the sessions forgotten are needed no more, written or not.
+        if (droppedHeld > 0 && !m_unwritten.isEmpty()) {
+            m_unwritten = stillHeld;
+        }
+        tellHolding();
     });
 }
 
@@ -292,10 +343,21 @@ void UsageLogStore::leaveAlone(const QString& reason) {
 }
 
 void UsageLogStore::tellUnsaved(const QString& reason) {
-    if (!m_unsaved || std::exchange(m_toldUnsaved, true)) {
+    setKeeping(m_writable ? Keeping::State::held : Keeping::State::leftAlone, reason);
+    if (!m_unsaved || std::exchange(m_writable ? m_toldHeld : m_toldLeftAlone, true)) {
         return;
     }
     m_unsaved(reason, !m_writable);
+}
+
+void UsageLogStore::setKeeping(Keeping::State state, const QString& reason) {
+    const QMutexLocker locker(&m_keepingLock);
+    m_keeping = {state, reason};
+}
+
+UsageLogStore::Keeping UsageLogStore::keeping() const {
+    const QMutexLocker locker(&m_keepingLock);
+    return m_keeping;
 }
 
 void UsageLogStore::tellHolding() {
@@ -326,7 +388,12 @@ void UsageLogStore::appendNow() {
                 : ::open(QFile::encodeName(file.path).constData(),
                          O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (!failure && fd < 0) {
-        failure = lastError();
+        // A link into a folder not there yet says so, not "no such file".
+        const int error = errno;
+        failure = error == ENOENT ? leadsNowhere(m_path) : std::nullopt;
+        if (!failure) {
+            failure = QString::fromLocal8Bit(std::strerror(error));
+        }
     }
     if (fd >= 0) {
         struct stat info {};
@@ -365,6 +432,7 @@ void UsageLogStore::appendNow() {
     }
     m_unwritten.clear();
     m_toldUnwritten = false;
+    setKeeping(Keeping::State::written);
     for (const auto& written : std::exchange(m_whenWritten, {})) {
         written();
     }
@@ -375,6 +443,7 @@ bool UsageLogStore::replaceNow(const QByteArray& lines) {
     if (!m_writable) {
         return false;
     }
+
     if (const auto failure = AtomicFile::makeFolder(QFileInfo(m_path).absolutePath(),
                                                     AtomicFile::Access::ownerOnly)) {
         Log::error(Log::Area::usage, QStringLiteral("❌ Could not save usage records to ") + m_path +
@@ -389,6 +458,7 @@ bool UsageLogStore::replaceNow(const QByteArray& lines) {
     }
     // What was not written yet was of the records now written whole.
     m_unwritten.clear();
+    setKeeping(Keeping::State::written);
     for (const auto& written : std::exchange(m_whenWritten, {})) {
         written();
     }

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QFuture>
 #include <QList>
+#include <QMutex>
 #include <QSet>
 #include <QString>
 #include <QThreadPool>
@@ -35,12 +36,15 @@
 // held back and when they are all written.
 //
 // A file the user keeps elsewhere through a link (a folder of dotfiles) is
-// read, appended to and replaced where the link leads; the link stays.
+// read, appended to and replaced where the link leads; the link stays. A
+// link into a folder that is not there (a folder of dotfiles not mounted)
+// is no empty store: its records are not known for the session, so it is
+// never replaced, but records are appended once the folder is there.
 class UsageLogStore {
 public:
-    // Called on the worker, once, for the first record asked for that cannot
-    // be written: why, and whether the file is left as it is for the session
-    // (else the records are held back and tried again).
+    // Called on the worker for the first record asked for that cannot be
+    // written, once while records are held back and tried again and once
+    // when the file is left as it is for the session: why, and which.
     using Unsaved = std::function<void(const QString& reason, bool leftAlone)>;
     // Called on the worker after each try to write: whether lines are still
     // held back.
@@ -65,9 +69,23 @@ public:
         qsizetype imported = 0;
         bool importStored = false;
         // Whether the file was read and is to be written: not when it is left
-        // as it is for the session.
+        // as it is for the session, nor when its records could not be reached.
         bool usable = true;
     };
+
+    // What became of the records asked for, as of the last try to write them.
+    struct Keeping {
+        enum class State {
+            written,   // on disk (or none asked for)
+            held,      // held back, and tried again
+            leftAlone, // kept in memory: the file is left as it is for the session
+        };
+        State state = State::written;
+        QString reason; // why they are not written
+    };
+    // Any thread. Held lines that leave (forget) do not change it: only a
+    // write does.
+    Keeping keeping() const;
 
     // Reads the file on the worker, before every write asked for after this
     // call, and brings in the records of `imported` (a JSON list, as earlier
@@ -86,11 +104,13 @@ public:
     // when it could not be written).
     void append(const TTSUsageLog& log, std::function<void()> written);
     // Replaces every stored record; `written` runs on the worker once the
-    // records are on disk (never when they could not be written).
+    // records are on disk (never when they could not be written, nor when
+    // those on disk were not read).
     void replace(const QList<TTSUsageLog>& logs, std::function<void()> written = {});
     // Takes away the records of these sessions from what the file holds then
-    // (read again first) and from the lines held back; every other record
-    // stays.
+    // (read again first) and from the lines held back, even when the file
+    // cannot be read or rewritten; every other record stays, held back or
+    // not.
     void forget(const QSet<QUuid>& sessions);
     // Tries the lines held back again.
     void retry();
@@ -117,6 +137,8 @@ private:
     void tellUnsaved(const QString& reason);
     // Worker: tells `holding` whether lines are held back.
     void tellHolding();
+    // Worker: the outcome of a try to write.
+    void setKeeping(Keeping::State state, const QString& reason = {});
 
     QString m_path;
     QString m_name;
@@ -124,12 +146,18 @@ private:
     Holding m_holding;
     bool m_writable = true; // worker only
     QString m_refusal;      // worker: why it is not
+    // Worker: why the records on disk were not read (a link that leads
+    // nowhere); none when they were. The file is then never replaced.
+    std::optional<QString> m_unread;
     // Worker: lines asked for but not on disk yet (a full disk).
     QByteArray m_unwritten;
     // Worker: what waits for those lines to be on disk.
     QList<std::function<void()>> m_whenWritten;
     bool m_toldUnwritten = false;
-    bool m_toldUnsaved = false;
+    bool m_toldHeld = false;
+    bool m_toldLeftAlone = false;
+    mutable QMutex m_keepingLock;
+    Keeping m_keeping; // under m_keepingLock
     // Last, so that it goes first: its jobs use the members above.
     std::unique_ptr<QThreadPool> m_worker;
 };

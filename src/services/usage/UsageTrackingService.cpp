@@ -82,11 +82,7 @@ UsageTrackingService::UsageTrackingService(const Clock& clock, UserDefaults& def
     const auto make = [this, &folder](Member member, const QString& file) {
         this->*member = std::make_unique<UsageLogStore>(
             folder + file,
-            [this, member](const QString& reason, bool leftAlone) {
-                MainThread::post(this, [this, member, reason, leftAlone] {
-                    tellUnsaved(*(this->*member), reason, leftAlone);
-                });
-            },
+            [this](const QString&, bool) { MainThread::post(this, [this] { noticeDue(); }); },
             [this, member](bool holding) {
                 MainThread::post(
                     this, [this, member, holding] { setHolding(*(this->*member), holding); });
@@ -261,6 +257,10 @@ void UsageTrackingService::recordAllPaid() {
         recordNotes(session, QDateTime());
     }
     retryHeld();
+    // Nothing is told after this: what the stores did not take is told now,
+    // once they have tried.
+    waitForStores();
+    tellUnsaved();
 }
 
 void UsageTrackingService::recordNotes(const QUuid& session, const QDateTime& at) {
@@ -293,6 +293,8 @@ void UsageTrackingService::recordNotes(const QUuid& session, const QDateTime& at
     const TTSUsageLog log = logOf(draft);
     keep(log, kind);
     logTracked(log, kind);
+    // A notice may have waited for this run's record.
+    settleNotice();
 }
 
 void UsageTrackingService::stored(QSet<QUuid>& store, const QUuid& session) {
@@ -454,8 +456,9 @@ void UsageTrackingService::historyArrived(const MonthPart& month, const PendingP
     setCurrentMonthCharacters(month.characters + m_currentMonthCharacters);
     m_historyLoaded = true;
     recordLeftNotes(paid.notes, month, pending);
-    // Unread, the month's records say nothing of the figures; a new month's
-    // are made again anyway.
+    // Unread (a link into a folder that is not there is no empty store),
+    // the month's records say nothing of the figures; a new month's are made
+    // again anyway.
     if (month.usable) {
         matchFiguresToRecords(m_statsStored && !month.rolledOver);
     }
@@ -464,6 +467,7 @@ void UsageTrackingService::historyArrived(const MonthPart& month, const PendingP
     checkMonthRollover();
     mirrorIntoAppState();
     emit historyLoadedChanged();
+    settleNotice();
 }
 
 // What an earlier process was paid for is recorded now, each run once,
@@ -571,36 +575,150 @@ void UsageTrackingService::imported(const QString& key, qsizetype count, bool st
     }
 }
 
-void UsageTrackingService::tellUnsaved(const UsageLogStore& store, const QString& reason,
-                                       bool leftAlone) {
-    if (std::exchange(m_toldUnsaved, true)) {
+void UsageTrackingService::noticeDue() {
+    m_noticeDue = true;
+    settleNotice();
+}
+
+bool UsageTrackingService::runsUnderWay() const {
+    return std::any_of(m_paidNotes.cbegin(), m_paidNotes.cend(), [this](const TTSUsageLog& note) {
+        return !m_recordedSessions.contains(note.sessionId) && !m_waiting.contains(note.sessionId);
+    });
+}
+
+void UsageTrackingService::settleNotice() {
+    if (!m_noticeDue || m_settling) {
         return;
     }
-    QString message;
-    if (&store == m_paidStore.get()) {
-        message = leftAlone
-                      ? QStringLiteral("Lectoria leaves its notes of paid speech \"%1\" as they "
-                                       "are (%2). Each read is still recorded as it ends, but "
-                                       "what a read paid for is not recorded if Lectoria stops "
-                                       "before it ends.")
-                      : QStringLiteral("Lectoria could not save its notes of paid speech to "
-                                       "\"%1\": %2. Each read is still recorded as it ends; the "
-                                       "notes are tried again while Lectoria runs and when it "
-                                       "quits.");
-        message = message.arg(store.path(), reason);
-    } else {
-        message = leftAlone
-                      ? QStringLiteral("Lectoria leaves the usage records \"%1\" as they are "
-                                       "(%2). What it is paid for is counted in this session and "
-                                       "kept in \"%3\", and recorded there at a later start "
-                                       "once the file can be read and written.")
-                      : QStringLiteral("Lectoria could not save usage records to \"%1\": %2. "
-                                       "It tries again while it runs, with the next record and "
-                                       "when it quits; until then what it was paid for is kept "
-                                       "in \"%3\", from which a later start records it.");
-        message = message.arg(store.path(), reason, m_paidStore->path());
+    // While the notes are not saved, what becomes of a read depends on
+    // whether its record is: known once it has been tried.
+    if (m_paidStore->keeping().state != UsageLogStore::Keeping::State::written && runsUnderWay()) {
+        return;
     }
-    DesktopNotifications::shared().notify(QStringLiteral("Usage Not Saved"), message);
+    m_noticeDue = false;
+    m_settling = true;
+    // Once the writes asked for so far have been tried: the notes', then
+    // the records' that the notes' worker hands to the other two. In the
+    // order the stores go, so that each hands on to one still there.
+    UsageLogStore* month = m_logsStore.get();
+    UsageLogStore* pending = m_pendingLogsStore.get();
+    m_paidStore->then([this, month, pending] {
+        pending->then([this, month] {
+            month->then([this] {
+                MainThread::post(this, [this] {
+                    m_settling = false;
+                    tellUnsaved();
+                    settleNotice();
+                });
+            });
+        });
+    });
+}
+
+void UsageTrackingService::tellUnsaved() {
+    using State = UsageLogStore::Keeping::State;
+    struct Failure {
+        const UsageLogStore* store;
+        UsageLogStore::Keeping keeping;
+    };
+    QList<Failure> failures;
+    bool untold = false;
+    for (const UsageLogStore* store :
+         {m_paidStore.get(), m_logsStore.get(), m_pendingLogsStore.get()}) {
+        const UsageLogStore::Keeping keeping = store->keeping();
+        if (keeping.state == State::written) {
+            continue;
+        }
+        failures.append({store, keeping});
+        const QPair<const UsageLogStore*, int> failure{store, static_cast<int>(keeping.state)};
+        if (!m_told.contains(failure)) {
+            m_told.append(failure);
+            untold = true;
+        }
+    }
+    if (!untold) {
+        return;
+    }
+    const auto failing = [&failures](const UsageLogStore* store,
+                                     std::optional<State> state = std::nullopt) {
+        return std::any_of(failures.cbegin(), failures.cend(), [&](const Failure& failure) {
+            return failure.store == store && (!state || failure.keeping.state == *state);
+        });
+    };
+    const auto named = [this](const UsageLogStore* store) {
+        const QString form = store == m_paidStore.get()   ? QStringLiteral("its notes of paid "
+                                                                             "speech \"%1\"")
+                             : store == m_logsStore.get() ? QStringLiteral("the month's usage "
+                                                                           "records \"%1\"")
+                                                          : QStringLiteral("the usage records "
+                                                                           "waiting for upload "
+                                                                           "\"%1\"");
+        return form.arg(store->path());
+    };
+    QStringList sentences;
+    // Those held back, by reason: a full disk fails them together.
+    QStringList reasons;
+    for (const Failure& failure : std::as_const(failures)) {
+        if (failure.keeping.state == State::held && !reasons.contains(failure.keeping.reason)) {
+            reasons.append(failure.keeping.reason);
+        }
+    }
+    for (const QString& reason : std::as_const(reasons)) {
+        QStringList stores;
+        for (const Failure& failure : std::as_const(failures)) {
+            if (failure.keeping.state == State::held && failure.keeping.reason == reason) {
+                stores.append(named(failure.store));
+            }
+        }
+        const QString last = stores.takeLast();
+        sentences.append(QStringLiteral("Lectoria could not save %1: %2.")
+                             .arg(stores.isEmpty() ? last
+                                                   : stores.join(QStringLiteral(", ")) +
+                                                         QStringLiteral(" and ") + last,
+                                  reason));
+    }
+    if (!reasons.isEmpty()) {
+        sentences.append(QStringLiteral("It tries again while it runs and when it quits."));
+    }
+    for (const Failure& failure : std::as_const(failures)) {
+        if (failure.keeping.state == State::leftAlone) {
+            sentences.append(QStringLiteral("Lectoria leaves %1 as they are (%2).")
+                                 .arg(named(failure.store), failure.keeping.reason));
+        }
+    }
+    const UsageLogStore* notes = m_paidStore.get();
+    const UsageLogStore* month = m_logsStore.get();
+    if (failing(notes) && failing(month)) {
+        sentences.append(
+            failing(notes, State::leftAlone) && failing(month, State::leftAlone)
+                ? QStringLiteral("What a read is paid for is counted in this session only: it "
+                                 "is not recorded.")
+                : QStringLiteral("What a read is paid for is counted in this session; if "
+                                 "Lectoria quits before it can save it, the read is not "
+                                 "recorded."));
+    } else if (failing(notes)) {
+        sentences.append(QStringLiteral("Each read is still recorded as it ends; what a read "
+                                        "under way when Lectoria stops unexpectedly was paid "
+                                        "for is lost."));
+        if (failing(m_pendingLogsStore.get())) {
+            sentences.append(QStringLiteral("A read's copy waiting for upload is not made if "
+                                            "Lectoria quits before it can save it."));
+        }
+    } else if (failing(month)) {
+        sentences.append(
+            failing(month, State::leftAlone)
+                ? QStringLiteral("What a read is paid for is counted in this session and kept "
+                                 "in the notes, from which a later start records it once the "
+                                 "file can be read and written.")
+                : QStringLiteral("What a read is paid for is counted in this session and kept "
+                                 "in the notes until its record is saved, by a later start if "
+                                 "need be."));
+    } else {
+        sentences.append(QStringLiteral("Each read is still recorded, and kept in the notes "
+                                        "until its copy waiting for upload is saved, by a "
+                                        "later start if need be."));
+    }
+    DesktopNotifications::shared().notify(QStringLiteral("Usage Not Saved"), sentences.join(u' '));
 }
 
 void UsageTrackingService::setHolding(const UsageLogStore& store, bool holding) {

@@ -56,9 +56,12 @@ class UserDefaults;
 // a record is added or the month's figures are read.
 //
 // A record or note that cannot be written (a full disk) is tried again while
-// the service runs, less and less often, with the next record and at quit;
-// the user is told once, by a desktop notification, of the first that
-// cannot be.
+// the service runs, less and less often, with the next record and at quit.
+// The user is told by a desktop notification which stores did not take what
+// they were given and what becomes of a read, once that is known: once the
+// writes asked for so far have been tried, and, while the notes are not
+// saved, the runs under way recorded. A store failing later in a way not
+// told yet is told again.
 class UsageTrackingService : public QObject {
     Q_OBJECT
     Q_PROPERTY(qint64 currentMonthCharacters READ currentMonthCharacters NOTIFY
@@ -130,7 +133,8 @@ public:
     // session (none when none was). Its notes go once the record is on disk.
     void recordPaid(const QUuid& session);
     // Quitting: every run's noted characters are recorded now, and what a
-    // store held back is tried once more.
+    // store held back is tried once more; waits for the stores, and tells
+    // what they did not take.
     void recordAllPaid();
 
 signals:
@@ -199,9 +203,15 @@ private:
     void noteOldest(const QDateTime& timestamp);
 
     void saveStats();
-    // Tells the user, once for the three stores, what becomes of what a
-    // store did not take.
-    void tellUnsaved(const UsageLogStore& store, const QString& reason, bool leftAlone);
+    // A store did not take what it was given: the user is told once what
+    // becomes of it is known.
+    void noticeDue();
+    void settleNotice();
+    // Whether a run has noted speech and not been recorded yet.
+    bool runsUnderWay() const;
+    // Tells the user which stores do not take what they are given and what
+    // becomes of a read, unless a notice told each of those failures before.
+    void tellUnsaved();
     // A store holds lines back, or has written them all.
     void setHolding(const UsageLogStore& store, bool holding);
     void retryHeld();
@@ -221,7 +231,11 @@ private:
     // month's start.
     QDateTime m_oldestLog;
     QList<TTSUsageLog> m_recentPendingLogs;
-    bool m_toldUnsaved = false;
+    // A notice is due, and being settled (the stores' writes tried).
+    bool m_noticeDue = false;
+    bool m_settling = false;
+    // The stores' failures told, each with its UsageLogStore::Keeping::State.
+    QList<QPair<const UsageLogStore*, int>> m_told;
     std::unique_ptr<UsageLogStore> m_logsStore;
     std::unique_ptr<UsageLogStore> m_pendingLogsStore;
     // The notes of paid speech in paidSpeechFile, read or added, until their

@@ -10,6 +10,7 @@
 #include "services/usage/UsageTrackingService.h"
 #include "support/DiskFaults.h"
 #include "support/FakeNotificationServer.h"
+#include "support/LogCapture.h"
 #include "support/PrivateBus.h"
 #include "support/TestEnvironment.h"
 #include "support/Wait.h"
@@ -111,6 +112,7 @@ TEST_F(UsageLoadTest, ARecordMadeWhileTheHistoryIsReadIsKeptOnce) {
                    c.inSettings ? QList<TTSUsageLog>() : stored);
 
         // Both stores' reads are held, as a slow disk under a long history.
+        LogCapture log;
         DiskFaults::ReadGate gate(QStringLiteral("UsageLogs.jsonl"));
         UsageTrackingService service(clock, defaults());
         QSignalSpy loaded(&service, &UsageTrackingService::historyLoadedChanged);
@@ -133,6 +135,8 @@ TEST_F(UsageLoadTest, ARecordMadeWhileTheHistoryIsReadIsKeptOnce) {
         EXPECT_EQ(service.currentMonthCharacters(), 3800);
         EXPECT_EQ(AppState::shared().currentMonthCharacters(), 3800);
         EXPECT_EQ(service.monthlyStats(), MonthlyUsageStats::rebuilt(month));
+        EXPECT_TRUE(log.consoleLines().filter("did not match").isEmpty())
+            << "the stored figures were those of the records";
         service.waitForStores();
         EXPECT_EQ(storedLogs(UsageTrackingService::logsFile), month);
         EXPECT_EQ(storedLogs(UsageTrackingService::pendingLogsFile), stored + made);
@@ -140,90 +144,303 @@ TEST_F(UsageLoadTest, ARecordMadeWhileTheHistoryIsReadIsKeptOnce) {
     }
 }
 
-// A record that cannot be written is told to the user once, by a desktop
-// notification, however many records follow and whichever store refuses.
-TEST_F(UsageLoadTest, RecordsThatCannotBeSavedAreToldOnce) {
-    PrivateBus bus;
-    ASSERT_TRUE(bus.isRunning());
-    FakeNotificationServer server(bus.address());
-    ASSERT_TRUE(server.isRegistered());
-    const QString client = QStringLiteral("usage-notices");
-    DesktopNotifications::shared().setConnection(
-        QDBusConnection::connectToBus(bus.address(), client));
+// A notification server of the test's own, to which the usage notices go.
+class Notices {
+public:
+    Notices()
+        : m_server(m_bus.address()) {
+        DesktopNotifications::shared().setConnection(
+            QDBusConnection::connectToBus(m_bus.address(), client));
+    }
+    ~Notices() {
+        Singletons::destroyAll();
+        QDBusConnection::disconnectFromBus(client);
+    }
+    Notices(const Notices&) = delete;
+    Notices& operator=(const Notices&) = delete;
+
+    bool ready() const { return m_bus.isRunning() && m_server.isRegistered(); }
+    // The bodies of the usage notices, in order.
+    QStringList told() const {
+        QStringList bodies;
+        for (const RecordedNotification& notice : m_server.notifications()) {
+            if (notice.summary == QStringLiteral("Usage Not Saved")) {
+                bodies.append(notice.body);
+            }
+        }
+        return bodies;
+    }
+
+private:
+    inline static const QString client = QStringLiteral("usage-notices");
+    PrivateBus m_bus;
+    FakeNotificationServer m_server;
+};
+
+// What the notices say of each store, and what becomes of a read.
+struct Said {
+    QString notes, month, pending;
+    const QString full =
+        QStringLiteral(": No space left on device. It tries again while it runs and when it "
+                       "quits. ");
+    const QString notRecorded = QStringLiteral(
+        "What a read is paid for is counted in this session; if Lectoria quits before it can "
+        "save it, the read is not recorded.");
+    const QString recordedAsItEnds = QStringLiteral(
+        "Each read is still recorded as it ends; what a read under way when Lectoria stops "
+        "unexpectedly was paid for is lost.");
+    const QString keptInTheNotes = QStringLiteral(
+        "What a read is paid for is counted in this session and kept in the notes until its "
+        "record is saved, by a later start if need be.");
+};
+
+} // namespace
+
+// The notice says which stores did not take a read and what becomes of it,
+// and that is what a quit before there is room and the next start show: a
+// full file system fails the three stores together, and each way fewer of
+// them fail is told as it is, as are stores left as they are (links to
+// folders) and a link into a folder that is not there. One notice, however
+// many reads meet the same failure.
+TEST_F(UsageLoadTest, ANoticeSaysWhatBecomesOfAReadItsStoresDidNotTake) {
+    Notices notices;
+    ASSERT_TRUE(notices.ready());
+    const QString notes = storePath(UsageTrackingService::paidSpeechFile);
     const QString logs = storePath(UsageTrackingService::logsFile);
     const QString pending = storePath(UsageTrackingService::pendingLogsFile);
     const QString elsewhere = root() + QStringLiteral("/elsewhere");
-    const QString notes = storePath(UsageTrackingService::paidSpeechFile);
-    // Each says what becomes of the records: kept in the notes, and recorded
-    // later.
-    const auto leftAlone = [&notes](const QString& store) {
-        return "Lectoria leaves the usage records \"" + store +
-               "\" as they are (it cannot be read: it is not a regular file). What it is paid "
-               "for is counted in this session and kept in \"" +
-               notes +
-               "\", and recorded there at a later start once the file can be read "
-               "and written.";
-    };
-    const auto noSpace = [&notes](const QString& store) {
-        return "Lectoria could not save usage records to \"" + store +
-               "\": No space left on device. It tries again while it runs, with the next "
-               "record and when it quits; until then what it was paid for is kept in \"" +
-               notes + "\", from which a later start records it.";
-    };
-    const QString notesNoSpace =
-        "Lectoria could not save its notes of paid speech to \"" + notes +
-        "\": No space left on device. Each read is still recorded as it ends; the notes are "
-        "tried again while Lectoria runs and when it quits.";
+    const QString dotfiles = root() + QStringLiteral("/dotfiles");
+    Said said{"its notes of paid speech \"" + notes + '"',
+              "the month's usage records \"" + logs + '"',
+              "the usage records waiting for upload \"" + pending + '"'};
+    const QString notesFile = UsageTrackingService::paidSpeechFile;
+    const QString logsFile = UsageTrackingService::logsFile;
+    const QString pendingFile = UsageTrackingService::pendingLogsFile;
     const struct {
         const char* name;
-        DiskFaults::Fault fault;
-        bool linkToAFolder;
-        QStringList bodies; // either, whichever store tells first
+        QStringList full;      // the stores whose file system is full
+        QStringList toFolders; // the stores that are links to a folder
+        bool monthIntoAFolderNotThere;
+        QString body;
+        qsizetype recorded; // the read's records in the month's store at the next start
+        qsizetype copies;   // and among the pending ones
     } cases[] = {
-        {"the month's records a link to a folder",
-         DiskFaults::Fault::none,
-         true,
-         {leftAlone(logs)}},
-        {"a full disk",
-         DiskFaults::Fault::noSpace,
+        {"all three: the settings' file system full",
+         {notesFile, logsFile, pendingFile},
+         {},
          false,
-         {noSpace(logs), noSpace(pending), notesNoSpace}},
+         "Lectoria could not save " + said.notes + ", " + said.month + " and " + said.pending +
+             said.full + said.notRecorded,
+         0,
+         0},
+        {"the notes",
+         {notesFile},
+         {},
+         false,
+         "Lectoria could not save " + said.notes + said.full + said.recordedAsItEnds,
+         1,
+         1},
+        {"the month's records",
+         {logsFile},
+         {},
+         false,
+         "Lectoria could not save " + said.month + said.full + said.keptInTheNotes,
+         1,
+         1},
+        {"the pending copies",
+         {pendingFile},
+         {},
+         false,
+         "Lectoria could not save " + said.pending + said.full +
+             "Each read is still recorded, and kept in the notes until its copy waiting for "
+             "upload is saved, by a later start if need be.",
+         1,
+         1},
+        {"the notes and the pending copies",
+         {notesFile, pendingFile},
+         {},
+         false,
+         "Lectoria could not save " + said.notes + " and " + said.pending + said.full +
+             said.recordedAsItEnds +
+             " A read's copy waiting for upload is not made if Lectoria quits before it can "
+             "save it.",
+         1,
+         0},
+        {"the notes and the month's records",
+         {notesFile, logsFile},
+         {},
+         false,
+         "Lectoria could not save " + said.notes + " and " + said.month + said.full +
+             said.notRecorded,
+         0,
+         1},
+        {"the month's records and the pending copies",
+         {logsFile, pendingFile},
+         {},
+         false,
+         "Lectoria could not save " + said.month + " and " + said.pending + said.full +
+             said.keptInTheNotes,
+         1,
+         1},
+        {"the month's records a link to a folder",
+         {},
+         {logsFile},
+         false,
+         "Lectoria leaves " + said.month +
+             " as they are (it cannot be read: it is not a regular file). What a read is paid "
+             "for is counted in this session and kept in the notes, from which a later start "
+             "records it once the file can be read and written.",
+         1,
+         1},
+        {"the month's records a link into a folder that is not there",
+         {},
+         {},
+         true,
+         "Lectoria could not save " + said.month +
+             ": it is a link into a folder that is not there, " + dotfiles +
+             ". It tries again while it runs and when it quits. " + said.keptInTheNotes,
+         1,
+         1},
+        {"the notes and the month's records links to folders",
+         {},
+         {notesFile, logsFile},
+         false,
+         "Lectoria leaves " + said.notes +
+             " as they are (it cannot be read: it is not a regular file). Lectoria leaves " +
+             said.month +
+             " as they are (it cannot be read: it is not a regular file). What a read is paid "
+             "for is counted in this session only: it is not recorded.",
+         0,
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        QFile::remove(logs);
-        QFile::remove(pending);
-        QFile::remove(notes);
-        ASSERT_TRUE(QDir().mkpath(elsewhere));
-        ASSERT_TRUE(QDir().mkpath(QFileInfo(logs).absolutePath()));
-        if (c.linkToAFolder) {
-            ASSERT_TRUE(QFile::link(elsewhere, logs));
+        for (const QString& store : {notes, logs, pending}) {
+            QFile::remove(store);
         }
-        const qsizetype before = server.notifications().size();
+        ASSERT_TRUE(QDir(elsewhere).removeRecursively());
+        ASSERT_TRUE(QDir(dotfiles).removeRecursively());
+        defaults().remove(UsageTrackingService::statsKey);
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(logs).absolutePath()));
+        for (const QString& store : c.toFolders) {
+            ASSERT_TRUE(QDir().mkpath(elsewhere + '/' + store));
+            ASSERT_TRUE(QFile::link(elsewhere + '/' + store, storePath(store)));
+        }
+        if (c.monthIntoAFolderNotThere) {
+            ASSERT_TRUE(QFile::link(dotfiles + '/' + logsFile, logs));
+        }
+        const qsizetype before = notices.told().size();
+        const UsageTrackingService::Charge read =
+            GenerationPipeline::speechLedger(UsageFeature::readAloud, TTSVoice::nova);
         {
-            DiskFaults::Scope fault(c.fault, QStringLiteral(".jsonl"));
+            DiskFaults::Scope full(
+                c.full.isEmpty() ? DiskFaults::Fault::none : DiskFaults::Fault::noSpace, c.full);
             UsageTrackingService service(clock, defaults());
             ASSERT_TRUE(waitUntil([&] { return service.historyLoaded(); }));
-            for (int i = 0; i < 3; ++i) {
-                recordRead(service, 100);
-            }
-            service.waitForStores();
-            ASSERT_TRUE(waitUntil([&] { return server.notifications().size() > before; }));
-            EXPECT_FALSE(
-                waitUntil([&] { return server.notifications().size() > before + 1; }, 500));
-            EXPECT_EQ(service.currentMonthCharacters(), 300);
+            recordRun(service, read, 300);
+            ASSERT_TRUE(waitUntil([&] { return notices.told().size() > before; }));
+            recordRead(service, 100);
+            recordRead(service, 100);
+            EXPECT_EQ(service.currentMonthCharacters(), 500);
+            // Quitting before there is room.
+            service.recordAllPaid();
         }
-        ASSERT_EQ(server.notifications().size(), before + 1);
-        EXPECT_EQ(server.notifications().last().summary, QStringLiteral("Usage Not Saved"));
-        EXPECT_TRUE(c.bodies.contains(server.notifications().last().body))
-            << server.notifications().last().body.toStdString();
-        EXPECT_TRUE(QDir(elsewhere).isEmpty());
+        EXPECT_FALSE(waitUntil([&] { return notices.told().size() > before + 1; }, 500));
+        ASSERT_EQ(notices.told().size(), before + 1);
+        EXPECT_EQ(notices.told().last(), c.body);
+
+        // The next start, with room again and the stores where they belong.
+        for (const QString& store : c.toFolders) {
+            EXPECT_TRUE(QDir(elsewhere + '/' + store).isEmpty());
+            ASSERT_TRUE(QFile::remove(storePath(store)));
+        }
+        if (c.monthIntoAFolderNotThere) {
+            ASSERT_TRUE(QDir().mkpath(dotfiles));
+        }
+        UsageTrackingService next(clock, defaults());
+        ASSERT_TRUE(waitUntil([&] { return next.historyLoaded(); }));
+        ASSERT_TRUE(waitUntil([&] {
+            next.waitForStores();
+            return storedLogs(notesFile).isEmpty();
+        })) << "notes left";
+        const auto ofTheRead = [&read](const QList<TTSUsageLog>& logs) {
+            return sessionsOf(logs).count(read.session);
+        };
+        const QList<TTSUsageLog> month = storedLogs(logsFile);
+        EXPECT_EQ(ofTheRead(month), c.recorded);
+        EXPECT_EQ(ofTheRead(storedLogs(pendingFile)), c.copies);
+        EXPECT_EQ(ofTheRead(next.exportUsageData()), c.recorded);
+        EXPECT_EQ(next.monthlyStats(), MonthlyUsageStats::rebuilt(month));
     }
-    Singletons::destroyAll();
-    QDBusConnection::disconnectFromBus(client);
 }
 
-} // namespace
+// A store that fails later in the session, in a way no notice told, is told
+// again, with what then becomes of a read; a failure told before is not.
+TEST_F(UsageLoadTest, AStoreThatFailsLaterIsToldAgain) {
+    Notices notices;
+    ASSERT_TRUE(notices.ready());
+    Said said{"its notes of paid speech \"" + storePath(UsageTrackingService::paidSpeechFile) + '"',
+              "the month's usage records \"" + storePath(UsageTrackingService::logsFile) + '"',
+              "the usage records waiting for upload \"" +
+                  storePath(UsageTrackingService::pendingLogsFile) + '"'};
+    UsageTrackingService service(clock, defaults());
+    ASSERT_TRUE(waitUntil([&] { return service.historyLoaded(); }));
+    {
+        DiskFaults::Scope full(DiskFaults::Fault::noSpace, UsageTrackingService::pendingLogsFile);
+        recordRead(service, 100);
+        ASSERT_TRUE(waitUntil([&] { return notices.told().size() == 1; }));
+    }
+    EXPECT_EQ(notices.told().last(),
+              "Lectoria could not save " + said.pending + said.full +
+                  "Each read is still recorded, and kept in the notes until its copy waiting for "
+                  "upload is saved, by a later start if need be.");
+    {
+        DiskFaults::Scope full(DiskFaults::Fault::noSpace, QStringLiteral(".jsonl"));
+        recordRead(service, 100);
+        ASSERT_TRUE(waitUntil([&] { return notices.told().size() == 2; }));
+        EXPECT_EQ(notices.told().last(), "Lectoria could not save " + said.notes + ", " +
+                                             said.month + " and " + said.pending + said.full +
+                                             said.notRecorded);
+        recordRead(service, 100);
+        service.waitForStores();
+        EXPECT_FALSE(waitUntil([&] { return notices.told().size() > 2; }, 500));
+    }
+    {
+        DiskFaults::Scope full(DiskFaults::Fault::noSpace, UsageTrackingService::pendingLogsFile);
+        recordRead(service, 100);
+        service.waitForStores();
+        EXPECT_FALSE(waitUntil([&] { return notices.told().size() > 2; }, 500));
+    }
+}
+
+// While the notes cannot be saved, what becomes of a read depends on its
+// record: the notice waits until the run under way has been recorded.
+TEST_F(UsageLoadTest, ANoticeWaitsForTheRecordOfTheRunUnderWay) {
+    Notices notices;
+    ASSERT_TRUE(notices.ready());
+    UsageTrackingService service(clock, defaults());
+    ASSERT_TRUE(waitUntil([&] { return service.historyLoaded(); }));
+    DiskFaults::Scope full(DiskFaults::Fault::noSpace, QStringLiteral(".jsonl"));
+    const UsageTrackingService::Charge read =
+        GenerationPipeline::speechLedger(UsageFeature::readAloud, TTSVoice::nova);
+    service.notePaid(read, 300);
+    service.waitForStores();
+    ASSERT_TRUE(waitForPostedWork());
+    EXPECT_FALSE(waitUntil([&] { return !notices.told().isEmpty(); }, 500))
+        << "told before the record was tried";
+    service.recordPaid(read.session);
+    ASSERT_TRUE(waitUntil([&] { return !notices.told().isEmpty(); }));
+    EXPECT_EQ(notices.told(),
+              QStringList{QStringLiteral("Lectoria could not save its notes of paid speech \"") +
+                          storePath(UsageTrackingService::paidSpeechFile) +
+                          "\", the month's usage records \"" +
+                          storePath(UsageTrackingService::logsFile) +
+                          "\" and the usage records waiting for upload \"" +
+                          storePath(UsageTrackingService::pendingLogsFile) +
+                          "\": No space left on device. It tries again while it runs and when "
+                          "it quits. What a read is paid for is counted in this session; if "
+                          "Lectoria quits before it can save it, the read is not recorded."});
+}
 
 // The notes of a run's paid speech leave their file only once the run's
 // record is on disk: a record a full disk keeps from its store is recorded
@@ -316,6 +533,58 @@ TEST_F(UsageLoadTest, NotesLeftOnDiskAreKeptWhileTheHistoryIsRead) {
         next.waitForStores();
         return storedLogs(UsageTrackingService::paidSpeechFile).isEmpty();
     }));
+}
+
+// Speech noted while the history is read belongs to its run: held as the
+// notes an earlier process left arrive, it is recorded with the run once
+// the run is done, beside the runs left noted.
+TEST_F(UsageLoadTest, SpeechNotedWhileTheHistoryIsReadIsRecordedWithItsRun) {
+    const UsageTrackingService::Charge left = leaveNoted(defaults(), clock, 4000).first();
+    const TTSUsageLog earlier = recordAt(local(2026, 3, 1), "read_aloud", 100);
+    writeStore(UsageTrackingService::logsFile, {earlier});
+    const UsageTrackingService::Charge read =
+        GenerationPipeline::speechLedger(UsageFeature::readAloud, TTSVoice::nova);
+    {
+        // The month's records are read slowly (a long history).
+        DiskFaults::ReadGate gate(UsageTrackingService::logsFile);
+        UsageTrackingService service(clock, defaults());
+        ASSERT_TRUE(waitUntil([&] { return gate.reads() >= 1; }));
+        service.notePaid(read, 700);
+        gate.release();
+        ASSERT_TRUE(waitUntil([&] { return service.historyLoaded(); }));
+        service.recordPaid(read.session);
+        EXPECT_EQ(sessionsOf(service.exportUsageData()),
+                  (QList<QUuid>{earlier.sessionId, left.session, read.session}));
+        EXPECT_EQ(service.currentMonthCharacters(), 4800);
+        service.waitForStores();
+    }
+    UsageTrackingService next(clock, defaults());
+    ASSERT_TRUE(waitUntil([&] { return next.historyLoaded(); }));
+    EXPECT_EQ(next.currentMonthCharacters(), 4800) << "each run once";
+    EXPECT_TRUE(waitUntil([&] {
+        next.waitForStores();
+        return storedLogs(UsageTrackingService::paidSpeechFile).isEmpty();
+    }));
+}
+
+// A note a full disk held back is tried again on the stores' timer while
+// its run is still under way: it reaches its file without another note.
+TEST_F(UsageLoadTest, ANoteHeldBackIsTriedAgainWhileItsRunGoesOn) {
+    UsageTrackingService service(clock, defaults());
+    ASSERT_TRUE(waitUntil([&] { return service.historyLoaded(); }));
+    const UsageTrackingService::Charge read =
+        GenerationPipeline::speechLedger(UsageFeature::readAloud, TTSVoice::nova);
+    {
+        DiskFaults::Scope full(DiskFaults::Fault::noSpace, UsageTrackingService::paidSpeechFile);
+        service.notePaid(read, 300);
+        service.waitForStores();
+        EXPECT_TRUE(storedLogs(UsageTrackingService::paidSpeechFile).isEmpty());
+    }
+    EXPECT_TRUE(waitUntil([&] {
+        service.waitForStores();
+        return sessionsOf(storedLogs(UsageTrackingService::paidSpeechFile)) ==
+               QList<QUuid>{read.session};
+    })) << "not written once there was room";
 }
 
 // A record no store had room for is written at the next chance: when room

@@ -431,6 +431,88 @@ TEST_F(UsageLogStoreTest, RecordsKeptThroughALinkAreWrittenWhereItLeads) {
     }
 }
 
+// A link into a folder that is not there (a folder of dotfiles not mounted)
+// is no empty store: what it holds is not known, so it is never replaced,
+// but records are held and added at its end once the folder is there.
+TEST_F(UsageLogStoreTest, ALinkIntoAFolderNotThereIsAddedToButNeverReplaced) {
+    const QString dotfiles = root() + QStringLiteral("/dotfiles");
+    const QString real = dotfiles + QStringLiteral("/usage.jsonl");
+    ASSERT_TRUE(QDir().mkpath(folder()));
+    ASSERT_TRUE(QFile::link(real, path()));
+    QStringList told;
+    {
+        UsageLogStore store(path(), [&](const QString& reason, bool leftAlone) {
+            told << (leftAlone ? "left alone: " : "held: ") + reason;
+        });
+        const UsageLogStore::Loaded loaded =
+            store
+                .load<UsageLogStore::Loaded>(
+                    {}, [](const UsageLogStore::Loaded& loaded) { return loaded; })
+                .result();
+        EXPECT_TRUE(loaded.logs.isEmpty());
+        EXPECT_FALSE(loaded.usable) << "read as an empty store";
+        store.append(b);
+        store.waitForWrites();
+        EXPECT_EQ(told,
+                  QStringList{"held: it is a link into a folder that is not there, " + dotfiles});
+        EXPECT_EQ(store.keeping().state, UsageLogStore::Keeping::State::held);
+        // The folder is there again, with the records it held.
+        ASSERT_TRUE(QDir().mkpath(dotfiles));
+        QFile file(real);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(lineOf(a)), lineOf(a).size());
+        file.close();
+        store.replace({b});
+        store.append(c);
+        store.waitForWrites();
+        EXPECT_EQ(store.keeping().state, UsageLogStore::Keeping::State::written);
+    }
+    EXPECT_TRUE(QFileInfo(path()).isSymLink());
+    EXPECT_EQ(bytesOf(real), lineOf(a) + lineOf(b) + lineOf(c));
+}
+
+// Taking away the records of some runs keeps every other one, those held
+// back by a full disk too: written with the file when there is room, else
+// still held and written later.
+TEST_F(UsageLogStoreTest, ForgettingRunsKeepsTheLinesHeldBackForOthers) {
+    const struct {
+        const char* name;
+        bool roomToForget; // else the file cannot be rewritten either
+        QList<TTSUsageLog> expected;
+    } cases[] = {
+        {"room again", true, {b}},
+        // The forgotten record stays on disk until the next rewrite.
+        {"still full", false, {a, b}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeStore(lineOf(a));
+        {
+            UsageLogStore store(path());
+            ASSERT_EQ(load(store), QList<TTSUsageLog>{a});
+            {
+                DiskFaults::Scope full(DiskFaults::Fault::noSpace,
+                                       QStringLiteral("ttsUsageLogs.jsonl"));
+                store.append(b);
+                store.append(d);
+                store.waitForWrites();
+                ASSERT_EQ(stored(), lineOf(a)) << "the disk took the lines";
+                if (!c.roomToForget) {
+                    store.forget({a.sessionId, d.sessionId});
+                    store.waitForWrites();
+                    EXPECT_EQ(stored(), lineOf(a));
+                }
+            }
+            if (c.roomToForget) {
+                store.forget({a.sessionId, d.sessionId});
+            }
+            store.retry();
+            store.waitForWrites();
+        }
+        EXPECT_EQ(reread(), c.expected);
+    }
+}
+
 // A FIFO put in the store's place once it is loaded is left alone: an append
 // writes nothing into it and says why.
 TEST_F(UsageLogStoreTest, AFifoInTheStoresPlaceAfterLoadingIsLeftAlone) {

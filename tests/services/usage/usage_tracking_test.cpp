@@ -879,8 +879,8 @@ TEST_F(UsageTrackingTest, ARunLeftHalfRecordedIsFinishedOnceFromTheStoreThatHold
 // While the month's store cannot take a run's record (a link into a folder
 // that is not there, a file Lectoria may not read or write), the run is
 // counted once, copied once among the pending records, and waits in its
-// notes however many starts follow; once the store can take it, it gets the
-// same record, and the notes go.
+// notes however many starts and quits follow, the figures kept as stored;
+// once the store can take it, it gets the same record, and the notes go.
 TEST_F(UsageTrackingTest, ARunTheMonthsStoreCannotTakeWaitsInItsNotesAndCountsOnce) {
     const QString path = storePath(UsageTrackingService::logsFile);
     const QString missing = root() + QStringLiteral("/dotfiles/usage");
@@ -909,6 +909,7 @@ TEST_F(UsageTrackingTest, ARunTheMonthsStoreCannotTakeWaitsInItsNotesAndCountsOn
         c.refuse();
         for (int start = 0; start < 4; ++start) {
             SCOPED_TRACE(start);
+            LogCapture log;
             UsageTrackingService service(clock, defaults());
             ASSERT_TRUE(historyRead(service));
             if (start == 0) {
@@ -919,9 +920,13 @@ TEST_F(UsageTrackingTest, ARunTheMonthsStoreCannotTakeWaitsInItsNotesAndCountsOn
             service.waitForStores();
             EXPECT_EQ(service.monthlyStats().ttsCallCount, 1);
             EXPECT_EQ(service.monthlyStats().totalCharacters, 3000);
+            EXPECT_EQ(storedStats(), service.monthlyStats());
             EXPECT_EQ(storedLogs(UsageTrackingService::pendingLogsFile).size(), 1);
             EXPECT_EQ(storedLogs(UsageTrackingService::paidSpeechFile).size(), 1)
                 << "the notes of a run not in the month's records went";
+            EXPECT_TRUE(log.consoleLines().filter("did not match").isEmpty())
+                << log.consoleLines().join('\n').toStdString();
+            service.recordAllPaid(); // quitting
         }
         const TTSUsageLog copy = storedLogs(UsageTrackingService::pendingLogsFile).first();
         c.allow();
@@ -962,5 +967,68 @@ TEST_F(UsageTrackingTest, SpeechAnsweredAfterItsRunsRecordIsRecordedToo) {
         ASSERT_TRUE(historyRead(next));
         EXPECT_EQ(next.currentMonthCharacters(), 3500);
         EXPECT_EQ(next.exportUsageData().size(), 2);
+    }
+}
+
+// The month's figures are made again from its records when the stored ones
+// say otherwise, and the log says so only then; a month's store that cannot
+// be read says nothing of them, and they stay as stored.
+TEST_F(UsageTrackingTest, TheFiguresAreMadeAgainOnlyWhenTheyDifferFromTheRecords) {
+    const QList<TTSUsageLog> records{recordAt(local(2026, 3, 2), "read_aloud", 1000),
+                                     recordAt(local(2026, 3, 3), "podcast", 2000)};
+    const MonthlyUsageStats matching = MonthlyUsageStats::rebuilt(records);
+    const MonthlyUsageStats oneMore =
+        MonthlyUsageStats::rebuilt(records + QList{recordAt(local(2026, 3, 4), "qa", 300)});
+    const QString path = storePath(UsageTrackingService::logsFile);
+    const QString dotfiles = root() + QStringLiteral("/dotfiles");
+    enum class Records { read, aLinkIntoAFolderNotThere, unreadable };
+    const struct {
+        const char* name;
+        std::optional<MonthlyUsageStats> stored;
+        Records records;
+        bool said;
+        MonthlyUsageStats figures;
+    } cases[] = {
+        {"stored figures those of the records", matching, Records::read, false, matching},
+        {"stored figures that count a record more", oneMore, Records::read, true, matching},
+        {"no stored figures", std::nullopt, Records::read, false, matching},
+        {"the records a link into a folder that is not there", oneMore,
+         Records::aLinkIntoAFolderNotThere, false, oneMore},
+        {"the records a file it may not read", oneMore, Records::unreadable, false, oneMore},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        removeStores();
+        ASSERT_TRUE(QDir(dotfiles).removeRecursively());
+        defaults().remove(UsageTrackingService::statsKey);
+        if (c.stored) {
+            defaults().set(UsageTrackingService::statsKey,
+                           QJsonDocument(*c.stored->toJson()).toJson(QJsonDocument::Compact));
+        }
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+        QByteArray lines;
+        for (const TTSUsageLog& record : records) {
+            lines += *record.toCompactJson() + '\n';
+        }
+        if (c.records == Records::aLinkIntoAFolderNotThere) {
+            ASSERT_TRUE(QFile::link(dotfiles + QStringLiteral("/ttsUsageLogs.jsonl"), path));
+        } else {
+            ASSERT_TRUE(writeFile(path, lines));
+        }
+        ModesBind modes;
+        if (c.records == Records::unreadable) {
+            ASSERT_TRUE(makeUnreadable(path, StoreFault::noPermission));
+        }
+        LogCapture log;
+        UsageTrackingService service(clock, defaults());
+        ASSERT_TRUE(historyRead(service));
+        service.waitForStores();
+        EXPECT_EQ(
+            log.hasConsoleLine("⚠️ The month's usage figures did not match its records and "
+                               "were made again from them"),
+            c.said)
+            << log.consoleLines().join('\n').toStdString();
+        EXPECT_EQ(service.monthlyStats(), c.figures);
+        EXPECT_EQ(storedStats(), c.figures);
     }
 }
