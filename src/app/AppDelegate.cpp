@@ -161,7 +161,7 @@ void AppDelegate::clearCacheIfNeeded() {
         UserDefaults::standard().synchronize();
         Log::info(Log::Area::app,
                   QStringLiteral("✅ UserDefaults cleared successfully - fresh start"));
-        Log::info(Log::Area::app, QStringLiteral("🔍 Verification after clearing:"));
+        Log::debug(Log::Area::app, QStringLiteral("🔍 Verification after clearing:"));
         logFlags();
         return;
     }

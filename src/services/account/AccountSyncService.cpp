@@ -170,7 +170,7 @@ void AccountSyncService::handleAnswer(const QString& email, const BackendAnswer&
     };
     auto logBody = [&](const QString& prefix) {
         if (const std::optional<QString> excerpt = bodyExcerpt(answer.body)) {
-            Log::info(Log::Area::account, prefix + *excerpt);
+            Log::debug(Log::Area::account, prefix + *excerpt);
         }
     };
     if (answer.failed) {

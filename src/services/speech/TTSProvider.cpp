@@ -228,7 +228,7 @@ std::optional<QStringList> HttpTTSProvider::plan(const QString& text, const QStr
         Log::debug(Log::Area::speech, QStringLiteral("   - Max chunk size: ") + number(limit));
         Log::debug(Log::Area::speech, QStringLiteral("   - Voice: ") + voice);
         for (const QString& line : m_traits.extraOpeningLines) {
-            Log::info(Log::Area::speech, line);
+            Log::debug(Log::Area::speech, line);
         }
     } else {
         Log::debug(Log::Area::speech, QStringLiteral("   - Voice: ") + voice);
@@ -294,8 +294,9 @@ QFuture<QUrl> HttpTTSProvider::generateSpeechChunk(const QString& text, const QS
     if (!chunk.url.isValid()) {
         return failedFuture<QUrl>(TTSProviderError::invalidURL());
     }
+    // The request's details, as the OpenAI road logs its own.
     for (const QString& line : chunk.sendingLines) {
-        Log::info(Log::Area::speech, line);
+        Log::debug(Log::Area::speech, line);
     }
 
     QNetworkRequest request(chunk.url);

@@ -601,11 +601,14 @@ std::shared_ptr<TTSProvider> VoicePreviewLoader::getProvider(const Voice& voice)
     const QString provider = voice.provider.toLower();
     if (provider == QLatin1String("openai")) {
         auto made = OpenAIProvider::fromUserDefaults();
-        Log::info(Log::Area::speech,
-                  made ? QStringLiteral("✅ OpenAI provider created successfully")
-                       : QStringLiteral("⚠️ OpenAI provider returned nil - check that "
+        if (made) {
+            Log::info(Log::Area::speech, QStringLiteral("✅ OpenAI provider created successfully"));
+        } else {
+            Log::warning(Log::Area::speech,
+                         QStringLiteral("⚠️ OpenAI provider returned nil - check that "
                                         "OPENAI_API_KEY environment variable is set or API "
                                         "key is configured in settings"));
+        }
         return made;
     }
     if (provider == QLatin1String("google") || provider == QLatin1String("google cloud")) {

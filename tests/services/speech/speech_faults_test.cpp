@@ -47,9 +47,14 @@ protected:
             [](const QString&, bool) { return KeychainRead::absent(); });
     }
 
+    // Returns once the look-up's own writes are done too: a write left on the
+    // cache's queue would meet the next gate a case sets, and hold the
+    // look-ups queued behind it.
     bool isCached(const QString& text) {
         TTSCacheService cache;
-        return speech::resultOf(cache.getCachedAudio(text, "alloy", 1.0)).has_value();
+        const bool found = speech::resultOf(cache.getCachedAudio(text, "alloy", 1.0)).has_value();
+        speech::resultOf(cache.getCacheStatistics());
+        return found;
     }
 
     const QByteArray mp3 = readFile(speech::fixturePath("chunk2.mp3"));
