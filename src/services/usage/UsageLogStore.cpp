@@ -443,7 +443,6 @@ bool UsageLogStore::replaceNow(const QByteArray& lines) {
     if (!m_writable) {
         return false;
     }
-
     if (const auto failure = AtomicFile::makeFolder(QFileInfo(m_path).absolutePath(),
                                                     AtomicFile::Access::ownerOnly)) {
         Log::error(Log::Area::usage, QStringLiteral("❌ Could not save usage records to ") + m_path +
