@@ -258,19 +258,19 @@ QFuture<Capture> TextCaptureService::captureViaClipboard() {
     run->oldCount = access.clipboardChangeCount();
     run->oldText = access.clipboardText();
     run->oldContents = access.clipboardContents();
-    Log::debug(Log::Area::capture, QStringLiteral("📋 Clipboard before Ctrl+C - changeCount: ") +
-                                       QString::number(run->oldCount));
-    Log::debug(Log::Area::capture, QStringLiteral("📋 Old content: ") + describe(run->oldText));
+    Log::info(Log::Area::capture, QStringLiteral("📋 Clipboard before Ctrl+C - changeCount: ") +
+                                      QString::number(run->oldCount));
+    Log::info(Log::Area::capture, QStringLiteral("📋 Old content: ") + describe(run->oldText));
 
     const auto decide = [run, &access] {
         const quint64 newCount = access.clipboardChangeCount();
         const Result newText = access.clipboardText();
-        Log::debug(Log::Area::capture, QStringLiteral("📋 Clipboard after Ctrl+C - changeCount: ") +
-                                           QString::number(newCount));
-        Log::debug(Log::Area::capture, QStringLiteral("📋 New content: ") + describe(newText));
-        Log::debug(Log::Area::capture,
-                   QStringLiteral("📋 Change count delta: ") +
-                       QString::number(static_cast<qint64>(newCount - run->oldCount)));
+        Log::info(Log::Area::capture, QStringLiteral("📋 Clipboard after Ctrl+C - changeCount: ") +
+                                          QString::number(newCount));
+        Log::info(Log::Area::capture, QStringLiteral("📋 New content: ") + describe(newText));
+        Log::info(Log::Area::capture,
+                  QStringLiteral("📋 Change count delta: ") +
+                      QString::number(static_cast<qint64>(newCount - run->oldCount)));
         const bool hasNewText = newText && !newText->isEmpty();
         Result captured;
         if (newCount > run->oldCount) {
