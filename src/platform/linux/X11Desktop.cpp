@@ -141,10 +141,6 @@ QStringList windowClass(quint32 window) {
     return c && window != XCB_NONE ? wmClass(c, window) : QStringList();
 }
 
-QStringList focusedWindowClass() {
-    return windowClass(focusedWindow());
-}
-
 namespace {
 
 // The process of the client that made `resource`, as the server knows it;

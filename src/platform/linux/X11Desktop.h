@@ -23,8 +23,6 @@ bool hasXTest();
 quint32 focusedWindow();
 // WM_CLASS (instance, class) of a window; empty when it has none or is gone.
 QStringList windowClass(quint32 window);
-// WM_CLASS of focusedWindow().
-QStringList focusedWindowClass();
 
 // The process of the client a window belongs to, as the X server knows it
 // (X-Resource: the server knows the process of every client connected from

@@ -27,6 +27,10 @@ namespace {
 
 using Result = std::optional<QString>;
 
+QStringList focusedClass() {
+    return X11Desktop::windowClass(X11Desktop::focusedWindow());
+}
+
 xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
     xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
         c, xcb_intern_atom(c, 0, static_cast<uint16_t>(qstrlen(name)), name), nullptr);
@@ -146,7 +150,7 @@ public:
     // Ready, with the keyboard focus on its window (of class `name`).
     bool waitFocused(const QString& name) {
         return waitUntil([&] { return hasSaid("ready "); }) && waitUntil([&] {
-                   return X11Desktop::focusedWindowClass() == QStringList{name, name};
+                   return focusedClass() == QStringList{name, name};
                });
     }
     // Whether a Ctrl+C reached it since the last look, known once a key
@@ -218,7 +222,7 @@ protected:
             return editor->isActiveWindow() && QApplication::focusWidget() == editor.get();
         }));
         // Let the server settle the focus before keys arrive.
-        ASSERT_TRUE(waitUntil([&] { return !X11Desktop::focusedWindowClass().isEmpty(); }));
+        ASSERT_TRUE(waitUntil([&] { return !focusedClass().isEmpty(); }));
     }
 
     Result capture() {
@@ -399,8 +403,7 @@ TEST_F(CaptureX11Test, NoCopyIsTypedIntoATerminal) {
             {QStringLiteral("-id"), QString::number(editor->window()->winId()),
              QStringLiteral("-f"), QStringLiteral("WM_CLASS"), QStringLiteral("8s"),
              QStringLiteral("-set"), QStringLiteral("WM_CLASS"), QStringLiteral("xterm")});
-    ASSERT_TRUE(waitUntil(
-        [] { return X11Desktop::focusedWindowClass() == QStringList{QStringLiteral("xterm")}; }));
+    ASSERT_TRUE(waitUntil([] { return focusedClass() == QStringList{QStringLiteral("xterm")}; }));
     LogCapture log;
     EXPECT_EQ(capture(), std::nullopt);
     EXPECT_TRUE(log.hasConsoleLine(
